@@ -42,18 +42,18 @@ using qel::testsupport::QelClient;
 using qel::testsupport::RelayAddress;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& what) { qel::testsupport::BenchDie("answer_memory_bench", what); }
+[[noreturn]] void Die(const std::string& what) { qel::testsupport::BenchDie("answer_memory_bench", what); }
 
 constexpr int kDataValues = 60;
 constexpr size_t kDataValueBytes = 1'048'000;
 constexpr int kMessages = 200;
 
-size_t envSize(const char* name, size_t def) {
+size_t EnvSize(const char* name, size_t def) {
   const char* v = std::getenv(name);
   return v != nullptr && std::atoll(v) > 0 ? static_cast<size_t>(std::atoll(v)) : def;
 }
 
-std::map<std::string, std::string> serverEnv() {
+std::map<std::string, std::string> ServerEnv() {
   std::map<std::string, std::string> env{{"QELSERVER_MESH_MAILBOX_MAX_ACTIVE_BYTES", "1000000000000"},
                                          {"QELSERVER_MESH_MAILBOX_MAX_OWNER_BYTES", "1000000000000"},
                                          {"QELSERVER_MESH_MAILBOX_MAX_SENDER_BYTES", "1000000000000"}};
@@ -69,12 +69,12 @@ std::map<std::string, std::string> serverEnv() {
 }
 
 // The clients of one owner, each with its own session and address.
-std::vector<std::unique_ptr<QelClient>> sessionsOf(const QelClient& owner, int n) {
+std::vector<std::unique_ptr<QelClient>> SessionsOf(const QelClient& owner, int n) {
   std::vector<std::unique_ptr<QelClient>> out;
   for (int i = 0; i < n; ++i) {
     auto c = QelClient::WithKeys(owner.relay(), owner.pub(), owner.priv(), "127.0.9." + std::to_string(i + 1));
-    if (!c) die(c.error().Text());
-    if (auto st = (*c)->OpenSession(); !st) die("session: " + st.error().Text());
+    if (!c) Die(c.error().Text());
+    if (auto st = (*c)->OpenSession(); !st) Die("session: " + st.error().Text());
     out.push_back(std::move(*c));
   }
   return out;
@@ -87,7 +87,7 @@ struct Round {
 };
 
 // n clients fetch target at once; the server's memory is sampled meanwhile.
-Round fetchAll(pid_t pid, const std::vector<std::unique_ptr<QelClient>>& clients, int n, const std::string& target) {
+Round FetchAll(pid_t pid, const std::vector<std::unique_ptr<QelClient>>& clients, int n, const std::string& target) {
   Round r;
   std::this_thread::sleep_for(500ms);
   r.idleKiB = ProcStatusField(pid, "VmRSS");
@@ -130,7 +130,7 @@ Round fetchAll(pid_t pid, const std::vector<std::unique_ptr<QelClient>>& clients
   return r;
 }
 
-void report(const char* what, int n, const Round& r) {
+void Report(const char* what, int n, const Round& r) {
   const double inFlight = static_cast<double>(r.answerBytes) / (1 << 20);
   const double rise = static_cast<double>(r.peakKiB - r.idleKiB) / 1024;
   std::printf(
@@ -148,29 +148,29 @@ int main() {
     std::printf("answer_memory_bench: skipped: QEL_TEST_PG_DSN is not set\n");
     return 0;
   }
-  const size_t dmBytes = envSize("ANSWER_BENCH_DM_BYTES", 512 * 1024);
-  auto relay = BenchRelay::Start("answer_memory_bench", serverEnv());
+  const size_t dmBytes = EnvSize("ANSWER_BENCH_DM_BYTES", 512 * 1024);
+  auto relay = BenchRelay::Start("answer_memory_bench", ServerEnv());
   const RelayAddress addr = relay->address();
-  const pid_t pid = relay->pid();
+  const pid_t pid = relay->Pid();
 
   // Typed data: one owner, one type, the values written one by one.
   auto dataOwner = QelClient::Create(addr, "127.0.8.1");
-  if (!dataOwner) die(dataOwner.error().Text());
-  if (auto st = (*dataOwner)->OpenSession(); !st) die(st.error().Text());
+  if (!dataOwner) Die(dataOwner.error().Text());
+  if (auto st = (*dataOwner)->OpenSession(); !st) Die(st.error().Text());
   const std::string value(kDataValueBytes, 'v');
   for (int i = 0; i < kDataValues; ++i) {
     auto resp = (*dataOwner)->Call("POST", (*dataOwner)->OwnerPath("data/bench"), "{\"value\":\"" + value + "\"}");
-    if (!resp || resp->status != 200) die("store a value");
+    if (!resp || resp->status != 200) Die("store a value");
   }
 
   // Events: 200 messages to one owner from a few senders.
   auto dmOwner = QelClient::Create(addr, "127.0.8.2");
-  if (!dmOwner) die(dmOwner.error().Text());
+  if (!dmOwner) Die(dmOwner.error().Text());
   std::vector<std::unique_ptr<QelClient>> senders;
   for (int s = 0; s < 8; ++s) {
     auto c = QelClient::Create(addr, "127.0.8." + std::to_string(10 + s));
-    if (!c) die(c.error().Text());
-    if (auto st = (*c)->OpenSession(); !st) die(st.error().Text());
+    if (!c) Die(c.error().Text());
+    if (auto st = (*c)->OpenSession(); !st) Die(st.error().Text());
     senders.push_back(std::move(*c));
   }
   // Ciphertext looks random: the database stores it as it is, uncompressed.
@@ -192,24 +192,24 @@ int main() {
     p.sender = from.pub();
     p.timestamp = 1700000000000 + m;
     p.messageId = "answer-bench-" + std::to_string(m);
-    if (auto st = from.SignDM((*dmOwner)->pub(), p); !st) die(st.error().Text());
+    if (auto st = from.SignDM((*dmOwner)->pub(), p); !st) Die(st.error().Text());
     auto resp = from.SendDM((*dmOwner)->pub(), p);
     if (!resp || resp->status != 200) {
-      die("send a message: " + (resp ? std::to_string(resp->status) + " " + resp->body : resp.error().Text()));
+      Die("send a message: " + (resp ? std::to_string(resp->status) + " " + resp->body : resp.error().Text()));
     }
   }
 
-  auto dataClients = sessionsOf(**dataOwner, 10);
-  auto dmClients = sessionsOf(**dmOwner, 10);
+  auto dataClients = SessionsOf(**dataOwner, 10);
+  auto dmClients = SessionsOf(**dmOwner, 10);
   const std::string dataTarget = (*dataOwner)->OwnerPath("data/bench");
   const std::string eventsTarget = (*dmOwner)->OwnerPath("events?cursor=0&limit=200");
   std::printf("answer_memory_bench: %d values of %zu bytes; %d messages of %zu bytes of ciphertext\n", kDataValues,
               kDataValueBytes, kMessages, dmBytes);
   for (int n : {1, 10}) {
-    report("typed-data listing", n, fetchAll(pid, dataClients, n, dataTarget));
-    report("event page", n, fetchAll(pid, dmClients, n, eventsTarget));
+    Report("typed-data listing", n, FetchAll(pid, dataClients, n, dataTarget));
+    Report("event page", n, FetchAll(pid, dmClients, n, eventsTarget));
   }
-  if (size_t hold = envSize("ANSWER_BENCH_HOLD_SECONDS", 0); hold > 0) {
+  if (size_t hold = EnvSize("ANSWER_BENCH_HOLD_SECONDS", 0); hold > 0) {
     std::printf("  holding %zu s for inspection of server pid %d\n", hold, static_cast<int>(pid));
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(hold));

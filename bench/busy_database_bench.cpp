@@ -35,9 +35,9 @@ using qel::testsupport::QelClient;
 using qel::testsupport::RelayAddress;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& what) { qel::testsupport::BenchDie("busy_database_bench", what); }
+[[noreturn]] void Die(const std::string& what) { qel::testsupport::BenchDie("busy_database_bench", what); }
 
-int envInt(const char* name, int def) {
+int EnvInt(const char* name, int def) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoi(v) : def;
 }
@@ -48,9 +48,9 @@ struct Probes {
 };
 
 // Runs both probes, one after the other with a short pause, until stop.
-void probe(const RelayAddress& addr, const QelClient& user, std::atomic<bool>& stop, Probes& out) {
+void Probe(const RelayAddress& addr, const QelClient& user, std::atomic<bool>& stop, Probes& out) {
   auto conn = HttpConnection::Dial(addr.ip, addr.port);
-  if (!conn) die(conn.error().Text());
+  if (!conn) Die(conn.error().Text());
   while (!stop.load()) {
     auto t0 = Clock::now();
     auto h = (*conn)->Do("GET", "/healthz", {}, "", 30s);
@@ -71,7 +71,7 @@ void probe(const RelayAddress& addr, const QelClient& user, std::atomic<bool>& s
   }
 }
 
-void report(const char* what, const Probes& p) {
+void Report(const char* what, const Probes& p) {
   std::printf(
       "  %s: /healthz p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu); bearer GET events p50 %.2f ms, p99 %.2f ms, "
       "max %.2f ms (%zu); failed %d\n",
@@ -86,26 +86,26 @@ int main() {
     std::printf("busy_database_bench: skipped: QEL_TEST_PG_DSN is not set\n");
     return 0;
   }
-  const int nSenders = envInt("QEL_BENCH_SENDERS", 40);
-  const int connsPerSender = envInt("QEL_BENCH_SENDER_CONNS", 4);
+  const int nSenders = EnvInt("QEL_BENCH_SENDERS", 40);
+  const int connsPerSender = EnvInt("QEL_BENCH_SENDER_CONNS", 4);
   constexpr int kPerSender = 50;
 
   auto relay = BenchRelay::Start("busy_database_bench", {});
   const RelayAddress addr = relay->address();
 
   auto recipient = QelClient::Create(addr);
-  if (!recipient) die(recipient.error().Text());
-  if (auto st = (*recipient)->OpenSession(); !st) die(st.error().Text());
+  if (!recipient) Die(recipient.error().Text());
+  if (auto st = (*recipient)->OpenSession(); !st) Die(st.error().Text());
   auto user = QelClient::Create(addr, "127.0.8.1");
-  if (!user) die(user.error().Text());
-  if (auto st = (*user)->OpenSession(); !st) die(st.error().Text());
+  if (!user) Die(user.error().Text());
+  if (auto st = (*user)->OpenSession(); !st) Die(st.error().Text());
 
   std::vector<std::unique_ptr<QelClient>> senders;
   std::vector<std::vector<std::string>> bodies(nSenders);
   for (int s = 0; s < nSenders; ++s) {
     auto c = QelClient::Create(addr, "127.0.9." + std::to_string(s + 1));
-    if (!c) die(c.error().Text());
-    if (auto st = (*c)->OpenSession(); !st) die("sender session: " + st.error().Text());
+    if (!c) Die(c.error().Text());
+    if (auto st = (*c)->OpenSession(); !st) Die("sender session: " + st.error().Text());
     for (int i = 0; i < kPerSender; ++i) {
       qel::testsupport::DMPayload p;
       p.ciphertext = "Y2lwaGVydGV4dC1ieXRlcy1vZi1hLWJlbmNoLW1lc3NhZ2U";
@@ -113,7 +113,7 @@ int main() {
       p.sender = (*c)->pub();
       p.timestamp = 1700000000000 + i;
       p.messageId = "flood-" + std::to_string(s) + "-" + std::to_string(i);
-      if (auto st = (*c)->SignDM((*recipient)->pub(), p); !st) die(st.error().Text());
+      if (auto st = (*c)->SignDM((*recipient)->pub(), p); !st) Die(st.error().Text());
       bodies[s].push_back(QelClient::DMBody((*recipient)->pub(), p));
     }
     senders.push_back(std::move(*c));
@@ -121,11 +121,11 @@ int main() {
 
   std::printf("busy_database_bench: %d senders x %d connections, %d messages each, to one recipient\n", nSenders,
               connsPerSender, kPerSender);
-  const long threads0 = qel::testsupport::ProcStatusField(relay->pid(), "Threads");
+  const long threads0 = qel::testsupport::ProcStatusField(relay->Pid(), "Threads");
   Probes idle;
   {
     std::atomic<bool> stop{false};
-    std::thread t([&] { probe(addr, **user, stop, idle); });
+    std::thread t([&] { Probe(addr, **user, stop, idle); });
     std::this_thread::sleep_for(2s);
     stop = true;
     t.join();
@@ -136,10 +136,10 @@ int main() {
   std::atomic<long> maxThreads{threads0};
   {
     std::atomic<bool> stop{false};
-    std::thread t([&] { probe(addr, **user, stop, busy); });
+    std::thread t([&] { Probe(addr, **user, stop, busy); });
     std::thread watch([&] {
       while (!stop.load()) {
-        long n = qel::testsupport::ProcStatusField(relay->pid(), "Threads");
+        long n = qel::testsupport::ProcStatusField(relay->Pid(), "Threads");
         if (n > maxThreads.load()) maxThreads = n;
         std::this_thread::sleep_for(10ms);
       }
@@ -150,14 +150,14 @@ int main() {
       for (int k = 0; k < connsPerSender; ++k) {
         flood.emplace_back([&, s, k] {
           const QelClient& from = *senders[s];
-          auto conn = HttpConnection::Dial(addr.ip, addr.port, from.source_ip());
-          if (!conn) die(conn.error().Text());
+          auto conn = HttpConnection::Dial(addr.ip, addr.port, from.SourceIp());
+          if (!conn) Die(conn.error().Text());
           for (int i = k; i < kPerSender; i += connsPerSender) {
             auto r = (*conn)->Do("POST", from.OwnerPath("dm/messages"), from.AuthHeaders(), bodies[s][i], 60s);
             if (!r) {
               ++failed;
-              auto again = HttpConnection::Dial(addr.ip, addr.port, from.source_ip());
-              if (!again) die(again.error().Text());
+              auto again = HttpConnection::Dial(addr.ip, addr.port, from.SourceIp());
+              if (!again) Die(again.error().Text());
               conn = std::move(again);
             } else if (r->status == 200) {
               ++ok;
@@ -176,8 +176,8 @@ int main() {
     std::printf("  flood: %d sent, %d refused, %d failed in %.2f s (%.0f sends/s)\n", ok.load(), refused.load(),
                 failed.load(), secs, ok.load() / secs);
   }
-  report("without load", idle);
-  report("under the flood", busy);
+  Report("without load", idle);
+  Report("under the flood", busy);
   std::printf("  server threads: before %ld, at most %ld during the flood\n", threads0, maxThreads.load());
   std::printf("busy_database_bench: server exit status %d\n", relay->Stop());
   return 0;

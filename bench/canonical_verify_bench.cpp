@@ -82,7 +82,7 @@ const Fixture& Shared() {
   return f;
 }
 
-void BM_CanonicalizeAdvertisement(benchmark::State& state) {
+void BMCanonicalizeAdvertisement(benchmark::State& state) {
   const auto& f = Shared();
   size_t bytes = 0;
   for (auto _ : state) {
@@ -93,18 +93,18 @@ void BM_CanonicalizeAdvertisement(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_CanonicalizeAdvertisement);
+BENCHMARK(BMCanonicalizeAdvertisement);
 
-void BM_EncodeAdvertisement(benchmark::State& state) {
+void BMEncodeAdvertisement(benchmark::State& state) {
   const auto& f = Shared();
   for (auto _ : state) {
     auto e = qel::base::EncodeJSON(f.ad);
     benchmark::DoNotOptimize(e);
   }
 }
-BENCHMARK(BM_EncodeAdvertisement);
+BENCHMARK(BMEncodeAdvertisement);
 
-void BM_VerifySignature(benchmark::State& state) {
+void BMVerifySignature(benchmark::State& state) {
   const auto& f = Shared();
   for (auto _ : state) {
     bool ok = qel::unsea::VerifySignature(kDomain, f.ad, f.signature, f.id.ServerPub());
@@ -112,16 +112,16 @@ void BM_VerifySignature(benchmark::State& state) {
     benchmark::DoNotOptimize(ok);
   }
 }
-BENCHMARK(BM_VerifySignature);
+BENCHMARK(BMVerifySignature);
 
-void BM_Sign(benchmark::State& state) {
+void BMSign(benchmark::State& state) {
   const auto& f = Shared();
   for (auto _ : state) {
     auto sig = f.id.Sign(kDomain, f.ad);
     benchmark::DoNotOptimize(sig);
   }
 }
-BENCHMARK(BM_Sign);
+BENCHMARK(BMSign);
 
 }  // namespace
 

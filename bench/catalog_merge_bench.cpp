@@ -78,22 +78,22 @@ RelayAdvertisement Sign(const SigningIdentity& id, uint64_t seq) {
 
 AdvertisementValidationOptions Options() {
   AdvertisementValidationOptions o;
-  o.Now = qel::mesh::fromUnixMilli(kNow);
-  o.EndpointPolicy.Resolver = std::make_shared<qel::mesh::IdentityEndpointResolver>();
+  o.now = qel::mesh::FromUnixMilli(kNow);
+  o.endpointPolicy.resolver = std::make_shared<qel::mesh::IdentityEndpointResolver>();
   return o;
 }
 
 void Merge(benchmark::State& state, const RelayAdvertisement& ad, CatalogMergeDisposition want) {
-  auto r = gStore->UpsertAdvertisement(Context::Background(), ad, "bench", Options(), qel::mesh::fromUnixMilli(kNow));
+  auto r = gStore->UpsertAdvertisement(Context::Background(), ad, "bench", Options(), qel::mesh::FromUnixMilli(kNow));
   if (!r) {
     state.SkipWithError(r.error().Text().c_str());
-  } else if (r->Disposition != want) {
+  } else if (r->disposition != want) {
     state.SkipWithError("unexpected merge disposition");
   }
 }
 
 // A relay the catalog has never seen: record, watermark, version, change.
-void BM_CatalogMergeNewRelay(benchmark::State& state) {
+void BMCatalogMergeNewRelay(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     RelayAdvertisement ad = Sign(NewIdentity(), 1);
@@ -102,10 +102,10 @@ void BM_CatalogMergeNewRelay(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CatalogMergeNewRelay)->UseRealTime()->Threads(1)->Threads(4);
+BENCHMARK(BMCatalogMergeNewRelay)->UseRealTime()->Threads(1)->Threads(4);
 
 // A new seq of a known relay: also closes the previous version.
-void BM_CatalogMergeNewSeq(benchmark::State& state) {
+void BMCatalogMergeNewSeq(benchmark::State& state) {
   SigningIdentity id = NewIdentity();
   uint64_t seq = 0;
   for (auto _ : state) {
@@ -116,16 +116,16 @@ void BM_CatalogMergeNewSeq(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CatalogMergeNewSeq)->UseRealTime();
+BENCHMARK(BMCatalogMergeNewSeq)->UseRealTime();
 
 // The same advertisement again (gossip and sync repeat it often).
-void BM_CatalogMergeDuplicate(benchmark::State& state) {
+void BMCatalogMergeDuplicate(benchmark::State& state) {
   RelayAdvertisement ad = Sign(NewIdentity(), 1);
   Merge(state, ad, CatalogMergeDisposition::kInserted);
   for (auto _ : state) Merge(state, ad, CatalogMergeDisposition::kDuplicate);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CatalogMergeDuplicate)->UseRealTime();
+BENCHMARK(BMCatalogMergeDuplicate)->UseRealTime();
 
 }  // namespace
 
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   }
   int rc = 0;
   {
-    auto pool = qel::base::pg::Pool::Create(WithDatabase(cluster, name), {.max_conns = 8, .max_idle = 8});
+    auto pool = qel::base::pg::Pool::Create(WithDatabase(cluster, name), {.maxConns = 8, .maxIdle = 8});
     auto schema =
         pool ? qel::db::EnsureSchemaWithOptions(*pool, false) : qel::base::Status(std::unexpected(pool.error()));
     auto store = schema ? CatalogStore::Create(*pool) : std::unexpected(schema.error());

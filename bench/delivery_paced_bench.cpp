@@ -36,7 +36,7 @@ using namespace qel::testsupport::delivery;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDriver = "delivery_paced_bench";
-[[noreturn]] void die(const std::string& what) { BenchDie(kDriver, what); }
+[[noreturn]] void Die(const std::string& what) { BenchDie(kDriver, what); }
 
 constexpr int kUsers = 64;
 constexpr double kBudget = 20;  // a second, per calling relay
@@ -46,7 +46,7 @@ constexpr int kEnvelopes = static_cast<int>(kOffered) * kOfferSeconds;
 
 int64_t count(const MeshRelay& r, const std::string& sql) {
   auto n = r.Count(sql);
-  if (!n) die(n.error().Text());
+  if (!n) Die(n.error().Text());
   return *n;
 }
 
@@ -62,20 +62,20 @@ int main() {
     return 0;
   }
   auto ns = NetworkNamespaces::Create(2);
-  if (!ns) die(ns.error().Text());
+  if (!ns) Die(ns.error().Text());
   const std::vector<std::string> ips = BridgeClientAddresses(kDriver, **ns, 7);
   std::map<std::string, std::string> env = UnboundedMeshQuotas();
   env["QELSERVER_MESH_DIAGNOSTICS"] = "0";
   auto relays = StartMeshRelays(**ns, "delivery_paced_bench", {env, env});
-  if (!relays) die(relays.error().Text());
+  if (!relays) Die(relays.error().Text());
   MeshRelay &a = *(*relays)[0], &b = *(*relays)[1];
 
   std::vector<LoadUser> recipients = LoadUsers(kDriver, b.address(), ips, kUsers, 1, false);
   for (const LoadUser& r : recipients) {
     auto route = MailboxRoute(IdentityOf(*r.client).value(), {&b});
-    if (!route) die(route.error().Text());
+    if (!route) Die(route.error().Text());
     for (const MeshRelay* at : {&a, &b}) {
-      if (auto st = at->Store(*route); !st) die(st.error().Text());
+      if (auto st = at->Store(*route); !st) Die(st.error().Text());
     }
   }
   std::vector<LoadUser> senders = LoadUsers(kDriver, a.address(), ips, kUsers, 1, true);
@@ -84,7 +84,7 @@ int main() {
     const auto s = static_cast<size_t>(i % kUsers);
     const std::string& to = recipients[static_cast<size_t>((i * 7 + i / kUsers) % kUsers)].client->pub();
     auto e = SealedEnvelope(*senders[s].client, to, "paced envelope", "paced-" + std::to_string(i));
-    if (!e) die(e.error().Text());
+    if (!e) Die(e.error().Text());
     envelopes.push_back(std::move(*e));
   }
 
@@ -94,7 +94,7 @@ int main() {
   for (int i = 0; i < kEnvelopes; ++i) {
     std::this_thread::sleep_until(c0 + std::chrono::duration_cast<Clock::duration>(i * 1s / kOffered));
     auto resp = PostEnvelope(*senders[static_cast<size_t>(i % kUsers)].client, envelopes[static_cast<size_t>(i)]);
-    if (!resp || resp->status != 202) die("envelope " + std::to_string(i) + " was not queued");
+    if (!resp || resp->status != 202) Die("envelope " + std::to_string(i) + " was not queued");
   }
   const int64_t offerEnd = qel::base::DefaultClock()->NowMillis();
   const std::string deliveredRows =
@@ -102,7 +102,7 @@ int main() {
   const int64_t deliveredInOffer = count(a, deliveredRows);
 
   while (count(a, deliveredRows) < kEnvelopes) {
-    if (Clock::now() - c0 > 600s) die("not every envelope became durable within 10 minutes");
+    if (Clock::now() - c0 > 600s) Die("not every envelope became durable within 10 minutes");
     std::this_thread::sleep_for(100ms);
   }
 
@@ -112,7 +112,7 @@ int main() {
     auto rows = a.pool->Query(Ctx(),
                               "SELECT delivered_at - created_at, attempt_count FROM mesh_ingress_outbox WHERE "
                               "target_type = 'mailbox' AND status = 'delivered'");
-    if (!rows) die(rows.error().Text());
+    if (!rows) Die(rows.error().Text());
     for (int i = 0; i < rows->Size(); ++i) {
       latency.push_back(static_cast<double>((*rows)[i].Int(0)));
       attempts += (*rows)[i].Int(1);
@@ -126,7 +126,7 @@ int main() {
   const int64_t jobMost = count(a, "SELECT coalesce(max(attempt_count), 0) " + routeJobs);
   if (count(b, "SELECT count(*) FROM dm_messages") != kEnvelopes ||
       count(b, "SELECT count(DISTINCT message_id) FROM dm_messages") != kEnvelopes) {
-    die("B's mailbox does not hold every envelope exactly once");
+    Die("B's mailbox does not hold every envelope exactly once");
   }
 
   const double offerSeconds = static_cast<double>(offerEnd - offerStart) / 1000.0;
@@ -144,7 +144,7 @@ int main() {
   std::printf("  route jobs                     %6ld (%ld still open), %.2f attempts each (most for one: %ld)\n", jobs,
               jobsOpen, jobs > 0 ? static_cast<double>(jobAttempts) / static_cast<double>(jobs) : 0.0, jobMost);
   for (auto& r : *relays) {
-    if (auto st = r->Stop(); !st) die(st.error().Text());
+    if (auto st = r->Stop(); !st) Die(st.error().Text());
   }
   return 0;
 }

@@ -42,14 +42,14 @@ using namespace qel::testsupport::delivery;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDriver = "delivery_two_relay_bench";
-[[noreturn]] void die(const std::string& what) { BenchDie(kDriver, what); }
+[[noreturn]] void Die(const std::string& what) { BenchDie(kDriver, what); }
 
 constexpr int kThreads = 8;
 constexpr int kUsers = 64;
 constexpr int kEnvelopes = 400;
 constexpr int kBurst = 90;  // within every budget's first 100
 
-int64_t wallMillis() { return qel::base::DefaultClock()->NowMillis(); }
+int64_t WallMillis() { return qel::base::DefaultClock()->NowMillis(); }
 
 }  // namespace
 
@@ -63,22 +63,22 @@ int main() {
     return 0;
   }
   auto ns = NetworkNamespaces::Create(2);
-  if (!ns) die(ns.error().Text());
+  if (!ns) Die(ns.error().Text());
   const std::vector<std::string> ips = BridgeClientAddresses(kDriver, **ns, 7);
   // Quotas out of the way: the mailboxes and the outbox are not measured.
   std::map<std::string, std::string> env = UnboundedMeshQuotas();
   env["QELSERVER_MESH_DIAGNOSTICS"] = "0";
   auto relays = StartMeshRelays(**ns, "delivery_bench", {env, env});
-  if (!relays) die(relays.error().Text());
+  if (!relays) Die(relays.error().Text());
   MeshRelay &a = *(*relays)[0], &b = *(*relays)[1];
 
   // Recipients on B with their routes; senders on A and on B.
   std::vector<LoadUser> recipients = LoadUsers(kDriver, b.address(), ips, kUsers, kThreads, false);
   for (const LoadUser& r : recipients) {
     auto route = MailboxRoute(IdentityOf(*r.client).value(), {&b});
-    if (!route) die(route.error().Text());
+    if (!route) Die(route.error().Text());
     for (const MeshRelay* at : {&a, &b}) {
-      if (auto st = at->Store(*route); !st) die(st.error().Text());
+      if (auto st = at->Store(*route); !st) Die(st.error().Text());
     }
   }
   std::vector<LoadUser> sendersA = LoadUsers(kDriver, a.address(), ips, kUsers, kThreads, true),
@@ -90,11 +90,11 @@ int main() {
     const size_t s = static_cast<size_t>(i % kUsers);
     const std::string& to = recipients[static_cast<size_t>((i * 7 + i / kUsers) % kUsers)].client->pub();
     auto e = SealedEnvelope(*sendersA[s].client, to, "bench envelope", "env-" + std::to_string(i));
-    if (!e) die(e.error().Text());
+    if (!e) Die(e.error().Text());
     envelopeIDs.push_back(e->envelopeId);
     envelopes.push_back({s, sendersA[s].client->OwnerPath("mesh/envelopes"), qel::base::EncodeJSON(*e).value()});
     auto p = sendersB[s].client->SealDM(to, "bench message", "dm-" + std::to_string(i));
-    if (!p) die(p.error().Text());
+    if (!p) Die(p.error().Text());
     dms.push_back({s, sendersB[s].client->OwnerPath("dm/messages"), QelClient::DMBody(to, *p)});
   }
 
@@ -102,7 +102,7 @@ int main() {
   const std::string delivered =
       "SELECT count(*), coalesce(max(delivered_at), 0) FROM mesh_ingress_outbox WHERE target_type = 'mailbox' AND "
       "status = 'delivered'";
-  const int64_t t0 = wallMillis();
+  const int64_t t0 = WallMillis();
   const auto c0 = Clock::now();
   std::atomic<bool> posted{false};
   LoadRun ingress;
@@ -115,7 +115,7 @@ int main() {
   while (Clock::now() - c0 < 300s) {
     qel::base::pg::Rows rows;
     auto row = a.pool->QueryRow(Ctx(), delivered, {}, rows);
-    if (!row) die(row.error().Text());
+    if (!row) Die(row.error().Text());
     done = row->Int(0);
     if (burstSeconds == 0 && done >= kBurst) burstSeconds = std::chrono::duration<double>(Clock::now() - c0).count();
     if (done >= kEnvelopes) {
@@ -125,14 +125,14 @@ int main() {
     std::this_thread::sleep_for(2ms);
   }
   poster.join();
-  if (done < kEnvelopes) die("only " + std::to_string(done) + " envelopes became durable");
+  if (done < kEnvelopes) Die("only " + std::to_string(done) + " envelopes became durable");
   // Ingress to durable receipt, per envelope.
   std::vector<double> durableLat;
   {
     auto rows = a.pool->Query(Ctx(),
                               "SELECT envelope_id, delivered_at FROM mesh_ingress_outbox WHERE target_type = "
                               "'mailbox' AND status = 'delivered'");
-    if (!rows) die(rows.error().Text());
+    if (!rows) Die(rows.error().Text());
     std::map<std::string, int64_t> at;
     for (int i = 0; i < rows->Size(); ++i) at[std::string((*rows)[i].Text(0))] = (*rows)[i].Int(1);
     for (size_t i = 0; i < envelopeIDs.size(); ++i) {
@@ -140,7 +140,7 @@ int main() {
     }
   }
   const auto mailbox = b.Count("SELECT count(*) FROM dm_messages");
-  if (!mailbox || *mailbox != kEnvelopes) die("B's mailbox does not hold every envelope once");
+  if (!mailbox || *mailbox != kEnvelopes) Die("B's mailbox does not hold every envelope once");
 
   // ---- direct messages on one relay (B) ----
   LoadRun direct = SendLoad(kDriver, sendersB, dms, 200, kThreads);
@@ -160,7 +160,7 @@ int main() {
               kEnvelopes, direct.seconds, kEnvelopes / direct.seconds, Percentile(direct.lat, 0.5),
               Percentile(direct.lat, 0.99), direct.refused);
   for (auto& r : *relays) {
-    if (auto st = r->Stop(); !st) die(st.error().Text());
+    if (auto st = r->Stop(); !st) Die(st.error().Text());
   }
   return 0;
 }

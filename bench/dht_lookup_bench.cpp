@@ -58,24 +58,24 @@ struct Mesh {
     nodes.reserve(kPeers);
     for (int i = 0; i < kPeers; ++i) {
       Node n;
-      n.peer.NodeID = RandomHex();
-      n.peer.RecordHash = RandomHex();
-      n.peer.Seq = 1;
+      n.peer.nodeID = RandomHex();
+      n.peer.recordHash = RandomHex();
+      n.peer.seq = 1;
       n.peer.ExpiresAt = kNow + 86'400'000;
-      n.peer.Healthy = true;
-      n.id = dht::decodeNodeID(n.peer.NodeID).value();
-      n.candidate.advertisement.nodeId = n.peer.NodeID;
+      n.peer.healthy = true;
+      n.id = dht::DecodeNodeID(n.peer.nodeID).value();
+      n.candidate.advertisement.nodeId = n.peer.nodeID;
       nodes.push_back(std::move(n));
     }
-    for (const Node& n : nodes) byID.emplace(n.peer.NodeID, &n);
+    for (const Node& n : nodes) byID.emplace(n.peer.nodeID, &n);
   }
 
   // The `limit` relays nearest to the key.
   std::vector<const Node*> Nearest(std::string_view key, size_t limit) const {
-    const dht::NodeIDBytes k = dht::decodeNodeID(key).value();
+    const dht::NodeIDBytes k = dht::DecodeNodeID(key).value();
     std::vector<std::pair<dht::NodeIDBytes, const Node*>> d;
     d.reserve(nodes.size());
-    for (const Node& n : nodes) d.emplace_back(dht::xorDistance(n.id, k), &n);
+    for (const Node& n : nodes) d.emplace_back(dht::XorDistance(n.id, k), &n);
     limit = std::min(limit, d.size());
     std::partial_sort(d.begin(), d.begin() + static_cast<ptrdiff_t>(limit), d.end(),
                       [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -114,14 +114,14 @@ class MeshClient final : public dht::DHTLookupClient {
   qel::base::Result<dht::DHTFindNodeResponse> FindNode(const Context&, const dht::RoutingPeer&,
                                                        std::string_view targetKey, int64_t limit) override {
     dht::DHTFindNodeResponse r;
-    for (const Node* n : answer(targetKey, static_cast<size_t>(limit))) r.Peers.push_back(n->candidate);
+    for (const Node* n : answer(targetKey, static_cast<size_t>(limit))) r.peers.push_back(n->candidate);
     return r;
   }
   qel::base::Result<dht::DHTFindRecordResponse> FindRecord(const Context&, const dht::RoutingPeer&, std::string_view,
                                                            std::string_view recordKey, int64_t peerLimit,
                                                            int64_t) override {
     dht::DHTFindRecordResponse r;
-    for (const Node* n : answer(recordKey, static_cast<size_t>(peerLimit))) r.Peers.push_back(n->candidate);
+    for (const Node* n : answer(recordKey, static_cast<size_t>(peerLimit))) r.peers.push_back(n->candidate);
     return r;
   }
 
@@ -149,7 +149,7 @@ class MeshAdmission final : public dht::DHTCandidateAdmission {
     auto it = TheMesh().byID.find(candidate.advertisement.nodeId);
     if (it == TheMesh().byID.end()) return qel::base::Fail(qel::base::Error("unknown relay"));
     dht::RoutingPeer p = it->second->peer;
-    p.Healthy = false;
+    p.healthy = false;
     return p;
   }
 };
@@ -161,7 +161,7 @@ class NoRecords final : public dht::DHTRecordVerifier {
   }
 };
 
-void BM_RoutingTableNearest(benchmark::State& state) {
+void BMRoutingTableNearest(benchmark::State& state) {
   static const std::shared_ptr<dht::RoutingTable> table = TheMesh().Table();
   std::vector<std::string> keys;
   for (int i = 0; i < 1024; ++i) keys.push_back(RandomHex());
@@ -175,9 +175,9 @@ void BM_RoutingTableNearest(benchmark::State& state) {
   state.counters["tableEntries"] =
       benchmark::Counter(static_cast<double>(table->Count()), benchmark::Counter::kAvgThreads);
 }
-BENCHMARK(BM_RoutingTableNearest)->UseRealTime()->Threads(1)->Threads(4);
+BENCHMARK(BMRoutingTableNearest)->UseRealTime()->Threads(1)->Threads(4);
 
-void BM_DHTLookupFindNode(benchmark::State& state) {
+void BMDHTLookupFindNode(benchmark::State& state) {
   static const std::shared_ptr<dht::RoutingTable> table = TheMesh().Table();
   static const std::shared_ptr<MeshClient> client = std::make_shared<MeshClient>();
   static const std::shared_ptr<dht::DHTLookup> lookup =
@@ -186,23 +186,23 @@ void BM_DHTLookupFindNode(benchmark::State& state) {
           .value();
   std::vector<std::string> keys;
   for (int i = 0; i < 256; ++i) keys.push_back(RandomHex());
-  client->Prepare(keys, static_cast<size_t>(lookup->config().MaxResponsePeers));
+  client->Prepare(keys, static_cast<size_t>(lookup->config().maxResponsePeers));
   size_t i = 0;
   int64_t queries = 0;
   for (auto _ : state) {
     auto found = lookup->FindNode(Context::Background(), keys[i++ % keys.size()], qel::mesh::MeshTime{});
-    if (!found || found->Peers.size() != 20 || found->Degraded) {
+    if (!found || found->peers.size() != 20 || found->degraded) {
       state.SkipWithError("lookup failed or degraded");
       break;
     }
-    queries += found->QueriedPeers;
+    queries += found->queriedPeers;
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["queriesPerLookup"] = benchmark::Counter(
       state.iterations() > 0 ? static_cast<double>(queries) / static_cast<double>(state.iterations()) : 0,
       benchmark::Counter::kAvgThreads);
 }
-BENCHMARK(BM_DHTLookupFindNode)->MeasureProcessCPUTime()->UseRealTime()->Threads(1)->Threads(4);
+BENCHMARK(BMDHTLookupFindNode)->MeasureProcessCPUTime()->UseRealTime()->Threads(1)->Threads(4);
 
 }  // namespace
 

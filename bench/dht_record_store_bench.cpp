@@ -69,29 +69,29 @@ dht::DHTRecord Route(const SigningIdentity& owner, uint64_t epoch) {
   if (!sig) std::abort();
   r.signature = *sig;
   dht::RouteValidationOptions o;
-  o.Now = qel::mesh::fromUnixMilli(kNow);
-  o.EndpointPolicy.Resolver = std::make_shared<qel::mesh::IdentityEndpointResolver>();
-  auto record = dht::prepareUserRelayRoute(Context::Background(), r, o);
+  o.now = qel::mesh::FromUnixMilli(kNow);
+  o.endpointPolicy.resolver = std::make_shared<qel::mesh::IdentityEndpointResolver>();
+  auto record = dht::PrepareUserRelayRoute(Context::Background(), r, o);
   if (!record) std::abort();
   return *record;
 }
 
 // False (and the benchmark skipped) unless the write had the wanted outcome.
 bool Put(benchmark::State& state, const dht::DHTRecord& record, Disposition want) {
-  auto r = gStore->PutVerifiedDHTRecord(Context::Background(), record, qel::mesh::fromUnixMilli(kNow));
+  auto r = gStore->PutVerifiedDHTRecord(Context::Background(), record, qel::mesh::FromUnixMilli(kNow));
   if (!r) {
     state.SkipWithError(r.error().Text().c_str());
     return false;
   }
-  if (r->Disposition != want) {
+  if (r->disposition != want) {
     state.SkipWithError(
-        fmt::format("unexpected write disposition {}", dht::dhtRecordWriteDispositionToWire(r->Disposition)).c_str());
+        fmt::format("unexpected write disposition {}", dht::DhtRecordWriteDispositionToWire(r->disposition)).c_str());
     return false;
   }
   return true;
 }
 
-void BM_DHTStoreNewKey(benchmark::State& state) {
+void BMDHTStoreNewKey(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     dht::DHTRecord record = Route(NewIdentity(), 1);
@@ -100,9 +100,9 @@ void BM_DHTStoreNewKey(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DHTStoreNewKey)->UseRealTime()->Threads(1)->Threads(4);
+BENCHMARK(BMDHTStoreNewKey)->UseRealTime()->Threads(1)->Threads(4);
 
-void BM_DHTStoreNewVersion(benchmark::State& state) {
+void BMDHTStoreNewVersion(benchmark::State& state) {
   const SigningIdentity owner = NewIdentity();
   uint64_t epoch = 0;
   for (auto _ : state) {
@@ -113,9 +113,9 @@ void BM_DHTStoreNewVersion(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DHTStoreNewVersion)->UseRealTime();
+BENCHMARK(BMDHTStoreNewVersion)->UseRealTime();
 
-void BM_DHTStoreDuplicate(benchmark::State& state) {
+void BMDHTStoreDuplicate(benchmark::State& state) {
   const dht::DHTRecord record = Route(NewIdentity(), 1);
   if (!Put(state, record, Disposition::kInserted)) return;
   for (auto _ : state) {
@@ -123,7 +123,7 @@ void BM_DHTStoreDuplicate(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DHTStoreDuplicate)->UseRealTime();
+BENCHMARK(BMDHTStoreDuplicate)->UseRealTime();
 
 }  // namespace
 
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   }
   int rc = 0;
   {
-    auto pool = qel::base::pg::Pool::Create(db->dsn, {.max_conns = 8, .max_idle = 8});
+    auto pool = qel::base::pg::Pool::Create(db->dsn, {.maxConns = 8, .maxIdle = 8});
     auto schema =
         pool ? qel::db::EnsureSchemaWithOptions(*pool, false) : qel::base::Status(std::unexpected(pool.error()));
     if (!schema) {

@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 namespace pg = qel::base::pg;
 namespace msg = qel::messaging;
 
-[[noreturn]] void die(const std::string& what) { qel::testsupport::BenchDie("dm_store_bench", what); }
+[[noreturn]] void Die(const std::string& what) { qel::testsupport::BenchDie("dm_store_bench", what); }
 
 constexpr int kThreads = 8;
 constexpr int kRecipients = 64;
@@ -74,8 +74,8 @@ int main() {
                                                    1'000'000'000'000, 100'000'000,       1'000'000'000'000};
   auto makePath = [&](const char* name, int cache) {
     Path p{name, nullptr, nullptr, nullptr, nullptr, {}};
-    auto pool = pg::Pool::Create(relay->dsn(), {.max_conns = kThreads, .max_idle = kThreads, .statement_cache = cache});
-    if (!pool) die(pool.error().Text());
+    auto pool = pg::Pool::Create(relay->dsn(), {.maxConns = kThreads, .maxIdle = kThreads, .statementCache = cache});
+    if (!pool) Die(pool.error().Text());
     p.pool = *pool;
     p.dms = std::make_unique<msg::DMStore>(p.pool, quota);
     p.events = std::make_unique<msg::EventStore>(p.pool);
@@ -113,18 +113,18 @@ int main() {
           p.SigAlg = "bench";
           msg::DMSendOptions send;
           send.afterInsert = [&](pg::Tx& tx, const msg::DMMessage& m) -> qel::base::Status {
-            QEL_CHECK(path.events->publishRelayEvent(ctx, tx, m.ToPub, "dm", m.FromPub, m.CreatedAt, "{}"));
+            QEL_CHECK(path.events->PublishRelayEvent(ctx, tx, m.ToPub, "dm", m.FromPub, m.CreatedAt, "{}"));
             msg::PushNotifyCandidate c;
             c.OwnerPub = m.ToPub;
             c.FromPub = m.FromPub;
             c.EventType = "dm_message";
             c.DedupeKey = "dm_message:" + m.ToPub + ":" + m.FromPub + ":" + m.MessageID;
-            QEL_CHECK(path.push->enqueueAuthorizedAndWakeTx(ctx, tx, m.CreatedAt + 60'000, c));
+            QEL_CHECK(path.push->EnqueueAuthorizedAndWakeTx(ctx, tx, m.CreatedAt + 60'000, c));
             return qel::base::Ok();
           };
           const auto a = Clock::now();
           auto r = path.dms->send(ctx, from, to, p, send);
-          if (!r) die(std::string("send: ") + r.error().Text());
+          if (!r) Die(std::string("send: ") + r.error().Text());
           tally.lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
           ++tally.ok;
         }
@@ -148,7 +148,7 @@ int main() {
   for (const char* name : {"server_version", "fsync", "synchronous_commit", "full_page_writes", "wal_sync_method",
                            "shared_buffers", "plan_cache_mode"}) {
     auto rows = paths[0].pool->Query(ctx, std::string("SHOW ") + name);
-    if (!rows) die("settings: " + rows.error().Text());
+    if (!rows) Die("settings: " + rows.error().Text());
     settings += std::string(settings.empty() ? "" : ", ") + name + "=" + std::string((*rows)[0].Text(0));
   }
   std::printf(

@@ -65,7 +65,7 @@ using qel::testsupport::QelClient;
 using qel::testsupport::RelayAddress;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& what) { qel::testsupport::BenchDie("dm_throughput_bench", what); }
+[[noreturn]] void Die(const std::string& what) { qel::testsupport::BenchDie("dm_throughput_bench", what); }
 
 constexpr int kThreads = 8;
 constexpr int kSendersPerThread = 32;
@@ -80,7 +80,7 @@ struct Run {
 };
 
 // The threads' runs as one, timed from start to now.
-Run combine(const std::vector<Run>& runs, Clock::time_point start) {
+Run Combine(const std::vector<Run>& runs, Clock::time_point start) {
   Run all;
   all.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   for (const auto& r : runs) {
@@ -91,13 +91,13 @@ Run combine(const std::vector<Run>& runs, Clock::time_point start) {
   return all;
 }
 
-void report(const char* what, const Run& r) {
+void Report(const char* what, const Run& r) {
   std::printf("  %-28s %8ld ok %6ld refused in %.2f s = %9.1f /s; latency p50 %.3f ms, p99 %.3f ms\n", what, r.ok,
               r.refused, r.seconds, static_cast<double>(r.ok) / r.seconds, Percentile(r.lat, 0.5),
               Percentile(r.lat, 0.99));
 }
 
-double rate(const Run& r) { return static_cast<double>(r.ok) / r.seconds; }
+double Rate(const Run& r) { return static_cast<double>(r.ok) / r.seconds; }
 
 struct Sender {
   std::unique_ptr<QelClient> client;
@@ -117,11 +117,11 @@ struct Load {
 
 constexpr int kRecipients = 64;
 
-Load prepare(const RelayAddress& addr, const std::string& tag, int perSender) {
+Load Prepare(const RelayAddress& addr, const std::string& tag, int perSender) {
   Load load{addr, {}, std::vector<std::vector<Sender>>(kThreads)};
   for (int i = 0; i < kRecipients; ++i) {
     auto c = QelClient::Create(addr);
-    if (!c) die(c.error().Text());
+    if (!c) Die(c.error().Text());
     load.recipients.push_back((*c)->pub());
   }
   std::vector<std::thread> ts;
@@ -132,8 +132,8 @@ Load prepare(const RelayAddress& addr, const std::string& tag, int perSender) {
         const std::string ip = "127.0." + std::to_string(10 + n / 250) + "." + std::to_string(1 + n % 250);
         Sender snd;
         auto c = QelClient::Create(addr, ip);
-        if (!c) die(c.error().Text());
-        if (auto st = (*c)->OpenSession(); !st) die("session: " + st.error().Text());
+        if (!c) Die(c.error().Text());
+        if (auto st = (*c)->OpenSession(); !st) Die("session: " + st.error().Text());
         snd.client = std::move(*c);
         snd.ip = ip;
         for (int m = 0; m < perSender; ++m) {
@@ -144,7 +144,7 @@ Load prepare(const RelayAddress& addr, const std::string& tag, int perSender) {
           p.sender = snd.client->pub();
           p.timestamp = 1700000000000 + m;
           p.messageId = tag + "-" + std::to_string(n) + "-" + std::to_string(m);
-          if (auto st = snd.client->SignDM(to, p); !st) die(st.error().Text());
+          if (auto st = snd.client->SignDM(to, p); !st) Die(st.error().Text());
           snd.bodies.push_back(QelClient::DMBody(to, p));
         }
         load.senders[t].push_back(std::move(snd));
@@ -158,7 +158,7 @@ Load prepare(const RelayAddress& addr, const std::string& tag, int perSender) {
 // `request` makes one request of a sender on its connection; every thread
 // makes them for runFor.
 using Request = std::function<qel::base::Result<qel::testsupport::HttpResponse>(Sender&)>;
-Run requestFor(Load& load, const Request& request, Clock::duration runFor = kRunFor) {
+Run RequestFor(Load& load, const Request& request, Clock::duration runFor = kRunFor) {
   std::vector<Run> runs(kThreads);
   const auto t0 = Clock::now();
   std::vector<std::thread> ts;
@@ -171,12 +171,12 @@ Run requestFor(Load& load, const Request& request, Clock::duration runFor = kRun
         // Connections opened per phase: the server closes idle ones.
         if (k < mine.size()) {
           auto conn = HttpConnection::Dial(load.addr.ip, load.addr.port, s.ip);
-          if (!conn) die(conn.error().Text());
+          if (!conn) Die(conn.error().Text());
           s.conn = std::move(*conn);
         }
         const auto a = Clock::now();
         auto r = request(s);
-        if (!r) die("request: " + r.error().Text());
+        if (!r) Die("request: " + r.error().Text());
         run.lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
         if (r->status == 200) {
           ++run.ok;
@@ -188,14 +188,14 @@ Run requestFor(Load& load, const Request& request, Clock::duration runFor = kRun
     });
   }
   for (auto& t : ts) t.join();
-  return combine(runs, t0);
+  return Combine(runs, t0);
 }
 
-Run sendFor(Load& load, Clock::duration runFor = kRunFor) {
-  return requestFor(
+Run SendFor(Load& load, Clock::duration runFor = kRunFor) {
+  return RequestFor(
       load,
       [](Sender& s) {
-        if (s.next >= s.bodies.size()) die("out of prepared messages");
+        if (s.next >= s.bodies.size()) Die("out of prepared messages");
         return s.conn->Do("POST", s.client->OwnerPath("dm/messages"), s.client->AuthHeaders(), s.bodies[s.next++], 30s);
       },
       runFor);
@@ -203,7 +203,7 @@ Run sendFor(Load& load, Clock::duration runFor = kRunFor) {
 
 // n rows written straight into dm_messages (no admission, like a restore),
 // over the load's owners and senders, with payloads of a real send's size.
-void writeWithoutAdmission(qel::base::pg::Execer& db, const qel::base::Context& ctx, const Load& load,
+void WriteWithoutAdmission(qel::base::pg::Execer& db, const qel::base::Context& ctx, const Load& load,
                            const std::string& tag, int64_t n) {
   std::string owners = "{", froms = "{";
   for (int i = 0; i < kRecipients; ++i) owners += (i ? "," : "") + load.recipients[i];
@@ -221,16 +221,16 @@ void writeWithoutAdmission(qel::base::pg::Execer& db, const qel::base::Context& 
                     " LATERAL (SELECT ($1::TEXT[])[1 + g % array_length($1::TEXT[], 1)] AS pub) AS o,"
                     " LATERAL (SELECT ($2::TEXT[])[1 + g % array_length($2::TEXT[], 1)] AS pub) AS f",
                     {owners, froms, sample, std::max<int64_t>(0, n), tag + "-"});
-  if (!st) die("store: " + st.error().Text());
+  if (!st) Die("store: " + st.error().Text());
 }
 
 // Settles what a bulk write left behind (dead tuples, statistics), so that
 // autovacuum does not run during the next phase and plans see the rows.
-void vacuumAnalyze(const std::string& dsn) {
+void VacuumAnalyze(const std::string& dsn) {
   PGconn* c = PQconnectdb(dsn.c_str());
-  if (PQstatus(c) != CONNECTION_OK) die(PQerrorMessage(c));
+  if (PQstatus(c) != CONNECTION_OK) Die(PQerrorMessage(c));
   PGresult* r = PQexec(c, "VACUUM ANALYZE");
-  if (PQresultStatus(r) != PGRES_COMMAND_OK) die(std::string("vacuum: ") + PQerrorMessage(c));
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) Die(std::string("vacuum: ") + PQerrorMessage(c));
   PQclear(r);
   PQfinish(c);
 }
@@ -245,7 +245,7 @@ class PlainInsertFloor {
  public:
   PlainInsertFloor(qel::base::pg::Pool& db, const qel::base::Context& ctx) : db_(db), ctx_(ctx) {
     auto def = db_.Query(ctx_, "SELECT pg_get_functiondef('mailbox_usage_store_dm'::regproc)");
-    if (!def || def->Empty()) die("store function: " + (def ? std::string("missing") : def.error().Text()));
+    if (!def || def->Empty()) Die("store function: " + (def ? std::string("missing") : def.error().Text()));
     original_ = std::string((*def)[0].Text(0));
     const std::string plain =
         "CREATE OR REPLACE FUNCTION mailbox_usage_store_dm(p_lock_key TEXT, p_id TEXT, p_owner TEXT, p_from TEXT,"
@@ -265,14 +265,14 @@ class PlainInsertFloor {
   ~PlainInsertFloor() {
     run(original_);
     run("ALTER TABLE dm_messages ENABLE TRIGGER mailbox_usage_insert");
-    if (auto d = qel::messaging::RecountMailboxUsage(ctx_, db_); !d) die("recount: " + d.error().Text());
+    if (auto d = qel::messaging::RecountMailboxUsage(ctx_, db_); !d) Die("recount: " + d.error().Text());
   }
   PlainInsertFloor(const PlainInsertFloor&) = delete;
   PlainInsertFloor& operator=(const PlainInsertFloor&) = delete;
 
  private:
   void run(const std::string& sql) {
-    if (auto st = db_.Exec(ctx_, sql); !st) die("floor: " + st.error().Text());
+    if (auto st = db_.Exec(ctx_, sql); !st) Die("floor: " + st.error().Text());
   }
   qel::base::pg::Pool& db_;
   const qel::base::Context& ctx_;
@@ -284,10 +284,10 @@ class PlainInsertFloor {
 class ExactPathCounter {
  public:
   explicit ExactPathCounter(const std::string& dsn) : conn_(PQconnectdb(dsn.c_str())) {
-    if (PQstatus(conn_) != CONNECTION_OK) die(PQerrorMessage(conn_));
+    if (PQstatus(conn_) != CONNECTION_OK) Die(PQerrorMessage(conn_));
     const std::string listen = "LISTEN " + std::string(qel::messaging::kMailboxExactChannel);
     PGresult* r = PQexec(conn_, listen.c_str());
-    if (PQresultStatus(r) != PGRES_COMMAND_OK) die(std::string("listen: ") + PQerrorMessage(conn_));
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) Die(std::string("listen: ") + PQerrorMessage(conn_));
     PQclear(r);
     reader_ = std::thread([this] {
       const int fd = PQsocket(conn_);
@@ -296,7 +296,7 @@ class ExactPathCounter {
         FD_ZERO(&in);
         FD_SET(fd, &in);
         timeval tv{0, 50000};
-        if (::select(fd + 1, &in, nullptr, nullptr, &tv) > 0 && PQconsumeInput(conn_) == 0) die(PQerrorMessage(conn_));
+        if (::select(fd + 1, &in, nullptr, nullptr, &tv) > 0 && PQconsumeInput(conn_) == 0) Die(PQerrorMessage(conn_));
         while (PGnotify* n = PQnotifies(conn_)) {
           PQfreemem(n);
           ++count_;
@@ -325,16 +325,16 @@ class ExactPathCounter {
 // The relay-wide quota at the default limits (100,000 entries over 32
 // slots: a share of 3,125 each), on a server of its own. Each case starts
 // from an empty mailbox with the slots even again.
-void quotaCases() {
+void QuotaCases() {
   constexpr auto kQuotaRunFor = 5s;
   auto relay = BenchRelay::Start("dm_throughput_bench_quota", {});
-  Load load = prepare(relay->address(), "q", kPerSender * 2);
-  auto pool = qel::base::pg::Pool::Create(relay->dsn(), {.max_conns = 2, .max_idle = 2});
-  if (!pool) die("database: " + pool.error().Text());
+  Load load = Prepare(relay->address(), "q", kPerSender * 2);
+  auto pool = qel::base::pg::Pool::Create(relay->dsn(), {.maxConns = 2, .maxIdle = 2});
+  if (!pool) Die("database: " + pool.error().Text());
   const auto ctx = qel::base::Context::Background().WithTimeout(600s);
   ExactPathCounter exact(relay->dsn());
   auto even = [&] {
-    if (auto d = qel::messaging::RecountMailboxUsage(ctx, **pool); !d) die("recount: " + d.error().Text());
+    if (auto d = qel::messaging::RecountMailboxUsage(ctx, **pool); !d) Die("recount: " + d.error().Text());
   };
   struct Case {
     std::string name;
@@ -344,45 +344,45 @@ void quotaCases() {
   std::vector<Case> cases;
   auto measure = [&](const std::string& name, const std::function<void()>& before,
                      const std::function<void()>& during) {
-    if (auto st = (*pool)->Exec(ctx, "TRUNCATE dm_messages"); !st) die("truncate: " + st.error().Text());
+    if (auto st = (*pool)->Exec(ctx, "TRUNCATE dm_messages"); !st) Die("truncate: " + st.error().Text());
     even();
     // Statistics of an empty table would plan every send for one.
     if (before) {
       before();
-      vacuumAnalyze(relay->dsn());
+      VacuumAnalyze(relay->dsn());
     }
     const long exact0 = exact.settled();
     std::thread side;
     if (during) side = std::thread(during);
-    Run run = sendFor(load, kQuotaRunFor);
+    Run run = SendFor(load, kQuotaRunFor);
     if (side.joinable()) side.join();
     cases.push_back({name, std::move(run), exact.settled() - exact0});
   };
   // A first short run opens the server's connections and fills its caches.
-  (void)sendFor(load, 1s);
+  (void)SendFor(load, 1s);
   measure("empty mailbox", nullptr, nullptr);
   // One statement charges one slot: 5,000 entries against a share of 3,125.
   measure(
-      "(a) a slot over its share", [&] { writeWithoutAdmission(**pool, ctx, load, "over", 5000); }, nullptr);
+      "(a) a slot over its share", [&] { WriteWithoutAdmission(**pool, ctx, load, "over", 5000); }, nullptr);
   measure(
       "(b) 90% of the relay limit",
       [&] {
-        writeWithoutAdmission(**pool, ctx, load, "full", 90000);
+        WriteWithoutAdmission(**pool, ctx, load, "full", 90000);
         even();
       },
       nullptr);
   measure("(c) 50,000 written meanwhile", nullptr, [&] {
     std::this_thread::sleep_for(1s);
-    writeWithoutAdmission(**pool, ctx, load, "meanwhile", 50000);
+    WriteWithoutAdmission(**pool, ctx, load, "meanwhile", 50000);
   });
 
   std::printf("dm_throughput_bench: default mailbox limits, %d client threads, %d senders\n", kThreads,
               kThreads * kSendersPerThread);
   for (const Case& c : cases) {
-    report(c.name.c_str(), c.run);
+    Report(c.name.c_str(), c.run);
     const double answered = static_cast<double>(c.run.ok + c.run.refused) / c.run.seconds;
     std::printf("  %-28s %.3f of the empty case (answers, refusals included: %.3f); %ld exact-path admissions\n", "",
-                rate(c.run) / rate(cases[0].run), answered / rate(cases[0].run), c.exact);
+                Rate(c.run) / Rate(cases[0].run), answered / Rate(cases[0].run), c.exact);
   }
   (*pool)->Close();
   std::printf("dm_throughput_bench: quota server exit status %d\n", relay->Stop());
@@ -402,46 +402,46 @@ int main() {
                                                          {"QELSERVER_MESH_MAILBOX_MAX_ACTIVE_BYTES", "1000000000000"},
                                                          {"QELSERVER_MESH_MAILBOX_MAX_OWNER_BYTES", "1000000000000"},
                                                          {"QELSERVER_MESH_MAILBOX_MAX_SENDER_BYTES", "1000000000000"}});
-  Load load = prepare(relay->address(), "tp", kPerSender * 2);
+  Load load = Prepare(relay->address(), "tp", kPerSender * 2);
   auto& senders = load.senders;
 
-  auto pool = qel::base::pg::Pool::Create(relay->dsn(), {.max_conns = 1, .max_idle = 1});
-  if (!pool) die("database: " + pool.error().Text());
+  auto pool = qel::base::pg::Pool::Create(relay->dsn(), {.maxConns = 1, .maxIdle = 1});
+  if (!pool) Die("database: " + pool.error().Text());
   const auto ctx = qel::base::Context::Background().WithTimeout(600s);
   auto storedNow = [&] {
     auto rows = (*pool)->Query(ctx, "SELECT count(*) FROM dm_messages");
-    if (!rows) die("count: " + rows.error().Text());
+    if (!rows) Die("count: " + rows.error().Text());
     return (*rows)[0].Int(0);
   };
 
   // WAL written per send: what each durable commit has to flush.
   auto walBytes = [&] {
     auto rows = (*pool)->Query(ctx, "SELECT wal_bytes::BIGINT FROM pg_stat_wal");
-    if (!rows) die("wal: " + rows.error().Text());
+    if (!rows) Die("wal: " + rows.error().Text());
     return (*rows)[0].Int(0);
   };
   // Sessions the database started: a pool that keeps its connections
   // starts none while the load is steady.
   auto sessions = [&] {
     auto rows = (*pool)->Query(ctx, "SELECT sessions FROM pg_stat_database WHERE datname = current_database()");
-    if (!rows) die("sessions: " + rows.error().Text());
+    if (!rows) Die("sessions: " + rows.error().Text());
     return (*rows)[0].Int(0);
   };
   int64_t wal0 = walBytes();
   int64_t sessions0 = sessions();
-  Run relayRun = sendFor(load);
+  Run relayRun = SendFor(load);
   const int64_t sessionsEmpty = sessions() - sessions0;
   const double walEmpty = static_cast<double>(walBytes() - wal0) / static_cast<double>(std::max(1L, relayRun.ok));
   const int64_t afterEmpty = storedNow();
 
   // Top up to kStored, written straight into the table like rows a relay
   // has accumulated: the same owners and senders, payloads of the same size.
-  writeWithoutAdmission(**pool, ctx, load, "stored", kStored - afterEmpty);
-  vacuumAnalyze(relay->dsn());
+  WriteWithoutAdmission(**pool, ctx, load, "stored", kStored - afterEmpty);
+  VacuumAnalyze(relay->dsn());
   const int64_t beforeStored = storedNow();
   wal0 = walBytes();
   sessions0 = sessions();
-  Run storedRun = sendFor(load);
+  Run storedRun = SendFor(load);
   const int64_t sessionsStored = sessions() - sessions0;
   const double walStored = static_cast<double>(walBytes() - wal0) / static_cast<double>(std::max(1L, storedRun.ok));
 
@@ -449,17 +449,17 @@ int main() {
   Run floorRun;
   {
     PlainInsertFloor floor(**pool, ctx);
-    floorRun = sendFor(load);
+    floorRun = SendFor(load);
   }
-  Run againRun = sendFor(load);
+  Run againRun = SendFor(load);
 
   // ---- what a request costs before it stores anything ----
   // The public health document (no database), and a signed-in list of the
   // sender's own (empty) typed data: the session lookup and one indexed
   // read. (Mailbox and profile reads would meet the social rate limits of
   // each sender at this pace.)
-  Run bareRun = requestFor(load, [](Sender& s) { return s.conn->Do("GET", "/healthz", {}, "", 30s); });
-  Run readRun = requestFor(load, [](Sender& s) {
+  Run bareRun = RequestFor(load, [](Sender& s) { return s.conn->Do("GET", "/healthz", {}, "", 30s); });
+  Run readRun = RequestFor(load, [](Sender& s) {
     return s.conn->Do("GET", s.client->OwnerPath("data/bench"), s.client->AuthHeaders(), "", 30s);
   });
 
@@ -468,7 +468,7 @@ int main() {
     auto st = (*pool)->Exec(ctx,
                             "CREATE TABLE bench_single_row (id BIGSERIAL PRIMARY KEY, owner_pub TEXT NOT NULL, "
                             "payload JSONB NOT NULL, created_at BIGINT NOT NULL)");
-    if (!st) die("create table: " + st.error().Text());
+    if (!st) Die("create table: " + st.error().Text());
   }
   const auto pgFor = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(relayRun.seconds));
   std::vector<Run> pgRuns(kThreads);
@@ -478,7 +478,7 @@ int main() {
     for (int t = 0; t < kThreads; ++t) {
       ts.emplace_back([&, t] {
         PGconn* c = PQconnectdb(relay->dsn().c_str());
-        if (PQstatus(c) != CONNECTION_OK) die(PQerrorMessage(c));
+        if (PQstatus(c) != CONNECTION_OK) Die(PQerrorMessage(c));
         const std::string body = senders[t][0].bodies[0];
         const std::string owner = load.recipients[t];
         Run& run = pgRuns[t];
@@ -502,55 +502,55 @@ int main() {
     }
     for (auto& t : ts) t.join();
   }
-  Run pgRun = combine(pgRuns, p0);
+  Run pgRun = Combine(pgRuns, p0);
 
   std::string settings;
   for (const char* name : {"server_version", "fsync", "synchronous_commit", "full_page_writes", "wal_sync_method",
                            "commit_delay", "shared_buffers", "max_wal_size"}) {
     auto rows = (*pool)->Query(ctx, std::string("SHOW ") + name);
-    if (!rows) die("settings: " + rows.error().Text());
+    if (!rows) Die("settings: " + rows.error().Text());
     settings += std::string(settings.empty() ? "" : ", ") + name + "=" + std::string((*rows)[0].Text(0));
   }
 
   std::printf("dm_throughput_bench: %d client threads, one server, one database\n", kThreads);
   std::printf("  database settings: %s\n", settings.c_str());
-  report("sends, empty mailbox", relayRun);
+  Report("sends, empty mailbox", relayRun);
   std::printf("  %-28s %.0f WAL bytes per send, %ld database sessions started\n", "", walEmpty,
               static_cast<long>(sessionsEmpty));
   std::printf("  %-28s %ld messages stored before, %ld after\n", "", 0L, static_cast<long>(afterEmpty));
-  report("sends, 90,000 stored", storedRun);
+  Report("sends, 90,000 stored", storedRun);
   std::printf("  %-28s %.0f WAL bytes per send, %ld database sessions started\n", "", walStored,
               static_cast<long>(sessionsStored));
   std::printf("  %-28s %ld messages stored before, %ld after\n", "", static_cast<long>(beforeStored),
               static_cast<long>(storedNow()));
-  report("floor: plain insert + event", floorRun);
-  report("sends, stored, again", againRun);
-  report("bare server: GET /healthz", bareRun);
-  report("signed-in typed data list", readRun);
-  report("PostgreSQL single-row INSERT", pgRun);
+  Report("floor: plain insert + event", floorRun);
+  Report("sends, stored, again", againRun);
+  Report("bare server: GET /healthz", bareRun);
+  Report("signed-in typed data list", readRun);
+  Report("PostgreSQL single-row INSERT", pgRun);
   {
     // Where the database read whole tables during the run.
     auto rows = (*pool)->Query(ctx,
                                "SELECT relname, seq_scan, seq_tup_read FROM pg_stat_user_tables"
                                " WHERE seq_tup_read > 0 ORDER BY seq_tup_read DESC LIMIT 5");
-    if (!rows) die("scans: " + rows.error().Text());
+    if (!rows) Die("scans: " + rows.error().Text());
     for (int i = 0; i < rows->Size(); ++i) {
       std::printf("  table scans: %s %ld scans, %ld rows read\n", std::string((*rows)[i].Text(0)).c_str(),
                   static_cast<long>((*rows)[i].Int(1)), static_cast<long>((*rows)[i].Int(2)));
     }
   }
-  std::printf("  ratio sends (empty) / plain inserts:  %.3f\n", rate(relayRun) / rate(pgRun));
-  std::printf("  ratio sends (stored) / plain inserts: %.3f\n", rate(storedRun) / rate(pgRun));
-  std::printf("  ratio sends stored / empty:           %.3f\n", rate(storedRun) / rate(relayRun));
-  std::printf("  ratio floor / plain inserts:          %.3f\n", rate(floorRun) / rate(pgRun));
-  std::printf("  ratio sends (stored) / floor:         %.3f (again: %.3f)\n", rate(storedRun) / rate(floorRun),
-              rate(againRun) / rate(floorRun));
-  std::printf("  ratio sends (again) / plain inserts:  %.3f\n", rate(againRun) / rate(pgRun));
-  std::printf("  ratio bare server / plain inserts:    %.3f\n", rate(bareRun) / rate(pgRun));
-  std::printf("  ratio data lists / plain inserts:     %.3f\n", rate(readRun) / rate(pgRun));
+  std::printf("  ratio sends (empty) / plain inserts:  %.3f\n", Rate(relayRun) / Rate(pgRun));
+  std::printf("  ratio sends (stored) / plain inserts: %.3f\n", Rate(storedRun) / Rate(pgRun));
+  std::printf("  ratio sends stored / empty:           %.3f\n", Rate(storedRun) / Rate(relayRun));
+  std::printf("  ratio floor / plain inserts:          %.3f\n", Rate(floorRun) / Rate(pgRun));
+  std::printf("  ratio sends (stored) / floor:         %.3f (again: %.3f)\n", Rate(storedRun) / Rate(floorRun),
+              Rate(againRun) / Rate(floorRun));
+  std::printf("  ratio sends (again) / plain inserts:  %.3f\n", Rate(againRun) / Rate(pgRun));
+  std::printf("  ratio bare server / plain inserts:    %.3f\n", Rate(bareRun) / Rate(pgRun));
+  std::printf("  ratio data lists / plain inserts:     %.3f\n", Rate(readRun) / Rate(pgRun));
   (*pool)->Close();
   std::printf("dm_throughput_bench: server exit status %d\n", relay->Stop());
   relay.reset();
-  quotaCases();
+  QuotaCases();
   return 0;
 }

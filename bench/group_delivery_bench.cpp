@@ -76,7 +76,7 @@ constexpr std::string_view kDriver = "group_delivery_bench";
 std::vector<std::unique_ptr<MeshRelay>>* g_relays = nullptr;
 std::unique_ptr<NetworkNamespaces>* g_namespaces = nullptr;
 
-[[noreturn]] void die(const std::string& what) {
+[[noreturn]] void Die(const std::string& what) {
   if (auto* relays = std::exchange(g_relays, nullptr)) relays->clear();
   if (auto* ns = std::exchange(g_namespaces, nullptr)) ns->reset();
   BenchDie(kDriver, what);
@@ -119,10 +119,10 @@ Options parse(int argc, char** argv) {
     } else if (key == "--analyze" && value.empty()) {
       o.analyze = true;
     } else {
-      die("unknown flag " + arg);
+      Die("unknown flag " + arg);
     }
   }
-  if (o.members2 < 2 || o.members3 < 3 || o.senders < 1 || o.messages2 < 1 || o.messages3 < 1) die("sizes too small");
+  if (o.members2 < 2 || o.members3 < 3 || o.senders < 1 || o.messages2 < 1 || o.messages3 < 1) Die("sizes too small");
   return o;
 }
 
@@ -133,15 +133,15 @@ std::string JSON(const T& v) {
 
 template <class T>
 T answer(const qel::base::Result<HttpResponse>& resp, int want, const std::string& step) {
-  if (!resp) die(step + ": " + resp.error().Text());
+  if (!resp) Die(step + ": " + resp.error().Text());
   auto decoded = DecodeAnswer<T>(*resp, want);
-  if (!decoded) die(step + ": " + decoded.error().Text());
+  if (!decoded) Die(step + ": " + decoded.error().Text());
   return *decoded;
 }
 
-int64_t queryInt(const MeshRelay& r, const std::string& sql, const qel::base::pg::Params& params = {}) {
+int64_t QueryInt(const MeshRelay& r, const std::string& sql, const qel::base::pg::Params& params = {}) {
   auto n = r.Count(sql, params);
-  if (!n) die(r.name + ": " + n.error().Text());
+  if (!n) Die(r.name + ": " + n.error().Text());
   return *n;
 }
 
@@ -161,21 +161,21 @@ DbStat dbStat(const MeshRelay& r) {
   auto rows = r.pool->Query(Ctx(),
                             "SELECT relname, n_tup_ins, n_tup_upd, n_tup_del, pg_total_relation_size(relid) "
                             "FROM pg_stat_user_tables");
-  if (!rows) die(r.name + ": " + rows.error().Text());
+  if (!rows) Die(r.name + ": " + rows.error().Text());
   for (int i = 0; i < rows->Size(); ++i) {
     const auto& row = (*rows)[i];
     s.tables[std::string(row.Text(0))] = {row.Int(1), row.Int(2), row.Int(3), row.Int(4)};
   }
-  s.walBytes = queryInt(r, "SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), '0/0')::bigint");
+  s.walBytes = QueryInt(r, "SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), '0/0')::bigint");
   s.at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
   return s;
 }
 
 // A backend hands its table statistics on at most once a second, and an
 // idle one after ten: waiting past that makes a snapshot complete.
-void settleStats() { std::this_thread::sleep_for(12s); }
+void SettleStats() { std::this_thread::sleep_for(12s); }
 
-TableStat total(const DbStat& before, const DbStat& after, std::map<std::string, TableStat>* per = nullptr) {
+TableStat Total(const DbStat& before, const DbStat& after, std::map<std::string, TableStat>* per = nullptr) {
   TableStat t;
   for (const auto& [name, a] : after.tables) {
     TableStat b;
@@ -190,10 +190,10 @@ TableStat total(const DbStat& before, const DbStat& after, std::map<std::string,
   return t;
 }
 
-void printWrites(const std::string& what, const DbStat& idle0, const DbStat& idle1, const DbStat& before,
+void PrintWrites(const std::string& what, const DbStat& idle0, const DbStat& idle1, const DbStat& before,
                  const DbStat& after, int messages) {
   std::map<std::string, TableStat> per;
-  const TableStat run = total(before, after, &per), idle = total(idle0, idle1);
+  const TableStat run = Total(before, after, &per), idle = Total(idle0, idle1);
   const double idleSeconds = static_cast<double>(idle1.at - idle0.at) / 1000.0;
   const double runSeconds = static_cast<double>(after.at - before.at) / 1000.0;
   const double m = messages;
@@ -227,7 +227,7 @@ struct BenchGroup {
   std::vector<std::unique_ptr<Member>> members;  // [0] is the owner
 };
 
-std::string submissionOf(const BenchGroup& g, const gv2::GroupApplicationEnvelope& e) {
+std::string SubmissionOf(const BenchGroup& g, const gv2::GroupApplicationEnvelope& e) {
   gv2::groupClientSubmissionV1 body{1, e};
   body.relaySetHint = g.genesis.relaySet;
   body.descriptorHint = g.genesis.descriptor;
@@ -237,19 +237,19 @@ std::string submissionOf(const BenchGroup& g, const gv2::GroupApplicationEnvelop
 // A relay issues one address ten challenges a second beyond a burst of
 // 120, and every member opens two sessions per relay from this address: a
 // refused open is tried again a second later.
-std::unique_ptr<GroupSession> openSession(const GroupUser& user, const RelayRef& relay) {
+std::unique_ptr<GroupSession> OpenSession(const GroupUser& user, const RelayRef& relay) {
   auto s = GroupSession::Open(user, relay);
   for (int attempt = 0; !s && attempt < 120; ++attempt) {
     std::this_thread::sleep_for(1s);
     s = GroupSession::Open(user, relay);
   }
-  if (!s) die("session at " + relay.name + ": " + s.error().Text());
+  if (!s) Die("session at " + relay.name + ": " + s.error().Text());
   return std::move(*s);
 }
 
 // Opens the members' sessions and publishes their devices' delivery routes,
 // eight members at a time; inboxOf(i) is member i's Inbox relay.
-std::vector<std::unique_ptr<Member>> openMembers(const std::vector<RelayRef>& refs, const std::string& tag, int count,
+std::vector<std::unique_ptr<Member>> OpenMembers(const std::vector<RelayRef>& refs, const std::string& tag, int count,
                                                  int (*inboxOf)(int)) {
   std::vector<std::unique_ptr<Member>> out(static_cast<size_t>(count));
   std::vector<std::thread> ts;
@@ -257,10 +257,10 @@ std::vector<std::unique_ptr<Member>> openMembers(const std::vector<RelayRef>& re
     ts.emplace_back([&, t] {
       for (int i = t; i < count; i += 8) {
         auto u = GroupUser::Create(tag + "-device-" + std::to_string(i));
-        if (!u) die(u.error().Text());
+        if (!u) Die(u.error().Text());
         auto m = std::make_unique<Member>(Member{std::move(*u), inboxOf(i), nullptr, nullptr});
-        m->home = openSession(m->user, refs[0]);
-        if (m->inbox != 0) m->local = openSession(m->user, refs[static_cast<size_t>(m->inbox)]);
+        m->home = OpenSession(m->user, refs[0]);
+        if (m->inbox != 0) m->local = OpenSession(m->user, refs[static_cast<size_t>(m->inbox)]);
         const GroupSession& at = m->local ? *m->local : *m->home;
         const std::string route = JSON(m->user.DeliveryRoute(1, at.relay()).value());
         answer<gv2::groupDeliveryRoutePublishResultV1>(at.AsUser("PUT", "delivery-route", route), 201,
@@ -275,13 +275,13 @@ std::vector<std::unique_ptr<Member>> openMembers(const std::vector<RelayRef>& re
 
 // The owner creates the group at A and adds every other member, one join
 // at a time; each added device takes and acknowledges its Welcome.
-BenchGroup formGroup(const std::vector<RelayRef>& refs, std::vector<std::unique_ptr<Member>> members,
+BenchGroup FormGroup(const std::vector<RelayRef>& refs, std::vector<std::unique_ptr<Member>> members,
                      const std::string& tag) {
   BenchGroup g;
   g.members = std::move(members);
   const Member& owner = *g.members[0];
   auto genesis = GroupGenesis(owner.user, refs[0]);
-  if (!genesis) die(genesis.error().Text());
+  if (!genesis) Die(genesis.error().Text());
   g.id = genesis->groupId;
   g.genesis = genesis->request;
   g.head = answer<gv2::groupCreateResultV1>(owner.home->AsDevice("PUT", g.id, JSON(g.genesis)), 201, "create").head;
@@ -295,7 +295,7 @@ BenchGroup formGroup(const std::vector<RelayRef>& refs, std::vector<std::unique_
                          JSON(gv2::groupKeyPackagePublishRequestV1{1, m.user.credential(), kp})),
         201, "key package");
     auto join = AddMember(owner.user, g.id, g.head, m.user, kp, "add-" + n);
-    if (!join) die(join.error().Text());
+    if (!join) Die(join.error().Text());
     g.head = answer<gv2::groupMembershipJoinResultV1>(owner.home->AsUser("POST", g.id + "/joins", JSON(join->request)),
                                                       200, "join")
                  .control.head;
@@ -310,27 +310,27 @@ BenchGroup formGroup(const std::vector<RelayRef>& refs, std::vector<std::unique_
 
 // Submits at A until the Home answers it durable (a 202, 429 or 503 is
 // asked again); the group sequence.
-uint64_t submit(const BenchGroup& g, const Member& from, const std::string& messageId) {
+uint64_t Submit(const BenchGroup& g, const Member& from, const std::string& messageId) {
   const auto e = from.user.Message(g.id, messageId, g.head, "bench message " + messageId);
-  if (!e) die(e.error().Text());
-  const std::string body = submissionOf(g, *e);
+  if (!e) Die(e.error().Text());
+  const std::string body = SubmissionOf(g, *e);
   for (int attempt = 0; attempt < 600; ++attempt) {
     auto resp = from.home->AsUser("POST", g.id + "/messages", body);
-    if (!resp) die("submit " + messageId + ": " + resp.error().Text());
+    if (!resp) Die("submit " + messageId + ": " + resp.error().Text());
     if (resp->status == 200) return answer<gv2::groupHomeDurableResultV1>(resp, 200, messageId).groupSeq;
     if (resp->status != 202 && resp->status != 429 && resp->status != 503) {
-      die("submit " + messageId + ": " + std::to_string(resp->status) + " " + resp->body);
+      Die("submit " + messageId + ": " + std::to_string(resp->status) + " " + resp->body);
     }
     std::this_thread::sleep_for(100ms);
   }
-  die("submit " + messageId + ": never durable at the Home");
+  Die("submit " + messageId + ": never durable at the Home");
 }
 
 struct Batches {
   int64_t made = 0, durable = 0, lastDurableAt = 0, recipients = 0;
 };
 
-Batches batchesOf(const MeshRelay& home, const std::string& group, uint64_t from, uint64_t to) {
+Batches BatchesOf(const MeshRelay& home, const std::string& group, uint64_t from, uint64_t to) {
   qel::base::pg::Rows rows;
   auto row =
       home.pool->QueryRow(Ctx(),
@@ -338,29 +338,29 @@ Batches batchesOf(const MeshRelay& home, const std::string& group, uint64_t from
                           "coalesce(max(durable_at), 0), coalesce(sum(recipient_count), 0) "
                           "FROM group_v2_home_delivery_batches WHERE group_id = $1 AND group_seq BETWEEN $2 AND $3",
                           {group, std::to_string(from), std::to_string(to)}, rows);
-  if (!row) die(row.error().Text());
+  if (!row) Die(row.error().Text());
   return {row->Int(0), row->Int(1), row->Int(2), row->Int(3)};
 }
 
 // Waits until the Home made `want` batches of the sequences and every one
 // is durable.
-Batches awaitDurable(const MeshRelay& home, const std::string& group, uint64_t from, uint64_t to, int64_t want,
+Batches AwaitDurable(const MeshRelay& home, const std::string& group, uint64_t from, uint64_t to, int64_t want,
                      std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
   Batches b;
   while (Clock::now() < deadline) {
-    b = batchesOf(home, group, from, to);
+    b = BatchesOf(home, group, from, to);
     if (b.made >= want && b.durable == b.made) return b;
     std::this_thread::sleep_for(20ms);
   }
-  die("after " + std::to_string(limit.count()) + " s the Home made " + std::to_string(b.made) + " of " +
+  Die("after " + std::to_string(limit.count()) + " s the Home made " + std::to_string(b.made) + " of " +
       std::to_string(want) + " batches, " + std::to_string(b.durable) + " durable");
 }
 
 // Batches of one sequence a message whose recipients all resolved at
 // once is packed into: per target Inbox, one for every 100 recipients.
-int64_t packedBatches(const MeshRelay& home, const std::string& group, uint64_t seq) {
-  return queryInt(home,
+int64_t PackedBatches(const MeshRelay& home, const std::string& group, uint64_t seq) {
+  return QueryInt(home,
                   "SELECT coalesce(sum((n + 99) / 100), 0) FROM (SELECT sum(recipient_count) AS n "
                   "FROM group_v2_home_delivery_batches WHERE group_id = $1 AND group_seq = $2 "
                   "GROUP BY target_inbox_node_id) t",
@@ -370,23 +370,23 @@ int64_t packedBatches(const MeshRelay& home, const std::string& group, uint64_t 
 // Messages from the owner until one reaches every member in as few batches
 // as its recipients pack into: the first ones are planned in parts while
 // the Home still looks members' routes up. The batches a message makes.
-int64_t warmUp(const MeshRelay& home, const BenchGroup& g, const std::string& tag) {
+int64_t WarmUp(const MeshRelay& home, const BenchGroup& g, const std::string& tag) {
   const int64_t members = static_cast<int64_t>(g.members.size());
   for (int round = 0; round < 30; ++round) {
-    const uint64_t seq = submit(g, *g.members[0], tag + "-warm-" + std::to_string(round));
+    const uint64_t seq = Submit(g, *g.members[0], tag + "-warm-" + std::to_string(round));
     const auto deadline = Clock::now() + 20s;
     Batches b;
     while (Clock::now() < deadline) {
-      b = batchesOf(home, g.id, seq, seq);
+      b = BatchesOf(home, g.id, seq, seq);
       if (b.made > 0 && b.durable == b.made && b.recipients >= members) break;
       std::this_thread::sleep_for(100ms);
     }
-    const int64_t packed = packedBatches(home, g.id, seq);
+    const int64_t packed = PackedBatches(home, g.id, seq);
     if (b.made > 0 && b.durable == b.made && b.recipients >= members && b.made == packed) return b.made;
     std::printf("  warm-up %d: %ld batches (%ld packed), %ld durable, %ld of %ld recipients; again\n", round, b.made,
                 packed, b.durable, b.recipients, members);
   }
-  die("no message reached every member in one plan");
+  Die("no message reached every member in one plan");
 }
 
 struct GroupRun {
@@ -398,7 +398,7 @@ struct GroupRun {
   std::map<std::string, int64_t> lastByInbox;  // target node id -> last durable_at - start, ms
 };
 
-GroupRun runMessages(const MeshRelay& home, const BenchGroup& g, int messages, int senders, int64_t batchesPerMessage,
+GroupRun RunMessages(const MeshRelay& home, const BenchGroup& g, int messages, int senders, int64_t batchesPerMessage,
                      const std::string& tag) {
   GroupRun run;
   std::mutex mu;
@@ -412,7 +412,7 @@ GroupRun runMessages(const MeshRelay& home, const BenchGroup& g, int messages, i
         const Member& from = *g.members[static_cast<size_t>(s) % g.members.size()];
         for (int k = next++; k < messages; k = next++) {
           const auto a = Clock::now();
-          const uint64_t seq = submit(g, from, tag + "-" + std::to_string(k));
+          const uint64_t seq = Submit(g, from, tag + "-" + std::to_string(k));
           const double ms = std::chrono::duration<double, std::milli>(Clock::now() - a).count();
           std::lock_guard hold(mu);
           run.lat.push_back(ms);
@@ -426,9 +426,9 @@ GroupRun runMessages(const MeshRelay& home, const BenchGroup& g, int messages, i
   run.firstSeq = *std::min_element(seqs.begin(), seqs.end());
   run.lastSeq = *std::max_element(seqs.begin(), seqs.end());
   // Control slots never fall between them: the group's membership is fixed.
-  if (run.lastSeq - run.firstSeq + 1 != static_cast<uint64_t>(messages)) die("group sequences are not contiguous");
+  if (run.lastSeq - run.firstSeq + 1 != static_cast<uint64_t>(messages)) Die("group sequences are not contiguous");
   const int64_t want = batchesPerMessage * messages;
-  const Batches b = awaitDurable(home, g.id, run.firstSeq, run.lastSeq, want, 900s);
+  const Batches b = AwaitDurable(home, g.id, run.firstSeq, run.lastSeq, want, 900s);
   if (b.made != want) {
     std::printf("  FAULT? the Home made %ld batches for %d messages, %ld expected\n", b.made, messages, want);
   }
@@ -438,7 +438,7 @@ GroupRun runMessages(const MeshRelay& home, const BenchGroup& g, int messages, i
                                "SELECT target_inbox_node_id, max(durable_at) FROM group_v2_home_delivery_batches "
                                "WHERE group_id = $1 AND group_seq BETWEEN $2 AND $3 GROUP BY 1",
                                {g.id, std::to_string(run.firstSeq), std::to_string(run.lastSeq)});
-  if (!rows) die(rows.error().Text());
+  if (!rows) Die(rows.error().Text());
   for (int i = 0; i < rows->Size(); ++i) run.lastByInbox[std::string((*rows)[i].Text(0))] = (*rows)[i].Int(1) - t0;
   return run;
 }
@@ -452,15 +452,15 @@ LoadRun directMessages(std::vector<LoadUser>& senders, const std::vector<LoadUse
     const size_t i = static_cast<size_t>(k) % senders.size();
     const std::string& to = recipients[i].client->pub();
     auto p = senders[i].client->SealDM(to, "bench message", tag + "-" + std::to_string(k));
-    if (!p) die(p.error().Text());
+    if (!p) Die(p.error().Text());
     dms.push_back({i, senders[i].client->OwnerPath("dm/messages"), QelClient::DMBody(to, *p)});
   }
   return SendLoad(kDriver, senders, dms, 200, static_cast<int>(senders.size()));
 }
 
-long rssKiB(const MeshRelay& r) { return ProcStatusField(r.proc->pid(), "VmRSS"); }
+long RssKiB(const MeshRelay& r) { return ProcStatusField(r.proc->pid(), "VmRSS"); }
 
-std::string relayName(const std::vector<RelayRef>& refs, const std::string& nodeId) {
+std::string RelayName(const std::vector<RelayRef>& refs, const std::string& nodeId) {
   for (const auto& r : refs) {
     if (r.nodeId == nodeId) return r.name;
   }
@@ -487,7 +487,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   auto ns = NetworkNamespaces::Create(3);
-  if (!ns) die(ns.error().Text());
+  if (!ns) Die(ns.error().Text());
   g_namespaces = &*ns;
   const std::vector<std::string> ips = BridgeClientAddresses(kDriver, **ns, opt.senders - 1);
   std::map<std::string, std::string> env = UnboundedMeshQuotas();
@@ -496,16 +496,16 @@ int main(int argc, char** argv) {
   env["QELSERVER_GROUP_V2_DELIVERY_ENABLED"] = "1";
   env["QELSERVER_GROUP_TRANSPORT_KEK_SECRET"] = "bench-group-transport-kek";
   auto relays = SeededRelays(**ns, "gbench", {2, 0, 1}, env);
-  if (!relays) die(relays.error().Text());
+  if (!relays) Die(relays.error().Text());
   g_relays = &*relays;
   std::vector<RelayRef> refs;
   for (auto& r : *relays) {
-    if (auto st = r->Start(); !st) die(r->name + ": " + st.error().Text());
-    if (!r->ad.capabilities.groupHome || !r->ad.capabilities.groupInbox) die(r->name + " offers no Group roles");
+    if (auto st = r->Start(); !st) Die(r->name + ": " + st.error().Text());
+    if (!r->ad.capabilities.groupHome || !r->ad.capabilities.groupInbox) Die(r->name + " offers no Group roles");
     refs.push_back(RelayRef::Of(r->name, r->ad, r->address()));
   }
   step("relays answer");
-  if (auto st = AwaitConverged(*relays, DeadlineIn(300s)); !st) die(st.error().Text());
+  if (auto st = AwaitConverged(*relays, DeadlineIn(300s)); !st) Die(st.error().Text());
   step("mesh converged");
   MeshRelay &a = *(*relays)[0], &b = *(*relays)[1];
   std::printf("%s: relays A (Home), B, C seeded A->C, B->A, C->B; %d senders, one thread each; %s\n", kDriver.data(),
@@ -516,7 +516,7 @@ int main(int argc, char** argv) {
   std::vector<LoadUser> dmRecipients = LoadUsers(kDriver, a.address(), ips, opt.senders, opt.senders, false);
   for (const LoadUser& r : dmRecipients) {
     const UserIdentity id = SignedIdentity(*r.client, a, "bench");
-    if (auto put = PutIdentity(*r.client, id); !put) die("publish: " + put.error().Text());
+    if (auto put = PutIdentity(*r.client, id); !put) Die("publish: " + put.error().Text());
   }
   std::vector<LoadUser> dmSenders = LoadUsers(kDriver, a.address(), ips, opt.senders, opt.senders, true);
   step("direct-message users");
@@ -530,42 +530,42 @@ int main(int argc, char** argv) {
   }
   for (const Case& c : cases) {
     const auto f0 = Clock::now();
-    auto members = openMembers(refs, c.tag, c.members, c.inboxOf);
+    auto members = OpenMembers(refs, c.tag, c.members, c.inboxOf);
     step(c.name + ": members' sessions and routes");
-    BenchGroup g = formGroup(refs, std::move(members), c.tag);
+    BenchGroup g = FormGroup(refs, std::move(members), c.tag);
     step(c.name + ": group formed");
     int onB = 0;
     for (const auto& m : g.members) onB += m->inbox == 1;
     const double formSeconds = std::chrono::duration<double>(Clock::now() - f0).count();
-    const int64_t perMessage = warmUp(a, g, c.tag);
+    const int64_t perMessage = WarmUp(a, g, c.tag);
     step(c.name + ": warmed up");
     if (opt.analyze) {
       for (const auto& r : *relays) {
-        if (auto done = r->pool->Exec(Ctx(), "ANALYZE"); !done) die(r->name + ": " + done.error().Text());
+        if (auto done = r->pool->Exec(Ctx(), "ANALYZE"); !done) Die(r->name + ": " + done.error().Text());
       }
     }
     const int64_t pendingIdle =
-        queryInt(b, "SELECT count(*) FROM group_v2_inbox_delivery_refs WHERE state = 'pending'");
-    const long rssIdle = rssKiB(b);
+        QueryInt(b, "SELECT count(*) FROM group_v2_inbox_delivery_refs WHERE state = 'pending'");
+    const long rssIdle = RssKiB(b);
 
-    settleStats();
+    SettleStats();
     const DbStat idleA0 = dbStat(a), idleB0 = dbStat(b);
     std::this_thread::sleep_for(12s);
     const DbStat idleA1 = dbStat(a), idleB1 = dbStat(b);
     const DbStat beforeA = idleA1, beforeB = idleB1;
-    const GroupRun run = runMessages(a, g, c.messages, opt.senders, perMessage, c.tag);
+    const GroupRun run = RunMessages(a, g, c.messages, opt.senders, perMessage, c.tag);
     step(c.name + ": every batch durable");
-    settleStats();
+    SettleStats();
     const DbStat afterA = dbStat(a), afterB = dbStat(b);
-    const long rssLoaded = rssKiB(b);
-    const int64_t pending = queryInt(b, "SELECT count(*) FROM group_v2_inbox_delivery_refs WHERE state = 'pending'");
+    const long rssLoaded = RssKiB(b);
+    const int64_t pending = QueryInt(b, "SELECT count(*) FROM group_v2_inbox_delivery_refs WHERE state = 'pending'");
     // Each of B's devices holds every message once.
-    const int64_t atB = queryInt(b,
+    const int64_t atB = QueryInt(b,
                                  "SELECT count(*) FROM group_v2_inbox_delivery_refs d JOIN group_v2_inbox_bodies y "
                                  "USING (body_id) WHERE y.group_id = $1 AND y.group_seq BETWEEN $2 AND $3",
                                  {g.id, std::to_string(run.firstSeq), std::to_string(run.lastSeq)});
     const int64_t distinctAtB =
-        queryInt(b,
+        QueryInt(b,
                  "SELECT count(DISTINCT (y.message_id, d.owner_pub, d.device_id)) FROM group_v2_inbox_delivery_refs d "
                  "JOIN group_v2_inbox_bodies y USING (body_id) WHERE y.group_id = $1 AND y.group_seq BETWEEN $2 AND $3",
                  {g.id, std::to_string(run.firstSeq), std::to_string(run.lastSeq)});
@@ -582,15 +582,15 @@ int main(int argc, char** argv) {
     std::printf("    all durable at the Home after %.2f s = %.1f /s\n", run.submitSeconds,
                 c.messages / run.submitSeconds);
     for (const auto& [node, ms] : run.lastByInbox) {
-      std::printf("    last receipt from %s after %.2f s\n", relayName(refs, node).c_str(), ms / 1000.0);
+      std::printf("    last receipt from %s after %.2f s\n", RelayName(refs, node).c_str(), ms / 1000.0);
     }
     std::printf("  direct messages on A alone %5d in %7.2f s = %8.1f /s; p50 %.1f ms, p99 %.1f ms, %ld refused\n",
                 c.messages, dm.seconds, dmRate, Percentile(dm.lat, 0.5), Percentile(dm.lat, 0.99), dm.refused);
     std::printf("  group / direct = %.3f\n", groupRate / dmRate);
     std::printf("  B's deliveries of these messages: %ld (%ld distinct), %d expected\n", atB, distinctAtB,
                 onB * c.messages);
-    printWrites("Home A", idleA0, idleA1, beforeA, afterA, c.messages);
-    printWrites("Inbox B", idleB0, idleB1, beforeB, afterB, c.messages);
+    PrintWrites("Home A", idleA0, idleA1, beforeA, afterA, c.messages);
+    PrintWrites("Inbox B", idleB0, idleB1, beforeB, afterB, c.messages);
     std::printf("  cluster WAL (all three relays) %.0f bytes a message\n",
                 static_cast<double>(afterA.walBytes - beforeA.walBytes) / c.messages);
     std::printf("  B's VmRSS: %ld KiB holding %ld pending deliveries, %ld KiB holding %ld\n", rssIdle, pendingIdle,

@@ -59,15 +59,15 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-[[noreturn]] void die(const std::string& what) { qel::testsupport::BenchDie("healthz_bench", what); }
+[[noreturn]] void Die(const std::string& what) { qel::testsupport::BenchDie("healthz_bench", what); }
 
-std::string envOr(const char* name, const char* def) {
+std::string EnvOr(const char* name, const char* def) {
   const char* v = std::getenv(name);
   return v && *v ? v : def;
 }
 
 // "0-5", "6,7", "0-2,4".
-cpu_set_t parseCpus(const std::string& text) {
+cpu_set_t ParseCpus(const std::string& text) {
   cpu_set_t set;
   CPU_ZERO(&set);
   std::stringstream in(text);
@@ -81,8 +81,8 @@ cpu_set_t parseCpus(const std::string& text) {
   return set;
 }
 
-void pinProcess(const cpu_set_t& set) {
-  if (sched_setaffinity(0, sizeof set, &set) != 0) die("sched_setaffinity failed");
+void PinProcess(const cpu_set_t& set) {
+  if (sched_setaffinity(0, sizeof set, &set) != 0) Die("sched_setaffinity failed");
 }
 
 // ---- the bare server: Beast, one io_context per thread, one fixed answer ----
@@ -118,7 +118,7 @@ class BareSession : public std::enable_shared_from_this<BareSession> {
   bhttp::response<bhttp::string_body> res_;
 };
 
-int runBare(const std::string& port_file) {
+int RunBare(const std::string& port_file) {
   size_t n = qel::base::UsableCpus();
   std::vector<std::unique_ptr<asio::io_context>> ios;
   for (size_t i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
@@ -156,7 +156,7 @@ struct Conn {
 };
 
 // Complete responses at the front of `in`, consumed.
-size_t takeResponses(std::string& in) {
+size_t TakeResponses(std::string& in) {
   size_t done = 0;
   for (;;) {
     size_t end = in.find("\r\n\r\n");
@@ -171,7 +171,7 @@ size_t takeResponses(std::string& in) {
       at = eol + 2;
     }
     if (in.size() < end + 4 + cl) return done;
-    if (in.compare(0, 12, "HTTP/1.1 200") != 0) die("unexpected answer: " + in.substr(0, end));
+    if (in.compare(0, 12, "HTTP/1.1 200") != 0) Die("unexpected answer: " + in.substr(0, end));
     in.erase(0, end + 4 + cl);
     ++done;
   }
@@ -179,10 +179,10 @@ size_t takeResponses(std::string& in) {
 
 struct RoundResult {
   double rps = 0;
-  double cpu_seconds = 0;
+  double cpuSeconds = 0;
 };
 
-RoundResult loadRound(uint16_t port, pid_t server, int conns, int threads, std::chrono::seconds length,
+RoundResult LoadRound(uint16_t port, pid_t server, int conns, int threads, std::chrono::seconds length,
                       const cpu_set_t& client_cpus) {
   static const std::string kRequest = "GET /healthz HTTP/1.1\r\nHost: bench\r\n\r\n";
   std::atomic<bool> stop{false};
@@ -195,7 +195,7 @@ RoundResult loadRound(uint16_t port, pid_t server, int conns, int threads, std::
       std::vector<Conn> cs;
       for (int i = t; i < conns; i += threads) {
         auto fd = qel::testsupport::DialTCP("127.0.0.1", port);
-        if (!fd) die("dial: " + fd.error().Text());
+        if (!fd) Die("dial: " + fd.error().Text());
         cs.push_back(Conn{*fd, {}, false});
       }
       for (size_t i = 0; i < cs.size(); ++i) {
@@ -203,7 +203,7 @@ RoundResult loadRound(uint16_t port, pid_t server, int conns, int threads, std::
         ev.events = EPOLLIN;
         ev.data.u64 = i;
         ::epoll_ctl(ep, EPOLL_CTL_ADD, cs[i].fd, &ev);
-        if (::send(cs[i].fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) < 0) die("send failed");
+        if (::send(cs[i].fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) < 0) Die("send failed");
       }
       uint64_t count = 0;
       char buf[16384];
@@ -213,12 +213,12 @@ RoundResult loadRound(uint16_t port, pid_t server, int conns, int threads, std::
         for (int i = 0; i < n; ++i) {
           Conn& c = cs[evs[i].data.u64];
           ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
-          if (r <= 0) die("connection closed by the server");
+          if (r <= 0) Die("connection closed by the server");
           c.in.append(buf, static_cast<size_t>(r));
-          size_t got = takeResponses(c.in);
+          size_t got = TakeResponses(c.in);
           count += got;
           for (size_t k = 0; k < got; ++k) {
-            if (::send(c.fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) < 0) die("send failed");
+            if (::send(c.fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) < 0) Die("send failed");
           }
         }
       }
@@ -239,11 +239,11 @@ RoundResult loadRound(uint16_t port, pid_t server, int conns, int threads, std::
                      static_cast<double>(ticks1 - ticks0) / static_cast<double>(sysconf(_SC_CLK_TCK))};
 }
 
-pid_t startBare(const std::string& self) {
+pid_t StartBare(const std::string& self) {
   std::string port_file = "/tmp/healthz_bench_bare." + std::to_string(::getpid());
   std::remove(port_file.c_str());
   pid_t pid = ::fork();
-  if (pid < 0) die("fork failed");
+  if (pid < 0) Die("fork failed");
   if (pid == 0) {
     ::execl(self.c_str(), self.c_str(), "--bare", port_file.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -251,7 +251,7 @@ pid_t startBare(const std::string& self) {
   return pid;
 }
 
-uint16_t barePort(pid_t pid) {
+uint16_t BarePort(pid_t pid) {
   std::string port_file = "/tmp/healthz_bench_bare." + std::to_string(::getpid());
   auto deadline = Clock::now() + 10s;
   while (Clock::now() < deadline) {
@@ -262,52 +262,52 @@ uint16_t barePort(pid_t pid) {
       return static_cast<uint16_t>(port);
     }
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) die("bare server ended");
+    if (::waitpid(pid, &status, WNOHANG) == pid) Die("bare server ended");
     std::this_thread::sleep_for(10ms);
   }
-  die("bare server did not start");
+  Die("bare server did not start");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--bare") return runBare(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--bare") return RunBare(argv[2]);
   if (std::getenv("QEL_TEST_PG_DSN") == nullptr) {
     std::printf("healthz_bench: QEL_TEST_PG_DSN not set; skipped\n");
     return 0;
   }
-  const std::string server_cpus_text = envOr("QEL_BENCH_SERVER_CPUS", "0-5");
-  const std::string client_cpus_text = envOr("QEL_BENCH_CLIENT_CPUS", "6-7");
-  const cpu_set_t server_cpus = parseCpus(server_cpus_text);
-  const cpu_set_t client_cpus = parseCpus(client_cpus_text);
-  const int conns = std::atoi(envOr("QEL_BENCH_CONNS", "64").c_str());
-  const int rounds = std::atoi(envOr("QEL_BENCH_ROUNDS", "3").c_str());
-  const auto length = std::chrono::seconds(std::atoi(envOr("QEL_BENCH_SECONDS", "5").c_str()));
+  const std::string server_cpus_text = EnvOr("QEL_BENCH_SERVER_CPUS", "0-5");
+  const std::string client_cpus_text = EnvOr("QEL_BENCH_CLIENT_CPUS", "6-7");
+  const cpu_set_t server_cpus = ParseCpus(server_cpus_text);
+  const cpu_set_t client_cpus = ParseCpus(client_cpus_text);
+  const int conns = std::atoi(EnvOr("QEL_BENCH_CONNS", "64").c_str());
+  const int rounds = std::atoi(EnvOr("QEL_BENCH_ROUNDS", "3").c_str());
+  const auto length = std::chrono::seconds(std::atoi(EnvOr("QEL_BENCH_SECONDS", "5").c_str()));
   const int client_threads = std::max(1, CPU_COUNT(&client_cpus));
 
   // Children inherit the server CPUs; this process moves to the client's.
   cpu_set_t original;
   sched_getaffinity(0, sizeof original, &original);
-  pinProcess(server_cpus);
-  pid_t bare = startBare("/proc/self/exe");
+  PinProcess(server_cpus);
+  pid_t bare = StartBare("/proc/self/exe");
   auto relay = qel::testsupport::BenchRelay::Start("healthz_bench", {});
-  pinProcess(original);
-  uint16_t bare_port = barePort(bare);
+  PinProcess(original);
+  uint16_t bare_port = BarePort(bare);
 
   std::printf("servers on CPUs %s (%d), load on CPUs %s: %d connections, %d threads, %d x %llds rounds\n",
               server_cpus_text.c_str(), CPU_COUNT(&server_cpus), client_cpus_text.c_str(), conns, client_threads,
               rounds, static_cast<long long>(length.count()));
   RoundResult best_bare, best_relay;
-  auto per_core = [](const RoundResult& r) { return r.cpu_seconds > 0 ? r.rps / (r.cpu_seconds) : 0; };
+  auto per_core = [](const RoundResult& r) { return r.cpuSeconds > 0 ? r.rps / (r.cpuSeconds) : 0; };
   for (int i = 0; i < rounds; ++i) {
-    auto b = loadRound(bare_port, bare, conns, client_threads, length, client_cpus);
-    auto q = loadRound(relay->address().port, relay->pid(), conns, client_threads, length, client_cpus);
-    b.cpu_seconds /= static_cast<double>(length.count());
-    q.cpu_seconds /= static_cast<double>(length.count());
+    auto b = LoadRound(bare_port, bare, conns, client_threads, length, client_cpus);
+    auto q = LoadRound(relay->address().port, relay->Pid(), conns, client_threads, length, client_cpus);
+    b.cpuSeconds /= static_cast<double>(length.count());
+    q.cpuSeconds /= static_cast<double>(length.count());
     std::printf(
         "round %d: bare %.0f req/s on %.2f cores (%.0f per core); qelserver %.0f req/s on %.2f cores "
         "(%.0f per core)\n",
-        i + 1, b.rps, b.cpu_seconds, per_core(b), q.rps, q.cpu_seconds, per_core(q));
+        i + 1, b.rps, b.cpuSeconds, per_core(b), q.rps, q.cpuSeconds, per_core(q));
     if (per_core(b) > per_core(best_bare)) best_bare = b;
     if (per_core(q) > per_core(best_relay)) best_relay = q;
   }

@@ -66,9 +66,9 @@ class HomeGroup final : public HomePgTest {
   bool Prepare() {
     SetUp();
     if (Failed()) return false;
-    AddDevice(owner_, "tablet", 0);
+    AddDevice(owner, "tablet", 0);
     for (int i = 0; i < kInboxes; ++i) inboxes_.push_back(IdentityOfByte(static_cast<uint8_t>(0x55 + i)));
-    if (!PublishRoute(owner_, 0)) return false;
+    if (!PublishRoute(owner, 0)) return false;
     for (int i = 1; i < kMembers; ++i) {
       SigningIdentity m = NewIdentity();
       AddMember(m);
@@ -77,9 +77,9 @@ class HomeGroup final : public HomePgTest {
       if (!PublishRoute(m, i)) return false;
     }
     HomeDeliveryStoreOptions o;
-    o.EndpointPolicy = qel::mesh::dht::dhttest::TestPolicy();
-    o.Clock = clock_;
-    auto created = HomeDeliveryStore::Create(poolPtr(), home_, routes_, o);
+    o.endpointPolicy = qel::mesh::dht::dhttest::TestPolicy();
+    o.clock = clock;
+    auto created = HomeDeliveryStore::Create(PoolPtr(), home, routes_, o);
     if (!created) {
       std::fprintf(stderr, "home_intake_bench: %s\n", created.error().Text().c_str());
       return false;
@@ -91,17 +91,17 @@ class HomeGroup final : public HomePgTest {
   // A signed envelope of the owner's phone under a new message id.
   GroupApplicationEnvelope Next() {
     const std::string id = "m-" + std::to_string(++seq_);
-    GroupApplicationEnvelope e = Application(owner_, device_, "mls-application-message-" + id);
+    GroupApplicationEnvelope e = Application(owner, device, "mls-application-message-" + id);
     e.messageId = id;
-    SignApplication(e, device_);
+    SignApplication(e, device);
     return e;
   }
 
   qel::base::Result<ApplicationAcceptResult> Accept(const GroupApplicationEnvelope& e) { return Submit(e); }
-  qel::base::Result<HomeDeliveryPlan> Plan(uint64_t groupSeq) { return delivery_->Plan(ctx_, kGroup, groupSeq, {}); }
+  qel::base::Result<HomeDeliveryPlan> Plan(uint64_t groupSeq) { return delivery_->Plan(ctx, kGroup, groupSeq, {}); }
 
   static bool Failed() { return ::testing::Test::HasFailure(); }
-  static std::shared_ptr<pg::Pool> Pool() { return poolPtr(); }
+  static std::shared_ptr<pg::Pool> Pool() { return PoolPtr(); }
 
  private:
   void TestBody() override {}
@@ -121,14 +121,14 @@ class HomeGroup final : public HomePgTest {
                             static_cast<const qel::mesh::dht::GroupDeliveryRoutePayload&>(r))
                       .value();
     auto put = routes_->PutGroupDeliveryRoute(
-        ctx_, r, {std::nullopt, qel::mesh::dht::dhttest::RouteOptions(clock_->NowMillis())});
+        ctx, r, {std::nullopt, qel::mesh::dht::dhttest::RouteOptions(clock->NowMillis())});
     if (!put) std::fprintf(stderr, "home_intake_bench: route: %s\n", put.error().Text().c_str());
     return put.has_value();
   }
 
   std::vector<SigningIdentity> inboxes_;
   std::shared_ptr<qel::mesh::dht::RecordStore> routes_ =
-      std::make_shared<qel::mesh::dht::RecordStore>(poolPtr(), clock_);
+      std::make_shared<qel::mesh::dht::RecordStore>(PoolPtr(), clock);
   std::shared_ptr<HomeDeliveryStore> delivery_;
   long seq_ = 0;
 };
@@ -157,13 +157,13 @@ class DirectMessages {
     p.SigAlg = "bench";
     msg::DMSendOptions send;
     send.afterInsert = [&](pg::Tx& tx, const msg::DMMessage& m) -> qel::base::Status {
-      QEL_CHECK(events_.publishRelayEvent(ctx, tx, m.ToPub, "dm", m.FromPub, m.CreatedAt, "{}"));
+      QEL_CHECK(events_.PublishRelayEvent(ctx, tx, m.ToPub, "dm", m.FromPub, m.CreatedAt, "{}"));
       msg::PushNotifyCandidate c;
       c.OwnerPub = m.ToPub;
       c.FromPub = m.FromPub;
       c.EventType = "dm_message";
       c.DedupeKey = "dm_message:" + m.ToPub + ":" + m.FromPub + ":" + m.MessageID;
-      QEL_CHECK(push_.enqueueAuthorizedAndWakeTx(ctx, tx, m.CreatedAt + 60'000, c));
+      QEL_CHECK(push_.EnqueueAuthorizedAndWakeTx(ctx, tx, m.CreatedAt + 60'000, c));
       return qel::base::Ok();
     };
     auto r = dms_.send(ctx, from, to, p, send);
@@ -188,7 +188,7 @@ std::string DatabaseSettings() {
   return out;
 }
 
-void BM_HomeIntakeBesideDirectMessages(benchmark::State& state) {
+void BMHomeIntakeBesideDirectMessages(benchmark::State& state) {
   HomeGroup group;
   if (!group.Prepare()) {
     state.SkipWithError("group setup failed");
@@ -205,13 +205,13 @@ void BM_HomeIntakeBesideDirectMessages(benchmark::State& state) {
     const auto t0 = Clock::now();
     auto accepted = group.Accept(e);
     const auto t1 = Clock::now();
-    if (!accepted || accepted->Disposition != ApplicationAcceptDisposition::kAccepted) {
+    if (!accepted || accepted->disposition != ApplicationAcceptDisposition::kAccepted) {
       state.SkipWithError(accepted ? "message was not new" : accepted.error().Text().c_str());
       return false;
     }
-    auto p = group.Plan(accepted->GroupSeq);
+    auto p = group.Plan(accepted->groupSeq);
     const auto t2 = Clock::now();
-    if (!p || !p->UnresolvedOwners.empty()) {
+    if (!p || !p->unresolvedOwners.empty()) {
       state.SkipWithError(p ? "a member's route was not resolved" : p.error().Text().c_str());
       return false;
     }
@@ -225,8 +225,8 @@ void BM_HomeIntakeBesideDirectMessages(benchmark::State& state) {
       accept += t1 - t0;
       plan += t2 - t1;
       direct += t3 - t2;
-      batches += static_cast<long>(p->Batches.size());
-      for (const auto& b : p->Batches) recipients += b.RecipientCount;
+      batches += static_cast<long>(p->batches.size());
+      for (const auto& b : p->batches) recipients += b.recipientCount;
       ++planned;
     }
     return true;
@@ -257,7 +257,7 @@ void BM_HomeIntakeBesideDirectMessages(benchmark::State& state) {
   state.counters["batches_per_msg"] = static_cast<double>(batches) / n;
   state.counters["recipients_per_msg"] = static_cast<double>(recipients) / n;
 }
-BENCHMARK(BM_HomeIntakeBesideDirectMessages)->Iterations(kMessages)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BMHomeIntakeBesideDirectMessages)->Iterations(kMessages)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -64,14 +64,14 @@ using qel::testsupport::QelClient;
 using qel::testsupport::RelayAddress;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& what) { qel::testsupport::BenchDie("hostile_bodies_bench", what); }
+[[noreturn]] void Die(const std::string& what) { qel::testsupport::BenchDie("hostile_bodies_bench", what); }
 
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr long kBudgetKiB = 256 * 1024;  // the answer and the buffered body budgets
 constexpr double kEventsP99LimitMs = 100;
 constexpr int kMaxConnections = 896;
 
-long openFds(pid_t pid) {
+long OpenFds(pid_t pid) {
   DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
   if (d == nullptr) return -1;
   long n = 0;
@@ -87,7 +87,7 @@ struct Sample {
   long threads = 0;
   long fds = 0;
 };
-Sample sample(pid_t pid) { return {ProcStatusField(pid, "VmRSS"), ProcStatusField(pid, "Threads"), openFds(pid)}; }
+Sample sample(pid_t pid) { return {ProcStatusField(pid, "VmRSS"), ProcStatusField(pid, "Threads"), OpenFds(pid)}; }
 
 struct Phase {
   Sample peak, after;
@@ -107,7 +107,7 @@ using Answer = std::pair<int, std::string>;  // status (0: none) and body
 
 // Runs attack while sampling the server and timing another client's GET
 // events.
-Phase measure(pid_t pid, const QelClient& bystander, const std::function<void(Phase&)>& attack) {
+Phase Measure(pid_t pid, const QelClient& bystander, const std::function<void(Phase&)>& attack) {
   Phase r;
   std::this_thread::sleep_for(1s);
   r.peak = sample(pid);
@@ -144,11 +144,11 @@ Phase measure(pid_t pid, const QelClient& bystander, const std::function<void(Ph
   return r;
 }
 
-double ratio(long a, long b) { return b > 0 ? static_cast<double>(a) / static_cast<double>(b) : 0.0; }
+double Ratio(long a, long b) { return b > 0 ? static_cast<double>(a) / static_cast<double>(b) : 0.0; }
 
 // Prints the phase beside idle; false when it broke its budget or the
 // other client's p99 limit.
-bool report(const char* what, const Phase& r, const Sample& idle, const std::function<bool(const Phase&)>& budget,
+bool Report(const char* what, const Phase& r, const Sample& idle, const std::function<bool(const Phase&)>& budget,
             const char* budgetText) {
   std::string answers;
   for (const auto& [kind, n] : r.answers) answers += (answers.empty() ? "" : "; ") + std::to_string(n) + "x " + kind;
@@ -158,7 +158,7 @@ bool report(const char* what, const Phase& r, const Sample& idle, const std::fun
       "  %-17s %5.1f s; RSS peak %7.1f MiB (+%6.1f, x%.2f), after %7.1f MiB; threads peak %4ld (+%ld), after %ld;"
       " fds peak %4ld (+%ld), after %ld; GET events p50 %.1f ms, p99 %.1f ms%s; %s %s; answers: %s\n",
       what, r.seconds, r.peak.rssKiB / 1024.0, (r.peak.rssKiB - idle.rssKiB) / 1024.0,
-      ratio(r.peak.rssKiB, idle.rssKiB), r.after.rssKiB / 1024.0, r.peak.threads, r.peak.threads - idle.threads,
+      Ratio(r.peak.rssKiB, idle.rssKiB), r.after.rssKiB / 1024.0, r.peak.threads, r.peak.threads - idle.threads,
       r.after.threads, r.peak.fds, r.peak.fds - idle.fds, r.after.fds, r.eventsP50Ms, r.eventsP99Ms,
       fast ? "" : " (OVER 100 ms)", budgetText, within ? "within" : "EXCEEDED",
       answers.empty() ? "-" : answers.c_str());
@@ -167,7 +167,7 @@ bool report(const char* what, const Phase& r, const Sample& idle, const std::fun
 }
 
 // n clients at once each POST a 24 MiB body to their operations route.
-void sendBodies(const std::vector<std::unique_ptr<QelClient>>& clients, Phase& r) {
+void SendBodies(const std::vector<std::unique_ptr<QelClient>>& clients, Phase& r) {
   const std::string body(24 * kMiB, ' ');
   std::vector<Answer> answers(clients.size());
   std::vector<std::thread> ts;
@@ -181,7 +181,7 @@ void sendBodies(const std::vector<std::unique_ptr<QelClient>>& clients, Phase& r
   for (const auto& [status, text] : answers) r.count(status, text);
 }
 
-std::string requestText(std::string_view method, std::string_view target, const HeaderList& headers,
+std::string RequestText(std::string_view method, std::string_view target, const HeaderList& headers,
                         std::string_view body) {
   std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: relay\r\n";
   for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
@@ -190,7 +190,7 @@ std::string requestText(std::string_view method, std::string_view target, const 
 }
 
 // The start of the first answer on fd within wait.
-Answer readAnswer(int fd, std::chrono::milliseconds wait) {
+Answer ReadAnswer(int fd, std::chrono::milliseconds wait) {
   timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char buf[4096];
@@ -203,7 +203,7 @@ Answer readAnswer(int fd, std::chrono::milliseconds wait) {
 }
 
 // A local IPv4 address that is not loopback, or "" when there is none.
-std::string hostileSource() {
+std::string HostileSource() {
   if (const char* v = std::getenv("HOSTILE_BENCH_SOURCE"); v != nullptr && *v != '\0') return v;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return "";
@@ -220,9 +220,9 @@ std::string hostileSource() {
 }
 
 // 100 connections ask for the listing and read nothing; held for a while.
-void unreadListings(const RelayAddress& addr, const std::string& source, const QelClient& owner,
+void UnreadListings(const RelayAddress& addr, const std::string& source, const QelClient& owner,
                     const std::string& target, Phase& r) {
-  const std::string get = requestText("GET", target, owner.AuthHeaders(), {});
+  const std::string get = RequestText("GET", target, owner.AuthHeaders(), {});
   std::vector<int> fds;
   for (int i = 0; i < 100; ++i) {
     auto fd = DialTCP(addr.ip, addr.port, source);
@@ -238,7 +238,7 @@ void unreadListings(const RelayAddress& addr, const std::string& source, const Q
   std::this_thread::sleep_for(8s);
   // What each connection got so far: the start of its answer.
   for (int fd : fds) {
-    auto [status, body] = readAnswer(fd, 100ms);
+    auto [status, body] = ReadAnswer(fd, 100ms);
     r.count(status, body);
     ::close(fd);
   }
@@ -246,7 +246,7 @@ void unreadListings(const RelayAddress& addr, const std::string& source, const Q
 
 // Anonymous probes at 25 a second for 10 s, each on its own connection
 // with credentials no one issued, at a target that never answers.
-void probeFlood(const RelayAddress& addr, const std::string& source, uint16_t silentPort, Phase& r) {
+void ProbeFlood(const RelayAddress& addr, const std::string& source, uint16_t silentPort, Phase& r) {
   const std::string body = R"({"version":1,"relayUrl":"http://127.0.0.1:)" + std::to_string(silentPort) +
                            R"(","expectedNodeId":")" + std::string(64, 'a') + R"("})";
   std::vector<std::thread> ts;
@@ -261,9 +261,9 @@ void probeFlood(const RelayAddress& addr, const std::string& source, uint16_t si
                                {"X-Qel-Pub", "pub-" + n + std::string(60, 'x')}};
       auto fd = DialTCP(addr.ip, addr.port, source);
       if (!fd) return;
-      const std::string text = requestText("POST", "/status/discovery/probe.json", headers, body);
+      const std::string text = RequestText("POST", "/status/discovery/probe.json", headers, body);
       if (::send(*fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
-        answers[i] = readAnswer(*fd, 30s);
+        answers[i] = ReadAnswer(*fd, 30s);
       }
       ::close(*fd);
     });
@@ -273,9 +273,9 @@ void probeFlood(const RelayAddress& addr, const std::string& source, uint16_t si
 }
 
 // 260 connections each make one request and then stay idle for 3 s.
-void idleKeepAlive(const RelayAddress& addr, const std::string& source, Phase& r) {
+void IdleKeepAlive(const RelayAddress& addr, const std::string& source, Phase& r) {
   std::vector<int> fds;
-  const std::string get = requestText("GET", "/healthz", {}, {});
+  const std::string get = RequestText("GET", "/healthz", {}, {});
   for (int i = 0; i < 260; ++i) {
     auto fd = DialTCP(addr.ip, addr.port, source);
     if (!fd) {
@@ -285,7 +285,7 @@ void idleKeepAlive(const RelayAddress& addr, const std::string& source, Phase& r
     if (::send(*fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) {
       r.count(0, {});
     } else {
-      auto [status, body] = readAnswer(*fd, 2s);
+      auto [status, body] = ReadAnswer(*fd, 2s);
       r.count(status, body);
     }
     fds.push_back(*fd);
@@ -311,72 +311,72 @@ int main() {
                                                  {"QELSERVER_MESH_ALLOW_HTTP", "1"},
                                                  {"QELSERVER_MAX_CONNECTIONS", std::to_string(kMaxConnections)}});
   const RelayAddress addr = relay->address();
-  const pid_t pid = relay->pid();
-  std::string source = hostileSource();
+  const pid_t pid = relay->Pid();
+  std::string source = HostileSource();
   const bool loopbackOnly = source.empty();
   if (loopbackOnly) source = "127.0.13.1";
 
   auto bystander = QelClient::Create(addr, "127.0.7.1");
-  if (!bystander) die(bystander.error().Text());
-  if (auto st = (*bystander)->OpenSession(); !st) die(st.error().Text());
+  if (!bystander) Die(bystander.error().Text());
+  if (auto st = (*bystander)->OpenSession(); !st) Die(st.error().Text());
 
   // 1.9 MB stored in one listing, as two values.
   auto dataOwner = QelClient::Create(addr, "127.0.8.1");
-  if (!dataOwner) die(dataOwner.error().Text());
-  if (auto st = (*dataOwner)->OpenSession(); !st) die(st.error().Text());
+  if (!dataOwner) Die(dataOwner.error().Text());
+  if (auto st = (*dataOwner)->OpenSession(); !st) Die(st.error().Text());
   const std::string value(950'000, '<');
   for (int i = 0; i < 2; ++i) {
     auto resp = (*dataOwner)->Call("POST", (*dataOwner)->OwnerPath("data/bench"), "{\"value\":\"" + value + "\"}");
     if (!resp || resp->status != 200) {
-      die("store a value: " + (resp ? std::to_string(resp->status) + " " + resp->body : resp.error().Text()));
+      Die("store a value: " + (resp ? std::to_string(resp->status) + " " + resp->body : resp.error().Text()));
     }
   }
 
   std::printf("hostile_bodies_bench: one relay; attacks from %s%s; each phase beside the idle phase\n", source.c_str(),
               loopbackOnly ? " (no other address: loopback, exempt from the per-address bounds)" : "");
   bool ok = true;
-  const Phase idle = measure(pid, **bystander, [](Phase&) { std::this_thread::sleep_for(5s); });
+  const Phase idle = Measure(pid, **bystander, [](Phase&) { std::this_thread::sleep_for(5s); });
   // Its settled level: the peak can still hold what setting up left.
   const Sample base = idle.after;
   auto riseWithin = [&](long budgetKiB) {
     return [&base, budgetKiB](const Phase& p) { return p.peak.rssKiB - base.rssKiB <= budgetKiB; };
   };
-  ok &= report(
+  ok &= Report(
       "idle", idle, base, [](const Phase&) { return true; }, "no budget:");
 
-  ok &= report(
+  ok &= Report(
       "unread listings",
-      measure(pid, **bystander,
-              [&](Phase& r) { unreadListings(addr, source, **dataOwner, (*dataOwner)->OwnerPath("data/bench"), r); }),
+      Measure(pid, **bystander,
+              [&](Phase& r) { UnreadListings(addr, source, **dataOwner, (*dataOwner)->OwnerPath("data/bench"), r); }),
       base, riseWithin(kBudgetKiB), "RSS rise <= 256 MiB:");
 
   std::vector<std::unique_ptr<QelClient>> anonymous;
   for (int i = 0; i < 48; ++i) {
     auto c = QelClient::Create(addr, "127.0.10." + std::to_string(i + 1));
-    if (!c) die(c.error().Text());
+    if (!c) Die(c.error().Text());
     anonymous.push_back(std::move(*c));
   }
-  ok &= report("unauthenticated", measure(pid, **bystander, [&](Phase& r) { sendBodies(anonymous, r); }), base,
+  ok &= Report("unauthenticated", Measure(pid, **bystander, [&](Phase& r) { SendBodies(anonymous, r); }), base,
                riseWithin(kBudgetKiB), "RSS rise <= 256 MiB:");
 
   std::vector<std::unique_ptr<QelClient>> sessions;
   for (int i = 0; i < 8; ++i) {
     auto c = QelClient::Create(addr, "127.0.11." + std::to_string(i + 1));
-    if (!c) die(c.error().Text());
-    if (auto st = (*c)->OpenSession(); !st) die(st.error().Text());
+    if (!c) Die(c.error().Text());
+    if (auto st = (*c)->OpenSession(); !st) Die(st.error().Text());
     sessions.push_back(std::move(*c));
   }
-  ok &= report("sessions", measure(pid, **bystander, [&](Phase& r) { sendBodies(sessions, r); }), base,
+  ok &= Report("sessions", Measure(pid, **bystander, [&](Phase& r) { SendBodies(sessions, r); }), base,
                riseWithin(kBudgetKiB), "RSS rise <= 256 MiB:");
 
   qel::base::http::silenttest::SilentListener silent;
-  if (silent.port() == 0) die("silent listener");
-  ok &= report(
-      "discovery probes", measure(pid, **bystander, [&](Phase& r) { probeFlood(addr, source, silent.port(), r); }),
+  if (silent.port() == 0) Die("silent listener");
+  ok &= Report(
+      "discovery probes", Measure(pid, **bystander, [&](Phase& r) { ProbeFlood(addr, source, silent.port(), r); }),
       base, [&](const Phase& p) { return p.peak.threads - base.threads <= 16; }, "threads rise <= 16:");
 
-  ok &= report(
-      "idle keep-alive", measure(pid, **bystander, [&](Phase& r) { idleKeepAlive(addr, source, r); }), base,
+  ok &= Report(
+      "idle keep-alive", Measure(pid, **bystander, [&](Phase& r) { IdleKeepAlive(addr, source, r); }), base,
       [&](const Phase& p) {
         auto served = p.statuses.find(200);
         return served == p.statuses.end() || served->second <= kMaxConnections / 4;
@@ -384,6 +384,6 @@ int main() {
       "served <= 224:");
 
   const int code = relay->Stop();
-  if (code != 0) die("server exit " + std::to_string(code));
+  if (code != 0) Die("server exit " + std::to_string(code));
   return ok ? 0 : 1;
 }

@@ -36,7 +36,7 @@ qel::base::X25519PrivateKey RecipientKey() {
   return *key;
 }
 
-void BM_HpkeSeal(benchmark::State& state) {
+void BMHpkeSeal(benchmark::State& state) {
   auto recipient = RecipientKey();
   auto batch = Batch(static_cast<size_t>(state.range(0)));
   auto random = qel::base::DefaultRandom();
@@ -47,25 +47,25 @@ void BM_HpkeSeal(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_HpkeSeal)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BMHpkeSeal)->Arg(64 << 10)->Arg(1 << 20);
 
-void BM_HpkeOpen(benchmark::State& state) {
+void BMHpkeOpen(benchmark::State& state) {
   auto recipient = RecipientKey();
   auto batch = Batch(static_cast<size_t>(state.range(0)));
   auto sealed =
       qel::base::HpkeSeal(recipient.PublicKey(), AsBytes(kInfo), AsBytes(kAAD), batch, *qel::base::DefaultRandom());
   if (!sealed) std::abort();
   for (auto _ : state) {
-    auto opened = qel::base::HpkeOpen(recipient, sealed->Enc, AsBytes(kInfo), AsBytes(kAAD), sealed->Ciphertext);
+    auto opened = qel::base::HpkeOpen(recipient, sealed->enc, AsBytes(kInfo), AsBytes(kAAD), sealed->Ciphertext);
     if (!opened) state.SkipWithError(opened.error().Text().c_str());
     benchmark::DoNotOptimize(opened);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_HpkeOpen)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BMHpkeOpen)->Arg(64 << 10)->Arg(1 << 20);
 
 // Baseline: the bulk cipher alone, with a fixed key and nonce.
-void BM_Aes128GcmSeal(benchmark::State& state) {
+void BMAes128GcmSeal(benchmark::State& state) {
   auto batch = Batch(static_cast<size_t>(state.range(0)));
   std::vector<uint8_t> key(16, 7);
   std::vector<uint8_t> nonce(qel::base::kGcmNonceSize, 3);
@@ -76,7 +76,7 @@ void BM_Aes128GcmSeal(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_Aes128GcmSeal)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BMAes128GcmSeal)->Arg(64 << 10)->Arg(1 << 20);
 
 }  // namespace
 

@@ -60,7 +60,7 @@ SigningIdentity NewIdentity() {
 
 qel::base::http::EndpointPolicy Policy() {
   qel::base::http::EndpointPolicy p;
-  p.Resolver = std::make_shared<qel::mesh::IdentityEndpointResolver>();
+  p.resolver = std::make_shared<qel::mesh::IdentityEndpointResolver>();
   return p;
 }
 
@@ -96,8 +96,8 @@ User NewUser(const SigningIdentity& relay) {
   r.expiresAt = NowMs() + 86'400'000;
   r.signature = *owner.Sign(dht::kUserRelayRouteDomain, static_cast<const dht::UserRelayRoutePayload&>(r));
   dht::RouteValidationOptions o;
-  o.EndpointPolicy = Policy();
-  auto record = dht::prepareUserRelayRoute(Context::Background(), r, o);
+  o.endpointPolicy = Policy();
+  auto record = dht::PrepareUserRelayRoute(Context::Background(), r, o);
   if (!record) std::abort();
   u.route = *record;
   return u;
@@ -112,11 +112,11 @@ class MemoryMesh final : public dht::DHTRecordNetworkLookup {
     std::lock_guard lock(mu);
     auto it = routes.find(std::string(key));
     if (it != routes.end()) {
-      out.Records.push_back(it->second);
-      out.HighestVersion = it->second.version;
+      out.records.push_back(it->second);
+      out.highestVersion = it->second.version;
     }
-    out.SuccessfulResponses = 1;
-    out.Exhausted = true;
+    out.successfulResponses = 1;
+    out.exhausted = true;
     return out;
   }
   std::mutex mu;
@@ -140,7 +140,7 @@ Fixture* gFix = nullptr;
 std::unique_ptr<identity::MeshIdentityRuntime> Runtime(Fixture& f, bool refresh) {
   identity::MeshIdentityRuntimeDeps d;
   d.profiles = f.profiles;
-  d.records = identity::recordStoreRouteWriter(f.records);
+  d.records = identity::RecordStoreRouteWriter(f.records);
   d.routes = f.records;
   if (refresh) {
     auto reader = f.reader;
@@ -153,7 +153,7 @@ std::unique_ptr<identity::MeshIdentityRuntime> Runtime(Fixture& f, bool refresh)
 }
 
 bool Resolve(benchmark::State& state, identity::MeshIdentityRuntime& rt, const User& u) {
-  auto got = rt.resolveUser(Context::Background(), u.pub);
+  auto got = rt.ResolveUser(Context::Background(), u.pub);
   if (!got) {
     state.SkipWithError(got.error().Text().c_str());
     return false;
@@ -165,16 +165,16 @@ bool Resolve(benchmark::State& state, identity::MeshIdentityRuntime& rt, const U
   return true;
 }
 
-void BM_ResolveLocalRoute(benchmark::State& state) {
+void BMResolveLocalRoute(benchmark::State& state) {
   size_t i = static_cast<size_t>(state.thread_index()) * 97;
   for (auto _ : state) {
     if (!Resolve(state, *gFix->local, gFix->localUsers[i++ % gFix->localUsers.size()])) break;
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ResolveLocalRoute)->UseRealTime()->Threads(1)->Threads(kMaxThreads);
+BENCHMARK(BMResolveLocalRoute)->UseRealTime()->Threads(1)->Threads(kMaxThreads);
 
-void BM_ResolveRouteFromDHT(benchmark::State& state) {
+void BMResolveRouteFromDHT(benchmark::State& state) {
   for (auto _ : state) {
     const size_t i = gFix->nextRemote++;
     if (i >= gFix->remoteUsers.size()) {
@@ -185,7 +185,7 @@ void BM_ResolveRouteFromDHT(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ResolveRouteFromDHT)->UseRealTime()->Iterations(kDHTIterations)->Threads(1)->Threads(kMaxThreads);
+BENCHMARK(BMResolveRouteFromDHT)->UseRealTime()->Iterations(kDHTIterations)->Threads(1)->Threads(kMaxThreads);
 
 int Run(Fixture& f) {
   const SigningIdentity relay = NewIdentity();
@@ -196,7 +196,7 @@ int Run(Fixture& f) {
   f.local = Runtime(f, false);
   f.withDHT = Runtime(f, true);
   const Context ctx = Context::Background();
-  const auto now = qel::mesh::fromUnixMilli(NowMs());
+  const auto now = qel::mesh::FromUnixMilli(NowMs());
   for (int i = 0; i < kLocalUsers; ++i) {
     User u = NewUser(relay);
     if (!f.records->PutVerifiedDHTRecord(ctx, u.route, now) || !f.profiles->Put(ctx, now, {}, u.profile)) return 1;
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     Fixture f;
-    auto pool = qel::base::pg::Pool::Create(db->dsn, {.max_conns = 16, .max_idle = 16});
+    auto pool = qel::base::pg::Pool::Create(db->dsn, {.maxConns = 16, .maxIdle = 16});
     auto schema =
         pool ? qel::db::EnsureSchemaWithOptions(*pool, false) : qel::base::Status(std::unexpected(pool.error()));
     if (!schema) {

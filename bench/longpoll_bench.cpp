@@ -52,10 +52,10 @@ using qel::testsupport::RelayAddress;
 using qel::testsupport::ResponseParser;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& what) { qel::testsupport::BenchDie("longpoll_bench", what); }
+[[noreturn]] void Die(const std::string& what) { qel::testsupport::BenchDie("longpoll_bench", what); }
 
 // Waits until the server has used no CPU for 300 ms (at most `limit`).
-void waitIdle(pid_t pid, std::chrono::seconds limit) {
+void WaitIdle(pid_t pid, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
   long last = ProcCpuTicks(pid);
   while (Clock::now() < deadline) {
@@ -94,7 +94,7 @@ class PollLoop {
   // Connects and sends; returns the connection's index.
   size_t Add(const RelayAddress& relay, int owner, std::string request) {
     auto fd = DialTCP(relay.ip, relay.port, "", true);
-    if (!fd) die("dial: " + fd.error().Text());
+    if (!fd) Die("dial: " + fd.error().Text());
     auto c = std::make_unique<PollConn>();
     c->fd = *fd;
     c->owner = owner;
@@ -187,7 +187,7 @@ class PollLoop {
   std::thread thread_;
 };
 
-std::string pollRequest(const QelClient& c, const RelayAddress& relay, int64_t cursor) {
+std::string PollRequest(const QelClient& c, const RelayAddress& relay, int64_t cursor) {
   return FormatRequest("GET", c.OwnerPath("events") + "?cursor=" + std::to_string(cursor) + "&wait=30",
                        relay.ip + ":" + std::to_string(relay.port), c.AuthHeaders(), {});
 }
@@ -208,7 +208,7 @@ int main() {
   constexpr int kOwners = 1000;
   constexpr int kParked = 10000;
   constexpr int kWakes = 500;
-  if (rl.rlim_cur < kParked + 1000) die("open-file limit too low: " + std::to_string(rl.rlim_cur));
+  if (rl.rlim_cur < kParked + 1000) Die("open-file limit too low: " + std::to_string(rl.rlim_cur));
 
   auto relay = BenchRelay::Start("longpoll_bench", {});
   const RelayAddress addr = relay->address();
@@ -222,8 +222,8 @@ int main() {
       ts.emplace_back([&] {
         for (int i = next++; i < kOwners; i = next++) {
           auto c = QelClient::Create(addr);
-          if (!c) die(c.error().Text());
-          if (auto st = (*c)->OpenSession(); !st) die("session: " + st.error().Text());
+          if (!c) Die(c.error().Text());
+          if (auto st = (*c)->OpenSession(); !st) Die("session: " + st.error().Text());
           owners[i] = std::move(*c);
         }
       });
@@ -232,15 +232,15 @@ int main() {
   }
 
   // ---- 1. 10,000 parked long-polls ----
-  waitIdle(relay->pid(), 10s);
-  const long threads0 = ProcStatusField(relay->pid(), "Threads");
-  const long workers0 = qel::testsupport::ProcThreadsNamed(relay->pid(), "qel-worker");
-  const long rss0 = ProcStatusField(relay->pid(), "VmRSS");
+  WaitIdle(relay->Pid(), 10s);
+  const long threads0 = ProcStatusField(relay->Pid(), "Threads");
+  const long workers0 = qel::testsupport::ProcThreadsNamed(relay->Pid(), "qel-worker");
+  const long rss0 = ProcStatusField(relay->Pid(), "VmRSS");
   {
     PollLoop loop;
     const auto t0 = Clock::now();
     for (int i = 0; i < kParked; ++i) {
-      loop.Add(addr, i % kOwners, pollRequest(*owners[i % kOwners], addr, 0));
+      loop.Add(addr, i % kOwners, PollRequest(*owners[i % kOwners], addr, 0));
       // Keep the listen backlog from overflowing.
       if (i % 500 == 499) {
         while (loop.Written() < static_cast<size_t>(i + 1) && Clock::now() - t0 < 20s) std::this_thread::sleep_for(1ms);
@@ -248,10 +248,10 @@ int main() {
     }
     while (loop.Written() < kParked && Clock::now() - t0 < 20s) std::this_thread::sleep_for(1ms);
     const double sendSecs = std::chrono::duration<double>(Clock::now() - t0).count();
-    waitIdle(relay->pid(), 15s);
-    const long threads1 = ProcStatusField(relay->pid(), "Threads");
-    const long workers1 = qel::testsupport::ProcThreadsNamed(relay->pid(), "qel-worker");
-    const long rss1 = ProcStatusField(relay->pid(), "VmRSS");
+    WaitIdle(relay->Pid(), 15s);
+    const long threads1 = ProcStatusField(relay->Pid(), "Threads");
+    const long workers1 = qel::testsupport::ProcThreadsNamed(relay->Pid(), "qel-worker");
+    const long rss1 = ProcStatusField(relay->Pid(), "VmRSS");
     const size_t early = loop.Answered();
     std::printf("longpoll_bench: parked long-polls: %d (written in %.2f s; answered before measuring: %zu)\n", kParked,
                 sendSecs, early);
@@ -265,9 +265,9 @@ int main() {
     loop.CloseAll();
   }
   // The server notices the closed connections and drops their waiters.
-  waitIdle(relay->pid(), 15s);
-  std::printf("  after the clients went away: threads %ld, VmRSS %ld KiB\n", ProcStatusField(relay->pid(), "Threads"),
-              ProcStatusField(relay->pid(), "VmRSS"));
+  WaitIdle(relay->Pid(), 15s);
+  std::printf("  after the clients went away: threads %ld, VmRSS %ld KiB\n", ProcStatusField(relay->Pid(), "Threads"),
+              ProcStatusField(relay->Pid(), "VmRSS"));
 
   // ---- 2. wake latency with 1,000 waiters ----
   {
@@ -278,8 +278,8 @@ int main() {
     std::vector<std::unique_ptr<QelClient>> senders;
     for (int s = 0; s < nSenders; ++s) {
       auto c = QelClient::Create(addr, "127.0.9." + std::to_string(s + 1));
-      if (!c) die(c.error().Text());
-      if (auto st = (*c)->OpenSession(); !st) die("sender session: " + st.error().Text());
+      if (!c) Die(c.error().Text());
+      if (auto st = (*c)->OpenSession(); !st) Die("sender session: " + st.error().Text());
       senders.push_back(std::move(*c));
     }
     // Bodies signed ahead; content is opaque to the relay.
@@ -292,22 +292,22 @@ int main() {
       p.sender = from.pub();
       p.timestamp = 1700000000000 + i;
       p.messageId = "wake-" + std::to_string(i);
-      if (auto st = from.SignDM(owners[i]->pub(), p); !st) die(st.error().Text());
+      if (auto st = from.SignDM(owners[i]->pub(), p); !st) Die(st.error().Text());
       bodies[i] = QelClient::DMBody(owners[i]->pub(), p);
     }
     std::vector<std::unique_ptr<HttpConnection>> conns;
     for (auto& s : senders) {
-      auto c = HttpConnection::Dial(addr.ip, addr.port, s->source_ip());
-      if (!c) die(c.error().Text());
+      auto c = HttpConnection::Dial(addr.ip, addr.port, s->SourceIp());
+      if (!c) Die(c.error().Text());
       conns.push_back(std::move(*c));
     }
 
     PollLoop loop;
     std::vector<size_t> idx(kOwners);
-    for (int i = 0; i < kOwners; ++i) idx[i] = loop.Add(addr, i, pollRequest(*owners[i], addr, 0));
+    for (int i = 0; i < kOwners; ++i) idx[i] = loop.Add(addr, i, PollRequest(*owners[i], addr, 0));
     const auto parkedAt = Clock::now();
     while (loop.Written() < kOwners && Clock::now() - parkedAt < 10s) std::this_thread::sleep_for(1ms);
-    waitIdle(relay->pid(), 10s);
+    WaitIdle(relay->Pid(), 10s);
     std::vector<double> wake, rtt, afterReply;
     int wakeFirst = 0;  // answered before the send's answer was read
     int failures = 0;

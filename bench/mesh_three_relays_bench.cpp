@@ -42,24 +42,24 @@ using namespace qel::testsupport::delivery;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDriver = "mesh_three_relays_bench";
-[[noreturn]] void die(const std::string& what) { BenchDie(kDriver, what); }
+[[noreturn]] void Die(const std::string& what) { BenchDie(kDriver, what); }
 
 constexpr int kFormations = 3;
 constexpr int kSenders = 8;
 constexpr int kBurst = 88;       // 11 per sender, within every budget's first 100
 constexpr int kSustained = 320;  // 40 per sender
 
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Envelopes from sender i to recipient i, `perSender` each, tagged.
-std::vector<LoadRequest> envelopes(const std::vector<LoadUser>& senders, const std::vector<LoadUser>& recipients,
+std::vector<LoadRequest> Envelopes(const std::vector<LoadUser>& senders, const std::vector<LoadUser>& recipients,
                                    int perSender, const std::string& tag, std::vector<std::string>& ids) {
   std::vector<LoadRequest> out;
   for (int n = 0; n < perSender; ++n) {
     for (size_t i = 0; i < senders.size(); ++i) {
       auto e = SealedEnvelope(*senders[i].client, recipients[i].client->pub(), "bench envelope",
                               tag + "-" + std::to_string(i) + "-" + std::to_string(n));
-      if (!e) die(e.error().Text());
+      if (!e) Die(e.error().Text());
       ids.push_back(e->envelopeId);
       out.push_back({i, senders[i].client->OwnerPath("mesh/envelopes"), qel::base::EncodeJSON(*e).value()});
     }
@@ -69,7 +69,7 @@ std::vector<LoadRequest> envelopes(const std::vector<LoadUser>& senders, const s
 
 // Sends the envelopes and waits until A holds a verified receipt for each;
 // the seconds from the first send to the last receipt.
-double deliver(MeshRelay& a, std::vector<LoadUser>& senders, const std::vector<LoadRequest>& requests,
+double Deliver(MeshRelay& a, std::vector<LoadUser>& senders, const std::vector<LoadRequest>& requests,
                const std::vector<std::string>& ids, LoadRun& ingress) {
   const int64_t t0 = qel::base::DefaultClock()->NowMillis();
   std::thread poster([&] { ingress = SendLoad(kDriver, senders, requests, 202, kSenders); });
@@ -84,7 +84,7 @@ double deliver(MeshRelay& a, std::vector<LoadUser>& senders, const std::vector<L
   while (Clock::now() - c0 < 300s) {
     qel::base::pg::Rows rows;
     auto row = a.pool->QueryRow(Ctx(), sql, {array}, rows);
-    if (!row) die(row.error().Text());
+    if (!row) Die(row.error().Text());
     done = row->Int(0);
     last = row->Int(1);
     if (done >= static_cast<int64_t>(ids.size())) break;
@@ -92,7 +92,7 @@ double deliver(MeshRelay& a, std::vector<LoadUser>& senders, const std::vector<L
   }
   poster.join();
   if (done < static_cast<int64_t>(ids.size())) {
-    die("only " + std::to_string(done) + " of " + std::to_string(ids.size()) + " envelopes became durable");
+    Die("only " + std::to_string(done) + " of " + std::to_string(ids.size()) + " envelopes became durable");
   }
   return static_cast<double>(last - t0) / 1000.0;
 }
@@ -109,7 +109,7 @@ int main() {
     return 0;
   }
   auto ns = NetworkNamespaces::Create(3);
-  if (!ns) die(ns.error().Text());
+  if (!ns) Die(ns.error().Text());
   const std::vector<std::string> ips = BridgeClientAddresses(kDriver, **ns, kSenders - 1);
   // Quotas out of the way: the mailboxes and the outbox are not measured.
   std::map<std::string, std::string> env = UnboundedMeshQuotas();
@@ -119,19 +119,19 @@ int main() {
   std::vector<double> answering, formed;
   for (int round = 0; round < kFormations; ++round) {
     for (auto& r : relays) {
-      if (auto st = r->Stop(); !st) die(st.error().Text());
+      if (auto st = r->Stop(); !st) Die(st.error().Text());
     }
     relays.clear();
     auto made = SeededRelays(**ns, "mesh3_bench_" + std::to_string(round), {2, 0, 1}, env);
-    if (!made) die(made.error().Text());
+    if (!made) Die(made.error().Text());
     relays = std::move(*made);
     const auto f0 = Clock::now();
     for (auto& r : relays) {
-      if (auto st = r->Start(); !st) die(r->name + ": " + st.error().Text());
+      if (auto st = r->Start(); !st) Die(r->name + ": " + st.error().Text());
     }
-    answering.push_back(secondsSince(f0));
-    if (auto st = AwaitConverged(relays, DeadlineIn(300s)); !st) die(st.error().Text());
-    formed.push_back(secondsSince(f0));
+    answering.push_back(SecondsSince(f0));
+    if (auto st = AwaitConverged(relays, DeadlineIn(300s)); !st) Die(st.error().Text());
+    formed.push_back(SecondsSince(f0));
   }
   MeshRelay &a = *relays[0], &b = *relays[1];
 
@@ -139,22 +139,22 @@ int main() {
   std::vector<LoadUser> recipients = LoadUsers(kDriver, b.address(), ips, kSenders, kSenders, false);
   for (const LoadUser& r : recipients) {
     const UserIdentity id = SignedIdentity(*r.client, b, "bench");
-    if (auto put = PutIdentity(*r.client, id); !put) die("publish: " + put.error().Text());
-    if (!RepublishRoute(*r.client, id, DeadlineIn(90s)).globallyRoutable) die("a route missed its quorum");
+    if (auto put = PutIdentity(*r.client, id); !put) Die("publish: " + put.error().Text());
+    if (!RepublishRoute(*r.client, id, DeadlineIn(90s)).globallyRoutable) Die("a route missed its quorum");
   }
   std::vector<LoadUser> sendersA = LoadUsers(kDriver, a.address(), ips, kSenders, kSenders, true),
                         sendersB = LoadUsers(kDriver, b.address(), ips, kSenders, kSenders, true);
 
   // ---- envelopes A -> B ----
   std::vector<std::string> burstIDs, sustainedIDs;
-  const auto burst = envelopes(sendersA, recipients, kBurst / kSenders, "burst", burstIDs);
+  const auto burst = Envelopes(sendersA, recipients, kBurst / kSenders, "burst", burstIDs);
   LoadRun burstIngress;
-  const double burstSeconds = deliver(a, sendersA, burst, burstIDs, burstIngress);
-  const auto sustained = envelopes(sendersA, recipients, kSustained / kSenders, "sustained", sustainedIDs);
+  const double burstSeconds = Deliver(a, sendersA, burst, burstIDs, burstIngress);
+  const auto sustained = Envelopes(sendersA, recipients, kSustained / kSenders, "sustained", sustainedIDs);
   LoadRun sustainedIngress;
-  const double sustainedSeconds = deliver(a, sendersA, sustained, sustainedIDs, sustainedIngress);
+  const double sustainedSeconds = Deliver(a, sendersA, sustained, sustainedIDs, sustainedIngress);
   const auto mailbox = b.Count("SELECT count(*) FROM dm_messages");
-  if (!mailbox || *mailbox != kBurst + kSustained) die("B's mailbox does not hold every envelope once");
+  if (!mailbox || *mailbox != kBurst + kSustained) Die("B's mailbox does not hold every envelope once");
 
   // ---- direct messages on B alone, as many as the burst and to the same recipients ----
   std::vector<LoadRequest> dms;
@@ -162,7 +162,7 @@ int main() {
     for (size_t i = 0; i < sendersB.size(); ++i) {
       const std::string& to = recipients[i].client->pub();
       auto p = sendersB[i].client->SealDM(to, "bench message", "dm-" + std::to_string(i) + "-" + std::to_string(n));
-      if (!p) die(p.error().Text());
+      if (!p) Die(p.error().Text());
       dms.push_back({i, sendersB[i].client->OwnerPath("dm/messages"), QelClient::DMBody(to, *p)});
     }
   }
@@ -186,7 +186,7 @@ int main() {
               direct.seconds, kBurst / direct.seconds, Percentile(direct.lat, 0.5), Percentile(direct.lat, 0.99),
               direct.refused);
   for (auto& r : relays) {
-    if (auto st = r->Stop(); !st) die(st.error().Text());
+    if (auto st = r->Stop(); !st) Die(st.error().Text());
   }
   return 0;
 }

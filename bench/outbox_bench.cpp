@@ -50,7 +50,7 @@ void Reset(const benchmark::State&) {
 }
 
 // The yardstick: one row with the same payload, no lock, no checks.
-void BM_PlainSingleRowInsert(benchmark::State& state) {
+void BMPlainSingleRowInsert(benchmark::State& state) {
   const Context ctx = Context::Background();
   for (auto _ : state) {
     auto r = gPool->Exec(ctx, "INSERT INTO outbox_bench_plain (id, payload) VALUES ($1, $2)",
@@ -59,10 +59,10 @@ void BM_PlainSingleRowInsert(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PlainSingleRowInsert)->Setup(Reset)->UseRealTime()->Threads(1)->Threads(4);
+BENCHMARK(BMPlainSingleRowInsert)->Setup(Reset)->UseRealTime()->Threads(1)->Threads(4);
 
 // A client's envelope for one mailbox relay, with a full quota scope.
-void BM_OutboxEnqueue(benchmark::State& state) {
+void BMOutboxEnqueue(benchmark::State& state) {
   const Context ctx = Context::Background();
   const qel::mesh::outbox::OutboxQuotaScope scope{Hex(0xa1 + state.thread_index()), Hex(0xb2), Hex(0xc3)};
   for (auto _ : state) {
@@ -73,13 +73,13 @@ void BM_OutboxEnqueue(benchmark::State& state) {
                            Hex(0x1000),
                            scope,
                            kPayload,
-                           qel::mesh::fromUnixMilli(qel::base::DefaultClock()->NowMillis()) + 1h};
+                           qel::mesh::FromUnixMilli(qel::base::DefaultClock()->NowMillis()) + 1h};
     auto res = gRepo->Enqueue(ctx, r);
     if (!res) state.SkipWithError(res.error().Text().c_str());
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_OutboxEnqueue)->Setup(Reset)->UseRealTime()->Threads(1)->Threads(4);
+BENCHMARK(BMOutboxEnqueue)->Setup(Reset)->UseRealTime()->Threads(1)->Threads(4);
 
 constexpr int kClaimBatch = 4;  // a worker's default concurrency
 constexpr int kClaimIterations = 1500;
@@ -105,7 +105,7 @@ void Prefill(const benchmark::State& state) {
 
 // Each thread is one worker: claim a batch under a lease, settle each row
 // delivered, fenced by its lease.
-void BM_OutboxClaimAndSettle(benchmark::State& state) {
+void BMOutboxClaimAndSettle(benchmark::State& state) {
   const Context ctx = Context::Background();
   const std::string worker = fmt::format("bench-{}", state.thread_index());
   int64_t settled = 0;
@@ -123,7 +123,7 @@ void BM_OutboxClaimAndSettle(benchmark::State& state) {
   }
   state.SetItemsProcessed(settled);
 }
-BENCHMARK(BM_OutboxClaimAndSettle)->Setup(Prefill)->Iterations(kClaimIterations)->UseRealTime()->Threads(1)->Threads(4);
+BENCHMARK(BMOutboxClaimAndSettle)->Setup(Prefill)->Iterations(kClaimIterations)->UseRealTime()->Threads(1)->Threads(4);
 
 }  // namespace
 
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   }
   int rc = 0;
   {
-    auto pool = qel::base::pg::Pool::Create(db->dsn, {.max_conns = 16, .max_idle = 16});
+    auto pool = qel::base::pg::Pool::Create(db->dsn, {.maxConns = 16, .maxIdle = 16});
     auto schema =
         pool ? qel::db::EnsureSchemaWithOptions(*pool, false) : qel::base::Status(std::unexpected(pool.error()));
     if (schema) {

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using namespace qel::base::http;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& what) { qel::testsupport::BenchDie("parked_request_bench", what); }
+[[noreturn]] void Die(const std::string& what) { qel::testsupport::BenchDie("parked_request_bench", what); }
 
 constexpr int kParked = 8000;  // both ends of each connection are in this process
 
@@ -39,19 +39,19 @@ int main() {
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_cur < 2 * kParked + 100) die("open-file limit too low");
+  if (rl.rlim_cur < 2 * kParked + 100) Die("open-file limit too low");
 
   auto slot = std::make_shared<WakeSlot>();
   // The relay's CORS middleware presets its fields on every request.
-  Handler poll = qel::api::withCORS(Handler([slot](Request&) -> Reply {
+  Handler poll = qel::api::WithCORS(Handler([slot](Request&) -> Reply {
     return Reply::Wait(Park{slot->Watcher(), Clock::now() + 60s,
                             [](Request&, WakeReason) -> Reply { return Response::Text(200, "{}"); }});
   }));
   auto listener = Listener::Listen("127.0.0.1", "0");
-  if (!listener) die(listener.error().Text());
+  if (!listener) Die(listener.error().Text());
   uint16_t port = listener->Port();
   Server server(ServerOptions{.handler = poll});
-  if (auto st = server.Start(std::move(*listener)); !st) die(st.error().Text());
+  if (auto st = server.Start(std::move(*listener)); !st) Die(st.error().Text());
 
   const std::string pub(44, 'P');
   const std::string token(43, 'T');
@@ -63,15 +63,15 @@ int main() {
   auto park = [&](int n) {
     for (int i = 0; i < n; ++i) {
       auto fd = qel::testsupport::DialTCP("127.0.0.1", port);
-      if (!fd) die(fd.error().Text());
+      if (!fd) Die(fd.error().Text());
       if (::send(*fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        die("send failed");
+        Die("send failed");
       }
       fds.push_back(*fd);
     }
     auto deadline = Clock::now() + 30s;
     while (server.ParkedRequests() < fds.size() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    if (server.ParkedRequests() < fds.size()) die("requests did not park");
+    if (server.ParkedRequests() < fds.size()) Die("requests did not park");
   };
   park(500);
   const pid_t self = ::getpid();

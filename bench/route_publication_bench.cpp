@@ -40,13 +40,13 @@ using namespace qel::testsupport::delivery;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDriver = "route_publication_bench";
-[[noreturn]] void die(const std::string& what) { BenchDie(kDriver, what); }
+[[noreturn]] void Die(const std::string& what) { BenchDie(kDriver, what); }
 
 constexpr int kAddresses = 8;
 constexpr auto kRoundLimit = 300s;
 constexpr auto kBudgetRefill = 25s;  // a drained peer budget (burst 40 at 2 a second) is full again
 
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 struct AnswerCounts {
   long storeRefused = 0;  // store-record answered 429
@@ -56,7 +56,7 @@ struct AnswerCounts {
 };
 
 // A's DHT diagnostics from stderr line `from` on.
-AnswerCounts countAnswers(const MeshRelay& a, size_t from) {
+AnswerCounts CountAnswers(const MeshRelay& a, size_t from) {
   AnswerCounts c;
   const auto lines = a.proc->StderrLines();
   for (size_t i = from; i < lines.size(); ++i) {
@@ -78,11 +78,11 @@ AnswerCounts countAnswers(const MeshRelay& a, size_t from) {
 }
 
 // The route keys of `keys` that the relay holds.
-std::vector<std::string> held(const MeshRelay& r, const std::string& keyArray) {
+std::vector<std::string> Held(const MeshRelay& r, const std::string& keyArray) {
   auto rows =
       r.pool->Query(Ctx(), "SELECT record_key FROM mesh_dht_records WHERE record_type = $1 AND record_key = ANY($2)",
                     {std::string(qel::mesh::dht::kUserRelayRouteRecordType), keyArray});
-  if (!rows) die(rows.error().Text());
+  if (!rows) Die(rows.error().Text());
   std::vector<std::string> out;
   for (int i = 0; i < rows->Size(); ++i) out.emplace_back((*rows)[i].Text(0));
   return out;
@@ -96,7 +96,7 @@ struct RoundResult {
   AnswerCounts answers;
 };
 
-RoundResult publishRound(MeshRelay& a, MeshRelay& b, MeshRelay& c, const std::vector<std::string>& ips, int n) {
+RoundResult PublishRound(MeshRelay& a, MeshRelay& b, MeshRelay& c, const std::vector<std::string>& ips, int n) {
   std::vector<LoadUser> users = LoadUsers(kDriver, a.address(), ips, n, kAddresses, false);
   std::vector<UserIdentity> ids;
   std::map<std::string, size_t> index;
@@ -104,7 +104,7 @@ RoundResult publishRound(MeshRelay& a, MeshRelay& b, MeshRelay& c, const std::ve
   for (int i = 0; i < n; ++i) {
     ids.push_back(SignedIdentity(*users[static_cast<size_t>(i)].client, a, "bench-" + std::to_string(i)));
     auto key = qel::mesh::dht::UserRelayRouteKey(users[static_cast<size_t>(i)].client->pub());
-    if (!key) die(key.error().Text());
+    if (!key) Die(key.error().Text());
     index[*key] = static_cast<size_t>(i);
     keyArray += (i ? "," : "") + *key;
   }
@@ -123,8 +123,8 @@ RoundResult publishRound(MeshRelay& a, MeshRelay& b, MeshRelay& c, const std::ve
       threads.emplace_back([&, i] {
         const auto s = Clock::now();
         auto put = PutIdentity(*users[static_cast<size_t>(i)].client, ids[static_cast<size_t>(i)]);
-        if (!put) die("publish: " + put.error().Text());
-        putSeconds[static_cast<size_t>(i)] = secondsSince(s);
+        if (!put) Die("publish: " + put.error().Text());
+        putSeconds[static_cast<size_t>(i)] = SecondsSince(s);
       });
     }
   }
@@ -133,12 +133,12 @@ RoundResult publishRound(MeshRelay& a, MeshRelay& b, MeshRelay& c, const std::ve
   std::vector<std::vector<bool>> seen(2, std::vector<bool>(static_cast<size_t>(n), false));
   while (remaining > 0) {
     if (Clock::now() - t0 > kRoundLimit) {
-      die(std::to_string(remaining) + " of " + std::to_string(n) + " routes are not on both B and C after 300 s");
+      Die(std::to_string(remaining) + " of " + std::to_string(n) + " routes are not on both B and C after 300 s");
     }
-    const double at = secondsSince(t0);
+    const double at = SecondsSince(t0);
     int r = 0;
     for (const MeshRelay* relay : {&b, &c}) {
-      for (const std::string& key : held(*relay, keyArray)) {
+      for (const std::string& key : Held(*relay, keyArray)) {
         const size_t i = index.at(key);
         if (seen[static_cast<size_t>(r)][i]) continue;
         seen[static_cast<size_t>(r)][i] = true;
@@ -152,25 +152,25 @@ RoundResult publishRound(MeshRelay& a, MeshRelay& b, MeshRelay& c, const std::ve
     }
     std::this_thread::sleep_for(20ms);
   }
-  out.answers = countAnswers(a, from);
+  out.answers = CountAnswers(a, from);
   std::sort(putSeconds.begin(), putSeconds.end());
   out.publishP50 = Percentile(putSeconds, 0.5);
   out.publishMax = putSeconds.back();
   return out;
 }
 
-int within(const std::vector<double>& times, double seconds) {
+int Within(const std::vector<double>& times, double seconds) {
   return static_cast<int>(std::count_if(times.begin(), times.end(), [&](double t) { return t <= seconds; }));
 }
 
-void report(const RoundResult& r) {
+void Report(const RoundResult& r) {
   const double last = *std::max_element(r.remote.begin(), r.remote.end());
   const double lastBoth = *std::max_element(r.both.begin(), r.both.end());
   std::printf("  %2d users: PUT mesh/identity p50 %.3f s, max %.3f s\n", r.users, r.publishP50, r.publishMax);
   std::printf(
       "           routable from B or C: p50 %.2f s, p90 %.2f s, all %.2f s (%d within 10 s); on both B and C: all "
       "%.2f s\n",
-      Percentile(r.remote, 0.5), Percentile(r.remote, 0.9), last, within(r.remote, 10), lastBoth);
+      Percentile(r.remote, 0.5), Percentile(r.remote, 0.9), last, Within(r.remote, 10), lastBoth);
   std::printf(
       "           A's DHT answers: %ld store calls answered 429, %ld peer calls answered 429, %ld calls held by "
       "back-off, %ld replication attempts (%ld beyond one per user)\n",
@@ -190,29 +190,29 @@ int main() {
     return 0;
   }
   auto ns = NetworkNamespaces::Create(3);
-  if (!ns) die(ns.error().Text());
+  if (!ns) Die(ns.error().Text());
   const std::vector<std::string> ips = BridgeClientAddresses(kDriver, **ns, kAddresses - 1);
   auto made = SeededRelays(**ns, "route_pub_bench", {2, 0, 1}, UnboundedMeshQuotas());
-  if (!made) die(made.error().Text());
+  if (!made) Die(made.error().Text());
   std::vector<std::unique_ptr<MeshRelay>> relays = std::move(*made);
   for (auto& r : relays) {
-    if (auto st = r->Start(); !st) die(r->name + ": " + st.error().Text());
+    if (auto st = r->Start(); !st) Die(r->name + ": " + st.error().Text());
   }
-  if (auto st = AwaitConverged(relays, DeadlineIn(300s)); !st) die(st.error().Text());
+  if (auto st = AwaitConverged(relays, DeadlineIn(300s)); !st) Die(st.error().Text());
   MeshRelay &a = *relays[0], &b = *relays[1], &c = *relays[2];
   // The peers' start-up lookups have spent part of A's budgets; they refill.
   std::this_thread::sleep_for(kBudgetRefill);
 
-  const RoundResult small = publishRound(a, b, c, ips, 16);
+  const RoundResult small = PublishRound(a, b, c, ips, 16);
   std::this_thread::sleep_for(kBudgetRefill);
-  const RoundResult large = publishRound(a, b, c, ips, 64);
+  const RoundResult large = PublishRound(a, b, c, ips, 64);
 
   std::printf("%s: relays A, B, C seeded A->C, B->A, C->B; users on A publish identity and route together\n",
               kDriver.data());
-  report(small);
-  report(large);
+  Report(small);
+  Report(large);
   for (auto& r : relays) {
-    if (auto st = r->Stop(); !st) die(st.error().Text());
+    if (auto st = r->Stop(); !st) Die(st.error().Text());
   }
   return 0;
 }

@@ -48,11 +48,11 @@ bool MakeCatalog(Catalog& c, const char* prefix) {
   if (!store) return false;
   c.store = *store;
   CatalogPeerRoutesOptions o;
-  o.Store = c.store;
+  o.store = c.store;
   static const RelayAdvertisement local = synctest::Ad(synctest::NewIdentity(), 1);
-  o.LocalAdvertisement = [] { return local; };
-  o.EndpointPolicy = synctest::Validation().EndpointPolicy;
-  o.Clock = gClock;
+  o.localAdvertisement = [] { return local; };
+  o.endpointPolicy = synctest::Validation().endpointPolicy;
+  o.clock = gClock;
   c.routes = std::make_shared<CatalogPeerRoutes>(o);
   return true;
 }
@@ -80,37 +80,37 @@ bool Setup() {
   return true;
 }
 
-void BM_AntiEntropyOnePercent(benchmark::State& state) {
+void BMAntiEntropyOnePercent(benchmark::State& state) {
   if (!Setup()) {
     state.SkipWithError("catalog setup failed");
     return;
   }
   synctest::LoopbackPoster poster{gCatalogs[1].routes, std::string(64, 'c')};
   transport::ForwardTarget target;
-  target.Advertisement = synctest::Ad(synctest::NewIdentity(), 1);
+  target.advertisement = synctest::Ad(synctest::NewIdentity(), 1);
   auto peer = CatalogPeer::CreateWithPoster(poster, target).value();
   CatalogAntiEntropyOptions o;
-  o.EndpointPolicy = synctest::Validation().EndpointPolicy;
-  o.Validation = synctest::Validation();
+  o.endpointPolicy = synctest::Validation().endpointPolicy;
+  o.validation = synctest::Validation();
   auto coordinator = CatalogAntiEntropyCoordinator::Create(gCatalogs[0].store, o, gClock).value();
   CatalogAntiEntropyResult result;
   for (auto _ : state) {
     auto pass = coordinator->Sync(qel::base::Context::Background(), *peer, {});
-    if (pass.Err) {
-      state.SkipWithError(pass.Err->Text().c_str());
+    if (pass.err) {
+      state.SkipWithError(pass.err->Text().c_str());
       return;
     }
-    result = pass.Result;
+    result = pass.result;
   }
   state.counters["bytes"] = static_cast<double>(poster.bytes->load());
   state.counters["calls"] = static_cast<double>(poster.calls->load());
-  state.counters["prefixes"] = static_cast<double>(result.ComparedPrefixes);
-  state.counters["leaves"] = static_cast<double>(result.ComparedInventories);
-  state.counters["updated"] = static_cast<double>(result.Updated);
+  state.counters["prefixes"] = static_cast<double>(result.comparedPrefixes);
+  state.counters["leaves"] = static_cast<double>(result.comparedInventories);
+  state.counters["updated"] = static_cast<double>(result.updated);
 }
-BENCHMARK(BM_AntiEntropyOnePercent)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BMAntiEntropyOnePercent)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_FullCopyThroughPages(benchmark::State& state) {
+void BMFullCopyThroughPages(benchmark::State& state) {
   if (!Setup()) {
     state.SkipWithError("catalog setup failed");
     return;
@@ -122,7 +122,7 @@ void BM_FullCopyThroughPages(benchmark::State& state) {
     while (true) {
       auto out = poster(qel::base::Context::Background(), kCatalogPagePath, qel::base::EncodeJSON(request).value());
       CatalogPageResponse page;
-      if (out.Err || !qel::base::DecodeJSONStrict(out.Result.Body, page)) {
+      if (out.err || !qel::base::DecodeJSONStrict(out.result.Body, page)) {
         state.SkipWithError("page read failed");
         return;
       }
@@ -141,7 +141,7 @@ void BM_FullCopyThroughPages(benchmark::State& state) {
   state.counters["calls"] = static_cast<double>(poster.calls->load());
   state.counters["records"] = static_cast<double>(copied);
 }
-BENCHMARK(BM_FullCopyThroughPages)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BMFullCopyThroughPages)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

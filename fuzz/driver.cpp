@@ -27,7 +27,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 // Present only in sanitizer builds; a plain build runs without leak checks.
-extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+extern "C" int LsanDoRecoverableLeakCheck() __attribute__((weak));
 
 namespace {
 
@@ -35,7 +35,7 @@ namespace {
 // so that a corpus replay says which input failed.
 const char* gCurrentInput = nullptr;
 
-void writeCurrent(const char* prefix) {
+void WriteCurrent(const char* prefix) {
   if (gCurrentInput == nullptr) return;
   // Only async-signal-safe calls from here on.
   (void)!write(2, prefix, std::strlen(prefix));
@@ -43,15 +43,15 @@ void writeCurrent(const char* prefix) {
   (void)!write(2, "\n", 1);
 }
 
-void onSanitizerDeath() { writeCurrent("failure while running "); }
+void OnSanitizerDeath() { WriteCurrent("failure while running "); }
 
-void onAbort(int sig) {
-  writeCurrent("failure while running ");
+void OnAbort(int sig) {
+  WriteCurrent("failure while running ");
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
 
-bool readFile(const std::filesystem::path& path, std::vector<uint8_t>& out) {
+bool ReadFile(const std::filesystem::path& path, std::vector<uint8_t>& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -59,9 +59,9 @@ bool readFile(const std::filesystem::path& path, std::vector<uint8_t>& out) {
 }
 
 // Runs one input; false when it leaked.
-bool runOne(const std::filesystem::path& path) {
+bool RunOne(const std::filesystem::path& path) {
   std::vector<uint8_t> data;
-  if (!readFile(path, data)) {
+  if (!ReadFile(path, data)) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
     return false;
   }
@@ -74,17 +74,17 @@ bool runOne(const std::filesystem::path& path) {
   LLVMFuzzerTestOneInput(data.empty() ? nullptr : buf, data.size());
   gCurrentInput = nullptr;
   delete[] buf;
-  if (__lsan_do_recoverable_leak_check && __lsan_do_recoverable_leak_check() != 0) {
+  if (LsanDoRecoverableLeakCheck && LsanDoRecoverableLeakCheck() != 0) {
     std::fprintf(stderr, "leak while running %s\n", path.c_str());
     return false;
   }
   return true;
 }
 
-int runPaths(int argc, char** argv) {
-  __sanitizer_set_death_callback(onSanitizerDeath);
-  std::signal(SIGABRT, onAbort);
-  std::signal(SIGSEGV, onAbort);
+int RunPaths(int argc, char** argv) {
+  __sanitizer_set_death_callback(OnSanitizerDeath);
+  std::signal(SIGABRT, OnAbort);
+  std::signal(SIGSEGV, OnAbort);
   std::vector<std::filesystem::path> files;
   for (int i = 1; i < argc; ++i) {
     std::filesystem::path p(argv[i]);
@@ -106,7 +106,7 @@ int runPaths(int argc, char** argv) {
     return 2;
   }
   for (const auto& f : files) {
-    if (!runOne(f)) return 1;
+    if (!RunOne(f)) return 1;
   }
   std::printf("%zu inputs ran\n", files.size());
   return 0;
@@ -160,6 +160,6 @@ int main(int argc, char** argv) {
 
 #else
 
-int main(int argc, char** argv) { return runPaths(argc, argv); }
+int main(int argc, char** argv) { return RunPaths(argc, argv); }
 
 #endif

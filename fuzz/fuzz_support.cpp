@@ -20,13 +20,13 @@ void ResignEnvelope(mesh::MeshEnvelopeContent& c) {
   bool ours = c.fromPub == FixturePublicKey();
   // The payload signature is inside the signed projection, so it goes first.
   if (ours && c.payload.sigAlg == "p256-sha256-ciphertext-v1") {
-    if (auto sig = signer.Sign(mesh::kMeshCiphertextDomain, mesh::meshCiphertextSignatureDocumentOf(c))) {
+    if (auto sig = signer.Sign(mesh::kMeshCiphertextDomain, mesh::MeshCiphertextSignatureDocumentOf(c))) {
       c.payload.signature = *sig;
     }
   }
   if (auto id = mesh::MeshEnvelopeContentRecordHash(c)) c.envelopeId = *id;
   if (ours) {
-    if (auto sig = signer.Sign(mesh::kMeshEnvelopeDomain, mesh::meshEnvelopeSigningProjectionOf(c))) {
+    if (auto sig = signer.Sign(mesh::kMeshEnvelopeDomain, mesh::MeshEnvelopeSigningProjectionOf(c))) {
       c.senderSignature = *sig;
     }
   }
@@ -50,9 +50,9 @@ mesh::dht::DHTRecord ResignRouteRecord(mesh::dht::DHTRecord record, const base::
   if (!DecodeStrict(record.payload.text, route)) return record;
   ResignRoute(route);
   mesh::dht::RouteValidationOptions options;
-  options.Now = Now();
-  options.EndpointPolicy = policy;
-  auto rebuilt = mesh::dht::prepareUserRelayRoute(base::Context::Background(), route, options);
+  options.now = Now();
+  options.endpointPolicy = policy;
+  auto rebuilt = mesh::dht::PrepareUserRelayRoute(base::Context::Background(), route, options);
   return rebuilt ? *rebuilt : record;
 }
 
@@ -89,14 +89,14 @@ std::string_view Fields::rest(size_t n) const {
 
 namespace {
 
-FixtureKeys makeKeys(std::string_view label) {
+FixtureKeys MakeKeys(std::string_view label) {
   FixtureKeys out;
   // Any scalar below the group order will do; these hashes are.
   auto scalar = base::Sha256(label);
   out.priv = base::Base64URLEncode(std::span<const uint8_t>(scalar));
-  auto parsed = unsea::internal::parseSigningPrivateKey(out.priv);
+  auto parsed = unsea::internal::ParseSigningPrivateKey(out.priv);
   if (!parsed) Violation("fixture key parses", parsed.error().Text());
-  out.pub = unsea::internal::pointToJWK(parsed->pub);
+  out.pub = unsea::internal::PointToJWK(parsed->pub);
   auto identity = unsea::SigningIdentity::Create(out.pub, out.priv);
   if (!identity) Violation("fixture identity", identity.error().Text());
   out.identity = *identity;
@@ -106,8 +106,8 @@ FixtureKeys makeKeys(std::string_view label) {
 }  // namespace
 
 const FixtureKeys& FixtureKey(int n) {
-  static const FixtureKeys keys[2] = {makeKeys("qelserver fuzz fixture key"),
-                                      makeKeys("qelserver fuzz fixture responder key")};
+  static const FixtureKeys keys[2] = {MakeKeys("qelserver fuzz fixture key"),
+                                      MakeKeys("qelserver fuzz fixture responder key")};
   return keys[n == 0 ? 0 : 1];
 }
 
@@ -145,10 +145,10 @@ base::Result<std::vector<base::http::IPAddr>> OfflineResolver::LookupIPAddr(cons
 
 base::http::EndpointPolicy Policy(uint8_t flags) {
   base::http::EndpointPolicy p;
-  p.Resolver = std::make_shared<OfflineResolver>();
-  p.AllowHTTP = (flags & 1) != 0;
-  p.AllowPrivateNetworks = (flags & 2) != 0;
-  p.AllowLoopback = (flags & 4) != 0;
+  p.resolver = std::make_shared<OfflineResolver>();
+  p.allowHTTP = (flags & 1) != 0;
+  p.allowPrivateNetworks = (flags & 2) != 0;
+  p.allowLoopback = (flags & 4) != 0;
   return p;
 }
 

@@ -28,7 +28,7 @@ namespace qel::fuzz {
 // seed records made for it stay valid.
 inline constexpr int64_t kNowMs = 1'700'000'000'000;
 
-inline mesh::MeshTime Now() { return mesh::fromUnixMilli(kNowMs); }
+inline mesh::MeshTime Now() { return mesh::FromUnixMilli(kNowMs); }
 
 inline std::string_view AsText(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
@@ -56,7 +56,7 @@ bool Note(std::string_view step, const R& outcome) {
 // The strict decoder of mesh records, as a yes or no.
 template <class T>
 bool DecodeStrict(std::string_view body, T& out) {
-  return unsea::decodeStrictJSON(body, out).has_value();
+  return unsea::DecodeStrictJSON(body, out).has_value();
 }
 
 // Reads an input as a selector byte followed by fields separated by

@@ -16,7 +16,7 @@ constexpr int64_t kDayMs = 24 * kHourMs;
 
 // The normal form of a payload when it has one, else the payload as is.
 template <class P>
-P normalOr(const P& payload, base::Status (*normalize)(P*)) {
+P NormalOr(const P& payload, base::Status (*normalize)(P*)) {
   P copy = payload;
   return normalize(&copy) ? copy : payload;
 }
@@ -33,9 +33,9 @@ const GroupInboxTransportKeyPair& FixtureTransportKey() {
     const int64_t issued = kNowMs - kHourMs;
     const int64_t acceptUntil = issued + kDayMs;
     std::string keyID = base::Base64URLEncode(std::string(16, '\x66'));
-    auto pair = NewGroupInboxTransportKey(FixtureKey(1).identity, keyID, 1, mesh::fromUnixMilli(issued),
-                                          mesh::fromUnixMilli(acceptUntil),
-                                          mesh::fromUnixMilli(acceptUntil + 30 * kDayMs), ConstantRandom(0x66));
+    auto pair = NewGroupInboxTransportKey(FixtureKey(1).identity, keyID, 1, mesh::FromUnixMilli(issued),
+                                          mesh::FromUnixMilli(acceptUntil),
+                                          mesh::FromUnixMilli(acceptUntil + 30 * kDayMs), ConstantRandom(0x66));
     if (!pair) Violation("fixture transport key", pair.error().Text());
     return *pair;
   }();
@@ -46,7 +46,7 @@ void ResignDescriptor(GroupDescriptor& d) {
   const FixtureKeys* key = FixtureKeyOf(d.ownerPub);
   if (key == nullptr) return;
   auto sig =
-      key->identity.Sign(kGroupDescriptorDomain, normalOr<GroupDescriptorPayload>(d, normalizeGroupDescriptorPayload));
+      key->identity.Sign(kGroupDescriptorDomain, NormalOr<GroupDescriptorPayload>(d, NormalizeGroupDescriptorPayload));
   if (!sig) return;
   for (auto& s : d.signatures) {
     if (s.signerPub == d.ownerPub) {
@@ -59,7 +59,7 @@ void ResignDescriptor(GroupDescriptor& d) {
 
 void ResignControl(GroupControlRecord& r) {
   ResignAs(r.signature, r.actorPub, kGroupControlRecordDomain,
-           normalOr<GroupControlPayload>(r, normalizeGroupControlPayload));
+           NormalOr<GroupControlPayload>(r, NormalizeGroupControlPayload));
 }
 
 void ResignLeave(GroupLeaveRequest& r) {
@@ -68,49 +68,49 @@ void ResignLeave(GroupLeaveRequest& r) {
 
 void ResignCredential(DeviceCredentialRecord& r) {
   ResignAs(r.signature, r.ownerPub, kDeviceCredentialDomain,
-           normalOr<DeviceCredentialPayload>(r, normalizeDeviceCredential));
+           NormalOr<DeviceCredentialPayload>(r, NormalizeDeviceCredential));
 }
 
 void ResignRevocation(DeviceCredentialRevocationRecord& r) {
   ResignAs(r.signature, r.ownerPub, kDeviceCredentialRevocationDomain,
-           normalOr<DeviceCredentialRevocationPayload>(r, normalizeDeviceCredentialRevocationPayload));
+           NormalOr<DeviceCredentialRevocationPayload>(r, NormalizeDeviceCredentialRevocationPayload));
 }
 
 void ResignKeyPackage(GroupKeyPackageRecord& r) {
   ResignAs(r.signature, r.ownerPub, kGroupKeyPackageDomain,
-           normalOr<GroupKeyPackagePayload>(r, normalizeGroupKeyPackage));
+           NormalOr<GroupKeyPackagePayload>(r, NormalizeGroupKeyPackage));
 }
 
 void ResignApplication(GroupApplicationEnvelope& e, std::string_view deviceSigningPub) {
   ResignAs(e.senderSignature, deviceSigningPub, kGroupApplicationEnvelopeDomain,
-           normalOr<GroupApplicationPayload>(e, normalizeGroupApplicationPayload));
+           NormalOr<GroupApplicationPayload>(e, NormalizeGroupApplicationPayload));
 }
 
 void ResignHomeReceipt(GroupHomeDurableReceipt& r) {
   ResignAs(r.signature, r.homeServerPub, kGroupHomeDurableReceiptDomain,
-           normalOr<GroupHomeDurableReceiptPayload>(r, normalizeGroupHomeDurableReceiptPayload));
+           NormalOr<GroupHomeDurableReceiptPayload>(r, NormalizeGroupHomeDurableReceiptPayload));
 }
 
 void ResignInboxReceipt(GroupInboxDurableReceipt& r) {
   ResignAs(r.signature, r.inboxServerPub, kGroupInboxDurableReceiptDomain,
-           normalOr<GroupInboxDurableReceiptPayload>(r, normalizeGroupInboxDurableReceiptPayload));
+           NormalOr<GroupInboxDurableReceiptPayload>(r, NormalizeGroupInboxDurableReceiptPayload));
 }
 
 void ResignSettlement(GroupDeliverySettlement& s) {
   ResignAs(s.signature, s.inboxServerPub, kGroupDeliverySettlementDomain,
-           normalOr<GroupDeliverySettlementPayload>(s, normalizeGroupDeliverySettlementPayload));
+           NormalOr<GroupDeliverySettlementPayload>(s, NormalizeGroupDeliverySettlementPayload));
 }
 
 void ResignBatch(GroupDeliveryBatch& b) {
   ResignCredential(b.senderCredential);
   ResignApplication(b.envelope, b.senderCredential.deviceSigningPub);
   ResignAs(b.homeSignature, b.homeServerPub, kGroupDeliveryBatchDomain,
-           normalOr<GroupDeliveryBatchPayload>(b, normalizeGroupDeliveryBatchPayload));
+           NormalOr<GroupDeliveryBatchPayload>(b, NormalizeGroupDeliveryBatchPayload));
 }
 
 void ResignTransportKey(GroupInboxTransportKey& k) {
   ResignAs(k.signature, k.serverPub, kGroupInboxTransportKeyDomain,
-           normalOr<GroupInboxTransportKeyPayload>(k, normalizeGroupInboxTransportKeyPayload));
+           NormalOr<GroupInboxTransportKeyPayload>(k, NormalizeGroupInboxTransportKeyPayload));
 }
 
 void ResignSettlementReceipt(GroupSettlementReceipt& r) {

@@ -21,16 +21,16 @@ base::Status CountingRandom::Fill(std::span<uint8_t> out) const {
 
 mesh::AdvertisementValidationOptions AdvertisementOptions() {
   mesh::AdvertisementValidationOptions o;
-  o.Now = Now();
-  o.EndpointPolicy = Policy();
+  o.now = Now();
+  o.endpointPolicy = Policy();
   return o;
 }
 
 std::unique_ptr<mesh::PeerSessionManager> Responder(std::shared_ptr<mesh::peertest::MemoryPeerRepository> state) {
   mesh::PeerSessionManagerOptions o;
-  o.Now = std::make_shared<base::FakeClock>(kNowMs);
-  o.Random = std::make_shared<CountingRandom>();
-  o.AdvertisementOptions = AdvertisementOptions();
+  o.now = std::make_shared<base::FakeClock>(kNowMs);
+  o.random = std::make_shared<CountingRandom>();
+  o.advertisementOptions = AdvertisementOptions();
   auto m = mesh::PeerSessionManager::Create(FixtureKey(1).identity, std::move(state), std::move(o));
   if (!m) Violation("responder manager", m.error().Text());
   return std::move(*m);
@@ -47,7 +47,7 @@ std::shared_ptr<mesh::peertest::MemoryPeerRepository> CopyState(const mesh::peer
 
 namespace {
 
-mesh::RelayAdvertisement advertisement(int key, std::string_view host) {
+mesh::RelayAdvertisement Advertisement(int key, std::string_view host) {
   mesh::RelayAdvertisementPayload p;
   p.scope = "public";
   p.endpoints = {{"https://" + std::string(host), "", 10}};
@@ -64,29 +64,29 @@ mesh::RelayAdvertisement advertisement(int key, std::string_view host) {
 }
 
 template <class T>
-T must(base::Result<T> r, std::string_view step) {
+T Must(base::Result<T> r, std::string_view step) {
   if (!r) Violation(step, r.error().Text());
   return std::move(*r);
 }
 
-PeerFixture makePeers() {
+PeerFixture MakePeers() {
   PeerFixture f;
   auto ctx = base::Context::Background();
-  f.initiatorAd = advertisement(0, "initiator.example");
-  f.responderAd = advertisement(1, "responder.example");
+  f.initiatorAd = Advertisement(0, "initiator.example");
+  f.responderAd = Advertisement(1, "responder.example");
   const auto& initiator = FixtureKey(0).identity;
   std::string nonce = mesh::peertest::Random(1);
   f.challengeRequest =
-      must(mesh::NewPeerChallengeRequest(initiator, FixtureKey(1).identity.NodeID(), f.initiatorAd, {"qel-mesh/1"},
-                                         nonce, Now(), mesh::fromUnixMilli(kNowMs + 60'000)),
+      Must(mesh::NewPeerChallengeRequest(initiator, FixtureKey(1).identity.NodeID(), f.initiatorAd, {"qel-mesh/1"},
+                                         nonce, Now(), mesh::FromUnixMilli(kNowMs + 60'000)),
            "challenge request");
   auto state = std::make_shared<mesh::peertest::MemoryPeerRepository>();
-  f.challenge = must(Responder(state)->CreateChallenge(ctx, f.challengeRequest), "challenge");
+  f.challenge = Must(Responder(state)->CreateChallenge(ctx, f.challengeRequest), "challenge");
   f.afterChallenge = CopyState(*state);
   f.sessionRequest =
-      must(mesh::NewPeerSessionRequest(initiator, Now(), f.challenge, mesh::fromUnixMilli(f.challenge.expiresAt)),
+      Must(mesh::NewPeerSessionRequest(initiator, Now(), f.challenge, mesh::FromUnixMilli(f.challenge.expiresAt)),
            "session request");
-  f.grant = must(Responder(state)->CreateSession(ctx, f.sessionRequest), "session");
+  f.grant = Must(Responder(state)->CreateSession(ctx, f.sessionRequest), "session");
   f.afterSession = CopyState(*state);
   return f;
 }
@@ -94,7 +94,7 @@ PeerFixture makePeers() {
 }  // namespace
 
 const PeerFixture& Peers() {
-  static const PeerFixture f = makePeers();
+  static const PeerFixture f = MakePeers();
   return f;
 }
 

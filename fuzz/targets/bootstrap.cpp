@@ -10,12 +10,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   uint8_t selector = data[0];
   mesh::discovery::BootstrapValidationOptions options;
-  options.Now = fuzz::Now();
-  options.EndpointPolicy = fuzz::Policy(selector);
-  options.AllowLocalDevelopment = (selector & 8) != 0;
+  options.now = fuzz::Now();
+  options.endpointPolicy = fuzz::Policy(selector);
+  options.allowLocalDevelopment = (selector & 8) != 0;
   auto doc =
       mesh::discovery::ParseBootstrapDocument(base::Context::Background(), fuzz::AsText(data + 1, size - 1), options);
   if (!fuzz::Note("parse bootstrap document", doc)) return 0;
-  QEL_FUZZ_ASSERT(doc->Relays.size() <= 512, "more relays than the default limit");
+  QEL_FUZZ_ASSERT(doc->relays.size() <= 512, "more relays than the default limit");
   return 0;
 }

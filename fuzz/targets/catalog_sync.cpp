@@ -15,19 +15,19 @@ using namespace qel;
 using namespace qel::mesh::sync;
 
 // The summary of the first line, when it is a valid summary answer.
-std::optional<mesh::CatalogSyncSummary> summaryOf(std::string_view line) {
+std::optional<mesh::CatalogSyncSummary> SummaryOf(std::string_view line) {
   CatalogSummaryResponseV1 response;
   if (!fuzz::DecodeStrict(line, response) || !ValidateCatalogSummaryResponseV1(response)) return std::nullopt;
   return response.summary;
 }
 
-void prefixTexts(const fuzz::Fields& f) {
+void PrefixTexts(const fuzz::Fields& f) {
   for (size_t i = 0; i < 3; ++i) {
     std::string_view text = f.at(i);
-    (void)mesh::decodeNodeID(text);
-    (void)mesh::decodeCatalogHash(text);
-    (void)mesh::validateCatalogPrefix(text, 16);
-    (void)mesh::catalogNodeMatchesPrefix(f.at(0), text);
+    (void)mesh::DecodeNodeID(text);
+    (void)mesh::DecodeCatalogHash(text);
+    (void)mesh::ValidateCatalogPrefix(text, 16);
+    (void)mesh::CatalogNodeMatchesPrefix(f.at(0), text);
   }
 }
 
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3: {
       CatalogAdvertisementsRequestV1 r;
       if (fuzz::DecodeStrict(body, r) && ValidateCatalogAdvertisementsRequestV1(r)) {
-        (void)normalizeCatalogRecordRequests(r.requests);
+        (void)NormalizeCatalogRecordRequests(r.requests);
       }
       break;
     }
@@ -67,28 +67,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (fuzz::DecodeStrict(body, r) && ValidateCatalogSummaryResponseV1(r)) {
         // A valid summary compared with itself needs no further round.
         auto plan = planner.CompareSummaries(r.summary, r.summary);
-        QEL_FUZZ_ASSERT(plan && plan->InSync, r.summary.rootHash);
+        QEL_FUZZ_ASSERT(plan && plan->inSync, r.summary.rootHash);
       }
       break;
     }
     case 5: {
-      auto summary = summaryOf(f.at(0));
+      auto summary = SummaryOf(f.at(0));
       CatalogPrefixesResponseV1 r;
       if (!summary || !fuzz::DecodeStrict(f.rest(1), r)) break;
       if (ValidateCatalogPrefixesResponseV1(r, *summary)) {
         auto plan = planner.ComparePrefixSummaries(*summary, *summary, r.set, r.set);
-        QEL_FUZZ_ASSERT(plan && plan->ComparePrefixes.empty() && plan->CompareInventories.empty(), r.set.parent.prefix);
+        QEL_FUZZ_ASSERT(plan && plan->comparePrefixes.empty() && plan->compareInventories.empty(), r.set.parent.prefix);
       }
       break;
     }
     case 6: {
-      auto summary = summaryOf(f.at(0));
+      auto summary = SummaryOf(f.at(0));
       CatalogInventoryResponseV1 r;
       if (!summary || !fuzz::DecodeStrict(f.rest(1), r)) break;
-      mesh::CatalogSyncInventoryPage page = inventoryPageFromWire(r.page);
+      mesh::CatalogSyncInventoryPage page = InventoryPageFromWire(r.page);
       CatalogInventorySet set{page.snapshot, page.summary, page.entries};
       if (auto plan = planner.CompareInventories(*summary, *summary, set, set)) {
-        QEL_FUZZ_ASSERT(plan->RequestFromRemote.empty() && plan->RequestFromLocal.empty() && plan->Conflicts.empty(),
+        QEL_FUZZ_ASSERT(plan->requestFromRemote.empty() && plan->requestFromLocal.empty() && plan->conflicts.empty(),
                         page.summary.prefix);
       }
       break;
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 8: {
       CatalogPageRequest r;
-      if (fuzz::DecodeStrict(body, r)) (void)validateCatalogPageRequest(r);
+      if (fuzz::DecodeStrict(body, r)) (void)ValidateCatalogPageRequest(r);
       break;
     }
     case 9: {
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)fuzz::DecodeStrict(body, r);
       break;
     }
-    default: prefixTexts(f); break;
+    default: PrefixTexts(f); break;
   }
   return 0;
 }

@@ -25,11 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto sig = fuzz::FixtureIdentity().Sign(mesh::kDeliveryReceiptDomain, payload)) receipt->signature = *sig;
   }
   mesh::DeliveryReceiptExpectation expect;
-  expect.Identity = {receipt->envelopeId, receipt->targetType, receipt->targetNodeId};
-  expect.PayloadHash = receipt->payloadHash;
-  expect.ResponderNodeID = receipt->targetNodeId;
-  expect.ExpiresAt = mesh::fromUnixMilli(receipt->expiresAt);
-  expect.Now = fuzz::Now();
+  expect.identity = {receipt->envelopeId, receipt->targetType, receipt->targetNodeId};
+  expect.payloadHash = receipt->payloadHash;
+  expect.responderNodeID = receipt->targetNodeId;
+  expect.ExpiresAt = mesh::FromUnixMilli(receipt->expiresAt);
+  expect.now = fuzz::Now();
   fuzz::Note("validate receipt", mesh::ValidateDeliveryReceipt(*receipt, expect));
   return 0;
 }

@@ -25,8 +25,8 @@ class FixtureOwner final : public GroupRelayAuthorityResolver {
 
 RouteValidationOptions options() {
   RouteValidationOptions o;
-  o.Now = fuzz::Now();
-  o.EndpointPolicy = fuzz::Policy();
+  o.now = fuzz::Now();
+  o.endpointPolicy = fuzz::Policy();
   return o;
 }
 
@@ -36,7 +36,7 @@ const ProtocolDHTRecordVerifier& verifier() {
 }
 
 // What this relay would publish, it accepts from a peer.
-void verifyOwn(const base::Result<DHTRecord>& prepared) {
+void VerifyOwn(const base::Result<DHTRecord>& prepared) {
   if (!prepared) return;
   auto ctx = base::Context::Background();
   auto verified = verifier().VerifyDHTRecord(ctx, *prepared, fuzz::Now());
@@ -56,17 +56,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       DHTRecord record;
       if (!fuzz::DecodeStrict(body, record)) break;
-      fuzz::Note("validate record", validateDHTRecord(record));
+      fuzz::Note("validate record", ValidateDHTRecord(record));
       if (!fuzz::Note("verify record", verifier().VerifyDHTRecord(ctx, record, fuzz::Now()))) break;
       // A verified record merged with itself stays as it is.
-      auto merged = mergeDHTRecordLeaseMetadata(record, record);
+      auto merged = MergeDHTRecordLeaseMetadata(record, record);
       QEL_FUZZ_ASSERT(merged && !merged->second, record.key);
       break;
     }
     case 1: {
       UserRelayRouteRecord route;
       if (!fuzz::DecodeStrict(body, route)) break;
-      verifyOwn(prepareUserRelayRoute(ctx, route, options()));
+      VerifyOwn(PrepareUserRelayRoute(ctx, route, options()));
       break;
     }
     case 2: {
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!fuzz::DecodeStrict(body, route)) break;
       fuzz::Note("validate delivery route", ValidateGroupDeliveryRoute(ctx, route, options()));
       (void)GroupDeliveryRouteKey(route.ownerPub);
-      verifyOwn(prepareGroupDeliveryRoute(ctx, route, options()));
+      VerifyOwn(PrepareGroupDeliveryRoute(ctx, route, options()));
       break;
     }
     case 3: {
@@ -82,18 +82,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!fuzz::DecodeStrict(body, set)) break;
       fuzz::Note("validate relay set", ValidateGroupRelaySet(ctx, owner, set, options()));
       (void)GroupRelaySetKey(set.groupId);
-      (void)groupRelaySetHash(set);
-      verifyOwn(prepareGroupRelaySetWithLeaseState(ctx, std::nullopt, owner, set, options()));
+      (void)GroupRelaySetHash(set);
+      VerifyOwn(PrepareGroupRelaySetWithLeaseState(ctx, std::nullopt, owner, set, options()));
       break;
     }
     default: {
       GroupRelaySetRecord set;
       GroupRelayLeaseState state;
       if (!fuzz::DecodeStrict(f.at(0), set) || !fuzz::DecodeStrict(f.rest(1), state)) break;
-      (void)groupRelayLeaseStateHash(state);
+      (void)GroupRelayLeaseStateHash(state);
       fuzz::Note("validate lease state", ValidateGroupRelayLeaseState(ctx, state, owner, set, options()));
-      if (auto merged = mergeGroupRelayLeaseStates(state, state)) (void)NewGroupRelayLeaseState(state.proofs);
-      verifyOwn(prepareGroupRelaySetWithLeaseState(ctx, state, owner, set, options()));
+      if (auto merged = MergeGroupRelayLeaseStates(state, state)) (void)NewGroupRelayLeaseState(state.proofs);
+      VerifyOwn(PrepareGroupRelaySetWithLeaseState(ctx, state, owner, set, options()));
       break;
     }
   }

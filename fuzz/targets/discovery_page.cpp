@@ -17,10 +17,10 @@ using namespace qel::mesh::discovery;
 // Signature checks are slow; a few items show what the rest would.
 constexpr size_t kCheckedItems = 8;
 
-void catalogPage(uint8_t selector, const fuzz::Fields& f) {
+void CatalogPage(uint8_t selector, const fuzz::Fields& f) {
   DiscoveryPageRequest request;
   if (!fuzz::DecodeStrict(f.at(0), request)) request = DiscoveryPageRequest{1};
-  auto checked = checkDiscoveryPage(f.rest(1), request);
+  auto checked = CheckDiscoveryPage(f.rest(1), request);
   if (!fuzz::Note("check discovery page", checked)) return;
 
   const auto& r = checked->response;
@@ -38,15 +38,15 @@ void catalogPage(uint8_t selector, const fuzz::Fields& f) {
     QEL_FUZZ_ASSERT(checked->failure && checked->failure->Is(ErrDiscoveryPageNotOrdered), "unordered item passed");
     QEL_FUZZ_ASSERT(!(r.items[checked->ordered].nodeId > previous), "ordered item refused");
   } else if (r.hasMore) {
-    const bool continues = mesh::isLowerHex64(r.nextAfter) && r.nextAfter > request.after;
+    const bool continues = mesh::IsLowerHex64(r.nextAfter) && r.nextAfter > request.after;
     QEL_FUZZ_ASSERT(continues == !checked->failure, r.nextAfter);
   } else {
     QEL_FUZZ_ASSERT(!checked->failure, checked->failure->Text());
   }
 
   mesh::AdvertisementValidationOptions options;
-  options.Now = fuzz::Now();
-  options.EndpointPolicy = fuzz::Policy(selector >> 1);
+  options.now = fuzz::Now();
+  options.endpointPolicy = fuzz::Policy(selector >> 1);
   auto ctx = base::Context::Background();
   for (size_t i = 0; i < checked->ordered && i < kCheckedItems; ++i) {
     mesh::RelayAdvertisement item = r.items[i];
@@ -55,13 +55,13 @@ void catalogPage(uint8_t selector, const fuzz::Fields& f) {
       if (!resigned) continue;
       item = *resigned;
     }
-    (void)fuzz::Note("check deferred advertisement", checkDeferredAdvertisement(ctx, item, options));
+    (void)fuzz::Note("check deferred advertisement", CheckDeferredAdvertisement(ctx, item, options));
   }
 }
 
-void legacyPage(const fuzz::Fields& f) {
+void LegacyPage(const fuzz::Fields& f) {
   const std::string_view sentCursor = f.at(0);
-  auto checked = checkLegacyDiscoveryPage(f.rest(1), sentCursor);
+  auto checked = CheckLegacyDiscoveryPage(f.rest(1), sentCursor);
   if (!fuzz::Note("check legacy discovery page", checked)) return;
 
   const auto& page = checked->page;
@@ -74,7 +74,7 @@ void legacyPage(const fuzz::Fields& f) {
   std::string_view previous;
   for (size_t i = 0; i < checked->valid; ++i) {
     const auto& item = (*page.items)[i];
-    QEL_FUZZ_ASSERT(mesh::isLowerHex64(item.nodeId) && item.nodeId > previous, item.nodeId);
+    QEL_FUZZ_ASSERT(mesh::IsLowerHex64(item.nodeId) && item.nodeId > previous, item.nodeId);
     QEL_FUZZ_ASSERT(!item.endpoints || item.endpoints->size() <= kMaxLegacyItemEndpoints, item.nodeId);
     previous = item.nodeId;
   }
@@ -87,9 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t selector = data[0];
   fuzz::Fields f(fuzz::AsText(data + 1, size - 1));
   if (selector & 1) {
-    legacyPage(f);
+    LegacyPage(f);
   } else {
-    catalogPage(selector, f);
+    CatalogPage(selector, f);
   }
   return 0;
 }

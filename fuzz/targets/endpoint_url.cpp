@@ -21,15 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)policy.IsLoopbackEndpoint(ctx, *origin);
   }
   (void)policy.IsLoopbackEndpoint(ctx, text);
-  (void)mesh::discovery::normalizeBootstrapDocumentURL(ctx, text, policy);
+  (void)mesh::discovery::NormalizeBootstrapDocumentURL(ctx, text, policy);
 
   if (auto ip = base::http::IPAddr::Parse(text)) {
     std::string written = ip->String();
     auto back = base::http::IPAddr::Parse(written);
     QEL_FUZZ_ASSERT(back.has_value(), written);
     QEL_FUZZ_ASSERT(*back == *ip, written);
-    (void)base::http::isPrivateOrReservedIP(*ip);
-    (void)policy.validateIP(*ip);
+    (void)base::http::IsPrivateOrReservedIP(*ip);
+    (void)policy.ValidateIP(*ip);
   }
   return 0;
 }

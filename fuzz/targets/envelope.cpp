@@ -21,30 +21,30 @@ using namespace qel;
 void ingress(const mesh::MeshEnvelope& e, std::string_view body) {
   const std::string& target = e.transit.targetNodeId;
   mesh::outbox::MeshTransitAdmissionRequest transit;
-  transit.PeerNodeID = fuzz::FixtureKey(1).identity.NodeID();
-  transit.TargetNodeID = target;
-  transit.PayloadType = e.kind;
-  transit.EnvelopeID = e.envelopeId;
-  transit.WireHash = base::Sha256Hex(body);
-  transit.PayloadBytes = static_cast<int64_t>(body.size());
-  transit.ExpiresAt = mesh::fromUnixMilli(e.expiresAt);
-  fuzz::Note("admit transit", mesh::outbox::validateMeshTransitAdmissionRequest(fuzz::Now(), transit));
+  transit.peerNodeID = fuzz::FixtureKey(1).identity.NodeID();
+  transit.targetNodeID = target;
+  transit.payloadType = e.kind;
+  transit.envelopeID = e.envelopeId;
+  transit.wireHash = base::Sha256Hex(body);
+  transit.payloadBytes = static_cast<int64_t>(body.size());
+  transit.ExpiresAt = mesh::FromUnixMilli(e.expiresAt);
+  fuzz::Note("admit transit", mesh::outbox::ValidateMeshTransitAdmissionRequest(fuzz::Now(), transit));
 
   fuzz::Note("destination request", mesh::NewDestinationDeliveryRequest(e, "mailbox", target));
 
   auto scope = mesh::outbox::NewOutboxQuotaScope(e.fromPub, e.toPub, "203.0.113.7");
   if (!fuzz::Note("quota scope", scope)) return;
   mesh::outbox::OutboxEnqueueRequest request;
-  request.EnvelopeID = e.envelopeId;
-  request.PayloadHash = mesh::outbox::OutboxPayloadHash(body);
-  request.TargetType = "mailbox";
-  request.TargetNodeID = target;
-  request.QuotaScope = *scope;
+  request.envelopeID = e.envelopeId;
+  request.payloadHash = mesh::outbox::OutboxPayloadHash(body);
+  request.targetType = "mailbox";
+  request.targetNodeID = target;
+  request.quotaScope = *scope;
   request.Payload = std::string(body);
-  request.ExpiresAt = mesh::fromUnixMilli(e.expiresAt);
+  request.ExpiresAt = mesh::FromUnixMilli(e.expiresAt);
   mesh::outbox::OutboxRuntimeOptions options;
   options.now = std::make_shared<base::FakeClock>(fuzz::kNowMs);
-  fuzz::Note("outbox entry", mesh::outbox::prepareOutboxEntry(request, mesh::outbox::normalizeOutboxOptions(options)));
+  fuzz::Note("outbox entry", mesh::outbox::PrepareOutboxEntry(request, mesh::outbox::NormalizeOutboxOptions(options)));
 }
 
 }  // namespace

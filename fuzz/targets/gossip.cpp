@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       GossipAdvertisementsRequestV1 r;
       if (!fuzz::DecodeStrict(body, r) || !ValidateGossipAdvertisementsRequestV1(r)) break;
       std::vector<uint8_t> seed(kGossipSeedBytes, 7);
-      (void)selectGossipRecordRequests(r.requests, seed, 50);
+      (void)SelectGossipRecordRequests(r.requests, seed, 50);
       break;
     }
     case 3: {

@@ -13,24 +13,24 @@ namespace {
 using namespace qel;
 using namespace qel::groupv2;
 
-void descriptor(std::string_view body, bool resign) {
+void Descriptor(std::string_view body, bool resign) {
   GroupDescriptor d;
   if (!fuzz::DecodeStrict(body, d)) return;
   if (resign) fuzz::ResignDescriptor(d);
   if (!fuzz::Note("descriptor", ValidateGroupDescriptorAuthority(d, fuzz::FixturePublicKey(), fuzz::Now(), {}))) return;
-  fuzz::NormalFixedPoint<GroupDescriptorPayload>(d, normalizeGroupDescriptorPayload);
+  fuzz::NormalFixedPoint<GroupDescriptorPayload>(d, NormalizeGroupDescriptorPayload);
   QEL_FUZZ_ASSERT(GroupDescriptorHash(d).has_value(), d.groupId);
   fuzz::RoundTrip(d);
 }
 
-void control(std::string_view record, std::string_view commit, bool resign) {
+void Control(std::string_view record, std::string_view commit, bool resign) {
   GroupControlRecord r;
   if (!fuzz::DecodeStrict(record, r)) return;
   if (resign) fuzz::ResignControl(r);
   (void)ControlActionFromWire(r.action);
   (void)GroupRoleFromWire(r.targetRole);
   if (!fuzz::Note("control record", ValidateGroupControlRecord(fuzz::Now(), {}, r))) return;
-  fuzz::NormalFixedPoint<GroupControlPayload>(r, normalizeGroupControlPayload);
+  fuzz::NormalFixedPoint<GroupControlPayload>(r, NormalizeGroupControlPayload);
   QEL_FUZZ_ASSERT(ControlActionFromWire(r.action).has_value(), r.action);
   auto hash = GroupControlRecordHash(r);
   QEL_FUZZ_ASSERT(hash.has_value(), r.action);
@@ -41,7 +41,7 @@ void control(std::string_view record, std::string_view commit, bool resign) {
   }
 }
 
-void leave(std::string_view body, bool resign) {
+void Leave(std::string_view body, bool resign) {
   GroupLeaveRequest r;
   if (!fuzz::DecodeStrict(body, r)) return;
   if (resign) fuzz::ResignLeave(r);
@@ -56,13 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool resign = (data[0] & 0x80) != 0;
   std::string_view body = fuzz::AsText(data + 1, size - 1);
   switch ((data[0] & 0x7f) % 3) {
-    case 0: descriptor(body, resign); break;
+    case 0: Descriptor(body, resign); break;
     case 1: {
       fuzz::Fields f(body);
-      control(f.at(0), f.rest(1), resign);
+      Control(f.at(0), f.rest(1), resign);
       break;
     }
-    default: leave(body, resign); break;
+    default: Leave(body, resign); break;
   }
   return 0;
 }

@@ -15,63 +15,63 @@ namespace {
 using namespace qel;
 using namespace qel::groupv2;
 
-void credential(std::string_view body, bool resign) {
+void Credential(std::string_view body, bool resign) {
   DeviceCredentialRecord r;
   if (!fuzz::DecodeStrict(body, r)) return;
   if (resign) fuzz::ResignCredential(r);
   if (!fuzz::Note("credential", ValidateDeviceCredential(r, fuzz::Now(), {}))) return;
-  fuzz::NormalFixedPoint<DeviceCredentialPayload>(r, normalizeDeviceCredential);
+  fuzz::NormalFixedPoint<DeviceCredentialPayload>(r, NormalizeDeviceCredential);
   QEL_FUZZ_ASSERT(DeviceCredentialRecordHash(r).has_value(), r.deviceId);
   fuzz::RoundTrip(r);
 }
 
-void revocation(std::string_view body, bool resign) {
+void Revocation(std::string_view body, bool resign) {
   DeviceCredentialRevocationRecord r;
   if (!fuzz::DecodeStrict(body, r)) return;
   if (resign) fuzz::ResignRevocation(r);
-  auto prepared = prepareDeviceCredentialRevocation(r, fuzz::Now(), {});
+  auto prepared = PrepareDeviceCredentialRevocation(r, fuzz::Now(), {});
   auto checked = ValidateDeviceCredentialRevocation(r, fuzz::Now(), {});
   QEL_FUZZ_ASSERT(prepared.has_value() == checked.has_value(), r.deviceId);
   if (!fuzz::Note("revocation", checked)) return;
-  fuzz::NormalFixedPoint<DeviceCredentialRevocationPayload>(r, normalizeDeviceCredentialRevocationPayload);
+  fuzz::NormalFixedPoint<DeviceCredentialRevocationPayload>(r, NormalizeDeviceCredentialRevocationPayload);
   // What the writers store reads back as the record.
   DeviceCredentialRevocationRecord stored;
-  QEL_FUZZ_ASSERT(fuzz::DecodeStrict(prepared->RecordJSON, stored) && stored == r, prepared->RecordJSON);
-  QEL_FUZZ_ASSERT(prepared->RevocationHash == DeviceCredentialRevocationHash(r).value_or(""), r.deviceId);
+  QEL_FUZZ_ASSERT(fuzz::DecodeStrict(prepared->recordJSON, stored) && stored == r, prepared->recordJSON);
+  QEL_FUZZ_ASSERT(prepared->revocationHash == DeviceCredentialRevocationHash(r).value_or(""), r.deviceId);
 }
 
-void sessionProof(std::string_view payloadText, std::string_view proofText, bool resign) {
+void SessionProof(std::string_view payloadText, std::string_view proofText, bool resign) {
   DeviceSessionProofPayload p;
   if (!fuzz::DecodeStrict(payloadText, p)) return;
   std::string proof(proofText);
   const std::string& devicePub = fuzz::FixtureKey(1).pub;
   if (resign) {
     DeviceSessionProofPayload signed_ = p;
-    signed_.credentialHash = mesh::trimLower(p.credentialHash);
-    signed_.challengeCodeHash = mesh::trimLower(p.challengeCodeHash);
+    signed_.credentialHash = mesh::TrimLower(p.credentialHash);
+    signed_.challengeCodeHash = mesh::TrimLower(p.challengeCodeHash);
     fuzz::ResignAs(proof, devicePub, kDeviceSessionProofDomain, signed_);
   }
   if (!fuzz::Note("session proof", ValidateDeviceSessionProof(p, proof, devicePub))) return;
-  QEL_FUZZ_ASSERT(validDeviceSessionChallengeID(p.challengeId), p.challengeId);
+  QEL_FUZZ_ASSERT(ValidDeviceSessionChallengeID(p.challengeId), p.challengeId);
   // The proof is the device's alone: no other key verifies it.
   QEL_FUZZ_ASSERT(!ValidateDeviceSessionProof(p, proof, fuzz::FixturePublicKey()), p.challengeId);
 }
 
-void keyPackage(std::string_view body, bool resign) {
+void KeyPackage(std::string_view body, bool resign) {
   GroupKeyPackageRecord r;
   if (!fuzz::DecodeStrict(body, r)) return;
   if (resign) fuzz::ResignKeyPackage(r);
   if (!fuzz::Note("key package", ValidateGroupKeyPackage(fuzz::Now(), {}, r))) return;
-  fuzz::NormalFixedPoint<GroupKeyPackagePayload>(r, normalizeGroupKeyPackage);
+  fuzz::NormalFixedPoint<GroupKeyPackagePayload>(r, NormalizeGroupKeyPackage);
   QEL_FUZZ_ASSERT(GroupKeyPackageRecordHash(r).has_value(), r.keyPackageRef);
   fuzz::RoundTrip(r);
 }
 
-void welcome(std::string_view body) {
+void Welcome(std::string_view body) {
   GroupWelcomeEnvelope e;
   if (!fuzz::DecodeStrict(body, e)) return;
   if (!fuzz::Note("welcome", ValidateGroupWelcomeEnvelope(fuzz::Now(), {}, e))) return;
-  fuzz::NormalFixedPoint<GroupWelcomeEnvelope>(e, normalizeGroupWelcomeEnvelope);
+  fuzz::NormalFixedPoint<GroupWelcomeEnvelope>(e, NormalizeGroupWelcomeEnvelope);
   StoredWelcome stored{e};
   QEL_FUZZ_ASSERT(stored.MatchesEnvelopeIdentity(e), e.welcomeHash);
   fuzz::RoundTrip(e);
@@ -84,15 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool resign = (data[0] & 0x80) != 0;
   std::string_view body = fuzz::AsText(data + 1, size - 1);
   switch ((data[0] & 0x7f) % 5) {
-    case 0: credential(body, resign); break;
-    case 1: revocation(body, resign); break;
+    case 0: Credential(body, resign); break;
+    case 1: Revocation(body, resign); break;
     case 2: {
       fuzz::Fields f(body);
-      sessionProof(f.at(0), f.at(1), resign);
+      SessionProof(f.at(0), f.at(1), resign);
       break;
     }
-    case 3: keyPackage(body, resign); break;
-    default: welcome(body); break;
+    case 3: KeyPackage(body, resign); break;
+    default: Welcome(body); break;
   }
   return 0;
 }

@@ -18,7 +18,7 @@ using namespace qel::groupv2;
 
 // What the Home does with an opened operation: the checks, then its name
 // and route; a valid one also seals to its target and opens back intact.
-void checkOperation(const ClientOperation& op) {
+void CheckOperation(const ClientOperation& op) {
   if (!fuzz::Note("operation", ValidateClientOperation(fuzz::Now(), op))) return;
   auto hash = ClientOperationRequestHash(op.payload);
   QEL_FUZZ_ASSERT(hash.has_value(), op.payload.requestId);
@@ -33,19 +33,19 @@ void checkOperation(const ClientOperation& op) {
   QEL_FUZZ_ASSERT(opened.has_value() && *opened == op, opened ? "" : opened.error().Text());
 }
 
-void operation(std::string_view body, bool resign) {
+void Operation(std::string_view body, bool resign) {
   ClientOperation op;
   if (!fuzz::DecodeStrict(body, op)) return;
   if (resign) fuzz::ResignClientOperation(op);
-  checkOperation(op);
+  CheckOperation(op);
 }
 
-void sealedOperation(std::string_view body) {
+void SealedOperation(std::string_view body) {
   SealedClientOperation sealed;
   if (!fuzz::DecodeStrict(body, sealed)) return;
   auto opened = OpenSealedClientOperation(sealed, fuzz::FixtureKey(1).priv);
   if (!fuzz::Note("open operation", opened)) return;
-  checkOperation(*opened);
+  CheckOperation(*opened);
 }
 
 void result(std::string_view sealedText, std::string_view resultText, bool resign) {
@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool resign = (data[0] & 0x80) != 0;
   std::string_view body = fuzz::AsText(data + 1, size - 1);
   switch ((data[0] & 0x7f) % 3) {
-    case 0: operation(body, resign); break;
-    case 1: sealedOperation(body); break;
+    case 0: Operation(body, resign); break;
+    case 1: SealedOperation(body); break;
     default: {
       fuzz::Fields f(body);
       result(f.at(0), f.rest(1), resign);

@@ -34,12 +34,12 @@ struct Input {
 // The body as the route reads it, or nothing when the route answers a
 // problem instead.
 template <class T>
-bool readBody(const Input& in, size_t limit, T& out) {
+bool ReadBody(const Input& in, size_t limit, T& out) {
   base::http::Request r;
   r.method = "POST";
   r.headers.Set("Content-Type", in.contentType);
   r.body = in.body;
-  auto problem = decodeGroupV2Request(r, limit, out);
+  auto problem = DecodeGroupV2Request(r, limit, out);
   if (problem) {
     QEL_FUZZ_ASSERT(problem->status == 400 || problem->status == 413, std::to_string(problem->status));
     return false;
@@ -48,84 +48,84 @@ bool readBody(const Input& in, size_t limit, T& out) {
   return true;
 }
 
-mesh::dht::RouteValidationOptions routeOptions() {
+mesh::dht::RouteValidationOptions RouteOptions() {
   mesh::dht::RouteValidationOptions o;
-  o.Now = fuzz::Now();
-  o.EndpointPolicy = fuzz::Policy();
+  o.now = fuzz::Now();
+  o.endpointPolicy = fuzz::Policy();
   return o;
 }
 
-void submission(groupControlSubmissionRequestV1& req, bool resign) {
+void Submission(groupControlSubmissionRequestV1& req, bool resign) {
   if (resign) {
     fuzz::ResignControl(req.record);
     if (req.descriptor) fuzz::ResignDescriptor(*req.descriptor);
   }
   auto s = controlSubmission(req, fuzz::FixturePublicKey(), fuzz::kGroupID);
   if (!s) return;
-  QEL_FUZZ_ASSERT(s->Record.actorPub == fuzz::FixturePublicKey() && s->Record.groupId == fuzz::kGroupID, "binding");
-  if (!fuzz::Note("control record", ValidateGroupControlRecord(fuzz::Now(), {}, s->Record))) return;
-  fuzz::Note("commit", ValidateControlMLSCommit(s->MLSCommit, s->Record));
-  if (s->Descriptor) {
+  QEL_FUZZ_ASSERT(s->record.actorPub == fuzz::FixturePublicKey() && s->record.groupId == fuzz::kGroupID, "binding");
+  if (!fuzz::Note("control record", ValidateGroupControlRecord(fuzz::Now(), {}, s->record))) return;
+  fuzz::Note("commit", ValidateControlMLSCommit(s->mlsCommit, s->record));
+  if (s->descriptor) {
     fuzz::Note("descriptor",
-               ValidateGroupDescriptorAuthority(*s->Descriptor, fuzz::FixturePublicKey(), fuzz::Now(), {}));
+               ValidateGroupDescriptorAuthority(*s->descriptor, fuzz::FixturePublicKey(), fuzz::Now(), {}));
   }
-  if (s->RelaySet) {
+  if (s->relaySet) {
     auto ctx = base::Context::Background();
     fuzz::Note("relay set",
-               mesh::dht::ValidateGroupRelaySet(ctx, fuzz::FixturePublicKey(), *s->RelaySet, routeOptions()));
+               mesh::dht::ValidateGroupRelaySet(ctx, fuzz::FixturePublicKey(), *s->relaySet, RouteOptions()));
   }
 }
 
-void create(const Input& in) {
+void Create(const Input& in) {
   groupCreateRequestV1 req;
-  if (!readBody(in, 2 * kMiB, req)) return;
+  if (!ReadBody(in, 2 * kMiB, req)) return;
   if (in.resign) fuzz::ResignDescriptor(req.descriptor);
   fuzz::Note("descriptor", ValidateGroupDescriptorAuthority(req.descriptor, fuzz::FixturePublicKey(), fuzz::Now(), {}));
   auto ctx = base::Context::Background();
   fuzz::Note("relay set",
-             mesh::dht::ValidateGroupRelaySet(ctx, fuzz::FixturePublicKey(), req.relaySet, routeOptions()));
-  (void)groupRelayRouteStatus(req.relaySet);
+             mesh::dht::ValidateGroupRelaySet(ctx, fuzz::FixturePublicKey(), req.relaySet, RouteOptions()));
+  (void)GroupRelayRouteStatus(req.relaySet);
 }
 
-void control(const Input& in) {
+void Control(const Input& in) {
   groupControlSubmissionRequestV1 req;
-  if (readBody(in, 2 * kMiB, req)) submission(req, in.resign);
+  if (ReadBody(in, 2 * kMiB, req)) Submission(req, in.resign);
 }
 
-void relayLease(const Input& in) {
+void RelayLease(const Input& in) {
   groupRelayLeaseRequestV1 req;
-  if (!readBody(in, 2 * kMiB, req)) return;
+  if (!ReadBody(in, 2 * kMiB, req)) return;
   auto ctx = base::Context::Background();
   if (!fuzz::Note("relay set",
-                  mesh::dht::ValidateGroupRelaySet(ctx, fuzz::FixturePublicKey(), req.relaySet, routeOptions()))) {
+                  mesh::dht::ValidateGroupRelaySet(ctx, fuzz::FixturePublicKey(), req.relaySet, RouteOptions()))) {
     return;
   }
   fuzz::Note("lease credential",
-             mesh::dht::validateGroupRelayLeaseCredential(ctx, fuzz::FixturePublicKey(), fuzz::Now(), {}, true,
+             mesh::dht::ValidateGroupRelayLeaseCredential(ctx, fuzz::FixturePublicKey(), fuzz::Now(), {}, true,
                                                           req.relaySet, req.credential, fuzz::Policy()));
 }
 
 void join(const Input& in) {
   groupMembershipJoinRequestV1 req;
-  if (!readBody(in, 8 * kMiB, req)) return;
-  submission(req.control, in.resign);
+  if (!ReadBody(in, 8 * kMiB, req)) return;
+  Submission(req.control, in.resign);
   for (const auto& w : req.welcomes) fuzz::Note("welcome", ValidateGroupWelcomeEnvelope(fuzz::Now(), {}, w.envelope));
 }
 
-void welcome(const Input& in) {
+void Welcome(const Input& in) {
   groupMembershipWelcomeRequestV1 req;
-  if (!readBody(in, 8 * kMiB, req)) return;
+  if (!ReadBody(in, 8 * kMiB, req)) return;
   fuzz::Note("welcome", ValidateGroupWelcomeEnvelope(fuzz::Now(), {}, req.envelope));
 }
 
-void welcomeAck(const Input& in) {
+void WelcomeAck(const Input& in) {
   groupWelcomeAckRequestV1 req;
-  readBody(in, 32 * kKiB, req);
+  ReadBody(in, 32 * kKiB, req);
 }
 
-void keyPackage(const Input& in) {
+void KeyPackage(const Input& in) {
   groupKeyPackagePublishRequestV1 req;
-  if (!readBody(in, 256 * kKiB, req)) return;
+  if (!ReadBody(in, 256 * kKiB, req)) return;
   if (in.resign) {
     fuzz::ResignCredential(req.credential);
     fuzz::ResignKeyPackage(req.keyPackage);
@@ -136,75 +136,75 @@ void keyPackage(const Input& in) {
   fuzz::Note("key package", ValidateGroupKeyPackage(fuzz::Now(), {}, req.keyPackage));
 }
 
-void credential(const Input& in) {
+void Credential(const Input& in) {
   DeviceCredentialRecord r;
-  if (!readBody(in, 32 * kKiB, r)) return;
+  if (!ReadBody(in, 32 * kKiB, r)) return;
   if (in.resign) fuzz::ResignCredential(r);
   fuzz::Note("credential", ValidateDeviceCredential(r, fuzz::Now(), {}));
 }
 
-void revocation(const Input& in) {
+void Revocation(const Input& in) {
   DeviceCredentialRevocationRecord r;
-  if (!readBody(in, 32 * kKiB, r)) return;
+  if (!ReadBody(in, 32 * kKiB, r)) return;
   if (in.resign) fuzz::ResignRevocation(r);
-  fuzz::Note("revocation", prepareDeviceCredentialRevocation(r, fuzz::Now(), {}));
+  fuzz::Note("revocation", PrepareDeviceCredentialRevocation(r, fuzz::Now(), {}));
 }
 
-void leave(const Input& in) {
+void Leave(const Input& in) {
   GroupLeaveRequest r;
-  if (!readBody(in, 8 * kKiB, r)) return;
+  if (!ReadBody(in, 8 * kKiB, r)) return;
   if (in.resign) fuzz::ResignLeave(r);
   fuzz::Note("leave", ValidateGroupLeaveRequest(r));
 }
 
-void leaveClaim(const Input& in) {
+void LeaveClaim(const Input& in) {
   groupLeaveClaimRequestV1 req;
-  readBody(in, 4 * kKiB, req);
+  ReadBody(in, 4 * kKiB, req);
 }
 
-void deliveryRoute(const Input& in) {
+void DeliveryRoute(const Input& in) {
   mesh::dht::GroupDeliveryRouteRecord route;
-  if (!readBody(in, 256 * kKiB, route)) return;
+  if (!ReadBody(in, 256 * kKiB, route)) return;
   auto ctx = base::Context::Background();
-  fuzz::Note("delivery route", mesh::dht::ValidateGroupDeliveryRoute(ctx, route, routeOptions()));
+  fuzz::Note("delivery route", mesh::dht::ValidateGroupDeliveryRoute(ctx, route, RouteOptions()));
 }
 
 // A client's application message with its hints, and the work the
 // ingress queues for it. The device key is fixture key 1.
-void clientSubmission(const Input& in) {
+void ClientSubmission(const Input& in) {
   groupClientSubmissionV1 req;
-  if (!readBody(in, kMaxGroupTransitBytes, req)) return;
+  if (!ReadBody(in, kMaxGroupTransitBytes, req)) return;
   if (in.resign) fuzz::ResignApplication(req.envelope, fuzz::FixtureKey(1).pub);
-  if (!fuzz::Note("application", normalizeAndCheckApplicationEnvelope(fuzz::Now(), {}, req.envelope))) return;
+  if (!fuzz::Note("application", NormalizeAndCheckApplicationEnvelope(fuzz::Now(), {}, req.envelope))) return;
   groupIngressWorkV1 work{1, req.envelope, req.relaySetHint, req.descriptorHint};
-  auto binding = computeGroupIngressWorkBinding(work);
+  auto binding = ComputeGroupIngressWorkBinding(work);
   if (!fuzz::Note("work binding", binding)) return;
-  QEL_FUZZ_ASSERT(validGroupIngressNodeID(binding->TargetNodeID), binding->TargetNodeID);
+  QEL_FUZZ_ASSERT(ValidGroupIngressNodeID(binding->targetNodeID), binding->targetNodeID);
   // The queued work reads back as itself.
   fuzz::RoundTrip(work);
 }
 
 // The Home's peer route: a submission with the relay set it was found by.
-void homeSubmission(const Input& in) {
+void HomeSubmission(const Input& in) {
   groupHomeSubmissionV1 req;
-  if (!readBody(in, kMaxGroupTransitBytes, req)) return;
+  if (!ReadBody(in, kMaxGroupTransitBytes, req)) return;
   if (in.resign) fuzz::ResignApplication(req.envelope, fuzz::FixtureKey(1).pub);
   auto ctx = base::Context::Background();
   fuzz::Note("relay set",
-             mesh::dht::ValidateGroupRelaySet(ctx, fuzz::FixturePublicKey(), req.relaySet, routeOptions()));
-  fuzz::Note("application", normalizeAndCheckApplicationEnvelope(fuzz::Now(), {}, req.envelope));
+             mesh::dht::ValidateGroupRelaySet(ctx, fuzz::FixturePublicKey(), req.relaySet, RouteOptions()));
+  fuzz::Note("application", NormalizeAndCheckApplicationEnvelope(fuzz::Now(), {}, req.envelope));
 }
 
 // A Group peer call as the transit fallback carries it: the payload, then
 // the envelope that would carry it from this relay to the target.
-void peer(std::string_view path, std::string_view body, int targetKey) {
+void Peer(std::string_view path, std::string_view body, int targetKey) {
   const auto& remote = fuzz::FixtureKey(targetKey).identity;
   const auto& local = fuzz::FixtureKey(1 - targetKey).identity;
   mesh::RelayAdvertisement target;
   target.nodeId = remote.NodeID();
   target.serverPub = remote.ServerPub();
   const std::string_view method = path.starts_with(kGroupInboxTransportKeyPath) ? "GET" : "POST";
-  auto wrapped = groupTransitPayloadForAuthenticatedRequest(method, path, body, target, fuzz::Now());
+  auto wrapped = GroupTransitPayloadForAuthenticatedRequest(method, path, body, target, fuzz::Now());
   if (!fuzz::Note("peer payload", wrapped) || !*wrapped) return;
   const auto& p = (*wrapped)->Payload;
   const int present = p.settlement.has_value() + p.clientOperation.has_value() + p.homeSubmission.has_value() +
@@ -234,21 +234,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.body = std::string(text);
   }
   switch ((selector & 0x3f) % 15) {
-    case 0: create(in); break;
-    case 1: control(in); break;
-    case 2: relayLease(in); break;
+    case 0: Create(in); break;
+    case 1: Control(in); break;
+    case 2: RelayLease(in); break;
     case 3: join(in); break;
-    case 4: welcome(in); break;
-    case 5: welcomeAck(in); break;
-    case 6: keyPackage(in); break;
-    case 7: credential(in); break;
-    case 8: revocation(in); break;
-    case 9: leave(in); break;
-    case 10: leaveClaim(in); break;
-    case 11: deliveryRoute(in); break;
-    case 12: clientSubmission(in); break;
-    case 13: homeSubmission(in); break;
-    default: peer(f.at(0), f.rest(1), in.resign ? 0 : 1); break;
+    case 4: Welcome(in); break;
+    case 5: WelcomeAck(in); break;
+    case 6: KeyPackage(in); break;
+    case 7: Credential(in); break;
+    case 8: Revocation(in); break;
+    case 9: Leave(in); break;
+    case 10: LeaveClaim(in); break;
+    case 11: DeliveryRoute(in); break;
+    case 12: ClientSubmission(in); break;
+    case 13: HomeSubmission(in); break;
+    default: Peer(f.at(0), f.rest(1), in.resign ? 0 : 1); break;
   }
   return 0;
 }

@@ -21,7 +21,7 @@ using namespace qel;
 using namespace qel::groupv2;
 
 template <class T>
-std::string resignedJSON(std::string_view text, void (*resign)(T&)) {
+std::string ResignedJSON(std::string_view text, void (*resign)(T&)) {
   T record;
   if (!fuzz::DecodeStrict(text, record)) return std::string(text);
   resign(record);
@@ -29,17 +29,17 @@ std::string resignedJSON(std::string_view text, void (*resign)(T&)) {
 }
 
 // The receipt signed again by the fixture key it names.
-std::string resignReceipt(std::string_view text, const GroupTransitEnvelope& e) {
+std::string ResignReceipt(std::string_view text, const GroupTransitEnvelope& e) {
   auto kind = GroupTransitKindFromWire(e.kind);
   if (!kind) return std::string(text);
   switch (*kind) {
     case GroupTransitKind::kInboxDelivery:
-      return resignedJSON<GroupInboxDurableReceipt>(text, fuzz::ResignInboxReceipt);
-    case GroupTransitKind::kHomeSubmission: return resignedJSON<GroupHomeDurableReceipt>(text, fuzz::ResignHomeReceipt);
+      return ResignedJSON<GroupInboxDurableReceipt>(text, fuzz::ResignInboxReceipt);
+    case GroupTransitKind::kHomeSubmission: return ResignedJSON<GroupHomeDurableReceipt>(text, fuzz::ResignHomeReceipt);
     case GroupTransitKind::kDeliverySettlement:
-      return resignedJSON<GroupSettlementReceipt>(text, fuzz::ResignSettlementReceipt);
+      return ResignedJSON<GroupSettlementReceipt>(text, fuzz::ResignSettlementReceipt);
     case GroupTransitKind::kInboxTransportKey:
-      return resignedJSON<GroupInboxTransportKey>(text, fuzz::ResignTransportKey);
+      return ResignedJSON<GroupInboxTransportKey>(text, fuzz::ResignTransportKey);
     case GroupTransitKind::kClientOperation: {
       ClientOperationResult r;
       if (!fuzz::DecodeStrict(text, r)) return std::string(text);
@@ -52,7 +52,7 @@ std::string resignReceipt(std::string_view text, const GroupTransitEnvelope& e) 
 
 // A valid envelope moves one hop on through a relay it has not visited,
 // and stays valid with its signed part untouched.
-void advance(const GroupTransitEnvelope& e, int64_t maxHops) {
+void Advance(const GroupTransitEnvelope& e, int64_t maxHops) {
   const std::string node = fuzz::FixtureIdentity().NodeID();
   auto next = AdvanceGroupTransitEnvelope(node, e);
   const bool visited = std::find(e.transit.visited.begin(), e.transit.visited.end(), node) != e.transit.visited.end();
@@ -67,7 +67,7 @@ void advance(const GroupTransitEnvelope& e, int64_t maxHops) {
 
 // The Home's settlement receipt for a valid settlement envelope addressed
 // to a fixture key passes the origin's check.
-void settlementReceipt(const GroupTransitEnvelope& e) {
+void SettlementReceipt(const GroupTransitEnvelope& e) {
   if (e.kind != GroupTransitKindToWire(GroupTransitKind::kDeliverySettlement) || !e.payload.settlement) return;
   const fuzz::FixtureKeys* home = fuzz::FixtureKeyOf(e.targetServerPub);
   if (home == nullptr || home->identity.NodeID() != e.targetNodeId) return;
@@ -77,7 +77,7 @@ void settlementReceipt(const GroupTransitEnvelope& e) {
   auto receipt = NewGroupSettlementReceipt(home->identity, fuzz::Now(), e, result);
   if (!fuzz::Note("settlement receipt", receipt)) return;
   auto json = base::EncodeJSON(*receipt);
-  QEL_FUZZ_ASSERT(json && validateGroupTransitFinalReceipt(*json, fuzz::Now(), {}, e), e.envelopeId);
+  QEL_FUZZ_ASSERT(json && ValidateGroupTransitFinalReceipt(*json, fuzz::Now(), {}, e), e.envelopeId);
 }
 
 }  // namespace
@@ -93,12 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)GroupTransitKindFromWire(e.kind);
   if (!fuzz::Note("transit", ValidateGroupTransitEnvelope(e, fuzz::Now(), {}, {}, maxHops))) return 0;
   groupTransitSigningProjection normal = GroupTransitProjection(e);
-  QEL_FUZZ_ASSERT(normalizeGroupTransitProjection(&normal) && normal == GroupTransitProjection(e), e.envelopeId);
+  QEL_FUZZ_ASSERT(NormalizeGroupTransitProjection(&normal) && normal == GroupTransitProjection(e), e.envelopeId);
   QEL_FUZZ_ASSERT(GroupTransitKindFromWire(e.kind).has_value(), e.kind);
-  advance(e, maxHops);
-  settlementReceipt(e);
+  Advance(e, maxHops);
+  SettlementReceipt(e);
 
-  std::string receipt = (selector & 0x40) ? resignReceipt(f.rest(1), e) : std::string(f.rest(1));
-  fuzz::Note("final receipt", validateGroupTransitFinalReceipt(receipt, fuzz::Now(), {}, e));
+  std::string receipt = (selector & 0x40) ? ResignReceipt(f.rest(1), e) : std::string(f.rest(1));
+  fuzz::Note("final receipt", ValidateGroupTransitFinalReceipt(receipt, fuzz::Now(), {}, e));
   return 0;
 }

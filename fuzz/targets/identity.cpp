@@ -23,7 +23,7 @@ using namespace qel::mesh::identity;
 namespace dht = qel::mesh::dht;
 
 // This relay, serving mailboxes and profiles at one endpoint.
-mesh::RelayAdvertisement localAdvertisement() {
+mesh::RelayAdvertisement LocalAdvertisement() {
   mesh::RelayAdvertisement ad;
   ad.nodeId = fuzz::FixtureKey(1).identity.NodeID();
   ad.serverPub = fuzz::FixtureKey(1).pub;
@@ -34,17 +34,17 @@ mesh::RelayAdvertisement localAdvertisement() {
   return ad;
 }
 
-MeshIdentityRuntimeDeps runtimeDeps(const base::http::EndpointPolicy& policy) {
+MeshIdentityRuntimeDeps RuntimeDeps(const base::http::EndpointPolicy& policy) {
   MeshIdentityRuntimeDeps deps;
   deps.endpointPolicy = policy;
   deps.localNodeID = fuzz::FixtureKey(1).identity.NodeID();
   deps.localServerPub = fuzz::FixtureKey(1).pub;
-  deps.localAdvert = localAdvertisement;
+  deps.localAdvert = LocalAdvertisement;
   deps.clock = std::make_shared<base::FakeClock>(fuzz::kNowMs);
   return deps;
 }
 
-void publish(const fuzz::Fields& f, bool resign, const base::http::EndpointPolicy& policy) {
+void Publish(const fuzz::Fields& f, bool resign, const base::http::EndpointPolicy& policy) {
   meshIdentityPublishRequestV1 req;
   if (!fuzz::DecodeStrict(f.at(0), req)) return;
   if (resign) {
@@ -56,20 +56,20 @@ void publish(const fuzz::Fields& f, bool resign, const base::http::EndpointPolic
   auto ctx = base::Context::Background();
   // No stores: a publication that passes its checks stops at the profile
   // store.
-  MeshIdentityRuntime rt(runtimeDeps(policy));
-  auto published = rt.publishIdentityLocal(ctx, req.profile, req.route);
+  MeshIdentityRuntime rt(RuntimeDeps(policy));
+  auto published = rt.PublishIdentityLocal(ctx, req.profile, req.route);
   if (fuzz::Verbose() && published.err) std::fprintf(stderr, "publish: %s\n", published.err->Text().c_str());
 
   dht::DHTRecordRead current;
   dht::DHTRecord stored;
   if (!f.at(1).empty() && fuzz::DecodeStrict(f.at(1), stored)) {
-    current.Found = true;
-    current.Set.current = resign ? fuzz::ResignRouteRecord(std::move(stored), policy) : std::move(stored);
+    current.found = true;
+    current.set.current = resign ? fuzz::ResignRouteRecord(std::move(stored), policy) : std::move(stored);
   }
-  fuzz::Note("route authority", rt.validateLocalRouteAuthority(current, fuzz::Now(), req.route));
+  fuzz::Note("route authority", rt.ValidateLocalRouteAuthority(current, fuzz::Now(), req.route));
 }
 
-void providerAnswer(const fuzz::Fields& f, bool resign) {
+void ProviderAnswer(const fuzz::Fields& f, bool resign) {
   ProfileReadResponse answer;
   if (!fuzz::DecodeStrict(f.rest(1), answer)) return;
   std::string cid(f.at(0));
@@ -81,28 +81,28 @@ void providerAnswer(const fuzz::Fields& f, bool resign) {
   QEL_FUZZ_ASSERT(mesh::ValidateProfileDocument(answer.profile).has_value(), cid);
 }
 
-void storedRoute(const fuzz::Fields& f, bool resign, const base::http::EndpointPolicy& policy) {
+void StoredRoute(const fuzz::Fields& f, bool resign, const base::http::EndpointPolicy& policy) {
   dht::DHTRecord record;
   if (!fuzz::DecodeStrict(f.at(0), record)) return;
   if (resign) record = fuzz::ResignRouteRecord(std::move(record), policy);
   const std::string& owner = fuzz::FixturePublicKey();
   auto key = dht::UserRelayRouteKey(owner);
   if (!key) return;
-  auto route = validateStoredUserRoute(base::Context::Background(), *key, owner, fuzz::Now(), record, policy);
+  auto route = ValidateStoredUserRoute(base::Context::Background(), *key, owner, fuzz::Now(), record, policy);
   if (!fuzz::Note("stored route", route)) return;
   QEL_FUZZ_ASSERT(route->ownerPub == owner && record.version == route->routeEpoch, record.key);
   const auto& relay = fuzz::FixtureKey(1);
-  bool any = routeAuthorizesLocalMailbox(relay.identity.NodeID(), relay.pub, "", fuzz::Now(), *route);
+  bool any = RouteAuthorizesLocalMailbox(relay.identity.NodeID(), relay.pub, "", fuzz::Now(), *route);
   for (const auto& m : route->mailboxes.value_or(std::vector<dht::UserRelayMailbox>{})) {
     // A mailbox entry that authorises at its own URL authorises at any.
-    if (routeAuthorizesLocalMailbox(relay.identity.NodeID(), relay.pub, m.baseUrl, fuzz::Now(), *route)) {
+    if (RouteAuthorizesLocalMailbox(relay.identity.NodeID(), relay.pub, m.baseUrl, fuzz::Now(), *route)) {
       QEL_FUZZ_ASSERT(any, m.baseUrl);
     }
   }
 }
 
-void requestTexts(const fuzz::Fields& f) {
-  auto [cid, ok] = exactMeshProfileCIDPath(f.at(0));
+void RequestTexts(const fuzz::Fields& f) {
+  auto [cid, ok] = ExactMeshProfileCIDPath(f.at(0));
   if (ok) QEL_FUZZ_ASSERT(std::string(kProfileByCIDRoute) + cid == f.at(0) && cid.find('/') == std::string::npos, cid);
   meshUserBatchRequest batch;
   (void)fuzz::DecodeStrict(f.rest(1), batch);
@@ -117,10 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool resign = selector & 4;
   const base::http::EndpointPolicy policy = fuzz::Policy(selector >> 3);
   switch (selector & 3) {
-    case 0: publish(f, resign, policy); break;
-    case 1: providerAnswer(f, resign); break;
-    case 2: storedRoute(f, resign, policy); break;
-    case 3: requestTexts(f); break;
+    case 0: Publish(f, resign, policy); break;
+    case 1: ProviderAnswer(f, resign); break;
+    case 2: StoredRoute(f, resign, policy); break;
+    case 3: RequestTexts(f); break;
   }
   return 0;
 }

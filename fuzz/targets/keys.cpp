@@ -16,20 +16,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto canonical = unsea::CanonicalPublicKey(pub)) {
     auto again = unsea::CanonicalPublicKey(*canonical);
     QEL_FUZZ_ASSERT(again && *again == *canonical, *canonical);
-    auto point = unsea::internal::jwkToPoint(*canonical);
-    QEL_FUZZ_ASSERT(point && unsea::internal::pointToJWK(*point) == *canonical, *canonical);
+    auto point = unsea::internal::JwkToPoint(*canonical);
+    QEL_FUZZ_ASSERT(point && unsea::internal::PointToJWK(*point) == *canonical, *canonical);
     auto node = qel::unsea::NodeIDFromServerPub(*canonical);
     QEL_FUZZ_ASSERT(node.has_value(), *canonical);
     QEL_FUZZ_ASSERT(qel::unsea::ValidateNodeID(*node, *canonical).has_value(), *node);
   }
-  (void)unsea::internal::jwkToPoint(pub);
+  (void)unsea::internal::JwkToPoint(pub);
   (void)unsea::ValidateSigningKeyPair(pub, priv);
-  if (auto key = unsea::internal::parseSigningPrivateKey(priv)) {
+  if (auto key = unsea::internal::ParseSigningPrivateKey(priv)) {
     // A private key that parses signs, and its own public key verifies it.
     auto digest = qel::base::Sha256(message);
     auto signature = unsea::SignP256SHA256Digest(std::span<const uint8_t>(digest), priv);
     QEL_FUZZ_ASSERT(signature.has_value(), priv);
-    std::string own = unsea::internal::pointToJWK(key->pub);
+    std::string own = unsea::internal::PointToJWK(key->pub);
     QEL_FUZZ_ASSERT(unsea::VerifyP256SHA256Digest(std::span<const uint8_t>(digest), *signature, own), *signature);
   }
 
@@ -37,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)unsea::VerifyP256SHA256Digest(std::span<const uint8_t>(digest), sig, pub);
   (void)unsea::VerifyMessage(message, sig, pub);
   (void)qel::unsea::VerifyDigest(digest, sig, pub);
-  (void)unsea::internal::normalizeMessage(message);
-  (void)qel::unsea::validateCompactP256Signature(sig);
-  (void)qel::unsea::decodeCanonicalBase64URL(sig, 64);
+  (void)unsea::internal::NormalizeMessage(message);
+  (void)qel::unsea::ValidateCompactP256Signature(sig);
+  (void)qel::unsea::DecodeCanonicalBase64URL(sig, 64);
 
   unsea::EncryptedMessageWithMeta sealed;
   sealed.ciphertext = std::string(f.at(4));

@@ -29,10 +29,10 @@ struct AckRequest {
 };
 QEL_JSON(AckRequest, items)
 
-void acknowledge(std::string_view body) {
+void Acknowledge(std::string_view body) {
   AckRequest request;
   if (!base::DecodeJSONRequest(body, request)) return;
-  auto sorted = normalizeMeshFriendControlACKTargets(fuzz::FixturePublicKey(), request.items);
+  auto sorted = NormalizeMeshFriendControlACKTargets(fuzz::FixturePublicKey(), request.items);
   if (!fuzz::Note("normalize ack", sorted)) return;
   // Distinct identities in ascending lock order, each one of the request's.
   QEL_FUZZ_ASSERT(!sorted->empty() && sorted->size() <= request.items.size(), "ack size");
@@ -46,24 +46,24 @@ void acknowledge(std::string_view body) {
 
 // What the delivery service does around the adapter once it has stored
 // the rows: the record and receipt, checked as every repeat checks them.
-void receipt(const mesh::DestinationDeliveryRequest& request, const std::string& resultHash) {
+void Receipt(const mesh::DestinationDeliveryRequest& request, const std::string& resultHash) {
   const auto& relay = fuzz::FixtureKey(1).identity;
-  QEL_FUZZ_ASSERT(mesh::validateDeliveryHash(resultHash, "result hash").has_value(), resultHash);
-  auto signed_ = mesh::newDeliveryReceipt(relay, resultHash, request, fuzz::Now());
+  QEL_FUZZ_ASSERT(mesh::ValidateDeliveryHash(resultHash, "result hash").has_value(), resultHash);
+  auto signed_ = mesh::NewDeliveryReceipt(relay, resultHash, request, fuzz::Now());
   QEL_FUZZ_ASSERT(signed_.has_value(), signed_ ? "" : signed_.error().Text());
-  DestinationDeliveryRecord record{request.Identity, request.PayloadHash, resultHash,
-                                   normalizeDeliveryTime(request.ExpiresAt), *signed_};
-  auto own = validateDestinationDeliveryRecord(record, request);
+  DestinationDeliveryRecord record{request.identity, request.payloadHash, resultHash,
+                                   NormalizeDeliveryTime(request.ExpiresAt), *signed_};
+  auto own = ValidateDestinationDeliveryRecord(record, request);
   QEL_FUZZ_ASSERT(own.has_value(), own ? "" : own.error().Text());
-  auto persisted = validatePersistedDestinationDeliveryRecord(record);
+  auto persisted = ValidatePersistedDestinationDeliveryRecord(record);
   QEL_FUZZ_ASSERT(persisted.has_value(), persisted ? "" : persisted.error().Text());
   mesh::DeliveryReceiptExpectation expect;
-  expect.Identity = request.Identity;
-  expect.PayloadHash = request.PayloadHash;
-  expect.ResponderNodeID = relay.NodeID();
+  expect.identity = request.identity;
+  expect.payloadHash = request.payloadHash;
+  expect.responderNodeID = relay.NodeID();
   expect.ExpiresAt = record.ExpiresAt;
-  expect.Now = fuzz::Now();
-  auto checked = mesh::ValidateDeliveryReceipt(record.Receipt, expect);
+  expect.now = fuzz::Now();
+  auto checked = mesh::ValidateDeliveryReceipt(record.receipt, expect);
   QEL_FUZZ_ASSERT(checked.has_value(), checked ? "" : checked.error().Text());
 }
 
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t selector = data[0];
   std::string_view body = fuzz::AsText(data + 1, size - 1);
   if (selector & 2) {
-    acknowledge(body);
+    Acknowledge(body);
     return 0;
   }
 
@@ -85,20 +85,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string target = fuzz::FixtureKey(1).identity.NodeID();
   auto request = mesh::NewDestinationDeliveryRequest(*envelope, kMailboxTargetType, target);
   if (!fuzz::Note("destination request", request)) return 0;
-  if (!fuzz::Note("service checks", mesh::validateDestinationDeliveryRequest(*request))) return 0;
+  if (!fuzz::Note("service checks", mesh::ValidateDestinationDeliveryRequest(*request))) return 0;
   // The service refuses what has expired before any adapter runs.
-  if (!(normalizeDeliveryTime(request->ExpiresAt) > fuzz::Now())) return 0;
+  if (!(NormalizeDeliveryTime(request->ExpiresAt) > fuzz::Now())) return 0;
 
   if (envelope->kind == "dm") {
-    auto payload = mapMeshDMDestinationPayload(*request);
+    auto payload = MapMeshDMDestinationPayload(*request);
     if (!fuzz::Note("map dm", payload)) return 0;
     QEL_FUZZ_ASSERT(payload->MessageId == envelope->messageId && payload->Ciphertext == envelope->payload.ciphertext,
                     envelope->envelopeId);
-    receipt(*request, meshDMDurableResultHash(*request, *payload));
+    Receipt(*request, MeshDMDurableResultHash(*request, *payload));
     return 0;
   }
-  if (!isMeshFriendControlKind(envelope->kind)) return 0;
-  auto mapped = mapMeshFriendControlDestination(*request);
+  if (!IsMeshFriendControlKind(envelope->kind)) return 0;
+  auto mapped = MapMeshFriendControlDestination(*request);
   if (!fuzz::Note("map friend control", mapped)) return 0;
   QEL_FUZZ_ASSERT(mapped->key.OwnerPub == envelope->toPub && mapped->key.FromPub == envelope->fromPub,
                   envelope->envelopeId);
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QEL_FUZZ_ASSERT(stored.has_value(), stored ? "" : stored.error().Text());
   QEL_FUZZ_ASSERT(*stored == mapped->content, mapped->contentJSON);
   QEL_FUZZ_ASSERT(mapped->contentHash == DestinationResultHash(mapped->contentJSON), mapped->contentHash);
-  receipt(*request,
-          meshFriendControlResultHash(mapped->key, *request, request->Identity.EnvelopeID, mapped->contentHash));
+  Receipt(*request,
+          MeshFriendControlResultHash(mapped->key, *request, request->identity.envelopeID, mapped->contentHash));
   return 0;
 }

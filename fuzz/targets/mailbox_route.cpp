@@ -25,10 +25,10 @@ std::optional<dht::DHTRecord> record(std::string_view text, bool resign, const b
   return out;
 }
 
-dht::DHTRecordRead readOf(const std::optional<dht::DHTRecord>& current) {
+dht::DHTRecordRead ReadOf(const std::optional<dht::DHTRecord>& current) {
   dht::DHTRecordRead read;
-  read.Found = current.has_value();
-  read.Set.current = current;
+  read.found = current.has_value();
+  read.set.current = current;
   return read;
 }
 
@@ -60,10 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto envelope = mesh::DecodeMeshEnvelope(f.rest(2));
   if (!fuzz::Note("decode envelope", envelope)) return 0;
   const base::http::EndpointPolicy policy = fuzz::Policy(selector >> 3);
-  auto stored = readOf(record(f.at(0), selector & 1, policy));
-  auto refreshed = readOf(record(f.at(1), selector & 1, policy));
-  if ((selector & 4) && stored.Set.current && refreshed.Set.current) {
-    stored.Set.conflicts.push_back(*refreshed.Set.current);
+  auto stored = ReadOf(record(f.at(0), selector & 1, policy));
+  auto refreshed = ReadOf(record(f.at(1), selector & 1, policy));
+  if ((selector & 4) && stored.set.current && refreshed.set.current) {
+    stored.set.conflicts.push_back(*refreshed.set.current);
   }
 
   auto ctx = base::Context::Background();
@@ -71,17 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string node = relay.NodeID();
   const std::string pub = fuzz::FixtureKey(1).pub;
   Reader reader(stored, refreshed, selector & 2);
-  auto route = authorizeMeshMailboxRoute(ctx, &reader, node, pub, *envelope, policy, fuzz::Now());
+  auto route = AuthorizeMeshMailboxRoute(ctx, &reader, node, pub, *envelope, policy, fuzz::Now());
   if (!fuzz::Note("authorize", route)) {
     // Callers answer every refusal by its code.
-    QEL_FUZZ_ASSERT(findMeshMailboxRouteError(route.error()) != nullptr, route.error().Text());
+    QEL_FUZZ_ASSERT(FindMeshMailboxRouteError(route.error()) != nullptr, route.error().Text());
     return 0;
   }
   // An authorised route is the recipient's, of the envelope's epoch, and
   // names this relay with its own key.
   QEL_FUZZ_ASSERT(route->ownerPub == envelope->toPub, route->ownerPub);
   QEL_FUZZ_ASSERT(route->routeEpoch == envelope->transit.routeEpoch, envelope->envelopeId);
-  auto again = validateMeshMailboxRouteAuthorization(node, pub, fuzz::Now(), *envelope, *route);
-  QEL_FUZZ_ASSERT(!again.Err, again.Err->Text());
+  auto again = ValidateMeshMailboxRouteAuthorization(node, pub, fuzz::Now(), *envelope, *route);
+  QEL_FUZZ_ASSERT(!again.err, again.err->Text());
   return 0;
 }

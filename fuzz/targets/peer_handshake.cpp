@@ -15,21 +15,21 @@ namespace {
 using namespace qel;
 
 template <class Payload>
-void resign(int key, std::string_view domain, const Payload& payload, std::string& signature) {
+void Resign(int key, std::string_view domain, const Payload& payload, std::string& signature) {
   if (auto sig = fuzz::FixtureKey(key).identity.Sign(domain, payload)) signature = *sig;
 }
 
 // An answer of the responder (fixture key 1) as the initiator checks it
 // against what it sent (already in options).
 template <class Record, class Payload, class Options, class Validate>
-void checkAnswer(std::string_view body, bool fix, std::string_view domain, Options options, std::string_view step,
+void CheckAnswer(std::string_view body, bool fix, std::string_view domain, Options options, std::string_view step,
                  Validate validate) {
   Record response;
   if (!fuzz::DecodeStrict(body, response)) return;
-  if (fix) resign(1, domain, static_cast<const Payload&>(response), response.signature);
-  options.Now = fuzz::Now();
-  options.ResponderAdvertisement = fuzz::Peers().responderAd;
-  options.AdvertisementOptions = fuzz::AdvertisementOptions();
+  if (fix) Resign(1, domain, static_cast<const Payload&>(response), response.signature);
+  options.now = fuzz::Now();
+  options.responderAdvertisement = fuzz::Peers().responderAd;
+  options.advertisementOptions = fuzz::AdvertisementOptions();
   fuzz::Note(step, validate(response, options));
 }
 
@@ -49,13 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!request) break;
       if (fix && request->advertisement.serverPub == fuzz::FixtureKey(0).pub) {
         const mesh::PeerChallengeRequestPayload& p = *request;
-        resign(0, mesh::kPeerChallengeRequestDomain, p, request->signature);
+        Resign(0, mesh::kPeerChallengeRequestDomain, p, request->signature);
       }
       mesh::PeerChallengeRequestValidationOptions o;
-      o.Now = fuzz::Now();
-      o.LocalNodeID = fuzz::FixtureKey(1).identity.NodeID();
-      o.SupportedProtocols = {"qel-mesh/1"};
-      o.AdvertisementOptions = fuzz::AdvertisementOptions();
+      o.now = fuzz::Now();
+      o.localNodeID = fuzz::FixtureKey(1).identity.NodeID();
+      o.supportedProtocols = {"qel-mesh/1"};
+      o.advertisementOptions = fuzz::AdvertisementOptions();
       bool valid = fuzz::Note("validate challenge request", mesh::ValidatePeerChallengeRequest(ctx, *request, o));
       auto state = std::make_shared<mesh::peertest::MemoryPeerRepository>();
       auto challenge = fuzz::Responder(state)->CreateChallenge(ctx, *request);
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!request) break;
       if (fix && request->initiatorNodeId == fuzz::FixtureKey(0).identity.NodeID()) {
         const mesh::PeerSessionRequestPayload& p = *request;
-        resign(0, mesh::kPeerSessionRequestDomain, p, request->signature);
+        Resign(0, mesh::kPeerSessionRequestDomain, p, request->signature);
       }
       fuzz::Note("create session",
                  fuzz::Responder(fuzz::CopyState(*peers.afterChallenge))->CreateSession(ctx, *request));
@@ -76,16 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 2: {
       mesh::PeerChallengeResponseValidationOptions o;
-      o.Request = peers.challengeRequest;
-      checkAnswer<mesh::PeerChallengeResponse, mesh::PeerChallengeResponsePayload>(
+      o.request = peers.challengeRequest;
+      CheckAnswer<mesh::PeerChallengeResponse, mesh::PeerChallengeResponsePayload>(
           body, fix, mesh::kPeerChallengeResponseDomain, o, "validate challenge",
           [&](const auto& r, const auto& opts) { return mesh::ValidatePeerChallengeResponse(ctx, r, opts); });
       break;
     }
     default: {
       mesh::PeerSessionResponseValidationOptions o;
-      o.Request = peers.sessionRequest;
-      checkAnswer<mesh::PeerSessionResponse, mesh::PeerSessionResponsePayload>(
+      o.request = peers.sessionRequest;
+      CheckAnswer<mesh::PeerSessionResponse, mesh::PeerSessionResponsePayload>(
           body, fix, mesh::kPeerSessionResponseDomain, o, "validate grant",
           [&](const auto& r, const auto& opts) { return mesh::ValidatePeerSessionResponse(ctx, r, opts); });
       break;

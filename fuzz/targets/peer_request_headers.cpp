@@ -24,18 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.headers.Set("X-Qel-Mesh-Request-Id", std::string(f.at(4)));
   r.headers.Set("X-Qel-Mesh-Signature", std::string(f.at(5)));
   r.method = std::string(f.at(6));
-  r.raw_path = std::string(f.at(7));
-  r.raw_query = std::string(f.at(8));
+  r.rawPath = std::string(f.at(7));
+  r.rawQuery = std::string(f.at(8));
   r.body = std::string(f.rest(9));
 
-  std::string target = api::meshSignedRequestTarget(r);
-  (void)mesh::readMeshPeerBody(&r, 65536);
-  auto credentials = mesh::meshRequestCredentialsFromHTTP(&r);
+  std::string target = api::MeshSignedRequestTarget(r);
+  (void)mesh::ReadMeshPeerBody(&r, 65536);
+  auto credentials = mesh::MeshRequestCredentialsFromHTTP(&r);
   if (!fuzz::Note("credentials", credentials)) return 0;
 
   const fuzz::PeerFixture& peers = fuzz::Peers();
   if (selector & 1) {
-    auto auth = mesh::NewMeshRequestAuth(credentials->SessionID, peers.grant.initiatorNodeId,
+    auto auth = mesh::NewMeshRequestAuth(credentials->sessionID, peers.grant.initiatorNodeId,
                                          peers.grant.responderNodeId, r.method, target, r.body, credentials->Timestamp,
                                          credentials->Nonce, credentials->RequestID);
     if (auth) {

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view cid = f.at(0);
 
   mesh::ProfileDocument doc;
-  if (!unsea::decodeStrictJSON(f.rest(1), doc)) return 0;
+  if (!unsea::DecodeStrictJSON(f.rest(1), doc)) return 0;
   if (selector & 1) fuzz::ResignProfile(doc);
   fuzz::Note("validate cid", mesh::ValidateProfileDocumentCID(cid, doc));
   bool valid = mesh::ValidateProfileDocument(doc).has_value();

@@ -15,23 +15,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body = fuzz::AsText(data + 1, size - 1);
 
   mesh::RelayAdvertisement ad;
-  if (!unsea::decodeStrictJSON(body, ad)) return 0;
+  if (!unsea::DecodeStrictJSON(body, ad)) return 0;
 
   auto ctx = base::Context::Background();
   mesh::AdvertisementValidationOptions options;
-  options.Now = fuzz::Now();
-  options.EndpointPolicy = fuzz::Policy(selector);
+  options.now = fuzz::Now();
+  options.endpointPolicy = fuzz::Policy(selector);
 
   if (selector & 8) {
     auto resigned = mesh::NewRelayAdvertisement(fuzz::FixtureIdentity(), ad);
     if (!resigned) return 0;
     ad = *resigned;
   }
-  (void)mesh::validateRelayAdvertisementEncodedSize(ad);
+  (void)mesh::ValidateRelayAdvertisementEncodedSize(ad);
   if (!fuzz::Note("validate advertisement", mesh::ValidateRelayAdvertisement(ctx, ad, options))) return 0;
   // A valid advertisement is a valid catalog entry.
   auto entry = mesh::CatalogInventoryEntryFromAdvertisement(ad);
   QEL_FUZZ_ASSERT(entry.has_value(), entry.error().Text());
-  QEL_FUZZ_ASSERT(mesh::validateCatalogInventoryEntry(*entry).has_value(), entry->nodeId);
+  QEL_FUZZ_ASSERT(mesh::ValidateCatalogInventoryEntry(*entry).has_value(), entry->nodeId);
   return 0;
 }

@@ -19,22 +19,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   resp.headers.Add("Cache-Control", std::string(f.at(2)));
   resp.body = std::string(f.rest(3));
 
-  const auto delay = parseRetryAfter(f.at(0), fuzz::Now());
+  const auto delay = ParseRetryAfter(f.at(0), fuzz::Now());
   QEL_FUZZ_ASSERT(delay.count() >= 0 && delay <= std::chrono::hours(24), f.at(0));
-  (void)hasNoStore(f.at(2));
+  (void)HasNoStore(f.at(2));
 
-  const ForwardError fe = classifyHTTPFailure(resp, resp.body, fuzz::Now());
+  const ForwardError fe = ClassifyHTTPFailure(resp, resp.body, fuzz::Now());
   if (fuzz::Verbose()) {
     std::fprintf(stderr, "classified: %s, retry after %lld ms\n", fe.Text().c_str(),
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(fe.RetryAfter).count()));
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(fe.retryAfter).count()));
   }
-  QEL_FUZZ_ASSERT(fe.HTTPStatus == resp.status, fe.Text());
-  QEL_FUZZ_ASSERT(isProblemCode(fe.Code), fe.Code);
-  QEL_FUZZ_ASSERT(fe.RetryAfter.count() >= 0 && fe.RetryAfter <= std::chrono::hours(24), fe.Text());
+  QEL_FUZZ_ASSERT(fe.httpStatus == resp.status, fe.Text());
+  QEL_FUZZ_ASSERT(IsProblemCode(fe.code), fe.code);
+  QEL_FUZZ_ASSERT(fe.retryAfter.count() >= 0 && fe.retryAfter <= std::chrono::hours(24), fe.Text());
   // The answer is a failure: never durable, and as an error it keeps itself.
-  QEL_FUZZ_ASSERT(fe.Classification != ForwardClassification::kDurable, fe.Text());
+  QEL_FUZZ_ASSERT(fe.classification != ForwardClassification::kDurable, fe.Text());
   const base::Error err = fe.ToError();
   QEL_FUZZ_ASSERT(err.As<ForwardError>() != nullptr, err.Text());
-  (void)forwardFailureResult(fe, mesh::RelayAdvertisement{}).OutboxFailure();
+  (void)ForwardFailureResult(fe, mesh::RelayAdvertisement{}).OutboxFailure();
   return 0;
 }

@@ -33,7 +33,7 @@ class AcceptingCatalog final : public mesh::CatalogAdvertisementWriter {
                                                              const mesh::AdvertisementValidationOptions& options,
                                                              mesh::MeshTime now) override {
     auto checked = options;
-    checked.Now = now;
+    checked.now = now;
     QEL_CHECK(mesh::ValidateRelayAdvertisement(ctx, ad, checked));
     return mesh::CatalogMergeResult{mesh::CatalogMergeDisposition::kInserted, 1, std::string(64, 'a')};
   }
@@ -47,7 +47,7 @@ base::http::ClientResponse answer(uint8_t selector, const fuzz::Fields& f) {
   std::string body(f.rest(4));
   if (selector & 32) {
     mesh::RelayAdvertisement ad;
-    if (unsea::decodeStrictJSON(body, ad)) {
+    if (unsea::DecodeStrictJSON(body, ad)) {
       if (auto resigned = mesh::NewRelayAdvertisement(fuzz::FixtureKey(1).identity, ad)) {
         if (auto encoded = base::EncodeJSON(*resigned)) body = *encoded;
       }
@@ -81,36 +81,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!fuzz::Note("discover", ad)) return 0;
     // What the client accepts is a valid advertisement at the same instant.
     mesh::AdvertisementValidationOptions options;
-    options.Now = fuzz::Now();
-    options.ClockSkew = std::chrono::minutes(5);
-    options.MaxTTL = std::chrono::hours(48);
-    options.EndpointPolicy = policy;
+    options.now = fuzz::Now();
+    options.clockSkew = std::chrono::minutes(5);
+    options.maxTTL = std::chrono::hours(48);
+    options.endpointPolicy = policy;
     auto again = mesh::ValidateRelayAdvertisement(ctx, *ad, options);
     QEL_FUZZ_ASSERT(again.has_value(), again.error().Text());
     return 0;
   }
 
   mesh::AdvertisementValidationOptions validation;
-  validation.EndpointPolicy = policy;
+  validation.endpointPolicy = policy;
   mesh::RelayHintImporter importer(
       [&client](const base::Context& c, std::string_view endpoint) { return client.Discover(c, endpoint); },
       std::make_shared<AcceptingCatalog>(), clock, validation);
   mesh::discovery::DiscoveryRouteDeps deps;
-  deps.RelayHints = &importer;
-  deps.Clock = clock;
+  deps.relayHints = &importer;
+  deps.clock = clock;
   const std::string owner = fuzz::FixturePublicKey();
-  deps.CallerPub = [&owner](const base::http::Request&) -> std::optional<std::string> { return owner; };
+  deps.callerPub = [&owner](const base::http::Request&) -> std::optional<std::string> { return owner; };
 
   base::http::Request r;
   r.method = "POST";
-  r.remote_ip = "203.0.113.9";
+  r.remoteIp = "203.0.113.9";
   r.headers.Set("Content-Type", std::string(f.at(1)));
   r.body = std::string(f.at(0));
   base::http::Response out;
   switch (entry) {
-    case 1: out = mesh::discovery::handleStatusDiscovery(deps, r); break;
-    case 2: out = mesh::discovery::handleStatusDiscoveryProbe(deps, r); break;
-    default: out = mesh::discovery::handleMeshRelayHintImport(deps, r, owner); break;
+    case 1: out = mesh::discovery::HandleStatusDiscovery(deps, r); break;
+    case 2: out = mesh::discovery::HandleStatusDiscoveryProbe(deps, r); break;
+    default: out = mesh::discovery::HandleMeshRelayHintImport(deps, r, owner); break;
   }
   if (fuzz::Verbose()) std::fprintf(stderr, "route: %d %s\n", out.status, out.body.c_str());
   // Outside input is answered with a client or upstream error, never an

@@ -10,17 +10,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   uint8_t selector = data[0];
   mesh::dht::UserRelayRouteRecord route;
-  if (!unsea::decodeStrictJSON(fuzz::AsText(data + 1, size - 1), route)) return 0;
+  if (!unsea::DecodeStrictJSON(fuzz::AsText(data + 1, size - 1), route)) return 0;
 
   auto ctx = base::Context::Background();
   mesh::dht::RouteValidationOptions options;
-  options.Now = fuzz::Now();
-  options.EndpointPolicy = fuzz::Policy(selector);
+  options.now = fuzz::Now();
+  options.endpointPolicy = fuzz::Policy(selector);
 
   if (selector & 8) fuzz::ResignRoute(route);
   (void)mesh::dht::UserRelayRouteKey(route.ownerPub);
   mesh::dht::UserRelayRoutePayload normalized = route;
-  bool normal = mesh::dht::normalizeUserRelayRoute(ctx, normalized, options.EndpointPolicy).has_value();
+  bool normal = mesh::dht::NormalizeUserRelayRoute(ctx, normalized, options.endpointPolicy).has_value();
   if (!fuzz::Note("validate route", mesh::dht::ValidateUserRelayRoute(ctx, route, options))) return 0;
   // A valid route is already in canonical form, and its owner has a key.
   QEL_FUZZ_ASSERT(normal, route.ownerPub);

@@ -107,8 +107,8 @@ dht::DHTRecord RouteRecord(const RelayAdvertisement& mailbox, const unsea::Signi
   r.expiresAt = expiresAt;
   r.signature = owner.Sign(dht::kUserRelayRouteDomain, static_cast<const dht::UserRelayRoutePayload&>(r)).value();
   dht::RouteValidationOptions o;
-  o.EndpointPolicy = MeshPolicy();
-  return dht::prepareUserRelayRoute(Ctx(), r, o).value();
+  o.endpointPolicy = MeshPolicy();
+  return dht::PrepareUserRelayRoute(Ctx(), r, o).value();
 }
 
 // Written the way a publication path writes: stored, then queued.
@@ -130,10 +130,10 @@ bool Queued(const Relay& r) { return r.Count("SELECT count(*) FROM mesh_dht_repl
 
 // The relays nearest to a key first.
 std::vector<const Relay*> ByDistance(std::vector<const Relay*> relays, const std::string& key) {
-  auto k = dht::decodeNodeID(key).value();
+  auto k = dht::DecodeNodeID(key).value();
   std::sort(relays.begin(), relays.end(), [&](const Relay* a, const Relay* b) {
-    return dht::xorDistance(dht::decodeNodeID(a->ad.nodeId).value(), k) <
-           dht::xorDistance(dht::decodeNodeID(b->ad.nodeId).value(), k);
+    return dht::XorDistance(dht::DecodeNodeID(a->ad.nodeId).value(), k) <
+           dht::XorDistance(dht::DecodeNodeID(b->ad.nodeId).value(), k);
   });
   return relays;
 }
@@ -227,8 +227,8 @@ TEST(DHTMesh, ThreeRelaysReplicateLookUpAndRepair) {
     p.expiresAt = p.issuedAt + 24 * 3600'000;
     const RelayAdvertisement dAd = mesh::NewRelayAdvertisement(dID, p).value();
     mesh::transport::DirectClientOptions o;
-    o.EndpointPolicy = MeshPolicy();
-    o.LocalAdvertisement = [dAd] { return dAd; };
+    o.endpointPolicy = MeshPolicy();
+    o.localAdvertisement = [dAd] { return dAd; };
     auto direct = mesh::transport::DirectClient::Create(dID, o).value();
     auto catalog = mesh::CatalogStore::Create(dPool).value();
     ASSERT_TRUE(catalog->UpsertAdvertisement(Ctx(), third.ad, "e2e-seed", AdOptions(), Now()));
@@ -240,11 +240,11 @@ TEST(DHTMesh, ThreeRelaysReplicateLookUpAndRepair) {
                   mesh::MeshTime now) -> base::Result<std::optional<RelayAdvertisement>> {
           auto rec = QEL_TRY(catalog->GetValid(ctx, id, now));
           if (!rec) return std::optional<RelayAdvertisement>();
-          return std::optional<RelayAdvertisement>(rec->Advertisement);
+          return std::optional<RelayAdvertisement>(rec->advertisement);
         },
         base::DefaultClock());
     auto table = dht::RoutingTable::Create(dID.NodeID(), 20).value();
-    ASSERT_TRUE(table->AddAt(dht::RoutingPeer{third.ad.nodeId, mesh::catalogRecordHash(third.ad).value(), third.ad.seq,
+    ASSERT_TRUE(table->AddAt(dht::RoutingPeer{third.ad.nodeId, mesh::CatalogRecordHash(third.ad).value(), third.ad.seq,
                                               third.ad.expiresAt, 0, true, ""},
                              {}));
     auto lookup = dht::DHTLookup::Create(
@@ -253,9 +253,9 @@ TEST(DHTMesh, ThreeRelaysReplicateLookUpAndRepair) {
                       .value();
     auto found = lookup->FindRecord(Ctx(), r0.recordType, r0.key, Now());
     ASSERT_TRUE(found) << found.error().Text();
-    ASSERT_EQ(found->Records.size(), 1u);
-    EXPECT_EQ(found->Records[0].valueHash, r0.valueHash);
-    EXPECT_GE(found->SuccessfulResponses, 2);  // the third relay, then a holder
+    ASSERT_EQ(found->records.size(), 1u);
+    EXPECT_EQ(found->records[0].valueHash, r0.valueHash);
+    EXPECT_GE(found->successfulResponses, 2);  // the third relay, then a holder
     dPool->Close();
   }
 
@@ -332,7 +332,7 @@ TEST(DHTMesh, StoreRecordKeepsBoundedStorageForCallers) {
   Relay& a = *made;
   auto started = a.Start();
   ASSERT_TRUE(started) << started.error().Text() << "\n" << (a.proc ? a.proc->Tail() : "");
-  const dht::RoutingPeer target{a.ad.nodeId, mesh::catalogRecordHash(a.ad).value(), a.ad.seq, a.ad.expiresAt, 0, true,
+  const dht::RoutingPeer target{a.ad.nodeId, mesh::CatalogRecordHash(a.ad).value(), a.ad.seq, a.ad.expiresAt, 0, true,
                                 ""};
   auto clientOf = [&](const meshe2e::Caller& caller) {
     auto direct = caller.direct;

@@ -383,7 +383,7 @@ TEST_F(GroupV2Life, MembersJoinThroughTheHome) {
         Answer<groupv2::groupDeliveryRoutePublishResultV1>(s->AsUser("PUT", "delivery-route", route), 201, "route");
     ASSERT_TRUE(published) << Tails();
     EXPECT_EQ(published->result, "stored");
-    EXPECT_EQ(published->routeKey, mesh::dht::GroupDeliveryRouteKey(u.pub()).value());
+    EXPECT_EQ(published->routeKey, mesh::dht::GroupDeliveryRouteKey(u.Pub()).value());
     auto again = s->AsUser("PUT", "delivery-route", route);
     EXPECT_TRUE(again && again->status == 200 && again->body.find(R"("result":"unchanged")") != std::string::npos)
         << Status(again);
@@ -422,7 +422,7 @@ TEST_F(GroupV2Life, MembersJoinThroughTheHome) {
   auto packagesOf = [&](const GroupUser& u) {
     std::vector<std::string> refs;
     auto list = Answer<groupv2::groupKeyPackageListResultV1>(
-        w.aliceA->AsUser("GET", At("key-packages?targetPub=" + u.pub() + "&deviceId=" + u.deviceId())), 200,
+        w.aliceA->AsUser("GET", At("key-packages?targetPub=" + u.Pub() + "&deviceId=" + u.deviceId())), 200,
         "key packages");
     if (list) {
       for (const auto& kp : list->keyPackages) refs.push_back(kp.keyPackageRef);
@@ -974,12 +974,12 @@ TEST_F(GroupV2Life, RemovedMemberReceivesNothingMore) {
   ASSERT_EQ(pending->leaveRequests.size(), 1u);
   EXPECT_EQ(pending->leaveRequests[0], request);
 
-  const std::string claimBody = JSON(groupv2::groupLeaveClaimRequestV1{bob.pub(), w.head.stateHeadHash});
+  const std::string claimBody = JSON(groupv2::groupLeaveClaimRequestV1{bob.Pub(), w.head.stateHeadHash});
   auto claim = Answer<groupv2::GroupLeaveClaim>(w.aliceA->AsDevice("POST", At("leave"), claimBody), 200, "claim");
   ASSERT_TRUE(claim);
   EXPECT_EQ(claim->request, request);
   EXPECT_EQ(claim->targetDeviceIds, std::vector<std::string>{bob.deviceId()});
-  auto leave = MembershipControl(alice, Group(), w.head, "member_leave", bob.pub(), claim->targetDeviceIds,
+  auto leave = MembershipControl(alice, Group(), w.head, "member_leave", bob.Pub(), claim->targetDeviceIds,
                                  "bob-leaves", &*claim);
   ASSERT_TRUE(leave);
   auto removed =
@@ -1060,7 +1060,7 @@ TEST_F(GroupV2Life, ClientOperationRunsAtTheHomeOnce) {
   // It ran at the Home, once: A offers the key package once, B not at all.
   auto count = [&](const GroupSession& s) {
     auto list = Answer<groupv2::groupKeyPackageListResultV1>(
-        s.AsUser("GET", At("key-packages?targetPub=" + bob.pub() + "&deviceId=" + bob.deviceId())), 200,
+        s.AsUser("GET", At("key-packages?targetPub=" + bob.Pub() + "&deviceId=" + bob.deviceId())), 200,
         "key packages on " + s.relay().name);
     return list ? std::count_if(list->keyPackages.begin(), list->keyPackages.end(),
                                 [&](const auto& p) { return p.keyPackageRef == kp.keyPackageRef; })

@@ -66,7 +66,7 @@ QEL_JSON(NotifyRequest, version, ownerPub, notificationKeyHash, fromPub, relayBa
 
 using base::JSONString;
 
-std::string grantText(const NotifyGrant& g) {
+std::string GrantText(const NotifyGrant& g) {
   return R"({"version":)" + std::to_string(g.version == 0 ? 1 : g.version) + R"(,"ownerPub":)" +
          JSONString(g.ownerPub) + R"(,"notificationKeyHash":)" + JSONString(g.notificationKeyHash) +
          R"(,"relayBaseUrl":)" + JSONString(g.relayBaseUrl) + R"(,"relayServerPub":)" + JSONString(g.relayServerPub) +
@@ -74,7 +74,7 @@ std::string grantText(const NotifyGrant& g) {
          R"(,"expiresAt":)" + std::to_string(g.expiresAt) + "}";
 }
 
-std::string notifyTextV1(const NotifyRequest& r) {
+std::string NotifyTextV1(const NotifyRequest& r) {
   const NotifyMetadata& m = r.metadata;
   return R"({"version":)" + std::to_string(r.version) + R"(,"ownerPub":)" + JSONString(r.ownerPub) +
          R"(,"notificationKeyHash":)" + JSONString(r.notificationKeyHash) + R"(,"fromPub":)" + JSONString(r.fromPub) +
@@ -88,9 +88,9 @@ std::string notifyTextV1(const NotifyRequest& r) {
          "}}";
 }
 
-std::string notifyTextV2(const NotifyRequest& r) {
+std::string NotifyTextV2(const NotifyRequest& r) {
   const NotifyMetadata& m = r.metadata;
-  std::string v1 = notifyTextV1(r);
+  std::string v1 = NotifyTextV1(r);
   return v1.substr(0, v1.size() - 2) + R"(,"callId":)" + JSONString(m.callId) + R"(,"callMediaType":)" +
          JSONString(m.callMediaType) + R"(,"callScope":)" + JSONString(m.callScope) + R"(,"callTitle":)" +
          JSONString(m.callTitle) + R"(,"callSignalRelayUrl":)" + JSONString(m.callSignalRelayUrl) +
@@ -114,7 +114,7 @@ class FakePushService {
     EXPECT_TRUE(l) << l.error().Text();
     port_ = l->Port();
     base::http::ServerOptions o;
-    o.io_threads = 1;
+    o.ioThreads = 1;
     o.handler = [this](base::http::Request& r) -> base::http::Reply { return handle(r); };
     server_ = std::make_unique<base::http::Server>(std::move(o));
     auto st = server_->Start(std::move(*l));
@@ -122,7 +122,7 @@ class FakePushService {
   }
   ~FakePushService() { server_->Close(); }
 
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   void Expect(std::string relayServerPub, std::string relayBaseUrl) {
     std::lock_guard lock(mu_);
@@ -160,11 +160,11 @@ class FakePushService {
         rec.problem = "relay key";
       } else if (q.relayGrant.relayBaseUrl != relayBase_ || q.relayBaseUrl != relayBase_) {
         rec.problem = "relay base url";
-      } else if (!unsea::VerifyMessage(grantText(q.relayGrant), q.relayGrant.sig, q.ownerPub)) {
+      } else if (!unsea::VerifyMessage(GrantText(q.relayGrant), q.relayGrant.sig, q.ownerPub)) {
         rec.problem = "grant signature";
-      } else if (!unsea::VerifyMessage(notifyTextV1(q), q.relaySignature, relayPub_)) {
+      } else if (!unsea::VerifyMessage(NotifyTextV1(q), q.relaySignature, relayPub_)) {
         rec.problem = "relay signature v1";
-      } else if (!unsea::VerifyMessage(notifyTextV2(q), q.relaySignatureV2, relayPub_)) {
+      } else if (!unsea::VerifyMessage(NotifyTextV2(q), q.relaySignatureV2, relayPub_)) {
         rec.problem = "relay signature v2";
       } else {
         rec.verified = true;
@@ -260,7 +260,7 @@ class Messaging : public ::testing::Test {
 };
 
 // CPU time (user + system clock ticks) of a process.
-long cpuTicks(pid_t pid) {
+long CpuTicks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), {});
   std::istringstream rest(stat.substr(stat.rfind(')') + 2));
@@ -274,11 +274,11 @@ long cpuTicks(pid_t pid) {
 
 // Waits until the process has used no CPU time over five readings in a row.
 bool WaitIdle(pid_t pid, SteadyTime deadline) {
-  long last = cpuTicks(pid);
+  long last = CpuTicks(pid);
   int quiet = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
-    const long now = cpuTicks(pid);
+    const long now = CpuTicks(pid);
     quiet = now == last ? quiet + 1 : 0;
     last = now;
     if (quiet >= 5) return true;
@@ -286,14 +286,14 @@ bool WaitIdle(pid_t pid, SteadyTime deadline) {
   return false;
 }
 
-std::string pushProblems(const FakePushService& push) {
+std::string PushProblems(const FakePushService& push) {
   std::string out;
   for (const auto& r : push.All())
     out += "notify " + r.request.dedupeKey + ": " + (r.verified ? "ok" : r.problem) + "\n";
   return out;
 }
 
-const boost::json::object& dataOf(const RelayEvent& e) { return e.data.as_object(); }
+const boost::json::object& DataOf(const RelayEvent& e) { return e.data.as_object(); }
 
 TEST_F(Messaging, DirectMessageLifecycleWithPushAndShutdown) {
   auto alice = NewClient();
@@ -309,14 +309,14 @@ TEST_F(Messaging, DirectMessageLifecycleWithPushAndShutdown) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  NotifyGrant grant{1, baseURL_, relayPub, push.baseURL(), pushKeys->pub, bob->pub(), "nkh-e2e", now + 3'600'000, ""};
-  auto grantSig = unsea::SignMessage(grantText(grant), bob->priv());
+  NotifyGrant grant{1, baseURL_, relayPub, push.BaseURL(), pushKeys->pub, bob->pub(), "nkh-e2e", now + 3'600'000, ""};
+  auto grantSig = unsea::SignMessage(GrantText(grant), bob->priv());
   ASSERT_TRUE(grantSig);
   grant.sig = *grantSig;
   auto grantJSON = base::EncodeJSON(grant);
   ASSERT_TRUE(grantJSON);
   const std::string route = R"({"version":1,"ownerPub":)" + JSONString(bob->pub()) +
-                            R"(,"notificationKeyHash":"nkh-e2e","pushBaseUrl":)" + JSONString(push.baseURL()) +
+                            R"(,"notificationKeyHash":"nkh-e2e","pushBaseUrl":)" + JSONString(push.BaseURL()) +
                             R"(,"pushServerPub":)" + JSONString(pushKeys->pub) +
                             R"(,"transportHints":[],"globalEnabled":true,"updatedAt":)" + std::to_string(now) +
                             R"(,"relayGrants":[)" + *grantJSON + "]}";
@@ -352,7 +352,7 @@ TEST_F(Messaging, DirectMessageLifecycleWithPushAndShutdown) {
   EXPECT_EQ(ev.scope, alice->pub());
   EXPECT_EQ(woken->nextCursor, ev.cursor);
   EXPECT_EQ(polled->Header("Cache-Control").value_or(""), "private, no-store");
-  const auto& data = dataOf(ev);
+  const auto& data = DataOf(ev);
   EXPECT_EQ(data.at("id").as_string(), sentItem->item.id);
   EXPECT_EQ(data.at("messageId").as_string(), "m-1");
   ASSERT_TRUE(data.contains("item")) << polled->body;
@@ -395,7 +395,7 @@ TEST_F(Messaging, DirectMessageLifecycleWithPushAndShutdown) {
 
   // The push relay service got exactly one signed notify for the message.
   const std::string dedupe = "dm_message:" + bob->pub() + ":" + alice->pub() + ":m-1";
-  ASSERT_TRUE(push.WaitFor(dedupe, DeadlineIn(30s))) << pushProblems(push) << proc_->Tail();
+  ASSERT_TRUE(push.WaitFor(dedupe, DeadlineIn(30s))) << PushProblems(push) << proc_->Tail();
 
   // Past the owner quota: the retryable quota problem.
   for (int i = 2; i <= kOwnerQuota; ++i) {
@@ -426,8 +426,8 @@ TEST_F(Messaging, DirectMessageLifecycleWithPushAndShutdown) {
   ASSERT_TRUE(log);
   ASSERT_FALSE(log->items.empty());
   EXPECT_EQ(log->items[0].cursor, ev.cursor);
-  EXPECT_FALSE(dataOf(log->items[0]).contains("item"));
-  EXPECT_FALSE(dataOf(log->items[0]).contains("payload"));
+  EXPECT_FALSE(DataOf(log->items[0]).contains("item"));
+  EXPECT_FALSE(DataOf(log->items[0]).contains("payload"));
   auto resent = alice->SendDM(bob->pub(), *payload);
   ASSERT_TRUE(resent);
   EXPECT_EQ(resent->status, 200) << resent->body;

@@ -90,7 +90,7 @@ struct RelayB {
     EXPECT_TRUE(resp) << resp.error().Text();
     if (!resp) return ad;
     EXPECT_EQ(resp->status, 200) << resp->body;
-    EXPECT_TRUE(unsea::decodeStrictJSON(std::string_view(resp->body).substr(0, resp->body.size() - 1), ad))
+    EXPECT_TRUE(unsea::DecodeStrictJSON(std::string_view(resp->body).substr(0, resp->body.size() - 1), ad))
         << resp->body;
     return ad;
   }
@@ -124,9 +124,9 @@ struct RelayA {
 
   mesh::transport::DirectClientOptions Options() const {
     mesh::transport::DirectClientOptions o;
-    o.EndpointPolicy.AllowHTTP = true;
-    o.EndpointPolicy.AllowPrivateNetworks = true;
-    o.LocalAdvertisement = [ad = ad] { return ad; };
+    o.endpointPolicy.allowHTTP = true;
+    o.endpointPolicy.allowPrivateNetworks = true;
+    o.localAdvertisement = [ad = ad] { return ad; };
     return o;
   }
 };
@@ -222,9 +222,9 @@ TEST(PeerSessions, DirectClientAgainstARealRelay) {
   {
     RelayA impostor = RelayA::Make((*ns)->Address(0));
     auto out = direct->Forward(ctx(), ForwardTarget{impostor.ad, ""}, "{}");
-    const ForwardError& fe = AsForwardError(out.Err);
-    EXPECT_EQ(fe.Code, "target_identity_unavailable") << out.Err->Text();
-    EXPECT_EQ(fe.Classification, ForwardClassification::kRetryable);
+    const ForwardError& fe = AsForwardError(out.err);
+    EXPECT_EQ(fe.code, "target_identity_unavailable") << out.err->Text();
+    EXPECT_EQ(fe.classification, ForwardClassification::kRetryable);
     EXPECT_EQ(Count(**pool, "SELECT count(*) FROM mesh_peer_challenges", {}), 0);
   }
 
@@ -234,16 +234,16 @@ TEST(PeerSessions, DirectClientAgainstARealRelay) {
   const ForwardTarget target{adB, ""};
   auto first = direct->Forward(ctx(), target, R"({"envelope":"opaque"})");
   {
-    const ForwardError& fe = AsForwardError(first.Err);
-    EXPECT_EQ(fe.Code, "invalid_mesh_envelope") << first.Err->Text();
-    EXPECT_EQ(fe.HTTPStatus, 400);
-    EXPECT_TRUE(fe.RemoteCode);
-    EXPECT_EQ(fe.Classification, ForwardClassification::kPermanent);
+    const ForwardError& fe = AsForwardError(first.err);
+    EXPECT_EQ(fe.code, "invalid_mesh_envelope") << first.err->Text();
+    EXPECT_EQ(fe.httpStatus, 400);
+    EXPECT_TRUE(fe.remoteCode);
+    EXPECT_EQ(fe.classification, ForwardClassification::kPermanent);
   }
   EXPECT_EQ(Count(**pool, sessionsOfA, {a.id.NodeID()}), 1);
   EXPECT_EQ(Count(**pool, "SELECT count(*) FROM mesh_peer_request_nonces", {}), 1);
   {
-    auto entry = direct->cacheEntry(adB.nodeId);
+    auto entry = direct->CacheEntry(adB.nodeId);
     ASSERT_TRUE(entry->lock(ctx()));
     EXPECT_EQ(entry->verification.advertisement, adB);
     EXPECT_EQ(entry->verification.endpoint, b->base);
@@ -254,7 +254,7 @@ TEST(PeerSessions, DirectClientAgainstARealRelay) {
   }
   // The cached session serves the next call: no second handshake.
   auto again = direct->Forward(ctx(), target, R"({"envelope":"opaque"})");
-  EXPECT_EQ(AsForwardError(again.Err).Code, "invalid_mesh_envelope");
+  EXPECT_EQ(AsForwardError(again.err).code, "invalid_mesh_envelope");
   EXPECT_EQ(Count(**pool, sessionsOfA, {a.id.NodeID()}), 1);
   EXPECT_EQ(Count(**pool, "SELECT count(*) FROM mesh_peer_request_nonces", {}), 2);
 
@@ -263,7 +263,7 @@ TEST(PeerSessions, DirectClientAgainstARealRelay) {
   auto tapped = DirectClient::CreateForTest(a.id, a.Options(), tap.Transport());
   ASSERT_TRUE(tapped) << tapped.error().Text();
   auto signedCall = (*tapped)->PostAuthenticatedJSON(ctx(), target, kForwardPath, R"({"probe":1})", 0);
-  EXPECT_EQ(AsForwardError(signedCall.Err).Code, "invalid_mesh_envelope");
+  EXPECT_EQ(AsForwardError(signedCall.err).code, "invalid_mesh_envelope");
   auto sent = tap.To(kForwardPath);
   ASSERT_EQ(sent.size(), 1u);
   const ClientRequest original = sent[0].request;
@@ -310,35 +310,35 @@ TEST(PeerSessions, DirectClientAgainstARealRelay) {
   EXPECT_TRUE(exit->Success()) << exit->ToString() << "\n" << b->proc->Tail();
 
   mesh::transport::MeshPeerBackoffTracker tracker;
-  const MeshTime t0 = mesh::fromUnixMilli(base::DefaultClock()->NowMillis());
-  ASSERT_TRUE(tracker.Allow(adB.nodeId, adB.seq, t0).Allowed);
+  const MeshTime t0 = mesh::FromUnixMilli(base::DefaultClock()->NowMillis());
+  ASSERT_TRUE(tracker.Allow(adB.nodeId, adB.seq, t0).allowed);
   auto down = direct->Forward(ctx(), target, R"({"envelope":"opaque"})");
   {
-    const ForwardError& fe = AsForwardError(down.Err);
-    EXPECT_EQ(fe.Code, "target_unreachable") << down.Err->Text();
-    EXPECT_EQ(fe.Classification, ForwardClassification::kRetryable);
-    EXPECT_EQ(fe.HTTPStatus, 0);
-    EXPECT_EQ(down.Result.Code, "target_unreachable");
+    const ForwardError& fe = AsForwardError(down.err);
+    EXPECT_EQ(fe.code, "target_unreachable") << down.err->Text();
+    EXPECT_EQ(fe.classification, ForwardClassification::kRetryable);
+    EXPECT_EQ(fe.httpStatus, 0);
+    EXPECT_EQ(down.result.code, "target_unreachable");
   }
-  EXPECT_FALSE(mesh::transport::shouldIgnoreMeshPeerFailure(down.Err));
-  tracker.RecordFailure(adB.nodeId, adB.seq, down.Err, t0);
+  EXPECT_FALSE(mesh::transport::ShouldIgnoreMeshPeerFailure(down.err));
+  tracker.RecordFailure(adB.nodeId, adB.seq, down.err, t0);
   EXPECT_EQ(tracker.FailureCount(adB.nodeId, adB.seq), 1);
   auto held = tracker.Allow(adB.nodeId, adB.seq, t0);
-  EXPECT_FALSE(held.Allowed);
-  EXPECT_EQ(held.Wait, 1s);
-  EXPECT_FALSE(tracker.Allow(adB.nodeId, adB.seq, t0 + 999ms).Allowed);
-  EXPECT_TRUE(tracker.Allow(adB.nodeId, adB.seq, t0 + 1s).Allowed);
+  EXPECT_FALSE(held.allowed);
+  EXPECT_EQ(held.wait, 1s);
+  EXPECT_FALSE(tracker.Allow(adB.nodeId, adB.seq, t0 + 999ms).allowed);
+  EXPECT_TRUE(tracker.Allow(adB.nodeId, adB.seq, t0 + 1s).allowed);
 
   const MeshTime t1 = t0 + 1s;
   auto stillDown = direct->PostAuthenticatedJSON(ctx(), target, kForwardPath, R"({"probe":3})", 0);
-  EXPECT_EQ(AsForwardError(stillDown.Err).Code, "target_unreachable");
-  tracker.RecordFailure(adB.nodeId, adB.seq, stillDown.Err, t1);
+  EXPECT_EQ(AsForwardError(stillDown.err).code, "target_unreachable");
+  tracker.RecordFailure(adB.nodeId, adB.seq, stillDown.err, t1);
   auto longer = tracker.Allow(adB.nodeId, adB.seq, t1);
-  EXPECT_FALSE(longer.Allowed);
-  EXPECT_EQ(longer.Wait, 2s);
-  EXPECT_TRUE(tracker.Allow(adB.nodeId, adB.seq, t1 + 2s).Allowed);
+  EXPECT_FALSE(longer.allowed);
+  EXPECT_EQ(longer.wait, 2s);
+  EXPECT_TRUE(tracker.Allow(adB.nodeId, adB.seq, t1 + 2s).allowed);
   // A newer advertisement of B forgets the failures.
-  EXPECT_TRUE(tracker.Allow(adB.nodeId, adB.seq + 1, t1).Allowed);
+  EXPECT_TRUE(tracker.Allow(adB.nodeId, adB.seq + 1, t1).allowed);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ constexpr long kFdsKept = 8;
 constexpr auto kPrompt = 5s;
 constexpr std::string_view kBusy = "Too many relay checks are in progress; retry later.";
 
-long openFds(pid_t pid) {
+long OpenFds(pid_t pid) {
   std::error_code ec;
   long n = 0;
   for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
@@ -63,7 +63,7 @@ struct Usage {
   long fds = 0;
 };
 
-Usage usageOf(pid_t pid) { return {ProcStatusField(pid, "Threads"), openFds(pid)}; }
+Usage UsageOf(pid_t pid) { return {ProcStatusField(pid, "Threads"), OpenFds(pid)}; }
 
 std::string randomHex(int bytes) { return base::RandomHex(*base::DefaultRandom(), bytes).value_or(""); }
 
@@ -108,11 +108,11 @@ TEST(RelayCheckFairness, AnonymousProbeFloodStaysOneClient) {
   }
 
   // Settled: start-up work done, the user's connection open.
-  Usage settled = usageOf(pid);
+  Usage settled = UsageOf(pid);
   WaitUntil(
       [&] {
         std::this_thread::sleep_for(500ms);
-        Usage now = usageOf(pid);
+        Usage now = UsageOf(pid);
         bool same = now.threads == settled.threads && now.fds == settled.fds;
         settled = now;
         return same;
@@ -131,7 +131,7 @@ TEST(RelayCheckFairness, AnonymousProbeFloodStaysOneClient) {
   Usage peak = settled;
   std::thread sampler([&] {
     while (flooding) {
-      Usage now = usageOf(pid);
+      Usage now = UsageOf(pid);
       {
         std::lock_guard lk(mu);
         peak.threads = std::max(peak.threads, now.threads);
@@ -217,7 +217,7 @@ TEST(RelayCheckFairness, AnonymousProbeFloodStaysOneClient) {
   Usage after{};
   const bool back = WaitUntil(
       [&] {
-        after = usageOf(pid);
+        after = UsageOf(pid);
         if (after.threads <= settled.threads + cpus && after.fds <= settled.fds + kFdsKept) return true;
         std::this_thread::sleep_for(250ms);
         return false;

@@ -55,7 +55,7 @@ struct WireHealth {
 };
 QEL_JSON(WireHealth, ok, service, serverPub, (nodeId, OmitEmpty), schemaVersion, capabilities)
 
-std::string jsonError(std::string_view word, std::string_view message) {
+std::string JsonError(std::string_view word, std::string_view message) {
   return R"({"error":")" + std::string(word) + R"(","message":)" + base::JSONString(message) + "}\n";
 }
 
@@ -83,7 +83,7 @@ class Relay {
   ClientResponse Send(const std::string& method, const std::string& target, const std::string& body = "",
                       ClientHeaders headers = {}) const {
     base::http::ClientRequest req{method, base + target, std::move(headers), body};
-    req.max_response_bytes = 1 << 20;
+    req.maxResponseBytes = 1 << 20;
     auto resp = client.Do(base::Context::Background().WithTimeout(30s), req);
     EXPECT_TRUE(resp) << resp.error().Text();
     return resp ? *resp : ClientResponse{};
@@ -160,7 +160,7 @@ struct Client {
   }
 };
 
-std::map<std::string, std::string> meshOff(const ScopedTestDatabase& db) {
+std::map<std::string, std::string> MeshOff(const ScopedTestDatabase& db) {
   return {{"QELSERVER_DB_DSN", db.dsn()}, {"QELSERVER_MESH_ENABLED", "0"}};
 }
 
@@ -174,8 +174,8 @@ TEST(ServerCore, TwoServersStartTogetherOnOneEmptyDatabase) {
   ASSERT_TRUE(portA && portB);
   ASSERT_NE(*portA, *portB);
   std::unique_ptr<Relay> a, b;
-  std::thread ta([&] { a = Relay::Start("127.0.0.1", *portA, meshOff(db)); });
-  std::thread tb([&] { b = Relay::Start("127.0.0.1", *portB, meshOff(db)); });
+  std::thread ta([&] { a = Relay::Start("127.0.0.1", *portA, MeshOff(db)); });
+  std::thread tb([&] { b = Relay::Start("127.0.0.1", *portB, MeshOff(db)); });
   ta.join();
   tb.join();
   ASSERT_TRUE(a && b);
@@ -210,7 +210,7 @@ TEST(ServerCore, ClientsVerifySessionsAndRefusals) {
   ScopedTestDatabase db("e2e_core");
   auto port = FreeTcpPort();
   ASSERT_TRUE(port);
-  auto env = meshOff(db);
+  auto env = MeshOff(db);
   env["QELSERVER_AUTH_FAIL_BAN_THRESHOLD"] = "3";
   auto relay = Relay::Start("127.0.0.1", *port, env);
   ASSERT_TRUE(relay);
@@ -245,17 +245,17 @@ TEST(ServerCore, ClientsVerifySessionsAndRefusals) {
   // Writes go only into the caller's own tree.
   auto foreign = relay->Send("POST", "/api/pub/" + bob.pub + "/echo", R"({"data":"x"})", alice.Bearer(aliceToken));
   EXPECT_EQ(foreign.status, 401);
-  EXPECT_EQ(foreign.body, jsonError("unauthorized", "owner_pub_mismatch"));
+  EXPECT_EQ(foreign.body, JsonError("unauthorized", "owner_pub_mismatch"));
 
   // Malformed bodies, with their exact texts.
   const auto bearer = alice.Bearer(aliceToken);
-  EXPECT_EQ(relay->Send("POST", "/api/secure/echo", "", bearer).body, jsonError("bad_request", "empty request body"));
+  EXPECT_EQ(relay->Send("POST", "/api/secure/echo", "", bearer).body, JsonError("bad_request", "empty request body"));
   EXPECT_EQ(relay->Send("POST", "/api/secure/echo", "{} {}", bearer).body,
-            jsonError("bad_request", "multiple JSON values are not allowed"));
+            JsonError("bad_request", "multiple JSON values are not allowed"));
   EXPECT_EQ(relay->Send("POST", "/api/secure/echo", R"({"data":"x","more":1})", bearer).body,
-            jsonError("bad_request", R"(json: unknown field "more")"));
+            JsonError("bad_request", R"(json: unknown field "more")"));
   EXPECT_EQ(relay->Send("POST", "/api/secure/echo", std::string((1 << 20) + 1, ' '), bearer).body,
-            jsonError("bad_request", "request body too large"));
+            JsonError("bad_request", "request body too large"));
   EXPECT_EQ(relay->Send("POST", "/api/secure/echo", "{}  \n", bearer).status, 200);
 
   // CORS preflight: answered before any verification.
@@ -271,7 +271,7 @@ TEST(ServerCore, ClientsVerifySessionsAndRefusals) {
   for (int i = 0; i < 3; ++i) {
     auto wrong = relay->Send("POST", "/api/secure/health", "", alice.Answer(ch, "not-the-code"));
     EXPECT_EQ(wrong.status, 401);
-    EXPECT_EQ(wrong.body, jsonError("unauthorized", "invalid_code"));
+    EXPECT_EQ(wrong.body, JsonError("unauthorized", "invalid_code"));
   }
   auto banned = relay->Send("POST", "/api/secure/health", "", alice.Answer(ch));
   EXPECT_EQ(banned.status, 429);
@@ -288,7 +288,7 @@ TEST(ServerCore, DirectMessageReachesTheRecipientsEventLog) {
   ScopedTestDatabase db("e2e_core");
   auto port = FreeTcpPort();
   ASSERT_TRUE(port);
-  auto relay = Relay::Start("127.0.0.1", *port, meshOff(db));
+  auto relay = Relay::Start("127.0.0.1", *port, MeshOff(db));
   ASSERT_TRUE(relay);
   Client alice = Client::New();
   Client bob = Client::New();
@@ -311,7 +311,7 @@ TEST(ServerCore, DirectMessageReachesTheRecipientsEventLog) {
   auto signer = unsea::SigningIdentity::Create(alice.pub, alice.priv);
   ASSERT_TRUE(signer);
   auto sig = signer->Sign(messaging::kDMCiphertextSignatureDomain,
-                          messaging::dmCiphertextProjection(alice.pub, bob.pub, send.payload));
+                          messaging::DmCiphertextProjection(alice.pub, bob.pub, send.payload));
   ASSERT_TRUE(sig);
   send.payload.Signature = *sig;
   auto body = base::EncodeJSON(send);
@@ -343,10 +343,10 @@ TEST(ServerCore, RestartKeepsTheServiceKeyAndAdvancesTheAdvertisement) {
     ASSERT_EQ(resp.status, 200) << resp.body;
     EXPECT_EQ(resp.headers.Get("Cache-Control").value_or(""), "no-cache");
     ASSERT_TRUE(resp.body.ends_with("\n"));
-    ASSERT_TRUE(unsea::decodeStrictJSON(std::string_view(resp.body).substr(0, resp.body.size() - 1), ad)) << resp.body;
+    ASSERT_TRUE(unsea::DecodeStrictJSON(std::string_view(resp.body).substr(0, resp.body.size() - 1), ad)) << resp.body;
     mesh::AdvertisementValidationOptions vo;
-    vo.EndpointPolicy.AllowHTTP = true;
-    vo.EndpointPolicy.AllowLoopback = true;
+    vo.endpointPolicy.allowHTTP = true;
+    vo.endpointPolicy.allowLoopback = true;
     auto valid = mesh::ValidateRelayAdvertisement(base::Context::Background(), ad, vo);
     EXPECT_TRUE(valid) << valid.error().Text();
     const mesh::RelayAdvertisementPayload& payload = ad;
@@ -401,7 +401,7 @@ TEST(ServerCore, RelayOnAPrivateNetworkIsPublicWhenPrivateEndpointsAreAllowed) {
   auto resp = relay->Send("GET", "/api/mesh/v1/identity");
   ASSERT_EQ(resp.status, 200) << resp.body;
   mesh::RelayAdvertisement ad;
-  ASSERT_TRUE(unsea::decodeStrictJSON(std::string_view(resp.body).substr(0, resp.body.size() - 1), ad));
+  ASSERT_TRUE(unsea::DecodeStrictJSON(std::string_view(resp.body).substr(0, resp.body.size() - 1), ad));
   EXPECT_EQ(ad.scope, "public");
   EXPECT_TRUE(ad.capabilities.meshRouting);
   EXPECT_TRUE(relay->Health().capabilities.meshRouting);
@@ -428,7 +428,7 @@ TEST(ServerCore, RelayOnAPrivateNetworkIsPublicWhenPrivateEndpointsAreAllowed) {
 
 // Raw bytes to the relay, the answer read until it closes (the HTTP client
 // cannot send what a hostile client sends).
-std::string rawExchange(uint16_t port, const std::string& request) {
+std::string RawExchange(uint16_t port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   EXPECT_GE(fd, 0);
   sockaddr_in sa{};
@@ -452,14 +452,14 @@ TEST(ServerCore, ForwardedAddressesAndFoldedHeadersFromHostileClients) {
   ScopedTestDatabase db("e2e_hostile");
   auto port = FreeTcpPort();
   ASSERT_TRUE(port);
-  auto env = meshOff(db);
+  auto env = MeshOff(db);
   env["QELSERVER_AUTH_FAIL_BAN_THRESHOLD"] = "3";
   env["QELSERVER_TRUSTED_PROXIES"] = "127.0.0.1";
   auto relay = Relay::Start("127.0.0.1", *port, env);
   ASSERT_TRUE(relay);
 
   // A folded header line is refused, not joined.
-  std::string folded = rawExchange(*port, "GET /healthz HTTP/1.1\r\nHost: t\r\nX-A: a\r\n b\r\n\r\n");
+  std::string folded = RawExchange(*port, "GET /healthz HTTP/1.1\r\nHost: t\r\nX-A: a\r\n b\r\n\r\n");
   EXPECT_TRUE(folded.starts_with("HTTP/1.1 400 Bad Request\r\n")) << folded;
 
   // The client is the rightmost address the proxy did not write; text it

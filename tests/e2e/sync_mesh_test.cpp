@@ -59,13 +59,13 @@ sync::CatalogAntiEntropyResult AntiEntropyRound(const Relay& self) {
           .value();
   auto provider = std::make_shared<sync::CatalogSyncPeerProvider>(selector, as.direct, backoff);
   sync::CatalogAntiEntropyOptions ao;
-  ao.MaxRecords = unsea::kMaxSafeJSONInteger;
-  ao.EndpointPolicy = MeshPolicy();
-  ao.Validation = AdOptions();
+  ao.maxRecords = unsea::kMaxSafeJSONInteger;
+  ao.endpointPolicy = MeshPolicy();
+  ao.validation = AdOptions();
   auto coordinator = sync::CatalogAntiEntropyCoordinator::Create(store, ao).value();
   sync::CatalogAntiEntropyResult result;
   sync::CatalogAntiEntropyWorkerOptions wo;
-  wo.OnPeerResult = [&](const std::string&, mesh::MeshTime, const sync::CatalogAntiEntropyResult& r) { result = r; };
+  wo.onPeerResult = [&](const std::string&, mesh::MeshTime, const sync::CatalogAntiEntropyResult& r) { result = r; };
   auto worker = sync::CatalogAntiEntropyWorker::Create(coordinator, provider, wo).value();
   // Each relay's own discovery worker writes into its catalog meanwhile; a
   // pass whose view moved writes nothing, and the next round starts over,
@@ -73,7 +73,7 @@ sync::CatalogAntiEntropyResult AntiEntropyRound(const Relay& self) {
   sync::CatalogAntiEntropyWorker::RoundOutcome round;
   Eventually(
       [&] {
-        round = worker->runRound(Ctx(), Now());
+        round = worker->RunRound(Ctx(), Now());
         return !round.err || !round.err->Is(mesh::ErrCatalogSnapshotChanged);
       },
       DeadlineIn(60s));
@@ -90,13 +90,13 @@ mesh::CatalogSyncSummary SummaryOf(const Relay& of, const Relay& by) {
   Eventually(
       [&] {
         out = as.Call(of, "/api/mesh/v1/catalog/summary", R"({"version":1})");
-        const auto* fe = out.Err ? out.Err->As<mesh::transport::ForwardError>() : nullptr;
-        return fe == nullptr || fe->Code != "rate_limited";
+        const auto* fe = out.err ? out.err->As<mesh::transport::ForwardError>() : nullptr;
+        return fe == nullptr || fe->code != "rate_limited";
       },
       DeadlineIn(30s));
-  EXPECT_FALSE(out.Err) << out.Err->Text();
+  EXPECT_FALSE(out.err) << out.err->Text();
   sync::CatalogSummaryResponseV1 s;
-  EXPECT_TRUE(base::DecodeJSONStrict(out.Result.Body, s)) << out.Result.Body;
+  EXPECT_TRUE(base::DecodeJSONStrict(out.result.Body, s)) << out.result.Body;
   return s.summary;
 }
 
@@ -166,11 +166,11 @@ TEST(SyncMesh, PeerSessionAdmissionRoutingAndAntiEntropyConvergence) {
   //    answering relay grants one peer at once, so the rounds also show the
   //    client keeping the pace the budget allows.
   const sync::CatalogAntiEntropyResult pulledByA = AntiEntropyRound(*a);
-  EXPECT_EQ(pulledByA.Inserted, kOnlyB);
-  EXPECT_EQ(pulledByA.Updated, 1);
+  EXPECT_EQ(pulledByA.inserted, kOnlyB);
+  EXPECT_EQ(pulledByA.updated, 1);
   const sync::CatalogAntiEntropyResult pulledByB = AntiEntropyRound(*b);
-  EXPECT_EQ(pulledByB.Inserted, kOnlyA);
-  EXPECT_EQ(pulledByB.Updated, 0);
+  EXPECT_EQ(pulledByB.inserted, kOnlyA);
+  EXPECT_EQ(pulledByB.updated, 0);
 
   const mesh::CatalogSyncSummary syncedA = SummaryOf(*a, *b), syncedB = SummaryOf(*b, *a);
   EXPECT_EQ(syncedA.recordCount, 2 + kOnlyA + kOnlyB + 1);
@@ -180,7 +180,7 @@ TEST(SyncMesh, PeerSessionAdmissionRoutingAndAntiEntropyConvergence) {
 
   // A further round finds nothing to pull.
   const sync::CatalogAntiEntropyResult again = AntiEntropyRound(*a);
-  EXPECT_EQ(again.RequestedRecords, 0);
+  EXPECT_EQ(again.requestedRecords, 0);
 
   for (Relay* r : {a.get(), b.get()}) EXPECT_TRUE(r->Stop()) << r->name << "\n" << r->proc->Tail();
 }

@@ -50,9 +50,9 @@ std::string Body(const T& v) {
 
 CatalogSummaryResponseV1 Summary(const Caller& c, const Relay& to) {
   auto out = c.Call(to, kSummary, R"({"version":1})");
-  EXPECT_FALSE(out.Err) << out.Err->Text();
+  EXPECT_FALSE(out.err) << out.err->Text();
   CatalogSummaryResponseV1 s;
-  EXPECT_TRUE(base::DecodeJSONStrict(out.Result.Body, s)) << out.Result.Body;
+  EXPECT_TRUE(base::DecodeJSONStrict(out.result.Body, s)) << out.result.Body;
   return s;
 }
 
@@ -82,7 +82,7 @@ TEST(SyncRoutes, RefusalsViewsAndBudgetsOnARealRelay) {
   EXPECT_EQ(s.summary.recordCount, 4);
   EXPECT_EQ(Header(a.Last(kSummary), "Cache-Control"), "no-store");
   const CatalogSnapshotRef ref = s.summary.snapshot;
-  const std::string leaf = mesh::catalogNodePrefix(known[0].nodeId, 8).value();
+  const std::string leaf = mesh::CatalogNodePrefix(known[0].nodeId, 8).value();
 
   struct Case {
     std::string name;
@@ -138,7 +138,7 @@ TEST(SyncRoutes, RefusalsViewsAndBudgetsOnARealRelay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto out = a.Call(*b, c.path, c.body, c.method);
-    ASSERT_TRUE(out.Err);
+    ASSERT_TRUE(out.err);
     const ClientResponse raw = a.Last(c.path);
     EXPECT_EQ(raw.status, c.status);
     EXPECT_EQ(raw.body, c.answer);
@@ -149,16 +149,16 @@ TEST(SyncRoutes, RefusalsViewsAndBudgetsOnARealRelay) {
   // The pinned view serves its opener, page by page and record by record.
   {
     auto inv = a.Call(*b, kInventory, Body(CatalogInventoryRequestV1{1, s.snapshotAt, ref, leaf, "", 50}));
-    ASSERT_FALSE(inv.Err) << inv.Err->Text();
+    ASSERT_FALSE(inv.err) << inv.err->Text();
     mesh::sync::CatalogInventoryResponseV1 page;
-    ASSERT_TRUE(base::DecodeJSONStrict(inv.Result.Body, page)) << inv.Result.Body;
+    ASSERT_TRUE(base::DecodeJSONStrict(inv.result.Body, page)) << inv.result.Body;
     ASSERT_TRUE(page.page.entries.has_value());
     EXPECT_FALSE(page.page.hasMore);
     auto ads =
         a.Call(*b, kAdvertisements, Body(CatalogAdvertisementsRequestV1{1, s.snapshotAt, ref, {{digest, "missing"}}}));
-    ASSERT_FALSE(ads.Err) << ads.Err->Text();
+    ASSERT_FALSE(ads.err) << ads.err->Text();
     mesh::sync::CatalogAdvertisementsResponseV1 batch;
-    ASSERT_TRUE(base::DecodeJSONStrict(ads.Result.Body, batch)) << ads.Result.Body;
+    ASSERT_TRUE(base::DecodeJSONStrict(ads.result.Body, batch)) << ads.result.Body;
     ASSERT_EQ(batch.batch.records.size(), 1u);
     EXPECT_EQ(batch.batch.records[0], known[0]);
   }
@@ -166,7 +166,7 @@ TEST(SyncRoutes, RefusalsViewsAndBudgetsOnARealRelay) {
   const Caller c = Caller::Fresh(**ns);
   {
     auto out = c.Call(*b, kPrefixes, Body(CatalogPrefixesRequestV1{1, s.snapshotAt, ref, ""}));
-    ASSERT_TRUE(out.Err);
+    ASSERT_TRUE(out.err);
     EXPECT_EQ(c.Last(kPrefixes).status, 409);
   }
 
@@ -178,7 +178,7 @@ TEST(SyncRoutes, RefusalsViewsAndBudgetsOnARealRelay) {
     a.OverrideContentType(type);
     auto out = a.Call(*b, kSummary, R"({"version":1})");
     a.OverrideContentType(std::nullopt);
-    ASSERT_TRUE(out.Err) << type;
+    ASSERT_TRUE(out.err) << type;
     const ClientResponse raw = a.Last(kSummary);
     EXPECT_EQ(raw.status, 400) << type;
     EXPECT_EQ(raw.body, Problem("invalid_content_type", message)) << type;
@@ -190,7 +190,7 @@ TEST(SyncRoutes, RefusalsViewsAndBudgetsOnARealRelay) {
   std::optional<ClientResponse> refused;
   for (int i = 0; i < 40 && !refused; ++i) {
     auto out = d.Call(*b, kPage, R"({"version":1})");
-    if (!out.Err) {
+    if (!out.err) {
       ++served;
       continue;
     }
@@ -202,7 +202,7 @@ TEST(SyncRoutes, RefusalsViewsAndBudgetsOnARealRelay) {
   EXPECT_EQ(refused->body, Problem("rate_limited", "Retry the catalog request later.", true));
   EXPECT_EQ(Header(*refused, "Retry-After"), "1");
   auto other = c.Call(*b, kPage, R"({"version":1})");
-  EXPECT_FALSE(other.Err) << other.Err->Text();
+  EXPECT_FALSE(other.err) << other.err->Text();
 
   EXPECT_TRUE(b->Stop()) << b->proc->Tail();
 }
@@ -220,7 +220,7 @@ TEST(SyncRoutes, NoDiscoveryProviderNoCatalogService) {
   const Caller a = Caller::Fresh(**ns);
   for (std::string_view path : {kSummary, kPrefixes, kInventory, kAdvertisements, kPage}) {
     auto out = a.Call(*n, path, R"({"version":1})");
-    ASSERT_TRUE(out.Err) << path;
+    ASSERT_TRUE(out.err) << path;
     const ClientResponse raw = a.Last(path);
     EXPECT_EQ(raw.status, 404) << path;
     EXPECT_EQ(raw.body,

@@ -42,12 +42,12 @@ using namespace std::chrono_literals;
 inline constexpr uint16_t kRelayPort = 18993;
 
 inline base::Context Ctx() { return base::Context::Background().WithTimeout(60s); }
-inline mesh::MeshTime Now() { return mesh::fromUnixMilli(base::DefaultClock()->NowMillis()); }
+inline mesh::MeshTime Now() { return mesh::FromUnixMilli(base::DefaultClock()->NowMillis()); }
 
 inline base::http::EndpointPolicy MeshPolicy() {
   base::http::EndpointPolicy p;
-  p.AllowHTTP = true;
-  p.AllowPrivateNetworks = true;
+  p.allowHTTP = true;
+  p.allowPrivateNetworks = true;
   return p;
 }
 
@@ -95,7 +95,7 @@ struct MeshRelay {
     if (!resp) return base::Fail(resp.error());
     std::string_view body = resp->body;
     if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-    return unsea::decodeStrictJSON(body, ad);
+    return unsea::DecodeStrictJSON(body, ad);
   }
 
   // Ends the process with sig and waits for it; SIGTERM must end it cleanly.
@@ -115,7 +115,7 @@ struct MeshRelay {
   base::Status Introduce(const mesh::RelayAdvertisement& other) const {
     auto catalog = QEL_TRY(mesh::CatalogStore::Create(pool));
     mesh::AdvertisementValidationOptions o;
-    o.EndpointPolicy = MeshPolicy();
+    o.endpointPolicy = MeshPolicy();
     QEL_CHECK(catalog->UpsertAdvertisement(Ctx(), other, "e2e-seed", o, Now()));
     return base::Ok();
   }
@@ -191,8 +191,8 @@ inline base::Result<mesh::dht::DHTRecord> MailboxRoute(const unsea::SigningIdent
   r.signature =
       QEL_TRY(owner.Sign(mesh::dht::kUserRelayRouteDomain, static_cast<const mesh::dht::UserRelayRoutePayload&>(r)));
   mesh::dht::RouteValidationOptions o;
-  o.EndpointPolicy = MeshPolicy();
-  return mesh::dht::prepareUserRelayRoute(Ctx(), r, o);
+  o.endpointPolicy = MeshPolicy();
+  return mesh::dht::PrepareUserRelayRoute(Ctx(), r, o);
 }
 
 // The client's key as a signing identity.
@@ -218,7 +218,7 @@ inline base::Result<mesh::MeshEnvelopeContent> SealedEnvelope(const QelClient& f
   e.messageId = p.messageId;
   e.payload = {p.ciphertext, p.iv, p.sender, p.timestamp, p.messageId, p.signature, p.sigAlg};
   e.envelopeId = QEL_TRY(mesh::MeshEnvelopeContentRecordHash(e));
-  e.senderSignature = QEL_TRY(id.Sign(mesh::kMeshEnvelopeDomain, mesh::meshEnvelopeSigningProjectionOf(e)));
+  e.senderSignature = QEL_TRY(id.Sign(mesh::kMeshEnvelopeDomain, mesh::MeshEnvelopeSigningProjectionOf(e)));
   return e;
 }
 
@@ -254,10 +254,10 @@ inline base::Result<mesh::DeliveryReceipt> StoredReceipt(const MeshRelay& at, co
     return base::Fail(base::Error("receipt names another service key than " + at.name + "'s"));
   }
   mesh::DeliveryReceiptExpectation expect;
-  expect.Identity = {e.envelopeId, "mailbox", at.ad.nodeId};
-  expect.PayloadHash = e.envelopeId;
-  expect.ResponderNodeID = at.ad.nodeId;
-  expect.ExpiresAt = mesh::fromUnixMilli(e.expiresAt);
+  expect.identity = {e.envelopeId, "mailbox", at.ad.nodeId};
+  expect.payloadHash = e.envelopeId;
+  expect.responderNodeID = at.ad.nodeId;
+  expect.ExpiresAt = mesh::FromUnixMilli(e.expiresAt);
   QEL_CHECK(mesh::ValidateDeliveryReceipt(receipt, expect));
   return receipt;
 }

@@ -70,11 +70,11 @@ Result<GroupUser> GroupUser::Create(std::string deviceId) {
 
 Result<GroupKeyPackageRecord> GroupUser::KeyPackage(std::string_view tag) const {
   const std::string bytes = "kp:" + std::string(tag);
-  const auto digest = base::Sha256("ref:" + pub() + ":" + std::string(tag));
+  const auto digest = base::Sha256("ref:" + Pub() + ":" + std::string(tag));
   const int64_t now = NowMs();
   GroupKeyPackageRecord r;
   r.version = 1;
-  r.ownerPub = pub();
+  r.ownerPub = Pub();
   r.deviceId = deviceId();
   r.deviceCredentialHash = credentialHash_;
   r.keyPackageRef = base::Base64URLEncode(std::span<const uint8_t>(digest.data(), 16));
@@ -90,7 +90,7 @@ Result<mesh::dht::GroupDeliveryRouteRecord> GroupUser::DeliveryRoute(uint64_t ep
   const int64_t now = NowMs();
   mesh::dht::GroupDeliveryRouteRecord r;
   r.version = 1;
-  r.ownerPub = pub();
+  r.ownerPub = Pub();
   r.routeEpoch = epoch;
   r.inboxes =
       std::vector<mesh::dht::UserRelayMailbox>{{inbox.nodeId, inbox.serverPub, inbox.baseUrl, 10, now + kDayMs}};
@@ -105,7 +105,7 @@ Result<GroupLeaveRequest> GroupUser::LeaveRequest(const std::string& groupId, ui
   GroupLeaveRequest r;
   r.version = 1;
   r.groupId = groupId;
-  r.userPub = pub();
+  r.userPub = Pub();
   r.joinedControlSeq = joinedControlSeq;
   r.createdAt = NowMs() - 1000;
   r.signature = QEL_TRY(user_.Sign(kGroupLeaveRequestDomain, static_cast<const GroupLeavePayload&>(r)));
@@ -120,7 +120,7 @@ Result<GroupApplicationEnvelope> GroupUser::Message(const std::string& groupId, 
   e.version = 2;
   e.groupId = groupId;
   e.messageId = messageId;
-  e.senderPub = pub();
+  e.senderPub = Pub();
   e.senderDeviceId = deviceId();
   e.mlsEpoch = head.mlsEpoch;
   e.stateHeadHash = head.stateHeadHash;
@@ -136,7 +136,7 @@ Result<GroupApplicationEnvelope> GroupUser::Message(const std::string& groupId, 
 
 Result<std::string> GroupUser::DeviceProof(const std::string& challengeId, const std::string& code) const {
   const DeviceSessionProofPayload proof{
-      1, pub(), deviceId(), credentialHash_, challengeId, DeviceSessionChallengeCodeHash(code)};
+      1, Pub(), deviceId(), credentialHash_, challengeId, DeviceSessionChallengeCodeHash(code)};
   return device_.Sign(kDeviceSessionProofDomain, proof);
 }
 
@@ -147,7 +147,7 @@ Result<ClientOperation> GroupUser::Operation(const RelayRef& ingress, const Rela
   ClientOperation op;
   ClientOperationPayload& p = op.payload;
   p.version = 1;
-  p.ownerPub = pub();
+  p.ownerPub = Pub();
   p.ingressServerPub = ingress.serverPub;
   p.target = target.Location();
   p.requestId = std::move(requestId);
@@ -174,7 +174,7 @@ Result<std::unique_ptr<GroupSession>> GroupSession::Open(const GroupUser& user, 
   auto s = std::unique_ptr<GroupSession>(new GroupSession());
   s->owner_ = &user;
   s->relay_ = relay;
-  s->user_ = QEL_TRY(QelClient::WithKeys(relay.address, user.pub(), user.priv()));
+  s->user_ = QEL_TRY(QelClient::WithKeys(relay.address, user.Pub(), user.priv()));
   QEL_CHECK(s->user_->OpenSession(), "user session on " + relay.name);
 
   const std::string credential = QEL_TRY(base::EncodeJSON(user.credential()));
@@ -185,7 +185,7 @@ Result<std::unique_ptr<GroupSession>> GroupSession::Open(const GroupUser& user, 
 
   // The device-bound session: the owner answers a fresh challenge and the
   // device signs over it.
-  s->device_ = QEL_TRY(QelClient::WithKeys(relay.address, user.pub(), user.priv()));
+  s->device_ = QEL_TRY(QelClient::WithKeys(relay.address, user.Pub(), user.priv()));
   HttpResponse challenge = QEL_TRY(s->device_->Raw("POST", "/api/secure/session"));
   auto [challengeId, code] = QEL_TRY(s->device_->OpenChallenge(challenge));
   const std::string proof = QEL_TRY(user.DeviceProof(challengeId, code));
@@ -201,14 +201,14 @@ Result<std::unique_ptr<GroupSession>> GroupSession::Open(const GroupUser& user, 
 }
 
 Result<HttpResponse> GroupSession::AsUser(std::string_view method, std::string_view path, std::string_view body) const {
-  return user_->Call(method, GroupPath(owner_->pub(), path), body, JSONHeaders(body));
+  return user_->Call(method, GroupPath(owner_->Pub(), path), body, JSONHeaders(body));
 }
 
 Result<HttpResponse> GroupSession::AsDevice(std::string_view method, std::string_view path,
                                             std::string_view body) const {
   HeaderList h = JSONHeaders(body);
   h.emplace_back("X-Qel-Device-Id", owner_->deviceId());
-  return device_->Raw(method, GroupPath(owner_->pub(), path), body, std::move(h));
+  return device_->Raw(method, GroupPath(owner_->Pub(), path), body, std::move(h));
 }
 
 Result<NewGroup> GroupGenesis(const GroupUser& owner, const RelayRef& home) {
@@ -218,7 +218,7 @@ Result<NewGroup> GroupGenesis(const GroupUser& owner, const RelayRef& home) {
   GroupDescriptor& d = g.request.descriptor;
   d.version = 2;
   d.groupId = g.groupId;
-  d.ownerPub = owner.pub();
+  d.ownerPub = owner.Pub();
   d.adminPubs = std::vector<std::string>{};
   d.mlsCipherSuite = "MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519";
   d.relaySet.relayEpoch = 1;
@@ -227,7 +227,7 @@ Result<NewGroup> GroupGenesis(const GroupUser& owner, const RelayRef& home) {
   d.stateHeadHash = std::string(kGenesisStateHeadHash);
   d.createdAt = now - 60'000;
   d.signatures = {
-      {owner.pub(), QEL_TRY(owner.key().Sign(kGroupDescriptorDomain, static_cast<const GroupDescriptorPayload&>(d)))}};
+      {owner.Pub(), QEL_TRY(owner.key().Sign(kGroupDescriptorDomain, static_cast<const GroupDescriptorPayload&>(d)))}};
 
   mesh::dht::GroupRelaySetRecord& set = g.request.relaySet;
   set.version = 1;
@@ -237,7 +237,7 @@ Result<NewGroup> GroupGenesis(const GroupUser& owner, const RelayRef& home) {
   set.replicas = std::vector<mesh::dht::RelayLocation>{};
   set.validUntil = now + kDayMs;
   set.previousStateHeadHash = d.stateHeadHash;
-  set.signatures = {{owner.pub(), QEL_TRY(owner.key().Sign(mesh::dht::kGroupRelaySetDomain,
+  set.signatures = {{owner.Pub(), QEL_TRY(owner.key().Sign(mesh::dht::kGroupRelaySetDomain,
                                                            static_cast<const mesh::dht::GroupRelaySetPayload&>(set)))}};
   g.request.version = 1;
   g.request.ownerDeviceId = owner.deviceId();
@@ -258,7 +258,7 @@ Result<groupControlSubmissionRequestV1> MembershipControl(const GroupUser& actor
   r.controlSeq = head.controlSeq + 1;
   r.previousHash = head.stateHeadHash;
   r.action = std::move(action);
-  r.actorPub = actor.pub();
+  r.actorPub = actor.Pub();
   r.targetUserPub = targetPub;
   r.targetDeviceIds = std::move(targetDevices);
   if (claim) {
@@ -277,14 +277,14 @@ Result<Join> AddMember(const GroupUser& actor, const std::string& groupId, const
                        const GroupUser& newcomer, const GroupKeyPackageRecord& keyPackage, std::string_view tag) {
   Join j;
   auto control =
-      QEL_TRY(MembershipControl(actor, groupId, head, "member_add", newcomer.pub(), {newcomer.deviceId()}, tag));
+      QEL_TRY(MembershipControl(actor, groupId, head, "member_add", newcomer.Pub(), {newcomer.deviceId()}, tag));
   const std::string recordHash = QEL_TRY(GroupControlRecordHash(control.record));
   const std::string bytes = "welcome:" + std::string(tag);
   const int64_t now = NowMs();
   GroupWelcomeEnvelope& w = j.welcome;
   w.version = 1;
   w.groupId = groupId;
-  w.recipientPub = newcomer.pub();
+  w.recipientPub = newcomer.Pub();
   w.recipientDeviceId = newcomer.deviceId();
   w.keyPackageRef = keyPackage.keyPackageRef;
   w.controlRecordHash = recordHash;

@@ -50,7 +50,7 @@ class GroupUser {
  public:
   static base::Result<GroupUser> Create(std::string deviceId);
 
-  const std::string& pub() const { return user_.ServerPub(); }
+  const std::string& Pub() const { return user_.ServerPub(); }
   const unsea::SigningIdentity& key() const { return user_; }
   const std::string& priv() const { return userPriv_; }
   const std::string& deviceId() const { return credential_.deviceId; }

@@ -66,18 +66,18 @@ inline constexpr int64_t kAnswerLimit = 1 << 20;
 
 inline base::Context Ctx() { return base::Context::Background().WithTimeout(60s); }
 inline int64_t NowMs() { return base::DefaultClock()->NowMillis(); }
-inline mesh::MeshTime Now() { return mesh::fromUnixMilli(NowMs()); }
+inline mesh::MeshTime Now() { return mesh::FromUnixMilli(NowMs()); }
 
 inline base::http::EndpointPolicy MeshPolicy() {
   base::http::EndpointPolicy p;
-  p.AllowHTTP = true;
-  p.AllowPrivateNetworks = true;
+  p.allowHTTP = true;
+  p.allowPrivateNetworks = true;
   return p;
 }
 
 inline mesh::AdvertisementValidationOptions AdOptions() {
   mesh::AdvertisementValidationOptions o;
-  o.EndpointPolicy = MeshPolicy();
+  o.endpointPolicy = MeshPolicy();
   return o;
 }
 
@@ -200,7 +200,7 @@ struct Relay {
     auto resp = client.Do(Ctx(), ClientRequest{"GET", base + "/api/mesh/v1/identity", {}, ""});
     if (!resp) return base::Fail(resp.error());
     RelayAdvertisement fresh;
-    QEL_CHECK(unsea::decodeStrictJSON(std::string_view(resp->body).substr(0, resp->body.size() - 1), fresh));
+    QEL_CHECK(unsea::DecodeStrictJSON(std::string_view(resp->body).substr(0, resp->body.size() - 1), fresh));
     ad = fresh;
     return base::Ok();
   }
@@ -217,9 +217,9 @@ struct Relay {
   // The relay's service key pair, as the server stored it.
   unsea::SigningIdentity Identity() const {
     core::ServerIdentityOptions o;
-    o.key_secret = std::string(kServiceKeySecret);
-    auto stored = core::ensureServerIdentity(pool, o).value();
-    return unsea::SigningIdentity::Create(stored.Pub, stored.Priv).value();
+    o.keySecret = std::string(kServiceKeySecret);
+    auto stored = core::EnsureServerIdentity(pool, o).value();
+    return unsea::SigningIdentity::Create(stored.pub, stored.priv).value();
   }
 
   std::shared_ptr<mesh::CatalogStore> Catalog() const { return mesh::CatalogStore::Create(pool).value(); }
@@ -267,8 +267,8 @@ struct Caller {
     c.id = id;
     c.ad = ad;
     mesh::transport::DirectClientOptions o;
-    o.EndpointPolicy = MeshPolicy();
-    o.LocalAdvertisement = [ad] { return ad; };
+    o.endpointPolicy = MeshPolicy();
+    o.localAdvertisement = [ad] { return ad; };
     std::shared_ptr<Shared> shared = c.shared;
     c.direct = mesh::transport::DirectClient::CreateForTest(
                    id, o,
@@ -293,7 +293,7 @@ struct Caller {
 
   mesh::transport::AuthenticatedJSONOutcome Call(const Relay& to, std::string_view path, std::string_view body,
                                                  std::string_view method = "POST") const {
-    return direct->authenticatedJSON(Ctx(), method, path, kAnswerLimit, mesh::transport::ForwardTarget{to.ad, ""},
+    return direct->AuthenticatedJSON(Ctx(), method, path, kAnswerLimit, mesh::transport::ForwardTarget{to.ad, ""},
                                      body);
   }
 

@@ -126,11 +126,11 @@ base::Result<std::unique_ptr<NetworkNamespaces>> NetworkNamespaces::Create(int c
     return fmt::format("10.{}.{}.{}", (net.net >> 16) & 0xff, (net.net >> 8) & 0xff, host);
   };
   n->subnet_ = address(0) + "/24";
-  n->host_address_ = address(1);
+  n->hostAddress_ = address(1);
 
   QEL_CHECK(Ip({"link", "add", "qelb" + tag, "type", "bridge"}), "network namespaces");
   n->bridge_ = "qelb" + tag;
-  QEL_CHECK(Ip({"addr", "add", n->host_address_ + "/24", "dev", n->bridge_}), "network namespaces");
+  QEL_CHECK(Ip({"addr", "add", n->hostAddress_ + "/24", "dev", n->bridge_}), "network namespaces");
   QEL_CHECK(Ip({"link", "set", n->bridge_, "up"}), "network namespaces");
 
   for (int i = 0; i < count; ++i) {

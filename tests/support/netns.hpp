@@ -41,7 +41,7 @@ class NetworkNamespaces {
   // The namespace's IPv4 address.
   const std::string& Address(int i) const { return addresses_.at(static_cast<size_t>(i)); }
   // The test process's own address on the bridge.
-  const std::string& HostAddress() const { return host_address_; }
+  const std::string& HostAddress() const { return hostAddress_; }
   // "10.x.y.0/24".
   const std::string& Subnet() const { return subnet_; }
 
@@ -55,7 +55,7 @@ class NetworkNamespaces {
 
   std::string bridge_;
   std::string subnet_;
-  std::string host_address_;
+  std::string hostAddress_;
   std::vector<std::string> names_;
   std::vector<std::string> addresses_;
 };

@@ -40,7 +40,7 @@ std::string QuoteValue(std::string_view v) {
 }
 
 base::Status AdminExec(const std::string& sql) {
-  auto pool = QEL_TRY(pg::Pool::Create(TestClusterDSN(), {.max_conns = 1, .max_idle = 0}));
+  auto pool = QEL_TRY(pg::Pool::Create(TestClusterDSN(), {.maxConns = 1, .maxIdle = 0}));
   auto ctx = Context::Background().WithTimeout(kAdminTimeout);
   QEL_CHECK(pool->Exec(ctx, sql));
   return base::Ok();

@@ -44,7 +44,7 @@ std::shared_ptr<base::pg::Pool> TestPool();
 class PgTest : public ::testing::Test {
  protected:
   static base::pg::Pool& pool() { return *TestPool(); }
-  static const std::string& dsn() { return TestDb().dsn; }
+  static const std::string& Dsn() { return TestDb().dsn; }
 };
 
 }  // namespace qel::testsupport

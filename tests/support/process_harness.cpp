@@ -214,14 +214,14 @@ base::Result<std::unique_ptr<ProcessHarness>> ProcessHarness::Start(ProcessOptio
   argv.push_back(binary);
   argv.insert(argv.end(), o.args.begin(), o.args.end());
 
-  std::string dir = o.working_dir.string();
+  std::string dir = o.workingDir.string();
   if (dir.empty()) {
-    h->own_dir_.emplace("qel-server");
-    dir = h->own_dir_->path().string();
+    h->ownDir_.emplace("qel-server");
+    dir = h->ownDir_->path().string();
   }
 
   Pipe out, err;
-  if (!out.Open() || !err.Open() || ::pipe2(h->stop_pipe_, O_CLOEXEC) != 0) {
+  if (!out.Open() || !err.Open() || ::pipe2(h->stopPipe_, O_CLOEXEC) != 0) {
     return base::Failf("start {}: pipe: {}", o.binary, std::strerror(errno));
   }
   auto pid = Spawn(argv, env, dir, out.w, err.w, true);
@@ -245,12 +245,12 @@ ProcessHarness::~ProcessHarness() {
     ::kill(pid_, SIGKILL);
     Reap(true);
   }
-  if (stop_pipe_[1] >= 0) {
+  if (stopPipe_[1] >= 0) {
     char c = 'x';
-    (void)!::write(stop_pipe_[1], &c, 1);
+    (void)!::write(stopPipe_[1], &c, 1);
   }
   if (reader_.joinable()) reader_.join();
-  for (int fd : {pidfd_, stop_pipe_[0], stop_pipe_[1]}) {
+  for (int fd : {pidfd_, stopPipe_[0], stopPipe_[1]}) {
     if (fd >= 0) ::close(fd);
   }
 }
@@ -260,19 +260,19 @@ void ProcessHarness::ReadOutput(int out_fd, int err_fd) {
   int fds[2] = {out_fd, err_fd};
   auto emit = [&](int which, std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!options_.echo_prefix.empty()) {
-      std::string copy = fmt::format("{}{}\n", options_.echo_prefix, line);
+    if (!options_.echoPrefix.empty()) {
+      std::string copy = fmt::format("{}{}\n", options_.echoPrefix, line);
       (void)!::write(2, copy.data(), copy.size());
     }
     {
       std::lock_guard lk(mu_);
-      (which == 0 ? out_lines_ : err_lines_).push_back(std::move(line));
+      (which == 0 ? outLines_ : errLines_).push_back(std::move(line));
     }
     cv_.notify_all();
   };
   char buf[8192];
   while (fds[0] >= 0 || fds[1] >= 0) {
-    pollfd p[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    pollfd p[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
     if (::poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -302,7 +302,7 @@ void ProcessHarness::ReadOutput(int out_fd, int err_fd) {
   }
   {
     std::lock_guard lk(mu_);
-    output_closed_ = true;
+    outputClosed_ = true;
   }
   cv_.notify_all();
 }
@@ -328,24 +328,24 @@ std::optional<ExitStatus> ProcessHarness::Exited() const {
 
 std::vector<std::string> ProcessHarness::StderrLines() const {
   std::lock_guard lk(mu_);
-  return err_lines_;
+  return errLines_;
 }
 
 std::vector<std::string> ProcessHarness::StdoutLines() const {
   std::lock_guard lk(mu_);
-  return out_lines_;
+  return outLines_;
 }
 
 size_t ProcessHarness::StderrLineCount() const {
   std::lock_guard lk(mu_);
-  return err_lines_.size();
+  return errLines_.size();
 }
 
 std::string ProcessHarness::Tail(size_t n) const {
   std::lock_guard lk(mu_);
-  size_t start = err_lines_.size() > n ? err_lines_.size() - n : 0;
+  size_t start = errLines_.size() > n ? errLines_.size() - n : 0;
   std::string out;
-  for (size_t i = start; i < err_lines_.size(); ++i) out += err_lines_[i] + "\n";
+  for (size_t i = start; i < errLines_.size(); ++i) out += errLines_[i] + "\n";
   return out;
 }
 
@@ -354,13 +354,13 @@ base::Result<std::string> ProcessHarness::WaitForLine(std::string_view substring
   std::unique_lock lk(mu_);
   size_t next = from;
   for (;;) {
-    for (; next < err_lines_.size(); ++next) {
-      if (err_lines_[next].find(substring) != std::string::npos) return err_lines_[next];
+    for (; next < errLines_.size(); ++next) {
+      if (errLines_[next].find(substring) != std::string::npos) return errLines_[next];
     }
-    if (output_closed_) break;
-    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && next == err_lines_.size()) break;
+    if (outputClosed_) break;
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && next == errLines_.size()) break;
   }
-  bool closed = output_closed_;
+  bool closed = outputClosed_;
   lk.unlock();
   return base::Failf("no stderr line containing \"{}\" ({}); last lines:\n{}", substring,
                      closed ? "output ended" : "deadline passed", Tail());
@@ -373,7 +373,7 @@ base::Status ProcessHarness::WaitReady(const std::string& host, uint16_t port, S
     if (auto st = Exited()) {
       // The last lines may still be in the pipe.
       std::unique_lock lk(mu_);
-      cv_.wait_until(lk, std::min(deadline, DeadlineIn(std::chrono::seconds(5))), [&] { return output_closed_; });
+      cv_.wait_until(lk, std::min(deadline, DeadlineIn(std::chrono::seconds(5))), [&] { return outputClosed_; });
       lk.unlock();
       return base::Failf("{} ended before it answered HTTP ({}); last lines:\n{}", options_.binary, st->ToString(),
                          Tail());
@@ -445,7 +445,7 @@ base::Result<ExitStatus> ProcessHarness::WaitExit(SteadyTime deadline) {
   }
   // Its output closes once everything it started has let go of it too.
   std::unique_lock lk(mu_);
-  cv_.wait_until(lk, deadline, [&] { return output_closed_; });
+  cv_.wait_until(lk, deadline, [&] { return outputClosed_; });
   return *status_;
 }
 

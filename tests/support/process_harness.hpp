@@ -46,10 +46,10 @@ struct ProcessOptions {
   std::string netns;
   // Empty: a fresh temporary directory, so that no stray ".env" above the
   // build tree is picked up.
-  std::filesystem::path working_dir;
+  std::filesystem::path workingDir;
   // When not empty, every captured line is also copied to the test's own
   // standard error behind this prefix.
-  std::string echo_prefix;
+  std::string echoPrefix;
 };
 
 // Output of a finished helper command.
@@ -107,14 +107,14 @@ class ProcessHarness {
   ProcessOptions options_;
   pid_t pid_ = -1;
   int pidfd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  std::optional<TempDir> own_dir_;
+  int stopPipe_[2] = {-1, -1};
+  std::optional<TempDir> ownDir_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<std::string> out_lines_;
-  std::vector<std::string> err_lines_;
-  bool output_closed_ = false;
+  std::vector<std::string> outLines_;
+  std::vector<std::string> errLines_;
+  bool outputClosed_ = false;
   mutable std::optional<ExitStatus> status_;
   std::jthread reader_;
 };

@@ -36,11 +36,11 @@ using base::http::ClientHeaders;
 using base::http::ClientResponse;
 using base::http::Handler;
 using base::http::Identity;
-using base::http::identityFromContext;
-using base::http::internalError;
+using base::http::IdentityFromContext;
+using base::http::InternalError;
 using base::http::Request;
-using base::http::splitPubPath;
-using base::http::writeJSON;
+using base::http::SplitPubPath;
+using base::http::WriteJSON;
 using base::http::headtest::AnswerToHeadAlone;
 using testsupport::WireChallenge;
 using testsupport::WireSession;
@@ -97,13 +97,13 @@ class ClientVerifyTest : public testsupport::SchemaTest {
     auto pair = unsea::GenerateRandomPair();
     ASSERT_TRUE(pair);
     me_ = {pair->pub, pair->priv};
-    other_ = {pair->second_pub, pair->second_priv};
+    other_ = {pair->secondPub, pair->secondPriv};
     Start({});
   }
   void TearDown() override { Stop(); }
 
   void Start(ServerSetup s) {
-    auto stores = s.storePool ? s.storePool : poolPtr();
+    auto stores = s.storePool ? s.storePool : PoolPtr();
     challenges_ = std::make_unique<auth::ChallengeStore>(stores, 60s, auth::ChallengeStoreOptions{.clock = clock_});
     sessions_ = std::make_unique<auth::SessionStore>(stores, auth::SessionStore::kSessionTTL,
                                                      auth::SessionStoreOptions{.clock = clock_});
@@ -112,38 +112,38 @@ class ClientVerifyTest : public testsupport::SchemaTest {
     ASSERT_TRUE(trusted);
     const auth::DeviceCredentials* creds = s.deviceCredentials ? &creds_ : nullptr;
 
-    routes_ = SecureRoutesOptions{poolPtr(), sessions_.get(), creds,
+    routes_ = SecureRoutesOptions{PoolPtr(), sessions_.get(), creds,
                                   [] {
                                     CapabilityInputs in;
                                     in.hasDatabase = true;
-                                    return HealthValues{"SERVER-PUB", "", capabilities(in)};
+                                    return HealthValues{"SERVER-PUB", "", Capabilities(in)};
                                   },
                                   clock_};
     base::http::Router inner;
-    inner.Handle("/api/secure/echo", Handler([](Request& r) { return handleSecureEcho(r); }));
-    inner.Handle("/api/secure/session", Handler([this](Request& r) { return handleSecureSession(r, routes_); }));
-    inner.Handle("/api/secure/health", Handler([this](Request& r) { return handleSecureHealth(r, routes_); }));
+    inner.Handle("/api/secure/echo", Handler([](Request& r) { return HandleSecureEcho(r); }));
+    inner.Handle("/api/secure/session", Handler([this](Request& r) { return HandleSecureSession(r, routes_); }));
+    inner.Handle("/api/secure/health", Handler([this](Request& r) { return HandleSecureHealth(r, routes_); }));
     inner.Handle(
         "/api/pub/", Handler([](Request& r) -> base::http::Reply {
-          auto p = splitPubPath(r.path);
-          if (p && !p->segments.empty() && p->segments[0] == "echo") return handlePubEcho(r);
+          auto p = SplitPubPath(r.path);
+          if (p && !p->segments.empty() && p->segments[0] == "echo") return HandlePubEcho(r);
           // Group V2 routes answer their own 413 past the body limit.
-          if (base::http::isGroupV2PubPath(r.path)) {
-            if (r.body_too_large || r.body.size() > auth::requestBodyLimit(r.path)) {
-              return base::http::problemReply(413, "payload_too_large", "too large");
+          if (base::http::IsGroupV2PubPath(r.path)) {
+            if (r.bodyTooLarge || r.body.size() > auth::RequestBodyLimit(r.path)) {
+              return base::http::ProblemReply(413, "payload_too_large", "too large");
             }
             return base::http::Response::Text(200, std::to_string(r.body.size()));
           }
-          const Identity* id = identityFromContext(r);
-          if (!id) return internalError();
-          return writeJSON(200, WhoAmI{id->pub, id->sessionBound, id->deviceBound, id->deviceID, id->credentialHash});
+          const Identity* id = IdentityFromContext(r);
+          if (!id) return InternalError();
+          return WriteJSON(200, WhoAmI{id->pub, id->sessionBound, id->deviceBound, id->deviceID, id->credentialHash});
         }));
 
     auth::APIVerifyOptions vo;
     vo.challenges = challenges_.get();
     vo.sessions = sessions_.get();
     vo.authFails = guard_.get();
-    vo.clientAddress = [t = *trusted](const Request& r) { return auth::clientAddressFromRequest(r, t); };
+    vo.clientAddress = [t = *trusted](const Request& r) { return auth::ClientAddressFromRequest(r, t); };
     vo.deviceCredentials = creds;
     vo.clock = clock_;
     vo.challengeLimits = s.limits;
@@ -152,7 +152,7 @@ class ClientVerifyTest : public testsupport::SchemaTest {
     ASSERT_TRUE(l) << l.error().Text();
     port_ = l->Port();
     server_ = std::make_unique<base::http::Server>(
-        base::http::ServerOptions{.handler = auth::withAPIVerify(std::move(vo), inner.AsHandler()), .io_threads = 1});
+        base::http::ServerOptions{.handler = auth::WithAPIVerify(std::move(vo), inner.AsHandler()), .ioThreads = 1});
     auto st = server_->Start(std::move(*l));
     ASSERT_TRUE(st) << st.error().Text();
   }
@@ -347,7 +347,7 @@ TEST_F(ClientVerifyTest, TenthFailureBansTheAddress) {
     auto resp = Send("POST", "/api/secure/echo", "{}", With(h, ch, "wrong"));
     ASSERT_EQ(resp.body, Err("unauthorized", "invalid_code")) << i;
   }
-  const std::string banned = Err("too_many_requests", auth::banMessage(kStart + 30 * 60'000));
+  const std::string banned = Err("too_many_requests", auth::BanMessage(kStart + 30 * 60'000));
   EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", With(h, ch)).body, banned);
   EXPECT_EQ(Send("GET", "/api/pub/x/profile", "", h).status, 429);
   // The client cannot name another address for itself.
@@ -438,7 +438,7 @@ TEST_F(ClientVerifyTest, UnusableTokensFallThroughWithoutCountingFailures) {
       EXPECT_EQ(resp.body.rfind(R"({"type":"challenge")", 0), 0u) << resp.body;
     }
   }
-  EXPECT_TRUE(guard_->snapshot(clock_->NowMillis()).empty());
+  EXPECT_TRUE(guard_->Snapshot(clock_->NowMillis()).empty());
   EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", Bearer(me_, token)).status, 200);
 }
 
@@ -458,7 +458,7 @@ TEST_F(ClientVerifyTest, StoresThatCannotAnswerCountNoFailure) {
     EXPECT_EQ(resp.status, 503);
     EXPECT_EQ(resp.body, Err("service_unavailable", "database unavailable"));
   }
-  EXPECT_TRUE(guard_->snapshot(clock_->NowMillis()).empty());
+  EXPECT_TRUE(guard_->Snapshot(clock_->NowMillis()).empty());
 
   // Back on its database the very answer is still good.
   Restart({.threshold = 1});
@@ -665,7 +665,7 @@ TEST_F(ClientVerifyTest, ChallengeIssuanceIsBoundedPerAddressAndTarget) {
   EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", {{"X-Qel-Pub", me_.pub}, {"X-Real-IP", "203.0.113.2"}}).status, 401);
   clock_->Advance(1000);
   EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", a).status, 401);
-  EXPECT_TRUE(guard_->snapshot(clock_->NowMillis()).empty());
+  EXPECT_TRUE(guard_->Snapshot(clock_->NowMillis()).empty());
   // The machine itself (here: the test's own loopback address) has no bucket.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", {{"X-Qel-Pub", me_.pub}}).status, 401);
   // A client naming loopback through the proxy is not the machine.
@@ -686,9 +686,9 @@ TEST_F(ClientVerifyTest, TrustedProxyForwardsTheClientAddress) {
   Opened ch = Open(Send("POST", "/api/secure/echo", "{}", a), me_);
   EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", With(a, ch, "wrong")).body, Err("unauthorized", "invalid_code"));
   EXPECT_EQ(Send("POST", "/api/secure/echo", "{}", a).status, 429);
-  auto bans = guard_->snapshot(clock_->NowMillis());
+  auto bans = guard_->Snapshot(clock_->NowMillis());
   ASSERT_EQ(bans.size(), 1u);
-  EXPECT_EQ(bans[0].Key, "203.0.113.9");
+  EXPECT_EQ(bans[0].key, "203.0.113.9");
   // The banned client writing other text before what the proxies appended
   // is still itself.
   for (std::string spoof : {"192.0.2.50, 203.0.113.9, 10.0.0.1", "127.0.0.1, 203.0.113.9", "garbage, 203.0.113.9"}) {

@@ -54,7 +54,7 @@ struct CoreFamily {
 };
 
 // Sets ctx.authFails.
-base::Result<CoreFamily> composeCore(CompositionContext& ctx, const CoreSettings& settings);
+base::Result<CoreFamily> ComposeCore(CompositionContext& ctx, const CoreSettings& settings);
 
 struct MeshFamily {
   ComponentList components;
@@ -70,7 +70,7 @@ struct MeshFamily {
 
 // Resolves the mesh settings in ctx.meshConfig and sets ctx.endpointPolicy,
 // ctx.peerHealth, ctx.peerAuth and ctx.startedAt.
-base::Result<MeshFamily> composeMesh(CompositionContext& ctx, const CoreFamily& core,
+base::Result<MeshFamily> ComposeMesh(CompositionContext& ctx, const CoreFamily& core,
                                      std::shared_ptr<const base::http::IPResolver> resolver);
 
 struct MessagingFamily {
@@ -79,13 +79,13 @@ struct MessagingFamily {
   mesh::delivery::DeliveryComponent* delivery = nullptr;
 };
 
-base::Result<MessagingFamily> composeMessaging(const CompositionContext& ctx, const CoreFamily& core,
+base::Result<MessagingFamily> ComposeMessaging(const CompositionContext& ctx, const CoreFamily& core,
                                                const MeshFamily& mesh);
 
 // Turns the Group Home and Inbox roles off in ctx.meshConfig where flags or
 // secrets do not allow them; the transport key-encryption key of an Inbox,
 // when there is one. Runs before any other composer.
-std::optional<groupv2::GroupTransportKEK> gateGroupV2Roles(CompositionContext& ctx, const ServerOptions& opts);
+std::optional<groupv2::GroupTransportKEK> GateGroupV2Roles(CompositionContext& ctx, const ServerOptions& opts);
 
 struct GroupV2Family {
   ComponentList components;
@@ -93,13 +93,13 @@ struct GroupV2Family {
 };
 
 // Sets ctx.deviceCredentials.
-base::Result<GroupV2Family> composeGroupV2(CompositionContext& ctx, const MeshFamily& mesh,
+base::Result<GroupV2Family> ComposeGroupV2(CompositionContext& ctx, const MeshFamily& mesh,
                                            const MessagingFamily& messaging,
                                            std::optional<groupv2::GroupTransportKEK> transportKEK);
 
 // The retention janitor over the stores of every family; last, as it
 // needs them all.
-ComponentList composeRetention(const CompositionContext& ctx, std::chrono::nanoseconds dataRetention,
+ComponentList ComposeRetention(const CompositionContext& ctx, std::chrono::nanoseconds dataRetention,
                                const MeshFamily& mesh, const GroupV2Family& groupV2);
 
 }  // namespace qel::api

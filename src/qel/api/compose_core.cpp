@@ -18,36 +18,36 @@ constexpr std::chrono::milliseconds kDefaultChallengeTTL = 60s;
 
 // A duration setting below 1 ns takes its default; any other value is used,
 // at the millisecond resolution of the stores (at least 1 ms).
-std::chrono::milliseconds settingOr(std::chrono::nanoseconds given, std::chrono::milliseconds def) {
+std::chrono::milliseconds SettingOr(std::chrono::nanoseconds given, std::chrono::milliseconds def) {
   if (given < 1ns) return def;
   return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(given));
 }
 
-std::unique_ptr<auth::AuthFailGuard> newAuthFailGuard(std::chrono::nanoseconds window, std::chrono::nanoseconds ban,
+std::unique_ptr<auth::AuthFailGuard> NewAuthFailGuard(std::chrono::nanoseconds window, std::chrono::nanoseconds ban,
                                                       int64_t threshold) {
   return std::make_unique<auth::AuthFailGuard>(
-      settingOr(window, auth::AuthFailGuard::kDefaultWindow),
+      SettingOr(window, auth::AuthFailGuard::kDefaultWindow),
       threshold < 1 ? auth::AuthFailGuard::kDefaultThreshold
                     : static_cast<int>(std::min<int64_t>(threshold, std::numeric_limits<int>::max())),
-      settingOr(ban, auth::AuthFailGuard::kDefaultBanDuration));
+      SettingOr(ban, auth::AuthFailGuard::kDefaultBanDuration));
 }
 
 }  // namespace
 
-base::Result<CoreFamily> composeCore(CompositionContext& ctx, const CoreSettings& settings) {
+base::Result<CoreFamily> ComposeCore(CompositionContext& ctx, const CoreSettings& settings) {
   CoreFamily f;
   // The IP statistics hash their addresses under a key derived from the
   // service key.
-  core::ClientIPHashKey ipKey = QEL_TRY(core::DeriveClientIPHashKey(ctx.identity.Priv));
-  auto ipUsers = QEL_TRY(core::newPersistentIPUserTracker(ctx.db, ipKey));
+  core::ClientIPHashKey ipKey = QEL_TRY(core::DeriveClientIPHashKey(ctx.identity.priv));
+  auto ipUsers = QEL_TRY(core::NewPersistentIPUserTracker(ctx.db, ipKey));
   f.ipUsers = ipUsers.get();
 
   auto challenges = std::make_unique<auth::ChallengeStore>(
-      ctx.db, settingOr(settings.challengeTTL, kDefaultChallengeTTL), auth::ChallengeStoreOptions{.clock = ctx.clock});
+      ctx.db, SettingOr(settings.challengeTTL, kDefaultChallengeTTL), auth::ChallengeStoreOptions{.clock = ctx.clock});
   auto sessions = std::make_unique<auth::SessionStore>(ctx.db, auth::SessionStore::kSessionTTL,
                                                        auth::SessionStoreOptions{.clock = ctx.clock});
   f.sessions = sessions.get();
-  ctx.authFails = newAuthFailGuard(settings.authFailWindow, settings.banDuration, settings.banThreshold);
+  ctx.authFails = NewAuthFailGuard(settings.authFailWindow, settings.banDuration, settings.banThreshold);
 
   f.components.Add(StartStage::kClientStatistics, std::move(ipUsers));
   f.components.Add(StartStage::kClientStores, std::move(challenges));
@@ -55,7 +55,7 @@ base::Result<CoreFamily> composeCore(CompositionContext& ctx, const CoreSettings
   return f;
 }
 
-ComponentList composeRetention(const CompositionContext& ctx, std::chrono::nanoseconds dataRetention,
+ComponentList ComposeRetention(const CompositionContext& ctx, std::chrono::nanoseconds dataRetention,
                                const MeshFamily& mesh, const GroupV2Family& groupV2) {
   // Wiring: the janitor purges the catalog's change log, the DHT's records,
   // peer session state and, with Group V2, Home deliveries, Inbox batches

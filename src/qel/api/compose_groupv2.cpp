@@ -8,19 +8,19 @@
 
 namespace qel::api {
 
-std::optional<groupv2::GroupTransportKEK> gateGroupV2Roles(CompositionContext& ctx, const ServerOptions& opts) {
+std::optional<groupv2::GroupTransportKEK> GateGroupV2Roles(CompositionContext& ctx, const ServerOptions& opts) {
   config::Config& cfg = ctx.meshConfig;
-  if (!(ctx.featureEnabled(config::FlagGroupV2Enabled) && ctx.featureEnabled(config::FlagGroupV2DeliveryEnabled))) {
-    cfg.GroupHomeEnabled = false;
-    cfg.GroupInboxEnabled = false;
+  if (!(ctx.FeatureEnabled(config::FlagGroupV2Enabled) && ctx.FeatureEnabled(config::FlagGroupV2DeliveryEnabled))) {
+    cfg.groupHomeEnabled = false;
+    cfg.groupInboxEnabled = false;
   }
   // An Inbox must seal its transport private keys under a key held outside
   // the database; without one it does not take the role at all.
   std::optional<groupv2::GroupTransportKEK> transportKEK =
-      groupv2::DeriveGroupTransportKEK(opts.GroupTransportKEKSecret, opts.ServiceKeySecret);
-  if (cfg.GroupInboxEnabled && !transportKEK) {
-    cfg.GroupInboxEnabled = false;
-    if (cfg.Enabled) {
+      groupv2::DeriveGroupTransportKEK(opts.groupTransportKEKSecret, opts.serviceKeySecret);
+  if (cfg.groupInboxEnabled && !transportKEK) {
+    cfg.groupInboxEnabled = false;
+    if (cfg.enabled) {
       base::LogLine(
           "Group Inbox role is off: set QELSERVER_GROUP_TRANSPORT_KEK_SECRET or QELSERVER_SERVICE_KEY_SECRET to "
           "seal its transport keys");
@@ -29,7 +29,7 @@ std::optional<groupv2::GroupTransportKEK> gateGroupV2Roles(CompositionContext& c
   return transportKEK;
 }
 
-base::Result<GroupV2Family> composeGroupV2(CompositionContext& ctx, const MeshFamily& mesh,
+base::Result<GroupV2Family> ComposeGroupV2(CompositionContext& ctx, const MeshFamily& mesh,
                                            const MessagingFamily& messaging,
                                            std::optional<groupv2::GroupTransportKEK> transportKEK) {
   GroupV2Family f;
@@ -43,13 +43,13 @@ base::Result<GroupV2Family> composeGroupV2(CompositionContext& ctx, const MeshFa
   groupv2::GroupV2Runtime::Options groupOptions;
   groupOptions.db = ctx.db;
   groupOptions.features = ctx.features;
-  groupOptions.serverPub = ctx.identity.Pub;
-  groupOptions.serverPriv = ctx.identity.Priv;
+  groupOptions.serverPub = ctx.identity.pub;
+  groupOptions.serverPriv = ctx.identity.priv;
   groupOptions.endpointPolicy = ctx.endpointPolicy;
   groupOptions.records = dht->records();
   groupOptions.authority = mesh.groupAuthority;
   groupOptions.meshWired =
-      meshc.runtime() && mesh.peers->manager() && delivery->runtime() && mesh.catalog && own.capabilities.meshRouting;
+      meshc.runtime() && mesh.peers->Manager() && delivery->runtime() && mesh.catalog && own.capabilities.meshRouting;
   groupOptions.groupHome = own.capabilities.groupHome;
   groupOptions.groupInbox = own.capabilities.groupInbox;
   if (mesh::dht::MeshDHTRuntime* rt = dht->runtime()) {
@@ -75,13 +75,13 @@ base::Result<GroupV2Family> composeGroupV2(CompositionContext& ctx, const MeshFa
     }
     w.outbox = rt->outbox();
     w.advertisementPolicy = meshc.runtime().EndpointPolicy();
-    w.maxHops = ctx.meshConfig.MaxHops;
+    w.maxHops = ctx.meshConfig.maxHops;
     // Mesh and Group transit are admitted by one guard.
     w.transitGuard = rt->transit();
   }
   // The messaging component outlives the runtime.
   groupOptions.events =
-      std::shared_ptr<messaging::EventPublisher>(std::shared_ptr<void>(), messaging.messaging->events());
+      std::shared_ptr<messaging::EventPublisher>(std::shared_ptr<void>(), messaging.messaging->Events());
   groupOptions.push =
       std::shared_ptr<messaging::PushOutbox>(std::shared_ptr<void>(), messaging.messaging->pushOutbox());
   groupOptions.clock = ctx.clock;

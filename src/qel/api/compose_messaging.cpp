@@ -6,14 +6,14 @@
 
 namespace qel::api {
 
-base::Result<MessagingFamily> composeMessaging(const CompositionContext& ctx, const CoreFamily& core,
+base::Result<MessagingFamily> ComposeMessaging(const CompositionContext& ctx, const CoreFamily& core,
                                                const MeshFamily& mesh) {
   MessagingFamily f;
   const config::Config& cfg = ctx.meshConfig;
   auto messaging = std::make_unique<messaging::MessagingComponent>(
-      ctx.db, messaging::MessagingComponent::Options{.mailboxQuota = cfg.DestinationMailboxQuota,
-                                                     .servicePub = ctx.identity.Pub,
-                                                     .servicePriv = ctx.identity.Priv,
+      ctx.db, messaging::MessagingComponent::Options{.mailboxQuota = cfg.destinationMailboxQuota,
+                                                     .servicePub = ctx.identity.pub,
+                                                     .servicePriv = ctx.identity.priv,
                                                      .policy = ctx.endpointPolicy,
                                                      .admit = ctx.socialAdmission(),
                                                      .clock = ctx.clock,
@@ -24,8 +24,8 @@ base::Result<MessagingFamily> composeMessaging(const CompositionContext& ctx, co
   // routes, over the DHT's record store and reader and the direct client.
   mesh::delivery::DeliveryComponent::Options deliveryOptions;
   deliveryOptions.mesh = mesh.mesh->runtime();
-  deliveryOptions.serverPub = ctx.identity.Pub;
-  deliveryOptions.serverPriv = ctx.identity.Priv;
+  deliveryOptions.serverPub = ctx.identity.pub;
+  deliveryOptions.serverPriv = ctx.identity.priv;
   deliveryOptions.meshConfig = cfg;
   if (mesh.catalog) deliveryOptions.catalog = mesh.catalog->store();
   deliveryOptions.peerHealth = ctx.peerHealth;
@@ -38,16 +38,16 @@ base::Result<MessagingFamily> composeMessaging(const CompositionContext& ctx, co
   // Wiring: messaging's event route shows the friend-control items, and
   // every relay call that reaches another relay is reported to the delivery
   // runtime's observer.
-  messaging->SetFriendControlItems(delivery->friendControlItems());
+  messaging->SetFriendControlItems(delivery->FriendControlItems());
   if (mesh::delivery::MeshDeliveryRuntime* rt = delivery->runtime()) {
-    mesh.transport->SetPeerSuccessObserver(rt->peerSuccessObserver());
+    mesh.transport->SetPeerSuccessObserver(rt->PeerSuccessObserver());
   }
 
   // User identities, right after delivery, over its runtime and the DHT's.
   mesh::identity::IdentityComponent::Options identityOptions;
   identityOptions.mesh = mesh.mesh->runtime();
-  identityOptions.serverPub = ctx.identity.Pub;
-  identityOptions.serverPriv = ctx.identity.Priv;
+  identityOptions.serverPub = ctx.identity.pub;
+  identityOptions.serverPriv = ctx.identity.priv;
   if (mesh.catalog) identityOptions.catalog = mesh.catalog->store();
   identityOptions.dht = mesh.dht;
   identityOptions.delivery = delivery.get();
@@ -59,7 +59,7 @@ base::Result<MessagingFamily> composeMessaging(const CompositionContext& ctx, co
   auth::SessionStore* sessionStore = core.sessions;
   identityOptions.createSession =
       [sessionStore](const base::Context& c, std::string_view owner) -> base::Result<std::pair<std::string, int64_t>> {
-    auto grant = QEL_TRY(sessionStore->createBound(c.Detached(), owner, "", ""));
+    auto grant = QEL_TRY(sessionStore->CreateBound(c.Detached(), owner, "", ""));
     return std::pair{grant.token, grant.expiresAt};
   };
   identityOptions.clock = ctx.clock;

@@ -9,42 +9,42 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<base::KeyedLimiter> limiter(double rate, double burst, int maxKeys, std::chrono::nanoseconds idle) {
+std::unique_ptr<base::KeyedLimiter> Limiter(double rate, double burst, int maxKeys, std::chrono::nanoseconds idle) {
   return std::make_unique<base::KeyedLimiter>(rate, burst, maxKeys, idle);
 }
 
 }  // namespace
 
-ServerLimiters newServerLimiters() {
+ServerLimiters NewServerLimiters() {
   ServerLimiters l;
-  l.meshLimit = limiter(10, 100, 10000, 10min);
-  l.meshPeerLimit = limiter(2, 20, 100000, 10min);
-  l.dhtLimit = limiter(2, 40, 100000, 10min);
-  l.identityLimit = limiter(2, 20, 100000, 10min);
-  l.catalogLim = limiter(0.5, 20, 100000, 30min);
-  l.statusProbeLim = limiter(20, 60, 100000, 30min);
-  l.statusImportLim = limiter(0.5, 10, 100000, 30min);
-  l.socialLimit = limiter(20, 100, 100000, 10min);
-  l.socialByteLimit = limiter(2097152, 8388608, 100000, 10min);
+  l.meshLimit = Limiter(10, 100, 10000, 10min);
+  l.meshPeerLimit = Limiter(2, 20, 100000, 10min);
+  l.dhtLimit = Limiter(2, 40, 100000, 10min);
+  l.identityLimit = Limiter(2, 20, 100000, 10min);
+  l.catalogLim = Limiter(0.5, 20, 100000, 30min);
+  l.statusProbeLim = Limiter(20, 60, 100000, 30min);
+  l.statusImportLim = Limiter(0.5, 10, 100000, 30min);
+  l.socialLimit = Limiter(20, 100, 100000, 10min);
+  l.socialByteLimit = Limiter(2097152, 8388608, 100000, 10min);
   return l;
 }
 
-bool CompositionContext::featureEnabled(std::string_view id) const {
+bool CompositionContext::FeatureEnabled(std::string_view id) const {
   auto it = features.find(std::string(id));
   return it != features.end() && it->second;
 }
 
-std::optional<base::http::Response> CompositionContext::admitSocialRequest(const base::http::Request* r,
+std::optional<base::http::Response> CompositionContext::AdmitSocialRequest(const base::http::Request* r,
                                                                            std::string_view kind, int64_t bytes,
                                                                            const std::vector<std::string>& keys) const {
-  return base::http::admitSocialRequest(
+  return base::http::AdmitSocialRequest(
       base::http::SocialBudgets{limiters.socialLimit.get(), limiters.socialByteLimit.get(), clock.get()}, r, kind,
       bytes, keys);
 }
 
 base::http::SocialAdmission CompositionContext::socialAdmission() const {
   return [this](const base::http::Request& r, std::string_view kind, int64_t bytes,
-                const std::vector<std::string>& keys) { return admitSocialRequest(&r, kind, bytes, keys); };
+                const std::vector<std::string>& keys) { return AdmitSocialRequest(&r, kind, bytes, keys); };
 }
 
 ComponentList::~ComponentList() {

@@ -49,7 +49,7 @@ struct ServerLimiters {
   std::unique_ptr<base::KeyedLimiter> socialByteLimit;  // social bytes
 };
 
-ServerLimiters newServerLimiters();
+ServerLimiters NewServerLimiters();
 
 struct CompositionContext {
   CompositionContext() = default;
@@ -61,7 +61,7 @@ struct CompositionContext {
   std::shared_ptr<const base::Clock> clock;
   // Flag id to enabled; a missing flag counts as off.
   std::map<std::string, bool> features;
-  bool featureEnabled(std::string_view id) const;
+  bool FeatureEnabled(std::string_view id) const;
   // The relay's service key pair: the one identity every component signs
   // with.
   core::ServerIdentity identity;
@@ -93,13 +93,13 @@ struct CompositionContext {
   // session is made or kept.
   std::unique_ptr<const auth::DeviceCredentials> deviceCredentials;
 
-  std::string clientIP(const base::http::Request& r) const { return auth::clientIPFromRequest(r, trustedProxies); }
+  std::string ClientIP(const base::http::Request& r) const { return auth::ClientIPFromRequest(r, trustedProxies); }
   auth::ClientAddress clientAddress(const base::http::Request& r) const {
-    return auth::clientAddressFromRequest(r, trustedProxies);
+    return auth::ClientAddressFromRequest(r, trustedProxies);
   }
   // The social abuse guard over the two social budgets: nothing when
   // admitted, else the complete 429 answer.
-  std::optional<base::http::Response> admitSocialRequest(const base::http::Request* r, std::string_view kind,
+  std::optional<base::http::Response> AdmitSocialRequest(const base::http::Request* r, std::string_view kind,
                                                          int64_t bytes, const std::vector<std::string>& keys) const;
   base::http::SocialAdmission socialAdmission() const;
 };

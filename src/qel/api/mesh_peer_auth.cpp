@@ -15,7 +15,7 @@ using base::http::Reply;
 using base::http::Request;
 
 base::Result<mesh::MeshRequestCredentials> MeshPeerSessionAuthenticator::CredentialsFromHTTP(const Request& r) const {
-  return mesh::meshRequestCredentialsFromHTTP(&r);
+  return mesh::MeshRequestCredentialsFromHTTP(&r);
 }
 
 base::Status MeshPeerSessionAuthenticator::CheckRequestHead(const base::Context& ctx, std::string_view method,
@@ -30,69 +30,69 @@ base::Result<mesh::AuthenticatedMeshPeer> MeshPeerSessionAuthenticator::Authenti
     const mesh::MeshRequestCredentials& credentials, std::string_view body) const {
   if (peers_ == nullptr) return base::Fail(mesh::ErrPeerStorageUnavailable);
   mesh::PeerSessionState s = QEL_TRY(peers_->AuthenticateRequest(ctx, method, target, credentials, body));
-  return mesh::AuthenticatedMeshPeer{std::move(s.SessionID),
-                                     std::move(s.InitiatorNodeID),
-                                     std::move(s.InitiatorServerPub),
-                                     std::move(s.SelectedProtocol),
+  return mesh::AuthenticatedMeshPeer{std::move(s.sessionID),
+                                     std::move(s.initiatorNodeID),
+                                     std::move(s.initiatorServerPub),
+                                     std::move(s.selectedProtocol),
                                      s.ExpiresAt,
                                      credentials.RequestID};
 }
 
 base::http::Response MeshPeerSessionAuthenticator::PeerErrorResponse(const base::Error& err,
                                                                      std::string_view fallbackCode) const {
-  return mesh::writeMeshPeerError(err, fallbackCode);
+  return mesh::WriteMeshPeerError(err, fallbackCode);
 }
 
-std::string meshSignedRequestTarget(const Request& r) {
-  std::string target = r.raw_path.empty() ? "/" : r.raw_path;
-  if (!r.raw_query.empty()) {
+std::string MeshSignedRequestTarget(const Request& r) {
+  std::string target = r.rawPath.empty() ? "/" : r.rawPath;
+  if (!r.rawQuery.empty()) {
     target += '?';
-    target += r.raw_query;
+    target += r.rawQuery;
   }
   return target;
 }
 
-Handler withMeshPeerAuth(const MeshPeerRequestAuthenticator* peers, Handler next) {
+Handler WithMeshPeerAuth(const MeshPeerRequestAuthenticator* peers, Handler next) {
   auto inner = std::make_shared<const Handler>(std::move(next));
   return Handler(
              [peers, inner](Request& r) -> Reply {
-               r.response_headers.Set("Cache-Control", "no-store");
+               r.responseHeaders.Set("Cache-Control", "no-store");
                if (peers == nullptr) {
-                 return base::http::problemReply(404, "mesh_peer_session_unavailable",
+                 return base::http::ProblemReply(404, "mesh_peer_session_unavailable",
                                                  "Mesh peer sessions are not enabled on this server.");
                }
                auto credentials = peers->CredentialsFromHTTP(r);
-               if (!credentials) return base::http::problemReply(401, "peer_unauthorized", credentials.error().Text());
+               if (!credentials) return base::http::ProblemReply(401, "peer_unauthorized", credentials.error().Text());
                // A body left unread: an unauthenticated caller hears why, not its size.
-               if (r.body_too_large) {
-                 if (auto st = peers->CheckRequestHead(r.ctx, r.method, meshSignedRequestTarget(r), *credentials);
+               if (r.bodyTooLarge) {
+                 if (auto st = peers->CheckRequestHead(r.ctx, r.method, MeshSignedRequestTarget(r), *credentials);
                      !st) {
                    return peers->PeerErrorResponse(st.error(), "invalid_mesh_request");
                  }
                }
 
-               auto body = auth::readAndRestoreBody(r);
+               auto body = auth::ReadAndRestoreBody(r);
                if (!body) {
                  if (body.error().Is(ErrRequestBodyTooLarge)) {
-                   return base::http::problemReply(413, "payload_too_large",
+                   return base::http::ProblemReply(413, "payload_too_large",
                                                    "The mesh request exceeds the protocol body limit.");
                  }
-                 return base::http::problemReply(400, "invalid_mesh_request", body.error().Text());
+                 return base::http::ProblemReply(400, "invalid_mesh_request", body.error().Text());
                }
 
-               auto peer = peers->AuthenticateRequest(r.ctx, r.method, meshSignedRequestTarget(r), *credentials, *body);
+               auto peer = peers->AuthenticateRequest(r.ctx, r.method, MeshSignedRequestTarget(r), *credentials, *body);
                if (!peer) return peers->PeerErrorResponse(peer.error(), "invalid_mesh_request");
                peer->RequestID = credentials->RequestID;
                r.ctx = r.ctx.WithValue(mesh::kMeshPeerContextKey, std::move(*peer));
                return (*inner)(r);
              },
-             [](const Request& head) { return auth::requestBodyLimit(head.path); })
+             [](const Request& head) { return auth::RequestBodyLimit(head.path); })
       .WithHeadCheck([peers](const Request& head) {
-        const size_t limit = auth::requestBodyLimit(head.path);
+        const size_t limit = auth::RequestBodyLimit(head.path);
         if (peers == nullptr || limit <= base::http::kDefaultBodyLimit) return base::http::kDefaultBodyLimit;
         auto credentials = peers->CredentialsFromHTTP(head);
         if (!credentials ||
-            !peers->CheckRequestHead(head.ctx, head.method, meshSignedRequestTarget(head), *credentials)) {
+            !peers->CheckRequestHead(head.ctx, head.method, MeshSignedRequestTarget(head), *credentials)) {
           return base::http::kDefaultBodyLimit;
         }
         return limit;

@@ -68,13 +68,13 @@ class MeshPeerSessionAuthenticator final : public MeshPeerRequestAuthenticator {
 
 // The escaped path ("/" when empty), then "?" and the raw query when there
 // is one.
-std::string meshSignedRequestTarget(const base::http::Request& r);
+std::string MeshSignedRequestTarget(const base::http::Request& r);
 
 // `peers` null: peer sessions are off. The returned handler reads bodies up
 // to the route's protocol limit (24 MiB on the Group operation and transit
 // routes, 1 MiB elsewhere), beyond 1 MiB only when the request's head passed
 // CheckRequestHead; a larger body of a head that did not is answered as that
 // check's failure.
-base::http::Handler withMeshPeerAuth(const MeshPeerRequestAuthenticator* peers, base::http::Handler next);
+base::http::Handler WithMeshPeerAuth(const MeshPeerRequestAuthenticator* peers, base::http::Handler next);
 
 }  // namespace qel::api

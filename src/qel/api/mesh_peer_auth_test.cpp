@@ -16,7 +16,7 @@ using base::http::Reply;
 using base::http::Request;
 using base::http::Response;
 using mesh::AuthenticatedMeshPeer;
-using mesh::meshPeerFromContext;
+using mesh::MeshPeerFromContext;
 
 // Accepts the session "good" with any signature; records what it was given.
 class FakePeers final : public MeshPeerRequestAuthenticator {
@@ -35,25 +35,25 @@ class FakePeers final : public MeshPeerRequestAuthenticator {
     method = m;
     target = t;
     body = b;
-    if (c.SessionID != "good") return base::Fail("peer state not found");
+    if (c.sessionID != "good") return base::Fail("peer state not found");
     return AuthenticatedMeshPeer{"good", "node-a", "pub-a", "qel-mesh/1", 1234, "ignored"};
   }
   base::Status CheckRequestHead(const base::Context&, std::string_view, std::string_view,
                                 const mesh::MeshRequestCredentials& c) const override {
-    if (c.SessionID != "good") return base::Fail("peer state not found");
+    if (c.sessionID != "good") return base::Fail("peer state not found");
     return base::Ok();
   }
   Response PeerErrorResponse(const base::Error& err, std::string_view fallback) const override {
-    return base::http::problemReply(409, fallback, err.Text());
+    return base::http::ProblemReply(409, fallback, err.Text());
   }
 };
 
 class MeshPeerAuthTest : public ::testing::Test {
  protected:
-  Handler wrapped(const MeshPeerRequestAuthenticator* peers) {
-    return withMeshPeerAuth(peers, Handler([this](Request& r) -> Reply {
+  Handler Wrapped(const MeshPeerRequestAuthenticator* peers) {
+    return WithMeshPeerAuth(peers, Handler([this](Request& r) -> Reply {
                               ++reached_;
-                              const AuthenticatedMeshPeer* p = meshPeerFromContext(r);
+                              const AuthenticatedMeshPeer* p = MeshPeerFromContext(r);
                               if (p == nullptr) return Response::Text(500, "no peer");
                               seen_ = *p;
                               return Response::Text(200, r.body);
@@ -63,8 +63,8 @@ class MeshPeerAuthTest : public ::testing::Test {
     Request r;
     r.method = "POST";
     r.path = path;
-    r.raw_path = path;
-    r.raw_query = std::move(query);
+    r.rawPath = path;
+    r.rawQuery = std::move(query);
     r.body = "{}";
     r.headers.Set("Authorization", "Bearer tok");
     r.headers.Set("X-Qel-Mesh-Session-Id", session);
@@ -77,46 +77,46 @@ class MeshPeerAuthTest : public ::testing::Test {
 };
 
 TEST_F(MeshPeerAuthTest, WithoutPeerSessionsEveryRouteIsUnavailable) {
-  Handler h = wrapped(nullptr);
+  Handler h = Wrapped(nullptr);
   Request r;
   r.method = "GET";
-  r.path = r.raw_path = "/api/mesh/v1/catalog/page";
+  r.path = r.rawPath = "/api/mesh/v1/catalog/page";
   Reply reply = h(r);
   EXPECT_EQ(reply.response().status, 404);
   EXPECT_EQ(reply.response().body,
             R"({"code":"mesh_peer_session_unavailable","message":"Mesh peer sessions are not enabled on this server."})"
             "\n");
-  EXPECT_EQ(r.response_headers.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(r.responseHeaders.Get("Cache-Control"), "no-store");
   EXPECT_EQ(reached_, 0);
 }
 
 TEST_F(MeshPeerAuthTest, AuthenticatedRequestReachesTheHandlerWithItsPeer) {
-  Handler h = wrapped(&peers_);
+  Handler h = Wrapped(&peers_);
   Request r = request("/api/mesh/v1/profiles/a%2Fb", "x=1&y=2");
-  r.raw_path = "/api/mesh/v1/profiles/a%2Fb";
+  r.rawPath = "/api/mesh/v1/profiles/a%2Fb";
   Reply reply = h(r);
   EXPECT_EQ(reply.response().status, 200);
   EXPECT_EQ(reply.response().body, "{}");  // the body is still there for the handler
   EXPECT_EQ(peers_.method, "POST");
   EXPECT_EQ(peers_.target, "/api/mesh/v1/profiles/a%2Fb?x=1&y=2");
   EXPECT_EQ(peers_.body, "{}");
-  EXPECT_EQ(seen_.NodeID, "node-a");
+  EXPECT_EQ(seen_.nodeID, "node-a");
   EXPECT_EQ(seen_.ExpiresAt, 1234);
   EXPECT_EQ(seen_.RequestID, "req-7");  // from the credentials
-  EXPECT_EQ(r.response_headers.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(r.responseHeaders.Get("Cache-Control"), "no-store");
 }
 
 TEST_F(MeshPeerAuthTest, SignedTarget) {
   Request r;
-  EXPECT_EQ(meshSignedRequestTarget(r), "/");
-  r.raw_path = "/a";
-  EXPECT_EQ(meshSignedRequestTarget(r), "/a");
-  r.raw_query = "q";
-  EXPECT_EQ(meshSignedRequestTarget(r), "/a?q");
+  EXPECT_EQ(MeshSignedRequestTarget(r), "/");
+  r.rawPath = "/a";
+  EXPECT_EQ(MeshSignedRequestTarget(r), "/a");
+  r.rawQuery = "q";
+  EXPECT_EQ(MeshSignedRequestTarget(r), "/a?q");
 }
 
 TEST_F(MeshPeerAuthTest, Refusals) {
-  Handler h = wrapped(&peers_);
+  Handler h = Wrapped(&peers_);
 
   Request noCreds = request("/api/mesh/v1/catalog/page");
   noCreds.headers.Del("Authorization");
@@ -127,7 +127,7 @@ TEST_F(MeshPeerAuthTest, Refusals) {
 
   Request big = request("/api/mesh/v1/catalog/page");
   big.body.clear();
-  big.body_too_large = true;
+  big.bodyTooLarge = true;
   Reply b = h(big);
   EXPECT_EQ(b.response().status, 413);
   EXPECT_EQ(b.response().body,
@@ -138,7 +138,7 @@ TEST_F(MeshPeerAuthTest, Refusals) {
   // as that failure, not by its size.
   Request bigStale = request("/api/mesh/v1/groups/transit", "", "stale");
   bigStale.body.clear();
-  bigStale.body_too_large = true;
+  bigStale.bodyTooLarge = true;
   Reply d = h(bigStale);
   EXPECT_EQ(d.response().status, 409);
   EXPECT_EQ(d.response().body, R"({"code":"invalid_mesh_request","message":"peer state not found"})"
@@ -154,7 +154,7 @@ TEST_F(MeshPeerAuthTest, Refusals) {
 }
 
 TEST_F(MeshPeerAuthTest, BodyLimitFollowsTheRoute) {
-  Handler h = wrapped(&peers_);
+  Handler h = Wrapped(&peers_);
   Request head;
   head.path = "/api/mesh/v1/catalog/page";
   EXPECT_EQ(h.BodyLimit(head), size_t{1} << 20);
@@ -175,7 +175,7 @@ TEST_F(MeshPeerAuthTest, BodyLimitFollowsTheRoute) {
   Request noCreds = request("/api/mesh/v1/groups/transit");
   noCreds.headers.Del("Authorization");
   EXPECT_EQ(h.GrantBodyLimit(noCreds), size_t{1} << 20);
-  EXPECT_EQ(wrapped(nullptr).GrantBodyLimit(request("/api/mesh/v1/groups/transit")), size_t{1} << 20);
+  EXPECT_EQ(Wrapped(nullptr).GrantBodyLimit(request("/api/mesh/v1/groups/transit")), size_t{1} << 20);
 
   // A body over 1 MiB is read on the transit route.
   Request r = request("/api/mesh/v1/groups/transit");

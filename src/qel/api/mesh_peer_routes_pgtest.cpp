@@ -26,8 +26,8 @@ namespace {
 
 using base::http::Request;
 using base::http::Response;
-using mesh::handleMeshPeerChallenge;
-using mesh::handleMeshPeerSession;
+using mesh::HandleMeshPeerChallenge;
+using mesh::HandleMeshPeerSession;
 using mesh::kMeshPeerChallengePath;
 using mesh::kMeshPeerSessionPath;
 using mesh::MeshPeerHandshake;
@@ -39,9 +39,9 @@ using mesh::peertest::Relay;
 Request Post(std::string_view path, std::string body) {
   Request r;
   r.method = "POST";
-  r.path = r.raw_path = std::string(path);
+  r.path = r.rawPath = std::string(path);
   r.body = std::move(body);
-  r.remote_ip = "203.0.113.7";
+  r.remoteIp = "203.0.113.7";
   return r;
 }
 
@@ -51,10 +51,10 @@ class MeshPeerRoutesStoreTest : public testsupport::SchemaTest {
     ASSERT_TRUE(pool().Exec(ctx_, "TRUNCATE mesh_peer_request_nonces, mesh_peer_sessions, mesh_peer_challenges"));
     a_ = Relay::Make("a.example.com");
     b_ = Relay::Make("b.example.com");
-    store_ = std::make_shared<mesh::SQLPeerSessionStore>(poolPtr());
+    store_ = std::make_shared<mesh::SQLPeerSessionStore>(PoolPtr());
     mesh::PeerSessionManagerOptions o;
-    o.Now = clock_;
-    o.AdvertisementOptions = mesh::peertest::AdOptions();
+    o.now = clock_;
+    o.advertisementOptions = mesh::peertest::AdOptions();
     manager_ = std::move(*mesh::PeerSessionManager::Create(b_.id, store_, o));
     hs_ = MeshPeerHandshake{manager_.get(), nullptr, clock_};
   }
@@ -69,30 +69,30 @@ class MeshPeerRoutesStoreTest : public testsupport::SchemaTest {
 
 TEST_F(MeshPeerRoutesStoreTest, HandshakeRequestAndRetentionOnTheRealStore) {
   auto creq = mesh::NewPeerChallengeRequest(a_.id, b_.id.NodeID(), a_.ad, {"qel-mesh/1"}, Random(1),
-                                            mesh::fromUnixMilli(kNow), mesh::fromUnixMilli(kNow + kMinute));
+                                            mesh::FromUnixMilli(kNow), mesh::FromUnixMilli(kNow + kMinute));
   Request r1 = Post(kMeshPeerChallengePath, *base::EncodeJSON(*creq));
-  Response w1 = handleMeshPeerChallenge(hs_, r1);
+  Response w1 = HandleMeshPeerChallenge(hs_, r1);
   ASSERT_EQ(w1.status, 200) << w1.body;
   mesh::PeerChallengeResponse c;
   ASSERT_TRUE(base::DecodeJSONStrict(w1.body, c));
 
-  auto sreq = mesh::NewPeerSessionRequest(a_.id, mesh::fromUnixMilli(kNow), c, mesh::fromUnixMilli(c.expiresAt));
+  auto sreq = mesh::NewPeerSessionRequest(a_.id, mesh::FromUnixMilli(kNow), c, mesh::FromUnixMilli(c.expiresAt));
   std::string sessionBody = *base::EncodeJSON(*sreq);
   Request r2 = Post(kMeshPeerSessionPath, sessionBody);
-  Response w2 = handleMeshPeerSession(hs_, r2);
+  Response w2 = HandleMeshPeerSession(hs_, r2);
   ASSERT_EQ(w2.status, 201) << w2.body;
   mesh::PeerSessionResponse grant;
   ASSERT_TRUE(base::DecodeJSONStrict(w2.body, grant));
   Request again = Post(kMeshPeerSessionPath, sessionBody);
-  EXPECT_EQ(handleMeshPeerSession(hs_, again).status, 409);
+  EXPECT_EQ(HandleMeshPeerSession(hs_, again).status, 409);
 
   MeshPeerSessionAuthenticator auth(manager_.get());
   auto creds = mesh::NewMeshRequestCredentials(a_.id, grant, "POST", "/api/mesh/v1/dht/find-node", "{}",
-                                               mesh::fromUnixMilli(kNow), Random(2), "req-2");
+                                               mesh::FromUnixMilli(kNow), Random(2), "req-2");
   const mesh::MeshRequestCredentials& wire = *creds;
   auto peer = auth.AuthenticateRequest(ctx_, "POST", "/api/mesh/v1/dht/find-node", wire, "{}");
   ASSERT_TRUE(peer) << peer.error().Text();
-  EXPECT_EQ(peer->NodeID, a_.id.NodeID());
+  EXPECT_EQ(peer->nodeID, a_.id.NodeID());
   auto replay = auth.AuthenticateRequest(ctx_, "POST", "/api/mesh/v1/dht/find-node", wire, "{}");
   ASSERT_FALSE(replay);
   EXPECT_EQ(auth.PeerErrorResponse(replay.error(), "invalid_mesh_request").status, 409);
@@ -117,26 +117,26 @@ TEST_F(MeshPeerRoutesStoreTest, LargePeerBodiesOnlyAfterTheHeadPasses) {
   MeshPeerSessionAuthenticator auth(manager_.get());
   base::http::Router rt;
   const std::string path = "/api/mesh/v1/groups/transit";
-  rt.Handle(path, withMeshPeerAuth(&auth, base::http::Handler([](Request& r) -> base::http::Reply {
+  rt.Handle(path, WithMeshPeerAuth(&auth, base::http::Handler([](Request& r) -> base::http::Reply {
               return Response::Text(200, std::to_string(r.body.size()));
             })));
   auto l = base::http::Listener::Listen("127.0.0.1", "0");
   ASSERT_TRUE(l) << l.error().Text();
   const uint16_t port = l->Port();
-  base::http::Server server({.handler = rt.AsHandler(), .io_threads = 1});
+  base::http::Server server({.handler = rt.AsHandler(), .ioThreads = 1});
   ASSERT_TRUE(server.Start(std::move(*l)));
   base::http::Client client;
   uint8_t fill = 10;
   auto credentials = [&](const std::string& body) {
     ++fill;
-    auto c = mesh::NewMeshRequestCredentials(a_.id, *grant, "POST", path, body, mesh::fromUnixMilli(kNow), Random(fill),
+    auto c = mesh::NewMeshRequestCredentials(a_.id, *grant, "POST", path, body, mesh::FromUnixMilli(kNow), Random(fill),
                                              "req-" + std::to_string(fill));
     EXPECT_TRUE(c) << c.error().Text();
     return *c;
   };
   auto post = [&](const mesh::MeshRequestCredentials& c, const std::string& body) {
     base::http::ClientRequest req{"POST", "http://127.0.0.1:" + std::to_string(port) + path,
-                                  mesh::transport::meshRequestHeaders(c), body};
+                                  mesh::transport::MeshRequestHeaders(c), body};
     auto resp = client.Do(ctx_.WithTimeout(std::chrono::seconds(30)), req);
     EXPECT_TRUE(resp) << resp.error().Text();
     return resp ? *resp : base::http::ClientResponse{};
@@ -153,14 +153,14 @@ TEST_F(MeshPeerRoutesStoreTest, LargePeerBodiesOnlyAfterTheHeadPasses) {
   // Heads that do not pass are answered before a byte of their 24 MiB.
   auto head = [&](mesh::MeshRequestCredentials c) {
     std::string text = fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n", path, limit);
-    const base::http::ClientHeaders headers = mesh::transport::meshRequestHeaders(c);
+    const base::http::ClientHeaders headers = mesh::transport::MeshRequestHeaders(c);
     for (const auto& [name, value] : headers.Fields()) text += name + ": " + value + "\r\n";
     return base::http::headtest::AnswerToHeadAlone(port, text + "\r\n");
   };
   mesh::MeshRequestCredentials forged = credentials("{}");
-  forged.SessionToken = Random(99);
+  forged.sessionToken = Random(99);
   mesh::MeshRequestCredentials unknown = credentials("{}");
-  unknown.SessionID = Random(98);
+  unknown.sessionID = Random(98);
   mesh::MeshRequestCredentials stale = credentials("{}");
   stale.Timestamp = kNow - 3 * kMinute;
   struct Case {
@@ -190,13 +190,13 @@ TEST_F(MeshPeerRoutesStoreTest, LargePeerBodiesOnlyAfterTheHeadPasses) {
 }
 
 TEST_F(MeshPeerRoutesStoreTest, DatabaseDownAnswersRetryableUnavailable) {
-  auto closed = base::pg::Pool::Create(dsn());
+  auto closed = base::pg::Pool::Create(Dsn());
   ASSERT_TRUE(closed);
   (*closed)->Close();
   auto deadStore = std::make_shared<mesh::SQLPeerSessionStore>(*closed);
   mesh::PeerSessionManagerOptions o;
-  o.Now = clock_;
-  o.AdvertisementOptions = mesh::peertest::AdOptions();
+  o.now = clock_;
+  o.advertisementOptions = mesh::peertest::AdOptions();
   auto dead = std::move(*mesh::PeerSessionManager::Create(b_.id, deadStore, o));
   MeshPeerHandshake hs{dead.get(), nullptr, clock_};
 
@@ -212,7 +212,7 @@ TEST_F(MeshPeerRoutesStoreTest, DatabaseDownAnswersRetryableUnavailable) {
   sreq.issuedAt = kNow;
   sreq.expiresAt = kNow + kMinute;
   Request r = Post(kMeshPeerSessionPath, *base::EncodeJSON(sreq));
-  Response w = handleMeshPeerSession(hs, r);
+  Response w = HandleMeshPeerSession(hs, r);
   EXPECT_EQ(w.status, 503);
   EXPECT_EQ(
       w.body,

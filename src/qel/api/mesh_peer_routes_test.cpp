@@ -17,16 +17,16 @@ namespace {
 using base::http::Request;
 using base::http::Response;
 using mesh::AuthenticatedMeshPeer;
-using mesh::handleMeshPeerChallenge;
-using mesh::handleMeshPeerSession;
+using mesh::HandleMeshPeerChallenge;
+using mesh::HandleMeshPeerSession;
 using mesh::kMeshPeerChallengePath;
 using mesh::kMeshPeerSessionPath;
-using mesh::meshPeerChallengeHandler;
-using mesh::meshPeerFromContext;
+using mesh::MeshPeerChallengeHandler;
+using mesh::MeshPeerFromContext;
 using mesh::MeshPeerHandshake;
-using mesh::meshPeerSessionHandler;
-using mesh::meshRequestCredentialsFromHTTP;
-using mesh::writeMeshPeerError;
+using mesh::MeshPeerSessionHandler;
+using mesh::MeshRequestCredentialsFromHTTP;
+using mesh::WriteMeshPeerError;
 using mesh::peertest::kMinute;
 using mesh::peertest::kNow;
 using mesh::peertest::MemoryPeerRepository;
@@ -49,11 +49,11 @@ constexpr std::string_view kRateLimited =
 Request Post(std::string_view path, std::string body, std::string ip = "203.0.113.5") {
   Request r;
   r.method = "POST";
-  r.path = r.raw_path = std::string(path);
+  r.path = r.rawPath = std::string(path);
   r.target = r.path;
   r.body = std::move(body);
-  r.remote_ip = std::move(ip);
-  r.remote_port = 40000;
+  r.remoteIp = std::move(ip);
+  r.remotePort = 40000;
   return r;
 }
 
@@ -65,8 +65,8 @@ class MeshPeerRoutesTest : public ::testing::Test {
     clock_ = std::make_shared<base::FakeClock>(kNow);
     repo_ = std::make_shared<MemoryPeerRepository>();
     mesh::PeerSessionManagerOptions o;
-    o.Now = clock_;
-    o.AdvertisementOptions = mesh::peertest::AdOptions();
+    o.now = clock_;
+    o.advertisementOptions = mesh::peertest::AdOptions();
     manager_ = std::move(*mesh::PeerSessionManager::Create(b_.id, repo_, o));
     limiter_ = std::make_unique<base::KeyedLimiter>(2, 20, 100000, std::chrono::minutes(10));
     hs_ = MeshPeerHandshake{manager_.get(), limiter_.get(), clock_};
@@ -75,14 +75,14 @@ class MeshPeerRoutesTest : public ::testing::Test {
   std::string ChallengeBody(uint8_t nonce, const Relay* from = nullptr) const {
     const Relay& who = from ? *from : a_;
     auto req = mesh::NewPeerChallengeRequest(who.id, b_.id.NodeID(), who.ad, {"qel-mesh/1"}, Random(nonce),
-                                             mesh::fromUnixMilli(clock_->NowMillis()),
-                                             mesh::fromUnixMilli(clock_->NowMillis() + kMinute));
+                                             mesh::FromUnixMilli(clock_->NowMillis()),
+                                             mesh::FromUnixMilli(clock_->NowMillis() + kMinute));
     return *base::EncodeJSON(*req);
   }
 
   mesh::PeerChallengeResponse Challenge(uint8_t nonce) {
     Request r = Post(kMeshPeerChallengePath, ChallengeBody(nonce));
-    Response w = handleMeshPeerChallenge(hs_, r);
+    Response w = HandleMeshPeerChallenge(hs_, r);
     EXPECT_EQ(w.status, 200) << w.body;
     mesh::PeerChallengeResponse c;
     EXPECT_TRUE(base::DecodeJSONStrict(w.body, c));
@@ -90,8 +90,8 @@ class MeshPeerRoutesTest : public ::testing::Test {
   }
 
   std::string SessionBody(const mesh::PeerChallengeResponse& c) const {
-    auto req = mesh::NewPeerSessionRequest(a_.id, mesh::fromUnixMilli(clock_->NowMillis()), c,
-                                           mesh::fromUnixMilli(c.expiresAt));
+    auto req = mesh::NewPeerSessionRequest(a_.id, mesh::FromUnixMilli(clock_->NowMillis()), c,
+                                           mesh::FromUnixMilli(c.expiresAt));
     return *base::EncodeJSON(*req);
   }
 
@@ -106,11 +106,11 @@ class MeshPeerRoutesTest : public ::testing::Test {
 TEST_F(MeshPeerRoutesTest, HandshakeThenAuthenticatedPeerRequest) {
   mesh::PeerChallengeResponse c = Challenge(1);
   Request r = Post(kMeshPeerSessionPath, SessionBody(c));
-  Response w = handleMeshPeerSession(hs_, r);
+  Response w = HandleMeshPeerSession(hs_, r);
   ASSERT_EQ(w.status, 201) << w.body;
   EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(r.response_headers.Get("Cache-Control"), "no-store");
-  EXPECT_EQ(meshPeerFromContext(r), nullptr);  // the handshake routes carry no peer
+  EXPECT_EQ(r.responseHeaders.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(MeshPeerFromContext(r), nullptr);  // the handshake routes carry no peer
   mesh::PeerSessionResponse grant;
   ASSERT_TRUE(base::DecodeJSONStrict(w.body, grant));
   EXPECT_EQ(w.body, *base::EncodeJSONBody(grant));
@@ -118,28 +118,28 @@ TEST_F(MeshPeerRoutesTest, HandshakeThenAuthenticatedPeerRequest) {
   // A peer-only route behind the wrapper, over the adapter.
   MeshPeerSessionAuthenticator auth(manager_.get());
   AuthenticatedMeshPeer seen;
-  base::http::Handler route = withMeshPeerAuth(&auth, base::http::Handler([&](Request& req) -> base::http::Reply {
-    seen = *meshPeerFromContext(req);
+  base::http::Handler route = WithMeshPeerAuth(&auth, base::http::Handler([&](Request& req) -> base::http::Reply {
+    seen = *MeshPeerFromContext(req);
     return Response::Text(200, "ok");
   }));
   const std::string body = R"({"limit":5})";
   auto creds = mesh::NewMeshRequestCredentials(a_.id, grant, "POST", "/api/mesh/v1/catalog/page?x=1", body,
-                                               mesh::fromUnixMilli(kNow), Random(9), "req-9");
+                                               mesh::FromUnixMilli(kNow), Random(9), "req-9");
   ASSERT_TRUE(creds);
   Request call = Post("/api/mesh/v1/catalog/page", body);
-  call.raw_query = "x=1";
-  call.headers.Set("Authorization", "bearer  " + creds->SessionToken);  // scheme in any case
-  call.headers.Set("X-Qel-Mesh-Session-Id", creds->SessionID);
+  call.rawQuery = "x=1";
+  call.headers.Set("Authorization", "bearer  " + creds->sessionToken);  // scheme in any case
+  call.headers.Set("X-Qel-Mesh-Session-Id", creds->sessionID);
   call.headers.Set("X-Qel-Mesh-Timestamp", " " + std::to_string(creds->Timestamp) + " ");
   call.headers.Set("X-Qel-Mesh-Nonce", creds->Nonce);
   call.headers.Set("X-Qel-Mesh-Request-Id", creds->RequestID);
   call.headers.Set("X-Qel-Mesh-Signature", creds->Signature);
   base::http::Reply reply = route(call);
   ASSERT_EQ(reply.response().status, 200) << reply.response().body;
-  EXPECT_EQ(seen.NodeID, a_.id.NodeID());
-  EXPECT_EQ(seen.ServerPub, a_.id.ServerPub());
-  EXPECT_EQ(seen.SessionID, grant.sessionId);
-  EXPECT_EQ(seen.SelectedProtocol, "qel-mesh/1");
+  EXPECT_EQ(seen.nodeID, a_.id.NodeID());
+  EXPECT_EQ(seen.serverPub, a_.id.ServerPub());
+  EXPECT_EQ(seen.sessionID, grant.sessionId);
+  EXPECT_EQ(seen.selectedProtocol, "qel-mesh/1");
   EXPECT_EQ(seen.ExpiresAt, grant.expiresAt);
   EXPECT_EQ(seen.RequestID, "req-9");
 
@@ -152,13 +152,13 @@ TEST_F(MeshPeerRoutesTest, HandshakeThenAuthenticatedPeerRequest) {
 }
 
 TEST_F(MeshPeerRoutesTest, MethodAvailabilityAndBodyLimits) {
-  for (auto handle : {handleMeshPeerChallenge, handleMeshPeerSession}) {
+  for (auto handle : {HandleMeshPeerChallenge, HandleMeshPeerSession}) {
     Request get = Post(kMeshPeerChallengePath, "");
     get.method = "GET";
     Response w = handle(hs_, get);
     EXPECT_EQ(w.status, 405);
     EXPECT_EQ(w.body, "{\"error\":\"method_not_allowed\"}\n");
-    EXPECT_FALSE(get.response_headers.Has("Cache-Control"));
+    EXPECT_FALSE(get.responseHeaders.Has("Cache-Control"));
     EXPECT_FALSE(w.headers.Has("Cache-Control"));
 
     Request off = Post(kMeshPeerChallengePath, "{}");
@@ -168,7 +168,7 @@ TEST_F(MeshPeerRoutesTest, MethodAvailabilityAndBodyLimits) {
         w.body,
         R"({"code":"mesh_peer_session_unavailable","message":"Mesh peer sessions are not enabled on this server."})"
         "\n");
-    EXPECT_EQ(off.response_headers.Get("Cache-Control"), "no-store");
+    EXPECT_EQ(off.responseHeaders.Get("Cache-Control"), "no-store");
   }
 
   struct Case {
@@ -188,8 +188,8 @@ TEST_F(MeshPeerRoutesTest, MethodAvailabilityAndBodyLimits) {
   };
   for (const Case& c : cases) {
     Request r = Post(c.challenge ? kMeshPeerChallengePath : kMeshPeerSessionPath, c.body);
-    r.body_too_large = c.tooLarge;
-    Response w = c.challenge ? handleMeshPeerChallenge(hs_, r) : handleMeshPeerSession(hs_, r);
+    r.bodyTooLarge = c.tooLarge;
+    Response w = c.challenge ? HandleMeshPeerChallenge(hs_, r) : HandleMeshPeerSession(hs_, r);
     EXPECT_EQ(w.status, 400);
     if (!c.want.empty()) {
       EXPECT_EQ(w.body, c.want + "\n");
@@ -198,35 +198,35 @@ TEST_F(MeshPeerRoutesTest, MethodAvailabilityAndBodyLimits) {
           << w.body;
     }
   }
-  EXPECT_EQ(meshPeerChallengeHandler(hs_).BodyLimit(Request{}), 65536u);
-  EXPECT_EQ(meshPeerSessionHandler(hs_).BodyLimit(Request{}), 32768u);
+  EXPECT_EQ(MeshPeerChallengeHandler(hs_).BodyLimit(Request{}), 65536u);
+  EXPECT_EQ(MeshPeerSessionHandler(hs_).BodyLimit(Request{}), 32768u);
 }
 
 TEST_F(MeshPeerRoutesTest, SessionRouteErrorAnswers) {
   mesh::PeerChallengeResponse c = Challenge(1);
   std::string good = SessionBody(c);
   Request first = Post(kMeshPeerSessionPath, good);
-  ASSERT_EQ(handleMeshPeerSession(hs_, first).status, 201);
+  ASSERT_EQ(HandleMeshPeerSession(hs_, first).status, 201);
   Request again = Post(kMeshPeerSessionPath, good);
-  Response w = handleMeshPeerSession(hs_, again);
+  Response w = HandleMeshPeerSession(hs_, again);
   EXPECT_EQ(w.status, 409);
   EXPECT_EQ(w.body, kConflict);
 
   mesh::PeerChallengeResponse c2 = Challenge(2);
-  auto req = mesh::NewPeerSessionRequest(a_.id, mesh::fromUnixMilli(kNow), c2, mesh::fromUnixMilli(c2.expiresAt));
+  auto req = mesh::NewPeerSessionRequest(a_.id, mesh::FromUnixMilli(kNow), c2, mesh::FromUnixMilli(c2.expiresAt));
   req->challengeSecret = Random(99);
   Request wrong = Post(kMeshPeerSessionPath, *base::EncodeJSON(*req));
-  w = handleMeshPeerSession(hs_, wrong);
+  w = HandleMeshPeerSession(hs_, wrong);
   EXPECT_EQ(w.status, 401);
   EXPECT_EQ(w.body, kUnauthorized);
 
   repo_->fail = base::Error("connection refused");
   Request down = Post(kMeshPeerSessionPath, SessionBody(c2));
-  w = handleMeshPeerSession(hs_, down);
+  w = HandleMeshPeerSession(hs_, down);
   EXPECT_EQ(w.status, 503);
   EXPECT_EQ(w.body, kUnavailable);
   EXPECT_FALSE(w.headers.Has("Retry-After"));
-  EXPECT_EQ(down.response_headers.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(down.responseHeaders.Get("Cache-Control"), "no-store");
 }
 
 TEST_F(MeshPeerRoutesTest, AddressAndNodeRateLimits) {
@@ -234,10 +234,10 @@ TEST_F(MeshPeerRoutesTest, AddressAndNodeRateLimits) {
   // (they fail later on their empty bodies); the 21st is refused unread.
   for (int i = 0; i < 20; ++i) {
     Request r = Post(kMeshPeerChallengePath, "");
-    EXPECT_EQ(handleMeshPeerChallenge(hs_, r).status, 400) << i;
+    EXPECT_EQ(HandleMeshPeerChallenge(hs_, r).status, 400) << i;
   }
   Request limited = Post(kMeshPeerChallengePath, ChallengeBody(1));
-  Response w = handleMeshPeerChallenge(hs_, limited);
+  Response w = HandleMeshPeerChallenge(hs_, limited);
   EXPECT_EQ(w.status, 429);
   EXPECT_EQ(w.body, kRateLimited);
   EXPECT_EQ(w.headers.Get("Retry-After"), "1");
@@ -245,26 +245,26 @@ TEST_F(MeshPeerRoutesTest, AddressAndNodeRateLimits) {
   EXPECT_TRUE(repo_->challenges.empty());
   clock_->Advance(500);
   Request later = Post(kMeshPeerChallengePath, ChallengeBody(1));
-  EXPECT_EQ(handleMeshPeerChallenge(hs_, later).status, 200);
+  EXPECT_EQ(HandleMeshPeerChallenge(hs_, later).status, 200);
 
   // Forged requests naming relay A, from many addresses, spend none of A's
   // node budget: the token is taken only after the signature is verified.
   Relay mallory = Relay::Make("m.example.com");
   for (int i = 0; i < 30; ++i) {
     auto req = mesh::NewPeerChallengeRequest(a_.id, b_.id.NodeID(), a_.ad, {"qel-mesh/1"},
-                                             Random(static_cast<uint8_t>(100 + i)), mesh::fromUnixMilli(kNow),
-                                             mesh::fromUnixMilli(kNow + kMinute));
+                                             Random(static_cast<uint8_t>(100 + i)), mesh::FromUnixMilli(kNow),
+                                             mesh::FromUnixMilli(kNow + kMinute));
     req->signature = *mallory.id.Sign(mesh::kPeerChallengeRequestDomain,
                                       static_cast<const mesh::PeerChallengeRequestPayload&>(*req));
     Request r = Post(kMeshPeerChallengePath, *base::EncodeJSON(*req), "198.51.100." + std::to_string(i));
-    EXPECT_EQ(handleMeshPeerChallenge(hs_, r).body, kUnauthorized);
+    EXPECT_EQ(HandleMeshPeerChallenge(hs_, r).body, kUnauthorized);
   }
   // A's own verified requests still have their burst (one token already spent above).
   int passed = 0;
   for (int i = 0; i < 20; ++i) {
     Request r =
         Post(kMeshPeerChallengePath, ChallengeBody(static_cast<uint8_t>(10 + i)), "192.0.2." + std::to_string(i));
-    Response resp = handleMeshPeerChallenge(hs_, r);
+    Response resp = HandleMeshPeerChallenge(hs_, r);
     if (resp.status == 200) {
       ++passed;
     } else {
@@ -299,7 +299,7 @@ TEST(MeshPeerErrors, ProblemTable) {
        "\n"},
   };
   for (const Case& c : cases) {
-    Response w = writeMeshPeerError(c.err, "invalid_mesh_request");
+    Response w = WriteMeshPeerError(c.err, "invalid_mesh_request");
     EXPECT_EQ(w.status, c.status) << c.err.Text();
     EXPECT_EQ(w.body, c.body);
     EXPECT_FALSE(w.headers.Has("Retry-After"));
@@ -318,10 +318,10 @@ TEST(MeshPeerCredentials, HeaderParsing) {
     return r;
   };
   Request plain = base();
-  auto ok = meshRequestCredentialsFromHTTP(&plain);
+  auto ok = MeshRequestCredentialsFromHTTP(&plain);
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, (mesh::MeshRequestCredentials{"sid", "tok", 1700000000000, "n", "req", "sig"}));
-  EXPECT_EQ(meshRequestCredentialsFromHTTP(nullptr).error().Text(), "mesh request is required");
+  EXPECT_EQ(MeshRequestCredentialsFromHTTP(nullptr).error().Text(), "mesh request is required");
 
   struct Case {
     std::string header, value, want;
@@ -349,12 +349,12 @@ TEST(MeshPeerCredentials, HeaderParsing) {
   for (const Case& c : cases) {
     Request r = base();
     r.headers.Set(c.header, c.value);
-    auto got = meshRequestCredentialsFromHTTP(&r);
+    auto got = MeshRequestCredentialsFromHTTP(&r);
     EXPECT_EQ(got ? "" : got.error().Text(), c.want) << c.header << "=" << c.value;
   }
   Request noNonce = base();
   noNonce.headers.Del("X-Qel-Mesh-Nonce");
-  EXPECT_EQ(meshRequestCredentialsFromHTTP(&noNonce).error().Text(), "incomplete mesh request authentication headers");
+  EXPECT_EQ(MeshRequestCredentialsFromHTTP(&noNonce).error().Text(), "incomplete mesh request authentication headers");
 }
 
 }  // namespace

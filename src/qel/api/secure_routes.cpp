@@ -14,20 +14,20 @@
 namespace qel::api {
 namespace {
 
-using base::http::appendServerTiming;
-using base::http::authDurationFromContext;
-using base::http::badRequest;
-using base::http::extractOwnerPubFromPath;
+using base::http::AppendServerTiming;
+using base::http::AuthDurationFromContext;
+using base::http::BadRequest;
+using base::http::ExtractOwnerPubFromPath;
 using base::http::Identity;
-using base::http::identityFromContext;
-using base::http::internalError;
-using base::http::methodNotAllowed;
-using base::http::readJSON;
+using base::http::IdentityFromContext;
+using base::http::InternalError;
+using base::http::MethodNotAllowed;
+using base::http::ReadJSON;
 using base::http::Request;
 using base::http::Response;
-using base::http::serviceUnavailable;
-using base::http::unauthorized;
-using base::http::writeJSON;
+using base::http::ServiceUnavailable;
+using base::http::Unauthorized;
+using base::http::WriteJSON;
 
 struct SessionResponse {
   std::string type = "ok";
@@ -92,12 +92,12 @@ QEL_JSON(PublicHealthResponse, ok, service, serverPub, (nodeId, OmitEmpty), sche
 
 constexpr auto kHealthPingTimeout = std::chrono::seconds(2);
 
-std::string trimmedHeader(const Request& r, std::string_view name) {
+std::string TrimmedHeader(const Request& r, std::string_view name) {
   return std::string(config::TrimSpace(r.headers.Get(name)));
 }
 
-const Identity* verifiedCaller(const Request& r) {
-  const Identity* id = identityFromContext(r);
+const Identity* VerifiedCaller(const Request& r) {
+  const Identity* id = IdentityFromContext(r);
   return id && !id->pub.empty() ? id : nullptr;
 }
 
@@ -105,17 +105,17 @@ HealthValues healthValues(const SecureRoutesOptions& opts) { return opts.health 
 
 // The session answer's header fields: never cached, and the "auth" stage
 // (verification time) ahead of any stage of the handler.
-Response sessionAnswer(const Request& r, Response resp) {
+Response SessionAnswer(const Request& r, Response resp) {
   resp.headers.Set("Cache-Control", "no-store");
-  if (auto d = authDurationFromContext(r.ctx)) {
-    appendServerTiming(resp, "auth", *d);
+  if (auto d = AuthDurationFromContext(r.ctx)) {
+    AppendServerTiming(resp, "auth", *d);
   }
   return resp;
 }
 
 }  // namespace
 
-ServiceCapabilities capabilities(const CapabilityInputs& in) {
+ServiceCapabilities Capabilities(const CapabilityInputs& in) {
   ServiceCapabilities c;
   c.Auth = true;
   c.Session = true;
@@ -134,86 +134,86 @@ ServiceCapabilities capabilities(const CapabilityInputs& in) {
   return c;
 }
 
-Response handleSecureSession(Request& r, const SecureRoutesOptions& opts) {
+Response HandleSecureSession(Request& r, const SecureRoutesOptions& opts) {
   const auto start = std::chrono::steady_clock::now();
-  if (r.method != "POST") return sessionAnswer(r, methodNotAllowed());
-  const Identity* id = verifiedCaller(r);
-  if (!id) return sessionAnswer(r, unauthorized("missing_identity"));
+  if (r.method != "POST") return SessionAnswer(r, MethodNotAllowed());
+  const Identity* id = VerifiedCaller(r);
+  if (!id) return SessionAnswer(r, Unauthorized("missing_identity"));
 
-  const std::string deviceID = trimmedHeader(r, "X-Qel-Device-Id");
-  const std::string credentialHash = base::ToLowerASCII(trimmedHeader(r, "X-Qel-Device-Credential-Hash"));
-  const std::string proof = trimmedHeader(r, "X-Qel-Device-Proof");
+  const std::string deviceID = TrimmedHeader(r, "X-Qel-Device-Id");
+  const std::string credentialHash = base::ToLowerASCII(TrimmedHeader(r, "X-Qel-Device-Credential-Hash"));
+  const std::string proof = TrimmedHeader(r, "X-Qel-Device-Proof");
 
   base::Result<auth::SessionGrant> grant = base::Fail(db::ErrDBNotInitialized);
   if (deviceID.empty()) {
     if (!credentialHash.empty() || !proof.empty()) {
-      return sessionAnswer(r, badRequest("device session headers require X-Qel-Device-Id"));
+      return SessionAnswer(r, BadRequest("device session headers require X-Qel-Device-Id"));
     }
-    if (opts.sessions) grant = opts.sessions->createBound(r.ctx, id->pub, "", "");
+    if (opts.sessions) grant = opts.sessions->CreateBound(r.ctx, id->pub, "", "");
   } else {
     // The owner key proved itself by the challenge this very request
     // answered; the device proves it took part in that challenge.
     if (id->sessionBound) {
-      return sessionAnswer(r, unauthorized("device session upgrade requires a fresh challenge response"));
+      return SessionAnswer(r, Unauthorized("device session upgrade requires a fresh challenge response"));
     }
     if (!opts.deviceCredentials) {
-      return sessionAnswer(r, unauthorized("device credential verification is unavailable"));
+      return SessionAnswer(r, Unauthorized("device credential verification is unavailable"));
     }
-    const std::string challengeID = trimmedHeader(r, "X-Qel-Challenge-Id");
-    const std::string code = trimmedHeader(r, "X-Qel-Code");
+    const std::string challengeID = TrimmedHeader(r, "X-Qel-Challenge-Id");
+    const std::string code = TrimmedHeader(r, "X-Qel-Code");
     if (credentialHash.empty() || proof.empty() || challengeID.empty() || code.empty()) {
-      return sessionAnswer(r, unauthorized("device session proof is incomplete"));
+      return SessionAnswer(r, Unauthorized("device session proof is incomplete"));
     }
     const int64_t now = opts.deviceCredentials->CurrentTimeMillis();
     auto current = opts.deviceCredentials->GetCurrent(r.ctx, id->pub, deviceID, now);
     if (!current || current->credentialHash != credentialHash) {
-      return sessionAnswer(r, unauthorized("device credential is not current"));
+      return SessionAnswer(r, Unauthorized("device credential is not current"));
     }
     auth::DeviceSessionProofPayload payload{
         1, id->pub, deviceID, current->credentialHash, challengeID, auth::DeviceSessionChallengeCodeHash(code)};
     if (!opts.deviceCredentials->ValidateDeviceSessionProof(proof, current->deviceSigningPub, payload)) {
-      return sessionAnswer(r, unauthorized("device session proof is invalid"));
+      return SessionAnswer(r, Unauthorized("device session proof is invalid"));
     }
-    if (opts.sessions) grant = opts.sessions->createDeviceBound(r.ctx, id->pub, deviceID, current->credentialHash);
+    if (opts.sessions) grant = opts.sessions->CreateDeviceBound(r.ctx, id->pub, deviceID, current->credentialHash);
   }
-  if (!grant) return sessionAnswer(r, internalError());
+  if (!grant) return SessionAnswer(r, InternalError());
 
-  Response resp = sessionAnswer(r, writeJSON(200, SessionResponse{"ok", grant->token, grant->expiresAt}));
-  appendServerTiming(resp, "session_store", std::chrono::steady_clock::now() - start);
+  Response resp = SessionAnswer(r, WriteJSON(200, SessionResponse{"ok", grant->token, grant->expiresAt}));
+  AppendServerTiming(resp, "session_store", std::chrono::steady_clock::now() - start);
   return resp;
 }
 
-Response handleSecureEcho(Request& r) {
-  if (r.method != "POST") return methodNotAllowed();
+Response HandleSecureEcho(Request& r) {
+  if (r.method != "POST") return MethodNotAllowed();
   SecureEchoBody body;
-  if (auto st = readJSON(r, body); !st) return badRequest(st.error());
-  return writeJSON(200, SecureEchoResponse{"ok", "verified", body.data});
+  if (auto st = ReadJSON(r, body); !st) return BadRequest(st.error());
+  return WriteJSON(200, SecureEchoResponse{"ok", "verified", body.data});
 }
 
-Response handlePubEcho(Request& r) {
-  if (r.method != "POST") return methodNotAllowed();
-  std::string owner = extractOwnerPubFromPath(r.path);
-  if (owner.empty()) return badRequest("missing owner pub in path");
+Response HandlePubEcho(Request& r) {
+  if (r.method != "POST") return MethodNotAllowed();
+  std::string owner = ExtractOwnerPubFromPath(r.path);
+  if (owner.empty()) return BadRequest("missing owner pub in path");
   PubEchoBody body;
-  if (auto st = readJSON(r, body); !st) return badRequest(st.error());
+  if (auto st = ReadJSON(r, body); !st) return BadRequest(st.error());
   // Verification has made sure a POST here comes from the owner.
-  return writeJSON(200, PubEchoResponse{"ok", "verified", body.data, owner});
+  return WriteJSON(200, PubEchoResponse{"ok", "verified", body.data, owner});
 }
 
-Response handleSecureHealth(Request& r, const SecureRoutesOptions& opts) {
-  if (r.method != "POST") return methodNotAllowed();
+Response HandleSecureHealth(Request& r, const SecureRoutesOptions& opts) {
+  if (r.method != "POST") return MethodNotAllowed();
   auto noStore = [](Response resp) {
     resp.headers.Set("Cache-Control", "no-store");
     return resp;
   };
-  if (!verifiedCaller(r)) return noStore(unauthorized("missing_identity"));
+  if (!VerifiedCaller(r)) return noStore(Unauthorized("missing_identity"));
   SecureHealthRequest req;
-  if (auto st = readJSON(r, req); !st && !st.error().Is(base::ErrEmptyRequestBody)) {
-    return noStore(badRequest(st.error()));
+  if (auto st = ReadJSON(r, req); !st && !st.error().Is(base::ErrEmptyRequestBody)) {
+    return noStore(BadRequest(st.error()));
   }
-  if (!opts.db) return noStore(serviceUnavailable(base::Error(db::ErrDBNotInitialized)));
+  if (!opts.db) return noStore(ServiceUnavailable(base::Error(db::ErrDBNotInitialized)));
   if (auto st = opts.db->Ping(r.ctx.WithTimeout(kHealthPingTimeout)); !st) {
-    return noStore(serviceUnavailable(st.error()));
+    return noStore(ServiceUnavailable(st.error()));
   }
   HealthValues values = healthValues(opts);
   const base::Clock& clock = opts.clock ? *opts.clock : *base::DefaultClock();
@@ -223,16 +223,16 @@ Response handleSecureHealth(Request& r, const SecureRoutesOptions& opts) {
   out.serverPub = values.serverPub;
   out.nodeId = values.nodeId;
   out.capabilities = values.capabilities;
-  return noStore(writeJSON(200, out));
+  return noStore(WriteJSON(200, out));
 }
 
-Response handlePublicHealth(const Request& r, const HealthValues& values) {
-  if (r.method != "GET") return methodNotAllowed();
+Response HandlePublicHealth(const Request& r, const HealthValues& values) {
+  if (r.method != "GET") return MethodNotAllowed();
   PublicHealthResponse out;
   out.serverPub = values.serverPub;
   out.nodeId = values.nodeId;
   out.capabilities = values.capabilities;
-  Response resp = writeJSON(200, out);
+  Response resp = WriteJSON(200, out);
   resp.headers.Set("Cache-Control", "no-store");
   return resp;
 }

@@ -54,7 +54,7 @@ struct CapabilityInputs {
   bool groupV2DeliveryEnabled = false;
 };
 
-ServiceCapabilities capabilities(const CapabilityInputs& in);
+ServiceCapabilities Capabilities(const CapabilityInputs& in);
 
 // The mesh-dependent parts of both health documents.
 struct HealthValues {
@@ -74,10 +74,10 @@ struct SecureRoutesOptions {
   std::shared_ptr<const base::Clock> clock;  // null: the process clock
 };
 
-base::http::Response handleSecureSession(base::http::Request& r, const SecureRoutesOptions& opts);
-base::http::Response handleSecureEcho(base::http::Request& r);
-base::http::Response handlePubEcho(base::http::Request& r);
-base::http::Response handleSecureHealth(base::http::Request& r, const SecureRoutesOptions& opts);
-base::http::Response handlePublicHealth(const base::http::Request& r, const HealthValues& values);
+base::http::Response HandleSecureSession(base::http::Request& r, const SecureRoutesOptions& opts);
+base::http::Response HandleSecureEcho(base::http::Request& r);
+base::http::Response HandlePubEcho(base::http::Request& r);
+base::http::Response HandleSecureHealth(base::http::Request& r, const SecureRoutesOptions& opts);
+base::http::Response HandlePublicHealth(const base::http::Request& r, const HealthValues& values);
 
 }  // namespace qel::api

@@ -49,21 +49,21 @@ TEST(Capabilities, FromMeshAndGroupState) {
   in.meshRouting = in.meshForwarding = in.profileProvider = in.groupHome = in.groupInbox = true;
   in.groupV2Runtime = in.groupV2Enabled = in.groupV2DeliveryEnabled = true;
   // No live mesh runtime: everything mesh and group is off.
-  EXPECT_EQ(base::EncodeJSON(capabilities(in)).value(),
+  EXPECT_EQ(base::EncodeJSON(Capabilities(in)).value(),
             R"({"auth":true,"session":true,"events":true,"db":true,"meshIdentity":false,"meshRouting":false,)"
             R"("meshForwarding":false,"profileProvider":false,"groupV2Home":false,"groupV2Inbox":false})");
   in.meshRuntimeLive = true;
-  ServiceCapabilities c = capabilities(in);
+  ServiceCapabilities c = Capabilities(in);
   EXPECT_TRUE(c.MeshIdentity && c.MeshRouting && c.MeshForward && c.Profile && c.GroupV2Home && c.GroupV2Inbox);
   in.groupV2DeliveryEnabled = false;
-  c = capabilities(in);
+  c = Capabilities(in);
   EXPECT_TRUE(c.MeshRouting);
   EXPECT_FALSE(c.GroupV2Home || c.GroupV2Inbox);
   in.groupV2DeliveryEnabled = true;
   in.groupV2Runtime = false;
-  EXPECT_FALSE(capabilities(in).GroupV2Home);
+  EXPECT_FALSE(Capabilities(in).GroupV2Home);
   in.hasDatabase = false;
-  EXPECT_FALSE(capabilities(in).Database);
+  EXPECT_FALSE(Capabilities(in).Database);
 }
 
 TEST(PublicHealth, DocumentAndMethod) {
@@ -72,7 +72,7 @@ TEST(PublicHealth, DocumentAndMethod) {
   r.path = "/healthz";
   CapabilityInputs in;
   in.hasDatabase = true;
-  auto resp = handlePublicHealth(r, HealthValues{"PUB", "", capabilities(in)});
+  auto resp = HandlePublicHealth(r, HealthValues{"PUB", "", Capabilities(in)});
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.headers.Get("Cache-Control"), "no-store");
   EXPECT_EQ(resp.body,
@@ -80,16 +80,16 @@ TEST(PublicHealth, DocumentAndMethod) {
             R"("session":true,"events":true,"db":true,"meshIdentity":false,"meshRouting":false,)"
             R"("meshForwarding":false,"profileProvider":false,"groupV2Home":false,"groupV2Inbox":false}})"
             "\n");
-  auto withNode = handlePublicHealth(r, HealthValues{"PUB", "node-1", {}});
+  auto withNode = HandlePublicHealth(r, HealthValues{"PUB", "node-1", {}});
   EXPECT_NE(withNode.body.find(R"("serverPub":"PUB","nodeId":"node-1","schemaVersion":14)"), std::string::npos);
   r.method = "POST";
-  EXPECT_EQ(handlePublicHealth(r, {}).status, 405);
-  EXPECT_EQ(handlePublicHealth(r, {}).body, "{\"error\":\"method_not_allowed\"}\n");
+  EXPECT_EQ(HandlePublicHealth(r, {}).status, 405);
+  EXPECT_EQ(HandlePublicHealth(r, {}).body, "{\"error\":\"method_not_allowed\"}\n");
 }
 
 TEST(Echo, SecureAndOwnerEcho) {
   Request r = Post("/api/secure/echo", R"({"data":"a <b>"})");
-  auto resp = handleSecureEcho(r);
+  auto resp = HandleSecureEcho(r);
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, "{\"type\":\"ok\",\"message\":\"verified\",\"data\":\"a \\u003cb\\u003e\"}\n");
 
@@ -110,34 +110,34 @@ TEST(Echo, SecureAndOwnerEcho) {
   for (const auto& c : cases) {
     Request pr = Post(c.path, c.body);
     pr.method = c.method;
-    auto got = handlePubEcho(pr);
+    auto got = HandlePubEcho(pr);
     EXPECT_EQ(got.status, c.status) << c.path;
     EXPECT_EQ(got.body, c.out + "\n") << c.path;
   }
   Request empty = Post("/api/secure/echo", "");
-  EXPECT_EQ(handleSecureEcho(empty).body, "{\"error\":\"bad_request\",\"message\":\"empty request body\"}\n");
+  EXPECT_EQ(HandleSecureEcho(empty).body, "{\"error\":\"bad_request\",\"message\":\"empty request body\"}\n");
   empty.method = "PUT";
-  EXPECT_EQ(handleSecureEcho(empty).status, 405);
+  EXPECT_EQ(HandleSecureEcho(empty).status, 405);
 }
 
 TEST(SecureHealth, RefusalsBeforeTheDatabase) {
   Identity id{"P", false, false, {}, {}};
   SecureRoutesOptions opts;
   Request r = Post("/api/secure/health", "");
-  auto resp = handleSecureHealth(r, opts);
+  auto resp = HandleSecureHealth(r, opts);
   EXPECT_EQ(resp.status, 401);
   EXPECT_EQ(resp.body, "{\"error\":\"unauthorized\",\"message\":\"missing_identity\"}\n");
   EXPECT_EQ(resp.headers.Get("Cache-Control"), "no-store");
 
   Request bad = Post("/api/secure/health", R"({"nonce":"n","x":1})", &id);
-  EXPECT_EQ(handleSecureHealth(bad, opts).body,
+  EXPECT_EQ(HandleSecureHealth(bad, opts).body,
             "{\"error\":\"bad_request\",\"message\":\"json: unknown field \\\"x\\\"\"}\n");
   Request ok = Post("/api/secure/health", "", &id);
-  resp = handleSecureHealth(ok, opts);
+  resp = HandleSecureHealth(ok, opts);
   EXPECT_EQ(resp.status, 503);
   EXPECT_EQ(resp.body, "{\"error\":\"service_unavailable\",\"message\":\"db not initialized\"}\n");
   ok.method = "GET";
-  resp = handleSecureHealth(ok, opts);
+  resp = HandleSecureHealth(ok, opts);
   EXPECT_EQ(resp.status, 405);
   EXPECT_EQ(resp.headers.Get("Cache-Control"), "");
 }
@@ -204,7 +204,7 @@ TEST(SecureSession, RefusalsBeforeAnySessionIsMade) {
   for (const auto& c : cases) {
     Request r = Post("/api/secure/session", "", c.id);
     for (const auto& [k, v] : c.headers) r.headers.Add(k, v);
-    auto resp = handleSecureSession(r, *c.opts);
+    auto resp = HandleSecureSession(r, *c.opts);
     EXPECT_EQ(resp.status, c.status) << c.name;
     std::string want = c.status == 500   ? R"({"error":"internal_error"})"
                        : c.status == 400 ? R"({"error":"bad_request","message":")" + c.message + "\"}"
@@ -215,10 +215,10 @@ TEST(SecureSession, RefusalsBeforeAnySessionIsMade) {
   creds.fail = true;
   Request r = Post("/api/secure/session", "", &challenged);
   for (const auto& [k, v] : full) r.headers.Add(k, v);
-  EXPECT_EQ(handleSecureSession(r, withCreds).body,
+  EXPECT_EQ(HandleSecureSession(r, withCreds).body,
             "{\"error\":\"unauthorized\",\"message\":\"device credential is not current\"}\n");
   r.method = "GET";
-  auto resp = handleSecureSession(r, withCreds);
+  auto resp = HandleSecureSession(r, withCreds);
   EXPECT_EQ(resp.status, 405);
   EXPECT_EQ(resp.headers.Get("Cache-Control"), "no-store");
 }

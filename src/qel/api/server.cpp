@@ -21,46 +21,46 @@ base::Result<std::unique_ptr<Server>> Server::Create(std::shared_ptr<base::pg::P
   if (!db) return base::Fail(db::ErrDBNotInitialized);
   std::unique_ptr<Server> s(new Server());
   CompositionContext& ctx = s->ctx_;
-  ctx.clock = opts.Clock ? opts.Clock : base::DefaultClock();
+  ctx.clock = opts.clock ? opts.clock : base::DefaultClock();
   ctx.db = std::move(db);
-  ctx.features = opts.FeatureFlags;
-  ctx.trustedProxies = opts.TrustedProxyNetworks;
-  ctx.limiters = newServerLimiters();
+  ctx.features = opts.featureFlags;
+  ctx.trustedProxies = opts.trustedProxyNetworks;
+  ctx.limiters = NewServerLimiters();
   ctx.answerBudget = std::make_shared<base::http::AnswerBudget>(opts.answerBudget);
   ctx.relayChecks = opts.relayChecks;
   ctx.userDataListMaxBytes = opts.userDataListMaxBytes;
   // On a failure the components built so far stop their tasks as the hub
   // goes; the process ends on the error.
-  QEL_CHECK(s->compose(dataRetention, challengeTTL, authFailWindow, banDuration, banThreshold, opts));
+  QEL_CHECK(s->Compose(dataRetention, challengeTTL, authFailWindow, banDuration, banThreshold, opts));
   for (const auto& c : s->components_) QEL_CHECK(c->Start());
   return s;
 }
 
-base::Status Server::compose(std::chrono::nanoseconds dataRetention, std::chrono::nanoseconds challengeTTL,
+base::Status Server::Compose(std::chrono::nanoseconds dataRetention, std::chrono::nanoseconds challengeTTL,
                              std::chrono::nanoseconds authFailWindow, std::chrono::nanoseconds banDuration,
                              int64_t banThreshold, const ServerOptions& opts) {
-  ctx_.meshConfig = opts.MeshConfig;
-  std::optional<groupv2::GroupTransportKEK> transportKEK = gateGroupV2Roles(ctx_, opts);
+  ctx_.meshConfig = opts.meshConfig;
+  std::optional<groupv2::GroupTransportKEK> transportKEK = GateGroupV2Roles(ctx_, opts);
   // The one signing identity, before anything that signs or derives from it.
-  ctx_.identity = QEL_TRY(core::ensureServerIdentity(
+  ctx_.identity = QEL_TRY(core::EnsureServerIdentity(
       ctx_.db,
-      core::ServerIdentityOptions{.key_secret = opts.ServiceKeySecret, .clock = ctx_.clock, .random = nullptr}));
+      core::ServerIdentityOptions{.keySecret = opts.serviceKeySecret, .clock = ctx_.clock, .random = nullptr}));
 
   // Each family builds on the ones before it. On a failure the families
   // built so far go last to first.
-  auto core = QEL_TRY(composeCore(ctx_, {.challengeTTL = challengeTTL,
+  auto core = QEL_TRY(ComposeCore(ctx_, {.challengeTTL = challengeTTL,
                                          .authFailWindow = authFailWindow,
                                          .banDuration = banDuration,
                                          .banThreshold = banThreshold}));
-  auto mesh = QEL_TRY(composeMesh(ctx_, core, opts.MeshResolver));
-  auto messaging = QEL_TRY(composeMessaging(ctx_, core, mesh));
-  auto groupV2 = QEL_TRY(composeGroupV2(ctx_, mesh, messaging, std::move(transportKEK)));
+  auto mesh = QEL_TRY(ComposeMesh(ctx_, core, opts.meshResolver));
+  auto messaging = QEL_TRY(ComposeMessaging(ctx_, core, mesh));
+  auto groupV2 = QEL_TRY(ComposeGroupV2(ctx_, mesh, messaging, std::move(transportKEK)));
   ComponentList built;
   built.Append(std::move(core.components));
   built.Append(std::move(mesh.components));
   built.Append(std::move(messaging.components));
   built.Append(std::move(groupV2.components));
-  built.Append(composeRetention(ctx_, dataRetention, mesh, groupV2));
+  built.Append(ComposeRetention(ctx_, dataRetention, mesh, groupV2));
   components_ = built.TakeInStartOrder();
   return base::Ok();
 }
@@ -120,11 +120,11 @@ base::Status Server::Close(const base::Context& ctx) {
   return base::Fail(Error::Join(std::move(errs)));
 }
 
-ServiceCapabilities Server::capabilities() const {
+ServiceCapabilities Server::Capabilities() const {
   CapabilityInputs in;
   in.hasDatabase = ctx_.db != nullptr;
   if (const mesh::Runtime& mesh = component<mesh::MeshComponent>()->runtime()) {
-    in.meshRuntimeLive = mesh.Status(mesh::fromUnixMilli(ctx_.clock->NowMillis())).state != "expired";
+    in.meshRuntimeLive = mesh.Status(mesh::FromUnixMilli(ctx_.clock->NowMillis())).state != "expired";
     const mesh::RelayAdvertisement ad = mesh.Advertisement();
     in.meshRouting = ad.capabilities.meshRouting;
     in.meshForwarding = ad.capabilities.meshForwarding;
@@ -133,14 +133,14 @@ ServiceCapabilities Server::capabilities() const {
     in.groupInbox = ad.capabilities.groupInbox;
   }
   in.groupV2Runtime = component<groupv2::GroupV2Runtime>() != nullptr;
-  in.groupV2Enabled = ctx_.featureEnabled(config::FlagGroupV2Enabled);
-  in.groupV2DeliveryEnabled = ctx_.featureEnabled(config::FlagGroupV2DeliveryEnabled);
-  return ::qel::api::capabilities(in);
+  in.groupV2Enabled = ctx_.FeatureEnabled(config::FlagGroupV2Enabled);
+  in.groupV2DeliveryEnabled = ctx_.FeatureEnabled(config::FlagGroupV2DeliveryEnabled);
+  return ::qel::api::Capabilities(in);
 }
 
 HealthValues Server::healthValues() const {
   const mesh::Runtime& mesh = component<mesh::MeshComponent>()->runtime();
-  return HealthValues{ctx_.identity.Pub, mesh ? mesh.NodeID() : std::string(), capabilities()};
+  return HealthValues{ctx_.identity.pub, mesh ? mesh.NodeID() : std::string(), Capabilities()};
 }
 
 }  // namespace qel::api

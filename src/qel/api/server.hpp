@@ -42,20 +42,20 @@
 namespace qel::api {
 
 struct ServerOptions {
-  config::Config MeshConfig;
+  config::Config meshConfig;
   // Flag id to enabled; a missing flag counts as off.
-  std::map<std::string, bool> FeatureFlags;
+  std::map<std::string, bool> featureFlags;
   // Settings the process entry reads once at start.
-  std::string ServiceKeySecret;                  // QELSERVER_SERVICE_KEY_SECRET
-  std::string GroupTransportKEKSecret;           // QELSERVER_GROUP_TRANSPORT_KEK_SECRET
-  auth::TrustedProxies TrustedProxyNetworks;     // QELSERVER_TRUSTED_PROXIES
+  std::string serviceKeySecret;                  // QELSERVER_SERVICE_KEY_SECRET
+  std::string groupTransportKEKSecret;           // QELSERVER_GROUP_TRANSPORT_KEK_SECRET
+  auth::TrustedProxies trustedProxyNetworks;     // QELSERVER_TRUSTED_PROXIES
   base::http::AnswerBudgetOptions answerBudget;  // QELSERVER_LARGE_ANSWER_*
   config::RelayCheckSettings relayChecks;        // QELSERVER_RELAY_CHECKS_*
   std::optional<size_t> userDataListMaxBytes;    // QELSERVER_USER_DATA_LIST_MAX_BYTES
   // Null: the process clock.
-  std::shared_ptr<const base::Clock> Clock;
+  std::shared_ptr<const base::Clock> clock;
   // Null: the system resolver, for the public URL of the advertisement.
-  std::shared_ptr<const base::http::IPResolver> MeshResolver;
+  std::shared_ptr<const base::http::IPResolver> meshResolver;
 };
 
 class Server {
@@ -82,7 +82,7 @@ class Server {
   base::Status Close(const base::Context& ctx);
   base::Status Close() { return Close(base::Context::Background()); }
 
-  ServiceCapabilities capabilities() const;
+  ServiceCapabilities Capabilities() const;
   HealthValues healthValues() const;
 
   // The component of type T, or null when this relay runs none.
@@ -98,11 +98,11 @@ class Server {
   const CompositionContext& context() const { return ctx_; }
   // For the process entry's connection bounds.
   const auth::TrustedProxies& trustedProxies() const { return ctx_.trustedProxies; }
-  std::string clientIP(const base::http::Request& r) const { return ctx_.clientIP(r); }
+  std::string ClientIP(const base::http::Request& r) const { return ctx_.ClientIP(r); }
 
  private:
   Server() = default;
-  base::Status compose(std::chrono::nanoseconds dataRetention, std::chrono::nanoseconds challengeTTL,
+  base::Status Compose(std::chrono::nanoseconds dataRetention, std::chrono::nanoseconds challengeTTL,
                        std::chrono::nanoseconds authFailWindow, std::chrono::nanoseconds banDuration,
                        int64_t banThreshold, const ServerOptions& opts);
 

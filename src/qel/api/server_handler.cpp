@@ -22,7 +22,7 @@
 namespace qel::api {
 
 using base::http::Handler;
-using base::http::notFoundJSON;
+using base::http::NotFoundJSON;
 using base::http::Reply;
 using base::http::Request;
 using base::http::Response;
@@ -32,7 +32,7 @@ namespace {
 
 // Behind the peer wrapper of a route whose subsystem is not built into this
 // relay yet.
-Response handleMeshPeerRouteUnavailable(Request&) { return notFoundJSON(); }
+Response HandleMeshPeerRouteUnavailable(Request&) { return NotFoundJSON(); }
 
 // The peer-only routes that are registered whatever runs on this relay.
 constexpr std::string_view kPeerOnlyRoutes[] = {
@@ -62,15 +62,15 @@ class RouteTables final : public base::Routes {
   void Public(std::string_view pattern, Handler h) override { outer.Handle(pattern, std::move(h)); }
   void Peer(std::string_view pattern, Handler h) override {
     peerPatterns_.insert(std::string(pattern));
-    outer.Handle(pattern, withMeshPeerAuth(peers_, std::move(h)));
+    outer.Handle(pattern, WithMeshPeerAuth(peers_, std::move(h)));
   }
   void Client(std::string_view pattern, Handler h) override { inner.Handle(pattern, std::move(h)); }
   void Owner(std::string_view segment, OwnerHandler h) override { owners->emplace(std::string(segment), std::move(h)); }
 
   // Every peer-only route that no component took answers as unavailable.
-  void fillPeerOnlyRoutes() {
+  void FillPeerOnlyRoutes() {
     for (std::string_view pattern : kPeerOnlyRoutes) {
-      if (!peerPatterns_.contains(std::string(pattern))) Peer(pattern, Handler(handleMeshPeerRouteUnavailable));
+      if (!peerPatterns_.contains(std::string(pattern))) Peer(pattern, Handler(HandleMeshPeerRouteUnavailable));
     }
   }
 
@@ -87,9 +87,9 @@ class RouteTables final : public base::Routes {
 // The owner dispatcher: by the longest registered run of segments after
 // the owner ("mesh/envelopes" before "mesh"), so that several components
 // can serve below one first segment.
-Reply handlePubRoutes(const std::map<std::string, base::Routes::OwnerHandler, std::less<>>& owners, Request& r) {
-  auto pub = base::http::splitPubPath(r.path);
-  if (!pub || pub->segments.empty()) return notFoundJSON();
+Reply HandlePubRoutes(const std::map<std::string, base::Routes::OwnerHandler, std::less<>>& owners, Request& r) {
+  auto pub = base::http::SplitPubPath(r.path);
+  if (!pub || pub->segments.empty()) return NotFoundJSON();
   std::vector<std::string> prefixes;
   std::string prefix;
   for (const std::string& segment : pub->segments) {
@@ -103,12 +103,12 @@ Reply handlePubRoutes(const std::map<std::string, base::Routes::OwnerHandler, st
     const std::span<const std::string> rest = std::span<const std::string>(pub->segments).subspan(n);
     return it->second(r, pub->owner, rest);
   }
-  return notFoundJSON();
+  return NotFoundJSON();
 }
 
 }  // namespace
 
-Handler withCORS(Handler next) {
+Handler WithCORS(Handler next) {
   // Preflights are answered here from memory: on the I/O thread.
   Handler::InlineFn inner_inline = [next](const Request& head) { return next.RunsInline(head); };
   return next
@@ -122,13 +122,13 @@ Handler withCORS(Handler next) {
           h.Set("Access-Control-Expose-Headers", "Server-Timing");
           return h;
         }();
-        if (r.response_headers.Empty()) {
-          r.response_headers = kFields;
+        if (r.responseHeaders.Empty()) {
+          r.responseHeaders = kFields;
         } else {
-          for (const auto& [name, value] : kFields.Fields()) r.response_headers.Set(name, value);
+          for (const auto& [name, value] : kFields.Fields()) r.responseHeaders.Set(name, value);
         }
         if (r.method == "OPTIONS") {
-          r.response_headers.Set("Access-Control-Max-Age", "600");
+          r.responseHeaders.Set("Access-Control-Max-Age", "600");
           Response resp;
           resp.status = 204;
           return resp;
@@ -138,17 +138,17 @@ Handler withCORS(Handler next) {
       .WithInline([inner_inline](const Request& head) { return head.method == "OPTIONS" || inner_inline(head); });
 }
 
-Handler trackUserIPs(core::IPUserTracker* tracker, std::function<std::string(const Request&)> clientIP, Handler next) {
+Handler TrackUserIPs(core::IPUserTracker* tracker, std::function<std::string(const Request&)> clientIP, Handler next) {
   if (tracker == nullptr) return next;
   // Recording takes a short lock and never waits for its writer.
   return next.WrapNonBlocking([tracker, clientIP = std::move(clientIP)](Request& r, const Handler& inner) -> Reply {
     // The tracker ignores other paths; skip resolving their address.
-    if (core::shouldTrackUserIPRequest(r.path)) tracker->RecordRequest(r.path, clientIP ? clientIP(r) : r.remote_ip);
+    if (core::ShouldTrackUserIPRequest(r.path)) tracker->RecordRequest(r.path, clientIP ? clientIP(r) : r.remoteIp);
     return inner(r);
   });
 }
 
-Handler buildServerHandler(const Server& s) {
+Handler BuildServerHandler(const Server& s) {
   const Server* hub = &s;
   const CompositionContext& ctx = s.context();
   RouteTables routes(ctx.peerAuth.get());
@@ -161,19 +161,19 @@ Handler buildServerHandler(const Server& s) {
   secure.health = [hub] { return hub->healthValues(); };
   secure.clock = ctx.clock;
   auto secureOpts = std::make_shared<const SecureRoutesOptions>(std::move(secure));
-  routes.Public("/healthz", Handler([hub](Request& r) { return handlePublicHealth(r, hub->healthValues()); }).Inline());
-  routes.Client("/api/secure/health", Handler([secureOpts](Request& r) { return handleSecureHealth(r, *secureOpts); }));
-  routes.Client("/api/secure/echo", Handler([](Request& r) { return handleSecureEcho(r); }));
+  routes.Public("/healthz", Handler([hub](Request& r) { return HandlePublicHealth(r, hub->healthValues()); }).Inline());
+  routes.Client("/api/secure/health", Handler([secureOpts](Request& r) { return HandleSecureHealth(r, *secureOpts); }));
+  routes.Client("/api/secure/echo", Handler([](Request& r) { return HandleSecureEcho(r); }));
   routes.Client("/api/secure/session",
-                Handler([secureOpts](Request& r) { return handleSecureSession(r, *secureOpts); }));
+                Handler([secureOpts](Request& r) { return HandleSecureSession(r, *secureOpts); }));
   routes.Owner("echo",
-               [](Request& r, std::string_view, std::span<const std::string>) -> Reply { return handlePubEcho(r); });
+               [](Request& r, std::string_view, std::span<const std::string>) -> Reply { return HandlePubEcho(r); });
 
   for (const auto& c : s.components()) c->RegisterRoutes(routes);
-  routes.fillPeerOnlyRoutes();
+  routes.FillPeerOnlyRoutes();
 
   routes.inner.Handle("/api/pub/",
-                      Handler([owners = routes.owners](Request& r) { return handlePubRoutes(*owners, r); }));
+                      Handler([owners = routes.owners](Request& r) { return HandlePubRoutes(*owners, r); }));
   auth::APIVerifyOptions verify;
   verify.challenges = s.component<auth::ChallengeStore>();
   verify.sessions = s.component<auth::SessionStore>();
@@ -183,14 +183,14 @@ Handler buildServerHandler(const Server& s) {
   verify.clock = ctx.clock;
   // Every other "/api/" path, the DHT and gossip routes of a relay without
   // those runtimes included.
-  routes.outer.Handle("/api/", auth::withAPIVerify(std::move(verify), routes.inner.AsHandler()));
+  routes.outer.Handle("/api/", auth::WithAPIVerify(std::move(verify), routes.inner.AsHandler()));
 
-  Handler tracked = trackUserIPs(
-      s.component<core::PersistentIPUserTracker>(), [&ctx](const Request& r) { return ctx.clientIP(r); },
+  Handler tracked = TrackUserIPs(
+      s.component<core::PersistentIPUserTracker>(), [&ctx](const Request& r) { return ctx.ClientIP(r); },
       routes.outer.AsHandler());
-  return withCORS(std::move(tracked));
+  return WithCORS(std::move(tracked));
 }
 
-base::http::Handler Server::Handler() const { return buildServerHandler(*this); }
+base::http::Handler Server::Handler() const { return BuildServerHandler(*this); }
 
 }  // namespace qel::api

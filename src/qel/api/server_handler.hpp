@@ -29,15 +29,15 @@ inline constexpr std::string_view kCORSAllowMethods = "GET, POST, PUT, PATCH, DE
 
 // Sets the four CORS headers on every answer; OPTIONS is answered 204 at
 // once (with Max-Age "600") and reaches nothing behind it.
-base::http::Handler withCORS(base::http::Handler next);
+base::http::Handler WithCORS(base::http::Handler next);
 
 // Records every request with the tracker (which counts paths under
 // "/api/" only), then goes on. A null tracker records nothing.
-base::http::Handler trackUserIPs(core::IPUserTracker* tracker,
+base::http::Handler TrackUserIPs(core::IPUserTracker* tracker,
                                  std::function<std::string(const base::http::Request&)> clientIP,
                                  base::http::Handler next);
 
 // The route tables over one hub.
-base::http::Handler buildServerHandler(const Server& s);
+base::http::Handler BuildServerHandler(const Server& s);
 
 }  // namespace qel::api

@@ -25,24 +25,24 @@ class RecordingTracker final : public core::IPUserTracker {
 Request request(std::string method, std::string path) {
   Request r;
   r.method = std::move(method);
-  r.path = r.raw_path = std::move(path);
-  r.remote_ip = "192.0.2.9";
+  r.path = r.rawPath = std::move(path);
+  r.remoteIp = "192.0.2.9";
   return r;
 }
 
-void expectCORS(const Request& r) {
-  EXPECT_EQ(r.response_headers.Get("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(r.response_headers.Get("Access-Control-Allow-Headers"),
+void ExpectCORS(const Request& r) {
+  EXPECT_EQ(r.responseHeaders.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r.responseHeaders.Get("Access-Control-Allow-Headers"),
             "Authorization, Content-Type, Cache-Control, X-Qel-Pub, X-Qel-Challenge-Id, X-Qel-Code, "
             "X-Qel-Device-Id, X-Qel-Device-Credential-Hash, X-Qel-Device-Proof");
-  EXPECT_EQ(r.response_headers.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-  EXPECT_EQ(r.response_headers.Get("Access-Control-Expose-Headers"), "Server-Timing");
+  EXPECT_EQ(r.responseHeaders.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  EXPECT_EQ(r.responseHeaders.Get("Access-Control-Expose-Headers"), "Server-Timing");
 }
 
 TEST(ServerFront, PreflightIsAnsweredBeforeEverythingElse) {
   RecordingTracker tracker;
   int reached = 0;
-  Handler h = withCORS(trackUserIPs(&tracker, nullptr, Handler([&](Request&) -> Reply {
+  Handler h = WithCORS(TrackUserIPs(&tracker, nullptr, Handler([&](Request&) -> Reply {
     ++reached;
     return Response::Text(200, "ok");
   })));
@@ -50,23 +50,23 @@ TEST(ServerFront, PreflightIsAnsweredBeforeEverythingElse) {
   Reply reply = h(pre);
   EXPECT_EQ(reply.response().status, 204);
   EXPECT_TRUE(reply.response().body.empty());
-  expectCORS(pre);
-  EXPECT_EQ(pre.response_headers.Get("Access-Control-Max-Age"), "600");
+  ExpectCORS(pre);
+  EXPECT_EQ(pre.responseHeaders.Get("Access-Control-Max-Age"), "600");
   EXPECT_EQ(reached, 0);
   EXPECT_TRUE(tracker.seen.empty());
 
   // Any other method: the same headers, no Max-Age, and on it goes.
   Request get = request("GET", "/api/secure/health");
   EXPECT_EQ(h(get).response().status, 200);
-  expectCORS(get);
-  EXPECT_FALSE(get.response_headers.Has("Access-Control-Max-Age"));
+  ExpectCORS(get);
+  EXPECT_FALSE(get.responseHeaders.Has("Access-Control-Max-Age"));
   EXPECT_EQ(reached, 1);
 }
 
 TEST(ServerFront, StatisticsSeeApiRequestsWithTheirClientAddress) {
   RecordingTracker tracker;
-  Handler h = trackUserIPs(
-      &tracker, [](const Request& r) { return "client-of-" + r.remote_ip; },
+  Handler h = TrackUserIPs(
+      &tracker, [](const Request& r) { return "client-of-" + r.remoteIp; },
       Handler([](Request&) { return Response::Text(200, "ok"); }));
   Request api = request("POST", "/api/secure/echo");
   Request page = request("GET", "/status.json");

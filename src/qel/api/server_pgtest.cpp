@@ -58,7 +58,7 @@ struct Settings {
   config::Config cfg;
   std::map<std::string, bool> flags;
 };
-Settings settingsFrom(const std::map<std::string, std::string>& vars) {
+Settings SettingsFrom(const std::map<std::string, std::string>& vars) {
   config::ScopedEnv env;
   for (const auto& [k, v] : vars) env.Set(k, v);
   auto flags = config::FeatureFlagsFromEnv();
@@ -86,25 +86,24 @@ class ServerTest : public testsupport::SchemaTest {
                                                 int64_t threshold = 10,
                                                 std::string serviceKeySecret = "server-test-secret",
                                                 std::string transportKEKSecret = "") {
-    auto pool = base::pg::Pool::Create(dsn());
+    auto pool = base::pg::Pool::Create(Dsn());
     if (!pool) return base::Fail(pool.error());
     ServerOptions opts;
-    opts.MeshConfig = s.cfg;
-    opts.FeatureFlags = s.flags;
-    opts.ServiceKeySecret = std::move(serviceKeySecret);
-    opts.GroupTransportKEKSecret = std::move(transportKEKSecret);
+    opts.meshConfig = s.cfg;
+    opts.featureFlags = s.flags;
+    opts.serviceKeySecret = std::move(serviceKeySecret);
+    opts.groupTransportKEKSecret = std::move(transportKEKSecret);
     return Server::Create(*pool, 720h, challengeTTL, 30min, 30min, threshold, std::move(opts));
   }
 
   void Serve(const std::map<std::string, std::string>& vars) {
-    auto hub = Compose(settingsFrom(vars));
+    auto hub = Compose(SettingsFrom(vars));
     ASSERT_TRUE(hub) << hub.error().Text();
     hub_ = std::move(*hub);
     auto l = base::http::Listener::Listen("127.0.0.1", "0");
     ASSERT_TRUE(l) << l.error().Text();
     port_ = l->Port();
-    http_ =
-        std::make_unique<base::http::Server>(base::http::ServerOptions{.handler = hub_->Handler(), .io_threads = 1});
+    http_ = std::make_unique<base::http::Server>(base::http::ServerOptions{.handler = hub_->Handler(), .ioThreads = 1});
     ASSERT_TRUE(http_->Start(std::move(*l)));
   }
   void StopServing() {
@@ -140,25 +139,25 @@ class ServerTest : public testsupport::SchemaTest {
   }
 
   // The hub's mesh parts, reached through its components.
-  const mesh::Runtime& meshRuntime() const { return hub_->component<mesh::MeshComponent>()->runtime(); }
+  const mesh::Runtime& MeshRuntime() const { return hub_->component<mesh::MeshComponent>()->runtime(); }
   std::shared_ptr<mesh::CatalogStore> catalog() const {
     auto* c = hub_->component<mesh::CatalogComponent>();
     return c ? c->store() : nullptr;
   }
-  const mesh::CatalogCursorCodec& catalogCursor() const {
+  const mesh::CatalogCursorCodec& CatalogCursor() const {
     static const mesh::CatalogCursorCodec kNone;
     auto* c = hub_->component<mesh::CatalogComponent>();
     return c ? c->cursor() : kNone;
   }
-  const mesh::RelayHintImporter* relayHints() const {
+  const mesh::RelayHintImporter* RelayHints() const {
     auto* c = hub_->component<mesh::CatalogComponent>();
-    return c ? c->relayHints() : nullptr;
+    return c ? c->RelayHints() : nullptr;
   }
-  const mesh::RelayIdentityClient* relayHintIdentity() const {
+  const mesh::RelayIdentityClient* RelayHintIdentity() const {
     auto* c = hub_->component<mesh::CatalogComponent>();
-    return c ? c->relayHintIdentity() : nullptr;
+    return c ? c->RelayHintIdentity() : nullptr;
   }
-  mesh::dht::MeshDHTRuntime* meshDHT() const {
+  mesh::dht::MeshDHTRuntime* MeshDHT() const {
     auto* c = hub_->component<mesh::dht::DHTComponent>();
     return c ? c->runtime() : nullptr;
   }
@@ -175,20 +174,20 @@ class ServerTest : public testsupport::SchemaTest {
 
 TEST_F(ServerTest, WithoutTheMeshEveryMeshPartIsAbsent) {
   Serve(kMeshOff);
-  EXPECT_FALSE(meshRuntime());
+  EXPECT_FALSE(MeshRuntime());
   EXPECT_EQ(hub_->component<mesh::RenewalController>(), nullptr);
   EXPECT_EQ(hub_->context().peerAuth.get(), nullptr);
   EXPECT_EQ(hub_->context().peerHealth.get(), nullptr);
   EXPECT_EQ(catalog(), nullptr);
-  EXPECT_FALSE(catalogCursor().valid());
-  EXPECT_EQ(relayHints(), nullptr);
-  EXPECT_FALSE(hub_->context().identity.Pub.empty());
+  EXPECT_FALSE(CatalogCursor().valid());
+  EXPECT_EQ(RelayHints(), nullptr);
+  EXPECT_FALSE(hub_->context().identity.pub.empty());
 
   auto health = Send("GET", "/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(Header(health, "Cache-Control"), "no-store");
   EXPECT_EQ(Header(health, "Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(health.body, R"({"ok":true,"service":"qelserver","serverPub":")" + hub_->context().identity.Pub +
+  EXPECT_EQ(health.body, R"({"ok":true,"service":"qelserver","serverPub":")" + hub_->context().identity.pub +
                              R"(","schemaVersion":14,"capabilities":{"auth":true,"session":true,"events":true,)"
                              R"("db":true,"meshIdentity":false,"meshRouting":false,"meshForwarding":false,)"
                              R"("profileProvider":false,"groupV2Home":false,"groupV2Inbox":false}})"
@@ -262,7 +261,7 @@ TEST_F(ServerTest, OwnerDispatcherBehindVerification) {
   EXPECT_EQ(data.status, 200) << data.body;
 
   // Another owner's tree is read-only to this caller.
-  auto foreign = Verified("POST", "/api/pub/" + pair_.second_pub + "/echo", R"({"data":"x"})");
+  auto foreign = Verified("POST", "/api/pub/" + pair_.secondPub + "/echo", R"({"data":"x"})");
   EXPECT_EQ(foreign.status, 401);
   EXPECT_EQ(foreign.body, R"({"error":"unauthorized","message":"owner_pub_mismatch"})"
                           "\n");
@@ -279,7 +278,7 @@ TEST_F(ServerTest, GroupV2ClientRoutesOverHTTP) {
   Serve(kMeshOff);
   ASSERT_NE(hub_->component<groupv2::GroupV2Runtime>(), nullptr);
   const std::string base = "/api/pub/" + key_.pub + "/groups/v2";
-  auto grant = hub_->component<auth::SessionStore>()->createBound(base::Context::Background(), key_.pub, "", "");
+  auto grant = hub_->component<auth::SessionStore>()->CreateBound(base::Context::Background(), key_.pub, "", "");
   ASSERT_TRUE(grant) << grant.error().Text();
   const ClientHeaders session{
       {"X-Qel-Pub", key_.pub}, {"Authorization", "Bearer " + grant->token}, {"Content-Type", "application/json"}};
@@ -303,7 +302,7 @@ TEST_F(ServerTest, GroupV2ClientRoutesOverHTTP) {
   const auto owner = unsea::SigningIdentity::Create(key_.pub, key_.priv).value();
   const int64_t now = hub_->context().clock->NowMillis();
   const auto cred = groupv2::membershiptest::Credential(
-      owner, "d1", 1, unsea::SigningIdentity::Create(pair_.second_pub, pair_.second_priv).value(), now - 60000,
+      owner, "d1", 1, unsea::SigningIdentity::Create(pair_.secondPub, pair_.secondPriv).value(), now - 60000,
       now + 3600000);
   auto put = Send("PUT", base + "/device-credentials/d1", base::EncodeJSON(cred).value(), session);
   EXPECT_EQ(put.status, 200) << put.body;
@@ -335,14 +334,14 @@ TEST_F(ServerTest, GroupV2ClientRoutesOverHTTP) {
 }
 
 TEST_F(ServerTest, SocialBudgetsOfTheHub) {
-  auto hub = Compose(settingsFrom(kMeshOff));
+  auto hub = Compose(SettingsFrom(kMeshOff));
   ASSERT_TRUE(hub) << hub.error().Text();
   hub_ = std::move(*hub);
-  for (int i = 0; i < 100; ++i) ASSERT_FALSE(hub_->context().admitSocialRequest(nullptr, "legacy-dm", 10, {"owner:A"}));
-  auto refused = hub_->context().admitSocialRequest(nullptr, "legacy-dm", 10, {"owner:A"});
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(hub_->context().AdmitSocialRequest(nullptr, "legacy-dm", 10, {"owner:A"}));
+  auto refused = hub_->context().AdmitSocialRequest(nullptr, "legacy-dm", 10, {"owner:A"});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 429);
-  EXPECT_FALSE(hub_->context().admitSocialRequest(nullptr, "legacy-friend", 10, {"owner:A"}));
+  EXPECT_FALSE(hub_->context().AdmitSocialRequest(nullptr, "legacy-friend", 10, {"owner:A"}));
 }
 
 TEST_F(ServerTest, LoopbackMeshServesALocalDevelopmentAdvertisement) {
@@ -350,34 +349,34 @@ TEST_F(ServerTest, LoopbackMeshServesALocalDevelopmentAdvertisement) {
                                                    {"QELSERVER_MESH_ALLOW_HTTP", "1"},
                                                    {"QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS", "1"}};
   Serve(vars);
-  ASSERT_TRUE(meshRuntime());
+  ASSERT_TRUE(MeshRuntime());
   EXPECT_NE(hub_->component<mesh::RenewalController>(), nullptr);
   EXPECT_NE(hub_->context().peerHealth.get(), nullptr);
   // Discovery is on: a catalog with its cursor codec, but a local relay
   // neither routes (no peer sessions) nor enters its own catalog.
   ASSERT_NE(catalog(), nullptr);
-  EXPECT_TRUE(catalogCursor().valid());
-  EXPECT_NE(relayHints(), nullptr);
+  EXPECT_TRUE(CatalogCursor().valid());
+  EXPECT_NE(RelayHints(), nullptr);
   EXPECT_EQ(hub_->context().peerAuth.get(), nullptr);
-  EXPECT_EQ(meshDHT(), nullptr);  // a local relay keeps no DHT
-  auto self = catalog()->GetValid(base::Context::Background(), meshRuntime().NodeID(), mesh::fromUnixMilli(0));
+  EXPECT_EQ(MeshDHT(), nullptr);  // a local relay keeps no DHT
+  auto self = catalog()->GetValid(base::Context::Background(), MeshRuntime().NodeID(), mesh::FromUnixMilli(0));
   ASSERT_TRUE(self) << self.error().Text();
   EXPECT_FALSE(*self);
-  const ServiceCapabilities caps = hub_->capabilities();
+  const ServiceCapabilities caps = hub_->Capabilities();
   EXPECT_TRUE(caps.MeshIdentity);
   EXPECT_FALSE(caps.MeshRouting);
   EXPECT_TRUE(caps.Profile);
-  EXPECT_EQ(hub_->healthValues().nodeId, meshRuntime().NodeID());
+  EXPECT_EQ(hub_->healthValues().nodeId, MeshRuntime().NodeID());
 
   auto resp = Send("GET", "/api/mesh/v1/identity");
   ASSERT_EQ(resp.status, 200) << resp.body;
   EXPECT_EQ(Header(resp, "Cache-Control"), "no-cache");
   mesh::RelayAdvertisement ad;
-  ASSERT_TRUE(unsea::decodeStrictJSON(resp.body.substr(0, resp.body.size() - 1), ad)) << resp.body;
+  ASSERT_TRUE(unsea::DecodeStrictJSON(resp.body.substr(0, resp.body.size() - 1), ad)) << resp.body;
   EXPECT_EQ(ad.scope, "local-development");
-  EXPECT_EQ(ad.serverPub, hub_->context().identity.Pub);
+  EXPECT_EQ(ad.serverPub, hub_->context().identity.pub);
   mesh::AdvertisementValidationOptions vo;
-  vo.EndpointPolicy = hub_->context().endpointPolicy;
+  vo.endpointPolicy = hub_->context().endpointPolicy;
   EXPECT_TRUE(mesh::ValidateRelayAdvertisement(base::Context::Background(), ad, vo));
   const mesh::RelayAdvertisementPayload& payload = ad;
   EXPECT_EQ(Header(resp, "ETag"), "\"" + *unsea::DomainHashHex(mesh::kRelayAdvertisementDomain, payload) + "\"");
@@ -387,17 +386,17 @@ TEST_F(ServerTest, LoopbackMeshServesALocalDevelopmentAdvertisement) {
   StopServing();
   ASSERT_TRUE(hub_->Close());
   hub_.reset();
-  auto again = Compose(settingsFrom(vars));
+  auto again = Compose(SettingsFrom(vars));
   ASSERT_TRUE(again) << again.error().Text();
   hub_ = std::move(*again);
-  EXPECT_GT(meshRuntime().Advertisement().seq, first);
+  EXPECT_GT(MeshRuntime().Advertisement().seq, first);
 }
 
 TEST_F(ServerTest, RoutingRelayRunsTheDHTBehindPeerAuthentication) {
   Serve({{"QELSERVER_MESH_PUBLIC_URL", "https://93.184.216.34"}});
-  ASSERT_NE(meshDHT(), nullptr);
-  EXPECT_NE(meshDHT()->handler(), nullptr);
-  EXPECT_EQ(meshDHT()->routing()->LocalNodeID(), meshRuntime().NodeID());
+  ASSERT_NE(MeshDHT(), nullptr);
+  EXPECT_NE(MeshDHT()->handler(), nullptr);
+  EXPECT_EQ(MeshDHT()->routing()->LocalNodeID(), MeshRuntime().NodeID());
   for (const char* path :
        {"/api/mesh/v1/dht/find-node", "/api/mesh/v1/dht/find-record", "/api/mesh/v1/dht/store-record"}) {
     auto r = Send("POST", path, "{}");
@@ -415,7 +414,7 @@ TEST_F(ServerTest, ComponentsInTheSystemsStartOrder) {
     for (const auto& c : hub.components()) out.emplace_back(c->Name());
     return out;
   };
-  auto routing = Compose(settingsFrom({{"QELSERVER_MESH_PUBLIC_URL", "https://93.184.216.34"}}));
+  auto routing = Compose(SettingsFrom({{"QELSERVER_MESH_PUBLIC_URL", "https://93.184.216.34"}}));
   ASSERT_TRUE(routing) << routing.error().Text();
   EXPECT_EQ(names(**routing),
             (std::vector<std::string>{
@@ -426,7 +425,7 @@ TEST_F(ServerTest, ComponentsInTheSystemsStartOrder) {
                 "stop mesh identity runtime", "stop Group V2 runtime", "Group V2 routes", "stop relay discovery"}));
   EXPECT_TRUE((*routing)->Close());
 
-  auto off = Compose(settingsFrom({{"QELSERVER_MESH_ENABLED", "0"}, {"QELSERVER_GROUP_V2_ENABLED", "0"}}));
+  auto off = Compose(SettingsFrom({{"QELSERVER_MESH_ENABLED", "0"}, {"QELSERVER_GROUP_V2_ENABLED", "0"}}));
   ASSERT_TRUE(off) << off.error().Text();
   EXPECT_EQ(names(**off), (std::vector<std::string>{
                               "stop IP statistics", "mesh runtime", "mesh peer sessions", "close challenge store",
@@ -445,7 +444,7 @@ TEST_F(ServerTest, GroupV2RuntimeMembersFollowTheMeshWiring) {
   const std::map<std::string, std::string> publicRelay = {{"QELSERVER_MESH_PUBLIC_URL", "https://93.184.216.34"}};
   for (const bool wired : {true, false}) {
     SCOPED_TRACE(wired ? "mesh routing" : "mesh off");
-    auto hub = Compose(settingsFrom(wired ? publicRelay : kMeshOff));
+    auto hub = Compose(SettingsFrom(wired ? publicRelay : kMeshOff));
     ASSERT_TRUE(hub) << hub.error().Text();
     const auto* rt = (*hub)->component<groupv2::GroupV2Runtime>();
     ASSERT_NE(rt, nullptr);
@@ -468,14 +467,14 @@ TEST_F(ServerTest, GroupV2RuntimeMembersFollowTheMeshWiring) {
       EXPECT_EQ(rt->groupTransit()->maxHops(), groupv2::kMaxGroupTransitHops);
       // A Group outbox row reaches the ingress, which refuses this one for good.
       mesh::outbox::OutboxEntry row;
-      row.TargetType = "group_home_route";
+      row.targetType = "group_home_route";
       row.Payload = "{}";
       auto st = delivery->runtime()->dispatcher()->Deliver(base::Context::Background().WithTimeout(10s), row);
       ASSERT_FALSE(st);
       const auto* coded = st.error().As<mesh::transport::OutboxDeliveryError>();
       ASSERT_NE(coded, nullptr) << st.error().Text();
-      EXPECT_NE(coded->Code, "group_ingress_unavailable");
-      EXPECT_TRUE(coded->Permanent) << st.error().Text();
+      EXPECT_NE(coded->code, "group_ingress_unavailable");
+      EXPECT_TRUE(coded->permanent) << st.error().Text();
     }
     const auto* janitor = (*hub)->component<core::RetentionJanitor>();
     ASSERT_NE(janitor, nullptr);
@@ -484,10 +483,10 @@ TEST_F(ServerTest, GroupV2RuntimeMembersFollowTheMeshWiring) {
   }
 
   // With Group V2 off there is no runtime and the janitor gets no Group store.
-  auto off = Compose(settingsFrom({{"QELSERVER_MESH_ENABLED", "0"}, {"QELSERVER_GROUP_V2_ENABLED", "0"}}));
+  auto off = Compose(SettingsFrom({{"QELSERVER_MESH_ENABLED", "0"}, {"QELSERVER_GROUP_V2_ENABLED", "0"}}));
   ASSERT_TRUE(off) << off.error().Text();
   EXPECT_EQ((*off)->component<groupv2::GroupV2Runtime>(), nullptr);
-  EXPECT_FALSE((*off)->component<core::RetentionJanitor>()->hasGroupStores());
+  EXPECT_FALSE((*off)->component<core::RetentionJanitor>()->HasGroupStores());
   EXPECT_TRUE((*off)->Close());
 }
 
@@ -508,7 +507,7 @@ TEST_F(ServerTest, InboxRoleNeedsATransportKeyEncryptionKey) {
                         Case{"service key secret", "server-test-secret", "", true}}) {
     SCOPED_TRACE(c.name);
     testing::internal::CaptureStderr();
-    auto hub = Compose(settingsFrom({{"QELSERVER_MESH_PUBLIC_URL", "https://93.184.216.34"}}), 60s, 10, c.serviceSecret,
+    auto hub = Compose(SettingsFrom({{"QELSERVER_MESH_PUBLIC_URL", "https://93.184.216.34"}}), 60s, 10, c.serviceSecret,
                        c.kekSecret);
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(hub) << hub.error().Text();
@@ -555,10 +554,10 @@ TEST_F(ServerTest, CatalogSyncIsBuiltNotRun) {
     EXPECT_EQ(gossip->runtime() != nullptr, c.runtimes);
     if (auto* rt = catalogSync->runtime()) {
       EXPECT_EQ(rt->worker, nullptr);
-      EXPECT_FALSE(rt->started());
-      EXPECT_FALSE(rt->catalogStatus()->started());
+      EXPECT_FALSE(rt->Started());
+      EXPECT_FALSE(rt->catalogStatus()->Started());
       auto status =
-          rt->operationalStatus(base::Context::Background(), mesh::fromUnixMilli(hub_->context().clock->NowMillis()));
+          rt->OperationalStatus(base::Context::Background(), mesh::FromUnixMilli(hub_->context().clock->NowMillis()));
       ASSERT_TRUE(status) << status.error().Text();
       EXPECT_EQ(status->mode, "full");
       EXPECT_TRUE(status->merkleCache.has_value());
@@ -585,17 +584,17 @@ TEST_F(ServerTest, CatalogSyncIsBuiltNotRun) {
 }
 
 TEST_F(ServerTest, LocalRelayWithoutDiscoveryHasNoCatalog) {
-  auto hub = Compose(settingsFrom({{"QELSERVER_MESH_PUBLIC_URL", "http://127.0.0.1:18980"},
+  auto hub = Compose(SettingsFrom({{"QELSERVER_MESH_PUBLIC_URL", "http://127.0.0.1:18980"},
                                    {"QELSERVER_MESH_ALLOW_HTTP", "1"},
                                    {"QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS", "1"},
                                    {"QELSERVER_MESH_DISCOVERY_ENABLED", "0"}}));
   ASSERT_TRUE(hub) << hub.error().Text();
   hub_ = std::move(*hub);
-  ASSERT_TRUE(meshRuntime());
+  ASSERT_TRUE(MeshRuntime());
   EXPECT_EQ(catalog(), nullptr);
-  EXPECT_FALSE(catalogCursor().valid());
-  EXPECT_EQ(relayHints(), nullptr);
-  EXPECT_EQ(relayHintIdentity(), nullptr);
+  EXPECT_FALSE(CatalogCursor().valid());
+  EXPECT_EQ(RelayHints(), nullptr);
+  EXPECT_EQ(RelayHintIdentity(), nullptr);
 }
 
 TEST_F(ServerTest, CompositionFailures) {
@@ -604,24 +603,24 @@ TEST_F(ServerTest, CompositionFailures) {
   EXPECT_EQ(noPool.error().Text(), "db not initialized");
 
   auto loopback = Compose(
-      settingsFrom({{"QELSERVER_MESH_PUBLIC_URL", "http://127.0.0.1:18980"}, {"QELSERVER_MESH_ALLOW_HTTP", "1"}}));
+      SettingsFrom({{"QELSERVER_MESH_PUBLIC_URL", "http://127.0.0.1:18980"}, {"QELSERVER_MESH_ALLOW_HTTP", "1"}}));
   ASSERT_FALSE(loopback);
   EXPECT_EQ(loopback.error().Text(), "initialize mesh runtime: loopback endpoint IP is not allowed");
 }
 
 TEST_F(ServerTest, GatesAndDefaults) {
-  Settings s = settingsFrom({{"QELSERVER_MESH_PUBLIC_URL", "http://127.0.0.1:18980"},
+  Settings s = SettingsFrom({{"QELSERVER_MESH_PUBLIC_URL", "http://127.0.0.1:18980"},
                              {"QELSERVER_MESH_ALLOW_HTTP", "1"},
                              {"QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS", "1"},
                              {"QELSERVER_GROUP_V2_DELIVERY_ENABLED", "0"}});
   ASSERT_TRUE(s.flags.at("group_v2_enabled"));
-  s.cfg.GroupHomeEnabled = s.cfg.GroupInboxEnabled = true;
+  s.cfg.groupHomeEnabled = s.cfg.groupInboxEnabled = true;
   auto hub = Compose(s, 0s, 0);
   ASSERT_TRUE(hub) << hub.error().Text();
   hub_ = std::move(*hub);
-  EXPECT_FALSE(hub_->context().meshConfig.GroupHomeEnabled);
-  EXPECT_FALSE(hub_->context().meshConfig.GroupInboxEnabled);
-  EXPECT_FALSE(hub_->capabilities().GroupV2Home);
+  EXPECT_FALSE(hub_->context().meshConfig.groupHomeEnabled);
+  EXPECT_FALSE(hub_->context().meshConfig.groupInboxEnabled);
+  EXPECT_FALSE(hub_->Capabilities().GroupV2Home);
   EXPECT_EQ(hub_->component<auth::ChallengeStore>()->ttl(), 60s);
   EXPECT_EQ(hub_->context().authFails->threshold(), 10);
   EXPECT_EQ(hub_->context().authFails->window(), 30min);
@@ -646,13 +645,13 @@ TEST_F(ServerTest, SettingsReachTheirComponents) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Settings s = settingsFrom(kMeshOff);
-    auto pool = base::pg::Pool::Create(dsn());
+    Settings s = SettingsFrom(kMeshOff);
+    auto pool = base::pg::Pool::Create(Dsn());
     ASSERT_TRUE(pool) << pool.error().Text();
     ServerOptions opts;
-    opts.MeshConfig = s.cfg;
-    opts.FeatureFlags = s.flags;
-    opts.ServiceKeySecret = "server-test-secret";
+    opts.meshConfig = s.cfg;
+    opts.featureFlags = s.flags;
+    opts.serviceKeySecret = "server-test-secret";
     opts.answerBudget = c.budget;
     opts.relayChecks = c.relayChecks;
     opts.userDataListMaxBytes = c.listMax;
@@ -669,8 +668,8 @@ TEST_F(ServerTest, SettingsReachTheirComponents) {
     EXPECT_EQ(messaging->userDataList().budget, budget);
     const auto* discovery = (*hub)->component<mesh::discovery::DiscoveryComponent>();
     ASSERT_NE(discovery, nullptr);
-    EXPECT_EQ(discovery->routes().OutboundFetches->limits().total, c.wantGate.total);
-    EXPECT_EQ(discovery->routes().OutboundFetches->limits().perAddress, c.wantGate.perAddress);
+    EXPECT_EQ(discovery->routes().outboundFetches->limits().total, c.wantGate.total);
+    EXPECT_EQ(discovery->routes().outboundFetches->limits().perAddress, c.wantGate.perAddress);
     EXPECT_TRUE((*hub)->Close());
   }
 }
@@ -732,7 +731,7 @@ TEST_F(ServerTest, GroupV2OffMakesNoDeviceSession) {
 }
 
 TEST_F(ServerTest, CloseWithAnEndedContextStillClosesEverything) {
-  auto hub = Compose(settingsFrom({{"QELSERVER_MESH_PUBLIC_URL", "http://127.0.0.1:18980"},
+  auto hub = Compose(SettingsFrom({{"QELSERVER_MESH_PUBLIC_URL", "http://127.0.0.1:18980"},
                                    {"QELSERVER_MESH_ALLOW_HTTP", "1"},
                                    {"QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS", "1"}}));
   ASSERT_TRUE(hub) << hub.error().Text();

@@ -10,23 +10,23 @@ using base::Error;
 using base::Fail;
 using base::TrimSpace;
 
-base::Result<std::string> databaseDSNWithName(std::string_view dsn, std::string_view name) {
+base::Result<std::string> DatabaseDSNWithName(std::string_view dsn, std::string_view name) {
   auto u = base::ParseURL(TrimSpace(dsn));
   if (!u) return Fail(u.error().Wrap("parse QELSERVER_DB_DSN"));
   if ((u->scheme != "postgres" && u->scheme != "postgresql") || u->host.empty()) {
     return Fail(Error("port-isolated development databases require a postgres:// or postgresql:// QELSERVER_DB_DSN"));
   }
   std::string out = u->scheme + "://" + u->authority + "/" + base::EscapePathSegment(name);
-  if (u->has_query) out += "?" + u->raw_query;
+  if (u->hasQuery) out += "?" + u->rawQuery;
   if (!u->fragment.empty()) out += "#" + u->fragment;
   return out;
 }
 
-base::Result<std::string> configureDevelopmentDatabase(config::DatabaseSettings& db,
+base::Result<std::string> ConfigureDevelopmentDatabase(config::DatabaseSettings& db,
                                                        std::string_view listener_address) {
-  if (!db.DevelopmentByPort) return std::string();
+  if (!db.developmentByPort) return std::string();
 
-  std::string port_text = resolvePort(listener_address);
+  std::string port_text = ResolvePort(listener_address);
   auto parsed = base::ParseInt64(port_text);
   const int64_t port = parsed.value_or(0);
   if (port < 1 || port > 65535) {
@@ -40,7 +40,7 @@ base::Result<std::string> configureDevelopmentDatabase(config::DatabaseSettings&
     return Fail(Error("port-isolated development database name exceeds PostgreSQL's 63-byte limit"));
   }
 
-  db.DSN = QEL_TRY(databaseDSNWithName(db.DSN, name));
+  db.dsn = QEL_TRY(DatabaseDSNWithName(db.dsn, name));
   db.Name = name;
   return name;
 }

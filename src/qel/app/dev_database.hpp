@@ -18,11 +18,11 @@ inline constexpr size_t kPostgresMaxIdentifierBytes = 63;
 
 // The development database name, or "" when the switch is off. On failure
 // `db` is left as it was.
-base::Result<std::string> configureDevelopmentDatabase(config::DatabaseSettings& db, std::string_view listener_address);
+base::Result<std::string> ConfigureDevelopmentDatabase(config::DatabaseSettings& db, std::string_view listener_address);
 
 // The DSN (postgres:// or postgresql:// URL) with its path replaced by
 // "/" + name; user information, host, port and query stay as written.
 // Errors never quote the DSN.
-base::Result<std::string> databaseDSNWithName(std::string_view dsn, std::string_view name);
+base::Result<std::string> DatabaseDSNWithName(std::string_view dsn, std::string_view name);
 
 }  // namespace qel::app

@@ -29,7 +29,7 @@ TEST(DatabaseDSNWithName, Table) {
       {"postgres://h ost/db", "", "parse QELSERVER_DB_DSN: invalid character \" \" in host name"},
   };
   for (const auto& c : cases) {
-    auto r = databaseDSNWithName(c.dsn, "x_dev_1");
+    auto r = DatabaseDSNWithName(c.dsn, "x_dev_1");
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.dsn << ": " << r.error().Text();
       EXPECT_EQ(*r, c.want) << c.dsn;
@@ -39,7 +39,7 @@ TEST(DatabaseDSNWithName, Table) {
     }
   }
   // A name that needs escaping in a path.
-  EXPECT_EQ(*databaseDSNWithName("postgres://h/a", "a b/c"), "postgres://h/a%20b%2Fc");
+  EXPECT_EQ(*DatabaseDSNWithName("postgres://h/a", "a b/c"), "postgres://h/a%20b%2Fc");
 }
 
 TEST(ConfigureDevelopmentDatabase, RewritesNameAndDSN) {
@@ -48,18 +48,18 @@ TEST(ConfigureDevelopmentDatabase, RewritesNameAndDSN) {
   env.Set("QELSERVER_DB_NAME", " app ");
 
   auto settings = config::SettingsFromEnv();
-  auto off = configureDevelopmentDatabase(settings.Database, ":8980");
+  auto off = ConfigureDevelopmentDatabase(settings.Database, ":8980");
   ASSERT_TRUE(off);
   EXPECT_EQ(*off, "");
   EXPECT_EQ(settings.Database.Name, " app ");
 
   env.Set("QELSERVER_DEV_DATABASE_BY_PORT", " 1 ");
   settings = config::SettingsFromEnv();
-  auto name = configureDevelopmentDatabase(settings.Database, ":8980");
+  auto name = ConfigureDevelopmentDatabase(settings.Database, ":8980");
   ASSERT_TRUE(name) << name.error().Text();
   EXPECT_EQ(*name, "app_dev_8980");
   EXPECT_EQ(settings.Database.Name, "app_dev_8980");
-  EXPECT_EQ(settings.Database.DSN, "postgres://localhost:5432/app_dev_8980?sslmode=disable");
+  EXPECT_EQ(settings.Database.dsn, "postgres://localhost:5432/app_dev_8980?sslmode=disable");
   // The environment is the operator's: nothing is written back.
   EXPECT_EQ(config::Getenv("QELSERVER_DB_NAME"), " app ");
 }
@@ -86,17 +86,17 @@ TEST(ConfigureDevelopmentDatabase, Refusals) {
     env.Set("QELSERVER_DB_NAME", c.name);
     env.Set("QELSERVER_DB_DSN", c.dsn);
     auto settings = config::SettingsFromEnv();
-    auto r = configureDevelopmentDatabase(settings.Database, c.listener);
+    auto r = ConfigureDevelopmentDatabase(settings.Database, c.listener);
     ASSERT_FALSE(r) << c.listener << " " << c.name;
     EXPECT_EQ(r.error().Text(), c.error);
-    EXPECT_EQ(settings.Database.DSN, c.dsn);  // nothing changed
+    EXPECT_EQ(settings.Database.dsn, c.dsn);  // nothing changed
   }
   config::ScopedEnv env;
   env.Set("QELSERVER_DEV_DATABASE_BY_PORT", "1");
   env.Set("QELSERVER_DB_NAME", long_name);
   env.Set("QELSERVER_DB_DSN", "postgres://h/app");
   auto settings = config::SettingsFromEnv();
-  auto at_limit = configureDevelopmentDatabase(settings.Database, "[::1]:10000");
+  auto at_limit = ConfigureDevelopmentDatabase(settings.Database, "[::1]:10000");
   ASSERT_TRUE(at_limit);
   EXPECT_EQ(at_limit->size(), 63u);
 }

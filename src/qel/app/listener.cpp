@@ -9,14 +9,14 @@ namespace {
 using base::http::Listener;
 using base::http::SplitHostPort;
 
-base::Result<BoundListener> listenUnchanged(std::string_view address) {
+base::Result<BoundListener> ListenUnchanged(std::string_view address) {
   auto l = QEL_TRY(Listener::Listen(address));
   return BoundListener{std::move(l), std::string(address)};
 }
 
 }  // namespace
 
-base::Result<BoundListener> pickAvailableListener(std::string_view address) {
+base::Result<BoundListener> PickAvailableListener(std::string_view address) {
   std::string host;
   std::string port;
   if (auto hp = SplitHostPort(address)) {
@@ -25,16 +25,16 @@ base::Result<BoundListener> pickAvailableListener(std::string_view address) {
   } else if (address.starts_with(":")) {
     port = std::string(address.substr(1));
   } else if (address.find(':') == std::string_view::npos) {
-    return listenUnchanged(address);
+    return ListenUnchanged(address);
   } else if (auto hp2 = SplitHostPort(fmt::format("0.0.0.0{}", address))) {
     host = hp2->first;
     port = hp2->second;
   } else {
-    return listenUnchanged(address);
+    return ListenUnchanged(address);
   }
 
   auto parsed = base::ParseInt64(port);
-  if (!parsed) return listenUnchanged(address);
+  if (!parsed) return ListenUnchanged(address);
   const int64_t first = *parsed;
 
   base::Error last("listen: no attempt");

@@ -21,6 +21,6 @@ struct BoundListener {
   std::string address;
 };
 
-base::Result<BoundListener> pickAvailableListener(std::string_view address);
+base::Result<BoundListener> PickAvailableListener(std::string_view address);
 
 }  // namespace qel::app

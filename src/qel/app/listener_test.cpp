@@ -11,7 +11,7 @@ TEST(PickAvailableListener, TakesTheNextFreePort) {
   auto taken = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(taken) << taken.error().Text();
   int port = taken->Port();
-  auto got = pickAvailableListener("127.0.0.1:" + std::to_string(port));
+  auto got = PickAvailableListener("127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(got) << got.error().Text();
   int chosen = got->listener.Port();
   EXPECT_GT(chosen, port);
@@ -29,13 +29,13 @@ TEST(PickAvailableListener, TwentyTakenPortsGiveTheLastError) {
     // A port we cannot bind is held by someone else: taken all the same.
     if (auto l = Listener::Listen("127.0.0.1:" + std::to_string(p))) held.push_back(std::move(*l));
   }
-  auto got = pickAvailableListener("127.0.0.1:" + std::to_string(port));
+  auto got = PickAvailableListener("127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Text().find("127.0.0.1:" + std::to_string(port + 19)), std::string::npos) << got.error().Text();
 }
 
 TEST(PickAvailableListener, AddressWithoutPortIsOneAttempt) {
-  auto got = pickAvailableListener("8980");
+  auto got = PickAvailableListener("8980");
   ASSERT_FALSE(got);
   auto direct = Listener::Listen("8980");
   ASSERT_FALSE(direct);
@@ -43,7 +43,7 @@ TEST(PickAvailableListener, AddressWithoutPortIsOneAttempt) {
 }
 
 TEST(PickAvailableListener, EphemeralAndServiceNamesPassThrough) {
-  auto got = pickAvailableListener("127.0.0.1:0");
+  auto got = PickAvailableListener("127.0.0.1:0");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->address, "127.0.0.1:0");
   EXPECT_GT(got->listener.Port(), 0);

@@ -64,10 +64,10 @@ constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 // are checked where they are used.
 config::MeshConfigOptions meshConfigOptions(std::string public_url) {
   config::MeshConfigOptions opts;
-  opts.public_url = std::move(public_url);
-  opts.decode_seed_relay = [](std::string_view element) {
+  opts.publicUrl = std::move(public_url);
+  opts.decodeSeedRelay = [](std::string_view element) {
     mesh::RelayAdvertisement ad;
-    return unsea::decodeStrictJSON(element, ad);
+    return unsea::DecodeStrictJSON(element, ad);
   };
   return opts;
 }
@@ -76,38 +76,38 @@ config::MeshConfigOptions meshConfigOptions(std::string public_url) {
 // database pool has connections, and one client's requests (a flood of
 // sends queued on one lock, say) hold at most half the kept threads while
 // other clients' requests take their turns.
-void sizeWorkerPool(base::http::ServerOptions& http, const base::pg::Pool& db, const api::Server& hub) {
+void SizeWorkerPool(base::http::ServerOptions& http, const base::pg::Pool& db, const api::Server& hub) {
   const size_t cpus = base::UsableCpus();
-  http.pool.database_threads = static_cast<size_t>(std::max(1, db.MaxConns()));
-  http.pool.per_key_threads = std::max<size_t>(2, cpus / 2);
+  http.pool.databaseThreads = static_cast<size_t>(std::max(1, db.MaxConns()));
+  http.pool.perKeyThreads = std::max<size_t>(2, cpus / 2);
   // The client's address after trusted proxies: the turn is taken before
   // any credential is checked, and a credential the caller merely names
   // would make each request of one anonymous caller a new client.
-  http.client_key = [&hub](const base::http::Request& r) { return hub.clientIP(r); };
+  http.clientKey = [&hub](const base::http::Request& r) { return hub.ClientIP(r); };
 }
 
 // Every database address this process was given or made, hidden in its
 // last words. Written only by the entry's own thread, before any other runs.
-std::vector<std::string>& databaseAddresses() {
+std::vector<std::string>& DatabaseAddresses() {
   static std::vector<std::string> dsns;
   return dsns;
 }
 
-[[noreturn]] void fatalError(std::string_view prefix, const Error& err) {
-  std::string text = redactDatabaseAddresses(err.Text(), databaseAddresses());
+[[noreturn]] void FatalError(std::string_view prefix, const Error& err) {
+  std::string text = RedactDatabaseAddresses(err.Text(), DatabaseAddresses());
   if (prefix.empty()) FatalLine(text);
   Fatalf("{}: {}", prefix, text);
 }
 
-TerminationSignals blockSignals() {
+TerminationSignals BlockSignals() {
   auto s = TerminationSignals::Block();
-  if (!s) fatalError("signal setup error", s.error());
+  if (!s) FatalError("signal setup error", s.error());
   return std::move(*s);
 }
 
 // db::Open with the worker's pool limits: the DSN trimmed and required, one
 // ping, the pool closed again when the ping fails.
-base::Result<std::shared_ptr<base::pg::Pool>> openWorkerPool(std::string_view raw) {
+base::Result<std::shared_ptr<base::pg::Pool>> OpenWorkerPool(std::string_view raw) {
   const std::string dsn(TrimSpace(raw));
   if (dsn.empty()) return base::Fail("QELSERVER_DB_DSN required");
   auto pool = QEL_TRY(base::pg::Pool::Create(dsn, mesh::discovery::kDiscoveryWorkerPoolOptions));
@@ -118,27 +118,27 @@ base::Result<std::shared_ptr<base::pg::Pool>> openWorkerPool(std::string_view ra
   return pool;
 }
 
-int runWorker(const config::Settings& settings, const config::FeatureFlagSnapshot& flags) {
+int RunWorker(const config::Settings& settings, const config::FeatureFlagSnapshot& flags) {
   config::Config cfg;
-  if (auto st = config::MeshConfigFromFeatureFlags(flags, cfg, meshConfigOptions(settings.MeshPublicURL)); !st) {
-    fatalError("", st.error());
+  if (auto st = config::MeshConfigFromFeatureFlags(flags, cfg, meshConfigOptions(settings.meshPublicURL)); !st) {
+    FatalError("", st.error());
   }
   // The worker keeps a small pool of its own; the schema is the server's.
-  auto pool = openWorkerPool(settings.Database.DSN);
-  if (!pool) fatalError("", pool.error());
+  auto pool = OpenWorkerPool(settings.Database.dsn);
+  if (!pool) FatalError("", pool.error());
 
   // From here on signals are read, never delivered: no thread exists yet.
-  TerminationSignals signals = blockSignals();
+  TerminationSignals signals = BlockSignals();
   Context ctx = Context::Background().WithCancel();
-  int64_t parent = settings.DiscoveryParentPID;
+  int64_t parent = settings.discoveryParentPID;
 
   int done_fd = ::eventfd(0, EFD_CLOEXEC);
   if (done_fd < 0) FatalLine("eventfd failed");
   std::optional<base::Status> result;
   std::thread discovery([&] {
     mesh::discovery::DiscoveryWorkerOptions options;
-    options.ServiceKeySecret = settings.ServiceKeySecret;
-    options.SeedURLsConfigured = settings.MeshSeedURLsConfigured;
+    options.serviceKeySecret = settings.serviceKeySecret;
+    options.seedURLsConfigured = settings.meshSeedURLsConfigured;
     result = mesh::discovery::RunDiscoveryWorker(ctx, *pool, cfg, options);
     uint64_t one = 1;
     (void)!::write(done_fd, &one, sizeof one);
@@ -170,120 +170,120 @@ int runWorker(const config::Settings& settings, const config::FeatureFlagSnapsho
   }
   discovery.join();
   ::close(done_fd);
-  if (result && !*result && !result->error().Is(base::ErrCanceled)) fatalError("", result->error());
+  if (result && !*result && !result->error().Is(base::ErrCanceled)) FatalError("", result->error());
   (*pool)->Close();
   return 0;
 }
 
-int runServer(config::Settings settings, const config::FeatureFlagSnapshot& flags) {
-  auto bound = pickAvailableListener(settings.Address.empty() ? ":8980" : settings.Address);
-  if (!bound) fatalError("listen error", bound.error());
+int RunServer(config::Settings settings, const config::FeatureFlagSnapshot& flags) {
+  auto bound = PickAvailableListener(settings.address.empty() ? ":8980" : settings.address);
+  if (!bound) FatalError("listen error", bound.error());
   const std::string listen_addr = bound->address;
 
-  auto dev_name = configureDevelopmentDatabase(settings.Database, listen_addr);
+  auto dev_name = ConfigureDevelopmentDatabase(settings.Database, listen_addr);
   if (!dev_name) {
     bound->listener.Close();
-    fatalError("development database config error", dev_name.error());
+    FatalError("development database config error", dev_name.error());
   }
   if (!dev_name->empty()) {
-    databaseAddresses().push_back(settings.Database.DSN);
+    DatabaseAddresses().push_back(settings.Database.dsn);
     Logf("QelServer development database: {}", *dev_name);
   }
 
-  const std::string cert_file = settings.TLSCertFile;
-  const std::string key_file = settings.TLSKeyFile;
+  const std::string cert_file = settings.tlsCertFile;
+  const std::string key_file = settings.tlsKeyFile;
   if (cert_file.empty() != key_file.empty()) {
     FatalLine("TLS config error: QELSERVER_TLS_CERT_FILE and QELSERVER_TLS_KEY_FILE must be configured together");
   }
   const std::string scheme = cert_file.empty() ? "http" : "https";
 
   // With the mesh off the URL is never used: it stays as set.
-  std::string public_url = settings.MeshPublicURL;
+  std::string public_url = settings.meshPublicURL;
   if (flags.Enabled(config::FlagMeshEnabled)) {
-    auto url = resolveMeshPublicURL(settings.MeshPublicURL, listen_addr, scheme);
-    if (!url) fatalError("mesh public URL config error", url.error());
+    auto url = ResolveMeshPublicURL(settings.meshPublicURL, listen_addr, scheme);
+    if (!url) FatalError("mesh public URL config error", url.error());
     public_url = std::move(*url);
   }
 
   // Written once here, read by the discovery task afterwards.
   auto cfg = std::make_shared<config::Config>();
   if (auto st = config::MeshConfigFromFeatureFlags(flags, *cfg, meshConfigOptions(public_url)); !st) {
-    fatalError("mesh config error", st.error());
+    FatalError("mesh config error", st.error());
   }
-  auto trusted = auth::TrustedProxies::Parse(settings.TrustedProxies);
-  if (!trusted) fatalError("trusted proxy config error", trusted.error());
+  auto trusted = auth::TrustedProxies::Parse(settings.trustedProxies);
+  if (!trusted) FatalError("trusted proxy config error", trusted.error());
 
   const config::DatabaseSettings& database = settings.Database;
-  if (database.AutoInit) {
-    auto st = db::EnsureDatabase(database.SuperDSN, database.Name, database.User, database.Password);
-    if (!st) fatalError("db init error", st.error());
+  if (database.autoInit) {
+    auto st = db::EnsureDatabase(database.superDSN, database.Name, database.user, database.password);
+    if (!st) FatalError("db init error", st.error());
   }
-  auto pool = db::Open(database.DSN);
-  if (!pool) fatalError("db error", pool.error());
+  auto pool = db::Open(database.dsn);
+  if (!pool) FatalError("db error", pool.error());
   if (auto st = db::EnsureSchemaWithOptions(*pool, flags.Enabled(config::FlagGroupV2Enabled)); !st) {
     (*pool)->Close();
-    fatalError("db schema error", st.error());
+    FatalError("db schema error", st.error());
   }
 
   // Until here a signal ends the process as by default. The hub starts the
   // first threads: from now on signals are blocked everywhere and read below.
-  TerminationSignals signals = blockSignals();
+  TerminationSignals signals = BlockSignals();
 
   api::ServerOptions opts;
-  opts.MeshConfig = *cfg;
-  opts.FeatureFlags = flags.Public();
-  opts.ServiceKeySecret = settings.ServiceKeySecret;
-  opts.GroupTransportKEKSecret = settings.GroupTransportKEKSecret;
-  opts.TrustedProxyNetworks = std::move(*trusted);
-  opts.answerBudget = settings.AnswerBudget;
-  opts.relayChecks = settings.RelayChecks;
-  opts.userDataListMaxBytes = settings.UserDataListMaxBytes;
+  opts.meshConfig = *cfg;
+  opts.featureFlags = flags.Public();
+  opts.serviceKeySecret = settings.serviceKeySecret;
+  opts.groupTransportKEKSecret = settings.groupTransportKEKSecret;
+  opts.trustedProxyNetworks = std::move(*trusted);
+  opts.answerBudget = settings.answerBudget;
+  opts.relayChecks = settings.relayChecks;
+  opts.userDataListMaxBytes = settings.userDataListMaxBytes;
   // The allocator is the process's: set before any answer is built.
   base::http::KeepLargeBlocksInOwnMappings();
-  const config::ServerSettings& limits = settings.Server;
-  auto server = api::Server::Create(*pool, limits.data_retention, limits.challenge_ttl, limits.auth_fail_window,
-                                    limits.auth_fail_ban, limits.auth_fail_ban_threshold, std::move(opts));
+  const config::ServerSettings& limits = settings.server;
+  auto server = api::Server::Create(*pool, limits.dataRetention, limits.challengeTtl, limits.authFailWindow,
+                                    limits.authFailBan, limits.authFailBanThreshold, std::move(opts));
   if (!server) {
     (*pool)->Close();
-    fatalError("server error", server.error());
+    FatalError("server error", server.error());
   }
 
   Context base_ctx = Context::Background().WithCancel();
   base::http::ServerOptions http_opts;
   http_opts.handler = (*server)->Handler();
-  http_opts.base_context = base_ctx;
-  http_opts.read_header_timeout = kReadHeaderTimeout;
-  http_opts.idle_timeout = kIdleTimeout;
-  http_opts.write_timeout = kWriteTimeout;
-  http_opts.max_header_bytes = kMaxHeaderBytes;
-  http_opts.max_connections = limits.max_connections;
+  http_opts.baseContext = base_ctx;
+  http_opts.readHeaderTimeout = kReadHeaderTimeout;
+  http_opts.idleTimeout = kIdleTimeout;
+  http_opts.writeTimeout = kWriteTimeout;
+  http_opts.maxHeaderBytes = kMaxHeaderBytes;
+  http_opts.maxConnections = limits.maxConnections;
   // A trusted proxy speaks for all of its clients: no per-address bound
   // counts them as one address.
-  http_opts.per_address_unlimited = [proxies = (*server)->trustedProxies()](std::string_view ip) {
+  http_opts.perAddressUnlimited = [proxies = (*server)->trustedProxies()](std::string_view ip) {
     auto addr = base::http::IPAddr::Parse(ip);
     return (addr && addr->IsLoopback()) || proxies.Contains(ip);
   };
-  http_opts.max_parked = limits.max_parked_requests;
-  http_opts.max_queued = limits.max_queued_requests;
-  http_opts.tls_cert_file = cert_file;
-  http_opts.tls_key_file = key_file;
-  sizeWorkerPool(http_opts, **pool, **server);
+  http_opts.maxParked = limits.maxParkedRequests;
+  http_opts.maxQueued = limits.maxQueuedRequests;
+  http_opts.tlsCertFile = cert_file;
+  http_opts.tlsKeyFile = key_file;
+  SizeWorkerPool(http_opts, **pool, **server);
   base::http::Server http_server(std::move(http_opts));
 
   std::thread serving([&, listener = std::move(bound->listener)]() mutable {
     Logf("QelServer listening on {}://{}", scheme, listen_addr);
-    if (std::string lan = buildLanURL(listen_addr, scheme); !lan.empty()) Logf("QelServer LAN address: {}", lan);
+    if (std::string lan = BuildLanURL(listen_addr, scheme); !lan.empty()) Logf("QelServer LAN address: {}", lan);
     auto st = http_server.Serve(std::move(listener));
-    if (!st && !st.error().Is(base::http::ErrServerClosed)) fatalError("listen error", st.error());
+    if (!st && !st.error().Is(base::http::ErrServerClosed)) FatalError("listen error", st.error());
   });
 
   Context discovery_ctx = Context::Background().WithCancel();
   auto discovery_done = std::make_shared<std::promise<void>>();
   std::future<void> discovery_finished = discovery_done->get_future();
   mesh::discovery::DiscoverySupervisorOptions supervision;
-  supervision.Environment = config::discoveryWorkerEnvironment(settings, cfg->Enabled ? public_url : "");
+  supervision.environment = config::DiscoveryWorkerEnvironment(settings, cfg->enabled ? public_url : "");
   std::thread discovery([cfg, discovery_ctx, discovery_done, supervision = std::move(supervision)] {
-    if (cfg->Enabled && cfg->DiscoveryEnabled) mesh::discovery::superviseDiscovery(discovery_ctx, supervision);
+    if (cfg->enabled && cfg->discoveryEnabled) mesh::discovery::SuperviseDiscovery(discovery_ctx, supervision);
     discovery_done->set_value();
   });
 
@@ -307,34 +307,34 @@ int runServer(config::Settings settings, const config::FeatureFlagSnapshot& flag
   serving.join();
 
   if (auto st = (*server)->Close(Context::Background().WithTimeout(kServerCloseWait)); !st) {
-    Logf("QelServer shutdown error: {}", redactDatabaseAddresses(st.error().Text(), databaseAddresses()));
+    Logf("QelServer shutdown error: {}", RedactDatabaseAddresses(st.error().Text(), DatabaseAddresses()));
   } else if (!dev_name->empty()) {
     Logf("QelServer development database connection closed: {}", *dev_name);
   }
   return 0;
 }
 
-int runMain() {
+int RunMain() {
   IgnoreBrokenPipes();
-  if (auto st = config::LoadConfiguredEnv(); !st) fatalError("env error", st.error());
+  if (auto st = config::LoadConfiguredEnv(); !st) FatalError("env error", st.error());
 
   // Read once; everything below gets its values from here.
   config::Settings settings = config::SettingsFromEnv();
-  databaseAddresses() = {settings.Database.DSN, settings.Database.SuperDSN};
-  base::SetDiagnosticsEnabled(settings.Diagnostics);
+  DatabaseAddresses() = {settings.Database.dsn, settings.Database.superDSN};
+  base::SetDiagnosticsEnabled(settings.diagnostics);
 
   auto flags = config::FeatureFlagsFromEnv();
-  if (!flags) fatalError("feature flag config error", flags.error());
+  if (!flags) FatalError("feature flag config error", flags.error());
 
-  if (settings.DiscoveryWorker) return runWorker(settings, *flags);
-  return runServer(std::move(settings), *flags);
+  if (settings.discoveryWorker) return RunWorker(settings, *flags);
+  return RunServer(std::move(settings), *flags);
 }
 
 }  // namespace
 
 int Main() {
   try {
-    return runMain();
+    return RunMain();
   } catch (const std::exception& e) {
     Fatalf("internal error: {}", e.what());
   }

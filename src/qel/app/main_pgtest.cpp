@@ -29,11 +29,11 @@ using testsupport::ProcessOptions;
 constexpr auto kStartWait = 60s;
 
 // The text of a log line after its "YYYY/MM/DD HH:MM:SS " stamp.
-std::string textOf(const std::string& line) { return line.size() > 20 ? line.substr(20) : line; }
+std::string TextOf(const std::string& line) { return line.size() > 20 ? line.substr(20) : line; }
 
-std::vector<std::string> texts(const ProcessHarness& p) {
+std::vector<std::string> Texts(const ProcessHarness& p) {
   std::vector<std::string> out;
-  for (const auto& l : p.StderrLines()) out.push_back(textOf(l));
+  for (const auto& l : p.StderrLines()) out.push_back(TextOf(l));
   return out;
 }
 
@@ -47,7 +47,7 @@ std::unique_ptr<ProcessHarness> start(std::map<std::string, std::string> env) {
 
 // A postgres:// form of the test cluster's address for `dbname` (the
 // per-port development database needs one); the host in the query wins.
-std::string urlDSN(const std::string& dbname) {
+std::string UrlDSN(const std::string& dbname) {
   std::map<std::string, std::string> kv;
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(testsupport::TestClusterDSN().c_str(), &err);
@@ -102,7 +102,7 @@ TEST(Main, ServesAndShutsDownInOrder) {
   auto st = p->WaitExit(DeadlineIn(30s));
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->Success()) << st->ToString() << "\n" << p->Tail();
-  auto lines = texts(*p);
+  auto lines = Texts(*p);
   // The retention janitor's first pass runs beside serving; while tables of
   // subsystems not built yet are missing from the schema it reports them.
   std::erase_if(lines, [](const std::string& l) { return l.starts_with("QelServer retention cleanup failed for "); });
@@ -131,7 +131,7 @@ TEST(Main, TakenPortMovesOnAndNamesTheDevelopmentDatabase) {
   int taken = held->Port();
   if (taken > 65000) GTEST_SKIP() << "ephemeral port too high";
   const std::string base_name = "qelapp" + std::to_string(::getpid());
-  auto p = start({{"QELSERVER_DB_DSN", urlDSN(base_name)},
+  auto p = start({{"QELSERVER_DB_DSN", UrlDSN(base_name)},
                   {"QELSERVER_DB_NAME", base_name},
                   {"QELSERVER_DEV_DATABASE_BY_PORT", "1"},
                   {"QELSERVER_DB_AUTO_INIT", "1"},
@@ -145,18 +145,18 @@ TEST(Main, TakenPortMovesOnAndNamesTheDevelopmentDatabase) {
   auto listen_line = p->WaitForLine("QelServer listening on ", DeadlineIn(kStartWait));
   ASSERT_TRUE(listen_line) << p->Tail();
 
-  std::string addr = textOf(*listen_line).substr(std::string("QelServer listening on http://").size());
+  std::string addr = TextOf(*listen_line).substr(std::string("QelServer listening on http://").size());
   int chosen = std::stoi(addr.substr(addr.rfind(':') + 1));
   EXPECT_GT(chosen, taken);
   EXPECT_LE(chosen, taken + 19);
   const std::string dev_name = base_name + "_dev_" + std::to_string(chosen);
-  EXPECT_EQ(textOf(*dev_line), "QelServer development database: " + dev_name);
+  EXPECT_EQ(TextOf(*dev_line), "QelServer development database: " + dev_name);
 
   ASSERT_TRUE(p->Signal(SIGINT));
   auto st = p->WaitExit(DeadlineIn(30s));
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->Success()) << st->ToString() << "\n" << p->Tail();
-  EXPECT_EQ(texts(*p).back(), "QelServer development database connection closed: " + dev_name);
+  EXPECT_EQ(Texts(*p).back(), "QelServer development database connection closed: " + dev_name);
   EXPECT_TRUE(testsupport::DropTestDatabase(dev_name));
 }
 
@@ -173,7 +173,7 @@ TEST(Main, WorkerWithoutItsOwnCatalogRecordEndsAtStart) {
   auto st = p->WaitExit(DeadlineIn(30s));
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->exited && st->code == 1) << st->ToString() << "\n" << p->Tail();
-  auto lines = texts(*p);
+  auto lines = Texts(*p);
   std::erase_if(lines, [](const std::string& l) { return l.starts_with("discovery source admission: "); });
   ASSERT_EQ(lines.size(), 1u) << p->Tail();
   EXPECT_EQ(lines[0], "mesh direct client local advertisement does not belong to its signing identity");
@@ -222,7 +222,7 @@ TEST(Main, FatalStartLines) {
     auto st = p->WaitExit(DeadlineIn(30s));
     ASSERT_TRUE(st);
     EXPECT_TRUE(st->exited && st->code == 1) << c.line << ": " << st->ToString();
-    auto lines = texts(*p);
+    auto lines = Texts(*p);
     ASSERT_EQ(lines.size(), 1u) << c.line << "\n" << p->Tail();
     EXPECT_TRUE(lines[0].starts_with(c.line)) << lines[0];
   }

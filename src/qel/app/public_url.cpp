@@ -23,7 +23,7 @@ using base::Fail;
 using base::http::SplitHostPort;
 using config::TrimSpace;
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -35,7 +35,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 // An IP literal (IPv4 dotted decimal or IPv6) as 16 bytes, IPv4 mapped.
-std::optional<std::array<uint8_t, 16>> parseIP(std::string_view text) {
+std::optional<std::array<uint8_t, 16>> ParseIP(std::string_view text) {
   std::string s(text);
   std::array<uint8_t, 16> out{};
   in_addr v4{};
@@ -52,20 +52,20 @@ std::optional<std::array<uint8_t, 16>> parseIP(std::string_view text) {
   return std::nullopt;
 }
 
-bool isMappedV4(const uint8_t* b) {
+bool IsMappedV4(const uint8_t* b) {
   for (int i = 0; i < 10; ++i) {
     if (b[i] != 0) return false;
   }
   return b[10] == 0xFF && b[11] == 0xFF;
 }
 
-bool isUnspecified(const std::array<uint8_t, 16>& ip) {
-  if (isMappedV4(ip.data())) return ip[12] == 0 && ip[13] == 0 && ip[14] == 0 && ip[15] == 0;
+bool IsUnspecified(const std::array<uint8_t, 16>& ip) {
+  if (IsMappedV4(ip.data())) return ip[12] == 0 && ip[13] == 0 && ip[14] == 0 && ip[15] == 0;
   return std::all_of(ip.begin(), ip.end(), [](uint8_t b) { return b == 0; });
 }
 
-bool isLoopback(const std::array<uint8_t, 16>& ip) {
-  if (isMappedV4(ip.data())) return ip[12] == 127;
+bool IsLoopback(const std::array<uint8_t, 16>& ip) {
+  if (IsMappedV4(ip.data())) return ip[12] == 127;
   for (int i = 0; i < 15; ++i) {
     if (ip[i] != 0) return false;
   }
@@ -73,18 +73,18 @@ bool isLoopback(const std::array<uint8_t, 16>& ip) {
 }
 
 // The four IPv4 bytes of a 4-byte or IPv4-mapped 16-byte address.
-std::optional<std::array<uint8_t, 4>> toIPv4(const std::vector<uint8_t>& ip) {
+std::optional<std::array<uint8_t, 4>> ToIPv4(const std::vector<uint8_t>& ip) {
   if (ip.size() == 4) return std::array<uint8_t, 4>{ip[0], ip[1], ip[2], ip[3]};
-  if (ip.size() == 16 && isMappedV4(ip.data())) return std::array<uint8_t, 4>{ip[12], ip[13], ip[14], ip[15]};
+  if (ip.size() == 16 && IsMappedV4(ip.data())) return std::array<uint8_t, 4>{ip[12], ip[13], ip[14], ip[15]};
   return std::nullopt;
 }
 
-std::string joinHostPort(std::string_view host, std::string_view port) {
+std::string JoinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
 }
 
-std::string_view trimBrackets(std::string_view s) {
+std::string_view TrimBrackets(std::string_view s) {
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
   return s;
@@ -92,17 +92,17 @@ std::string_view trimBrackets(std::string_view s) {
 
 }  // namespace
 
-base::Result<std::string> resolveMeshPublicURL(std::string_view value, std::string_view listener_address,
+base::Result<std::string> ResolveMeshPublicURL(std::string_view value, std::string_view listener_address,
                                                std::string_view scheme) {
-  return resolveMeshPublicURLWithLANIP(value, listener_address, scheme, [] { return pickLanIP(); });
+  return ResolveMeshPublicURLWithLANIP(value, listener_address, scheme, [] { return PickLanIP(); });
 }
 
-base::Result<std::string> resolveMeshPublicURLWithLANIP(std::string_view value, std::string_view listener_address,
+base::Result<std::string> ResolveMeshPublicURLWithLANIP(std::string_view value, std::string_view listener_address,
                                                         std::string_view scheme, const LanIPResolver& resolver) {
   std::string_view v = TrimSpace(value);
   if (v.empty()) v = "auto-lan";
-  bool loopback = equalFold(v, "auto-loopback");
-  if (!loopback && !equalFold(v, "auto-lan")) return std::string(v);
+  bool loopback = EqualFold(v, "auto-loopback");
+  if (!loopback && !EqualFold(v, "auto-lan")) return std::string(v);
 
   auto hp = SplitHostPort(listener_address);
   if (!hp || hp->second.empty()) return Fail(Error("automatic mesh URL requires a TCP listen address with a port"));
@@ -111,11 +111,11 @@ base::Result<std::string> resolveMeshPublicURLWithLANIP(std::string_view value, 
 
   std::string host;
   if (loopback) {
-    std::string_view h = trimBrackets(hp->first);
-    auto ip = parseIP(h);
-    if (h.empty() || (ip && isUnspecified(*ip))) {
+    std::string_view h = TrimBrackets(hp->first);
+    auto ip = ParseIP(h);
+    if (h.empty() || (ip && IsUnspecified(*ip))) {
       host = "127.0.0.1";
-    } else if (equalFold(h, "localhost") || (ip && isLoopback(*ip))) {
+    } else if (EqualFold(h, "localhost") || (ip && IsLoopback(*ip))) {
       host = std::string(h);
     } else {
       return Fail(Error("auto-loopback requires an unspecified or loopback listen address"));
@@ -124,16 +124,16 @@ base::Result<std::string> resolveMeshPublicURLWithLANIP(std::string_view value, 
     if (!resolver) return Fail(Error("auto-lan requires a LAN address resolver"));
     std::string found = resolver();
     std::string_view h = TrimSpace(found);
-    auto ip = parseIP(h);
-    if (!ip || isUnspecified(*ip) || isLoopback(*ip)) {
+    auto ip = ParseIP(h);
+    if (!ip || IsUnspecified(*ip) || IsLoopback(*ip)) {
       return Fail(Error("auto-lan could not resolve a non-loopback LAN IP address"));
     }
     host = std::string(h);
   }
-  return fmt::format("{}://{}", out_scheme, joinHostPort(host, port));
+  return fmt::format("{}://{}", out_scheme, JoinHostPort(host, port));
 }
 
-std::string resolvePort(std::string_view address) {
+std::string ResolvePort(std::string_view address) {
   if (auto hp = SplitHostPort(address); hp && !hp->second.empty()) return hp->second;
   if (address.starts_with(":")) return std::string(address.substr(1));
   if (address.find(':') != std::string_view::npos) {
@@ -143,22 +143,22 @@ std::string resolvePort(std::string_view address) {
   return "";
 }
 
-std::string buildLanURL(std::string_view listener_address, std::string_view scheme) {
-  std::string ip = pickLanIP();
+std::string BuildLanURL(std::string_view listener_address, std::string_view scheme) {
+  std::string ip = PickLanIP();
   if (ip.empty()) return "";
-  std::string port = resolvePort(listener_address);
+  std::string port = ResolvePort(listener_address);
   if (port.empty()) return "";
   return fmt::format("{}://{}:{}", scheme == "https" ? "https" : "http", ip, port);
 }
 
-std::string extractIPv4(const InterfaceAddress& addr) {
-  auto v4 = toIPv4(addr.ip);
+std::string ExtractIPv4(const InterfaceAddress& addr) {
+  auto v4 = ToIPv4(addr.ip);
   if (!v4 || (*v4)[0] == 127) return "";
   return fmt::format("{}.{}.{}.{}", (*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]);
 }
 
-bool isPrivateIPv4(const std::vector<uint8_t>& ip) {
-  auto v4 = toIPv4(ip);
+bool IsPrivateIPv4(const std::vector<uint8_t>& ip) {
+  auto v4 = ToIPv4(ip);
   if (!v4) return false;
   auto [a, b, c, d] = *v4;
   (void)c;
@@ -166,23 +166,23 @@ bool isPrivateIPv4(const std::vector<uint8_t>& ip) {
   return a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
 }
 
-std::string pickLanIPFrom(const std::vector<NetInterface>& interfaces) {
+std::string PickLanIPFrom(const std::vector<NetInterface>& interfaces) {
   std::string first;
   for (const auto& itf : interfaces) {
     if (!itf.up || itf.loopback) continue;
     for (const auto& addr : itf.addresses) {
-      std::string ip = extractIPv4(addr);
+      std::string ip = ExtractIPv4(addr);
       if (ip.empty()) continue;
-      if (isPrivateIPv4(addr.ip)) return ip;
+      if (IsPrivateIPv4(addr.ip)) return ip;
       if (first.empty()) first = ip;
     }
   }
   return first;
 }
 
-std::string pickLanIP() { return pickLanIPFrom(listInterfaces()); }
+std::string PickLanIP() { return PickLanIPFrom(ListInterfaces()); }
 
-std::vector<NetInterface> listInterfaces() {
+std::vector<NetInterface> ListInterfaces() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return {};
   std::map<unsigned, NetInterface> by_index;

@@ -38,7 +38,7 @@ TEST(ResolveMeshPublicURL, Table) {
   for (const auto& c : cases) {
     LanIPResolver resolver;
     if (c.lan != "-") resolver = [lan = c.lan] { return lan; };
-    auto r = resolveMeshPublicURLWithLANIP(c.value, c.listener, c.scheme, resolver);
+    auto r = ResolveMeshPublicURLWithLANIP(c.value, c.listener, c.scheme, resolver);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.value << " " << c.listener << ": " << r.error().Text();
       EXPECT_EQ(*r, c.want) << c.value << " " << c.listener;
@@ -62,51 +62,51 @@ TEST(ResolvePort, Table) {
       {"", ""},
       {":http", "http"},
   };
-  for (const auto& [addr, want] : cases) EXPECT_EQ(resolvePort(addr), want) << addr;
+  for (const auto& [addr, want] : cases) EXPECT_EQ(ResolvePort(addr), want) << addr;
 }
 
-std::vector<uint8_t> v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {a, b, c, d}; }
-std::vector<uint8_t> mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+std::vector<uint8_t> V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {a, b, c, d}; }
+std::vector<uint8_t> Mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, a, b, c, d};
 }
 
 TEST(LanIP, ExtractAndPrivateRanges) {
-  EXPECT_EQ(extractIPv4({}), "");
-  EXPECT_EQ(extractIPv4({v4(127, 0, 0, 1)}), "");
-  EXPECT_EQ(extractIPv4({mapped(127, 1, 2, 3)}), "");
-  EXPECT_EQ(extractIPv4({v4(203, 0, 113, 5)}), "203.0.113.5");
-  EXPECT_EQ(extractIPv4({mapped(10, 0, 0, 9)}), "10.0.0.9");
+  EXPECT_EQ(ExtractIPv4({}), "");
+  EXPECT_EQ(ExtractIPv4({V4(127, 0, 0, 1)}), "");
+  EXPECT_EQ(ExtractIPv4({Mapped(127, 1, 2, 3)}), "");
+  EXPECT_EQ(ExtractIPv4({V4(203, 0, 113, 5)}), "203.0.113.5");
+  EXPECT_EQ(ExtractIPv4({Mapped(10, 0, 0, 9)}), "10.0.0.9");
   std::vector<uint8_t> v6(16, 0);
   v6[0] = 0xfe;
   v6[1] = 0x80;
   v6[15] = 1;
-  EXPECT_EQ(extractIPv4({v6}), "");
+  EXPECT_EQ(ExtractIPv4({v6}), "");
 
   const std::pair<std::vector<uint8_t>, bool> cases[] = {
-      {v4(10, 255, 0, 1), true},      {v4(11, 0, 0, 1), false},
-      {v4(172, 15, 0, 1), false},     {v4(172, 16, 0, 1), true},
-      {v4(172, 31, 255, 255), true},  {v4(172, 32, 0, 0), false},
-      {v4(192, 168, 0, 1), true},     {v4(192, 169, 0, 1), false},
-      {mapped(192, 168, 3, 4), true}, {v6, false},
+      {V4(10, 255, 0, 1), true},      {V4(11, 0, 0, 1), false},
+      {V4(172, 15, 0, 1), false},     {V4(172, 16, 0, 1), true},
+      {V4(172, 31, 255, 255), true},  {V4(172, 32, 0, 0), false},
+      {V4(192, 168, 0, 1), true},     {V4(192, 169, 0, 1), false},
+      {Mapped(192, 168, 3, 4), true}, {v6, false},
   };
-  for (const auto& [ip, want] : cases) EXPECT_EQ(isPrivateIPv4(ip), want) << extractIPv4({ip});
+  for (const auto& [ip, want] : cases) EXPECT_EQ(IsPrivateIPv4(ip), want) << ExtractIPv4({ip});
 }
 
 TEST(LanIP, PrefersFirstPrivateAddressOfUpInterfaces) {
   std::vector<uint8_t> v6(16, 0);
   v6[0] = 0x20;
   std::vector<NetInterface> ifs = {
-      {"lo", true, true, {{v4(127, 0, 0, 1)}, {v4(10, 9, 9, 9)}}},
-      {"down0", false, false, {{v4(10, 0, 0, 1)}}},
-      {"eth0", true, false, {{}, {v6}, {v4(203, 0, 113, 5)}}},
-      {"eth1", true, false, {{v4(198, 51, 100, 1)}, {v4(192, 168, 1, 2)}}},
-      {"eth2", true, false, {{v4(10, 1, 1, 1)}}},
+      {"lo", true, true, {{V4(127, 0, 0, 1)}, {V4(10, 9, 9, 9)}}},
+      {"down0", false, false, {{V4(10, 0, 0, 1)}}},
+      {"eth0", true, false, {{}, {v6}, {V4(203, 0, 113, 5)}}},
+      {"eth1", true, false, {{V4(198, 51, 100, 1)}, {V4(192, 168, 1, 2)}}},
+      {"eth2", true, false, {{V4(10, 1, 1, 1)}}},
   };
-  EXPECT_EQ(pickLanIPFrom(ifs), "192.168.1.2");
+  EXPECT_EQ(PickLanIPFrom(ifs), "192.168.1.2");
   ifs.pop_back();
   ifs.back().addresses.pop_back();
-  EXPECT_EQ(pickLanIPFrom(ifs), "203.0.113.5");  // no private one: the first seen
-  EXPECT_EQ(pickLanIPFrom({ifs[0], ifs[1]}), "");
+  EXPECT_EQ(PickLanIPFrom(ifs), "203.0.113.5");  // no private one: the first seen
+  EXPECT_EQ(PickLanIPFrom({ifs[0], ifs[1]}), "");
 }
 
 }  // namespace

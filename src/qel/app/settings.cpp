@@ -5,7 +5,7 @@
 
 namespace qel::app {
 
-std::string redactDatabaseAddresses(std::string text, std::span<const std::string> dsns) {
+std::string RedactDatabaseAddresses(std::string text, std::span<const std::string> dsns) {
   for (const std::string& raw : dsns) {
     for (const std::string& dsn : {raw, std::string(base::TrimSpace(raw))}) {
       if (dsn.empty()) continue;

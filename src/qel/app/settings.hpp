@@ -10,6 +10,6 @@ namespace qel::app {
 // The text with every occurrence of the given database addresses (as given
 // and trimmed) replaced by their redacted form, so that no password reaches
 // a log line.
-std::string redactDatabaseAddresses(std::string text, std::span<const std::string> dsns);
+std::string RedactDatabaseAddresses(std::string text, std::span<const std::string> dsns);
 
 }  // namespace qel::app

@@ -13,9 +13,9 @@ namespace {
 
 // IPv6 clients are counted and banned by their /64: a banned host must not
 // go on guessing from its neighbouring addresses.
-std::string banKey(std::string_view ip) {
+std::string BanKey(std::string_view ip) {
   if (config::TrimSpace(ip).empty()) return {};
-  return clientAddressGroup(ip);
+  return ClientAddressGroup(ip);
 }
 
 }  // namespace
@@ -25,31 +25,31 @@ AuthFailGuard::AuthFailGuard(std::chrono::milliseconds window, int threshold, st
       threshold_(threshold < 1 ? kDefaultThreshold : threshold),
       banDuration_(banDuration.count() < 1 ? kDefaultBanDuration : banDuration) {}
 
-void AuthFailGuard::compactState(AuthFailState& state, int64_t now) const {
+void AuthFailGuard::CompactState(AuthFailState& state, int64_t now) const {
   if (state.bannedUntil != 0 && state.bannedUntil <= now) state.bannedUntil = 0;
   const int64_t cutoff = now - window_.count();
   while (!state.attempts.empty() && state.attempts.front() <= cutoff) state.attempts.pop_front();
 }
 
-int64_t AuthFailGuard::cleanAndBanLocked(const std::string& ip, int64_t now) {
+int64_t AuthFailGuard::CleanAndBanLocked(const std::string& ip, int64_t now) {
   if (ip.empty()) return 0;
   auto it = ips_.find(ip);
   if (it == ips_.end()) return 0;
-  compactState(it->second, now);
+  CompactState(it->second, now);
   if (!it->second.attempts.empty() || it->second.bannedUntil != 0) return it->second.bannedUntil;
   ips_.erase(it);
   return 0;
 }
 
-bool AuthFailGuard::isBannedLocked(const std::string& ip, int64_t now, int64_t& until) {
-  until = cleanAndBanLocked(ip, now);
+bool AuthFailGuard::IsBannedLocked(const std::string& ip, int64_t now, int64_t& until) {
+  until = CleanAndBanLocked(ip, now);
   return until != 0;
 }
 
-int64_t AuthFailGuard::recordFailureLocked(const std::string& ip, int64_t now) {
+int64_t AuthFailGuard::RecordFailureLocked(const std::string& ip, int64_t now) {
   if (ip.empty()) return 0;
   AuthFailState& state = ips_[ip];
-  compactState(state, now);
+  CompactState(state, now);
   state.attempts.push_back(now);
   if (static_cast<int64_t>(state.attempts.size()) >= threshold_) {
     state.attempts.clear();
@@ -58,17 +58,17 @@ int64_t AuthFailGuard::recordFailureLocked(const std::string& ip, int64_t now) {
   return state.bannedUntil;
 }
 
-void AuthFailGuard::resetLocked(const std::string& ip, int64_t now) {
+void AuthFailGuard::ResetLocked(const std::string& ip, int64_t now) {
   auto it = ips_.find(ip);
   if (it == ips_.end()) return;
-  compactState(it->second, now);
+  CompactState(it->second, now);
   it->second.attempts.clear();
   if (it->second.bannedUntil == 0) ips_.erase(it);
 }
 
-void AuthFailGuard::gcMapLocked(int64_t now) {
+void AuthFailGuard::GcMapLocked(int64_t now) {
   for (auto it = ips_.begin(); it != ips_.end();) {
-    compactState(it->second, now);
+    CompactState(it->second, now);
     if (it->second.attempts.empty() && it->second.bannedUntil == 0) {
       it = ips_.erase(it);
     } else {
@@ -77,46 +77,46 @@ void AuthFailGuard::gcMapLocked(int64_t now) {
   }
 }
 
-std::vector<BanEntry> AuthFailGuard::buildBanEntries() const {
+std::vector<BanEntry> AuthFailGuard::BuildBanEntries() const {
   std::vector<BanEntry> out;
   for (const auto& [key, state] : ips_) {
     if (state.bannedUntil == 0) continue;
     out.push_back(BanEntry{key, state.bannedUntil, static_cast<int>(state.attempts.size())});
   }
   std::sort(out.begin(), out.end(), [](const BanEntry& a, const BanEntry& b) {
-    if (a.BannedUntil != b.BannedUntil) return a.BannedUntil < b.BannedUntil;
-    return a.Key < b.Key;
+    if (a.bannedUntil != b.bannedUntil) return a.bannedUntil < b.bannedUntil;
+    return a.key < b.key;
   });
   return out;
 }
 
-std::pair<bool, int64_t> AuthFailGuard::isBanned(std::string_view ip, int64_t now) {
-  std::string key = banKey(ip);
+std::pair<bool, int64_t> AuthFailGuard::IsBanned(std::string_view ip, int64_t now) {
+  std::string key = BanKey(ip);
   std::lock_guard lock(mu_);
   int64_t until = 0;
-  bool banned = isBannedLocked(key, now, until);
+  bool banned = IsBannedLocked(key, now, until);
   return {banned, until};
 }
 
-int64_t AuthFailGuard::recordFailure(std::string_view ip, int64_t now) {
-  std::string key = banKey(ip);
+int64_t AuthFailGuard::RecordFailure(std::string_view ip, int64_t now) {
+  std::string key = BanKey(ip);
   std::lock_guard lock(mu_);
-  return recordFailureLocked(key, now);
+  return RecordFailureLocked(key, now);
 }
 
 void AuthFailGuard::reset(std::string_view ip, int64_t now) {
-  std::string key = banKey(ip);
+  std::string key = BanKey(ip);
   std::lock_guard lock(mu_);
-  resetLocked(key, now);
+  ResetLocked(key, now);
 }
 
-std::vector<BanEntry> AuthFailGuard::snapshot(int64_t now) {
+std::vector<BanEntry> AuthFailGuard::Snapshot(int64_t now) {
   std::lock_guard lock(mu_);
-  gcMapLocked(now);
-  return buildBanEntries();
+  GcMapLocked(now);
+  return BuildBanEntries();
 }
 
-std::string banMessage(int64_t bannedUntilMillis) {
+std::string BanMessage(int64_t bannedUntilMillis) {
   // Whole seconds, truncated toward the past as a clock would show them.
   int64_t secs = bannedUntilMillis / 1000;
   if (bannedUntilMillis % 1000 < 0) --secs;

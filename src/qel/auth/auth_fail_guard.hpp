@@ -26,9 +26,9 @@
 namespace qel::auth {
 
 struct BanEntry {
-  std::string Key;          // client address text; "2001:db8:1:2::/64" for IPv6
-  int64_t BannedUntil = 0;  // Unix ms
-  int Attempts = 0;         // failures recorded since the ban began
+  std::string key;          // client address text; "2001:db8:1:2::/64" for IPv6
+  int64_t bannedUntil = 0;  // Unix ms
+  int attempts = 0;         // failures recorded since the ban began
 };
 
 struct AuthFailState {
@@ -49,26 +49,26 @@ class AuthFailGuard {
   AuthFailGuard& operator=(const AuthFailGuard&) = delete;
 
   // (banned, bannedUntil); a ban ends exactly at bannedUntil.
-  std::pair<bool, int64_t> isBanned(std::string_view ip, int64_t now);
+  std::pair<bool, int64_t> IsBanned(std::string_view ip, int64_t now);
   // Returns the state's bannedUntil after recording (0: none). An empty
   // address records nothing.
-  int64_t recordFailure(std::string_view ip, int64_t now);
+  int64_t RecordFailure(std::string_view ip, int64_t now);
   void reset(std::string_view ip, int64_t now);
   // Current bans by end time, then by address in byte order.
-  std::vector<BanEntry> snapshot(int64_t now);
+  std::vector<BanEntry> Snapshot(int64_t now);
 
   std::chrono::milliseconds window() const { return window_; }
   int threshold() const { return threshold_; }
   std::chrono::milliseconds banDuration() const { return banDuration_; }
 
  private:
-  void compactState(AuthFailState& state, int64_t now) const;
-  int64_t cleanAndBanLocked(const std::string& ip, int64_t now);
-  bool isBannedLocked(const std::string& ip, int64_t now, int64_t& until);
-  int64_t recordFailureLocked(const std::string& ip, int64_t now);
-  void resetLocked(const std::string& ip, int64_t now);
-  void gcMapLocked(int64_t now);
-  std::vector<BanEntry> buildBanEntries() const;
+  void CompactState(AuthFailState& state, int64_t now) const;
+  int64_t CleanAndBanLocked(const std::string& ip, int64_t now);
+  bool IsBannedLocked(const std::string& ip, int64_t now, int64_t& until);
+  int64_t RecordFailureLocked(const std::string& ip, int64_t now);
+  void ResetLocked(const std::string& ip, int64_t now);
+  void GcMapLocked(int64_t now);
+  std::vector<BanEntry> BuildBanEntries() const;
 
   std::chrono::milliseconds window_;
   int threshold_;
@@ -80,6 +80,6 @@ class AuthFailGuard {
 
 // "auth_temporarily_banned_until_" and the ban end in UTC, RFC 3339 with
 // whole seconds and "Z".
-std::string banMessage(int64_t bannedUntilMillis);
+std::string BanMessage(int64_t bannedUntilMillis);
 
 }  // namespace qel::auth

@@ -21,9 +21,9 @@ ChallengeStore::ChallengeStore(std::shared_ptr<base::pg::Pool> db, std::chrono::
       ttl_(ttl),
       clock_(opts.clock ? std::move(opts.clock) : base::DefaultClock()),
       random_(opts.random ? std::move(opts.random) : base::DefaultRandom()),
-      gc_(base::LoopOptions{.step = "challenge clean-up", .interval = opts.gcInterval, .run_at_start = false},
+      gc_(base::LoopOptions{.step = "challenge clean-up", .interval = opts.gcInterval, .runAtStart = false},
           [this](const base::Context& ctx) {
-            (void)gcExpired(ctx);  // a failed clean-up is retried by the next pass
+            (void)GcExpired(ctx);  // a failed clean-up is retried by the next pass
             return base::Ok();
           }) {
   gc_.Start();
@@ -32,7 +32,7 @@ ChallengeStore::ChallengeStore(std::shared_ptr<base::pg::Pool> db, std::chrono::
 // Close under a context that never ends only waits: it cannot fail.
 ChallengeStore::~ChallengeStore() { (void)gc_.Close(base::Context::Background()); }
 
-base::Result<IssuedChallenge> ChallengeStore::create(const base::Context& ctx, std::string_view pub,
+base::Result<IssuedChallenge> ChallengeStore::Create(const base::Context& ctx, std::string_view pub,
                                                      std::string_view reqSig) {
   std::string id = QEL_TRY(base::RandomToken(*random_, 18));
   std::string code = QEL_TRY(base::RandomToken(*random_, 24));
@@ -50,19 +50,19 @@ base::Result<std::optional<ChallengeEntry>> ChallengeStore::get(const base::Cont
   if (!row) return base::Fail(row.error());
   ChallengeEntry e{std::string(row->Text(0)), std::string(row->Text(1)), std::string(row->Text(2)), row->Int(3)};
   if (clock_->NowMillis() > e.expiresAt) {
-    del(ctx, id);
+    Del(ctx, id);
     return std::nullopt;
   }
   return e;
 }
 
-void ChallengeStore::del(const base::Context& ctx, std::string_view id) {
+void ChallengeStore::Del(const base::Context& ctx, std::string_view id) {
   if (!db_) return;
   // Detached: a used or expired challenge must go even when the client has.
   (void)db_->Exec(ctx.Detached().WithTimeout(kDeleteTimeout), kDeleteChallengeSQL, {id});
 }
 
-base::Result<bool> ChallengeStore::consume(const base::Context& ctx, std::string_view id) {
+base::Result<bool> ChallengeStore::Consume(const base::Context& ctx, std::string_view id) {
   if (!db_) return false;
   // Detached like del: the answer was given, the challenge must go.
   int64_t removed = QEL_TRY(db_->Exec(ctx.Detached().WithTimeout(kDeleteTimeout), kDeleteChallengeSQL, {id}));
@@ -71,7 +71,7 @@ base::Result<bool> ChallengeStore::consume(const base::Context& ctx, std::string
 
 base::Status ChallengeStore::Close(const base::Context& ctx) { return gc_.Close(ctx); }
 
-base::Status ChallengeStore::gcExpired(const base::Context& ctx) {
+base::Status ChallengeStore::GcExpired(const base::Context& ctx) {
   if (!db_) return base::Ok();
   QEL_TRY(db_->Exec(ctx, kDeleteExpiredChallengesSQL, {clock_->NowMillis()}));
   return base::Ok();

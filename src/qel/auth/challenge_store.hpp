@@ -55,24 +55,24 @@ class ChallengeStore final : public base::Component {
   ChallengeStore& operator=(const ChallengeStore&) = delete;
   ~ChallengeStore() override;
 
-  base::Result<IssuedChallenge> create(const base::Context& ctx, std::string_view pub, std::string_view reqSig);
+  base::Result<IssuedChallenge> Create(const base::Context& ctx, std::string_view pub, std::string_view reqSig);
   // A live challenge; an expired one is deleted. A read error is returned,
   // never taken for an unknown challenge.
   base::Result<std::optional<ChallengeEntry>> get(const base::Context& ctx, std::string_view id);
   // Errors are ignored.
-  void del(const base::Context& ctx, std::string_view id);
+  void Del(const base::Context& ctx, std::string_view id);
   // Deletes the challenge and reports whether this call removed its row.
   // Lookup and delete are separate statements, so two identical answers
   // arriving together both pass the lookup; only the one whose delete
   // removed the row may be admitted. A database error is returned and
   // admits nobody.
-  base::Result<bool> consume(const base::Context& ctx, std::string_view id);
+  base::Result<bool> Consume(const base::Context& ctx, std::string_view id);
   // Stops the clean-up task and waits for it, or returns ctx's error first.
   base::Status Close(const base::Context& ctx) override;
   std::string_view Name() const override { return "close challenge store"; }
 
   // One clean-up pass: deletes every challenge expired at or before now.
-  base::Status gcExpired(const base::Context& ctx);
+  base::Status GcExpired(const base::Context& ctx);
 
   std::chrono::milliseconds ttl() const { return ttl_; }
 

@@ -21,7 +21,7 @@ class ChallengeStoreTest : public testsupport::SchemaTest {
   base::Context ctx_ = base::Context::Background();
 
   std::unique_ptr<ChallengeStore> Make(std::chrono::milliseconds ttl = seconds(60)) {
-    return std::make_unique<ChallengeStore>(poolPtr(), ttl, ChallengeStoreOptions{.clock = clock_});
+    return std::make_unique<ChallengeStore>(PoolPtr(), ttl, ChallengeStoreOptions{.clock = clock_});
   }
   int64_t Rows(std::string_view id) {
     auto r = pool().Query(ctx_, "SELECT count(*) FROM challenges WHERE id = $1", {id});
@@ -32,7 +32,7 @@ class ChallengeStoreTest : public testsupport::SchemaTest {
 
 TEST_F(ChallengeStoreTest, StoresOnlyTheCodeDigest) {
   auto store = Make();
-  auto issued = store->create(ctx_, "PUB", "POST /x? abc");
+  auto issued = store->Create(ctx_, "PUB", "POST /x? abc");
   ASSERT_TRUE(issued) << issued.error().Text();
   EXPECT_EQ(issued->id.size(), 24u);
   EXPECT_EQ(issued->code.size(), 32u);
@@ -51,14 +51,14 @@ TEST_F(ChallengeStoreTest, StoresOnlyTheCodeDigest) {
   EXPECT_EQ(got->reqSig, "POST /x? abc");
   EXPECT_FALSE(store->get(ctx_, "unknown").value());
 
-  store->del(ctx_, issued->id);
+  store->Del(ctx_, issued->id);
   EXPECT_EQ(Rows(issued->id), 0);
   EXPECT_TRUE(store->Close(ctx_));
 }
 
 TEST_F(ChallengeStoreTest, LiveThroughItsExpiryMillisecondThenDeleted) {
   auto store = Make(seconds(60));
-  auto issued = store->create(ctx_, "PUB", "sig");
+  auto issued = store->Create(ctx_, "PUB", "sig");
   ASSERT_TRUE(issued);
   clock_->Advance(60'000);
   EXPECT_TRUE(store->get(ctx_, issued->id).value());
@@ -69,20 +69,20 @@ TEST_F(ChallengeStoreTest, LiveThroughItsExpiryMillisecondThenDeleted) {
 
 TEST_F(ChallengeStoreTest, CleanUpRemovesExpiredRowsOnly) {
   auto store = Make(seconds(10));
-  auto old = store->create(ctx_, "PUB", "sig");
+  auto old = store->Create(ctx_, "PUB", "sig");
   clock_->Advance(5'000);
-  auto young = store->create(ctx_, "PUB", "sig");
+  auto young = store->Create(ctx_, "PUB", "sig");
   ASSERT_TRUE(old && young);
   clock_->Advance(5'000);  // old expires exactly now
-  ASSERT_TRUE(store->gcExpired(ctx_));
+  ASSERT_TRUE(store->GcExpired(ctx_));
   EXPECT_EQ(Rows(old->id), 0);
   EXPECT_EQ(Rows(young->id), 1);
 }
 
 TEST_F(ChallengeStoreTest, CleanUpTaskRunsUntilClosed) {
   auto store = std::make_unique<ChallengeStore>(
-      poolPtr(), seconds(1), ChallengeStoreOptions{.gcInterval = std::chrono::milliseconds(20), .clock = clock_});
-  auto issued = store->create(ctx_, "PUB", "sig");
+      PoolPtr(), seconds(1), ChallengeStoreOptions{.gcInterval = std::chrono::milliseconds(20), .clock = clock_});
+  auto issued = store->Create(ctx_, "PUB", "sig");
   ASSERT_TRUE(issued);
   clock_->Advance(2'000);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return Rows(issued->id) == 0; }));
@@ -91,7 +91,7 @@ TEST_F(ChallengeStoreTest, CleanUpTaskRunsUntilClosed) {
 
 TEST_F(ChallengeStoreTest, ConsumeRemovesTheRowForExactlyOneCaller) {
   auto store = Make();
-  auto issued = store->create(ctx_, "PUB", "sig");
+  auto issued = store->Create(ctx_, "PUB", "sig");
   ASSERT_TRUE(issued);
   // Every racer has passed the lookup; only one delete can remove the row.
   constexpr int kRacers = 8;
@@ -100,24 +100,24 @@ TEST_F(ChallengeStoreTest, ConsumeRemovesTheRowForExactlyOneCaller) {
     std::vector<std::jthread> racers;
     for (int i = 0; i < kRacers; ++i) {
       racers.emplace_back([&] {
-        if (store->consume(ctx_, issued->id).value_or(false)) admitted.fetch_add(1);
+        if (store->Consume(ctx_, issued->id).value_or(false)) admitted.fetch_add(1);
       });
     }
   }
   EXPECT_EQ(admitted.load(), 1);
   EXPECT_EQ(Rows(issued->id), 0);
-  EXPECT_FALSE(store->consume(ctx_, issued->id).value_or(true));
-  EXPECT_FALSE(store->consume(ctx_, "unknown").value_or(true));
+  EXPECT_FALSE(store->Consume(ctx_, issued->id).value_or(true));
+  EXPECT_FALSE(store->Consume(ctx_, "unknown").value_or(true));
 }
 
 TEST(ChallengeStoreNoDB, CreateFailsLookupsFindNothing) {
   ChallengeStore store(nullptr, seconds(60));
   auto ctx = base::Context::Background();
-  auto issued = store.create(ctx, "PUB", "sig");
+  auto issued = store.Create(ctx, "PUB", "sig");
   ASSERT_FALSE(issued);
   EXPECT_EQ(issued.error().Text(), "db not initialized");
   EXPECT_FALSE(store.get(ctx, "x").value());
-  EXPECT_FALSE(store.consume(ctx, "x").value_or(true));
+  EXPECT_FALSE(store.Consume(ctx, "x").value_or(true));
   EXPECT_TRUE(store.Close(ctx));
 }
 

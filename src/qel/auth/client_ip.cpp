@@ -20,7 +20,7 @@ struct ParsedIP {
   std::array<uint8_t, 16> bytes{};
 };
 
-bool isV4Mapped(const std::array<uint8_t, 16>& b) {
+bool IsV4Mapped(const std::array<uint8_t, 16>& b) {
   for (int i = 0; i < 10; ++i) {
     if (b[i] != 0) return false;
   }
@@ -29,7 +29,7 @@ bool isV4Mapped(const std::array<uint8_t, 16>& b) {
 
 // Strict literal: dotted decimal (no leading zeros) or IPv6 without a zone.
 // IPv4-mapped IPv6 becomes IPv4.
-std::optional<ParsedIP> parseIP(std::string_view text) {
+std::optional<ParsedIP> ParseIP(std::string_view text) {
   if (text.empty() || text.size() > 64) return std::nullopt;
   std::string s(text);
   ParsedIP out;
@@ -39,7 +39,7 @@ std::optional<ParsedIP> parseIP(std::string_view text) {
     return out;
   }
   if (inet_pton(AF_INET6, s.c_str(), out.bytes.data()) != 1) return std::nullopt;
-  if (isV4Mapped(out.bytes)) {
+  if (IsV4Mapped(out.bytes)) {
     std::array<uint8_t, 16> v4{};
     std::memcpy(v4.data(), out.bytes.data() + 12, 4);
     out.bytes = v4;
@@ -50,7 +50,7 @@ std::optional<ParsedIP> parseIP(std::string_view text) {
 
 // RFC 5952: lower-case hex without leading zeros; the longest run of two or
 // more zero groups (the first of equal runs) written "::".
-std::string formatIPv6(const std::array<uint8_t, 16>& b) {
+std::string FormatIPv6(const std::array<uint8_t, 16>& b) {
   uint16_t g[8];
   for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>((b[2 * i] << 8) | b[2 * i + 1]);
   int best = -1, bestLen = 0;
@@ -80,12 +80,12 @@ std::string formatIPv6(const std::array<uint8_t, 16>& b) {
   return out;
 }
 
-std::string formatIP(const ParsedIP& ip) {
+std::string FormatIP(const ParsedIP& ip) {
   if (ip.v4) return fmt::format("{}.{}.{}.{}", ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]);
-  return formatIPv6(ip.bytes);
+  return FormatIPv6(ip.bytes);
 }
 
-bool prefixMatch(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& b, int bits) {
+bool PrefixMatch(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>& b, int bits) {
   int full = bits / 8;
   if (std::memcmp(a.data(), b.data(), static_cast<size_t>(full)) != 0) return false;
   int rest = bits % 8;
@@ -129,7 +129,7 @@ base::Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
     if (a.find(':') != std::string::npos && bits) {
       if (inet_pton(AF_INET6, a.c_str(), ip.bytes.data()) != 1) return invalid();
     } else {
-      auto p = parseIP(addr);
+      auto p = ParseIP(addr);
       if (!p) return invalid();
       ip = *p;
     }
@@ -142,17 +142,17 @@ base::Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
 
 bool TrustedProxies::Contains(std::string_view address) const {
   if (nets_.empty()) return false;
-  std::string canonical = normalizeClientIPCandidate(address);
+  std::string canonical = NormalizeClientIPCandidate(address);
   if (canonical.empty()) return false;
-  auto ip = parseIP(canonical);
+  auto ip = ParseIP(canonical);
   if (!ip) return false;
   for (const Net& n : nets_) {
-    if (n.v4 == ip->v4 && prefixMatch(n.bytes, ip->bytes, n.bits)) return true;
+    if (n.v4 == ip->v4 && PrefixMatch(n.bytes, ip->bytes, n.bits)) return true;
   }
   return false;
 }
 
-std::vector<std::string> forwardedForCandidates(std::string_view value) {
+std::vector<std::string> ForwardedForCandidates(std::string_view value) {
   std::vector<std::string> out;
   if (config::TrimSpace(value).empty()) return out;
   size_t start = 0;
@@ -167,7 +167,7 @@ std::vector<std::string> forwardedForCandidates(std::string_view value) {
   return out;
 }
 
-std::string normalizeClientIPCandidate(std::string_view text) {
+std::string NormalizeClientIPCandidate(std::string_view text) {
   std::string_view t = config::TrimSpace(text);
   if (t.empty()) return {};
   std::string host(t);
@@ -177,12 +177,12 @@ std::string normalizeClientIPCandidate(std::string_view text) {
   std::string_view h = config::TrimSpace(host);
   while (!h.empty() && h.front() == '[') h.remove_prefix(1);
   while (!h.empty() && h.back() == ']') h.remove_suffix(1);
-  auto ip = parseIP(h);
+  auto ip = ParseIP(h);
   if (!ip) return {};
-  return formatIP(*ip);
+  return FormatIP(*ip);
 }
 
-ClientAddress clientAddressFromRequest(const base::http::Request& r, const TrustedProxies& trusted) {
+ClientAddress ClientAddressFromRequest(const base::http::Request& r, const TrustedProxies& trusted) {
   std::string peer = r.RemoteAddr();
   if (!trusted.Empty() && trusted.Contains(peer)) {
     // Each proxy appends the address it received from, so only the entries
@@ -193,25 +193,25 @@ ClientAddress clientAddressFromRequest(const base::http::Request& r, const Trust
       if (!joined.empty()) joined += ",";
       joined += v;
     }
-    std::vector<std::string> entries = forwardedForCandidates(joined);
+    std::vector<std::string> entries = ForwardedForCandidates(joined);
     std::string leftmostTrusted;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      std::string ip = normalizeClientIPCandidate(*it);
+      std::string ip = NormalizeClientIPCandidate(*it);
       if (ip.empty()) break;  // nothing left of unreadable text is believed
       if (!trusted.Contains(ip)) return {ip, true};
       leftmostTrusted = std::move(ip);
     }
     if (!leftmostTrusted.empty()) return {leftmostTrusted, true};
-    if (std::string ip = normalizeClientIPCandidate(r.headers.Get("X-Real-IP")); !ip.empty()) return {ip, true};
+    if (std::string ip = NormalizeClientIPCandidate(r.headers.Get("X-Real-IP")); !ip.empty()) return {ip, true};
   }
-  return {normalizeClientIPCandidate(peer), false};
+  return {NormalizeClientIPCandidate(peer), false};
 }
 
-std::string clientIPFromRequest(const base::http::Request& r, const TrustedProxies& trusted) {
-  return clientAddressFromRequest(r, trusted).ip;
+std::string ClientIPFromRequest(const base::http::Request& r, const TrustedProxies& trusted) {
+  return ClientAddressFromRequest(r, trusted).ip;
 }
 
-std::string clientAddressGroup(std::string_view ip, int v6Bits) {
+std::string ClientAddressGroup(std::string_view ip, int v6Bits) {
   std::string_view t = config::TrimSpace(ip);
   auto addr = base::http::IPAddr::Parse(t);
   if (!addr) return std::string(t);

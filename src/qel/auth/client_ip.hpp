@@ -48,11 +48,11 @@ class TrustedProxies {
 
 // The entries of an "X-Forwarded-For" value in order, each trimmed; empty
 // entries stay (they normalise to nothing). A blank value gives none.
-std::vector<std::string> forwardedForCandidates(std::string_view value);
+std::vector<std::string> ForwardedForCandidates(std::string_view value);
 
 // Canonical address text of "ip", "ip:port", "[ipv6]:port" or "[ipv6]";
 // empty for anything else (host names, zones, garbage).
-std::string normalizeClientIPCandidate(std::string_view text);
+std::string NormalizeClientIPCandidate(std::string_view text);
 
 struct ClientAddress {
   std::string ip;          // canonical; empty when nothing usable is found
@@ -64,14 +64,14 @@ struct ClientAddress {
 // is the client (an unreadable entry ends the walk; when every entry walked
 // is trusted, the leftmost of them); then "X-Real-IP". Always last the TCP
 // peer.
-ClientAddress clientAddressFromRequest(const base::http::Request& r, const TrustedProxies& trusted);
+ClientAddress ClientAddressFromRequest(const base::http::Request& r, const TrustedProxies& trusted);
 // Its address alone.
-std::string clientIPFromRequest(const base::http::Request& r, const TrustedProxies& trusted);
+std::string ClientIPFromRequest(const base::http::Request& r, const TrustedProxies& trusted);
 
 // The unit one client is held to: an IPv4 address as itself ("192.0.2.1",
 // also when IPv4-mapped), an IPv6 address by its network of `v6Bits` (64 or
 // 48: "2001:db8:1:2::/64"), since one host commonly holds a whole /64. Text
 // that is no address stays as trimmed.
-std::string clientAddressGroup(std::string_view ip, int v6Bits = 64);
+std::string ClientAddressGroup(std::string_view ip, int v6Bits = 64);
 
 }  // namespace qel::auth

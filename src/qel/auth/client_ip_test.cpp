@@ -11,8 +11,8 @@ namespace {
 base::http::Request Req(std::string peer, uint16_t port,
                         std::vector<std::pair<std::string, std::string>> headers = {}) {
   base::http::Request r;
-  r.remote_ip = std::move(peer);
-  r.remote_port = port;
+  r.remoteIp = std::move(peer);
+  r.remotePort = port;
   for (auto& [k, v] : headers) r.headers.Add(k, v);
   return r;
 }
@@ -49,12 +49,12 @@ TEST(NormalizeClientIPCandidate, CanonicalFormsAndRefusals) {
       {"1.2.3", ""},
       {"256.1.1.1", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalizeClientIPCandidate(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(NormalizeClientIPCandidate(c.in), c.want) << c.in;
 }
 
 TEST(ForwardedForCandidates, SplitsAndKeepsEmptyEntries) {
-  EXPECT_TRUE(forwardedForCandidates("  ").empty());
-  EXPECT_EQ(forwardedForCandidates(" a , ,b,"), (std::vector<std::string>{"a", "", "b", ""}));
+  EXPECT_TRUE(ForwardedForCandidates("  ").empty());
+  EXPECT_EQ(ForwardedForCandidates(" a , ,b,"), (std::vector<std::string>{"a", "", "b", ""}));
 }
 
 TEST(TrustedProxies, ParseAndContains) {
@@ -89,22 +89,22 @@ TEST(ClientIPFromRequest, ForwardingHeadersNeedATrustedPeer) {
   const std::vector<std::pair<std::string, std::string>> spoof = {{"X-Forwarded-For", "203.0.113.9"},
                                                                   {"X-Real-IP", "203.0.113.10"}};
   // Nobody trusted: a client cannot pick its own address.
-  EXPECT_EQ(clientIPFromRequest(Req("198.51.100.7", 4000, spoof), TrustedProxies{}), "198.51.100.7");
+  EXPECT_EQ(ClientIPFromRequest(Req("198.51.100.7", 4000, spoof), TrustedProxies{}), "198.51.100.7");
   // Trusted proxies configured, but the peer is not one of them.
-  EXPECT_EQ(clientIPFromRequest(Req("198.51.100.7", 4000, spoof), Trust("10.0.0.0/8")), "198.51.100.7");
+  EXPECT_EQ(ClientIPFromRequest(Req("198.51.100.7", 4000, spoof), Trust("10.0.0.0/8")), "198.51.100.7");
 
   TrustedProxies proxy = Trust("10.0.0.1");
-  EXPECT_EQ(clientIPFromRequest(Req("10.0.0.1", 4000, spoof), proxy), "203.0.113.9");
-  EXPECT_EQ(clientIPFromRequest(Req("10.0.0.1", 1, {{"X-Forwarded-For", "unknown, 203.0.113.9"}}), proxy),
+  EXPECT_EQ(ClientIPFromRequest(Req("10.0.0.1", 4000, spoof), proxy), "203.0.113.9");
+  EXPECT_EQ(ClientIPFromRequest(Req("10.0.0.1", 1, {{"X-Forwarded-For", "unknown, 203.0.113.9"}}), proxy),
             "203.0.113.9");
-  EXPECT_EQ(clientIPFromRequest(Req("10.0.0.1", 1, {{"X-Forwarded-For", "[2001:db8::1]:443"}}), proxy), "2001:db8::1");
-  EXPECT_EQ(clientIPFromRequest(Req("10.0.0.1", 1, {{"X-Forwarded-For", "::ffff:192.0.2.1"}}), proxy), "192.0.2.1");
+  EXPECT_EQ(ClientIPFromRequest(Req("10.0.0.1", 1, {{"X-Forwarded-For", "[2001:db8::1]:443"}}), proxy), "2001:db8::1");
+  EXPECT_EQ(ClientIPFromRequest(Req("10.0.0.1", 1, {{"X-Forwarded-For", "::ffff:192.0.2.1"}}), proxy), "192.0.2.1");
   EXPECT_EQ(
-      clientIPFromRequest(Req("10.0.0.1", 1, {{"X-Forwarded-For", "nope, "}, {"X-Real-IP", " 192.0.2.5 "}}), proxy),
+      ClientIPFromRequest(Req("10.0.0.1", 1, {{"X-Forwarded-For", "nope, "}, {"X-Real-IP", " 192.0.2.5 "}}), proxy),
       "192.0.2.5");
-  EXPECT_EQ(clientIPFromRequest(Req("10.0.0.1", 1, {{"X-Forwarded-For", "nope"}}), proxy), "10.0.0.1");
-  EXPECT_EQ(clientIPFromRequest(Req("2001:db8::7", 1), TrustedProxies{}), "2001:db8::7");
-  EXPECT_EQ(clientIPFromRequest(Req("", 0), TrustedProxies{}), "");
+  EXPECT_EQ(ClientIPFromRequest(Req("10.0.0.1", 1, {{"X-Forwarded-For", "nope"}}), proxy), "10.0.0.1");
+  EXPECT_EQ(ClientIPFromRequest(Req("2001:db8::7", 1), TrustedProxies{}), "2001:db8::7");
+  EXPECT_EQ(ClientIPFromRequest(Req("", 0), TrustedProxies{}), "");
 }
 
 TEST(ClientAddressFromRequest, WalksForwardedForFromTheRight) {
@@ -131,11 +131,11 @@ TEST(ClientAddressFromRequest, WalksForwardedForFromTheRight) {
       {{}, "10.0.0.1", false},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    ClientAddress got = clientAddressFromRequest(Req("10.0.0.1", 1, cases[i].headers), proxies);
+    ClientAddress got = ClientAddressFromRequest(Req("10.0.0.1", 1, cases[i].headers), proxies);
     EXPECT_EQ(got.ip, cases[i].ip) << "case " << i;
     EXPECT_EQ(got.forwarded, cases[i].forwarded) << "case " << i;
   }
-  EXPECT_FALSE(clientAddressFromRequest(Req("127.0.0.1", 1, {{"X-Forwarded-For", "203.0.113.1"}}), proxies).forwarded);
+  EXPECT_FALSE(ClientAddressFromRequest(Req("127.0.0.1", 1, {{"X-Forwarded-For", "203.0.113.1"}}), proxies).forwarded);
 }
 
 }  // namespace

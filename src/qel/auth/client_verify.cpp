@@ -16,23 +16,23 @@
 namespace qel::auth {
 namespace {
 
-using base::http::appendServerTiming;
-using base::http::badRequest;
+using base::http::AppendServerTiming;
+using base::http::BadRequest;
 using base::http::ErrRequestBodyTooLarge;
-using base::http::extractOwnerPubFromPath;
+using base::http::ExtractOwnerPubFromPath;
 using base::http::Handler;
 using base::http::Identity;
-using base::http::internalError;
-using base::http::isGroupV2PubPath;
+using base::http::InternalError;
+using base::http::IsGroupV2PubPath;
 using base::http::kAuthDurationContextKey;
 using base::http::kIdentityContextKey;
 using base::http::Reply;
 using base::http::Request;
 using base::http::Response;
-using base::http::storeFailure;
-using base::http::tooManyRequests;
-using base::http::unauthorized;
-using base::http::writeJSON;
+using base::http::StoreFailure;
+using base::http::TooManyRequests;
+using base::http::Unauthorized;
+using base::http::WriteJSON;
 
 // The sealed code as the client receives it.
 struct SealedCode {
@@ -50,11 +50,11 @@ struct ChallengeEnvelope {
 };
 QEL_JSON(ChallengeEnvelope, type, challengeId, challenge)
 
-std::string trimmedHeader(const Request& r, std::string_view name) {
+std::string TrimmedHeader(const Request& r, std::string_view name) {
   return std::string(config::TrimSpace(r.headers.Get(name)));
 }
 
-bool startsWithBearer(std::string_view h) {
+bool StartsWithBearer(std::string_view h) {
   static constexpr std::string_view kScheme = "bearer ";
   if (h.size() < kScheme.size()) return false;
   return base::http::EqualFold(h.substr(0, kScheme.size()), kScheme);
@@ -64,7 +64,7 @@ bool startsWithBearer(std::string_view h) {
 // whose forwarding is not trusted): one bucket for all of them would refuse
 // ordinary clients, so the per-address bound leaves them out. Only a real
 // loopback connection counts: a forwarded address is text a client chose.
-bool fromLoopback(const ClientAddress& addr) {
+bool FromLoopback(const ClientAddress& addr) {
   if (addr.forwarded) return false;
   auto ip = base::http::IPAddr::Parse(addr.ip);
   return ip && ip->IsLoopback();
@@ -84,93 +84,93 @@ class Verifier {
         r.method == "OPTIONS") {
       return next_(r);
     }
-    if (isGroupV2PubPath(r.path)) r.response_headers.Set("Cache-Control", "no-store");
+    if (IsGroupV2PubPath(r.path)) r.responseHeaders.Set("Cache-Control", "no-store");
 
-    const std::string pub = trimmedHeader(r, "X-Qel-Pub");
-    if (pub.empty()) return badRequest("missing X-Qel-Pub");
+    const std::string pub = TrimmedHeader(r, "X-Qel-Pub");
+    if (pub.empty()) return BadRequest("missing X-Qel-Pub");
 
     const ClientAddress caller = opts_.clientAddress ? opts_.clientAddress(r) : ClientAddress{};
     const std::string& ip = caller.ip;
     const int64_t t1 = opts_.clock->NowMillis();
     if (opts_.authFails) {
-      if (auto [banned, until] = opts_.authFails->isBanned(ip, t1); banned) return tooManyRequests(banMessage(until));
+      if (auto [banned, until] = opts_.authFails->IsBanned(ip, t1); banned) return TooManyRequests(BanMessage(until));
     }
 
     // Bearer session. Anything but a live session of this very key falls
     // through to a challenge without counting a failure.
-    const std::string token = bearerToken(r);
+    const std::string token = BearerToken(r);
     if (!token.empty()) {
       auto found = session(r, token, pub);
       // A failed lookup is the store's failure, never the caller's.
-      if (!found) return storeFailure(found.error());
+      if (!found) return StoreFailure(found.error());
       if (const auto& s = *found) {
         Identity id{pub, true, false, {}, {}};
         if (!s->deviceID.empty()) {
-          if (!deviceBound(r, *s, t1)) {
-            opts_.sessions->del(r.ctx, token);
+          if (!DeviceBound(r, *s, t1)) {
+            opts_.sessions->Del(r.ctx, token);
             fail(ip, t1);
-            return unauthorized("device_session_binding_invalid");
+            return Unauthorized("device_session_binding_invalid");
           }
           id.deviceBound = true;
           id.deviceID = s->deviceID;
           id.credentialHash = s->credentialHash;
         }
-        return admit(r, std::move(id), ip, t1, t0);
+        return Admit(r, std::move(id), ip, t1, t0);
       }
     }
 
-    auto body = readAndRestoreBody(r);
-    if (!body) return badRequest(body.error());
-    const std::string reqSig = buildReqSig(r, *body);
+    auto body = ReadAndRestoreBody(r);
+    if (!body) return BadRequest(body.error());
+    const std::string reqSig = BuildReqSig(r, *body);
 
-    const std::string challengeID = trimmedHeader(r, "X-Qel-Challenge-Id");
-    const std::string code = trimmedHeader(r, "X-Qel-Code");
+    const std::string challengeID = TrimmedHeader(r, "X-Qel-Challenge-Id");
+    const std::string code = TrimmedHeader(r, "X-Qel-Code");
     if (!challengeID.empty() && !code.empty()) {
       base::Result<std::optional<ChallengeEntry>> found = std::nullopt;
       if (opts_.challenges) found = opts_.challenges->get(r.ctx, challengeID);
       // A store that cannot answer counts nothing toward a ban.
-      if (!found) return storeFailure(found.error());
+      if (!found) return StoreFailure(found.error());
       const std::optional<ChallengeEntry>& entry = *found;
-      if (!entry) return refuse(ip, t1, "challenge_not_found");
+      if (!entry) return Refuse(ip, t1, "challenge_not_found");
       if (entry->expiresAt < t1) {
-        opts_.challenges->del(r.ctx, challengeID);
-        return refuse(ip, t1, "challenge_expired");
+        opts_.challenges->Del(r.ctx, challengeID);
+        return Refuse(ip, t1, "challenge_expired");
       }
-      if (entry->pub != pub) return refuse(ip, t1, "challenge_pub_mismatch");
-      if (entry->reqSig != reqSig) return refuse(ip, t1, "challenge_request_mismatch");
+      if (entry->pub != pub) return Refuse(ip, t1, "challenge_pub_mismatch");
+      if (entry->reqSig != reqSig) return Refuse(ip, t1, "challenge_request_mismatch");
       // A wrong code leaves the challenge open until it expires.
-      if (!base::ConstantTimeEqual(base::Sha256Hex(code), entry->code)) return refuse(ip, t1, "invalid_code");
+      if (!base::ConstantTimeEqual(base::Sha256Hex(code), entry->code)) return Refuse(ip, t1, "invalid_code");
       // One challenge admits one request: of concurrent identical answers
       // only the one whose delete removed the row goes on.
-      auto consumed = opts_.challenges->consume(r.ctx, challengeID);
-      if (!consumed) return storeFailure(consumed.error());
-      if (!*consumed) return refuse(ip, t1, "challenge_not_found");
-      return admit(r, Identity{pub, false, false, {}, {}}, ip, t1, t0);
+      auto consumed = opts_.challenges->Consume(r.ctx, challengeID);
+      if (!consumed) return StoreFailure(consumed.error());
+      if (!*consumed) return Refuse(ip, t1, "challenge_not_found");
+      return Admit(r, Identity{pub, false, false, {}, {}}, ip, t1, t0);
     }
 
-    if (!opts_.challenges) return internalError();
+    if (!opts_.challenges) return InternalError();
     // Each challenge stores its request signature until it expires: the
     // target it binds and how many one address may ask for are bounded.
-    if (r.path.size() + 1 + r.raw_query.size() > opts_.challengeLimits.maxTarget) {
-      return base::http::uriTooLong("request target too long");
+    if (r.path.size() + 1 + r.rawQuery.size() > opts_.challengeLimits.maxTarget) {
+      return base::http::UriTooLong("request target too long");
     }
-    if (!fromLoopback(caller) && !issued_.Allow(ip, ChallengeIssueLimiter::TimePoint(std::chrono::milliseconds(t1)))) {
-      Response limited = tooManyRequests("challenge_rate_limited");
+    if (!FromLoopback(caller) && !issued_.Allow(ip, ChallengeIssueLimiter::TimePoint(std::chrono::milliseconds(t1)))) {
+      Response limited = TooManyRequests("challenge_rate_limited");
       limited.headers.Set("Retry-After", "1");
       return limited;
     }
-    auto issued = opts_.challenges->create(r.ctx, pub, reqSig);
-    if (!issued) return storeFailure(issued.error());
+    auto issued = opts_.challenges->Create(r.ctx, pub, reqSig);
+    if (!issued) return StoreFailure(issued.error());
     auto sealed = unsea::EncryptMessageWithMeta(issued->code, pub, *opts_.random, *opts_.clock);
     if (!sealed) {
-      opts_.challenges->del(r.ctx, issued->id);
-      return badRequest(sealed.error());
+      opts_.challenges->Del(r.ctx, issued->id);
+      return BadRequest(sealed.error());
     }
     ChallengeEnvelope env;
     env.challengeId = issued->id;
     env.challenge = SealedCode{sealed->ciphertext, sealed->iv, sealed->sender, sealed->timestamp};
-    Response resp = writeJSON(401, env);
-    appendServerTiming(resp, "auth_challenge", std::chrono::steady_clock::now() - t0);
+    Response resp = WriteJSON(401, env);
+    AppendServerTiming(resp, "auth_challenge", std::chrono::steady_clock::now() - t0);
     resp.headers.Set("Cache-Control", "no-store");
     return resp;
   }
@@ -181,25 +181,25 @@ class Verifier {
   // body). Nothing is counted or changed here: the request is verified in
   // full once its body is read.
   size_t GrantBodyLimit(const Request& head) const {
-    const size_t limit = requestBodyLimit(head.path);
-    const std::string pub = trimmedHeader(head, "X-Qel-Pub");
-    const std::string token = bearerToken(head);
+    const size_t limit = RequestBodyLimit(head.path);
+    const std::string pub = TrimmedHeader(head, "X-Qel-Pub");
+    const std::string token = BearerToken(head);
     if (limit <= base::http::kDefaultBodyLimit || pub.empty() || token.empty()) return base::http::kDefaultBodyLimit;
     const int64_t now = opts_.clock->NowMillis();
     if (opts_.authFails) {
       const ClientAddress caller = opts_.clientAddress ? opts_.clientAddress(head) : ClientAddress{};
-      if (opts_.authFails->isBanned(caller.ip, now).first) return base::http::kDefaultBodyLimit;
+      if (opts_.authFails->IsBanned(caller.ip, now).first) return base::http::kDefaultBodyLimit;
     }
     auto found = session(head, token, pub);
     if (!found || !*found) return base::http::kDefaultBodyLimit;
-    if (!(*found)->deviceID.empty() && !deviceBound(head, **found, now)) return base::http::kDefaultBodyLimit;
+    if (!(*found)->deviceID.empty() && !DeviceBound(head, **found, now)) return base::http::kDefaultBodyLimit;
     return limit;
   }
 
  private:
-  std::string bearerToken(const Request& r) const {
-    const std::string authz = trimmedHeader(r, "Authorization");
-    if (!startsWithBearer(authz) || !opts_.sessions) return {};
+  std::string BearerToken(const Request& r) const {
+    const std::string authz = TrimmedHeader(r, "Authorization");
+    if (!StartsWithBearer(authz) || !opts_.sessions) return {};
     return std::string(config::TrimSpace(std::string_view(authz).substr(7)));
   }
 
@@ -214,30 +214,30 @@ class Verifier {
 
   // A device-bound session serves only its device, while its credential is
   // the device's current one.
-  bool deviceBound(const Request& r, const SessionEntry& s, int64_t now) const {
-    return trimmedHeader(r, "X-Qel-Device-Id") == s.deviceID &&
-           currentDeviceSessionBinding(opts_.deviceCredentials, r.ctx, now, s.pub, s.deviceID, s.credentialHash);
+  bool DeviceBound(const Request& r, const SessionEntry& s, int64_t now) const {
+    return TrimmedHeader(r, "X-Qel-Device-Id") == s.deviceID &&
+           CurrentDeviceSessionBinding(opts_.deviceCredentials, r.ctx, now, s.pub, s.deviceID, s.credentialHash);
   }
 
   void fail(const std::string& ip, int64_t t1) const {
-    if (opts_.authFails) opts_.authFails->recordFailure(ip, t1);
+    if (opts_.authFails) opts_.authFails->RecordFailure(ip, t1);
   }
 
-  Response refuse(const std::string& ip, int64_t t1, std::string_view message) const {
+  Response Refuse(const std::string& ip, int64_t t1, std::string_view message) const {
     fail(ip, t1);
-    return unauthorized(message);
+    return Unauthorized(message);
   }
 
-  Reply admit(Request& r, Identity id, const std::string& ip, int64_t t1,
+  Reply Admit(Request& r, Identity id, const std::string& ip, int64_t t1,
               std::chrono::steady_clock::time_point t0) const {
     if (opts_.authFails) opts_.authFails->reset(ip, t1);
     const std::string pub = id.pub;
     auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
     r.ctx = r.ctx.WithValue(kIdentityContextKey, std::move(id)).WithValue(kAuthDurationContextKey, took);
     // Writes go only into the caller's own tree; no failure is counted.
-    if (isMutationMethod(r.method)) {
-      std::string owner = extractOwnerPubFromPath(r.path);
-      if (!owner.empty() && owner != pub) return unauthorized("owner_pub_mismatch");
+    if (IsMutationMethod(r.method)) {
+      std::string owner = ExtractOwnerPubFromPath(r.path);
+      if (!owner.empty() && owner != pub) return Unauthorized("owner_pub_mismatch");
     }
     return next_(r);
   }
@@ -256,7 +256,7 @@ ChallengeIssueLimiter::ChallengeIssueLimiter(const ChallengeIssueLimits& limits)
       relay_{"", limits.relayBurst, TimePoint{}, limits.relayPerSecond, limits.relayBurst} {}
 
 std::string ChallengeIssueLimiter::GroupKey(std::string_view ip) {
-  std::string key = clientAddressGroup(ip);
+  std::string key = ClientAddressGroup(ip);
   return key.empty() ? std::string("unknown") : key;
 }
 
@@ -294,7 +294,7 @@ ChallengeIssueLimiter::Bucket& ChallengeIssueLimiter::TouchLocked(std::string ke
 bool ChallengeIssueLimiter::Allow(std::string_view ip, TimePoint now) {
   std::string key = GroupKey(ip);
   std::string key48;
-  if (key.ends_with("/64")) key48 = clientAddressGroup(ip, 48);
+  if (key.ends_with("/64")) key48 = ClientAddressGroup(ip, 48);
   std::lock_guard lk(mu_);
   std::vector<Bucket*> buckets{&TouchLocked(std::move(key), limits_.perSecond, limits_.burst, now)};
   if (!key48.empty()) buckets.push_back(&TouchLocked(std::move(key48), limits_.perSecond48, limits_.burst48, now));
@@ -312,12 +312,12 @@ size_t ChallengeIssueLimiter::Tracked() const {
   return lru_.size();
 }
 
-size_t requestBodyLimit(std::string_view path) {
+size_t RequestBodyLimit(std::string_view path) {
   if (path == "/api/mesh/v1/groups/operations" || path == "/api/mesh/v1/groups/transit") return kLargeBodyLimit;
-  if (!isGroupV2PubPath(path)) return base::http::kDefaultBodyLimit;
+  if (!IsGroupV2PubPath(path)) return base::http::kDefaultBodyLimit;
   // The Group V2 routes as their switch tells them apart: the segments
   // after "groups/v2".
-  auto pub = base::http::splitPubPath(path);
+  auto pub = base::http::SplitPubPath(path);
   if (!pub || pub->segments.size() < 3) return base::http::kDefaultBodyLimit;
   const std::span<const std::string> rest = std::span<const std::string>(pub->segments).subspan(2);
   if (rest[0].empty() || rest[0] == "device-credentials") return base::http::kDefaultBodyLimit;
@@ -333,23 +333,23 @@ size_t requestBodyLimit(std::string_view path) {
   return base::http::kDefaultBodyLimit;
 }
 
-base::Result<std::string_view> readAndRestoreBody(const Request& r) {
-  if (r.body_too_large || r.body.size() > requestBodyLimit(r.path)) return base::Fail(ErrRequestBodyTooLarge);
+base::Result<std::string_view> ReadAndRestoreBody(const Request& r) {
+  if (r.bodyTooLarge || r.body.size() > RequestBodyLimit(r.path)) return base::Fail(ErrRequestBodyTooLarge);
   return std::string_view(r.body);
 }
 
-std::string buildReqSig(const Request& r, std::string_view body) {
-  return fmt::format("{} {}?{} {}", r.method, r.path, r.raw_query, base::Sha256Hex(body));
+std::string BuildReqSig(const Request& r, std::string_view body) {
+  return fmt::format("{} {}?{} {}", r.method, r.path, r.rawQuery, base::Sha256Hex(body));
 }
 
-bool isMutationMethod(std::string_view method) {
+bool IsMutationMethod(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
-Handler withAPIVerify(APIVerifyOptions opts, Handler next) {
+Handler WithAPIVerify(APIVerifyOptions opts, Handler next) {
   auto v = std::make_shared<const Verifier>(std::move(opts), std::move(next));
   return Handler([v](Request& r) { return v->Serve(r); },
-                 [](const Request& head) { return requestBodyLimit(head.path); })
+                 [](const Request& head) { return RequestBodyLimit(head.path); })
       .WithHeadCheck([v](const Request& head) { return v->GrantBodyLimit(head); });
 }
 

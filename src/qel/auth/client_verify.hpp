@@ -51,17 +51,17 @@ namespace qel::auth {
 inline constexpr size_t kLargeBodyLimit = 25165824;
 inline constexpr size_t kGroupControlBodyLimit = 2097152;
 inline constexpr size_t kGroupJoinBodyLimit = 8388608;
-size_t requestBodyLimit(std::string_view path);
+size_t RequestBodyLimit(std::string_view path);
 
 // The request body, or "request body too large" when it went over the
 // path's limit. The body stays in the request for the handler.
-base::Result<std::string_view> readAndRestoreBody(const base::http::Request& r);
+base::Result<std::string_view> ReadAndRestoreBody(const base::http::Request& r);
 
 // METHOD " " decoded-path "?" raw-query " " hex-sha256(body).
-std::string buildReqSig(const base::http::Request& r, std::string_view body);
+std::string BuildReqSig(const base::http::Request& r, std::string_view body);
 
 // "POST", "PUT", "PATCH" and "DELETE" (case-sensitive).
-bool isMutationMethod(std::string_view method);
+bool IsMutationMethod(std::string_view method);
 
 // Bounds on issuing challenges, which each cost a stored row holding the
 // request signature: per client address a token bucket (a normal client asks
@@ -144,6 +144,6 @@ struct APIVerifyOptions {
 // is read only to a caller with a live bearer session of its X-Qel-Pub (and,
 // for a device-bound session, its current device); a challenge caller keeps
 // the ordinary 1 MiB.
-base::http::Handler withAPIVerify(APIVerifyOptions opts, base::http::Handler next);
+base::http::Handler WithAPIVerify(APIVerifyOptions opts, base::http::Handler next);
 
 }  // namespace qel::auth

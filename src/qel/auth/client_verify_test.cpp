@@ -10,14 +10,14 @@
 namespace qel::auth {
 namespace {
 
-using base::http::appendServerTiming;
-using base::http::authDurationFromContext;
-using base::http::extractOwnerPubFromPath;
+using base::http::AppendServerTiming;
+using base::http::AuthDurationFromContext;
+using base::http::ExtractOwnerPubFromPath;
 using base::http::Identity;
-using base::http::identityFromContext;
-using base::http::isGroupV2PubPath;
+using base::http::IdentityFromContext;
+using base::http::IsGroupV2PubPath;
 using base::http::kIdentityContextKey;
-using base::http::splitPubPath;
+using base::http::SplitPubPath;
 
 constexpr std::string_view kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -25,16 +25,16 @@ TEST(BuildReqSig, MethodDecodedPathRawQueryAndBodyDigest) {
   base::http::Request r;
   r.method = "POST";
   r.path = "/api/pub/a b/echo";
-  r.raw_path = "/api/pub/a%20b/echo";
-  EXPECT_EQ(buildReqSig(r, ""), "POST /api/pub/a b/echo? " + std::string(kEmptySha));
-  r.raw_query = "x=1&y=%20";
-  EXPECT_EQ(buildReqSig(r, "abc"),
+  r.rawPath = "/api/pub/a%20b/echo";
+  EXPECT_EQ(BuildReqSig(r, ""), "POST /api/pub/a b/echo? " + std::string(kEmptySha));
+  r.rawQuery = "x=1&y=%20";
+  EXPECT_EQ(BuildReqSig(r, "abc"),
             "POST /api/pub/a b/echo?x=1&y=%20 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(IsMutationMethod, CaseSensitive) {
-  for (auto m : {"POST", "PUT", "PATCH", "DELETE"}) EXPECT_TRUE(isMutationMethod(m)) << m;
-  for (auto m : {"GET", "HEAD", "OPTIONS", "post", "Delete", ""}) EXPECT_FALSE(isMutationMethod(m)) << m;
+  for (auto m : {"POST", "PUT", "PATCH", "DELETE"}) EXPECT_TRUE(IsMutationMethod(m)) << m;
+  for (auto m : {"GET", "HEAD", "OPTIONS", "post", "Delete", ""}) EXPECT_FALSE(IsMutationMethod(m)) << m;
 }
 
 TEST(PubPaths, OwnerAndSegments) {
@@ -45,22 +45,22 @@ TEST(PubPaths, OwnerAndSegments) {
       {"/api/pub/K/echo", "K"}, {"/api/pub/K", "K"}, {"/api/pub/", ""},        {"/api/pub", ""},
       {"/x/pub/K/pub/L", "K"},  {"/pub/K", "K"},     {"/api/secure/echo", ""}, {"/api/pub//echo", ""},
   };
-  for (const auto& c : owners) EXPECT_EQ(extractOwnerPubFromPath(c.path), c.owner) << c.path;
+  for (const auto& c : owners) EXPECT_EQ(ExtractOwnerPubFromPath(c.path), c.owner) << c.path;
 
-  auto p = splitPubPath("/api/pub/K/friend/receipts/");
+  auto p = SplitPubPath("/api/pub/K/friend/receipts/");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->owner, "K");
   EXPECT_EQ(p->segments, (std::vector<std::string>{"friend", "receipts", ""}));
-  ASSERT_TRUE(splitPubPath("/api/pub/K"));
-  EXPECT_TRUE(splitPubPath("/api/pub/K")->segments.empty());
-  EXPECT_FALSE(splitPubPath("/api/pub/"));
-  EXPECT_FALSE(splitPubPath("/api/pub//x"));
-  EXPECT_FALSE(splitPubPath("/api/secure/K"));
+  ASSERT_TRUE(SplitPubPath("/api/pub/K"));
+  EXPECT_TRUE(SplitPubPath("/api/pub/K")->segments.empty());
+  EXPECT_FALSE(SplitPubPath("/api/pub/"));
+  EXPECT_FALSE(SplitPubPath("/api/pub//x"));
+  EXPECT_FALSE(SplitPubPath("/api/secure/K"));
 
-  EXPECT_TRUE(isGroupV2PubPath("/api/pub/K/groups/v2"));
-  EXPECT_TRUE(isGroupV2PubPath("/api/pub/K/groups/v2/g/operations"));
-  EXPECT_FALSE(isGroupV2PubPath("/api/pub/K/groups/v1/x"));
-  EXPECT_FALSE(isGroupV2PubPath("/api/pub/K/groups"));
+  EXPECT_TRUE(IsGroupV2PubPath("/api/pub/K/groups/v2"));
+  EXPECT_TRUE(IsGroupV2PubPath("/api/pub/K/groups/v2/g/operations"));
+  EXPECT_FALSE(IsGroupV2PubPath("/api/pub/K/groups/v1/x"));
+  EXPECT_FALSE(IsGroupV2PubPath("/api/pub/K/groups"));
 }
 
 TEST(RequestBodyLimit, LargeOnlyForTheGroupRoutesThatTakeThem) {
@@ -86,38 +86,38 @@ TEST(RequestBodyLimit, LargeOnlyForTheGroupRoutesThatTakeThem) {
            {"/api/pub/K/dm/operations", 1048576},
            {"/api/secure/echo", 1048576},
        }) {
-    EXPECT_EQ(requestBodyLimit(path), limit) << path;
+    EXPECT_EQ(RequestBodyLimit(path), limit) << path;
   }
 
   base::http::Request r;
   r.path = "/api/secure/echo";
   r.body = std::string(1048577, 'x');
-  EXPECT_EQ(readAndRestoreBody(r).error().Text(), "request body too large");
+  EXPECT_EQ(ReadAndRestoreBody(r).error().Text(), "request body too large");
   r.path = "/api/pub/K/groups/v2/operations";
-  ASSERT_TRUE(readAndRestoreBody(r));
-  EXPECT_EQ(readAndRestoreBody(r)->size(), 1048577u);
+  ASSERT_TRUE(ReadAndRestoreBody(r));
+  EXPECT_EQ(ReadAndRestoreBody(r)->size(), 1048577u);
   EXPECT_EQ(r.body.size(), 1048577u);
   r.body.clear();
-  r.body_too_large = true;
-  EXPECT_EQ(readAndRestoreBody(r).error().Text(), "request body too large");
+  r.bodyTooLarge = true;
+  EXPECT_EQ(ReadAndRestoreBody(r).error().Text(), "request body too large");
 }
 
 TEST(AppendServerTiming, MillisecondsWithThreeDecimals) {
   base::http::Response resp;
-  appendServerTiming(resp, "auth", std::chrono::microseconds(1234567));
-  appendServerTiming(resp, "session_store", std::chrono::nanoseconds(999));
+  AppendServerTiming(resp, "auth", std::chrono::microseconds(1234567));
+  AppendServerTiming(resp, "session_store", std::chrono::nanoseconds(999));
   EXPECT_EQ(resp.headers.Values("Server-Timing"),
             (std::vector<std::string>{"auth;dur=1234.567", "session_store;dur=0.000"}));
 }
 
 TEST(IdentityFromContext, AbsentUnlessVerified) {
   base::http::Request r;
-  EXPECT_EQ(identityFromContext(r), nullptr);
-  EXPECT_FALSE(authDurationFromContext(r.ctx));
+  EXPECT_EQ(IdentityFromContext(r), nullptr);
+  EXPECT_FALSE(AuthDurationFromContext(r.ctx));
   r.ctx = r.ctx.WithValue(kIdentityContextKey, Identity{"P", true, false, {}, {}});
-  ASSERT_NE(identityFromContext(r), nullptr);
-  EXPECT_EQ(identityFromContext(r)->pub, "P");
-  EXPECT_TRUE(identityFromContext(r)->sessionBound);
+  ASSERT_NE(IdentityFromContext(r), nullptr);
+  EXPECT_EQ(IdentityFromContext(r)->pub, "P");
+  EXPECT_TRUE(IdentityFromContext(r)->sessionBound);
 }
 
 TEST(ChallengeIssueLimiter, GroupsIPv6ByPrefixAndIPv4ByAddress) {

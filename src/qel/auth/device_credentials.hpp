@@ -47,7 +47,7 @@ class DeviceCredentials {
 // True when the device's credential is still current with the session's
 // credential hash. False without credentials, with an empty device field,
 // on any error or on a different hash.
-bool currentDeviceSessionBinding(const DeviceCredentials* credentials, const base::Context& ctx, int64_t nowMillis,
+bool CurrentDeviceSessionBinding(const DeviceCredentials* credentials, const base::Context& ctx, int64_t nowMillis,
                                  std::string_view pub, std::string_view deviceID, std::string_view credentialHash);
 
 // Lower-case hex SHA-256 of the challenge code: what a device proof names.

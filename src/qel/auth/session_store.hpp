@@ -65,22 +65,22 @@ class SessionStore final : public base::Component {
   ~SessionStore() override;
 
   // Empty device fields make a plain session.
-  base::Result<SessionGrant> createBound(const base::Context& ctx, std::string_view pub, std::string_view deviceID,
+  base::Result<SessionGrant> CreateBound(const base::Context& ctx, std::string_view pub, std::string_view deviceID,
                                          std::string_view credentialHash);
   // Both device fields must be non-empty.
-  base::Result<SessionGrant> createDeviceBound(const base::Context& ctx, std::string_view pub,
+  base::Result<SessionGrant> CreateDeviceBound(const base::Context& ctx, std::string_view pub,
                                                std::string_view deviceID, std::string_view credentialHash);
   // A live session; an expired one is deleted. A read error is returned,
   // never taken for an unknown session.
   base::Result<std::optional<SessionEntry>> get(const base::Context& ctx, std::string_view token);
   // Errors are ignored.
-  void del(const base::Context& ctx, std::string_view token);
+  void Del(const base::Context& ctx, std::string_view token);
   // Stops the clean-up task and waits for it, or returns ctx's error first.
   base::Status Close(const base::Context& ctx) override;
   std::string_view Name() const override { return "close session store"; }
 
   // One clean-up pass: deletes every session expired at or before now.
-  base::Status gcExpired(const base::Context& ctx);
+  base::Status GcExpired(const base::Context& ctx);
 
   const base::Clock& clock() const { return *clock_; }
 

@@ -12,7 +12,7 @@ class SessionStoreTest : public testsupport::SchemaTest {
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(1'800'000'000'000);
   base::Context ctx_ = base::Context::Background();
   std::unique_ptr<SessionStore> store_ =
-      std::make_unique<SessionStore>(poolPtr(), SessionStore::kSessionTTL, SessionStoreOptions{.clock = clock_});
+      std::make_unique<SessionStore>(PoolPtr(), SessionStore::kSessionTTL, SessionStoreOptions{.clock = clock_});
 
   int64_t Rows(std::string_view token) {
     auto r = pool().Query(ctx_, "SELECT count(*) FROM api_sessions WHERE token = $1", {base::Sha256Hex(token)});
@@ -22,7 +22,7 @@ class SessionStoreTest : public testsupport::SchemaTest {
 };
 
 TEST_F(SessionStoreTest, PlainSessionStoredByDigestForTwelveHours) {
-  auto grant = store_->createBound(ctx_, "PUB", "", "");
+  auto grant = store_->CreateBound(ctx_, "PUB", "", "");
   ASSERT_TRUE(grant) << grant.error().Text();
   EXPECT_EQ(grant->token.size(), 43u);
   EXPECT_EQ(grant->expiresAt, clock_->NowMillis() + 12 * 3600 * 1000);
@@ -52,7 +52,7 @@ TEST_F(SessionStoreTest, PlainSessionStoredByDigestForTwelveHours) {
 
 TEST_F(SessionStoreTest, DeviceBoundSessions) {
   const std::string hash(64, 'c');
-  auto grant = store_->createDeviceBound(ctx_, "PUB", "phone-1", hash);
+  auto grant = store_->CreateDeviceBound(ctx_, "PUB", "phone-1", hash);
   ASSERT_TRUE(grant) << grant.error().Text();
   auto e = store_->get(ctx_, grant->token).value();
   ASSERT_TRUE(e);
@@ -60,27 +60,27 @@ TEST_F(SessionStoreTest, DeviceBoundSessions) {
   EXPECT_EQ(e->credentialHash, hash);
 
   for (auto [id, h] : {std::pair{"", hash.c_str()}, std::pair{"phone-1", ""}}) {
-    auto bad = store_->createDeviceBound(ctx_, "PUB", id, h);
+    auto bad = store_->CreateDeviceBound(ctx_, "PUB", id, h);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Text(), "device-bound session requires device identity and credential hash");
   }
   // The table refuses a device id outside its alphabet: nothing is stored.
-  auto refused = store_->createBound(ctx_, "PUB", "bad id", hash);
+  auto refused = store_->CreateBound(ctx_, "PUB", "bad id", hash);
   ASSERT_FALSE(refused);
   EXPECT_EQ(base::pg::SqlState(refused.error()), "23514");
 
-  store_->del(ctx_, grant->token);
+  store_->Del(ctx_, grant->token);
   EXPECT_EQ(Rows(grant->token), 0);
   EXPECT_FALSE(store_->get(ctx_, grant->token).value());
 }
 
 TEST_F(SessionStoreTest, CleanUpRemovesExpiredSessions) {
-  auto old = store_->createBound(ctx_, "PUB", "", "");
+  auto old = store_->CreateBound(ctx_, "PUB", "", "");
   clock_->Advance(3600 * 1000);
-  auto young = store_->createBound(ctx_, "PUB", "", "");
+  auto young = store_->CreateBound(ctx_, "PUB", "", "");
   ASSERT_TRUE(old && young);
   clock_->Advance(11 * 3600 * 1000);
-  ASSERT_TRUE(store_->gcExpired(ctx_));
+  ASSERT_TRUE(store_->GcExpired(ctx_));
   EXPECT_EQ(Rows(old->token), 0);
   EXPECT_EQ(Rows(young->token), 1);
   EXPECT_TRUE(store_->Close(ctx_));
@@ -89,7 +89,7 @@ TEST_F(SessionStoreTest, CleanUpRemovesExpiredSessions) {
 TEST(SessionStoreNoDB, WritesFailLookupsFindNothing) {
   SessionStore store(nullptr, SessionStore::kSessionTTL);
   auto ctx = base::Context::Background();
-  auto grant = store.createBound(ctx, "PUB", "", "");
+  auto grant = store.CreateBound(ctx, "PUB", "", "");
   ASSERT_FALSE(grant);
   EXPECT_EQ(grant.error().Text(), "db not initialized");
   EXPECT_FALSE(store.get(ctx, "token").value());

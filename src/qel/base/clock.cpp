@@ -7,11 +7,11 @@ std::shared_ptr<const Clock> DefaultClock() {
   return clock;
 }
 
-int64_t unixMilli(std::chrono::system_clock::time_point t) {
+int64_t UnixMilli(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-std::chrono::system_clock::time_point fromUnixMilli(int64_t ms) {
+std::chrono::system_clock::time_point FromUnixMilli(int64_t ms) {
   using TimePoint = std::chrono::system_clock::time_point;
   using Rep = TimePoint::duration;
   constexpr int64_t kMax = std::chrono::duration_cast<std::chrono::milliseconds>(Rep::max()).count();

@@ -31,10 +31,10 @@ class SystemClock final : public Clock {
 std::shared_ptr<const Clock> DefaultClock();
 
 // Unix milliseconds, rounded down.
-int64_t unixMilli(std::chrono::system_clock::time_point t);
+int64_t UnixMilli(std::chrono::system_clock::time_point t);
 // Saturates at the ends of the time point's range (about the years 1678 and
 // 2262).
-std::chrono::system_clock::time_point fromUnixMilli(int64_t ms);
+std::chrono::system_clock::time_point FromUnixMilli(int64_t ms);
 
 class FakeClock final : public Clock {
  public:

@@ -20,10 +20,10 @@ namespace {
 struct Signal {
   std::mutex mu;
   bool canceled = false;
-  uint64_t next_id = 1;
+  uint64_t nextId = 1;
   // A base context holds one per live request: removal must stay cheap.
   std::map<uint64_t, std::function<void()>> callbacks;
-  CancelRegistration parent_reg;  // cancelled with the parent
+  CancelRegistration parentReg;  // cancelled with the parent
 };
 
 }  // namespace
@@ -33,7 +33,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   // only its values.
   std::shared_ptr<State> parent;
   bool detached = false;
-  bool value_only = false;  // made by WithValue: shares its parent's cancellation
+  bool valueOnly = false;  // made by WithValue: shares its parent's cancellation
   const ContextKey* key = nullptr;
   std::shared_ptr<const void> value;
   std::optional<TimePoint> deadline;
@@ -50,7 +50,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   // carries a value.
   State& Owner() {
     State* s = this;
-    while (s->value_only) s = s->parent.get();
+    while (s->valueOnly) s = s->parent.get();
     return *s;
   }
 
@@ -64,7 +64,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
     // runs the callback at once.
     if (auto p = Cancellable()) {
       std::weak_ptr<State> weak = weak_from_this();
-      mine->parent_reg = Context(p).OnCancel([weak] {
+      mine->parentReg = Context(p).OnCancel([weak] {
         if (auto c = weak.lock()) c->CancelNow();
       });
     }
@@ -160,7 +160,7 @@ Context Context::Detached() const {
 
 Context Context::WithValueErased(const ContextKey& key, std::shared_ptr<const void> value) const {
   auto child = NewChild(state_);
-  child->value_only = true;
+  child->valueOnly = true;
   child->key = &key;
   child->value = std::move(value);
   return Context(child);
@@ -174,7 +174,7 @@ const void* Context::FindValue(const ContextKey& key) const {
 }
 
 void Context::Cancel() const {
-  if (state_->value_only) {
+  if (state_->valueOnly) {
     // Registrations made through it live on an ancestor: cancelling it on
     // its own would skip them. A caller that needs this wants WithCancel.
     std::fputs("qel: Cancel() on a context made by WithValue; cancel its parent or a WithCancel child\n", stderr);
@@ -231,7 +231,7 @@ CancelRegistration Context::OnCancel(std::function<void()> fn) const {
   {
     std::unique_lock lk(s.mu);
     if (!s.canceled) {
-      uint64_t id = s.next_id++;
+      uint64_t id = s.nextId++;
       s.callbacks.emplace(id, std::move(fn));
       return CancelRegistration(owner.weak_from_this(), id);
     }

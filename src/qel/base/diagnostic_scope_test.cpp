@@ -12,9 +12,9 @@ class DiagnosticScopeTest : public ::testing::Test {
   void TearDown() override { SetDiagnosticsEnabled(false); }
 
   // The outcomes the close saw, one per call.
-  std::vector<std::string> closes;
+  std::vector<std::string> closes_;
   DiagnosticScope::Close Record() {
-    return [this](const DiagnosticScope& s) { closes.push_back(s.Outcome() ? s.Outcome()->Text() : "ok"); };
+    return [this](const DiagnosticScope& s) { closes_.push_back(s.Outcome() ? s.Outcome()->Text() : "ok"); };
   }
 };
 
@@ -29,7 +29,7 @@ TEST_F(DiagnosticScopeTest, ClosesOnceOnEveryExitWithItsOutcome) {
   };
   EXPECT_EQ(step(true).error().Text(), "broke");
   EXPECT_TRUE(step(false));
-  EXPECT_EQ(closes, (std::vector<std::string>{"broke", "ok"}));
+  EXPECT_EQ(closes_, (std::vector<std::string>{"broke", "ok"}));
 }
 
 TEST_F(DiagnosticScopeTest, InertWhileDiagnosticsAreOff) {
@@ -39,7 +39,7 @@ TEST_F(DiagnosticScopeTest, InertWhileDiagnosticsAreOff) {
     EXPECT_EQ(trace.Started(), DiagnosticScope::Clock::time_point{});
     (void)trace.Fail(Error("broke"));
   }
-  EXPECT_TRUE(closes.empty());
+  EXPECT_TRUE(closes_.empty());
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ struct DiagnosticLine {
 };
 QEL_JSON(DiagnosticLine, kind, at, event, fields)
 
-void writeLine(std::string_view event, boost::json::value fields) {
-  DiagnosticLine line{"mesh_diagnostic", formatDiagnosticTime(std::chrono::system_clock::now()), std::string(event),
+void WriteLine(std::string_view event, boost::json::value fields) {
+  DiagnosticLine line{"mesh_diagnostic", FormatDiagnosticTime(std::chrono::system_clock::now()), std::string(event),
                       std::move(fields)};
   auto text = base::EncodeJSON(line);
   if (!text) return;  // e.g. a NaN among the fields: no line at all
@@ -38,11 +38,11 @@ void writeLine(std::string_view event, boost::json::value fields) {
 }
 
 // Milliseconds with three decimals, from whole microseconds.
-double millisSince(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+double MillisSince(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(to - from).count()) / 1000.0;
 }
 
-std::string errorTypeName(const base::Error& err) {
+std::string ErrorTypeName(const base::Error& err) {
   const char* mangled = typeid(err).name();
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
@@ -56,15 +56,15 @@ void SetDiagnosticsEnabled(bool enabled) { g_enabled.store(enabled, std::memory_
 
 void Diagnostic(std::string_view event) {
   if (!DiagnosticsEnabled()) return;
-  writeLine(event, nullptr);
+  WriteLine(event, nullptr);
 }
 
 void Diagnostic(std::string_view event, const DiagnosticFields& fields) {
   if (!DiagnosticsEnabled()) return;
-  writeLine(event, fields);
+  WriteLine(event, fields);
 }
 
-std::string formatDiagnosticTime(std::chrono::system_clock::time_point t) {
+std::string FormatDiagnosticTime(std::chrono::system_clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1'000'000'000;
   int64_t frac = ns % 1'000'000'000;
@@ -99,9 +99,9 @@ MessageStageFunc BeginMessageTiming(std::string_view kind, std::string_view enve
   DiagnosticFields fields;
   fields["envelopeId"] = f.envelopeId_;
   fields["messageId"] = f.messageId_;
-  fields["elapsedMs"] = millisSince(f.last_, now);
-  fields["totalMs"] = millisSince(f.start_, now);
-  writeLine("message_" + f.kind_ + "_start", std::move(fields));
+  fields["elapsedMs"] = MillisSince(f.last_, now);
+  fields["totalMs"] = MillisSince(f.start_, now);
+  WriteLine("message_" + f.kind_ + "_start", std::move(fields));
   f.last_ = MessageStageFunc::Steady::now();
   return f;
 }
@@ -112,13 +112,13 @@ void MessageStageFunc::operator()(std::string_view stage, DiagnosticFields field
   // The identity of the message always wins over caller values of the same names.
   fields["envelopeId"] = envelopeId_;
   fields["messageId"] = messageId_;
-  fields["elapsedMs"] = millisSince(last_, now);
-  fields["totalMs"] = millisSince(start_, now);
-  writeLine(fmt::format("message_{}_{}", kind_, stage), std::move(fields));
+  fields["elapsedMs"] = MillisSince(last_, now);
+  fields["totalMs"] = MillisSince(start_, now);
+  WriteLine(fmt::format("message_{}_{}", kind_, stage), std::move(fields));
   last_ = Steady::now();
 }
 
-int64_t diagnosticBudgetMillis(const base::Context& ctx) {
+int64_t DiagnosticBudgetMillis(const base::Context& ctx) {
   auto deadline = ctx.Deadline();
   if (!deadline) return -1;
   auto left = *deadline - std::chrono::steady_clock::now();
@@ -126,24 +126,24 @@ int64_t diagnosticBudgetMillis(const base::Context& ctx) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
 }
 
-DiagnosticFields diagnosticErrorFields(const std::optional<base::Error>& err) {
+DiagnosticFields DiagnosticErrorFields(const std::optional<base::Error>& err) {
   if (!err) return DiagnosticFields{{"ok", true}};
-  return diagnosticErrorFields(*err);
+  return DiagnosticErrorFields(*err);
 }
 
-DiagnosticFields diagnosticErrorFields(const base::Error& err) {
+DiagnosticFields DiagnosticErrorFields(const base::Error& err) {
   DiagnosticFields f;
   f["ok"] = false;
-  f["errorType"] = errorTypeName(err);
+  f["errorType"] = ErrorTypeName(err);
   f["deadlineExceeded"] = base::Is(err, base::ErrDeadlineExceeded);
   f["canceled"] = base::Is(err, base::ErrCanceled);
-  if (const auto* code = base::As<DiagnosticCode>(err); code && diagnosticCodeSafe(code->code)) {
+  if (const auto* code = base::As<DiagnosticCode>(err); code && DiagnosticCodeSafe(code->code)) {
     f["errorCode"] = code->code;
   }
   return f;
 }
 
-bool diagnosticCodeSafe(std::string_view code) {
+bool DiagnosticCodeSafe(std::string_view code) {
   if (code.empty() || code.size() > 128) return false;
   for (char c : code) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
@@ -152,7 +152,7 @@ bool diagnosticCodeSafe(std::string_view code) {
   return true;
 }
 
-std::string nextDiagnosticID(std::string_view prefix) {
+std::string NextDiagnosticID(std::string_view prefix) {
   uint64_t n = g_nextID.fetch_add(1, std::memory_order_relaxed) + 1;
   return fmt::format("{}-{}", prefix, n);
 }

@@ -34,7 +34,7 @@ void Diagnostic(std::string_view event, const DiagnosticFields& fields);
 
 // "at" of a line: UTC, RFC 3339, up to nine fractional digits without
 // trailing zeros, "Z".
-std::string formatDiagnosticTime(std::chrono::system_clock::time_point t);
+std::string FormatDiagnosticTime(std::chrono::system_clock::time_point t);
 
 // The stage function of BeginMessageTiming: each call writes the event
 // "message_<kind>_<stage>" with envelopeId, messageId, elapsedMs (since the
@@ -61,7 +61,7 @@ MessageStageFunc BeginMessageTiming(std::string_view kind, std::string_view enve
 
 // Whole milliseconds left before the context's deadline (negative once
 // past), or -1 without a deadline. Callers log it as budgetRemainingMs.
-int64_t diagnosticBudgetMillis(const base::Context& ctx);
+int64_t DiagnosticBudgetMillis(const base::Context& ctx);
 
 // Offered by classified errors (the relay-to-relay client's, the DHT peer
 // client's): attached beside their own detail with WithDetail so that
@@ -73,29 +73,29 @@ struct DiagnosticCode {
 // {"ok": true} without an error; for an error also errorType,
 // deadlineExceeded, canceled, and errorCode when the chain carries a
 // DiagnosticCode that passes diagnosticCodeSafe.
-DiagnosticFields diagnosticErrorFields(const std::optional<base::Error>& err);
-DiagnosticFields diagnosticErrorFields(const base::Error& err);
+DiagnosticFields DiagnosticErrorFields(const std::optional<base::Error>& err);
+DiagnosticFields DiagnosticErrorFields(const base::Error& err);
 
 // 1 to 128 characters of a-z, 0-9, ".", "_", "-".
-bool diagnosticCodeSafe(std::string_view code);
+bool DiagnosticCodeSafe(std::string_view code);
 
 // {nodeId, healthy, seq, lastSeenAt} for each routing peer, in order.
 template <class Peers>
-boost::json::array diagnosticRoutingPeers(const Peers& peers) {
+boost::json::array DiagnosticRoutingPeers(const Peers& peers) {
   boost::json::array out;
   for (const auto& p : peers) {
     DiagnosticFields f;
-    f["nodeId"] = p.NodeID;
-    f["healthy"] = p.Healthy;
-    f["seq"] = p.Seq;
-    f["lastSeenAt"] = p.LastSeenAt;
+    f["nodeId"] = p.nodeID;
+    f["healthy"] = p.healthy;
+    f["seq"] = p.seq;
+    f["lastSeenAt"] = p.lastSeenAt;
     out.emplace_back(std::move(f));
   }
   return out;
 }
 
 // "<prefix>-<n>" from one process-wide counter (the first n is 1).
-std::string nextDiagnosticID(std::string_view prefix);
+std::string NextDiagnosticID(std::string_view prefix);
 // The trace id that the lines of one operation share.
 base::Context WithDiagnosticTraceID(const base::Context& ctx, std::string id);
 // Empty when none is attached.

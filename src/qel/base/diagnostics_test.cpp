@@ -119,12 +119,12 @@ TEST_F(DiagnosticsTest, FieldsAreSortedAndEscaped) {
 TEST(Diagnostics, TimeFormat) {
   using std::chrono::system_clock;
   const auto t0 = system_clock::time_point{} + 1'700'000'000s;
-  EXPECT_EQ(formatDiagnosticTime(system_clock::time_point{}), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(formatDiagnosticTime(t0), "2023-11-14T22:13:20Z");
-  EXPECT_EQ(formatDiagnosticTime(t0 + 500ms), "2023-11-14T22:13:20.5Z");
-  EXPECT_EQ(formatDiagnosticTime(t0 + 120ms), "2023-11-14T22:13:20.12Z");
-  EXPECT_EQ(formatDiagnosticTime(t0 + 123ns), "2023-11-14T22:13:20.000000123Z");
-  EXPECT_EQ(formatDiagnosticTime(t0 + 999'999'999ns), "2023-11-14T22:13:20.999999999Z");
+  EXPECT_EQ(FormatDiagnosticTime(system_clock::time_point{}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatDiagnosticTime(t0), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(FormatDiagnosticTime(t0 + 500ms), "2023-11-14T22:13:20.5Z");
+  EXPECT_EQ(FormatDiagnosticTime(t0 + 120ms), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(FormatDiagnosticTime(t0 + 123ns), "2023-11-14T22:13:20.000000123Z");
+  EXPECT_EQ(FormatDiagnosticTime(t0 + 999'999'999ns), "2023-11-14T22:13:20.999999999Z");
 }
 
 TEST_F(DiagnosticsTest, MessageTimingStages) {
@@ -155,19 +155,19 @@ TEST_F(DiagnosticsTest, MessageTimingStages) {
 
 TEST(Diagnostics, ErrorFields) {
   auto encode = [](const DiagnosticFields& f) { return base::EncodeJSON(boost::json::value(f)).value(); };
-  EXPECT_EQ(encode(diagnosticErrorFields(std::nullopt)), R"({"ok":true})");
+  EXPECT_EQ(encode(DiagnosticErrorFields(std::nullopt)), R"({"ok":true})");
 
   auto deadline = Error(base::ErrDeadlineExceeded).Wrap("dht lookup");
-  auto f = diagnosticErrorFields(deadline);
+  auto f = DiagnosticErrorFields(deadline);
   EXPECT_EQ(f["ok"], false);
   EXPECT_EQ(f["deadlineExceeded"], true);
   EXPECT_EQ(f["canceled"], false);
   EXPECT_TRUE(f["errorType"].is_string() && !f["errorType"].as_string().empty());
   EXPECT_FALSE(f.contains("errorCode"));
-  EXPECT_EQ(diagnosticErrorFields(Error(base::ErrCanceled))["canceled"], true);
+  EXPECT_EQ(DiagnosticErrorFields(Error(base::ErrCanceled))["canceled"], true);
 
   auto coded = [&](std::string code) {
-    return diagnosticErrorFields(
+    return DiagnosticErrorFields(
         Error("mesh direct forward").WithDetail(DiagnosticCode{std::move(code)}).Wrap("deliver"));
   };
   EXPECT_EQ(coded("peer_backoff")["errorCode"], "peer_backoff");
@@ -178,26 +178,26 @@ TEST(Diagnostics, ErrorFields) {
 }
 
 TEST(Diagnostics, CodeSafe) {
-  EXPECT_TRUE(diagnosticCodeSafe("a"));
-  EXPECT_TRUE(diagnosticCodeSafe("transport.peer_backoff-2"));
-  EXPECT_TRUE(diagnosticCodeSafe(std::string(128, 'z')));
+  EXPECT_TRUE(DiagnosticCodeSafe("a"));
+  EXPECT_TRUE(DiagnosticCodeSafe("transport.peer_backoff-2"));
+  EXPECT_TRUE(DiagnosticCodeSafe(std::string(128, 'z')));
   for (const std::string& bad :
        std::vector<std::string>{"", "A", "peer backoff", "peer/backoff", "caf\xc3\xa9", std::string(129, 'z')}) {
-    EXPECT_FALSE(diagnosticCodeSafe(bad)) << bad;
+    EXPECT_FALSE(DiagnosticCodeSafe(bad)) << bad;
   }
 }
 
 TEST(Diagnostics, BudgetMillis) {
-  EXPECT_EQ(diagnosticBudgetMillis(Context::Background()), -1);
-  int64_t hour = diagnosticBudgetMillis(Context::Background().WithTimeout(1h));
+  EXPECT_EQ(DiagnosticBudgetMillis(Context::Background()), -1);
+  int64_t hour = DiagnosticBudgetMillis(Context::Background().WithTimeout(1h));
   EXPECT_GT(hour, 3'500'000);
   EXPECT_LE(hour, 3'600'000);
-  EXPECT_LT(diagnosticBudgetMillis(Context::Background().WithDeadline(std::chrono::steady_clock::now() - 5s)), -4'000);
+  EXPECT_LT(DiagnosticBudgetMillis(Context::Background().WithDeadline(std::chrono::steady_clock::now() - 5s)), -4'000);
 }
 
 TEST(Diagnostics, TraceIDs) {
-  std::string a = nextDiagnosticID("dht");
-  std::string b = nextDiagnosticID("replication");
+  std::string a = NextDiagnosticID("dht");
+  std::string b = NextDiagnosticID("replication");
   ASSERT_TRUE(a.starts_with("dht-"));
   ASSERT_TRUE(b.starts_with("replication-"));
   EXPECT_EQ(std::stoull(b.substr(12)), std::stoull(a.substr(4)) + 1);
@@ -211,16 +211,16 @@ TEST(Diagnostics, TraceIDs) {
 }
 
 struct FakePeer {
-  std::string NodeID;
-  std::string RecordHash;
-  uint64_t Seq = 0;
-  int64_t LastSeenAt = 0;
-  bool Healthy = false;
+  std::string nodeID;
+  std::string recordHash;
+  uint64_t seq = 0;
+  int64_t lastSeenAt = 0;
+  bool healthy = false;
 };
 
 TEST(Diagnostics, RoutingPeers) {
   std::vector<FakePeer> peers = {{"n1", "h1", 7, 1700000000000, true}, {"n2", "h2", 1, 5, false}};
-  EXPECT_EQ(boost::json::serialize(diagnosticRoutingPeers(peers)),
+  EXPECT_EQ(boost::json::serialize(DiagnosticRoutingPeers(peers)),
             R"([{"nodeId":"n1","healthy":true,"seq":7,"lastSeenAt":1700000000000},)"
             R"({"nodeId":"n2","healthy":false,"seq":1,"lastSeenAt":5}])");
 }

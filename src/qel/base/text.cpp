@@ -9,7 +9,7 @@ namespace qel::base {
 namespace {
 
 // The Unicode White_Space property.
-bool isSpaceRune(char32_t c) {
+bool IsSpaceRune(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
@@ -47,7 +47,7 @@ std::string_view TrimSpace(std::string_view s) {
   size_t len = 0;
   while (!s.empty()) {
     const char32_t c = DecodeRune(s, 0, len);
-    if (c == kInvalidRune || !isSpaceRune(c)) break;
+    if (c == kInvalidRune || !IsSpaceRune(c)) break;
     s.remove_prefix(len);
   }
   while (!s.empty()) {
@@ -56,7 +56,7 @@ std::string_view TrimSpace(std::string_view s) {
     const size_t lim = s.size() >= 4 ? s.size() - 4 : 0;
     while (start > lim && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
     const char32_t c = DecodeRune(s, start, len);
-    if (c == kInvalidRune || start + len != s.size() || !isSpaceRune(c)) break;
+    if (c == kInvalidRune || start + len != s.size() || !IsSpaceRune(c)) break;
     s.remove_suffix(len);
   }
   return s;

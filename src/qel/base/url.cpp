@@ -4,25 +4,25 @@ namespace qel::base {
 
 namespace {
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-int hexVal(char c) {
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
 
 // Every "%" must start a two-digit hex escape.
-base::Status checkEscapes(std::string_view s) {
+base::Status CheckEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return Fail(Error("invalid URL escape"));
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return Fail(Error("invalid URL escape"));
     i += 2;
   }
   return base::Ok();
 }
 
-bool validOptionalPort(std::string_view port) {
+bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
   for (char c : port.substr(1)) {
@@ -31,23 +31,23 @@ bool validOptionalPort(std::string_view port) {
   return true;
 }
 
-base::Status checkHost(std::string_view host) {
+base::Status CheckHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     size_t end = host.rfind(']');
     if (end == std::string_view::npos) return Fail(Error("missing ']' in host"));
-    if (!validOptionalPort(host.substr(end + 1))) return Fail(Error("invalid port after host"));
+    if (!ValidOptionalPort(host.substr(end + 1))) return Fail(Error("invalid port after host"));
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!validOptionalPort(host.substr(colon))) return Fail(Error("invalid port after host"));
+    if (!ValidOptionalPort(host.substr(colon))) return Fail(Error("invalid port after host"));
   }
   for (size_t i = 0; i < host.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(host[i]);
-    if (c >= 0x80 || isAlnum(host[i])) continue;
+    if (c >= 0x80 || IsAlnum(host[i])) continue;
     if (c == '%') {
       // Only "%25" (a zone separator) may be escaped among ASCII bytes.
-      if (i + 2 >= host.size() || !isHex(host[i + 1]) || !isHex(host[i + 2])) {
+      if (i + 2 >= host.size() || !IsHex(host[i + 1]) || !IsHex(host[i + 2])) {
         return Fail(Error("invalid URL escape"));
       }
-      int v = hexVal(host[i + 1]) * 16 + hexVal(host[i + 2]);
+      int v = HexVal(host[i + 1]) * 16 + HexVal(host[i + 2]);
       if (v < 0x80 && v != 0x25) return Fail(Error("invalid URL escape"));
       i += 2;
       continue;
@@ -80,9 +80,9 @@ base::Status checkHost(std::string_view host) {
   return base::Ok();
 }
 
-bool validUserinfo(std::string_view s) {
+bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
-    if (isAlnum(c)) continue;
+    if (IsAlnum(c)) continue;
     switch (c) {
       case '-':
       case '.':
@@ -119,7 +119,7 @@ base::Result<URLParts> ParseURL(std::string_view raw) {
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
     u.fragment = std::string(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
-    QEL_CHECK(checkEscapes(u.fragment));
+    QEL_CHECK(CheckEscapes(u.fragment));
   }
 
   // Scheme: a letter, then letters, digits, "+", "-", "."; up to ":".
@@ -143,8 +143,8 @@ base::Result<URLParts> ParseURL(std::string_view raw) {
   }
 
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.has_query = true;
-    u.raw_query = std::string(rest.substr(q + 1));
+    u.hasQuery = true;
+    u.rawQuery = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
 
@@ -166,22 +166,22 @@ base::Result<URLParts> ParseURL(std::string_view raw) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    u.has_authority = true;
+    u.hasAuthority = true;
     u.authority = std::string(authority);
     std::string_view host = authority;
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
       host = authority.substr(at + 1);
-      QEL_CHECK(checkHost(host));
+      QEL_CHECK(CheckHost(host));
       std::string_view userinfo = authority.substr(0, at);
-      if (!validUserinfo(userinfo)) return Fail(Error("invalid userinfo"));
-      QEL_CHECK(checkEscapes(userinfo));
-      u.has_userinfo = true;
+      if (!ValidUserinfo(userinfo)) return Fail(Error("invalid userinfo"));
+      QEL_CHECK(CheckEscapes(userinfo));
+      u.hasUserinfo = true;
     } else {
-      QEL_CHECK(checkHost(host));
+      QEL_CHECK(CheckHost(host));
     }
     u.host = std::string(host);
   }
-  QEL_CHECK(checkEscapes(rest));
+  QEL_CHECK(CheckEscapes(rest));
   u.path = std::string(rest);
   return u;
 }
@@ -190,7 +190,7 @@ std::string EscapePathSegment(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : s) {
-    bool keep = isAlnum(c);
+    bool keep = IsAlnum(c);
     switch (c) {
       case '-':
       case '_':

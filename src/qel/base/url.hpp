@@ -14,15 +14,15 @@ namespace qel::base {
 
 struct URLParts {
   std::string scheme;  // lower-cased
-  bool has_authority = false;
-  bool has_userinfo = false;
+  bool hasAuthority = false;
+  bool hasUserinfo = false;
   std::string authority;  // as written: userinfo "@" host
   std::string host;       // host with port, as written, userinfo removed
   std::string opaque;     // set for "scheme:rest" without a leading "/"
   std::string path;       // as written
-  bool has_query = false;
-  std::string raw_query;  // as written, without "?"
-  std::string fragment;   // as written, without "#"; empty counts as none
+  bool hasQuery = false;
+  std::string rawQuery;  // as written, without "?"
+  std::string fragment;  // as written, without "#"; empty counts as none
 };
 
 base::Result<URLParts> ParseURL(std::string_view raw);

@@ -20,7 +20,7 @@ using base::Fail;
 
 // The platform's text for an errno value, in the lower-case style of the
 // rest of the system's messages ("no such file or directory").
-std::string errnoText(int err) {
+std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -28,26 +28,26 @@ std::string errnoText(int err) {
   return s;
 }
 
-Error pathError(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, errnoText(err)));
+Error PathError(std::string_view op, std::string_view path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
 }
 
-bool exists(const std::string& path) {
+bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<std::string> workingDirectory() {
+Result<std::string> WorkingDirectory() {
   std::vector<char> buf(4096);
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return Fail(Error(fmt::format("getwd: {}", errnoText(errno))));
+    if (errno != ERANGE) return Fail(Error(fmt::format("getwd: {}", ErrnoText(errno))));
     buf.resize(buf.size() * 2);
   }
   return std::string(buf.data());
 }
 
 // Lexical clean of an absolute path: no ".", no "..", single slashes.
-std::string cleanAbsolute(std::string_view p) {
+std::string CleanAbsolute(std::string_view p) {
   std::vector<std::string_view> parts;
   size_t i = 0;
   while (i <= p.size()) {
@@ -69,16 +69,16 @@ std::string cleanAbsolute(std::string_view p) {
   return out.empty() ? "/" : out;
 }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
+std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string s(dir);
   s.push_back('/');
   s.append(name);
-  return cleanAbsolute(s);
+  return CleanAbsolute(s);
 }
 
-Result<std::string> readFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(pathError("open", path, errno));
+  if (fd < 0) return Fail(PathError("open", path, errno));
   std::string out;
   char buf[8192];
   for (;;) {
@@ -87,7 +87,7 @@ Result<std::string> readFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Fail(pathError("read", path, err));
+      return Fail(PathError("read", path, err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -96,7 +96,7 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-bool isShellSpecial(char c) {
+bool IsShellSpecial(char c) {
   switch (c) {
     case '*':
     case '#':
@@ -109,7 +109,7 @@ bool isShellSpecial(char c) {
   }
 }
 
-bool isNameByte(char c) {
+bool IsNameByte(char c) {
   return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
@@ -117,9 +117,9 @@ bool isNameByte(char c) {
 
 namespace detail {
 
-std::pair<std::string_view, size_t> shellName(std::string_view s) {
+std::pair<std::string_view, size_t> ShellName(std::string_view s) {
   if (s[0] == '{') {
-    if (s.size() > 2 && isShellSpecial(s[1]) && s[2] == '}') return {s.substr(1, 1), 3};
+    if (s.size() > 2 && IsShellSpecial(s[1]) && s[2] == '}') return {s.substr(1, 1), 3};
     for (size_t i = 1; i < s.size(); ++i) {
       if (s[i] == '}') {
         if (i == 1) return {{}, 2};
@@ -128,9 +128,9 @@ std::pair<std::string_view, size_t> shellName(std::string_view s) {
     }
     return {{}, 1};
   }
-  if (isShellSpecial(s[0])) return {s.substr(0, 1), 1};
+  if (IsShellSpecial(s[0])) return {s.substr(0, 1), 1};
   size_t i = 0;
-  while (i < s.size() && isNameByte(s[i])) ++i;
+  while (i < s.size() && IsNameByte(s[i])) ++i;
   return {s.substr(0, i), i};
 }
 
@@ -149,10 +149,10 @@ std::string Getenv(std::string_view name) { return LookupEnv(name).value_or("");
 Status Setenv(std::string_view name, std::string_view value) {
   if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
       value.find('\0') != std::string_view::npos) {
-    return Fail(Error(fmt::format("setenv: {}", errnoText(EINVAL))));
+    return Fail(Error(fmt::format("setenv: {}", ErrnoText(EINVAL))));
   }
   if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) {
-    return Fail(Error(fmt::format("setenv: {}", errnoText(errno))));
+    return Fail(Error(fmt::format("setenv: {}", ErrnoText(errno))));
   }
   return base::Ok();
 }
@@ -163,15 +163,15 @@ std::string ExpandEnv(std::string_view s) {
   return ExpandEnvWith(s, [](std::string_view name) { return Getenv(name); });
 }
 
-Result<std::string> resolveEnvPath(std::string_view path) {
+Result<std::string> ResolveEnvPath(std::string_view path) {
   if (!path.empty() && path[0] == '/') return std::string(path);
-  std::string wd = QEL_TRY(workingDirectory());
-  std::string candidate = joinPath(wd, path);
-  if (exists(candidate) || path != ".env") return candidate;
+  std::string wd = QEL_TRY(WorkingDirectory());
+  std::string candidate = JoinPath(wd, path);
+  if (Exists(candidate) || path != ".env") return candidate;
   std::string dir = wd;
   for (;;) {
-    std::string p = joinPath(dir, ".env");
-    if (exists(p)) return p;
+    std::string p = JoinPath(dir, ".env");
+    if (Exists(p)) return p;
     if (dir == "/") break;
     size_t slash = dir.rfind('/');
     dir = slash == 0 ? "/" : dir.substr(0, slash);
@@ -182,13 +182,13 @@ Result<std::string> resolveEnvPath(std::string_view path) {
 Status LoadEnv(std::string_view path) {
   std::string_view trimmed = TrimSpace(path);
   if (trimmed.empty()) return Fail(Error("env file path required"));
-  std::string resolved = QEL_TRY(resolveEnvPath(trimmed));
+  std::string resolved = QEL_TRY(ResolveEnvPath(trimmed));
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0) {
     if (errno == ENOENT) return base::Ok();
-    return Fail(pathError("stat", resolved, errno));
+    return Fail(PathError("stat", resolved, errno));
   }
-  std::string content = QEL_TRY(readFile(resolved));
+  std::string content = QEL_TRY(ReadFile(resolved));
 
   // CR LF becomes LF; lines split at LF.
   std::string text;
@@ -225,7 +225,7 @@ Status LoadConfiguredEnv() {
   return LoadEnv(path);
 }
 
-Result<bool> parseBoolValue(std::string_view name, std::string_view value, bool def) {
+Result<bool> ParseBoolValue(std::string_view name, std::string_view value, bool def) {
   std::string v(TrimSpace(value));
   for (char& c : v) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -236,9 +236,9 @@ Result<bool> parseBoolValue(std::string_view name, std::string_view value, bool 
   return Fail(Error(fmt::format("{} must be a boolean", name)));
 }
 
-Result<bool> parseEnvBool(std::string_view name, bool def) { return parseBoolValue(name, Getenv(name), def); }
+Result<bool> ParseEnvBool(std::string_view name, bool def) { return ParseBoolValue(name, Getenv(name), def); }
 
-Result<uint64_t> parseEnvUint64(std::string_view name, uint64_t def) {
+Result<uint64_t> ParseEnvUint64(std::string_view name, uint64_t def) {
   std::string raw = Getenv(name);
   std::string_view v = TrimSpace(raw);
   if (v.empty()) return def;

@@ -27,16 +27,16 @@ Status LoadConfiguredEnv();
 
 // The file LoadEnv reads: absolute paths as given, others under the working
 // directory; only the default name ".env" is also searched for upward.
-Result<std::string> resolveEnvPath(std::string_view path);
+Result<std::string> ResolveEnvPath(std::string_view path);
 
 // "1", "on", "yes", "true" / "0", "no", "off", "false" in any case around
 // blanks; blank gives `def`; else "<name> must be a boolean".
-Result<bool> parseBoolValue(std::string_view name, std::string_view value, bool def);
-Result<bool> parseEnvBool(std::string_view name, bool def);
+Result<bool> ParseBoolValue(std::string_view name, std::string_view value, bool def);
+Result<bool> ParseEnvBool(std::string_view name, bool def);
 
 // Blank gives `def`; else a plain base-10 unsigned 64-bit integer or
 // "<name> must be an unsigned integer". Range checks are the caller's.
-Result<uint64_t> parseEnvUint64(std::string_view name, uint64_t def);
+Result<uint64_t> ParseEnvUint64(std::string_view name, uint64_t def);
 
 // Process environment access. Getenv gives "" for an unset variable.
 std::string Getenv(std::string_view name);
@@ -56,7 +56,7 @@ std::string ExpandEnv(std::string_view s);
 namespace detail {
 // Name after a "$" and the number of bytes it takes (0: no name, "$" kept).
 // An empty name with a width means bad syntax: the bytes are dropped.
-std::pair<std::string_view, size_t> shellName(std::string_view s);
+std::pair<std::string_view, size_t> ShellName(std::string_view s);
 }  // namespace detail
 
 template <class Lookup>
@@ -67,7 +67,7 @@ std::string ExpandEnvWith(std::string_view s, Lookup&& lookup) {
   for (size_t j = 0; j < s.size(); ++j) {
     if (s[j] != '$' || j + 1 >= s.size()) continue;
     out.append(s.substr(i, j - i));
-    auto [name, w] = detail::shellName(s.substr(j + 1));
+    auto [name, w] = detail::ShellName(s.substr(j + 1));
     if (name.empty() && w > 0) {
       // Bad syntax such as "${" or "${}": eaten.
     } else if (name.empty()) {

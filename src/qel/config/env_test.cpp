@@ -102,20 +102,20 @@ TEST(LoadEnv, OnlyDefaultNameIsSearchedUpward) {
   fs::current_path(dir.root() / "a" / "b");
 
   // An explicit relative path is taken under the working directory alone.
-  auto explicit_path = resolveEnvPath("./.env");
+  auto explicit_path = ResolveEnvPath("./.env");
   ASSERT_TRUE(explicit_path);
   EXPECT_EQ(*explicit_path, (dir.root() / "a" / "b" / ".env").string());
   ASSERT_TRUE(LoadEnv("./.env"));
   EXPECT_EQ(LookupEnv("QELSERVER_FROM_PARENT"), std::nullopt);
 
-  auto found = resolveEnvPath(".env");
+  auto found = ResolveEnvPath(".env");
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, (dir.root() / ".env").string());
   ASSERT_TRUE(LoadEnv(".env"));
   EXPECT_EQ(Getenv("QELSERVER_FROM_PARENT"), "yes");
 
-  EXPECT_EQ(*resolveEnvPath("/abs/../x.env"), "/abs/../x.env");  // absolute: unchanged
-  EXPECT_EQ(*resolveEnvPath("sub/../other.env"), (dir.root() / "a" / "b" / "other.env").string());
+  EXPECT_EQ(*ResolveEnvPath("/abs/../x.env"), "/abs/../x.env");  // absolute: unchanged
+  EXPECT_EQ(*ResolveEnvPath("sub/../other.env"), (dir.root() / "a" / "b" / "other.env").string());
 }
 
 TEST(ParseBoolValue, Table) {
@@ -140,7 +140,7 @@ TEST(ParseBoolValue, Table) {
       {"t", true, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = parseBoolValue("QELSERVER_MESH_ALLOW_HTTP", c.value, c.def);
+    auto r = ParseBoolValue("QELSERVER_MESH_ALLOW_HTTP", c.value, c.def);
     if (c.want) {
       ASSERT_TRUE(r) << c.value;
       EXPECT_EQ(*r, *c.want) << c.value;
@@ -177,7 +177,7 @@ TEST(ParseEnvUint64, Table) {
     } else {
       env.Unset("QELSERVER_TEST_N");
     }
-    auto r = parseEnvUint64("QELSERVER_TEST_N", 7);
+    auto r = ParseEnvUint64("QELSERVER_TEST_N", 7);
     if (c.want) {
       ASSERT_TRUE(r) << c.value.value_or("<unset>");
       EXPECT_EQ(*r, *c.want);

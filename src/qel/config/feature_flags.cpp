@@ -39,21 +39,21 @@ std::map<std::string, bool> FeatureFlagSnapshot::Public() const {
 }
 
 base::Result<FeatureFlagSnapshot> FeatureFlagsFromEnv() {
-  return featureFlagsFromLookup([](std::string_view name) { return Getenv(name); });
+  return FeatureFlagsFromLookup([](std::string_view name) { return Getenv(name); });
 }
 
-base::Result<FeatureFlagSnapshot> featureFlagsFromLookup(const EnvLookup& lookup) {
+base::Result<FeatureFlagSnapshot> FeatureFlagsFromLookup(const EnvLookup& lookup) {
   if (!lookup) return base::Fail(base::Error("feature flag environment lookup is required"));
   const auto& table = FeatureFlagTable();
   std::map<FeatureFlagID, bool, std::less<>> values;
   std::vector<bool> explicitly(table.size(), false);
   for (size_t i = 0; i < table.size(); ++i) {
     const auto& row = table[i];
-    bool on = row.default_value;
+    bool on = row.defaultValue;
     if (!row.env.empty()) {
       std::string raw = lookup(row.env);
       explicitly[i] = !TrimSpace(raw).empty();
-      on = QEL_TRY(parseBoolValue(row.env, raw, row.default_value));
+      on = QEL_TRY(ParseBoolValue(row.env, raw, row.defaultValue));
     }
     values[std::string(row.id)] = on;
   }
@@ -65,7 +65,7 @@ base::Result<FeatureFlagSnapshot> featureFlagsFromLookup(const EnvLookup& lookup
     for (size_t i = 0; i < table.size(); ++i) {
       const auto& row = table[i];
       if (!values[std::string(row.id)]) continue;
-      for (auto req : row.requires_ids) {
+      for (auto req : row.requiresIds) {
         if (values[std::string(req)]) continue;
         if (explicitly[i]) return base::Failf("{} requires {}", row.id, req);
         values[std::string(row.id)] = false;

@@ -26,10 +26,10 @@ inline constexpr std::string_view FlagGroupHomeReplicaEnabled = "group_home_repl
 struct FeatureFlagDefinition {
   std::string_view id;
   std::string_view env;  // empty: no variable, the default always holds
-  std::string_view client_feature_key;
-  std::string_view client_config_key;
-  bool default_value;
-  std::vector<std::string_view> requires_ids;
+  std::string_view clientFeatureKey;
+  std::string_view clientConfigKey;
+  bool defaultValue;
+  std::vector<std::string_view> requiresIds;
 };
 
 // The flag table, in its fixed order.
@@ -54,6 +54,6 @@ class FeatureFlagSnapshot {
 using EnvLookup = std::function<std::string(std::string_view)>;
 
 base::Result<FeatureFlagSnapshot> FeatureFlagsFromEnv();
-base::Result<FeatureFlagSnapshot> featureFlagsFromLookup(const EnvLookup& lookup);
+base::Result<FeatureFlagSnapshot> FeatureFlagsFromLookup(const EnvLookup& lookup);
 
 }  // namespace qel::config

@@ -9,8 +9,8 @@ namespace {
 
 using Env = std::map<std::string, std::string, std::less<>>;
 
-base::Result<FeatureFlagSnapshot> fromMap(const Env& env) {
-  return featureFlagsFromLookup([&](std::string_view name) {
+base::Result<FeatureFlagSnapshot> FromMap(const Env& env) {
+  return FeatureFlagsFromLookup([&](std::string_view name) {
     auto it = env.find(name);
     return it == env.end() ? std::string() : it->second;
   });
@@ -20,7 +20,7 @@ base::Result<FeatureFlagSnapshot> fromMap(const Env& env) {
 // group_v2, delivery, home replica.
 using Flags = std::array<bool, 7>;
 
-Flags flagsOf(const FeatureFlagSnapshot& s) {
+Flags FlagsOf(const FeatureFlagSnapshot& s) {
   const auto& t = FeatureFlagTable();
   Flags f{};
   for (size_t i = 0; i < t.size(); ++i) f[i] = s.Enabled(t[i].id);
@@ -58,10 +58,10 @@ TEST(FeatureFlags, Table) {
       {"not a boolean", {{"QELSERVER_MESH_ENABLED", "enabled"}}, {}, "QELSERVER_MESH_ENABLED must be a boolean"},
   };
   for (const auto& c : cases) {
-    auto r = fromMap(c.env);
+    auto r = FromMap(c.env);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
-      EXPECT_EQ(flagsOf(*r), c.want) << c.name;
+      EXPECT_EQ(FlagsOf(*r), c.want) << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().Text(), c.error) << c.name;
@@ -70,7 +70,7 @@ TEST(FeatureFlags, Table) {
 }
 
 TEST(FeatureFlags, LookupRequiredSnapshotAndPublic) {
-  auto r = featureFlagsFromLookup(nullptr);
+  auto r = FeatureFlagsFromLookup(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "feature flag environment lookup is required");
 
@@ -78,7 +78,7 @@ TEST(FeatureFlags, LookupRequiredSnapshotAndPublic) {
   EXPECT_FALSE(empty.Enabled("mesh_enabled"));
   EXPECT_EQ(empty.Public().size(), 7u);
 
-  auto s = fromMap({{"QELSERVER_MESH_ENABLED", "0"}});
+  auto s = FromMap({{"QELSERVER_MESH_ENABLED", "0"}});
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->Enabled("no_such_flag"));
   const std::map<std::string, bool> want = {

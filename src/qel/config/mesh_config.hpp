@@ -23,67 +23,67 @@ inline constexpr int64_t kMaxSafeJSONInteger = 9007199254740991;
 
 // Limits of the durable envelope outbox.
 struct OutboxQuota {
-  int64_t MaxActiveEntries = 0;
-  int64_t MaxActiveBytes = 0;
-  int64_t MaxSenderEntries = 0;
-  int64_t MaxSenderBytes = 0;
-  int64_t MaxTargetEntries = 0;
-  int64_t MaxTargetBytes = 0;
-  int64_t MaxSourceEntries = 0;
-  int64_t MaxSourceBytes = 0;
+  int64_t maxActiveEntries = 0;
+  int64_t maxActiveBytes = 0;
+  int64_t maxSenderEntries = 0;
+  int64_t maxSenderBytes = 0;
+  int64_t maxTargetEntries = 0;
+  int64_t maxTargetBytes = 0;
+  int64_t maxSourceEntries = 0;
+  int64_t maxSourceBytes = 0;
   bool operator==(const OutboxQuota&) const = default;
 };
 
 // Limits of the destination mailboxes.
 struct DestinationMailboxQuota {
-  int64_t MaxActiveEntries = 0;
-  int64_t MaxActiveBytes = 0;
-  int64_t MaxSenderEntries = 0;
-  int64_t MaxSenderBytes = 0;
-  int64_t MaxOwnerEntries = 0;
-  int64_t MaxOwnerBytes = 0;
+  int64_t maxActiveEntries = 0;
+  int64_t maxActiveBytes = 0;
+  int64_t maxSenderEntries = 0;
+  int64_t maxSenderBytes = 0;
+  int64_t maxOwnerEntries = 0;
+  int64_t maxOwnerBytes = 0;
   bool operator==(const DestinationMailboxQuota&) const = default;
 };
 
 struct Config {
-  bool Enabled = false;
-  bool DiscoveryEnabled = false;
-  bool MultihopEnabled = false;
-  bool GroupHomeEnabled = false;
-  bool GroupInboxEnabled = false;
-  std::string PublicURL;
+  bool enabled = false;
+  bool discoveryEnabled = false;
+  bool multihopEnabled = false;
+  bool groupHomeEnabled = false;
+  bool groupInboxEnabled = false;
+  std::string publicURL;
   // Seed relay advertisements, each as its exact JSON text. The record type
   // lives above this module; its strict decoding is plugged in through
   // MeshConfigOptions and repeated where the seeds are used.
-  std::vector<std::string> SeedRelays;
-  std::vector<std::string> SeedURLs;
-  std::vector<std::string> BootstrapURLs;
-  bool AllowHTTP = false;
-  bool AllowPrivateEndpoints = false;
-  bool AllowLoopbackEndpoints = false;
-  bool AllowLinkLocalEndpoints = false;
-  bool AllowPrivateTestEndpoints = false;
-  int64_t MaxPeers = 0;
-  int64_t MaxHops = 0;
-  int64_t CatalogSyncPeers = 0;
-  Duration CatalogSyncInterval{0};
-  std::string CatalogMode;
-  int64_t CatalogMaxRecords = 0;
-  int64_t CatalogMinReadyRecords = 0;
-  int64_t CatalogMinReadyDomains = 0;
-  Duration DHTMaintenanceInterval{0};
-  int64_t DHTReplicationFactor = 0;
-  int64_t DHTWriteQuorum = 0;
-  bool DHTAllowDegraded = false;
-  int64_t DHTStoreKeepDays = 0;
-  int64_t DHTStoreMaxRecords = 0;
-  int64_t DHTStoreMaxPerPeer = 0;
-  int64_t DHTStoreMaxPerAddress = 0;
-  config::OutboxQuota OutboxQuota;
-  config::DestinationMailboxQuota DestinationMailboxQuota;
-  Duration AdvertisementTTL{0};
-  Duration AdvertisementRenewBefore{0};
-  uint64_t AdvertisementSeq = 0;
+  std::vector<std::string> seedRelays;
+  std::vector<std::string> seedURLs;
+  std::vector<std::string> bootstrapURLs;
+  bool allowHTTP = false;
+  bool allowPrivateEndpoints = false;
+  bool allowLoopbackEndpoints = false;
+  bool allowLinkLocalEndpoints = false;
+  bool allowPrivateTestEndpoints = false;
+  int64_t maxPeers = 0;
+  int64_t maxHops = 0;
+  int64_t catalogSyncPeers = 0;
+  Duration catalogSyncInterval{0};
+  std::string catalogMode;
+  int64_t catalogMaxRecords = 0;
+  int64_t catalogMinReadyRecords = 0;
+  int64_t catalogMinReadyDomains = 0;
+  Duration dhtMaintenanceInterval{0};
+  int64_t dhtReplicationFactor = 0;
+  int64_t dhtWriteQuorum = 0;
+  bool dhtAllowDegraded = false;
+  int64_t dhtStoreKeepDays = 0;
+  int64_t dhtStoreMaxRecords = 0;
+  int64_t dhtStoreMaxPerPeer = 0;
+  int64_t dhtStoreMaxPerAddress = 0;
+  config::OutboxQuota outboxQuota;
+  config::DestinationMailboxQuota destinationMailboxQuota;
+  Duration advertisementTTL{0};
+  Duration advertisementRenewBefore{0};
+  uint64_t advertisementSeq = 0;
   bool operator==(const Config&) const = default;
 };
 
@@ -92,10 +92,10 @@ struct Config {
 using SeedRelayDecoder = std::function<base::Status(std::string_view element)>;
 
 struct MeshConfigOptions {
-  SeedRelayDecoder decode_seed_relay;
+  SeedRelayDecoder decodeSeedRelay;
   // The public URL the process entry resolved ("auto-lan" and
   // "auto-loopback" made concrete); unset: QELSERVER_MESH_PUBLIC_URL as set.
-  std::optional<std::string> public_url;
+  std::optional<std::string> publicUrl;
 };
 
 // Fills `out` or, on the first wrong value, sets it to the zero record and
@@ -107,22 +107,22 @@ struct MeshResourceQuotas {
   OutboxQuota outbox;
   DestinationMailboxQuota mailbox;
 };
-base::Result<MeshResourceQuotas> parseMeshResourceQuotas();
+base::Result<MeshResourceQuotas> ParseMeshResourceQuotas();
 
-base::Result<std::vector<std::string>> parseMeshSeedRelaysEnv(std::string_view name,
+base::Result<std::vector<std::string>> ParseMeshSeedRelaysEnv(std::string_view name,
                                                               const SeedRelayDecoder& decode = {});
-base::Result<std::vector<std::string>> parseMeshSeedURLsEnv(std::string_view name);
-base::Result<std::vector<std::string>> parseMeshBootstrapURLsEnv(std::string_view name);
+base::Result<std::vector<std::string>> ParseMeshSeedURLsEnv(std::string_view name);
+base::Result<std::vector<std::string>> ParseMeshBootstrapURLsEnv(std::string_view name);
 
 // Names of every QELSERVER_MESH_LAB_* variable, sorted.
-std::vector<std::string> meshLabEnvironmentNames();
+std::vector<std::string> MeshLabEnvironmentNames();
 
 struct MeshLabConfig {
-  bool AllowPrivateTestEndpoints = false;
-  Duration DHTMaintenanceInterval{0};
+  bool allowPrivateTestEndpoints = false;
+  Duration dhtMaintenanceInterval{0};
 };
 // Lab settings are not built into this binary: any lab variable is refused.
-base::Result<MeshLabConfig> meshLabConfigFromEnv();
+base::Result<MeshLabConfig> MeshLabConfigFromEnv();
 
 // "full", "adaptive" or "routing-only"; blank gives "full" with discovery
 // and "routing-only" without.

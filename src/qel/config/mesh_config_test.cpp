@@ -14,7 +14,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 // Builds the configuration from flags and variables set in a clean
 // environment; the public URL is set unless the case sets it itself.
-base::Status build(const Env& vars, Config& out, const MeshConfigOptions& opts = {}) {
+base::Status Build(const Env& vars, Config& out, const MeshConfigOptions& opts = {}) {
   ScopedEnv env;
   env.Set("QELSERVER_MESH_PUBLIC_URL", "https://relay.example");
   for (const auto& [k, v] : vars) env.Set(k, v);
@@ -23,7 +23,7 @@ base::Status build(const Env& vars, Config& out, const MeshConfigOptions& opts =
   return MeshConfigFromFeatureFlags(*flags, out, opts);
 }
 
-std::string jsonList(size_t n, const std::string& item) {
+std::string JsonList(size_t n, const std::string& item) {
   std::string s = "[";
   for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + item;
   return s + "]";
@@ -31,30 +31,30 @@ std::string jsonList(size_t n, const std::string& item) {
 
 TEST(MeshConfig, DefaultsWithMeshAndDiscoveryOn) {
   Config c;
-  ASSERT_TRUE(build({}, c));
+  ASSERT_TRUE(Build({}, c));
   Config want;
-  want.Enabled = want.DiscoveryEnabled = want.MultihopEnabled = true;
-  want.GroupHomeEnabled = want.GroupInboxEnabled = true;
-  want.PublicURL = "https://relay.example";
-  want.SeedURLs = DefaultSeedURLs();
-  want.AllowHTTP = true;
-  want.MaxPeers = 32;
-  want.MaxHops = 32;
-  want.CatalogSyncPeers = 4;
-  want.CatalogSyncInterval = 30s;
-  want.CatalogMode = "full";
-  want.CatalogMaxRecords = 100000;
-  want.CatalogMinReadyRecords = 64;
-  want.CatalogMinReadyDomains = 4;
-  want.DHTReplicationFactor = 3;
-  want.DHTWriteQuorum = 2;
-  want.DHTStoreKeepDays = 30;
-  want.DHTStoreMaxRecords = 100000;
-  want.DHTStoreMaxPerPeer = 1000;
-  want.DHTStoreMaxPerAddress = 4000;
-  want.OutboxQuota = {100000, 1073741824, 10000, 134217728, 20000, 268435456, 10000, 134217728};
-  want.DestinationMailboxQuota = {100000, 1073741824, 10000, 134217728, 20000, 268435456};
-  want.AdvertisementTTL = 24h;
+  want.enabled = want.discoveryEnabled = want.multihopEnabled = true;
+  want.groupHomeEnabled = want.groupInboxEnabled = true;
+  want.publicURL = "https://relay.example";
+  want.seedURLs = DefaultSeedURLs();
+  want.allowHTTP = true;
+  want.maxPeers = 32;
+  want.maxHops = 32;
+  want.catalogSyncPeers = 4;
+  want.catalogSyncInterval = 30s;
+  want.catalogMode = "full";
+  want.catalogMaxRecords = 100000;
+  want.catalogMinReadyRecords = 64;
+  want.catalogMinReadyDomains = 4;
+  want.dhtReplicationFactor = 3;
+  want.dhtWriteQuorum = 2;
+  want.dhtStoreKeepDays = 30;
+  want.dhtStoreMaxRecords = 100000;
+  want.dhtStoreMaxPerPeer = 1000;
+  want.dhtStoreMaxPerAddress = 4000;
+  want.outboxQuota = {100000, 1073741824, 10000, 134217728, 20000, 268435456, 10000, 134217728};
+  want.destinationMailboxQuota = {100000, 1073741824, 10000, 134217728, 20000, 268435456};
+  want.advertisementTTL = 24h;
   EXPECT_EQ(c, want);
   ASSERT_EQ(DefaultSeedURLs().size(), 2u);
   for (const auto& u : DefaultSeedURLs()) EXPECT_TRUE(u.starts_with("https://")) << u;
@@ -62,23 +62,23 @@ TEST(MeshConfig, DefaultsWithMeshAndDiscoveryOn) {
 
 TEST(MeshConfig, MeshOffReadsOnlyQuotasAndLabCheck) {
   Config c;
-  ASSERT_TRUE(build({{"QELSERVER_MESH_ENABLED", "0"},
+  ASSERT_TRUE(Build({{"QELSERVER_MESH_ENABLED", "0"},
                      {"QELSERVER_MESH_PUBLIC_URL", ""},
                      {"QELSERVER_MESH_MAX_PEERS", "0"},
                      {"QELSERVER_MESH_SEED_URLS", "not json"},
                      {"QELSERVER_MESH_OUTBOX_MAX_SENDER_BYTES", "5"}},
                     c));
-  EXPECT_FALSE(c.Enabled);
-  EXPECT_FALSE(c.GroupHomeEnabled);  // delivery needs the mesh
-  EXPECT_EQ(c.MaxPeers, 0);
-  EXPECT_TRUE(c.PublicURL.empty());
-  EXPECT_TRUE(c.SeedURLs.empty());
-  EXPECT_EQ(c.OutboxQuota.MaxSenderBytes, 5);
+  EXPECT_FALSE(c.enabled);
+  EXPECT_FALSE(c.groupHomeEnabled);  // delivery needs the mesh
+  EXPECT_EQ(c.maxPeers, 0);
+  EXPECT_TRUE(c.publicURL.empty());
+  EXPECT_TRUE(c.seedURLs.empty());
+  EXPECT_EQ(c.outboxQuota.maxSenderBytes, 5);
 
-  auto st = build({{"QELSERVER_MESH_ENABLED", "0"}, {"QELSERVER_MESH_MAILBOX_MAX_OWNER_BYTES", "0"}}, c);
+  auto st = Build({{"QELSERVER_MESH_ENABLED", "0"}, {"QELSERVER_MESH_MAILBOX_MAX_OWNER_BYTES", "0"}}, c);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "QELSERVER_MESH_MAILBOX_MAX_OWNER_BYTES must be between 1 and 9007199254740991");
-  st = build({{"QELSERVER_MESH_ENABLED", "0"}, {"QELSERVER_MESH_LAB_", "1"}}, c);
+  st = Build({{"QELSERVER_MESH_ENABLED", "0"}, {"QELSERVER_MESH_LAB_", "1"}}, c);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "QELSERVER_MESH_LAB_ requires a binary built with -tags mesh_lab");
 }
@@ -92,48 +92,48 @@ TEST(MeshConfig, AcceptedValues) {
   const Case cases[] = {
       {"sync peers follow a small max",
        {{"QELSERVER_MESH_MAX_PEERS", "2"}},
-       [](const Config& c) { EXPECT_EQ(c.CatalogSyncPeers, 2); }},
+       [](const Config& c) { EXPECT_EQ(c.catalogSyncPeers, 2); }},
       {"minutes only validated",
        {{"QELSERVER_MESH_CATALOG_SYNC_INTERVAL_MINUTES", "5"}},
-       [](const Config& c) { EXPECT_EQ(c.CatalogSyncInterval, 30s); }},
+       [](const Config& c) { EXPECT_EQ(c.catalogSyncInterval, 30s); }},
       {"minutes ignored when seconds set",
        {{"QELSERVER_MESH_CATALOG_SYNC_INTERVAL_MINUTES", "0"}, {"QELSERVER_MESH_CATALOG_SYNC_INTERVAL_SECONDS", "10"}},
-       [](const Config& c) { EXPECT_EQ(c.CatalogSyncInterval, 10s); }},
+       [](const Config& c) { EXPECT_EQ(c.catalogSyncInterval, 10s); }},
       {"discovery off: routing-only, no lists",
        {{"QELSERVER_MESH_DISCOVERY_ENABLED", "0"}, {"QELSERVER_MESH_SEED_URLS", "bad"}},
        [](const Config& c) {
-         EXPECT_EQ(c.CatalogMode, "routing-only");
-         EXPECT_FALSE(c.DiscoveryEnabled);
-         EXPECT_TRUE(c.SeedURLs.empty());
+         EXPECT_EQ(c.catalogMode, "routing-only");
+         EXPECT_FALSE(c.discoveryEnabled);
+         EXPECT_TRUE(c.seedURLs.empty());
        }},
       {"mode normalised",
        {{"QELSERVER_MESH_CATALOG_MODE", " AdapTive "}},
-       [](const Config& c) { EXPECT_EQ(c.CatalogMode, "adaptive"); }},
+       [](const Config& c) { EXPECT_EQ(c.catalogMode, "adaptive"); }},
       {"small storage bounds",
        {{"QELSERVER_MESH_DHT_STORE_MAX_RECORDS", "500"},
         {"QELSERVER_MESH_DHT_STORE_MAX_PER_PEER", "20"},
         {"QELSERVER_MESH_DHT_STORE_KEEP_DAYS", "1"}},
        [](const Config& c) {
-         EXPECT_EQ(c.DHTStoreMaxRecords, 500);
-         EXPECT_EQ(c.DHTStoreMaxPerPeer, 20);
-         EXPECT_EQ(c.DHTStoreMaxPerAddress, 500);  // the default, lowered to the total
-         EXPECT_EQ(c.DHTStoreKeepDays, 1);
+         EXPECT_EQ(c.dhtStoreMaxRecords, 500);
+         EXPECT_EQ(c.dhtStoreMaxPerPeer, 20);
+         EXPECT_EQ(c.dhtStoreMaxPerAddress, 500);  // the default, lowered to the total
+         EXPECT_EQ(c.dhtStoreKeepDays, 1);
        }},
       {"quorum equal to factor",
        {{"QELSERVER_MESH_DHT_WRITE_QUORUM", "3"}},
-       [](const Config& c) { EXPECT_EQ(c.DHTWriteQuorum, 3); }},
+       [](const Config& c) { EXPECT_EQ(c.dhtWriteQuorum, 3); }},
       {"renew just below ttl",
        {{"QELSERVER_MESH_ADVERTISEMENT_TTL_HOURS", "1"}, {"QELSERVER_MESH_ADVERTISEMENT_RENEW_BEFORE_MINUTES", "59"}},
        [](const Config& c) {
-         EXPECT_EQ(c.AdvertisementTTL, 1h);
-         EXPECT_EQ(c.AdvertisementRenewBefore, 59min);
+         EXPECT_EQ(c.advertisementTTL, 1h);
+         EXPECT_EQ(c.advertisementRenewBefore, 59min);
        }},
       {"per-principal equal to global",
        {{"QELSERVER_MESH_MAILBOX_MAX_OWNER_BYTES", "1073741824"}},
-       [](const Config& c) { EXPECT_EQ(c.DestinationMailboxQuota.MaxOwnerBytes, 1073741824); }},
+       [](const Config& c) { EXPECT_EQ(c.destinationMailboxQuota.maxOwnerBytes, 1073741824); }},
       {"seq any unsigned",
        {{"QELSERVER_MESH_ADVERTISEMENT_SEQ", "18446744073709551615"}},
-       [](const Config& c) { EXPECT_EQ(c.AdvertisementSeq, 18446744073709551615u); }},
+       [](const Config& c) { EXPECT_EQ(c.advertisementSeq, 18446744073709551615u); }},
       {"booleans and trimmed url",
        {{"QELSERVER_MESH_PUBLIC_URL", "  https://r.example:8443 "},
         {"QELSERVER_MESH_ALLOW_HTTP", "false"},
@@ -143,26 +143,26 @@ TEST(MeshConfig, AcceptedValues) {
         {"QELSERVER_MESH_DHT_ALLOW_DEGRADED", "on"},
         {"QELSERVER_MESH_MULTIHOP_ENABLED", "0"}},
        [](const Config& c) {
-         EXPECT_EQ(c.PublicURL, "https://r.example:8443");
-         EXPECT_FALSE(c.AllowHTTP);
-         EXPECT_TRUE(c.AllowPrivateEndpoints && c.AllowLoopbackEndpoints && c.AllowLinkLocalEndpoints &&
-                     c.DHTAllowDegraded);
-         EXPECT_FALSE(c.MultihopEnabled);
+         EXPECT_EQ(c.publicURL, "https://r.example:8443");
+         EXPECT_FALSE(c.allowHTTP);
+         EXPECT_TRUE(c.allowPrivateEndpoints && c.allowLoopbackEndpoints && c.allowLinkLocalEndpoints &&
+                     c.dhtAllowDegraded);
+         EXPECT_FALSE(c.multihopEnabled);
        }},
       {"explicit empty seed list",
        {{"QELSERVER_MESH_SEED_URLS", "[]"}},
-       [](const Config& c) { EXPECT_TRUE(c.SeedURLs.empty()); }},
+       [](const Config& c) { EXPECT_TRUE(c.seedURLs.empty()); }},
       {"lists kept in order, trimmed",
        {{"QELSERVER_MESH_BOOTSTRAP_URLS", R"([" https://b.example/x?y=1 ", "HTTP://a.example"])"},
         {"QELSERVER_MESH_SEED_RELAYS", R"([{"b":1}, {"a":[]}])"}},
        [](const Config& c) {
-         EXPECT_EQ(c.BootstrapURLs, (std::vector<std::string>{"https://b.example/x?y=1", "HTTP://a.example"}));
-         EXPECT_EQ(c.SeedRelays, (std::vector<std::string>{R"({"b":1})", R"({"a":[]})"}));
+         EXPECT_EQ(c.bootstrapURLs, (std::vector<std::string>{"https://b.example/x?y=1", "HTTP://a.example"}));
+         EXPECT_EQ(c.seedRelays, (std::vector<std::string>{R"({"b":1})", R"({"a":[]})"}));
        }},
   };
   for (const auto& c : cases) {
     Config cfg;
-    auto st = build(c.env, cfg);
+    auto st = Build(c.env, cfg);
     ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
     c.check(cfg);
   }
@@ -248,7 +248,7 @@ TEST(MeshConfig, RefusedValues) {
        "QELSERVER_MESH_BOOTSTRAP_URLS URL 0 must be an absolute HTTP(S) URL without userinfo or fragment"},
       {{{"QELSERVER_MESH_BOOTSTRAP_URLS", "[\"" + big_url + "\"]"}},
        "QELSERVER_MESH_BOOTSTRAP_URLS URL 0 exceeds 4096 bytes"},
-      {{{"QELSERVER_MESH_BOOTSTRAP_URLS", jsonList(65, "\"https://a.example\"")}},
+      {{{"QELSERVER_MESH_BOOTSTRAP_URLS", JsonList(65, "\"https://a.example\"")}},
        "QELSERVER_MESH_BOOTSTRAP_URLS must contain at most 64 URLs"},
       {{{"QELSERVER_MESH_BOOTSTRAP_URLS", "[\"" + std::string(262200, 'x') + "\"]"}},
        "QELSERVER_MESH_BOOTSTRAP_URLS exceeds 262144 bytes"},
@@ -259,15 +259,15 @@ TEST(MeshConfig, RefusedValues) {
       {{{"QELSERVER_MESH_SEED_RELAYS", "{}"}}, "QELSERVER_MESH_SEED_RELAYS must be a JSON array"},
       {{{"QELSERVER_MESH_SEED_RELAYS", R"([{"a":1,"a":2}])"}},
        "QELSERVER_MESH_SEED_RELAYS must be a strict JSON relay advertisement array: duplicate JSON object key \"a\""},
-      {{{"QELSERVER_MESH_SEED_RELAYS", jsonList(513, "{}")}},
+      {{{"QELSERVER_MESH_SEED_RELAYS", JsonList(513, "{}")}},
        "QELSERVER_MESH_SEED_RELAYS must contain at most 512 relay advertisements"},
       {{{"QELSERVER_MESH_SEED_RELAYS", "  " + std::string(1048577, 'x') + "  "}},
        "QELSERVER_MESH_SEED_RELAYS exceeds 1048576 bytes"},
   };
   for (const auto& [env, want] : cases) {
     Config c;
-    c.MaxPeers = 99;  // must come back zeroed
-    auto st = build(env, c);
+    c.maxPeers = 99;  // must come back zeroed
+    auto st = Build(env, c);
     ASSERT_FALSE(st) << want;
     EXPECT_EQ(st.error().Text(), want);
     EXPECT_EQ(c, Config{}) << want;
@@ -277,15 +277,15 @@ TEST(MeshConfig, RefusedValues) {
 TEST(MeshConfig, SeedRelayDecoderSeesEachElement) {
   std::vector<std::string> seen;
   MeshConfigOptions opts;
-  opts.decode_seed_relay = [&](std::string_view e) -> base::Status {
+  opts.decodeSeedRelay = [&](std::string_view e) -> base::Status {
     seen.emplace_back(e);
     if (e.find("bad") != std::string_view::npos) return base::Fail(base::Error("unknown field \"bad\""));
     return base::Ok();
   };
   Config c;
-  ASSERT_TRUE(build({{"QELSERVER_MESH_SEED_RELAYS", R"([{"x":1},{"y":2}])"}}, c, opts));
+  ASSERT_TRUE(Build({{"QELSERVER_MESH_SEED_RELAYS", R"([{"x":1},{"y":2}])"}}, c, opts));
   EXPECT_EQ(seen, (std::vector<std::string>{R"({"x":1})", R"({"y":2})"}));
-  auto st = build({{"QELSERVER_MESH_SEED_RELAYS", R"([{"bad":1}])"}}, c, opts);
+  auto st = Build({{"QELSERVER_MESH_SEED_RELAYS", R"([{"bad":1}])"}}, c, opts);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
             "QELSERVER_MESH_SEED_RELAYS must be a strict JSON relay advertisement array: unknown field \"bad\"");

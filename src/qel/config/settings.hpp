@@ -19,31 +19,31 @@ namespace qel::config {
 
 // The trimmed value as a base-10 signed integer when it parses and is
 // positive; otherwise `def`, silently.
-int64_t parseInt64(std::string_view value, int64_t def);
+int64_t ParseInt64(std::string_view value, int64_t def);
 
 // The numeric server settings.
 struct ServerSettings {
-  std::chrono::hours data_retention{30 * 24};
-  std::chrono::seconds challenge_ttl{60};
-  std::chrono::minutes auth_fail_window{30};
-  std::chrono::minutes auth_fail_ban{30};
-  int64_t auth_fail_ban_threshold = 10;
+  std::chrono::hours dataRetention{30 * 24};
+  std::chrono::seconds challengeTtl{60};
+  std::chrono::minutes authFailWindow{30};
+  std::chrono::minutes authFailBan{30};
+  int64_t authFailBanThreshold = 10;
   // HTTP bounds (QELSERVER_MAX_CONNECTIONS, QELSERVER_MAX_PARKED_REQUESTS,
   // QELSERVER_MAX_QUEUED_REQUESTS); 0: sized from the machine.
-  size_t max_connections = 0;
-  size_t max_parked_requests = 0;
-  size_t max_queued_requests = 0;
+  size_t maxConnections = 0;
+  size_t maxParkedRequests = 0;
+  size_t maxQueuedRequests = 0;
 };
-ServerSettings readServerSettings();
+ServerSettings ReadServerSettings();
 
 struct DatabaseSettings {
-  std::string DSN;                 // QELSERVER_DB_DSN, as set
+  std::string dsn;                 // QELSERVER_DB_DSN, as set
   std::string Name;                // QELSERVER_DB_NAME, as set
-  std::string User;                // QELSERVER_DB_USER
-  std::string Password;            // QELSERVER_DB_PASSWORD
-  std::string SuperDSN;            // QELSERVER_DB_SUPER_DSN
-  bool AutoInit = false;           // QELSERVER_DB_AUTO_INIT "1"
-  bool DevelopmentByPort = false;  // QELSERVER_DEV_DATABASE_BY_PORT "1"
+  std::string user;                // QELSERVER_DB_USER
+  std::string password;            // QELSERVER_DB_PASSWORD
+  std::string superDSN;            // QELSERVER_DB_SUPER_DSN
+  bool autoInit = false;           // QELSERVER_DB_AUTO_INIT "1"
+  bool developmentByPort = false;  // QELSERVER_DEV_DATABASE_BY_PORT "1"
 };
 
 // Bounds of the outbound relay checks; unset keeps the gate's default.
@@ -66,22 +66,22 @@ inline constexpr std::string_view kDiscoveryWorkerEnv = "QELSERVER_DISCOVERY_WOR
 inline constexpr std::string_view kDiscoveryParentPIDEnv = "QELSERVER_DISCOVERY_PARENT_PID";
 
 struct Settings {
-  std::string Address;             // QELSERVER_ADDR
-  bool DiscoveryWorker = false;    // QELSERVER_DISCOVERY_WORKER "1"
-  int64_t DiscoveryParentPID = 0;  // QELSERVER_DISCOVERY_PARENT_PID; 0 when it does not parse
-  bool Diagnostics = false;        // QELSERVER_MESH_DIAGNOSTICS "1"
+  std::string address;             // QELSERVER_ADDR
+  bool discoveryWorker = false;    // QELSERVER_DISCOVERY_WORKER "1"
+  int64_t discoveryParentPID = 0;  // QELSERVER_DISCOVERY_PARENT_PID; 0 when it does not parse
+  bool diagnostics = false;        // QELSERVER_MESH_DIAGNOSTICS "1"
   DatabaseSettings Database;
-  std::string TLSCertFile;              // trimmed
-  std::string TLSKeyFile;               // trimmed
-  std::string MeshPublicURL;            // as set: "auto-lan", "auto-loopback" or a URL
-  bool MeshSeedURLsConfigured = false;  // QELSERVER_MESH_SEED_URLS not blank
-  std::string ServiceKeySecret;         // QELSERVER_SERVICE_KEY_SECRET
-  std::string GroupTransportKEKSecret;  // QELSERVER_GROUP_TRANSPORT_KEK_SECRET
-  std::string TrustedProxies;           // QELSERVER_TRUSTED_PROXIES, parsed by auth
-  ServerSettings Server;
-  base::http::AnswerBudgetOptions AnswerBudget;
-  std::optional<size_t> UserDataListMaxBytes;  // unset: the listing's default
-  RelayCheckSettings RelayChecks;
+  std::string tlsCertFile;              // trimmed
+  std::string tlsKeyFile;               // trimmed
+  std::string meshPublicURL;            // as set: "auto-lan", "auto-loopback" or a URL
+  bool meshSeedURLsConfigured = false;  // QELSERVER_MESH_SEED_URLS not blank
+  std::string serviceKeySecret;         // QELSERVER_SERVICE_KEY_SECRET
+  std::string groupTransportKEKSecret;  // QELSERVER_GROUP_TRANSPORT_KEK_SECRET
+  std::string trustedProxies;           // QELSERVER_TRUSTED_PROXIES, parsed by auth
+  ServerSettings server;
+  base::http::AnswerBudgetOptions answerBudget;
+  std::optional<size_t> userDataListMaxBytes;  // unset: the listing's default
+  RelayCheckSettings relayChecks;
 };
 
 // Reads every setting above. None of them fails: a numeric value that does
@@ -90,7 +90,7 @@ Settings SettingsFromEnv();
 
 // What a server hands its discovery worker: the resolved values, under the
 // names above.
-std::vector<std::pair<std::string, std::string>> discoveryWorkerEnvironment(const Settings& resolved,
+std::vector<std::pair<std::string, std::string>> DiscoveryWorkerEnvironment(const Settings& resolved,
                                                                             std::string_view meshPublicURL);
 
 }  // namespace qel::config

@@ -28,26 +28,26 @@ TEST(ParseInt64, PositiveOrDefault) {
       {"9223372036854775808", 30},
       {"1e3", 30},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(parseInt64(in, 30), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(ParseInt64(in, 30), want) << in;
 }
 
 TEST(ServerSettings, DefaultsAndHugeValuesCapped) {
   ScopedEnv env;
   env.Set("QELSERVER_DATA_RETENTION_DAYS", "0");
   env.Set("QELSERVER_AUTH_FAIL_BAN_THRESHOLD", "3");
-  auto s = readServerSettings();
-  EXPECT_EQ(s.data_retention, std::chrono::hours(30 * 24));
-  EXPECT_EQ(s.challenge_ttl, std::chrono::seconds(60));
-  EXPECT_EQ(s.auth_fail_window, std::chrono::minutes(30));
-  EXPECT_EQ(s.auth_fail_ban, std::chrono::minutes(30));
-  EXPECT_EQ(s.auth_fail_ban_threshold, 3);
+  auto s = ReadServerSettings();
+  EXPECT_EQ(s.dataRetention, std::chrono::hours(30 * 24));
+  EXPECT_EQ(s.challengeTtl, std::chrono::seconds(60));
+  EXPECT_EQ(s.authFailWindow, std::chrono::minutes(30));
+  EXPECT_EQ(s.authFailBan, std::chrono::minutes(30));
+  EXPECT_EQ(s.authFailBanThreshold, 3);
 
   // A huge value must not wrap into a negative duration.
   env.Set("QELSERVER_DATA_RETENTION_DAYS", "9223372036854775807");
   env.Set("QELSERVER_CHALLENGE_TTL_SECONDS", "9223372036854775807");
-  s = readServerSettings();
-  EXPECT_GT(std::chrono::duration_cast<std::chrono::nanoseconds>(s.data_retention).count(), 0);
-  EXPECT_GT(std::chrono::duration_cast<std::chrono::nanoseconds>(s.challenge_ttl).count(), 0);
+  s = ReadServerSettings();
+  EXPECT_GT(std::chrono::duration_cast<std::chrono::nanoseconds>(s.dataRetention).count(), 0);
+  EXPECT_GT(std::chrono::duration_cast<std::chrono::nanoseconds>(s.challengeTtl).count(), 0);
 }
 
 // Settings read where they were used before keep their defaults and what
@@ -56,13 +56,13 @@ TEST(Settings, LimitsKeepTheirDefaultsAndAcceptedValues) {
   ScopedEnv env;
   auto s = SettingsFromEnv();
   const base::http::AnswerBudgetOptions defaults;
-  EXPECT_EQ(s.AnswerBudget.capacity, defaults.capacity);
-  EXPECT_EQ(s.AnswerBudget.threshold, defaults.threshold);
-  EXPECT_EQ(s.AnswerBudget.wait, defaults.wait);
-  EXPECT_TRUE(s.AnswerBudget.trim);
-  EXPECT_FALSE(s.UserDataListMaxBytes);
-  EXPECT_FALSE(s.RelayChecks.total);
-  EXPECT_FALSE(s.RelayChecks.perAddress);
+  EXPECT_EQ(s.answerBudget.capacity, defaults.capacity);
+  EXPECT_EQ(s.answerBudget.threshold, defaults.threshold);
+  EXPECT_EQ(s.answerBudget.wait, defaults.wait);
+  EXPECT_TRUE(s.answerBudget.trim);
+  EXPECT_FALSE(s.userDataListMaxBytes);
+  EXPECT_FALSE(s.relayChecks.total);
+  EXPECT_FALSE(s.relayChecks.perAddress);
 
   env.Set("QELSERVER_LARGE_ANSWER_BUDGET_BYTES", " 1000 ");
   env.Set("QELSERVER_LARGE_ANSWER_THRESHOLD_BYTES", "-3");
@@ -72,19 +72,19 @@ TEST(Settings, LimitsKeepTheirDefaultsAndAcceptedValues) {
   env.Set("QELSERVER_RELAY_CHECKS_MAX", "3");
   env.Set("QELSERVER_RELAY_CHECKS_PER_ADDRESS", "two");
   s = SettingsFromEnv();
-  EXPECT_EQ(s.AnswerBudget.capacity, 1000u);
-  EXPECT_EQ(s.AnswerBudget.threshold, defaults.threshold);
-  EXPECT_EQ(s.AnswerBudget.wait, std::chrono::milliseconds(250));
-  EXPECT_FALSE(s.AnswerBudget.trim);
-  EXPECT_EQ(s.UserDataListMaxBytes, 4096u);
-  EXPECT_EQ(s.RelayChecks.total, 3u);
-  EXPECT_FALSE(s.RelayChecks.perAddress);
+  EXPECT_EQ(s.answerBudget.capacity, 1000u);
+  EXPECT_EQ(s.answerBudget.threshold, defaults.threshold);
+  EXPECT_EQ(s.answerBudget.wait, std::chrono::milliseconds(250));
+  EXPECT_FALSE(s.answerBudget.trim);
+  EXPECT_EQ(s.userDataListMaxBytes, 4096u);
+  EXPECT_EQ(s.relayChecks.total, 3u);
+  EXPECT_FALSE(s.relayChecks.perAddress);
 
   env.Set("QELSERVER_LARGE_ANSWER_TRIM", "");
   env.Set("QELSERVER_RELAY_CHECKS_MAX", "0");
   s = SettingsFromEnv();
-  EXPECT_TRUE(s.AnswerBudget.trim);
-  EXPECT_FALSE(s.RelayChecks.total);
+  EXPECT_TRUE(s.answerBudget.trim);
+  EXPECT_FALSE(s.relayChecks.total);
 }
 
 // The worker reloads the dotenv file; what the server resolved must win.
@@ -93,9 +93,9 @@ TEST(DiscoveryWorkerHandoff, ResolvedValuesSurviveTheWorkersDotenv) {
   env.Set("QELSERVER_DB_DSN", "postgres://h/app");
   env.Set("QELSERVER_DB_NAME", "app");
   Settings server = SettingsFromEnv();
-  server.Database.DSN = "postgres://h/app_dev_8981";
+  server.Database.dsn = "postgres://h/app_dev_8981";
   server.Database.Name = "app_dev_8981";
-  auto added = discoveryWorkerEnvironment(server, "http://192.168.1.7:8981");
+  auto added = DiscoveryWorkerEnvironment(server, "http://192.168.1.7:8981");
   const std::vector<std::pair<std::string, std::string>> want = {
       {"QELSERVER_DISCOVERY_RESOLVED_DB_DSN", "postgres://h/app_dev_8981"},
       {"QELSERVER_DISCOVERY_RESOLVED_DB_NAME", "app_dev_8981"},
@@ -115,28 +115,28 @@ TEST(DiscoveryWorkerHandoff, ResolvedValuesSurviveTheWorkersDotenv) {
   ASSERT_TRUE(LoadEnv((dir / "w.env").string()));
   std::filesystem::remove_all(dir);
   Settings worker = SettingsFromEnv();
-  EXPECT_TRUE(worker.DiscoveryWorker);
-  EXPECT_EQ(worker.DiscoveryParentPID, 4242);
-  EXPECT_EQ(worker.Database.DSN, "postgres://h/app_dev_8981");
+  EXPECT_TRUE(worker.discoveryWorker);
+  EXPECT_EQ(worker.discoveryParentPID, 4242);
+  EXPECT_EQ(worker.Database.dsn, "postgres://h/app_dev_8981");
   EXPECT_EQ(worker.Database.Name, "app_dev_8981");
-  EXPECT_EQ(worker.MeshPublicURL, "http://192.168.1.7:8981");
+  EXPECT_EQ(worker.meshPublicURL, "http://192.168.1.7:8981");
   EXPECT_EQ(Getenv("QELSERVER_MESH_MAX_PEERS"), "7");  // other values still come from the file
 
   // A server takes no resolved values from its environment, and passes
   // none it does not have.
   env.Unset("QELSERVER_DISCOVERY_WORKER");
-  EXPECT_EQ(SettingsFromEnv().Database.DSN, "postgres://h/app");
+  EXPECT_EQ(SettingsFromEnv().Database.dsn, "postgres://h/app");
   ScopedEnv clean;
-  EXPECT_TRUE(discoveryWorkerEnvironment(SettingsFromEnv(), "").empty());
+  EXPECT_TRUE(DiscoveryWorkerEnvironment(SettingsFromEnv(), "").empty());
 }
 
 TEST(DiscoveryParentPID, ParsesOrZero) {
   ScopedEnv env;
-  EXPECT_EQ(SettingsFromEnv().DiscoveryParentPID, 0);
+  EXPECT_EQ(SettingsFromEnv().discoveryParentPID, 0);
   env.Set("QELSERVER_DISCOVERY_PARENT_PID", "123");
-  EXPECT_EQ(SettingsFromEnv().DiscoveryParentPID, 123);
+  EXPECT_EQ(SettingsFromEnv().discoveryParentPID, 123);
   env.Set("QELSERVER_DISCOVERY_PARENT_PID", "12x");
-  EXPECT_EQ(SettingsFromEnv().DiscoveryParentPID, 0);
+  EXPECT_EQ(SettingsFromEnv().discoveryParentPID, 0);
 }
 
 }  // namespace

@@ -49,12 +49,12 @@ Result<ClientIPHashKey> DeriveClientIPHashKey(std::string_view servicePriv) {
   return key;
 }
 
-std::string hashClientIP(const ClientIPHashKey& key, std::string_view address) {
+std::string HashClientIP(const ClientIPHashKey& key, std::string_view address) {
   base::Sha256Digest mac = base::HmacSha256(key, base::AsBytes(config::TrimSpace(address)));
   return base::HexEncode(mac);
 }
 
-bool shouldTrackUserIPRequest(std::string_view path) { return config::TrimSpace(path).starts_with("/api/"); }
+bool ShouldTrackUserIPRequest(std::string_view path) { return config::TrimSpace(path).starts_with("/api/"); }
 
 // ---- PostgresIPUserStore ----
 
@@ -99,10 +99,10 @@ PersistentIPUserTracker::~PersistentIPUserTracker() {
 }
 
 void PersistentIPUserTracker::RecordRequest(std::string_view path, std::string_view clientIP) {
-  if (!shouldTrackUserIPRequest(path)) return;
+  if (!ShouldTrackUserIPRequest(path)) return;
   std::string_view address = config::TrimSpace(clientIP);
   if (address.empty()) return;
-  std::string hash = hashClientIP(key_, address);
+  std::string hash = HashClientIP(key_, address);
   const int64_t now = clock_->NowMillis();
 
   std::lock_guard lock(mu_);
@@ -210,13 +210,13 @@ void PersistentIPUserTracker::Write(const base::Context& ctx, const ObservationP
   }
 }
 
-Result<std::unique_ptr<PersistentIPUserTracker>> newPersistentIPUserTracker(const std::shared_ptr<pg::Pool>& pool,
+Result<std::unique_ptr<PersistentIPUserTracker>> NewPersistentIPUserTracker(const std::shared_ptr<pg::Pool>& pool,
                                                                             const ClientIPHashKey& key) {
   if (!pool) return Fail(Error("db not initialized"));
-  return newPersistentIPUserTrackerWithStore(std::make_shared<PostgresIPUserStore>(pool), key);
+  return NewPersistentIPUserTrackerWithStore(std::make_shared<PostgresIPUserStore>(pool), key);
 }
 
-Result<std::unique_ptr<PersistentIPUserTracker>> newPersistentIPUserTrackerWithStore(
+Result<std::unique_ptr<PersistentIPUserTracker>> NewPersistentIPUserTrackerWithStore(
     std::shared_ptr<IPUserStore> store, const ClientIPHashKey& key, std::shared_ptr<const base::Clock> clock) {
   if (!store) return Fail(Error("ip user store required"));
   int64_t count = QEL_TRY(store->CountUnique(base::Context::Background()));

@@ -40,10 +40,10 @@ using ClientIPHashKey = std::array<uint8_t, 32>;
 base::Result<ClientIPHashKey> DeriveClientIPHashKey(std::string_view servicePriv);
 
 // HMAC-SHA-256 of the trimmed address text, 64 lower-case hex characters.
-std::string hashClientIP(const ClientIPHashKey& key, std::string_view address);
+std::string HashClientIP(const ClientIPHashKey& key, std::string_view address);
 
 // Only requests under "/api/" are counted.
-bool shouldTrackUserIPRequest(std::string_view path);
+bool ShouldTrackUserIPRequest(std::string_view path);
 
 // Storage of the hashes (table qelserver_client_ips).
 class IPUserStore {
@@ -134,11 +134,11 @@ class PersistentIPUserTracker final : public IPUserTracker, public base::Compone
 };
 
 // "db not initialized" without a pool.
-base::Result<std::unique_ptr<PersistentIPUserTracker>> newPersistentIPUserTracker(
+base::Result<std::unique_ptr<PersistentIPUserTracker>> NewPersistentIPUserTracker(
     const std::shared_ptr<base::pg::Pool>& pool, const ClientIPHashKey& key);
 // "ip user store required" without a store; the store's CountUnique error
 // unchanged. Starts the writer.
-base::Result<std::unique_ptr<PersistentIPUserTracker>> newPersistentIPUserTrackerWithStore(
+base::Result<std::unique_ptr<PersistentIPUserTracker>> NewPersistentIPUserTrackerWithStore(
     std::shared_ptr<IPUserStore> store, const ClientIPHashKey& key,
     std::shared_ptr<const base::Clock> clock = base::DefaultClock());
 

@@ -54,8 +54,8 @@ class ClientIPStatsPgTest : public SchemaTest {
 };
 
 TEST_F(ClientIPStatsPgTest, StoreOperations) {
-  PostgresIPUserStore store(poolPtr());
-  const std::string h = hashClientIP(key_, "198.51.100.7");
+  PostgresIPUserStore store(PoolPtr());
+  const std::string h = HashClientIP(key_, "198.51.100.7");
   EXPECT_EQ(*store.CountUnique(ctx_), 0);
 
   auto ins = store.InsertUnique(ctx_, h, 1000);
@@ -71,7 +71,7 @@ TEST_F(ClientIPStatsPgTest, StoreOperations) {
   ASSERT_TRUE(store.Touch(ctx_, h, 3000));  // never backwards
   EXPECT_EQ(Get(h)->first, 1000);
   EXPECT_EQ(Get(h)->last, 5000);
-  ASSERT_TRUE(store.Touch(ctx_, hashClientIP(key_, "192.0.2.1"), 5000));  // no row: nothing happens
+  ASSERT_TRUE(store.Touch(ctx_, HashClientIP(key_, "192.0.2.1"), 5000));  // no row: nothing happens
   EXPECT_EQ(*store.CountUnique(ctx_), 1);
 
   PostgresIPUserStore none(nullptr);
@@ -81,7 +81,7 @@ TEST_F(ClientIPStatsPgTest, StoreOperations) {
 }
 
 TEST_F(ClientIPStatsPgTest, TrackerCountsDistinctAddressesWithoutStoringThem) {
-  auto tracker = newPersistentIPUserTracker(poolPtr(), key_);
+  auto tracker = NewPersistentIPUserTracker(PoolPtr(), key_);
   ASSERT_TRUE(tracker) << tracker.error().Text();
   EXPECT_EQ((*tracker)->Count(), 0);
   for (const char* ip : {"198.51.100.7", "198.51.100.7", "2001:db8::1", "203.0.113.9"}) {
@@ -99,11 +99,11 @@ TEST_F(ClientIPStatsPgTest, TrackerCountsDistinctAddressesWithoutStoringThem) {
     EXPECT_EQ(h.size(), 64u);
     EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
   }
-  EXPECT_TRUE(Get(hashClientIP(key_, "2001:db8::1")));
-  EXPECT_FALSE(Get(hashClientIP(key_, "192.0.2.200")));
+  EXPECT_TRUE(Get(HashClientIP(key_, "2001:db8::1")));
+  EXPECT_FALSE(Get(HashClientIP(key_, "192.0.2.200")));
 
   // A restart counts from the table; a known address is not counted again.
-  auto next = newPersistentIPUserTracker(poolPtr(), key_);
+  auto next = NewPersistentIPUserTracker(PoolPtr(), key_);
   ASSERT_TRUE(next);
   EXPECT_EQ((*next)->Count(), 3);
   // Written in order: the known address first, then a new one.

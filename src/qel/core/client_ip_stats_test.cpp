@@ -40,15 +40,15 @@ class FakeStore : public IPUserStore {
     int inserts = 0;  // write calls that passed the gate
     int touches = 0;
     int held = 0;  // calls waiting at the gate
-    bool gate_open = true;
-    bool fail_writes = false;
-    bool ignore_cancel = false;
-    std::optional<base::Error> count_error;
+    bool gateOpen = true;
+    bool failWrites = false;
+    bool ignoreCancel = false;
+    std::optional<base::Error> countError;
   };
 
   base::Result<int64_t> CountUnique(const base::Context&) override {
     std::lock_guard lock(mu_);
-    if (st_.count_error) return base::Fail(*st_.count_error);
+    if (st_.countError) return base::Fail(*st_.countError);
     return static_cast<int64_t>(st_.rows.size());
   }
   base::Result<bool> InsertUnique(const base::Context& ctx, std::string_view hash, int64_t seenAt) override {
@@ -57,7 +57,7 @@ class FakeStore : public IPUserStore {
     QEL_CHECK(AwaitGate(lock, ctx));
     ++st_.inserts;
     cv_.notify_all();
-    if (st_.fail_writes) return base::Fail(base::Error("insert failed"));
+    if (st_.failWrites) return base::Fail(base::Error("insert failed"));
     return st_.rows.emplace(std::string(hash), Row{seenAt, seenAt}).second;
   }
   base::Status Touch(const base::Context& ctx, std::string_view hash, int64_t seenAt) override {
@@ -66,7 +66,7 @@ class FakeStore : public IPUserStore {
     QEL_CHECK(AwaitGate(lock, ctx));
     ++st_.touches;
     cv_.notify_all();
-    if (st_.fail_writes) return base::Fail(base::Error("touch failed"));
+    if (st_.failWrites) return base::Fail(base::Error("touch failed"));
     if (auto it = st_.rows.find(std::string(hash)); it != st_.rows.end()) {
       it->second.last = std::max(it->second.last, seenAt);
     }
@@ -98,9 +98,9 @@ class FakeStore : public IPUserStore {
   base::Status AwaitGate(std::unique_lock<std::mutex>& lock, const base::Context& ctx) {
     ++st_.held;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return st_.gate_open || (!st_.ignore_cancel && ctx.Done()); });
+    cv_.wait(lock, [&] { return st_.gateOpen || (!st_.ignoreCancel && ctx.Done()); });
     --st_.held;
-    if (!st_.gate_open) return base::Fail(*ctx.Err());
+    if (!st_.gateOpen) return base::Fail(*ctx.Err());
     return base::Ok();
   }
 
@@ -114,12 +114,12 @@ class TrackerTest : public ::testing::Test {
   void SetUp() override { Make(); }
   void Make() {
     tracker_.reset();
-    auto t = newPersistentIPUserTrackerWithStore(store_, key_, clock_);
+    auto t = NewPersistentIPUserTrackerWithStore(store_, key_, clock_);
     ASSERT_TRUE(t) << t.error().Text();
     tracker_ = std::move(*t);
   }
   void Record(std::string_view ip, std::string_view path = "/api/secure/health") { tracker_->RecordRequest(path, ip); }
-  std::string Hash(std::string_view ip) const { return hashClientIP(key_, ip); }
+  std::string Hash(std::string_view ip) const { return HashClientIP(key_, ip); }
   bool WaitWrites(int inserts, int touches) {
     return store_->WaitUntil([&](const FakeStore::State& s) { return s.inserts == inserts && s.touches == touches; });
   }
@@ -151,12 +151,12 @@ class TrackerTest : public ::testing::Test {
 
 TEST(HashClientIP, KeyedHexAndTrimmed) {
   const ClientIPHashKey a = TestKey(1), b = TestKey(2);
-  std::string h = hashClientIP(a, "198.51.100.7");
+  std::string h = HashClientIP(a, "198.51.100.7");
   ASSERT_EQ(h.size(), 64u);
   EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(hashClientIP(a, " 198.51.100.7\t"), h);
-  EXPECT_NE(hashClientIP(b, "198.51.100.7"), h);
-  EXPECT_NE(hashClientIP(a, "198.51.100.8"), h);
+  EXPECT_EQ(HashClientIP(a, " 198.51.100.7\t"), h);
+  EXPECT_NE(HashClientIP(b, "198.51.100.7"), h);
+  EXPECT_NE(HashClientIP(a, "198.51.100.8"), h);
   // Not the plain digest of the address, which anyone could enumerate.
   EXPECT_NE(h, base::Sha256Hex("198.51.100.7"));
 }
@@ -196,15 +196,15 @@ TEST(ShouldTrackUserIPRequest, Paths) {
       {"", false},
       {"/API/secure/health", false},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(shouldTrackUserIPRequest(path), want) << path;
+  for (const auto& [path, want] : cases) EXPECT_EQ(ShouldTrackUserIPRequest(path), want) << path;
 }
 
 TEST(NewPersistentIPUserTracker, Errors) {
-  EXPECT_EQ(newPersistentIPUserTracker(nullptr, TestKey(1)).error().Text(), "db not initialized");
-  EXPECT_EQ(newPersistentIPUserTrackerWithStore(nullptr, TestKey(1)).error().Text(), "ip user store required");
+  EXPECT_EQ(NewPersistentIPUserTracker(nullptr, TestKey(1)).error().Text(), "db not initialized");
+  EXPECT_EQ(NewPersistentIPUserTrackerWithStore(nullptr, TestKey(1)).error().Text(), "ip user store required");
   auto store = std::make_shared<FakeStore>();
-  store->Update([](auto& s) { s.count_error = base::Error("count failed"); });
-  EXPECT_EQ(newPersistentIPUserTrackerWithStore(store, TestKey(1)).error().Text(), "count failed");
+  store->Update([](auto& s) { s.countError = base::Error("count failed"); });
+  EXPECT_EQ(NewPersistentIPUserTrackerWithStore(store, TestKey(1)).error().Text(), "count failed");
 }
 
 TEST_F(TrackerTest, CountStartsFromStoredRows) {
@@ -263,10 +263,10 @@ TEST_F(TrackerTest, ExistingRowIsTouchedNotCounted) {
 }
 
 TEST_F(TrackerTest, FailedWriteIsForgottenAndRetriedAsNew) {
-  store_->Update([](auto& s) { s.fail_writes = true; });
+  store_->Update([](auto& s) { s.failWrites = true; });
   Record("198.51.100.7");
   ASSERT_TRUE(WaitWrites(1, 0));
-  store_->Update([](auto& s) { s.fail_writes = false; });
+  store_->Update([](auto& s) { s.failWrites = false; });
   // Within the same minute: only a forgotten hash is written again.
   ASSERT_TRUE(RecordUntil("198.51.100.7", [](const auto& s) { return s.inserts == 2; }));
   ASSERT_TRUE(store_->WaitUntil([](const auto& s) { return s.rows.size() == 1; }));
@@ -276,7 +276,7 @@ TEST_F(TrackerTest, FailedWriteIsForgottenAndRetriedAsNew) {
 TEST_F(TrackerTest, MemoryBoundWhileWriterIsStalled) {
   constexpr int kN = static_cast<int>(PersistentIPUserTracker::kMaxEntries);
   auto addr = [](int i) { return fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255); };
-  store_->Update([](auto& s) { s.gate_open = false; });
+  store_->Update([](auto& s) { s.gateOpen = false; });
   for (int i = 0; i < kN; ++i) Record(addr(i));
   // The writer holds the first at the gate; every other one is queued.
   ASSERT_TRUE(store_->WaitUntil([](const auto& s) { return s.held == 1; }));
@@ -284,7 +284,7 @@ TEST_F(TrackerTest, MemoryBoundWhileWriterIsStalled) {
   Record(addr(1));   // pending: queued only once
   Record(addr(1));
   Record(addr(0));  // recently used again
-  store_->Update([](auto& s) { s.gate_open = true; });
+  store_->Update([](auto& s) { s.gateOpen = true; });
   ASSERT_TRUE(WaitWrites(kN, 0));
   EXPECT_TRUE(CountBecomes(kN));
   EXPECT_FALSE(store_->Snapshot().rows.contains(Hash(addr(kN))));
@@ -302,12 +302,12 @@ TEST_F(TrackerTest, MemoryBoundWhileWriterIsStalled) {
 }
 
 TEST_F(TrackerTest, CloseStopsRecordingAndDropsQueued) {
-  store_->Update([](auto& s) { s.gate_open = false; });
+  store_->Update([](auto& s) { s.gateOpen = false; });
   Record("198.51.100.7");
   ASSERT_TRUE(store_->WaitUntil([](const auto& s) { return s.held == 1; }));
   Record("203.0.113.9");  // queued behind the held write
   ASSERT_TRUE(tracker_->Close(base::Context::Background()));
-  store_->Update([](auto& s) { s.gate_open = true; });
+  store_->Update([](auto& s) { s.gateOpen = true; });
   Record("192.0.2.55");
   auto s = store_->Snapshot();
   EXPECT_EQ(s.inserts, 0);  // the held write was cancelled, the queued one never tried
@@ -318,8 +318,8 @@ TEST_F(TrackerTest, CloseStopsRecordingAndDropsQueued) {
 
 TEST_F(TrackerTest, CloseGivesUpWithTheContext) {
   store_->Update([](auto& s) {
-    s.gate_open = false;
-    s.ignore_cancel = true;
+    s.gateOpen = false;
+    s.ignoreCancel = true;
   });
   Record("198.51.100.7");
   ASSERT_TRUE(store_->WaitUntil([](const auto& s) { return s.held == 1; }));
@@ -328,7 +328,7 @@ TEST_F(TrackerTest, CloseGivesUpWithTheContext) {
   auto st = tracker_->Close(ended);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "context canceled");
-  store_->Update([](auto& s) { s.gate_open = true; });  // lets the writer end
+  store_->Update([](auto& s) { s.gateOpen = true; });  // lets the writer end
   EXPECT_TRUE(tracker_->Close(base::Context::Background()));
 }
 

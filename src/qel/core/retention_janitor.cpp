@@ -16,7 +16,7 @@ namespace {
 constexpr int64_t kNanosPerMilli = 1'000'000;
 
 // now - retention in whole milliseconds, rounded down.
-int64_t retentionCutoff(int64_t nowMs, std::chrono::nanoseconds retention) {
+int64_t RetentionCutoff(int64_t nowMs, std::chrono::nanoseconds retention) {
   const int64_t ns = nowMs * kNanosPerMilli - retention.count();
   int64_t ms = ns / kNanosPerMilli;
   if (ns % kNanosPerMilli < 0) --ms;
@@ -26,7 +26,7 @@ int64_t retentionCutoff(int64_t nowMs, std::chrono::nanoseconds retention) {
 // Calls op up to kGroupRetentionMaxCalls times while a call handles a full
 // batch; the first error ends the calls.
 template <class Op>
-base::Status repeatWhileFull(Op op) {
+base::Status RepeatWhileFull(Op op) {
   for (int i = 0; i < kGroupRetentionMaxCalls; ++i) {
     auto n = op();
     if (!n) return base::Fail(n.error());
@@ -37,12 +37,12 @@ base::Status repeatWhileFull(Op op) {
 
 }  // namespace
 
-std::chrono::nanoseconds clampRetention(std::chrono::nanoseconds retention) {
+std::chrono::nanoseconds ClampRetention(std::chrono::nanoseconds retention) {
   if (retention <= std::chrono::nanoseconds::zero() || retention > kMaxRetention) return kMaxRetention;
   return retention;
 }
 
-std::vector<RetentionCleanupStatement> retentionCleanupStatements(int64_t R, int64_t P, int64_t N, bool group) {
+std::vector<RetentionCleanupStatement> RetentionCleanupStatements(int64_t R, int64_t P, int64_t N, bool group) {
   std::vector<RetentionCleanupStatement> out = {
       {"dm_messages", "DELETE FROM dm_messages WHERE created_at <= $1", {R}},
       {"friend_incoming", "DELETE FROM friend_incoming WHERE created_at <= $1", {R}},
@@ -87,28 +87,28 @@ std::vector<RetentionCleanupStatement> retentionCleanupStatements(int64_t R, int
   return out;
 }
 
-base::Status runGroupHomeRetention(const Context& ctx, GroupHomeRetentionStore* store, int64_t nowMs) {
+base::Status RunGroupHomeRetention(const Context& ctx, GroupHomeRetentionStore* store, int64_t nowMs) {
   if (store == nullptr) return base::Ok();
-  auto expired = repeatWhileFull([&]() -> base::Result<int64_t> {
+  auto expired = RepeatWhileFull([&]() -> base::Result<int64_t> {
     auto counts = QEL_TRY(store->ExpirePendingHomeDeliveries(ctx, nowMs, kGroupRetentionBatch));
     return counts.messages;
   });
   if (!expired) return base::Fail(expired.error().Wrap("expire pending Home deliveries"));
-  auto purged = repeatWhileFull([&] { return store->PurgeExpiredHomeLifecycle(ctx, nowMs, kGroupRetentionBatch); });
+  auto purged = RepeatWhileFull([&] { return store->PurgeExpiredHomeLifecycle(ctx, nowMs, kGroupRetentionBatch); });
   if (!purged) return base::Fail(purged.error().Wrap("purge expired Home state"));
   return base::Ok();
 }
 
-base::Status runGroupInboxRetention(const Context& ctx, GroupInboxRetentionStore* store, int64_t nowMs) {
+base::Status RunGroupInboxRetention(const Context& ctx, GroupInboxRetentionStore* store, int64_t nowMs) {
   if (store == nullptr) return base::Ok();
-  auto expired = repeatWhileFull([&] { return store->ExpirePending(ctx, nowMs, kGroupRetentionBatch); });
+  auto expired = RepeatWhileFull([&] { return store->ExpirePending(ctx, nowMs, kGroupRetentionBatch); });
   if (!expired) return base::Fail(expired.error().Wrap("expire pending deliveries"));
-  auto purged = repeatWhileFull([&] { return store->PurgeExpiredLifecycle(ctx, nowMs, kGroupRetentionBatch); });
+  auto purged = RepeatWhileFull([&] { return store->PurgeExpiredLifecycle(ctx, nowMs, kGroupRetentionBatch); });
   if (!purged) return base::Fail(purged.error().Wrap("purge expired state"));
   return base::Ok();
 }
 
-std::unique_ptr<RetentionJanitor> RetentionJanitor::newRetentionJanitor(std::shared_ptr<base::pg::Pool> db,
+std::unique_ptr<RetentionJanitor> RetentionJanitor::NewRetentionJanitor(std::shared_ptr<base::pg::Pool> db,
                                                                         std::chrono::nanoseconds retention,
                                                                         RetentionJanitorStores stores,
                                                                         std::shared_ptr<const base::Clock> clock) {
@@ -121,10 +121,10 @@ std::unique_ptr<RetentionJanitor> RetentionJanitor::newRetentionJanitor(std::sha
 RetentionJanitor::RetentionJanitor(std::shared_ptr<base::pg::Pool> db, std::chrono::nanoseconds retention,
                                    RetentionJanitorStores stores, std::shared_ptr<const base::Clock> clock)
     : db_(std::move(db)),
-      retention_(clampRetention(retention)),
+      retention_(ClampRetention(retention)),
       stores_(std::move(stores)),
       clock_(clock ? std::move(clock) : base::DefaultClock()),
-      worker_("retention janitor", [this](const Context& ctx) { loop(ctx); }) {}
+      worker_("retention janitor", [this](const Context& ctx) { Loop(ctx); }) {}
 
 RetentionJanitor::~RetentionJanitor() = default;
 
@@ -135,11 +135,11 @@ base::Status RetentionJanitor::Start() {
 
 base::Status RetentionJanitor::Close(const Context& ctx) { return worker_.Close(ctx); }
 
-bool RetentionJanitor::hasGroupStores() const {
+bool RetentionJanitor::HasGroupStores() const {
   return stores_.groupHome != nullptr || stores_.groupInbox != nullptr || stores_.groupJoin != nullptr;
 }
 
-void RetentionJanitor::loop(const Context& ctx) {
+void RetentionJanitor::Loop(const Context& ctx) {
   // The Group task ends with the janitor's context, or with this task if it
   // ever leaves early; it is joined before this task returns, so close
   // waits for both.
@@ -153,36 +153,36 @@ void RetentionJanitor::loop(const Context& ctx) {
       if (thread.joinable()) thread.join();
     }
   } endGroup{groupCtx, group};
-  if (hasGroupStores()) {
+  if (HasGroupStores()) {
     group = std::jthread([this, groupCtx] {
       try {
-        groupLoop(groupCtx);
+        GroupLoop(groupCtx);
       } catch (const std::exception& e) {
         base::Logf("retention janitor: Group expiry task ended: internal error: {}", e.what());
       }
     });
   }
-  runOnceContext(ctx, clock_->NowMillis());
+  RunOnceContext(ctx, clock_->NowMillis());
   if (ctx.Done()) return;
   base::Ticker ticker(kRetentionInterval);
-  while (ticker.Wait(ctx) == base::Ticker::Event::kTick) runOnceContext(ctx, clock_->NowMillis());
+  while (ticker.Wait(ctx) == base::Ticker::Event::kTick) RunOnceContext(ctx, clock_->NowMillis());
 }
 
-void RetentionJanitor::groupLoop(const Context& ctx) {
-  expireGroups(ctx, clock_->NowMillis());
+void RetentionJanitor::GroupLoop(const Context& ctx) {
+  ExpireGroups(ctx, clock_->NowMillis());
   base::Ticker ticker(kGroupExpiryInterval);
-  while (ticker.Wait(ctx) == base::Ticker::Event::kTick) expireGroups(ctx, clock_->NowMillis());
+  while (ticker.Wait(ctx) == base::Ticker::Event::kTick) ExpireGroups(ctx, clock_->NowMillis());
 }
 
-void RetentionJanitor::runOnceContext(const Context& ctx, int64_t nowMs) {
+void RetentionJanitor::RunOnceContext(const Context& ctx, int64_t nowMs) {
   if (!db_) return;
   const Context pass = ctx.WithTimeout(kRetentionPassTimeout);
   const int64_t N = nowMs;
-  const int64_t R = retentionCutoff(nowMs, clampRetention(retention_));
+  const int64_t R = RetentionCutoff(nowMs, ClampRetention(retention_));
   const int64_t P = nowMs - kProtocolRetentionMs;
   const bool group = stores_.groupHome != nullptr || stores_.groupInbox != nullptr;
 
-  for (const auto& st : retentionCleanupStatements(R, P, N, group)) {
+  for (const auto& st : RetentionCleanupStatements(R, P, N, group)) {
     auto done = db_->Exec(pass, st.query, st.args);
     if (!done && !pass.Done())
       base::Logf("QelServer retention cleanup failed for {}: {}", st.name, done.error().Text());
@@ -190,15 +190,15 @@ void RetentionJanitor::runOnceContext(const Context& ctx, int64_t nowMs) {
 
   // The two join lines are written even while shutting down.
   if (auto* join = stores_.groupJoin.get()) {
-    auto expired = repeatWhileFull([&] { return join->ExpirePendingWelcomes(pass, nowMs, kGroupRetentionBatch); });
+    auto expired = RepeatWhileFull([&] { return join->ExpirePendingWelcomes(pass, nowMs, kGroupRetentionBatch); });
     if (!expired) base::Logf("Group join expiry failed: {}", expired.error().Text());
-    auto purged = repeatWhileFull([&] { return join->Purge(pass, nowMs, kGroupRetentionBatch); });
+    auto purged = RepeatWhileFull([&] { return join->Purge(pass, nowMs, kGroupRetentionBatch); });
     if (!purged) base::Logf("Group join retention failed: {}", purged.error().Text());
   }
-  if (auto st = runGroupInboxRetention(pass, stores_.groupInbox.get(), nowMs); !st && !pass.Done()) {
+  if (auto st = RunGroupInboxRetention(pass, stores_.groupInbox.get(), nowMs); !st && !pass.Done()) {
     base::Logf("QelServer retention cleanup failed for Group Inbox lifecycle: {}", st.error().Text());
   }
-  if (auto st = runGroupHomeRetention(pass, stores_.groupHome.get(), nowMs); !st && !pass.Done()) {
+  if (auto st = RunGroupHomeRetention(pass, stores_.groupHome.get(), nowMs); !st && !pass.Done()) {
     base::Logf("QelServer retention cleanup failed for Group Home lifecycle: {}", st.error().Text());
   }
   if (auto* catalog = stores_.catalog.get()) {
@@ -212,7 +212,7 @@ void RetentionJanitor::runOnceContext(const Context& ctx, int64_t nowMs) {
     }
   }
   if (auto* dht = stores_.dht.get()) {
-    auto purged = repeatWhileFull([&] { return dht->PurgeExpired(pass, nowMs, kGroupRetentionBatch); });
+    auto purged = RepeatWhileFull([&] { return dht->PurgeExpired(pass, nowMs, kGroupRetentionBatch); });
     if (!purged && !pass.Done()) {
       base::Logf("QelServer retention cleanup failed for mesh DHT records: {}", purged.error().Text());
     }
@@ -220,7 +220,7 @@ void RetentionJanitor::runOnceContext(const Context& ctx, int64_t nowMs) {
   pass.Cancel();
 }
 
-void RetentionJanitor::expireGroups(const Context& ctx, int64_t nowMs) {
+void RetentionJanitor::ExpireGroups(const Context& ctx, int64_t nowMs) {
   if (auto* join = stores_.groupJoin.get()) {
     const Context step = ctx.WithTimeout(kGroupExpiryStepTimeout);
     if (auto n = join->ExpirePendingWelcomes(step, nowMs, 100); !n && !ctx.Done()) {

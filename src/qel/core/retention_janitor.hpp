@@ -114,15 +114,15 @@ struct RetentionCleanupStatement {
 };
 
 // 0 or less, or more than 30 days, is 30 days.
-std::chrono::nanoseconds clampRetention(std::chrono::nanoseconds retention);
+std::chrono::nanoseconds ClampRetention(std::chrono::nanoseconds retention);
 
 // The statements of a pass in order: 20, or 22 with Group V2 stores.
-std::vector<RetentionCleanupStatement> retentionCleanupStatements(int64_t R, int64_t P, int64_t N, bool group);
+std::vector<RetentionCleanupStatement> RetentionCleanupStatements(int64_t R, int64_t P, int64_t N, bool group);
 
 // Absent store: success. Errors read "expire pending ...: <cause>" and
 // "purge expired ...: <cause>".
-base::Status runGroupHomeRetention(const base::Context& ctx, GroupHomeRetentionStore* store, int64_t nowMs);
-base::Status runGroupInboxRetention(const base::Context& ctx, GroupInboxRetentionStore* store, int64_t nowMs);
+base::Status RunGroupHomeRetention(const base::Context& ctx, GroupHomeRetentionStore* store, int64_t nowMs);
+base::Status RunGroupInboxRetention(const base::Context& ctx, GroupInboxRetentionStore* store, int64_t nowMs);
 
 struct RetentionJanitorStores {
   std::shared_ptr<CatalogChangeRetention> catalog;
@@ -138,7 +138,7 @@ class RetentionJanitor final : public base::Component {
  public:
   // Builds the janitor and starts its main task at once (first pass now);
   // null when the pool is null. A null clock is the process clock.
-  static std::unique_ptr<RetentionJanitor> newRetentionJanitor(std::shared_ptr<base::pg::Pool> db,
+  static std::unique_ptr<RetentionJanitor> NewRetentionJanitor(std::shared_ptr<base::pg::Pool> db,
                                                                std::chrono::nanoseconds retention,
                                                                RetentionJanitorStores stores = {},
                                                                std::shared_ptr<const base::Clock> clock = nullptr);
@@ -157,18 +157,18 @@ class RetentionJanitor final : public base::Component {
   base::Status Close(const base::Context& ctx) override;
 
   // One retention pass at the given time; does nothing without a pool.
-  void runOnceContext(const base::Context& ctx, int64_t nowMs);
+  void RunOnceContext(const base::Context& ctx, int64_t nowMs);
   // One Group expiry pass; each step gets 20 s under ctx.
-  void expireGroups(const base::Context& ctx, int64_t nowMs);
+  void ExpireGroups(const base::Context& ctx, int64_t nowMs);
 
   std::chrono::nanoseconds retention() const { return retention_; }
-  bool hasGroupStores() const;
+  bool HasGroupStores() const;
   const RetentionJanitorStores& stores() const { return stores_; }
   bool Done() const { return worker_.Done(); }
 
  private:
-  void loop(const base::Context& ctx);
-  void groupLoop(const base::Context& ctx);
+  void Loop(const base::Context& ctx);
+  void GroupLoop(const base::Context& ctx);
 
   std::shared_ptr<base::pg::Pool> db_;
   std::chrono::nanoseconds retention_;

@@ -313,7 +313,7 @@ class RetentionJanitorPgTest : public ::testing::Test {
 
 std::vector<std::string> AllTables() {
   std::vector<std::string> out;
-  for (const auto& st : retentionCleanupStatements(0, 0, 0, true)) out.push_back(st.name);
+  for (const auto& st : RetentionCleanupStatements(0, 0, 0, true)) out.push_back(st.name);
   return out;
 }
 
@@ -327,7 +327,7 @@ TEST_F(RetentionJanitorPgTest, PassDeletesExactlyWhatIsPastItsCutoff) {
   auto peers = std::make_shared<RecordingPeers>();
   RetentionJanitor plain(pool_, 24h, {catalog, peers, nullptr, nullptr, nullptr}, clock_);
   ::testing::internal::CaptureStderr();
-  plain.runOnceContext(ctx_, kNow);
+  plain.RunOnceContext(ctx_, kNow);
   EXPECT_EQ(LogLines(::testing::internal::GetCapturedStderr()),
             std::vector<std::string>{"QelServer retention cleanup failed for mesh catalog changes: catalog offline"});
   EXPECT_EQ(catalog->before, std::vector<int64_t>{kP});
@@ -340,7 +340,7 @@ TEST_F(RetentionJanitorPgTest, PassDeletesExactlyWhatIsPastItsCutoff) {
 
   // With them, the pass runs all 22 statements.
   RetentionJanitor group(pool_, 24h, {nullptr, nullptr, std::make_shared<NoGroupHome>(), nullptr, nullptr}, clock_);
-  group.runOnceContext(ctx_, kNow);
+  group.RunOnceContext(ctx_, kNow);
   EXPECT_EQ(Left(AllTables()), OnlyKept(before));
 }
 
@@ -353,7 +353,7 @@ TEST_F(RetentionJanitorPgTest, RetentionOutsideItsRangeCutsAtThirtyDays) {
                 {"'month', 'k', " + Cut(kNow - 30 * kDay), "'month-less-1ms', 'k', " + Cut(kNow - 30 * kDay + 1),
                  "'day', 'k', " + Cut(kNow - kDay), "'day-less-1ms', 'k', " + Cut(kNow - kDay + 1)}));
     RetentionJanitor j(pool_, retention, {}, clock_);
-    j.runOnceContext(ctx_, kNow);
+    j.RunOnceContext(ctx_, kNow);
     auto left = Left({"relay_events"})["relay_events"];
     if (retention == std::chrono::nanoseconds(24h)) {
       EXPECT_EQ(left, (std::set<std::string>{"day-less-1ms"}));
@@ -374,7 +374,7 @@ TEST_F(RetentionJanitorPgTest, FailedStatementIsLoggedAndThePassGoesOn) {
 
   RetentionJanitor j(pool_, 24h, {}, clock_);
   ::testing::internal::CaptureStderr();
-  j.runOnceContext(ctx_, kNow);
+  j.RunOnceContext(ctx_, kNow);
   EXPECT_EQ(LogLines(::testing::internal::GetCapturedStderr()),
             std::vector<std::string>{"QelServer retention cleanup failed for friend_incoming: ERROR: relation "
                                      "\"friend_incoming\" does not exist (SQLSTATE 42P01)"});
@@ -398,12 +398,12 @@ TEST_F(RetentionJanitorPgTest, StatementsFitTheRealSchema) {
 
   RetentionJanitor j(pool_, 24h, {}, clock_);
   ::testing::internal::CaptureStderr();
-  j.runOnceContext(ctx_, kNow);
+  j.RunOnceContext(ctx_, kNow);
   auto lines = LogLines(::testing::internal::GetCapturedStderr());
 
   // One line for each table this schema does not have yet, none otherwise.
   std::vector<std::string> want;
-  for (const auto& st : retentionCleanupStatements(0, 0, 0, false)) {
+  for (const auto& st : RetentionCleanupStatements(0, 0, 0, false)) {
     auto exists = pool_->Query(ctx_, "SELECT to_regclass($1) IS NOT NULL", {st.name});
     ASSERT_TRUE(exists);
     if (!(*exists)[0].Bool(0)) {
@@ -437,7 +437,7 @@ TEST_F(RetentionJanitorPgTest, StartsAPassAtOnceAndCloseAbortsTheRunningStatemen
     return rows && (*rows)[0].Int(0) == 1;
   };
   ::testing::internal::CaptureStderr();
-  auto j = RetentionJanitor::newRetentionJanitor(pool_, 24h, {}, clock_);
+  auto j = RetentionJanitor::NewRetentionJanitor(pool_, 24h, {}, clock_);
   ASSERT_NE(j, nullptr);
   ASSERT_TRUE(WaitUntil(blocked));
 
@@ -476,13 +476,13 @@ TEST_F(RetentionJanitorPgTest, PurgesExpiredDHTRecordsInBatches) {
   stores.dht = dht;
   RetentionJanitor j(pool_, 24h, stores, clock_);
   ::testing::internal::CaptureStderr();
-  j.runOnceContext(ctx_, kNow);
+  j.RunOnceContext(ctx_, kNow);
   EXPECT_TRUE(LogLines(::testing::internal::GetCapturedStderr()).empty());
   EXPECT_EQ(dht->seen, (std::vector<std::pair<int64_t, int>>{{kNow, 500}, {kNow, 500}, {kNow, 500}}));
 
   dht->answers = {500, std::nullopt};
   ::testing::internal::CaptureStderr();
-  j.runOnceContext(ctx_, kNow);
+  j.RunOnceContext(ctx_, kNow);
   EXPECT_EQ(LogLines(::testing::internal::GetCapturedStderr()),
             std::vector<std::string>{"QelServer retention cleanup failed for mesh DHT records: boom"});
 }

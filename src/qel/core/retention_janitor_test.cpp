@@ -41,11 +41,11 @@ class Script {
     if (!a) return base::Fail(base::Error("boom"));
     return *a;
   }
-  std::vector<int> limits() const {
+  std::vector<int> Limits() const {
     std::lock_guard lk(mu_);
     return limits_;
   }
-  size_t calls() const { return limits().size(); }
+  size_t Calls() const { return Limits().size(); }
 
  private:
   mutable std::mutex mu_;
@@ -129,7 +129,7 @@ TEST(RetentionJanitorTest, RetentionOutsideOneNanosecondToThirtyDaysIsThirtyDays
       {nanoseconds(0), 30 * day}, {-day, 30 * day}, {31 * day, 30 * day}, {30 * day + 1ns, 30 * day},
       {30 * day, 30 * day},       {day, day},       {1ns, 1ns},
   };
-  for (const auto& c : cases) EXPECT_EQ(clampRetention(c.in), c.want) << c.in.count();
+  for (const auto& c : cases) EXPECT_EQ(ClampRetention(c.in), c.want) << c.in.count();
   RetentionJanitor j(nullptr, nanoseconds(0), {}, nullptr);
   EXPECT_EQ(j.retention(), 30 * day);
 }
@@ -161,7 +161,7 @@ TEST(RetentionJanitorTest, StatementsInOrderWithTheirCutoffs) {
       {"group_v2_home_migration_preparations", {"3"}},
   };
   for (bool group : {false, true}) {
-    auto got = retentionCleanupStatements(1, 2, 3, group);
+    auto got = RetentionCleanupStatements(1, 2, 3, group);
     ASSERT_EQ(got.size(), group ? 22u : 20u);
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].name, want[i].first);
@@ -172,35 +172,35 @@ TEST(RetentionJanitorTest, StatementsInOrderWithTheirCutoffs) {
       EXPECT_EQ(got[i].query.rfind("DELETE FROM " + got[i].name + " ", 0), 0u) << got[i].query;
     }
   }
-  EXPECT_EQ(retentionCleanupStatements(1, 2, 3, false)[16].query,
+  EXPECT_EQ(RetentionCleanupStatements(1, 2, 3, false)[16].query,
             "DELETE FROM push_notify_outbox WHERE terminal_at > 0 AND terminal_at <= $1");
 }
 
 TEST(RetentionJanitorTest, GroupStoreStepsRepeatWhileBatchesAreFullAndWrapErrors) {
   const Context ctx = Context::Background();
-  EXPECT_TRUE(runGroupInboxRetention(ctx, nullptr, 0));
-  EXPECT_TRUE(runGroupHomeRetention(ctx, nullptr, 0));
+  EXPECT_TRUE(RunGroupInboxRetention(ctx, nullptr, 0));
+  EXPECT_TRUE(RunGroupHomeRetention(ctx, nullptr, 0));
 
   {
     FakeInbox in;
     in.expire = Script{500, 501, 499, 500};
     in.purge = Script{12};
-    EXPECT_TRUE(runGroupInboxRetention(ctx, &in, 0));
-    EXPECT_EQ(in.expire.limits(), (std::vector<int>{500, 500, 500}));
-    EXPECT_EQ(in.purge.calls(), 1u);
+    EXPECT_TRUE(RunGroupInboxRetention(ctx, &in, 0));
+    EXPECT_EQ(in.expire.Limits(), (std::vector<int>{500, 500, 500}));
+    EXPECT_EQ(in.purge.Calls(), 1u);
   }
   {
     FakeInbox in;
     in.expire = Script{std::nullopt};
-    auto st = runGroupInboxRetention(ctx, &in, 0);
+    auto st = RunGroupInboxRetention(ctx, &in, 0);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "expire pending deliveries: boom");
-    EXPECT_EQ(in.purge.calls(), 0u);
+    EXPECT_EQ(in.purge.Calls(), 0u);
   }
   {
     FakeInbox in;
     in.purge = Script{500, std::nullopt};
-    auto st = runGroupInboxRetention(ctx, &in, 0);
+    auto st = RunGroupInboxRetention(ctx, &in, 0);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "purge expired state: boom");
   }
@@ -216,7 +216,7 @@ TEST(RetentionJanitorTest, GroupStoreStepsRepeatWhileBatchesAreFullAndWrapErrors
         return base::Fail(base::Error("boom"));
       }
     } endless;
-    auto st = runGroupHomeRetention(ctx, &endless, 0);
+    auto st = RunGroupHomeRetention(ctx, &endless, 0);
     EXPECT_EQ(endless.calls, 100);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "purge expired Home state: boom");
@@ -224,7 +224,7 @@ TEST(RetentionJanitorTest, GroupStoreStepsRepeatWhileBatchesAreFullAndWrapErrors
   {
     FakeHome home;
     home.expire = Script{std::nullopt};
-    auto st = runGroupHomeRetention(ctx, &home, 0);
+    auto st = RunGroupHomeRetention(ctx, &home, 0);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "expire pending Home deliveries: boom");
   }
@@ -240,11 +240,11 @@ TEST(RetentionJanitorTest, GroupExpiryPassLogsCountsAndFailuresUntilShutdown) {
     inbox->expire = std::move(inboxExpire);
     home->expire = std::move(homeExpire);
     RetentionJanitor j(nullptr, 24h, {nullptr, nullptr, home, inbox, join}, nullptr);
-    std::string out = Captured([&] { j.expireGroups(ctx, 1'000); });
+    std::string out = Captured([&] { j.ExpireGroups(ctx, 1'000); });
     if (limits) {
-      *limits = join->expire.limits();
-      for (int l : inbox->expire.limits()) limits->push_back(l);
-      for (int l : home->expire.limits()) limits->push_back(l);
+      *limits = join->expire.Limits();
+      for (int l : inbox->expire.Limits()) limits->push_back(l);
+      for (int l : home->expire.Limits()) limits->push_back(l);
     }
     return Lines(out);
   };
@@ -287,10 +287,10 @@ TEST(RetentionJanitorTest, CloseWaitsForTheGroupTaskOrGivesUpWithItsContext) {
   }
   // The pass in progress finished its steps; no tick followed.
   EXPECT_EQ(join->Entered(), 1);
-  EXPECT_EQ(inbox->expire.calls(), 1u);
+  EXPECT_EQ(inbox->expire.Calls(), 1u);
 
   // Without a pool there is no janitor at all.
-  EXPECT_EQ(RetentionJanitor::newRetentionJanitor(nullptr, 24h), nullptr);
+  EXPECT_EQ(RetentionJanitor::NewRetentionJanitor(nullptr, 24h), nullptr);
 
   // Closing a running janitor ends both tasks.
   auto join2 = std::make_shared<FakeJoin>();

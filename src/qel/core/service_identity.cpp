@@ -51,7 +51,7 @@ constexpr std::string_view kAtRestInfo = "qelserver service private key at rest 
 
 std::atomic<bool> clearKeyWarned{false};
 
-void warnClearKeyOnce() {
+void WarnClearKeyOnce() {
   if (clearKeyWarned.exchange(true)) return;
   base::LogLine(
       "warning: QELSERVER_SERVICE_KEY_SECRET is not set; the service private key is stored unencrypted in the "
@@ -65,13 +65,13 @@ struct Wipe {
   ~Wipe() { OPENSSL_cleanse(buf.data(), buf.size()); }
 };
 
-Result<std::vector<uint8_t>> deriveAtRestKey(std::string_view secret) {
+Result<std::vector<uint8_t>> DeriveAtRestKey(std::string_view secret) {
   base::Sha256Digest prk = base::HkdfSha256Extract(base::AsBytes(kAtRestSalt), base::AsBytes(secret));
   Wipe<base::Sha256Digest> wipe{prk};
   return base::HkdfSha256Expand(prk, base::AsBytes(kAtRestInfo), 32);
 }
 
-std::string lowerTrimmed(std::string_view s) {
+std::string LowerTrimmed(std::string_view s) {
   std::string out(config::TrimSpace(s));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -83,11 +83,11 @@ struct StoredIdentity {
   std::string pub;
   std::string priv;  // as stored: clear or encrypted
   std::string mode;
-  int64_t created_at = 0;
-  int64_t updated_at = 0;
+  int64_t createdAt = 0;
+  int64_t updatedAt = 0;
 };
 
-Result<std::optional<StoredIdentity>> readStoredIdentity(const base::Context& ctx, pg::Pool& pool) {
+Result<std::optional<StoredIdentity>> ReadStoredIdentity(const base::Context& ctx, pg::Pool& pool) {
   pg::Rows rows = QEL_TRY(pool.Query(ctx, kSelectIdentitySQL, {kServiceIdentityID}));
   if (rows.Empty()) return std::optional<StoredIdentity>();
   pg::Row row = rows[0];
@@ -97,25 +97,25 @@ Result<std::optional<StoredIdentity>> readStoredIdentity(const base::Context& ct
 
 // Turns a stored row into the identity: decrypts when needed, checks the
 // pair, and encrypts a clear key in place when a secret is configured.
-Result<ServerIdentity> loadIdentity(const base::Context& ctx, pg::Pool& pool, const StoredIdentity& stored,
+Result<ServerIdentity> LoadIdentity(const base::Context& ctx, pg::Pool& pool, const StoredIdentity& stored,
                                     const ServerIdentityOptions& opts, const base::RandomSource& rnd) {
-  const bool encrypted = internal::isEncryptedServicePrivateKey(stored.priv);
-  ServerIdentity id{stored.pub, {}, stored.mode, stored.created_at, stored.updated_at};
+  const bool encrypted = internal::IsEncryptedServicePrivateKey(stored.priv);
+  ServerIdentity id{stored.pub, {}, stored.mode, stored.createdAt, stored.updatedAt};
   if (encrypted) {
-    if (opts.key_secret.empty()) return Fail(ErrServiceKeySecretMissing);
-    id.Priv = QEL_TRY(internal::openServicePrivateKey(opts.key_secret, kServiceIdentityID, stored.priv));
+    if (opts.keySecret.empty()) return Fail(ErrServiceKeySecretMissing);
+    id.priv = QEL_TRY(internal::OpenServicePrivateKey(opts.keySecret, kServiceIdentityID, stored.priv));
   } else {
-    id.Priv = stored.priv;
+    id.priv = stored.priv;
   }
-  if (auto st = unsea::ValidateSigningKeyPair(id.Pub, id.Priv); !st) {
+  if (auto st = unsea::ValidateSigningKeyPair(id.pub, id.priv); !st) {
     return Fail(Error::Wrapped("persisted QelServer identity is invalid: " + st.error().Text(), st.error()));
   }
   if (encrypted) return id;
-  if (opts.key_secret.empty()) {
-    warnClearKeyOnce();
+  if (opts.keySecret.empty()) {
+    WarnClearKeyOnce();
     return id;
   }
-  std::string sealed = QEL_TRY(internal::sealServicePrivateKey(opts.key_secret, kServiceIdentityID, id.Priv, rnd),
+  std::string sealed = QEL_TRY(internal::SealServicePrivateKey(opts.keySecret, kServiceIdentityID, id.priv, rnd),
                                "encrypt persisted QelServer identity");
   QEL_CHECK(pool.Exec(ctx, kEncryptKeyInPlaceSQL, {kServiceIdentityID, sealed, stored.priv}),
             "encrypt persisted QelServer identity");
@@ -126,11 +126,11 @@ Result<ServerIdentity> loadIdentity(const base::Context& ctx, pg::Pool& pool, co
 
 namespace internal {
 
-bool isEncryptedServicePrivateKey(std::string_view stored) { return stored.starts_with(kEncryptedAnyPrefix); }
+bool IsEncryptedServicePrivateKey(std::string_view stored) { return stored.starts_with(kEncryptedAnyPrefix); }
 
-Result<std::string> sealServicePrivateKey(std::string_view secret, std::string_view id, std::string_view priv,
+Result<std::string> SealServicePrivateKey(std::string_view secret, std::string_view id, std::string_view priv,
                                           const base::RandomSource& rnd) {
-  std::vector<uint8_t> key = QEL_TRY(deriveAtRestKey(secret));
+  std::vector<uint8_t> key = QEL_TRY(DeriveAtRestKey(secret));
   Wipe<std::vector<uint8_t>> wipe{key};
   std::vector<uint8_t> nonce = QEL_TRY(base::RandomBytes(rnd, base::kGcmNonceSize));
   std::vector<uint8_t> sealed = QEL_TRY(base::AesGcmSeal(key, nonce, base::AsBytes(priv), base::AsBytes(id)));
@@ -138,11 +138,11 @@ Result<std::string> sealServicePrivateKey(std::string_view secret, std::string_v
   return std::string(kEncryptedKeyPrefix) + base::Base64URLEncode(nonce);
 }
 
-Result<std::string> openServicePrivateKey(std::string_view secret, std::string_view id, std::string_view stored) {
+Result<std::string> OpenServicePrivateKey(std::string_view secret, std::string_view id, std::string_view stored) {
   if (!stored.starts_with(kEncryptedKeyPrefix)) return Fail(ErrServiceKeyFormatUnsupported);
   auto raw = base::Base64URLDecode(stored.substr(kEncryptedKeyPrefix.size()));
   if (!raw || raw->size() <= base::kGcmNonceSize + base::kGcmTagSize) return Fail(ErrServiceKeyMalformed);
-  std::vector<uint8_t> key = QEL_TRY(deriveAtRestKey(secret));
+  std::vector<uint8_t> key = QEL_TRY(DeriveAtRestKey(secret));
   Wipe<std::vector<uint8_t>> wipe{key};
   std::span<const uint8_t> all(*raw);
   auto opened =
@@ -152,24 +152,24 @@ Result<std::string> openServicePrivateKey(std::string_view secret, std::string_v
   return std::string(opened->begin(), opened->end());
 }
 
-void resetClearKeyWarning() { clearKeyWarned.store(false); }
+void ResetClearKeyWarning() { clearKeyWarned.store(false); }
 
 }  // namespace internal
 
-Result<ServerIdentity> ensureServerIdentity(const std::shared_ptr<pg::Pool>& pool, const ServerIdentityOptions& opts) {
+Result<ServerIdentity> EnsureServerIdentity(const std::shared_ptr<pg::Pool>& pool, const ServerIdentityOptions& opts) {
   if (!pool) return Fail(qel::db::ErrDBNotInitialized);
   const base::Context ctx = base::Context::Background();
   const auto clock = opts.clock ? opts.clock : base::DefaultClock();
   const auto rnd = opts.random ? opts.random : base::DefaultRandom();
 
-  auto stored = QEL_TRY(readStoredIdentity(ctx, *pool));
-  if (stored) return loadIdentity(ctx, *pool, *stored, opts, *rnd);
+  auto stored = QEL_TRY(ReadStoredIdentity(ctx, *pool));
+  if (stored) return LoadIdentity(ctx, *pool, *stored, opts, *rnd);
 
   // Only the signing pair of the two is used.
   unsea::RandomPair pair = QEL_TRY(unsea::GenerateRandomPair(*rnd));
   std::string storedPriv = pair.priv;
-  if (!opts.key_secret.empty()) {
-    storedPriv = QEL_TRY(internal::sealServicePrivateKey(opts.key_secret, kServiceIdentityID, pair.priv, *rnd),
+  if (!opts.keySecret.empty()) {
+    storedPriv = QEL_TRY(internal::SealServicePrivateKey(opts.keySecret, kServiceIdentityID, pair.priv, *rnd),
                          "encrypt new QelServer identity");
   }
   const int64_t now = clock->NowMillis();
@@ -177,20 +177,20 @@ Result<ServerIdentity> ensureServerIdentity(const std::shared_ptr<pg::Pool>& poo
 
   // Whatever was inserted first, by us or by a process starting at the same
   // time, is the identity.
-  stored = QEL_TRY(readStoredIdentity(ctx, *pool));
+  stored = QEL_TRY(ReadStoredIdentity(ctx, *pool));
   if (!stored) return Fail(pg::ErrNoRows);
-  return loadIdentity(ctx, *pool, *stored, opts, *rnd);
+  return LoadIdentity(ctx, *pool, *stored, opts, *rnd);
 }
 
-Result<std::string> effectiveMeshCatalogMode(std::string_view configured, bool discoveryEnabled,
+Result<std::string> EffectiveMeshCatalogMode(std::string_view configured, bool discoveryEnabled,
                                              std::string_view persisted) {
   std::string mode = QEL_TRY(config::NormalizeCatalogMode(configured, discoveryEnabled));
-  std::string p = lowerTrimmed(persisted);
+  std::string p = LowerTrimmed(persisted);
   if (!p.empty() && p != "adaptive") return Fail(Error("persisted mesh catalog mode is invalid"));
   return mode;
 }
 
-Result<uint64_t> nextMeshAdvertisementSeq(int64_t persisted, uint64_t requested, int64_t nowMillis) {
+Result<uint64_t> NextMeshAdvertisementSeq(int64_t persisted, uint64_t requested, int64_t nowMillis) {
   constexpr int64_t kMax = kMaxSafeAdvertisementInteger;
   if (persisted < 0 || persisted > kMax) {
     return base::Failf("persisted advertisement sequence {} is invalid", persisted);
@@ -207,7 +207,7 @@ Result<uint64_t> nextMeshAdvertisementSeq(int64_t persisted, uint64_t requested,
   return static_cast<uint64_t>(candidate);
 }
 
-Result<uint64_t> allocateMeshAdvertisementState(const base::Context& ctx, const std::shared_ptr<pg::Pool>& pool,
+Result<uint64_t> AllocateMeshAdvertisementState(const base::Context& ctx, const std::shared_ptr<pg::Pool>& pool,
                                                 uint64_t requested, std::string_view mode, int64_t timeMillis,
                                                 const base::Clock& clock) {
   if (!pool) return Fail(qel::db::ErrDBNotInitialized);
@@ -222,7 +222,7 @@ Result<uint64_t> allocateMeshAdvertisementState(const base::Context& ctx, const 
   pg::Rows holder;
   pg::Row row = QEL_TRY(tx.QueryRow(ctx, kLockSequenceSQL, {kServiceIdentityID}, holder));
   const int64_t stored = row.Int(0);
-  const uint64_t seq = QEL_TRY(nextMeshAdvertisementSeq(stored, requested, now));
+  const uint64_t seq = QEL_TRY(NextMeshAdvertisementSeq(stored, requested, now));
   if (mode.empty()) {
     QEL_CHECK(tx.Exec(ctx, kUpdateSequenceSQL, {kServiceIdentityID, seq, now}));
   } else {
@@ -232,13 +232,13 @@ Result<uint64_t> allocateMeshAdvertisementState(const base::Context& ctx, const 
   return seq;
 }
 
-Result<uint64_t> allocateMeshAdvertisementSeq(const std::shared_ptr<pg::Pool>& pool, uint64_t requested,
+Result<uint64_t> AllocateMeshAdvertisementSeq(const std::shared_ptr<pg::Pool>& pool, uint64_t requested,
                                               int64_t timeMillis, const base::Clock& clock) {
   const base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(5));
-  return allocateMeshAdvertisementState(ctx, pool, requested, "", timeMillis, clock);
+  return AllocateMeshAdvertisementState(ctx, pool, requested, "", timeMillis, clock);
 }
 
-Result<uint64_t> allocateMeshAdvertisementSeqForCatalogMode(const base::Context& ctx,
+Result<uint64_t> AllocateMeshAdvertisementSeqForCatalogMode(const base::Context& ctx,
                                                             const std::shared_ptr<pg::Pool>& pool, uint64_t requested,
                                                             std::string_view mode, int64_t timeMillis,
                                                             const base::Clock& clock) {
@@ -246,7 +246,7 @@ Result<uint64_t> allocateMeshAdvertisementSeqForCatalogMode(const base::Context&
   if (!normalized || *normalized != "adaptive") {
     return Fail(Error("persisted catalog mode transition must target adaptive"));
   }
-  return allocateMeshAdvertisementState(ctx, pool, requested, "adaptive", timeMillis, clock);
+  return AllocateMeshAdvertisementState(ctx, pool, requested, "adaptive", timeMillis, clock);
 }
 
 }  // namespace qel::core

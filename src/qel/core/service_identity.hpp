@@ -47,9 +47,9 @@ inline constexpr base::ErrorCode ErrServiceKeyFormatUnsupported{
     "persisted QelServer identity uses an unsupported private key encryption format"};
 
 struct ServerIdentity {
-  std::string Pub;
-  std::string Priv;  // secret: only for signing and the catalog cursor key
-  std::string MeshCatalogMode;
+  std::string pub;
+  std::string priv;  // secret: only for signing and the catalog cursor key
+  std::string meshCatalogMode;
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
 };
@@ -57,7 +57,7 @@ struct ServerIdentity {
 struct ServerIdentityOptions {
   // QELSERVER_SERVICE_KEY_SECRET as configured; empty keeps the private key
   // in the clear (with one warning per process).
-  std::string key_secret;
+  std::string keySecret;
   // Null: the process clock and generator.
   std::shared_ptr<const base::Clock> clock;
   std::shared_ptr<const base::RandomSource> random;
@@ -65,30 +65,30 @@ struct ServerIdentityOptions {
 
 // Reads the identity row, creating it on the first start. Two processes
 // starting at once both return the pair that was inserted first.
-base::Result<ServerIdentity> ensureServerIdentity(const std::shared_ptr<base::pg::Pool>& pool,
+base::Result<ServerIdentity> EnsureServerIdentity(const std::shared_ptr<base::pg::Pool>& pool,
                                                   const ServerIdentityOptions& opts = {});
 
 // The configured catalog mode, normalised, after checking the persisted one.
-base::Result<std::string> effectiveMeshCatalogMode(std::string_view configured, bool discoveryEnabled,
+base::Result<std::string> EffectiveMeshCatalogMode(std::string_view configured, bool discoveryEnabled,
                                                    std::string_view persisted);
 
 // The pure rule: max(persisted + 1, requested, now) within the safe range.
-base::Result<uint64_t> nextMeshAdvertisementSeq(int64_t persisted, uint64_t requested, int64_t nowMillis);
+base::Result<uint64_t> NextMeshAdvertisementSeq(int64_t persisted, uint64_t requested, int64_t nowMillis);
 
 // Allocates the next sequence under the row lock. `mode` empty leaves the
 // persisted catalog mode alone. `timeMillis` 0 means the clock's now.
-base::Result<uint64_t> allocateMeshAdvertisementState(const base::Context& ctx,
+base::Result<uint64_t> AllocateMeshAdvertisementState(const base::Context& ctx,
                                                       const std::shared_ptr<base::pg::Pool>& pool, uint64_t requested,
                                                       std::string_view mode, int64_t timeMillis,
                                                       const base::Clock& clock = *base::DefaultClock());
 
 // The start-up allocation: no mode, its own 5-second deadline.
-base::Result<uint64_t> allocateMeshAdvertisementSeq(const std::shared_ptr<base::pg::Pool>& pool, uint64_t requested,
+base::Result<uint64_t> AllocateMeshAdvertisementSeq(const std::shared_ptr<base::pg::Pool>& pool, uint64_t requested,
                                                     int64_t timeMillis,
                                                     const base::Clock& clock = *base::DefaultClock());
 
 // The allocation of a catalog-mode transition; the only target is "adaptive".
-base::Result<uint64_t> allocateMeshAdvertisementSeqForCatalogMode(const base::Context& ctx,
+base::Result<uint64_t> AllocateMeshAdvertisementSeqForCatalogMode(const base::Context& ctx,
                                                                   const std::shared_ptr<base::pg::Pool>& pool,
                                                                   uint64_t requested, std::string_view mode,
                                                                   int64_t timeMillis,
@@ -99,14 +99,14 @@ namespace internal {
 
 // kEncryptedKeyPrefix + base64url(nonce || ciphertext || tag), `id` bound as
 // associated data.
-base::Result<std::string> sealServicePrivateKey(std::string_view secret, std::string_view id, std::string_view priv,
+base::Result<std::string> SealServicePrivateKey(std::string_view secret, std::string_view id, std::string_view priv,
                                                 const base::RandomSource& rnd);
 // The clear key of a stored encrypted value. Errors never carry the secret,
 // the stored value or the key.
-base::Result<std::string> openServicePrivateKey(std::string_view secret, std::string_view id, std::string_view stored);
-bool isEncryptedServicePrivateKey(std::string_view stored);
+base::Result<std::string> OpenServicePrivateKey(std::string_view secret, std::string_view id, std::string_view stored);
+bool IsEncryptedServicePrivateKey(std::string_view stored);
 // Lets the next clear-key start warn again.
-void resetClearKeyWarning();
+void ResetClearKeyWarning();
 
 }  // namespace internal
 

@@ -34,7 +34,7 @@ class ServiceIdentityPgTest : public SchemaTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM qelserver_service_identity"));
-    internal::resetClearKeyWarning();
+    internal::ResetClearKeyWarning();
   }
 
   std::vector<StoredRow> Rows() {
@@ -67,7 +67,7 @@ class ServiceIdentityPgTest : public SchemaTest {
   }
   static ServerIdentityOptions WithSecret(std::string_view secret = kSecret) {
     ServerIdentityOptions o;
-    o.key_secret = std::string(secret);
+    o.keySecret = std::string(secret);
     return o;
   }
   static void ExpectNoSecrets(const base::Error& err, const std::string& priv) {
@@ -83,25 +83,25 @@ TEST_F(ServiceIdentityPgTest, FirstStartCreatesOneRowAndKeepsIt) {
   ServerIdentityOptions opts;
   opts.clock = clock;
   testing::internal::CaptureStderr();
-  auto first = ensureServerIdentity(poolPtr(), opts);
+  auto first = EnsureServerIdentity(PoolPtr(), opts);
   clock->Advance(5000);
-  auto second = ensureServerIdentity(poolPtr(), opts);
+  auto second = EnsureServerIdentity(PoolPtr(), opts);
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(first) << first.error().Text();
   ASSERT_TRUE(second) << second.error().Text();
 
-  EXPECT_TRUE(unsea::ValidateSigningKeyPair(first->Pub, first->Priv));
-  EXPECT_EQ(second->Pub, first->Pub);
-  EXPECT_EQ(second->Priv, first->Priv);
-  EXPECT_EQ(first->MeshCatalogMode, "");
+  EXPECT_TRUE(unsea::ValidateSigningKeyPair(first->pub, first->priv));
+  EXPECT_EQ(second->pub, first->pub);
+  EXPECT_EQ(second->priv, first->priv);
+  EXPECT_EQ(first->meshCatalogMode, "");
   EXPECT_EQ(first->CreatedAt, kNow);
   EXPECT_EQ(first->UpdatedAt, kNow);
   EXPECT_EQ(second->CreatedAt, kNow);
 
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].pub, first->Pub);
-  EXPECT_EQ(rows[0].priv, first->Priv);  // no secret configured: in the clear
+  EXPECT_EQ(rows[0].pub, first->pub);
+  EXPECT_EQ(rows[0].priv, first->priv);  // no secret configured: in the clear
   EXPECT_EQ(rows[0].seq, 0);
   EXPECT_EQ(rows[0].mode, "");
   EXPECT_EQ(rows[0].created, rows[0].updated);
@@ -112,7 +112,7 @@ TEST_F(ServiceIdentityPgTest, FirstStartCreatesOneRowAndKeepsIt) {
       "database";
   EXPECT_NE(log.find(warning), std::string::npos) << log;
   EXPECT_EQ(log.find(warning), log.rfind(warning)) << log;
-  EXPECT_EQ(log.find(first->Priv), std::string::npos);
+  EXPECT_EQ(log.find(first->priv), std::string::npos);
 }
 
 TEST_F(ServiceIdentityPgTest, ConcurrentFirstStartsAgree) {
@@ -123,11 +123,11 @@ TEST_F(ServiceIdentityPgTest, ConcurrentFirstStartsAgree) {
     base::Result<ServerIdentity> a = base::Fail("not run"), b = base::Fail("not run");
     std::thread ta([&] {
       go.arrive_and_wait();
-      a = ensureServerIdentity(poolPtr(), WithSecret());
+      a = EnsureServerIdentity(PoolPtr(), WithSecret());
     });
     std::thread tb([&] {
       go.arrive_and_wait();
-      b = ensureServerIdentity(poolPtr(), ServerIdentityOptions{});
+      b = EnsureServerIdentity(PoolPtr(), ServerIdentityOptions{});
     });
     ta.join();
     tb.join();
@@ -135,13 +135,13 @@ TEST_F(ServiceIdentityPgTest, ConcurrentFirstStartsAgree) {
     // refuses rather than run on a key it cannot read.
     ASSERT_TRUE(a) << a.error().Text();
     if (b) {
-      EXPECT_EQ(a->Pub, b->Pub);
-      EXPECT_EQ(a->Priv, b->Priv);
+      EXPECT_EQ(a->pub, b->pub);
+      EXPECT_EQ(a->priv, b->priv);
     } else {
       EXPECT_EQ(b.error().Text(), ErrServiceKeySecretMissing.text);
     }
     ASSERT_EQ(Rows().size(), 1u);
-    EXPECT_EQ(Rows()[0].pub, a->Pub);
+    EXPECT_EQ(Rows()[0].pub, a->pub);
   }
 
   // Same configuration on both sides: always the same pair.
@@ -151,18 +151,18 @@ TEST_F(ServiceIdentityPgTest, ConcurrentFirstStartsAgree) {
     base::Result<ServerIdentity> a = base::Fail("not run"), b = base::Fail("not run");
     std::thread ta([&] {
       go.arrive_and_wait();
-      a = ensureServerIdentity(poolPtr(), WithSecret());
+      a = EnsureServerIdentity(PoolPtr(), WithSecret());
     });
     std::thread tb([&] {
       go.arrive_and_wait();
-      b = ensureServerIdentity(poolPtr(), WithSecret());
+      b = EnsureServerIdentity(PoolPtr(), WithSecret());
     });
     ta.join();
     tb.join();
     ASSERT_TRUE(a) << a.error().Text();
     ASSERT_TRUE(b) << b.error().Text();
-    EXPECT_EQ(a->Pub, b->Pub);
-    EXPECT_EQ(a->Priv, b->Priv);
+    EXPECT_EQ(a->pub, b->pub);
+    EXPECT_EQ(a->priv, b->priv);
     ASSERT_EQ(Rows().size(), 1u);
   }
 }
@@ -170,7 +170,7 @@ TEST_F(ServiceIdentityPgTest, ConcurrentFirstStartsAgree) {
 TEST_F(ServiceIdentityPgTest, InvalidPersistedPairIsRefused) {
   auto a = Pair(), b = Pair();
   InsertRow(a.pub, b.priv);
-  auto got = ensureServerIdentity(poolPtr());
+  auto got = EnsureServerIdentity(PoolPtr());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(),
             "persisted QelServer identity is invalid: public and private signing keys do not match");
@@ -179,10 +179,10 @@ TEST_F(ServiceIdentityPgTest, InvalidPersistedPairIsRefused) {
 
   // The same check applies to an encrypted key; the row is left as it was.
   ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM qelserver_service_identity"));
-  auto sealed = internal::sealServicePrivateKey(kSecret, kServiceIdentityID, b.priv, *base::DefaultRandom());
+  auto sealed = internal::SealServicePrivateKey(kSecret, kServiceIdentityID, b.priv, *base::DefaultRandom());
   ASSERT_TRUE(sealed);
   InsertRow(a.pub, *sealed);
-  got = ensureServerIdentity(poolPtr(), WithSecret());
+  got = EnsureServerIdentity(PoolPtr(), WithSecret());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(),
             "persisted QelServer identity is invalid: public and private signing keys do not match");
@@ -190,30 +190,30 @@ TEST_F(ServiceIdentityPgTest, InvalidPersistedPairIsRefused) {
 }
 
 TEST_F(ServiceIdentityPgTest, EncryptedAtRestRoundTrip) {
-  auto created = ensureServerIdentity(poolPtr(), WithSecret());
+  auto created = EnsureServerIdentity(PoolPtr(), WithSecret());
   ASSERT_TRUE(created) << created.error().Text();
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_TRUE(rows[0].priv.starts_with(kEncryptedKeyPrefix)) << "stored in the clear";
-  EXPECT_EQ(rows[0].priv.find(created->Priv), std::string::npos);
-  EXPECT_EQ(rows[0].pub, created->Pub);
+  EXPECT_EQ(rows[0].priv.find(created->priv), std::string::npos);
+  EXPECT_EQ(rows[0].pub, created->pub);
 
-  auto again = ensureServerIdentity(poolPtr(), WithSecret());
+  auto again = EnsureServerIdentity(PoolPtr(), WithSecret());
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(again->Priv, created->Priv);
+  EXPECT_EQ(again->priv, created->priv);
   EXPECT_EQ(Rows()[0].priv, rows[0].priv);  // an encrypted row is not rewritten
 
-  auto missing = ensureServerIdentity(poolPtr());
+  auto missing = EnsureServerIdentity(PoolPtr());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(),
             "persisted QelServer identity is encrypted at rest but QELSERVER_SERVICE_KEY_SECRET is not set");
-  ExpectNoSecrets(missing.error(), created->Priv);
+  ExpectNoSecrets(missing.error(), created->priv);
 
-  auto wrong = ensureServerIdentity(poolPtr(), WithSecret("a different secret"));
+  auto wrong = EnsureServerIdentity(PoolPtr(), WithSecret("a different secret"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Text(),
             "persisted QelServer identity cannot be decrypted with the configured QELSERVER_SERVICE_KEY_SECRET");
-  ExpectNoSecrets(wrong.error(), created->Priv);
+  ExpectNoSecrets(wrong.error(), created->priv);
   EXPECT_EQ(wrong.error().Text().find("a different secret"), std::string::npos);
 }
 
@@ -226,24 +226,24 @@ TEST_F(ServiceIdentityPgTest, ClearRowIsEncryptedInPlace) {
   base::Result<ServerIdentity> a = base::Fail("not run"), b = base::Fail("not run");
   std::thread ta([&] {
     go.arrive_and_wait();
-    a = ensureServerIdentity(poolPtr(), WithSecret());
+    a = EnsureServerIdentity(PoolPtr(), WithSecret());
   });
   std::thread tb([&] {
     go.arrive_and_wait();
-    b = ensureServerIdentity(poolPtr(), WithSecret());
+    b = EnsureServerIdentity(PoolPtr(), WithSecret());
   });
   ta.join();
   tb.join();
   ASSERT_TRUE(a) << a.error().Text();
   ASSERT_TRUE(b) << b.error().Text();
-  EXPECT_EQ(a->Priv, pair.priv);
-  EXPECT_EQ(b->Priv, pair.priv);
-  EXPECT_EQ(a->MeshCatalogMode, "adaptive");
+  EXPECT_EQ(a->priv, pair.priv);
+  EXPECT_EQ(b->priv, pair.priv);
+  EXPECT_EQ(a->meshCatalogMode, "adaptive");
 
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_TRUE(rows[0].priv.starts_with(kEncryptedKeyPrefix));
-  auto opened = internal::openServicePrivateKey(kSecret, kServiceIdentityID, rows[0].priv);
+  auto opened = internal::OpenServicePrivateKey(kSecret, kServiceIdentityID, rows[0].priv);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, pair.priv);
   // Only the key changed.
@@ -252,10 +252,10 @@ TEST_F(ServiceIdentityPgTest, ClearRowIsEncryptedInPlace) {
   EXPECT_EQ(rows[0].mode, "adaptive");
   EXPECT_EQ(rows[0].updated, 1);
 
-  auto later = ensureServerIdentity(poolPtr(), WithSecret());
+  auto later = EnsureServerIdentity(PoolPtr(), WithSecret());
   ASSERT_TRUE(later);
-  EXPECT_EQ(later->Priv, pair.priv);
-  EXPECT_FALSE(ensureServerIdentity(poolPtr()));  // the secret is needed from now on
+  EXPECT_EQ(later->priv, pair.priv);
+  EXPECT_FALSE(EnsureServerIdentity(PoolPtr()));  // the secret is needed from now on
 }
 
 TEST_F(ServiceIdentityPgTest, AllocationRule) {
@@ -274,7 +274,7 @@ TEST_F(ServiceIdentityPgTest, AllocationRule) {
   };
   for (const auto& c : cases) {
     SetSeq(c.stored);
-    auto got = allocateMeshAdvertisementState(ctx_, poolPtr(), c.requested, "", c.now);
+    auto got = AllocateMeshAdvertisementState(ctx_, PoolPtr(), c.requested, "", c.now);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.want);
     auto row = Rows()[0];
@@ -286,7 +286,7 @@ TEST_F(ServiceIdentityPgTest, AllocationRule) {
   // Exhausted: refused and nothing changes.
   SetSeq(kMaxSafeAdvertisementInteger);
   auto before = Rows()[0];
-  auto got = allocateMeshAdvertisementState(ctx_, poolPtr(), 0, "", kNow);
+  auto got = AllocateMeshAdvertisementState(ctx_, PoolPtr(), 0, "", kNow);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "advertisement sequence exhausted JSON safe integer range");
   auto after = Rows()[0];
@@ -296,14 +296,14 @@ TEST_F(ServiceIdentityPgTest, AllocationRule) {
   // A zero time is the clock's now; the start-up form works the same way.
   SetSeq(0);
   base::FakeClock clock(kNow + 77);
-  auto fromClock = allocateMeshAdvertisementSeq(poolPtr(), 0, 0, clock);
+  auto fromClock = AllocateMeshAdvertisementSeq(PoolPtr(), 0, 0, clock);
   ASSERT_TRUE(fromClock) << fromClock.error().Text();
   EXPECT_EQ(*fromClock, static_cast<uint64_t>(kNow + 77));
   EXPECT_EQ(Rows()[0].updated, kNow + 77);
 }
 
 TEST_F(ServiceIdentityPgTest, AllocationWithoutRowFails) {
-  auto got = allocateMeshAdvertisementState(ctx_, poolPtr(), 0, "", kNow);
+  auto got = AllocateMeshAdvertisementState(ctx_, PoolPtr(), 0, "", kNow);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(base::pg::ErrNoRows)) << got.error().Text();
   EXPECT_TRUE(Rows().empty());
@@ -314,7 +314,7 @@ TEST_F(ServiceIdentityPgTest, SequenceGrowsAcrossClockSetBack) {
   InsertRow(pair.pub, pair.priv);
   uint64_t last = 0;
   for (int64_t now : {kNow, kNow + 10, kNow - 60'000, kNow - 60'000, kNow + 5}) {
-    auto got = allocateMeshAdvertisementState(ctx_, poolPtr(), 0, "", now);
+    auto got = AllocateMeshAdvertisementState(ctx_, PoolPtr(), 0, "", now);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_GT(*got, last);
     EXPECT_GE(*got, static_cast<uint64_t>(now));
@@ -335,7 +335,7 @@ TEST_F(ServiceIdentityPgTest, ConcurrentAllocationsNeverRepeat) {
     threads.emplace_back([&, t] {
       go.arrive_and_wait();
       for (int i = 0; i < kEach; ++i) {
-        auto seq = allocateMeshAdvertisementState(Context::Background(), poolPtr(), 0, "", kNow);
+        auto seq = AllocateMeshAdvertisementState(Context::Background(), PoolPtr(), 0, "", kNow);
         if (!seq) {
           std::lock_guard lock(mu);
           errors.push_back(seq.error().Text());
@@ -362,23 +362,23 @@ TEST_F(ServiceIdentityPgTest, CatalogModeTransition) {
   auto pair = Pair();
   InsertRow(pair.pub, pair.priv, 3);
 
-  auto refused = allocateMeshAdvertisementSeqForCatalogMode(ctx_, poolPtr(), 0, "full", kNow);
+  auto refused = AllocateMeshAdvertisementSeqForCatalogMode(ctx_, PoolPtr(), 0, "full", kNow);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "persisted catalog mode transition must target adaptive");
   EXPECT_EQ(Rows()[0].seq, 3);
 
-  auto got = allocateMeshAdvertisementSeqForCatalogMode(ctx_, poolPtr(), 0, " ADAPTIVE ", kNow);
+  auto got = AllocateMeshAdvertisementSeqForCatalogMode(ctx_, PoolPtr(), 0, " ADAPTIVE ", kNow);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, static_cast<uint64_t>(kNow));
   EXPECT_EQ(Rows()[0].mode, "adaptive");
 
   // A later allocation without a mode keeps it, and the next start sees it.
-  ASSERT_TRUE(allocateMeshAdvertisementState(ctx_, poolPtr(), 0, "", kNow));
+  ASSERT_TRUE(AllocateMeshAdvertisementState(ctx_, PoolPtr(), 0, "", kNow));
   EXPECT_EQ(Rows()[0].mode, "adaptive");
-  auto id = ensureServerIdentity(poolPtr());
+  auto id = EnsureServerIdentity(PoolPtr());
   ASSERT_TRUE(id);
-  EXPECT_EQ(id->MeshCatalogMode, "adaptive");
-  auto mode = effectiveMeshCatalogMode("", true, id->MeshCatalogMode);
+  EXPECT_EQ(id->meshCatalogMode, "adaptive");
+  auto mode = EffectiveMeshCatalogMode("", true, id->meshCatalogMode);
   ASSERT_TRUE(mode);
   EXPECT_EQ(*mode, "full");
 }

@@ -29,7 +29,7 @@ TEST(NextMeshAdvertisementSeq, Rule) {
       {3, static_cast<uint64_t>(kMax), 0, kMax},
   };
   for (const auto& c : cases) {
-    auto got = nextMeshAdvertisementSeq(c.persisted, c.requested, c.now);
+    auto got = NextMeshAdvertisementSeq(c.persisted, c.requested, c.now);
     ASSERT_TRUE(got) << c.persisted << ": " << got.error().Text();
     EXPECT_EQ(*got, c.want) << c.persisted;
   }
@@ -52,7 +52,7 @@ TEST(NextMeshAdvertisementSeq, OutOfRange) {
       {kMax, 0, kNow, "advertisement sequence exhausted JSON safe integer range"},
   };
   for (const auto& c : cases) {
-    auto got = nextMeshAdvertisementSeq(c.persisted, c.requested, c.now);
+    auto got = NextMeshAdvertisementSeq(c.persisted, c.requested, c.now);
     ASSERT_FALSE(got) << c.want;
     EXPECT_EQ(got.error().Text(), c.want);
   }
@@ -79,7 +79,7 @@ TEST(EffectiveMeshCatalogMode, Cases) {
       {"partial", true, "", "!catalog mode must be full, adaptive, or routing-only"},
   };
   for (const auto& c : cases) {
-    auto got = effectiveMeshCatalogMode(c.configured, c.discovery, c.persisted);
+    auto got = EffectiveMeshCatalogMode(c.configured, c.discovery, c.persisted);
     if (c.want.starts_with("!")) {
       ASSERT_FALSE(got) << c.configured << "/" << c.persisted;
       EXPECT_EQ(got.error().Text(), c.want.substr(1));
@@ -91,8 +91,8 @@ TEST(EffectiveMeshCatalogMode, Cases) {
 }
 
 TEST(ServiceIdentity, NoPool) {
-  EXPECT_EQ(ensureServerIdentity(nullptr).error().Text(), "db not initialized");
-  EXPECT_EQ(allocateMeshAdvertisementState(base::Context::Background(), nullptr, 0, "", kNow).error().Text(),
+  EXPECT_EQ(EnsureServerIdentity(nullptr).error().Text(), "db not initialized");
+  EXPECT_EQ(AllocateMeshAdvertisementState(base::Context::Background(), nullptr, 0, "", kNow).error().Text(),
             "db not initialized");
 }
 
@@ -100,12 +100,12 @@ TEST(ServiceIdentity, RefusedBeforeDatabaseAccess) {
   // A pool that cannot connect: any database access would fail differently.
   auto pool = base::pg::Pool::Create("host=/nonexistent-qel-socket-dir port=1 dbname=none connect_timeout=1");
   ASSERT_TRUE(pool);
-  auto seq = allocateMeshAdvertisementSeq(*pool, 9007199254740992ULL, kNow);
+  auto seq = AllocateMeshAdvertisementSeq(*pool, 9007199254740992ULL, kNow);
   ASSERT_FALSE(seq);
   EXPECT_EQ(seq.error().Text(), "requested advertisement sequence exceeds JSON safe integer range");
 
   for (std::string mode : {"full", "routing-only", "", "bogus"}) {
-    auto got = allocateMeshAdvertisementSeqForCatalogMode(base::Context::Background(), *pool, 0, mode, kNow);
+    auto got = AllocateMeshAdvertisementSeqForCatalogMode(base::Context::Background(), *pool, 0, mode, kNow);
     ASSERT_FALSE(got) << mode;
     EXPECT_EQ(got.error().Text(), "persisted catalog mode transition must target adaptive") << mode;
   }
@@ -123,29 +123,29 @@ class AtRest : public ::testing::Test {
 };
 
 TEST_F(AtRest, RoundTripAndForm) {
-  auto sealed = internal::sealServicePrivateKey(secret_, kServiceIdentityID, priv_, *base::DefaultRandom());
+  auto sealed = internal::SealServicePrivateKey(secret_, kServiceIdentityID, priv_, *base::DefaultRandom());
   ASSERT_TRUE(sealed) << sealed.error().Text();
   ASSERT_TRUE(sealed->starts_with(kEncryptedKeyPrefix));
-  EXPECT_TRUE(internal::isEncryptedServicePrivateKey(*sealed));
-  EXPECT_FALSE(internal::isEncryptedServicePrivateKey(priv_));
+  EXPECT_TRUE(internal::IsEncryptedServicePrivateKey(*sealed));
+  EXPECT_FALSE(internal::IsEncryptedServicePrivateKey(priv_));
   EXPECT_EQ(sealed->find(priv_), std::string::npos);
   auto raw = base::Base64URLDecode(sealed->substr(kEncryptedKeyPrefix.size()));
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->size(), 12 + priv_.size() + 16);
   EXPECT_EQ(base::Base64URLEncode(*raw), sealed->substr(kEncryptedKeyPrefix.size()));  // unpadded, canonical
 
-  auto opened = internal::openServicePrivateKey(secret_, kServiceIdentityID, *sealed);
+  auto opened = internal::OpenServicePrivateKey(secret_, kServiceIdentityID, *sealed);
   ASSERT_TRUE(opened) << opened.error().Text();
   EXPECT_EQ(*opened, priv_);
 
   // A fresh nonce every time.
-  auto again = internal::sealServicePrivateKey(secret_, kServiceIdentityID, priv_, *base::DefaultRandom());
+  auto again = internal::SealServicePrivateKey(secret_, kServiceIdentityID, priv_, *base::DefaultRandom());
   ASSERT_TRUE(again);
   EXPECT_NE(*again, *sealed);
 }
 
 TEST_F(AtRest, Refusals) {
-  std::string sealed = *internal::sealServicePrivateKey(secret_, kServiceIdentityID, priv_, *base::DefaultRandom());
+  std::string sealed = *internal::SealServicePrivateKey(secret_, kServiceIdentityID, priv_, *base::DefaultRandom());
   std::string tampered = sealed;
   tampered[kEncryptedKeyPrefix.size() + 20] = tampered[kEncryptedKeyPrefix.size() + 20] == 'A' ? 'B' : 'A';
 
@@ -167,7 +167,7 @@ TEST_F(AtRest, Refusals) {
       {"empty", secret_, std::string(kServiceIdentityID), "enc:v1:", &ErrServiceKeyMalformed},
   };
   for (const auto& c : cases) {
-    auto got = internal::openServicePrivateKey(c.secret, c.id, c.stored);
+    auto got = internal::OpenServicePrivateKey(c.secret, c.id, c.stored);
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(got.error().Is(*c.want)) << c.name << ": " << got.error().Text();
     EXPECT_EQ(got.error().Text().find(c.secret), std::string::npos) << c.name;

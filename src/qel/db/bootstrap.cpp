@@ -15,14 +15,14 @@ using base::Status;
 
 namespace {
 
-bool hasUpper(std::string_view s) {
+bool HasUpper(std::string_view s) {
   for (char c : s) {
     if (c >= 'A' && c <= 'Z') return true;
   }
   return false;
 }
 
-Result<bool> existsRow(pg::Pool& pool, std::string_view sql, std::string_view value) {
+Result<bool> ExistsRow(pg::Pool& pool, std::string_view sql, std::string_view value) {
   auto rows = pool.Query(base::Context::Background(), sql, {value});
   if (!rows) return Fail(rows.error());
   return !rows->Empty();
@@ -37,7 +37,7 @@ Result<std::shared_ptr<pg::Pool>> Open(std::string_view dsn) {
   // smaller idle bound closes and reopens sessions all the time, and each
   // new one starts with cold caches and no prepared statements.
   pg::PoolOptions opts;
-  opts.max_idle = opts.max_conns;
+  opts.maxIdle = opts.maxConns;
   auto pool = pg::Pool::Create(std::string(dsn), opts);
   if (!pool) return Fail(pool.error());
   if (auto ping = (*pool)->Ping(base::Context::Background()); !ping) {
@@ -47,12 +47,12 @@ Result<std::shared_ptr<pg::Pool>> Open(std::string_view dsn) {
   return std::move(*pool);
 }
 
-Result<bool> existsRole(pg::Pool& pool, std::string_view role) {
-  return existsRow(pool, "SELECT 1 FROM pg_roles WHERE rolname = $1", role);
+Result<bool> ExistsRole(pg::Pool& pool, std::string_view role) {
+  return ExistsRow(pool, "SELECT 1 FROM pg_roles WHERE rolname = $1", role);
 }
 
-Result<bool> existsDatabase(pg::Pool& pool, std::string_view name) {
-  return existsRow(pool, "SELECT 1 FROM pg_database WHERE datname = $1", name);
+Result<bool> ExistsDatabase(pg::Pool& pool, std::string_view name) {
+  return ExistsRow(pool, "SELECT 1 FROM pg_database WHERE datname = $1", name);
 }
 
 Status EnsureDatabase(std::string_view superDSN, std::string_view name, std::string_view user,
@@ -65,7 +65,7 @@ Status EnsureDatabase(std::string_view superDSN, std::string_view name, std::str
   // Capitals are refused rather than folded: the unquoted names below would
   // be stored in lower case while the checks compare exactly, and the
   // server's own DSN would name a role that does not exist.
-  if (!isSafeIdentifier(name) || !isSafeIdentifier(user) || hasUpper(name) || hasUpper(user)) {
+  if (!IsSafeIdentifier(name) || !IsSafeIdentifier(user) || HasUpper(name) || HasUpper(user)) {
     return Fail("invalid db name or user");
   }
 
@@ -77,15 +77,15 @@ Status EnsureDatabase(std::string_view superDSN, std::string_view name, std::str
   } closer{**pool};
 
   const base::Context ctx = base::Context::Background();
-  auto role = existsRole(**pool, user);
+  auto role = ExistsRole(**pool, user);
   if (!role) return Fail(role.error());
   if (!*role) {
     // The password cannot be a parameter of CREATE ROLE; it goes in as a
     // literal and never into a log line or error text of ours.
-    std::string sql = "CREATE ROLE " + std::string(user) + " WITH LOGIN PASSWORD " + quoteLiteral(password);
+    std::string sql = "CREATE ROLE " + std::string(user) + " WITH LOGIN PASSWORD " + QuoteLiteral(password);
     if (auto r = (*pool)->Exec(ctx, sql); !r) return Fail(r.error());
   }
-  auto db = existsDatabase(**pool, name);
+  auto db = ExistsDatabase(**pool, name);
   if (!db) return Fail(db.error());
   if (!*db) {
     if (auto r = (*pool)->Exec(ctx, "CREATE DATABASE " + std::string(name) + " OWNER " + std::string(user)); !r) {

@@ -22,7 +22,7 @@ base::Result<std::shared_ptr<base::pg::Pool>> Open(std::string_view dsn);
 base::Status EnsureDatabase(std::string_view superDSN, std::string_view name, std::string_view user,
                             std::string_view password);
 
-base::Result<bool> existsRole(base::pg::Pool& pool, std::string_view role);
-base::Result<bool> existsDatabase(base::pg::Pool& pool, std::string_view name);
+base::Result<bool> ExistsRole(base::pg::Pool& pool, std::string_view role);
+base::Result<bool> ExistsDatabase(base::pg::Pool& pool, std::string_view name);
 
 }  // namespace qel::db

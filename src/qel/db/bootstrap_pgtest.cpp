@@ -167,13 +167,13 @@ TEST_F(EnsureDatabaseCluster, CreatesRoleAndDatabaseOnce) {
 }
 
 TEST_F(EnsureDatabaseCluster, ExistenceChecks) {
-  EXPECT_EQ(existsRole(*admin_, role_), false);
-  EXPECT_EQ(existsDatabase(*admin_, name_), false);
+  EXPECT_EQ(ExistsRole(*admin_, role_), false);
+  EXPECT_EQ(ExistsDatabase(*admin_, name_), false);
   ASSERT_TRUE(EnsureDatabase(testsupport::TestClusterDSN(), name_, role_, ""));
-  EXPECT_EQ(existsRole(*admin_, role_), true);
-  EXPECT_EQ(existsDatabase(*admin_, name_), true);
+  EXPECT_EQ(ExistsRole(*admin_, role_), true);
+  EXPECT_EQ(ExistsDatabase(*admin_, name_), true);
   // Exact comparison: a capitalised spelling is another name.
-  EXPECT_EQ(existsRole(*admin_, "Q" + role_.substr(1)), false);
+  EXPECT_EQ(ExistsRole(*admin_, "Q" + role_.substr(1)), false);
 }
 
 }  // namespace

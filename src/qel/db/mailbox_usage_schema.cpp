@@ -8,19 +8,19 @@ namespace qel::db {
 namespace {
 
 // One change per row of `source`: owner, sender, +1 or -1 row, +/- bytes.
-std::string rowChanges(const MailboxTable& t, std::string_view source, std::string_view sign) {
+std::string RowChanges(const MailboxTable& t, std::string_view source, std::string_view sign) {
   return fmt::format("SELECT {} AS o, {} AS s, {}1::BIGINT AS r, {}({})::BIGINT AS b FROM {}", t.owner, t.sender, sign,
                      sign, t.bytes, source);
 }
 
 // The trigger function of one table. The statement's rows arrive as
 // transition tables; a TRUNCATE (fired before) takes back the whole table.
-std::string triggerFunctionSQL(const MailboxTable& t) {
+std::string TriggerFunctionSQL(const MailboxTable& t) {
   constexpr std::string_view collect =
       "SELECT array_agg(x.o), array_agg(x.s), array_agg(x.r), array_agg(x.b)"
       " INTO v_owners, v_senders, v_rows, v_bytes FROM ({}) AS x;";
-  const std::string added = rowChanges(t, "mailbox_usage_new", "");
-  const std::string removed = rowChanges(t, "mailbox_usage_old", "-");
+  const std::string added = RowChanges(t, "mailbox_usage_new", "");
+  const std::string removed = RowChanges(t, "mailbox_usage_old", "-");
   std::string insert;
   if (!t.id.empty()) {
     // The one row mailbox_usage_store_dm (or send_dm) charged itself before inserting it.
@@ -56,10 +56,10 @@ $qel_fn$)",
       fmt::arg("table", t.table), fmt::arg("insert", insert),
       fmt::arg("update", fmt::format(fmt::runtime(collect), added + " UNION ALL " + removed)),
       fmt::arg("delete", fmt::format(fmt::runtime(collect), removed)),
-      fmt::arg("truncate", fmt::format(fmt::runtime(collect), rowChanges(t, t.table, "-"))));
+      fmt::arg("truncate", fmt::format(fmt::runtime(collect), RowChanges(t, t.table, "-"))));
 }
 
-std::string triggersSQL(const MailboxTable& t) {
+std::string TriggersSQL(const MailboxTable& t) {
   struct Trigger {
     std::string_view name, when;
   };
@@ -82,10 +82,10 @@ std::string triggersSQL(const MailboxTable& t) {
   return sql + "END\n$qel_schema$";
 }
 
-std::string rowsViewSQL() {
+std::string RowsViewSQL() {
   std::string sql = "CREATE OR REPLACE VIEW mailbox_usage_rows (owner_pub, sender_pub, bytes) AS\n";
   bool first = true;
-  for (const auto& t : mailboxTables()) {
+  for (const auto& t : MailboxTables()) {
     if (!first) sql += "\nUNION ALL\n";
     first = false;
     sql += fmt::format("SELECT {}, {}, ({})::BIGINT FROM {}", t.owner, t.sender, t.bytes, t.table);
@@ -95,7 +95,7 @@ std::string rowsViewSQL() {
 
 // Part 1 (entries) or 2 (bytes) of a credit held in v_credit
 // (kMailboxUsageCreditSetting), 0 when there is none.
-std::string creditPart(int part) {
+std::string CreditPart(int part) {
   return fmt::format("COALESCE(NULLIF(split_part(v_credit, ' ', {}), '')::BIGINT, 0)", part);
 }
 
@@ -111,7 +111,7 @@ std::string creditPart(int part) {
 // writers that remove rows of several principals in one transaction cannot
 // deadlock on them, and admitted writes leave no pending rows behind to be
 // deleted and vacuumed.
-std::string applyFunctionSQL() {
+std::string ApplyFunctionSQL() {
   return fmt::format(
       R"(CREATE OR REPLACE FUNCTION mailbox_usage_apply(p_owners TEXT[], p_senders TEXT[], p_rows BIGINT[], p_bytes BIGINT[])
 RETURNS void LANGUAGE plpgsql AS $qel_fn$
@@ -153,8 +153,8 @@ BEGIN
 END
 $qel_fn$)",
       fmt::arg("setting", kMailboxUsageSlotSetting), fmt::arg("slots", kMailboxUsageSlots),
-      fmt::arg("credit", kMailboxUsageCreditSetting), fmt::arg("credit_entries", creditPart(1)),
-      fmt::arg("credit_bytes", creditPart(2)), fmt::arg("held", kMailboxUsageHeldSetting),
+      fmt::arg("credit", kMailboxUsageCreditSetting), fmt::arg("credit_entries", CreditPart(1)),
+      fmt::arg("credit_bytes", CreditPart(2)), fmt::arg("held", kMailboxUsageHeldSetting),
       fmt::arg(
           "changes",
           "SELECT 'owner' AS s, x.p, sum(x.r)::BIGINT AS r, sum(x.b)::BIGINT AS b"
@@ -175,7 +175,7 @@ constexpr std::string_view kGenericPlans = "SET plan_cache_mode = force_generic_
 // (NULL when there is none). Shares: limit / slots, the remainder one each to
 // the lowest slots. `indent` places the statement in its function: its text
 // is part of the step's checksum.
-std::string chargeFreeSlotSQL(std::string_view rows, std::string_view indent) {
+std::string ChargeFreeSlotSQL(std::string_view rows, std::string_view indent) {
   return fmt::format(
       R"({i}UPDATE mailbox_usage_slots u SET entries = u.entries + {rows}, bytes = u.bytes + p_bytes
 {i} WHERE u.slot = (SELECT s.slot FROM mailbox_usage_slots s
@@ -206,7 +206,7 @@ std::string chargeFreeSlotSQL(std::string_view rows, std::string_view indent) {
 // block: that would leave a multixact on it, and the slot rows, charged by
 // every admission, would bloat under a steady load. Only a credit that the
 // rows written do not use up exactly is squared at commit.
-std::string pickSlotFunctionSQL() {
+std::string PickSlotFunctionSQL() {
   return fmt::format(
       R"(CREATE OR REPLACE FUNCTION mailbox_usage_pick_slot(p_rows BIGINT, p_bytes BIGINT, p_max_entries BIGINT,
                                                    p_max_bytes BIGINT, p_start INTEGER)
@@ -230,16 +230,16 @@ BEGIN
   RETURN v_slot;
 END
 $qel_fn$)",
-      fmt::arg("charge_free_slot", chargeFreeSlotSQL("p_rows", "    ")), fmt::arg("generic", kGenericPlans),
+      fmt::arg("charge_free_slot", ChargeFreeSlotSQL("p_rows", "    ")), fmt::arg("generic", kGenericPlans),
       fmt::arg("setting", kMailboxUsageSlotSetting), fmt::arg("credit", kMailboxUsageCreditSetting),
-      fmt::arg("credit_entries", creditPart(1)), fmt::arg("credit_bytes", creditPart(2)));
+      fmt::arg("credit_entries", CreditPart(1)), fmt::arg("credit_bytes", CreditPart(2)));
 }
 
 // At commit of a transaction whose admission charged its slot ahead: what
 // its rows did not use of the credit goes back to the slot, and what they
 // used beyond it is charged. Queued by a slot update made while a credit is
 // open, so other transactions pay nothing for it.
-std::string settleFunctionSQL() {
+std::string SettleFunctionSQL() {
   return fmt::format(
       R"(CREATE OR REPLACE FUNCTION mailbox_usage_settle() RETURNS trigger LANGUAGE plpgsql AS $qel_fn$
 DECLARE
@@ -261,10 +261,10 @@ BEGIN
 END
 $qel_fn$)",
       fmt::arg("credit", kMailboxUsageCreditSetting), fmt::arg("setting", kMailboxUsageSlotSetting),
-      fmt::arg("credit_entries", creditPart(1)), fmt::arg("credit_bytes", creditPart(2)));
+      fmt::arg("credit_entries", CreditPart(1)), fmt::arg("credit_bytes", CreditPart(2)));
 }
 
-std::string settleTriggerSQL() {
+std::string SettleTriggerSQL() {
   return fmt::format(
       R"(DO $qel_schema$
 BEGIN
@@ -282,7 +282,7 @@ $qel_schema$)",
 // Folds the pending changes of one locked counter into it, with a statement
 // that starts after the lock (so it sees every committed change), and leaves
 // what the counter then holds in v_entries and v_bytes.
-std::string foldPendingSQL(std::string_view scope, std::string_view principal) {
+std::string FoldPendingSQL(std::string_view scope, std::string_view principal) {
   return fmt::format(R"(    WITH folded AS (
       DELETE FROM mailbox_usage_pending p WHERE p.scope = {scope} AND p.principal = {principal}
       RETURNING p.entries, p.bytes
@@ -309,7 +309,7 @@ std::string foldPendingSQL(std::string_view scope, std::string_view principal) {
 // every lookup on the primary key, whatever plan is cached. The counters it
 // locked are named in kMailboxUsageHeldSetting, so that the triggers of this
 // transaction charge them directly.
-std::string admitFunctionSQL() {
+std::string AdmitFunctionSQL() {
   return fmt::format(
       R"(CREATE OR REPLACE FUNCTION mailbox_usage_admit(p_rows BIGINT, p_bytes BIGINT, p_max_entries BIGINT,
                                                p_max_bytes BIGINT, p_start INTEGER, p_scopes TEXT[],
@@ -356,7 +356,7 @@ BEGIN
   END IF;
 END
 $qel_fn$)",
-      fmt::arg("fold", foldPendingSQL("p_scopes[i]", "p_principals[i]")), fmt::arg("held", kMailboxUsageHeldSetting));
+      fmt::arg("fold", FoldPendingSQL("p_scopes[i]", "p_principals[i]")), fmt::arg("held", kMailboxUsageHeldSetting));
 }
 
 // A new direct message, checked, charged and stored in one call, or nothing
@@ -378,7 +378,7 @@ $qel_fn$)",
 // charged here (kMailboxUsageChargedSetting). The identity lock and read
 // are those of the store's own send (messaging/dm_store.cpp): keep them
 // alike.
-std::string sendDMFunctionSQL(std::string_view name, bool raise) {
+std::string SendDMFunctionSQL(std::string_view name, bool raise) {
   const auto notStored = [&](std::string_view why) {
     if (!raise) return fmt::format("RETURN '{}';", why);
     return fmt::format("RAISE EXCEPTION USING ERRCODE = '{}', MESSAGE = 'message not stored in one call ({})';",
@@ -452,16 +452,16 @@ BEGIN
   RETURN 'stored';
 END
 $qel_fn$)",
-      fmt::arg("charge_free_slot", chargeFreeSlotSQL("1", "  ")), fmt::arg("generic", kGenericPlans),
+      fmt::arg("charge_free_slot", ChargeFreeSlotSQL("1", "  ")), fmt::arg("generic", kGenericPlans),
       fmt::arg("charged", kMailboxUsageChargedSetting), fmt::arg("name", name), fmt::arg("pad", pad),
       fmt::arg("held", notStored("held")), fmt::arg("slow", notStored("slow")), fmt::arg("raced", notStored("raced")),
-      fmt::arg("fold", foldPendingSQL("v_scopes[i]", "v_principals[i]")),
+      fmt::arg("fold", FoldPendingSQL("v_scopes[i]", "v_principals[i]")),
       fmt::arg("event", RelayEventInsertSQL({"p_owner", "'dm'", "p_from", "p_event", "p_created_at"}, "\n    ")));
 }
 
 // Runs only in the transaction that created the slots, after the triggers:
 // their table locks keep every writer out until the counters are committed.
-std::string fillSQL() {
+std::string FillSQL() {
   return fmt::format(R"(DO $qel_schema$
 BEGIN
   IF NOT EXISTS (SELECT 1 FROM mailbox_usage_slots) THEN
@@ -482,7 +482,7 @@ $qel_schema$)",
 
 }  // namespace
 
-const std::array<MailboxTable, 5>& mailboxTables() {
+const std::array<MailboxTable, 5>& MailboxTables() {
   static const std::array<MailboxTable, 5> tables = {{
       {"dm_messages", "owner_pub", "from_pub",
        "CASE WHEN payload_bytes > 0 THEN payload_bytes ELSE octet_length(payload::TEXT) END", "id"},
@@ -501,7 +501,7 @@ const std::array<MailboxTable, 5>& mailboxTables() {
   return tables;
 }
 
-Statements mailboxUsageSchemaStatements() {
+Statements MailboxUsageSchemaStatements() {
   Statements out = {
       R"(CREATE TABLE IF NOT EXISTS mailbox_usage (
   scope TEXT NOT NULL CHECK (scope IN ('owner', 'sender')),
@@ -523,18 +523,18 @@ Statements mailboxUsageSchemaStatements() {
   bytes BIGINT NOT NULL DEFAULT 0
 ))",
                   kMailboxUsageSlots - 1),
-      rowsViewSQL(),
-      applyFunctionSQL(),
-      pickSlotFunctionSQL(),
-      settleFunctionSQL(),
-      settleTriggerSQL(),
-      admitFunctionSQL(),
-      sendDMFunctionSQL("mailbox_usage_send_dm", false),
-      sendDMFunctionSQL("mailbox_usage_store_dm", true),
+      RowsViewSQL(),
+      ApplyFunctionSQL(),
+      PickSlotFunctionSQL(),
+      SettleFunctionSQL(),
+      SettleTriggerSQL(),
+      AdmitFunctionSQL(),
+      SendDMFunctionSQL("mailbox_usage_send_dm", false),
+      SendDMFunctionSQL("mailbox_usage_store_dm", true),
   };
-  for (const auto& t : mailboxTables()) out.push_back(triggerFunctionSQL(t));
-  for (const auto& t : mailboxTables()) out.push_back(triggersSQL(t));
-  out.push_back(fillSQL());
+  for (const auto& t : MailboxTables()) out.push_back(TriggerFunctionSQL(t));
+  for (const auto& t : MailboxTables()) out.push_back(TriggersSQL(t));
+  out.push_back(FillSQL());
   return out;
 }
 

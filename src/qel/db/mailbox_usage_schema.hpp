@@ -78,9 +78,9 @@ struct MailboxTable {
 
 // dm_messages, mesh_friend_controls, friend_incoming, friend_outgoing (an
 // outgoing request is charged to its owner as sender), friend_receipts.
-const std::array<MailboxTable, 5>& mailboxTables();
+const std::array<MailboxTable, 5>& MailboxTables();
 
 // The statements of the step, in order.
-Statements mailboxUsageSchemaStatements();
+Statements MailboxUsageSchemaStatements();
 
 }  // namespace qel::db

@@ -17,7 +17,7 @@ namespace {
 // its id only in the payload. The unique identity index leaves such rows
 // out, so without this one a send's identity lookup read every row of the
 // recipient.
-Statements dmLegacyIdentityStatements() {
+Statements DmLegacyIdentityStatements() {
   return {R"(CREATE INDEX IF NOT EXISTS dm_messages_owner_from_legacy_idx
   ON dm_messages (owner_pub, from_pub)
   WHERE message_id = '')"};
@@ -25,24 +25,24 @@ Statements dmLegacyIdentityStatements() {
 
 }  // namespace
 
-std::vector<SchemaStep> additionalSchemaSteps() {
-  return {{kMailboxUsageComponent, kMailboxUsageVersion, kMailboxUsageName, mailboxUsageSchemaStatements()},
-          {"message_lookup", 1, "dm_messages_legacy_identity", dmLegacyIdentityStatements()}};
+std::vector<SchemaStep> AdditionalSchemaSteps() {
+  return {{kMailboxUsageComponent, kMailboxUsageVersion, kMailboxUsageName, MailboxUsageSchemaStatements()},
+          {"message_lookup", 1, "dm_messages_legacy_identity", DmLegacyIdentityStatements()}};
 }
 
-Status applyCurrentSchemaMigration(const base::Context& ctx, pg::Conn* conn, const Statements& checksumStatements,
+Status ApplyCurrentSchemaMigration(const base::Context& ctx, pg::Conn* conn, const Statements& checksumStatements,
                                    const Statements& applyStatements, std::span<const SchemaStep> steps) {
   if (conn == nullptr) return Fail("schema connection is not initialized");
-  const std::string checksum = schemaStatementsChecksum(checksumStatements);
+  const std::string checksum = SchemaStatementsChecksum(checksumStatements);
 
   auto tx = pg::BeginOn(*conn, ctx);
   if (!tx) return Fail(tx.error().Wrap("begin schema migration transaction"));
 
   auto run = [&]() -> Status {
-    if (auto r = tx->Exec(ctx, schemaMigrationLedgerSQL()); !r) {
+    if (auto r = tx->Exec(ctx, SchemaMigrationLedgerSQL()); !r) {
       return Fail(r.error().Wrap("create schema migration ledger"));
     }
-    if (auto r = tx->Exec(ctx, schemaMigrationGuardSQL(checksum)); !r) {
+    if (auto r = tx->Exec(ctx, SchemaMigrationGuardSQL(checksum)); !r) {
       return Fail(r.error().Wrap("validate schema migration ledger"));
     }
     const size_t total = applyStatements.size();
@@ -51,12 +51,12 @@ Status applyCurrentSchemaMigration(const base::Context& ctx, pg::Conn* conn, con
         return Fail(r.error().Wrap(fmt::format("apply schema statement {}/{}", i + 1, total)));
       }
     }
-    if (auto r = tx->Exec(ctx, recordSchemaMigrationSQL(checksum)); !r) {
+    if (auto r = tx->Exec(ctx, RecordSchemaMigrationSQL(checksum)); !r) {
       return Fail(r.error().Wrap("record schema migration"));
     }
     for (const SchemaStep& step : steps) {
-      const std::string stepSum = schemaStatementsChecksum(step.statements);
-      if (auto r = tx->Exec(ctx, migrationGuardSQL(step.component, step.version, stepSum)); !r) {
+      const std::string stepSum = SchemaStatementsChecksum(step.statements);
+      if (auto r = tx->Exec(ctx, MigrationGuardSQL(step.component, step.version, stepSum)); !r) {
         return Fail(r.error().Wrap(fmt::format("validate schema migration ledger of {}", step.component)));
       }
       for (size_t i = 0; i < step.statements.size(); ++i) {
@@ -65,7 +65,7 @@ Status applyCurrentSchemaMigration(const base::Context& ctx, pg::Conn* conn, con
               fmt::format("apply {} schema statement {}/{}", step.component, i + 1, step.statements.size())));
         }
       }
-      if (auto r = tx->Exec(ctx, recordMigrationSQL(step.component, step.version, step.name, stepSum)); !r) {
+      if (auto r = tx->Exec(ctx, RecordMigrationSQL(step.component, step.version, step.name, stepSum)); !r) {
         return Fail(r.error().Wrap(fmt::format("record schema migration of {}", step.component)));
       }
     }
@@ -92,11 +92,11 @@ Status EnsureSchemaWithOptions(const std::shared_ptr<pg::Pool>& pool, bool group
 
   if (auto r = conn->AdvisoryLock(ctx, kSchemaLockKey); !r) return Fail(r.error().Wrap("lock schema migration"));
 
-  const Statements all = schemaStatements();
-  const Statements checksumList = schemaStatementsForOptions(all, false);
-  const Statements applyList = schemaStatementsForOptions(all, groupV2Enabled);
-  const std::vector<SchemaStep> steps = additionalSchemaSteps();
-  Status result = applyCurrentSchemaMigration(ctx, &*conn, checksumList, applyList, steps);
+  const Statements all = SchemaStatements();
+  const Statements checksumList = SchemaStatementsForOptions(all, false);
+  const Statements applyList = SchemaStatementsForOptions(all, groupV2Enabled);
+  const std::vector<SchemaStep> steps = AdditionalSchemaSteps();
+  Status result = ApplyCurrentSchemaMigration(ctx, &*conn, checksumList, applyList, steps);
 
   if (auto r = conn->AdvisoryUnlock(ctx, kSchemaLockKey); !r && result) {
     result = Fail(r.error().Wrap("unlock schema migration"));

@@ -33,13 +33,13 @@ struct SchemaStep {
 };
 
 // The steps that follow the core list, in order.
-std::vector<SchemaStep> additionalSchemaSteps();
+std::vector<SchemaStep> AdditionalSchemaSteps();
 
 // One atomic attempt on a reserved connection: ledger, guard, every
 // statement of applyStatements in order, ledger row, then each step the
 // same way (guard, statements, row), commit. On any failure the transaction
 // is rolled back and nothing of the attempt remains.
-base::Status applyCurrentSchemaMigration(const base::Context& ctx, base::pg::Conn* conn,
+base::Status ApplyCurrentSchemaMigration(const base::Context& ctx, base::pg::Conn* conn,
                                          const Statements& checksumStatements, const Statements& applyStatements,
                                          std::span<const SchemaStep> steps = {});
 

@@ -52,13 +52,13 @@ std::string WithTable(std::string s, const std::string& t) {
 }
 
 std::string CurrentChecksum() {
-  return schemaStatementsChecksum(schemaStatementsForOptions(schemaStatements(), false));
+  return SchemaStatementsChecksum(SchemaStatementsForOptions(SchemaStatements(), false));
 }
 
 // Every table the schema creates: the list, the steps after it, the ledger.
 std::set<std::string> AllTables(const Statements& list) {
   std::set<std::string> out = CreatedTables(list);
-  for (const auto& step : additionalSchemaSteps()) out.merge(CreatedTables(step.statements));
+  for (const auto& step : AdditionalSchemaSteps()) out.merge(CreatedTables(step.statements));
   out.insert("qelserver_schema_migrations");
   return out;
 }
@@ -78,18 +78,18 @@ TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
   EXPECT_EQ(ledger[0].version, 14);
   EXPECT_EQ(ledger[0].name, "storage_bounds_and_operation_results");
   EXPECT_EQ(ledger[0].checksum, CurrentChecksum());
-  EXPECT_GE(ledger[0].applied_at, before);
-  EXPECT_LE(ledger[0].applied_at, after + 1);
+  EXPECT_GE(ledger[0].appliedAt, before);
+  EXPECT_LE(ledger[0].appliedAt, after + 1);
   EXPECT_EQ(ledger[1].component, "mailbox_usage");
   EXPECT_EQ(ledger[1].version, 6);
   EXPECT_EQ(ledger[1].name, "mailbox_usage_counters");
-  EXPECT_EQ(ledger[1].checksum, schemaStatementsChecksum(additionalSchemaSteps()[0].statements));
+  EXPECT_EQ(ledger[1].checksum, SchemaStatementsChecksum(AdditionalSchemaSteps()[0].statements));
   EXPECT_EQ(ledger[2].component, "message_lookup");
   EXPECT_EQ(ledger[2].version, 1);
   EXPECT_EQ(ledger[2].name, "dm_messages_legacy_identity");
-  EXPECT_EQ(ledger[2].checksum, schemaStatementsChecksum(additionalSchemaSteps()[1].statements));
+  EXPECT_EQ(ledger[2].checksum, SchemaStatementsChecksum(AdditionalSchemaSteps()[1].statements));
 
-  std::set<std::string> want = AllTables(schemaStatementsForOptions(schemaStatements(), false));
+  std::set<std::string> want = AllTables(SchemaStatementsForOptions(SchemaStatements(), false));
   EXPECT_EQ(db.Tables(), want);
   EXPECT_TRUE(db.SchemaLockFree());
 
@@ -98,9 +98,9 @@ TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
   ASSERT_TRUE(st) << st.error().Text();
   auto again = db.Ledger();
   ASSERT_EQ(again.size(), 3u);
-  EXPECT_EQ(again[0].applied_at, ledger[0].applied_at);
-  EXPECT_EQ(again[1].applied_at, ledger[1].applied_at);
-  EXPECT_EQ(again[2].applied_at, ledger[2].applied_at);
+  EXPECT_EQ(again[0].appliedAt, ledger[0].appliedAt);
+  EXPECT_EQ(again[1].appliedAt, ledger[1].appliedAt);
+  EXPECT_EQ(again[2].appliedAt, ledger[2].appliedAt);
   EXPECT_EQ(db.Tables(), want);
 }
 
@@ -112,7 +112,7 @@ TEST(EnsureSchema, GroupV2OffThenOnKeepsChecksum) {
   auto ledger = db.Ledger();
   ASSERT_EQ(ledger.size(), 3u);
   EXPECT_EQ(ledger[0].checksum, CurrentChecksum());
-  std::set<std::string> want = AllTables(schemaStatements());
+  std::set<std::string> want = AllTables(SchemaStatements());
   EXPECT_EQ(db.Tables(), want);
   // And off again: Group V2 tables stay untouched.
   ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), false));
@@ -141,7 +141,7 @@ TEST(EnsureSchema, LedgerGuard) {
     SCOPED_TRACE(c.name);
     FreshDatabase db;
     ASSERT_TRUE(db.pool());
-    db.Exec(schemaMigrationLedgerSQL());
+    db.Exec(SchemaMigrationLedgerSQL());
     db.Exec(fmt::format("INSERT INTO qelserver_schema_migrations VALUES ('{}', {}, 'earlier', '{}', 1)", c.component,
                         c.version, c.checksum.empty() ? CurrentChecksum() : c.checksum));
     auto st = EnsureSchemaWithOptions(db.pool(), true);
@@ -178,7 +178,7 @@ TEST(ApplySchemaMigration, FailingStatementRollsBackEverything) {
   for (int i = 1; i <= 145; ++i) {
     list.push_back(i == 100 ? "SELECT 1 / 0" : fmt::format("CREATE TABLE IF NOT EXISTS probe_{} (x INT)", i));
   }
-  auto st = applyCurrentSchemaMigration(Context::Background(), &*conn, {"SELECT 1"}, list);
+  auto st = ApplyCurrentSchemaMigration(Context::Background(), &*conn, {"SELECT 1"}, list);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), StartsWith("apply schema statement 100/145: "));
   EXPECT_THAT(st.error().Text(), HasSubstr("division by zero"));
@@ -187,7 +187,7 @@ TEST(ApplySchemaMigration, FailingStatementRollsBackEverything) {
 
   // The connection is usable again, and a good list records its checksum.
   list[99] = "SELECT 1";
-  st = applyCurrentSchemaMigration(Context::Background(), &*conn, {"SELECT 1"}, list);
+  st = ApplyCurrentSchemaMigration(Context::Background(), &*conn, {"SELECT 1"}, list);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(db.Tables().size(), 145u);  // 144 probes and the ledger
   ASSERT_EQ(db.Ledger().size(), 1u);
@@ -195,7 +195,7 @@ TEST(ApplySchemaMigration, FailingStatementRollsBackEverything) {
 }
 
 TEST(ApplySchemaMigration, MissingConnectionOrPool) {
-  auto st = applyCurrentSchemaMigration(Context::Background(), nullptr, {}, {});
+  auto st = ApplyCurrentSchemaMigration(Context::Background(), nullptr, {}, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "schema connection is not initialized");
   st = EnsureSchemaWithOptions(nullptr, true);
@@ -478,15 +478,15 @@ TEST(EnsureSchema, UpgradesVersion13Database) {
   FreshDatabase db;
   ASSERT_TRUE(db.pool());
   Statements v13;
-  for (const auto& seg : schemaSegments()) {
-    if (seg.first > 309 || seg.group_v2) continue;
+  for (const auto& seg : SchemaSegments()) {
+    if (seg.first > 309 || seg.groupV2) continue;
     for (auto& s : seg.statements()) v13.push_back(std::move(s));
   }
-  const std::string sum13 = schemaStatementsChecksum(v13);
+  const std::string sum13 = SchemaStatementsChecksum(v13);
   ASSERT_EQ(sum13, "01ebd886d4afd6e9bc422f7266eb15748bcabe55518b7b3c8b2b198f6d8d8c22");
   for (const auto& s : v13) db.Exec(s);
-  db.Exec(schemaMigrationLedgerSQL());
-  db.Exec(recordMigrationSQL("core", 13, "group_inbox_expiry_lookup", sum13));
+  db.Exec(SchemaMigrationLedgerSQL());
+  db.Exec(RecordMigrationSQL("core", 13, "group_inbox_expiry_lookup", sum13));
   db.Exec(
       "INSERT INTO mesh_dht_records (record_type, record_key, value_hash, version, expires_at, publisher, "
       "payload, updated_at) VALUES ('UserRelayRouteRecordV1', repeat('a', 64), repeat('b', 64), 3, 9007199254740991, "
@@ -625,7 +625,7 @@ TEST_F(CoreSchema, FriendControlKindConstraintUpgrade) {
     if (*c.setup) {
       ASSERT_TRUE(exec(fmt::format("ALTER TABLE {} {}", t, sub(c.setup))));
     }
-    const std::string sql = meshFriendControlKindConstraintUpgradeSQL(t, t + "_kind_check_v2", t + "_kind_check", expr);
+    const std::string sql = MeshFriendControlKindConstraintUpgradeSQL(t, t + "_kind_check_v2", t + "_kind_check", expr);
     auto r = exec(sql);
     if (!c.error.empty()) {
       ASSERT_FALSE(r);

@@ -12,56 +12,56 @@
 
 namespace qel::db {
 
-const std::vector<SchemaSegment>& schemaSegments() {
+const std::vector<SchemaSegment>& SchemaSegments() {
   static const std::vector<SchemaSegment> segments = {
-      {"userDataSchemaStatements", 1, 3, false, userDataSchemaStatements},
-      {"dmMessagesSchemaStatements", 4, 10, false, dmMessagesSchemaStatements},
-      {"friendRequestSchemaStatements", 11, 19, false, friendRequestSchemaStatements},
-      {"challengesSchemaStatements", 20, 21, false, challengesSchemaStatements},
-      {"apiSessionsSchemaStatements", 22, 28, false, apiSessionsSchemaStatements},
-      {"serviceIdentitySchemaStatements", 29, 31, false, serviceIdentitySchemaStatements},
-      {"meshCatalogRecordsSchemaStatements", 32, 35, false, meshCatalogRecordsSchemaStatements},
-      {"meshDiscoverySchemaStatements", 36, 41, false, meshDiscoverySchemaStatements},
-      {"meshCatalogStateSchemaStatements", 42, 56, false, meshCatalogStateSchemaStatements},
-      {"groupV2ControlSchemaStatements", 57, 91, true, groupV2ControlSchemaStatements},
-      {"groupV2DeviceIdentitySchemaStatements", 92, 110, true, groupV2DeviceIdentitySchemaStatements},
-      {"groupV2IngressResultsSchemaStatements", 111, 113, true, groupV2IngressResultsSchemaStatements},
-      {"groupV2HomeDeliverySchemaStatements", 114, 167, true, groupV2HomeDeliverySchemaStatements},
-      {"meshDHTSchemaStatements", 168, 181, false, meshDHTSchemaStatements},
-      {"meshProfileDocumentsSchemaStatements", 182, 184, false, meshProfileDocumentsSchemaStatements},
-      {"meshPeerSessionSchemaStatements", 185, 190, false, meshPeerSessionSchemaStatements},
-      {"meshDeliverySchemaStatements", 191, 204, false, meshDeliverySchemaStatements},
-      {"groupV2InboxSchemaStatements", 205, 253, true, groupV2InboxSchemaStatements},
-      {"groupV2InboxTransportKeySchemaStatements", 254, 257, true, groupV2InboxTransportKeySchemaStatements},
-      {"meshFriendControlSchemaStatements", 258, 271, false, meshFriendControlSchemaStatements},
-      {"meshIngressOutboxWireHashSchemaStatements", 272, 276, false, meshIngressOutboxWireHashSchemaStatements},
-      {"meshIngressOutboxQuotaSchemaStatements", 277, 280, false, meshIngressOutboxQuotaSchemaStatements},
-      {"meshIngressOutboxUpgradeSchemaStatements", 281, 292, false, meshIngressOutboxUpgradeSchemaStatements},
-      {"meshIngressOutboxConflictsSchemaStatements", 293, 294, false, meshIngressOutboxConflictsSchemaStatements},
-      {"pushNotifyOutboxSchemaStatements", 295, 298, false, pushNotifyOutboxSchemaStatements},
-      {"relayEventsSchemaStatements", 299, 300, false, relayEventsSchemaStatements},
-      {"dmAckTombstonesSchemaStatements", 301, 302, false, dmAckTombstonesSchemaStatements},
-      {"messageEnvelopeConflictsSchemaStatements", 303, 304, false, messageEnvelopeConflictsSchemaStatements},
-      {"messagingCleanupSchemaStatements", 305, 308, false, messagingCleanupSchemaStatements},
-      {"clientIPsSchemaStatements", 309, 309, false, clientIPsSchemaStatements},
-      {"meshDHTStorageBoundsSchemaStatements", 310, 322, false, meshDHTStorageBoundsSchemaStatements},
-      {"meshDiscoveryAdmissionCallerSchemaStatements", 323, 323, false, meshDiscoveryAdmissionCallerSchemaStatements},
-      {"groupV2OperationResultsSchemaStatements", 324, 325, true, groupV2OperationResultsSchemaStatements},
+      {"userDataSchemaStatements", 1, 3, false, UserDataSchemaStatements},
+      {"dmMessagesSchemaStatements", 4, 10, false, DmMessagesSchemaStatements},
+      {"friendRequestSchemaStatements", 11, 19, false, FriendRequestSchemaStatements},
+      {"challengesSchemaStatements", 20, 21, false, ChallengesSchemaStatements},
+      {"apiSessionsSchemaStatements", 22, 28, false, ApiSessionsSchemaStatements},
+      {"serviceIdentitySchemaStatements", 29, 31, false, ServiceIdentitySchemaStatements},
+      {"meshCatalogRecordsSchemaStatements", 32, 35, false, MeshCatalogRecordsSchemaStatements},
+      {"meshDiscoverySchemaStatements", 36, 41, false, MeshDiscoverySchemaStatements},
+      {"meshCatalogStateSchemaStatements", 42, 56, false, MeshCatalogStateSchemaStatements},
+      {"groupV2ControlSchemaStatements", 57, 91, true, GroupV2ControlSchemaStatements},
+      {"groupV2DeviceIdentitySchemaStatements", 92, 110, true, GroupV2DeviceIdentitySchemaStatements},
+      {"groupV2IngressResultsSchemaStatements", 111, 113, true, GroupV2IngressResultsSchemaStatements},
+      {"groupV2HomeDeliverySchemaStatements", 114, 167, true, GroupV2HomeDeliverySchemaStatements},
+      {"meshDHTSchemaStatements", 168, 181, false, MeshDHTSchemaStatements},
+      {"meshProfileDocumentsSchemaStatements", 182, 184, false, MeshProfileDocumentsSchemaStatements},
+      {"meshPeerSessionSchemaStatements", 185, 190, false, MeshPeerSessionSchemaStatements},
+      {"meshDeliverySchemaStatements", 191, 204, false, MeshDeliverySchemaStatements},
+      {"groupV2InboxSchemaStatements", 205, 253, true, GroupV2InboxSchemaStatements},
+      {"groupV2InboxTransportKeySchemaStatements", 254, 257, true, GroupV2InboxTransportKeySchemaStatements},
+      {"meshFriendControlSchemaStatements", 258, 271, false, MeshFriendControlSchemaStatements},
+      {"meshIngressOutboxWireHashSchemaStatements", 272, 276, false, MeshIngressOutboxWireHashSchemaStatements},
+      {"meshIngressOutboxQuotaSchemaStatements", 277, 280, false, MeshIngressOutboxQuotaSchemaStatements},
+      {"meshIngressOutboxUpgradeSchemaStatements", 281, 292, false, MeshIngressOutboxUpgradeSchemaStatements},
+      {"meshIngressOutboxConflictsSchemaStatements", 293, 294, false, MeshIngressOutboxConflictsSchemaStatements},
+      {"pushNotifyOutboxSchemaStatements", 295, 298, false, PushNotifyOutboxSchemaStatements},
+      {"relayEventsSchemaStatements", 299, 300, false, RelayEventsSchemaStatements},
+      {"dmAckTombstonesSchemaStatements", 301, 302, false, DmAckTombstonesSchemaStatements},
+      {"messageEnvelopeConflictsSchemaStatements", 303, 304, false, MessageEnvelopeConflictsSchemaStatements},
+      {"messagingCleanupSchemaStatements", 305, 308, false, MessagingCleanupSchemaStatements},
+      {"clientIPsSchemaStatements", 309, 309, false, ClientIPsSchemaStatements},
+      {"meshDHTStorageBoundsSchemaStatements", 310, 322, false, MeshDHTStorageBoundsSchemaStatements},
+      {"meshDiscoveryAdmissionCallerSchemaStatements", 323, 323, false, MeshDiscoveryAdmissionCallerSchemaStatements},
+      {"groupV2OperationResultsSchemaStatements", 324, 325, true, GroupV2OperationResultsSchemaStatements},
   };
   return segments;
 }
 
-Statements schemaStatements() {
+Statements SchemaStatements() {
   Statements all;
   all.reserve(kSchemaStatementCount);
-  for (const auto& seg : schemaSegments()) {
+  for (const auto& seg : SchemaSegments()) {
     Statements part = seg.statements();
     for (auto& s : part) all.push_back(std::move(s));
   }
   return all;
 }
 
-Statements schemaStatementsForOptions(const Statements& statements, bool groupV2Enabled) {
+Statements SchemaStatementsForOptions(const Statements& statements, bool groupV2Enabled) {
   if (groupV2Enabled) return statements;
   Statements out;
   out.reserve(statements.size());
@@ -71,7 +71,7 @@ Statements schemaStatementsForOptions(const Statements& statements, bool groupV2
   return out;
 }
 
-std::string schemaStatementsChecksum(const Statements& statements) {
+std::string SchemaStatementsChecksum(const Statements& statements) {
   base::Sha256Hasher hasher;
   for (const auto& s : statements) {
     const std::string_view trimmed = base::TrimSpace(s);
@@ -83,7 +83,7 @@ std::string schemaStatementsChecksum(const Statements& statements) {
   return base::HexEncode(std::span<const uint8_t>(digest.data(), digest.size()));
 }
 
-std::string schemaMigrationLedgerSQL() {
+std::string SchemaMigrationLedgerSQL() {
   return R"(CREATE TABLE IF NOT EXISTS qelserver_schema_migrations (
   component TEXT NOT NULL CHECK (component ~ '^[a-z][a-z0-9._-]{0,63}$'),
   version BIGINT NOT NULL CHECK (version BETWEEN 1 AND 9007199254740991),
@@ -94,11 +94,11 @@ std::string schemaMigrationLedgerSQL() {
 ))";
 }
 
-std::string schemaMigrationGuardSQL(std::string_view checksum) {
-  return migrationGuardSQL(kSchemaComponent, kSchemaVersion, checksum);
+std::string SchemaMigrationGuardSQL(std::string_view checksum) {
+  return MigrationGuardSQL(kSchemaComponent, kSchemaVersion, checksum);
 }
 
-std::string migrationGuardSQL(std::string_view component, int64_t version, std::string_view checksum) {
+std::string MigrationGuardSQL(std::string_view component, int64_t version, std::string_view checksum) {
   return fmt::format(R"(DO $qel_schema$
 DECLARE
   recorded_version BIGINT;
@@ -118,26 +118,26 @@ BEGIN
   END IF;
 END
 $qel_schema$)",
-                     quoteLiteral(component), version, quoteLiteral(checksum));
+                     QuoteLiteral(component), version, QuoteLiteral(checksum));
 }
 
-std::string recordSchemaMigrationSQL(std::string_view checksum) {
-  return recordMigrationSQL(kSchemaComponent, kSchemaVersion, kSchemaName, checksum);
+std::string RecordSchemaMigrationSQL(std::string_view checksum) {
+  return RecordMigrationSQL(kSchemaComponent, kSchemaVersion, kSchemaName, checksum);
 }
 
-std::string recordMigrationSQL(std::string_view component, int64_t version, std::string_view name,
+std::string RecordMigrationSQL(std::string_view component, int64_t version, std::string_view name,
                                std::string_view checksum) {
   return fmt::format(
       R"(INSERT INTO qelserver_schema_migrations (component, version, name, checksum, applied_at)
 VALUES ({}, {}, {}, {}, round(extract(epoch FROM clock_timestamp()) * 1000)::BIGINT)
 ON CONFLICT (component, version) DO NOTHING)",
-      quoteLiteral(component), version, quoteLiteral(name), quoteLiteral(checksum));
+      QuoteLiteral(component), version, QuoteLiteral(name), QuoteLiteral(checksum));
 }
 
 // The new constraint must be a CHECK on exactly "kind" naming all four
 // kinds; the old one is dropped only when it is the two-kind form, so that a
 // constraint of the same name that someone else made is never lost quietly.
-std::string meshFriendControlKindConstraintUpgradeSQL(std::string_view table, std::string_view newName,
+std::string MeshFriendControlKindConstraintUpgradeSQL(std::string_view table, std::string_view newName,
                                                       std::string_view oldName, std::string_view checkExpr) {
   return fmt::format(R"(DO $qel_schema$
 DECLARE
@@ -183,9 +183,9 @@ BEGIN
   END IF;
 END
 $qel_schema$)",
-                     fmt::arg("t", table), fmt::arg("tq", quoteLiteral(table)), fmt::arg("n", newName),
-                     fmt::arg("nq", quoteLiteral(newName)), fmt::arg("o", oldName),
-                     fmt::arg("oq", quoteLiteral(oldName)), fmt::arg("expr", checkExpr));
+                     fmt::arg("t", table), fmt::arg("tq", QuoteLiteral(table)), fmt::arg("n", newName),
+                     fmt::arg("nq", QuoteLiteral(newName)), fmt::arg("o", oldName),
+                     fmt::arg("oq", QuoteLiteral(oldName)), fmt::arg("expr", checkExpr));
 }
 
 }  // namespace qel::db

@@ -42,86 +42,86 @@ struct SchemaSegment {
   std::string_view name;
   int first;
   int last;
-  bool group_v2;
+  bool groupV2;
   Statements (*statements)();
 };
 
 // Every segment, in list order.
-const std::vector<SchemaSegment>& schemaSegments();
+const std::vector<SchemaSegment>& SchemaSegments();
 
 // The complete list, Group V2 included.
-Statements schemaStatements();
+Statements SchemaStatements();
 
 // The list itself when Group V2 is enabled; otherwise, in order, the
 // statements whose lower-cased text does not contain "group_v2_".
-Statements schemaStatementsForOptions(const Statements& statements, bool groupV2Enabled);
+Statements SchemaStatementsForOptions(const Statements& statements, bool groupV2Enabled);
 
 // SHA-256 over, per statement: the trimmed text's byte length in decimal,
 // ":", the trimmed text, one zero byte. 64 lower-case hex characters.
-std::string schemaStatementsChecksum(const Statements& statements);
+std::string SchemaStatementsChecksum(const Statements& statements);
 
 // CREATE TABLE IF NOT EXISTS of the ledger.
-std::string schemaMigrationLedgerSQL();
+std::string SchemaMigrationLedgerSQL();
 // DO block refusing a newer "core" version or a different checksum of ours
 // (SQLSTATE 55000).
-std::string schemaMigrationGuardSQL(std::string_view checksum);
+std::string SchemaMigrationGuardSQL(std::string_view checksum);
 // Insert of our ledger row; nothing when ("core", 14) is recorded already.
-std::string recordSchemaMigrationSQL(std::string_view checksum);
+std::string RecordSchemaMigrationSQL(std::string_view checksum);
 // The same two statements for any component's ledger row.
-std::string migrationGuardSQL(std::string_view component, int64_t version, std::string_view checksum);
-std::string recordMigrationSQL(std::string_view component, int64_t version, std::string_view name,
+std::string MigrationGuardSQL(std::string_view component, int64_t version, std::string_view checksum);
+std::string RecordMigrationSQL(std::string_view component, int64_t version, std::string_view name,
                                std::string_view checksum);
 
 // One DO block that moves a friend-control kind CHECK constraint from its
 // old name (request and receipt only) to the new name (all four kinds).
-std::string meshFriendControlKindConstraintUpgradeSQL(std::string_view table, std::string_view newName,
+std::string MeshFriendControlKindConstraintUpgradeSQL(std::string_view table, std::string_view newName,
                                                       std::string_view oldName, std::string_view checkExpr);
 
 // One DO block that gives a Group V2 table, possibly of an older form, its
 // CHECK constraint `name` over `checkExpr`: added unvalidated when missing,
 // then validated. With `requiredText`, a constraint of that name whose
 // definition lacks the text is the older rule and is replaced.
-std::string groupV2CheckConstraintUpgradeSQL(std::string_view table, std::string_view name, std::string_view checkExpr,
+std::string GroupV2CheckConstraintUpgradeSQL(std::string_view table, std::string_view name, std::string_view checkExpr,
                                              std::string_view requiredText = {});
 
 // ---- Segments, in list order ------------------------------------------
 // Client messaging and server core (filled):
-Statements userDataSchemaStatements();         // 1-3     user_profiles, user_data
-Statements dmMessagesSchemaStatements();       // 4-10    dm_messages
-Statements friendRequestSchemaStatements();    // 11-19   friend_incoming, friend_outgoing, friend_receipts
-Statements challengesSchemaStatements();       // 20-21   challenges
-Statements apiSessionsSchemaStatements();      // 22-28   api_sessions
-Statements serviceIdentitySchemaStatements();  // 29-31   qelserver_service_identity
+Statements UserDataSchemaStatements();         // 1-3     user_profiles, user_data
+Statements DmMessagesSchemaStatements();       // 4-10    dm_messages
+Statements FriendRequestSchemaStatements();    // 11-19   friend_incoming, friend_outgoing, friend_receipts
+Statements ChallengesSchemaStatements();       // 20-21   challenges
+Statements ApiSessionsSchemaStatements();      // 22-28   api_sessions
+Statements ServiceIdentitySchemaStatements();  // 29-31   qelserver_service_identity
 // Mesh and Group V2 (each filled by the subsystem that owns the tables):
-Statements meshCatalogRecordsSchemaStatements();     // 32-35   mesh_catalog_records
-Statements meshDiscoverySchemaStatements();          // 36-41   mesh_discovery_queue_rank (sequence), mesh_discovery_*
-Statements meshCatalogStateSchemaStatements();       // 42-56   mesh_catalog_state .. mesh_catalog_conflicts
-Statements groupV2ControlSchemaStatements();         // 57-91   group_v2 authority, descriptors, heads, members, control
-Statements groupV2DeviceIdentitySchemaStatements();  // 92-110  group_v2 device credentials, key packages, welcomes
-Statements groupV2IngressResultsSchemaStatements();  // 111-113 group_v2_ingress_results
-Statements groupV2HomeDeliverySchemaStatements();    // 114-167 group_v2 messages, home delivery
-Statements meshDHTSchemaStatements();                // 168-181 mesh_dht_*
-Statements meshProfileDocumentsSchemaStatements();   // 182-184 mesh_profile_documents
-Statements meshPeerSessionSchemaStatements();        // 185-190 mesh_peer_*
-Statements meshDeliverySchemaStatements();           // 191-204 mesh_delivery_*, mesh_envelope_conflicts
-Statements groupV2InboxSchemaStatements();           // 205-253 group_v2_inbox_*
-Statements groupV2InboxTransportKeySchemaStatements();    // 254-257 group_v2_inbox_transport_keys
-Statements meshFriendControlSchemaStatements();           // 258-271 mesh_friend_control*, kind upgrades
-Statements meshIngressOutboxWireHashSchemaStatements();   // 272-276 mesh_ingress_outbox wire hash
-Statements meshIngressOutboxQuotaSchemaStatements();      // 277-280 mesh_ingress_outbox quota
-Statements meshIngressOutboxUpgradeSchemaStatements();    // 281-292 mesh_ingress_outbox key, attempts, indexes
-Statements meshIngressOutboxConflictsSchemaStatements();  // 293-294 mesh_ingress_outbox_conflicts
+Statements MeshCatalogRecordsSchemaStatements();     // 32-35   mesh_catalog_records
+Statements MeshDiscoverySchemaStatements();          // 36-41   mesh_discovery_queue_rank (sequence), mesh_discovery_*
+Statements MeshCatalogStateSchemaStatements();       // 42-56   mesh_catalog_state .. mesh_catalog_conflicts
+Statements GroupV2ControlSchemaStatements();         // 57-91   group_v2 authority, descriptors, heads, members, control
+Statements GroupV2DeviceIdentitySchemaStatements();  // 92-110  group_v2 device credentials, key packages, welcomes
+Statements GroupV2IngressResultsSchemaStatements();  // 111-113 group_v2_ingress_results
+Statements GroupV2HomeDeliverySchemaStatements();    // 114-167 group_v2 messages, home delivery
+Statements MeshDHTSchemaStatements();                // 168-181 mesh_dht_*
+Statements MeshProfileDocumentsSchemaStatements();   // 182-184 mesh_profile_documents
+Statements MeshPeerSessionSchemaStatements();        // 185-190 mesh_peer_*
+Statements MeshDeliverySchemaStatements();           // 191-204 mesh_delivery_*, mesh_envelope_conflicts
+Statements GroupV2InboxSchemaStatements();           // 205-253 group_v2_inbox_*
+Statements GroupV2InboxTransportKeySchemaStatements();    // 254-257 group_v2_inbox_transport_keys
+Statements MeshFriendControlSchemaStatements();           // 258-271 mesh_friend_control*, kind upgrades
+Statements MeshIngressOutboxWireHashSchemaStatements();   // 272-276 mesh_ingress_outbox wire hash
+Statements MeshIngressOutboxQuotaSchemaStatements();      // 277-280 mesh_ingress_outbox quota
+Statements MeshIngressOutboxUpgradeSchemaStatements();    // 281-292 mesh_ingress_outbox key, attempts, indexes
+Statements MeshIngressOutboxConflictsSchemaStatements();  // 293-294 mesh_ingress_outbox_conflicts
 // Client messaging and server core (filled):
-Statements pushNotifyOutboxSchemaStatements();          // 295-298 push_notify_outbox
-Statements relayEventsSchemaStatements();               // 299-300 relay_events
-Statements dmAckTombstonesSchemaStatements();           // 301-302 dm_ack_tombstones
-Statements messageEnvelopeConflictsSchemaStatements();  // 303-304 message_envelope_conflicts
-Statements messagingCleanupSchemaStatements();          // 305-308 content clean-up
-Statements clientIPsSchemaStatements();                 // 309     qelserver_client_ips
+Statements PushNotifyOutboxSchemaStatements();          // 295-298 push_notify_outbox
+Statements RelayEventsSchemaStatements();               // 299-300 relay_events
+Statements DmAckTombstonesSchemaStatements();           // 301-302 dm_ack_tombstones
+Statements MessageEnvelopeConflictsSchemaStatements();  // 303-304 message_envelope_conflicts
+Statements MessagingCleanupSchemaStatements();          // 305-308 content clean-up
+Statements ClientIPsSchemaStatements();                 // 309     qelserver_client_ips
 // Mesh storage bounds:
-Statements meshDHTStorageBoundsSchemaStatements();          // 310-322 mesh_dht_* watermark, keep-until, quotas
-Statements meshDiscoveryAdmissionCallerSchemaStatements();  // 323     mesh_discovery_admissions caller address
+Statements MeshDHTStorageBoundsSchemaStatements();          // 310-322 mesh_dht_* watermark, keep-until, quotas
+Statements MeshDiscoveryAdmissionCallerSchemaStatements();  // 323     mesh_discovery_admissions caller address
 // Group V2 relay runtime (added at version 14):
-Statements groupV2OperationResultsSchemaStatements();  // 324-325 group_v2_operation_results
+Statements GroupV2OperationResultsSchemaStatements();  // 324-325 group_v2_operation_results
 
 }  // namespace qel::db

@@ -8,7 +8,7 @@ namespace qel::db {
 
 // 32-35: mesh_catalog_records. `generation` came after the table; the
 // catalog's start-up repair fills it for older rows.
-Statements meshCatalogRecordsSchemaStatements() {
+Statements MeshCatalogRecordsSchemaStatements() {
   return {
       R"(CREATE TABLE IF NOT EXISTS mesh_catalog_records (
   node_id TEXT PRIMARY KEY,
@@ -33,7 +33,7 @@ Statements meshCatalogRecordsSchemaStatements() {
 // mesh_catalog_changes, mesh_catalog_conflicts. 53 and 55 are data statements
 // that bring older conflict rows into the counted form before the unique
 // identity index exists.
-Statements meshCatalogStateSchemaStatements() {
+Statements MeshCatalogStateSchemaStatements() {
   return {
       R"(CREATE TABLE IF NOT EXISTS mesh_catalog_state (
   id TEXT PRIMARY KEY,

@@ -5,7 +5,7 @@
 
 namespace qel::db {
 
-Statements challengesSchemaStatements() {
+Statements ChallengesSchemaStatements() {
   return {
       R"(CREATE TABLE IF NOT EXISTS challenges (
   id TEXT PRIMARY KEY,
@@ -20,7 +20,7 @@ Statements challengesSchemaStatements() {
 
 // Device columns came after the table; the binding check is added unvalidated
 // and validated separately so that older tables go through the same path.
-Statements apiSessionsSchemaStatements() {
+Statements ApiSessionsSchemaStatements() {
   return {
       R"(CREATE TABLE IF NOT EXISTS api_sessions (
   token TEXT PRIMARY KEY,
@@ -64,7 +64,7 @@ $qel_schema$)",
   };
 }
 
-Statements serviceIdentitySchemaStatements() {
+Statements ServiceIdentitySchemaStatements() {
   return {
       R"(CREATE TABLE IF NOT EXISTS qelserver_service_identity (
   id TEXT PRIMARY KEY,
@@ -80,7 +80,7 @@ Statements serviceIdentitySchemaStatements() {
   };
 }
 
-Statements clientIPsSchemaStatements() {
+Statements ClientIPsSchemaStatements() {
   return {
       R"(CREATE TABLE IF NOT EXISTS qelserver_client_ips (
   ip_hash TEXT PRIMARY KEY,

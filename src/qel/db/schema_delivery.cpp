@@ -8,7 +8,7 @@ namespace qel::db {
 
 // 191-204: mesh_delivery_envelopes, mesh_delivery_receipts, mesh_envelope_conflicts (201-202 merge
 // duplicate conflicts).
-Statements meshDeliverySchemaStatements() {
+Statements MeshDeliverySchemaStatements() {
   return {
       // 191-192: mesh_delivery_envelopes.
       R"(CREATE TABLE IF NOT EXISTS mesh_delivery_envelopes (
@@ -154,7 +154,7 @@ $qel_schema$)",
 // 258-271: mesh_friend_controls, mesh_friend_control_ack_tombstones, mesh_friend_control_conflicts
 // and their indexes (261 fills content_bytes), then the three
 // meshFriendControlKindConstraintUpgradeSQL statements (269-271).
-Statements meshFriendControlSchemaStatements() {
+Statements MeshFriendControlSchemaStatements() {
   constexpr std::string_view kKinds = "kind IN ('friend_request', 'friend_receipt', 'friend_reject', 'friend_cancel')";
   return {
       R"(CREATE TABLE IF NOT EXISTS mesh_friend_controls (
@@ -208,12 +208,12 @@ Statements meshFriendControlSchemaStatements() {
 ))",
       "CREATE INDEX IF NOT EXISTS mesh_friend_control_conflicts_seen_idx ON mesh_friend_control_conflicts "
       "(last_seen_at, owner_pub, kind)",
-      meshFriendControlKindConstraintUpgradeSQL("mesh_friend_controls", "mesh_friend_controls_kind_check_v2",
+      MeshFriendControlKindConstraintUpgradeSQL("mesh_friend_controls", "mesh_friend_controls_kind_check_v2",
                                                 "mesh_friend_controls_kind_check", kKinds),
-      meshFriendControlKindConstraintUpgradeSQL("mesh_friend_control_ack_tombstones",
+      MeshFriendControlKindConstraintUpgradeSQL("mesh_friend_control_ack_tombstones",
                                                 "mesh_friend_control_ack_tombstones_kind_check_v2",
                                                 "mesh_friend_control_ack_tombstones_kind_check", kKinds),
-      meshFriendControlKindConstraintUpgradeSQL("mesh_friend_control_conflicts",
+      MeshFriendControlKindConstraintUpgradeSQL("mesh_friend_control_conflicts",
                                                 "mesh_friend_control_conflicts_kind_check_v2",
                                                 "mesh_friend_control_conflicts_kind_check", kKinds),
   };

@@ -9,7 +9,7 @@ namespace {
 
 // Lease columns came later; a database made before them gets the columns
 // and the named constraint added when the catalogue lacks them.
-std::string addLeaseStateConstraintSQL(std::string_view table, std::string_view name) {
+std::string AddLeaseStateConstraintSQL(std::string_view table, std::string_view name) {
   std::string sql = R"(DO $qel_schema$
 BEGIN
   IF NOT EXISTS (SELECT 1 FROM pg_constraint
@@ -35,7 +35,7 @@ $qel_schema$)";
 }  // namespace
 
 // 168-181: mesh_dht_records, mesh_dht_replication_queue, mesh_dht_record_conflicts.
-Statements meshDHTSchemaStatements() {
+Statements MeshDHTSchemaStatements() {
   return {
       // 168-172: mesh_dht_records.
       R"(CREATE TABLE IF NOT EXISTS mesh_dht_records (
@@ -58,7 +58,7 @@ Statements meshDHTSchemaStatements() {
 ))",
       "ALTER TABLE mesh_dht_records ADD COLUMN IF NOT EXISTS group_relay_lease_state_hash TEXT",
       "ALTER TABLE mesh_dht_records ADD COLUMN IF NOT EXISTS group_relay_lease_state JSONB",
-      addLeaseStateConstraintSQL("mesh_dht_records", "mesh_dht_records_group_relay_lease_state_check"),
+      AddLeaseStateConstraintSQL("mesh_dht_records", "mesh_dht_records_group_relay_lease_state_check"),
       "CREATE INDEX IF NOT EXISTS mesh_dht_records_expiry_idx ON mesh_dht_records (expires_at, record_type, "
       "record_key)",
       // 173-175: mesh_dht_replication_queue.
@@ -107,7 +107,7 @@ Statements meshDHTSchemaStatements() {
 ))",
       "ALTER TABLE mesh_dht_record_conflicts ADD COLUMN IF NOT EXISTS group_relay_lease_state_hash TEXT",
       "ALTER TABLE mesh_dht_record_conflicts ADD COLUMN IF NOT EXISTS group_relay_lease_state JSONB",
-      addLeaseStateConstraintSQL("mesh_dht_record_conflicts", "mesh_dht_conflicts_group_relay_lease_state_check"),
+      AddLeaseStateConstraintSQL("mesh_dht_record_conflicts", "mesh_dht_conflicts_group_relay_lease_state_check"),
       "CREATE INDEX IF NOT EXISTS mesh_dht_record_conflicts_lookup_idx ON mesh_dht_record_conflicts (record_type, "
       "record_key, version)",
       "CREATE INDEX IF NOT EXISTS mesh_dht_record_conflicts_expiry_idx ON mesh_dht_record_conflicts (expires_at, "
@@ -127,7 +127,7 @@ namespace qel::db {
 // default leaves rows written before it as they were. stored_by_* name the
 // calling relay and address a row is counted against (empty: written by
 // this relay itself).
-Statements meshDHTStorageBoundsSchemaStatements() {
+Statements MeshDHTStorageBoundsSchemaStatements() {
   return {
       // 310-313: mesh_dht_records.
       "ALTER TABLE mesh_dht_records ADD COLUMN IF NOT EXISTS superseded_expires_at BIGINT NOT NULL DEFAULT 0 "

@@ -7,7 +7,7 @@ namespace qel::db {
 
 // 36-41: the sequence mesh_discovery_queue_rank, mesh_discovery_endpoints,
 // mesh_discovery_admissions, mesh_discovery_rounds.
-Statements meshDiscoverySchemaStatements() {
+Statements MeshDiscoverySchemaStatements() {
   return {
       "CREATE SEQUENCE IF NOT EXISTS mesh_discovery_queue_rank",
       R"(CREATE TABLE IF NOT EXISTS mesh_discovery_endpoints (
@@ -57,7 +57,7 @@ namespace qel::db {
 // 323: the calling address an admission was staged from (empty: none, or
 // one exempt from per-address bounds), which bounds sources whose labels
 // a caller can mint.
-Statements meshDiscoveryAdmissionCallerSchemaStatements() {
+Statements MeshDiscoveryAdmissionCallerSchemaStatements() {
   return {
       "ALTER TABLE mesh_discovery_admissions ADD COLUMN IF NOT EXISTS caller_address TEXT NOT NULL DEFAULT ''",
   };

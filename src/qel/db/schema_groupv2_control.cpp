@@ -12,7 +12,7 @@
 namespace qel::db {
 
 // 57-91.
-Statements groupV2ControlSchemaStatements() {
+Statements GroupV2ControlSchemaStatements() {
   return {
       // 57-58: group_v2_authority_projections, on every relay.
       R"(CREATE TABLE IF NOT EXISTS group_v2_authority_projections (
@@ -90,7 +90,7 @@ Statements groupV2ControlSchemaStatements() {
   updated_at BIGINT NOT NULL CHECK (updated_at BETWEEN 0 AND 9007199254740991),
   PRIMARY KEY (group_id, user_pub)
 ))",
-      groupV2CheckConstraintUpgradeSQL("group_v2_members", "group_v2_members_active_check",
+      GroupV2CheckConstraintUpgradeSQL("group_v2_members", "group_v2_members_active_check",
                                        "active = (removed_control_seq IS NULL)"),
       "CREATE INDEX IF NOT EXISTS group_v2_members_active_idx ON group_v2_members (group_id, role, user_pub) "
       "WHERE active",
@@ -126,7 +126,7 @@ Statements groupV2ControlSchemaStatements() {
   PRIMARY KEY (group_id, user_pub, device_id)
 ))",
       "ALTER TABLE group_v2_member_devices ADD COLUMN IF NOT EXISTS ready BOOLEAN NOT NULL DEFAULT TRUE",
-      groupV2CheckConstraintUpgradeSQL("group_v2_member_devices", "group_v2_member_devices_active_check",
+      GroupV2CheckConstraintUpgradeSQL("group_v2_member_devices", "group_v2_member_devices_active_check",
                                        "active = (removed_control_seq IS NULL)"),
       "CREATE INDEX IF NOT EXISTS group_v2_member_devices_active_idx ON group_v2_member_devices "
       "(group_id, user_pub, device_id) WHERE active",
@@ -152,7 +152,7 @@ Statements groupV2ControlSchemaStatements() {
   accepted_at BIGINT NOT NULL CHECK (accepted_at BETWEEN 0 AND 9007199254740991),
   PRIMARY KEY (group_id, control_seq)
 ))",
-      groupV2CheckConstraintUpgradeSQL(
+      GroupV2CheckConstraintUpgradeSQL(
           "group_v2_control_records", "group_v2_control_records_mls_epoch_action_check",
           "(action IN ('member_add', 'member_remove', 'member_leave', 'device_add', 'device_remove', 'device_update') "
           "AND resulting_mls_epoch IS NOT NULL AND resulting_mls_epoch BETWEEN 1 AND 9007199254740991 "

@@ -13,7 +13,7 @@
 namespace qel::db {
 
 // 114-167.
-Statements groupV2HomeDeliverySchemaStatements() {
+Statements GroupV2HomeDeliverySchemaStatements() {
   return {
       // 114-129: group_v2_messages. Rows of an older table may keep NULL in
       // the acceptance columns added later; the readers refuse such rows.
@@ -56,7 +56,7 @@ Statements groupV2HomeDeliverySchemaStatements() {
       // Home's own and created_at the sender's, which may lie ahead of it by
       // the accepted clock skew, so the two are not ordered.
       "ALTER TABLE group_v2_messages ALTER COLUMN ciphertext DROP NOT NULL",
-      groupV2CheckConstraintUpgradeSQL(
+      GroupV2CheckConstraintUpgradeSQL(
           "group_v2_messages", "group_v2_messages_ciphertext_body_check",
           "(ciphertext IS NOT NULL AND octet_length(ciphertext) BETWEEN 1 AND 65536 AND body_cleared_at IS NULL) "
           "OR (ciphertext IS NULL AND envelope_hash IS NOT NULL AND envelope_hash ~ '^[0-9a-f]{64}$' "
@@ -92,7 +92,7 @@ Statements groupV2HomeDeliverySchemaStatements() {
       // The route refs name a recipient by its token.
       "CREATE UNIQUE INDEX IF NOT EXISTS group_v2_message_recipients_token_uq ON group_v2_message_recipients "
       "(group_id, group_seq, recipient_token)",
-      groupV2CheckConstraintUpgradeSQL("group_v2_message_recipients", "group_v2_message_recipients_terminal_check",
+      GroupV2CheckConstraintUpgradeSQL("group_v2_message_recipients", "group_v2_message_recipients_terminal_check",
                                        "(state = 'pending') = (terminal_at IS NULL)"),
       "CREATE INDEX IF NOT EXISTS group_v2_message_recipients_pending_idx ON group_v2_message_recipients "
       "(state, expires_at, group_id, group_seq) WHERE state = 'pending'",
@@ -114,7 +114,7 @@ Statements groupV2HomeDeliverySchemaStatements() {
   FOREIGN KEY (group_id, group_seq, owner_pub)
     REFERENCES group_v2_message_recipients (group_id, group_seq, owner_pub) ON DELETE CASCADE
 ))",
-      groupV2CheckConstraintUpgradeSQL("group_v2_message_recipient_devices",
+      GroupV2CheckConstraintUpgradeSQL("group_v2_message_recipient_devices",
                                        "group_v2_message_recipient_devices_terminal_check",
                                        "(state = 'pending') = (terminal_at IS NULL)"),
       "CREATE INDEX IF NOT EXISTS group_v2_message_recipient_devices_pending_idx ON group_v2_message_recipient_devices "
@@ -153,13 +153,13 @@ Statements groupV2HomeDeliverySchemaStatements() {
       // its Home identity; the operator restores it from this relay's own.
       "ALTER TABLE group_v2_home_delivery_batches ALTER COLUMN home_node_id SET NOT NULL, "
       "ALTER COLUMN home_server_pub SET NOT NULL",
-      groupV2CheckConstraintUpgradeSQL("group_v2_home_delivery_batches", "group_v2_home_delivery_batches_body_check",
+      GroupV2CheckConstraintUpgradeSQL("group_v2_home_delivery_batches", "group_v2_home_delivery_batches_body_check",
                                        "(batch_json IS NOT NULL AND jsonb_typeof(batch_json) = 'object' "
                                        "AND body_cleared_at IS NULL) "
                                        "OR (batch_json IS NULL AND body_cleared_at IS NOT NULL "
                                        "AND body_cleared_at BETWEEN created_at AND 9007199254740991)"),
       // A receipt that predates its batch is refused by this rule.
-      groupV2CheckConstraintUpgradeSQL("group_v2_home_delivery_batches", "group_v2_home_delivery_batches_durable_check",
+      GroupV2CheckConstraintUpgradeSQL("group_v2_home_delivery_batches", "group_v2_home_delivery_batches_durable_check",
                                        "(state = 'durable') = (durable_receipt_json IS NOT NULL) "
                                        "AND (state = 'durable') = (durable_at IS NOT NULL) "
                                        "AND (durable_at IS NULL OR durable_at >= created_at)"),
@@ -191,14 +191,14 @@ Statements groupV2HomeDeliverySchemaStatements() {
       "ALTER TABLE group_v2_home_delivery_outbox ADD COLUMN IF NOT EXISTS last_error_code TEXT NOT NULL DEFAULT '' "
       "CHECK (char_length(last_error_code) <= 128)",
       // A state rule without "superseded" is the older one and is replaced.
-      groupV2CheckConstraintUpgradeSQL("group_v2_home_delivery_outbox", "group_v2_home_delivery_outbox_state_check",
+      GroupV2CheckConstraintUpgradeSQL("group_v2_home_delivery_outbox", "group_v2_home_delivery_outbox_state_check",
                                        "state IN ('pending', 'inflight', 'delivered', 'superseded', 'expired')",
                                        "'superseded'"),
-      groupV2CheckConstraintUpgradeSQL("group_v2_home_delivery_outbox", "group_v2_home_delivery_outbox_lease_check",
+      GroupV2CheckConstraintUpgradeSQL("group_v2_home_delivery_outbox", "group_v2_home_delivery_outbox_lease_check",
                                        "(state = 'inflight') = (lease_token IS NOT NULL) "
                                        "AND (state = 'inflight') = (lease_until IS NOT NULL) "
                                        "AND (lease_until IS NULL OR lease_until >= created_at)"),
-      groupV2CheckConstraintUpgradeSQL("group_v2_home_delivery_outbox", "group_v2_home_delivery_outbox_delivered_check",
+      GroupV2CheckConstraintUpgradeSQL("group_v2_home_delivery_outbox", "group_v2_home_delivery_outbox_delivered_check",
                                        "(state = 'delivered') = (delivered_at IS NOT NULL) "
                                        "AND (delivered_at IS NULL OR delivered_at >= created_at)"),
       "CREATE INDEX IF NOT EXISTS group_v2_home_delivery_outbox_claim_idx ON group_v2_home_delivery_outbox "
@@ -226,10 +226,10 @@ Statements groupV2HomeDeliverySchemaStatements() {
   FOREIGN KEY (group_id, group_seq, recipient_token)
     REFERENCES group_v2_message_recipients (group_id, group_seq, recipient_token) ON DELETE CASCADE
 ))",
-      groupV2CheckConstraintUpgradeSQL(
+      GroupV2CheckConstraintUpgradeSQL(
           "group_v2_home_route_refs", "group_v2_home_route_refs_state_check",
           "state IN ('pending', 'durable', 'processed', 'revoked', 'expired', 'superseded')", "'superseded'"),
-      groupV2CheckConstraintUpgradeSQL(
+      GroupV2CheckConstraintUpgradeSQL(
           "group_v2_home_route_refs", "group_v2_home_route_refs_terminal_check",
           "(state IN ('pending', 'durable')) = (terminal_at IS NULL) "
           "AND (terminal_at IS NULL OR terminal_at BETWEEN created_at AND 9007199254740991)"),
@@ -301,7 +301,7 @@ Statements groupV2HomeDeliverySchemaStatements() {
 // private half is stored sealed under a key-encryption key held outside the
 // database, never as the raw 32 bytes: the sealed form is longer by at least
 // the 8 bytes of the shortest authenticated key wrap.
-Statements groupV2InboxTransportKeySchemaStatements() {
+Statements GroupV2InboxTransportKeySchemaStatements() {
   return {
       R"(CREATE TABLE IF NOT EXISTS group_v2_inbox_transport_keys (
   key_id TEXT PRIMARY KEY CHECK (key_id ~ '^[A-Za-z0-9_-]{22}$'),
@@ -316,7 +316,7 @@ Statements groupV2InboxTransportKeySchemaStatements() {
   decrypt_until BIGINT NOT NULL CHECK (decrypt_until BETWEEN accept_until AND 9007199254740991),
   created_at BIGINT NOT NULL CHECK (created_at BETWEEN issued_at AND 9007199254740991)
 ))",
-      groupV2CheckConstraintUpgradeSQL("group_v2_inbox_transport_keys",
+      GroupV2CheckConstraintUpgradeSQL("group_v2_inbox_transport_keys",
                                        "group_v2_inbox_transport_keys_server_pub_check",
                                        "server_pub ~ '^[A-Za-z0-9_-]{43}\\.[A-Za-z0-9_-]{43}$'"),
       // Two rotations racing for one sequence: the later one fails here.

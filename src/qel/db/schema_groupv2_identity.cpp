@@ -7,7 +7,7 @@
 namespace qel::db {
 
 // 92-110.
-Statements groupV2DeviceIdentitySchemaStatements() {
+Statements GroupV2DeviceIdentitySchemaStatements() {
   return {
       // 92-93: group_v2_device_credentials, one current credential per device.
       R"(CREATE TABLE IF NOT EXISTS group_v2_device_credentials (

@@ -54,7 +54,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kSettlem
 // 248: without the current state rule the table has the older constraint
 // set, which goes as a whole (with the columns only it used) before the
 // current one is added. The older pending index goes in any case.
-std::string settlementOutboxConstraintUpgradeSQL() {
+std::string SettlementOutboxConstraintUpgradeSQL() {
   std::string add;
   for (const auto& [name, definition] : kSettlementOutboxConstraints) {
     add += fmt::format("\n    ALTER TABLE group_v2_inbox_settlement_outbox ADD CONSTRAINT {} {};", name, definition);
@@ -82,7 +82,7 @@ $qel_schema$)",
 }  // namespace
 
 // 205-253.
-Statements groupV2InboxSchemaStatements() {
+Statements GroupV2InboxSchemaStatements() {
   return {
       // 205-211: group_v2_inbox_bodies, one shared body per message. A body
       // whose ciphertext was released holds none.
@@ -115,11 +115,11 @@ Statements groupV2InboxSchemaStatements() {
       "CHECK (body_cleared_at >= first_durable_at)",
       "ALTER TABLE group_v2_inbox_bodies ADD COLUMN IF NOT EXISTS encrypted_previews_json JSONB",
       "ALTER TABLE group_v2_inbox_bodies ALTER COLUMN ciphertext DROP NOT NULL",
-      groupV2CheckConstraintUpgradeSQL(
+      GroupV2CheckConstraintUpgradeSQL(
           "group_v2_inbox_bodies", "group_v2_inbox_bodies_ciphertext_lifecycle_check",
           "(ciphertext IS NOT NULL AND octet_length(ciphertext) BETWEEN 1 AND 65536 AND body_cleared_at IS NULL) "
           "OR (ciphertext IS NULL AND body_cleared_at IS NOT NULL)"),
-      groupV2CheckConstraintUpgradeSQL("group_v2_inbox_bodies", "group_v2_inbox_bodies_encrypted_previews_check",
+      GroupV2CheckConstraintUpgradeSQL("group_v2_inbox_bodies", "group_v2_inbox_bodies_encrypted_previews_check",
                                        "encrypted_previews_json IS NULL "
                                        "OR jsonb_typeof(encrypted_previews_json) = 'object'"),
       "CREATE INDEX IF NOT EXISTS group_v2_inbox_bodies_expiry_idx ON group_v2_inbox_bodies "
@@ -262,10 +262,10 @@ BEGIN
   END IF;
 END
 $qel_schema$)",
-      groupV2CheckConstraintUpgradeSQL("group_v2_inbox_batch_recipient_refs",
+      GroupV2CheckConstraintUpgradeSQL("group_v2_inbox_batch_recipient_refs",
                                        "group_v2_inbox_batch_recipient_refs_route_epoch_check",
                                        "route_epoch BETWEEN 1 AND 9007199254740991"),
-      groupV2CheckConstraintUpgradeSQL("group_v2_inbox_batch_recipient_refs",
+      GroupV2CheckConstraintUpgradeSQL("group_v2_inbox_batch_recipient_refs",
                                        "group_v2_inbox_batch_recipient_refs_route_hash_check",
                                        "route_record_hash ~ '^[0-9a-f]{64}$'"),
       "CREATE INDEX IF NOT EXISTS group_v2_inbox_batch_recipient_refs_route_idx ON "
@@ -333,7 +333,7 @@ BEGIN
   END IF;
 END
 $qel_schema$)",
-      settlementOutboxConstraintUpgradeSQL(),
+      SettlementOutboxConstraintUpgradeSQL(),
       "CREATE INDEX IF NOT EXISTS group_v2_inbox_settlement_outbox_ready_idx ON group_v2_inbox_settlement_outbox "
       "(state, next_attempt_at, lease_until, expires_at, created_at) WHERE state <> 'delivered'",
       // 250-251: a delivery ref only ever stands for a pending delivery; an

@@ -182,14 +182,14 @@ INSERT INTO group_v2_inbox_transport_keys (key_id, inbox_node_id, server_pub, se
 // option, recorded with its checksum, and the steps after it.
 void MigrateAsCurrentVersion(const FreshDatabase& db) {
   Statements list;
-  for (const auto& seg : schemaSegments()) {
-    if (seg.group_v2) continue;
+  for (const auto& seg : SchemaSegments()) {
+    if (seg.groupV2) continue;
     for (auto& s : seg.statements()) list.push_back(std::move(s));
   }
   auto conn = db.pool()->Acquire(Context::Background());
   ASSERT_TRUE(conn) << conn.error().Text();
-  const std::vector<SchemaStep> steps = additionalSchemaSteps();
-  auto st = applyCurrentSchemaMigration(Context::Background(), &*conn, list, list, steps);
+  const std::vector<SchemaStep> steps = AdditionalSchemaSteps();
+  auto st = ApplyCurrentSchemaMigration(Context::Background(), &*conn, list, list, steps);
   ASSERT_TRUE(st) << st.error().Text();
 }
 
@@ -214,7 +214,7 @@ TEST(GroupV2Schema, UpgradesCurrentVersionInPlace) {
       EXPECT_EQ(now[i].component, ledger[i].component);
       EXPECT_EQ(now[i].version, ledger[i].version);
       EXPECT_EQ(now[i].checksum, ledger[i].checksum);
-      EXPECT_EQ(now[i].applied_at, ledger[i].applied_at);
+      EXPECT_EQ(now[i].appliedAt, ledger[i].appliedAt);
     }
   };
 
@@ -580,7 +580,7 @@ std::string CatalogueColumns(std::string_view compact) {
 
 class GroupV2Catalogue : public testsupport::SchemaTest {
  protected:
-  std::vector<std::string> column(std::string_view sql, std::string_view table) {
+  std::vector<std::string> Column(std::string_view sql, std::string_view table) {
     auto rows = pool().Query(Context::Background(), sql, {table});
     EXPECT_TRUE(rows) << sql << "\n" << rows.error().Text();
     std::vector<std::string> out;
@@ -614,15 +614,15 @@ TEST_F(GroupV2Catalogue, EveryTableHasTheShapeLaterCodeRelies) {
   for (const TableShape& shape : Shapes()) {
     SCOPED_TRACE(std::string(shape.table));
     listed.insert(std::string(shape.table));
-    EXPECT_EQ(column(kColumnsSQL, shape.table), std::vector<std::string>{CatalogueColumns(shape.columns)});
+    EXPECT_EQ(Column(kColumnsSQL, shape.table), std::vector<std::string>{CatalogueColumns(shape.columns)});
     std::set<std::string> keys;
-    for (auto& k : column(kKeysSQL, shape.table)) keys.insert(k);
+    for (auto& k : Column(kKeysSQL, shape.table)) keys.insert(k);
     std::set<std::string> wantKeys = shape.uniques;
     wantKeys.insert("pk " + std::string(shape.primaryKey));
     EXPECT_EQ(keys, wantKeys);
-    const auto fks = column(kForeignKeysSQL, shape.table);
+    const auto fks = Column(kForeignKeysSQL, shape.table);
     EXPECT_EQ(std::set<std::string>(fks.begin(), fks.end()), shape.foreignKeys);
-    const auto names = column(kNamesSQL, shape.table);
+    const auto names = Column(kNamesSQL, shape.table);
     for (std::string_view name : shape.named) {
       EXPECT_THAT(names, testing::Contains(std::string(name))) << name << " missing or not validated";
     }

@@ -7,7 +7,7 @@
 namespace qel::db {
 
 // 111-113.
-Statements groupV2IngressResultsSchemaStatements() {
+Statements GroupV2IngressResultsSchemaStatements() {
   return {
       R"(CREATE TABLE IF NOT EXISTS group_v2_ingress_results (
   envelope_id CHAR(64) PRIMARY KEY CHECK (envelope_id ~ '^[0-9a-f]{64}$'),
@@ -38,7 +38,7 @@ Statements groupV2IngressResultsSchemaStatements() {
 // 310-311. A row without a result is an operation still running, or one
 // that ended without an answer; either way it is not run again before it
 // expires.
-Statements groupV2OperationResultsSchemaStatements() {
+Statements GroupV2OperationResultsSchemaStatements() {
   return {
       R"(CREATE TABLE IF NOT EXISTS group_v2_operation_results (
   request_hash CHAR(64) PRIMARY KEY CHECK (request_hash ~ '^[0-9a-f]{64}$'),

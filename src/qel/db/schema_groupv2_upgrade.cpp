@@ -8,7 +8,7 @@
 
 namespace qel::db {
 
-std::string groupV2CheckConstraintUpgradeSQL(std::string_view table, std::string_view name, std::string_view checkExpr,
+std::string GroupV2CheckConstraintUpgradeSQL(std::string_view table, std::string_view name, std::string_view checkExpr,
                                              std::string_view requiredText) {
   // A constraint is replaced only when it visibly predates the rule (the
   // required text is missing); any other same-named constraint is kept and
@@ -19,7 +19,7 @@ std::string groupV2CheckConstraintUpgradeSQL(std::string_view table, std::string
     ALTER TABLE {t} DROP CONSTRAINT {n};
     con_def := NULL;
   END IF;)",
-                                                                      fmt::arg("rq", quoteLiteral(requiredText)),
+                                                                      fmt::arg("rq", QuoteLiteral(requiredText)),
                                                                       fmt::arg("t", table), fmt::arg("n", name));
   return fmt::format(R"(DO $qel_schema$
 DECLARE
@@ -38,8 +38,8 @@ BEGIN
   END IF;
 END
 $qel_schema$)",
-                     fmt::arg("t", table), fmt::arg("tq", quoteLiteral(table)), fmt::arg("n", name),
-                     fmt::arg("nq", quoteLiteral(name)), fmt::arg("replace", replaceOlder),
+                     fmt::arg("t", table), fmt::arg("tq", QuoteLiteral(table)), fmt::arg("n", name),
+                     fmt::arg("nq", QuoteLiteral(name)), fmt::arg("replace", replaceOlder),
                      fmt::arg("expr", checkExpr));
 }
 

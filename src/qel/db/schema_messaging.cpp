@@ -7,7 +7,7 @@
 
 namespace qel::db {
 
-Statements userDataSchemaStatements() {
+Statements UserDataSchemaStatements() {
   return {
       R"(CREATE TABLE IF NOT EXISTS user_profiles (
   pub TEXT PRIMARY KEY,
@@ -29,7 +29,7 @@ Statements userDataSchemaStatements() {
 
 // payload_bytes is what the mailbox quota counts; rows from before the
 // column get the byte length of their stored JSON text.
-Statements dmMessagesSchemaStatements() {
+Statements DmMessagesSchemaStatements() {
   return {
       R"(CREATE TABLE IF NOT EXISTS dm_messages (
   id TEXT PRIMARY KEY,
@@ -55,7 +55,7 @@ Statements dmMessagesSchemaStatements() {
 
 // The byte expressions are the ones the mailbox quota uses for rows whose
 // stored size is not set.
-Statements friendRequestSchemaStatements() {
+Statements FriendRequestSchemaStatements() {
   return {
       R"(CREATE TABLE IF NOT EXISTS friend_incoming (
   owner_pub TEXT NOT NULL,
@@ -106,7 +106,7 @@ Statements friendRequestSchemaStatements() {
   };
 }
 
-Statements pushNotifyOutboxSchemaStatements() {
+Statements PushNotifyOutboxSchemaStatements() {
   return {
       R"(CREATE TABLE IF NOT EXISTS push_notify_outbox (
   owner_pub TEXT NOT NULL CHECK (char_length(owner_pub) BETWEEN 1 AND 256),
@@ -141,7 +141,7 @@ Statements pushNotifyOutboxSchemaStatements() {
   };
 }
 
-Statements relayEventsSchemaStatements() {
+Statements RelayEventsSchemaStatements() {
   return {
       R"(CREATE TABLE IF NOT EXISTS relay_events (
   seq BIGSERIAL PRIMARY KEY,
@@ -155,7 +155,7 @@ Statements relayEventsSchemaStatements() {
   };
 }
 
-Statements dmAckTombstonesSchemaStatements() {
+Statements DmAckTombstonesSchemaStatements() {
   return {
       R"(CREATE TABLE IF NOT EXISTS dm_ack_tombstones (
   owner_pub TEXT NOT NULL,
@@ -169,7 +169,7 @@ Statements dmAckTombstonesSchemaStatements() {
   };
 }
 
-Statements messageEnvelopeConflictsSchemaStatements() {
+Statements MessageEnvelopeConflictsSchemaStatements() {
   return {
       R"(CREATE TABLE IF NOT EXISTS message_envelope_conflicts (
   id BIGSERIAL PRIMARY KEY,
@@ -189,7 +189,7 @@ Statements messageEnvelopeConflictsSchemaStatements() {
 
 // No stored row may keep message content or previews that older versions
 // copied: event data, conflict records, mailbox payloads, push candidates.
-Statements messagingCleanupSchemaStatements() {
+Statements MessagingCleanupSchemaStatements() {
   return {
       R"(UPDATE relay_events
    SET data = data - 'item' - 'payload'

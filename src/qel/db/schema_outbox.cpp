@@ -8,7 +8,7 @@
 namespace qel::db {
 
 // 272-276: mesh_ingress_outbox wire-hash upgrade group (274 recomputes wire_hash).
-Statements meshIngressOutboxWireHashSchemaStatements() {
+Statements MeshIngressOutboxWireHashSchemaStatements() {
   return {
       R"(CREATE TABLE IF NOT EXISTS mesh_ingress_outbox (
   envelope_id TEXT NOT NULL CHECK (envelope_id ~ '^[0-9a-f]{64}$'),
@@ -76,7 +76,7 @@ $qel_schema$)",
 }
 
 // 277-280: mesh_ingress_outbox quota upgrade group.
-Statements meshIngressOutboxQuotaSchemaStatements() {
+Statements MeshIngressOutboxQuotaSchemaStatements() {
   return {
       "ALTER TABLE mesh_ingress_outbox ADD COLUMN IF NOT EXISTS quota_sender_hash TEXT NOT NULL DEFAULT '' "
       "CHECK (quota_sender_hash = '' OR quota_sender_hash ~ '^[0-9a-f]{64}$')",
@@ -108,7 +108,7 @@ $qel_schema$)",
 }
 
 // 281-292: mesh_ingress_outbox key, attempt-count and index upgrades.
-Statements meshIngressOutboxUpgradeSchemaStatements() {
+Statements MeshIngressOutboxUpgradeSchemaStatements() {
   return {
       // The old primary key is replaced by the unique delivery index below,
       // and the attempt limit is no longer stored per row.
@@ -153,7 +153,7 @@ $qel_schema$)",
 }
 
 // 293-294: mesh_ingress_outbox_conflicts.
-Statements meshIngressOutboxConflictsSchemaStatements() {
+Statements MeshIngressOutboxConflictsSchemaStatements() {
   return {
       R"(CREATE TABLE IF NOT EXISTS mesh_ingress_outbox_conflicts (
   envelope_id TEXT NOT NULL CHECK (envelope_id ~ '^[0-9a-f]{64}$'),

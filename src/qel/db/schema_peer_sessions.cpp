@@ -9,7 +9,7 @@
 namespace qel::db {
 
 // 185-190: mesh_peer_challenges, mesh_peer_sessions, mesh_peer_request_nonces.
-Statements meshPeerSessionSchemaStatements() {
+Statements MeshPeerSessionSchemaStatements() {
   return {
       R"(CREATE TABLE IF NOT EXISTS mesh_peer_challenges (
   challenge_id TEXT NOT NULL CHECK (challenge_id ~ '^[A-Za-z0-9_-]{43}$'),

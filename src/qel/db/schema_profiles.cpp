@@ -6,7 +6,7 @@
 namespace qel::db {
 
 // 182-184: mesh_profile_documents.
-Statements meshProfileDocumentsSchemaStatements() {
+Statements MeshProfileDocumentsSchemaStatements() {
   return {
       R"(CREATE TABLE IF NOT EXISTS mesh_profile_documents (
   profile_cid TEXT PRIMARY KEY CHECK (profile_cid ~ '^[0-9a-f]{64}$'),

@@ -12,35 +12,35 @@
 namespace qel::db {
 namespace {
 
-bool namesGroupV2(std::string s) {
+bool NamesGroupV2(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s.find("group_v2_") != std::string::npos;
 }
 
 TEST(SchemaChecksum, KnownValueAndTrimming) {
-  EXPECT_EQ(schemaStatementsChecksum({"SELECT 1"}), "60e5e70c8f5606e83b77a9737847a2a95197e97259474c618b783c0dfcaced8b");
+  EXPECT_EQ(SchemaStatementsChecksum({"SELECT 1"}), "60e5e70c8f5606e83b77a9737847a2a95197e97259474c618b783c0dfcaced8b");
   // Surrounding white space does not count; inner white space and order do.
-  EXPECT_EQ(schemaStatementsChecksum({" \n\tSELECT 1 \n"}), schemaStatementsChecksum({"SELECT 1"}));
-  EXPECT_NE(schemaStatementsChecksum({"SELECT  1"}), schemaStatementsChecksum({"SELECT 1"}));
-  EXPECT_NE(schemaStatementsChecksum({"SELECT 1", "SELECT 2"}), schemaStatementsChecksum({"SELECT 2", "SELECT 1"}));
+  EXPECT_EQ(SchemaStatementsChecksum({" \n\tSELECT 1 \n"}), SchemaStatementsChecksum({"SELECT 1"}));
+  EXPECT_NE(SchemaStatementsChecksum({"SELECT  1"}), SchemaStatementsChecksum({"SELECT 1"}));
+  EXPECT_NE(SchemaStatementsChecksum({"SELECT 1", "SELECT 2"}), SchemaStatementsChecksum({"SELECT 2", "SELECT 1"}));
   // The length prefix and separator keep statement boundaries apart.
-  EXPECT_NE(schemaStatementsChecksum({"SELECT 1", "2"}), schemaStatementsChecksum({"SELECT 12"}));
-  EXPECT_EQ(schemaStatementsChecksum({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_NE(SchemaStatementsChecksum({"SELECT 1", "2"}), SchemaStatementsChecksum({"SELECT 12"}));
+  EXPECT_EQ(SchemaStatementsChecksum({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 // Databases hold this checksum in the step's ledger row: the generated text
 // of a version must stay byte for byte what it was.
 TEST(SchemaChecksum, MailboxUsageStepUnchangedAtItsVersion) {
   ASSERT_EQ(kMailboxUsageVersion, 6);
-  EXPECT_EQ(schemaStatementsChecksum(mailboxUsageSchemaStatements()),
+  EXPECT_EQ(SchemaStatementsChecksum(MailboxUsageSchemaStatements()),
             "7ce438f7c7e4cd98eded3236c40a41f14bde7aafaaa0babb453d59406f056439");
 }
 
 TEST(SchemaOptions, GroupV2FilterKeepsOrderAndIgnoresCase) {
   const Statements list = {"CREATE TABLE a ()", "CREATE TABLE group_v2_x ()", "CREATE INDEX ON GROUP_V2_Y (z)",
                            "CREATE TABLE groupv2 ()", "CREATE TABLE b ()"};
-  EXPECT_EQ(schemaStatementsForOptions(list, true), list);
-  EXPECT_EQ(schemaStatementsForOptions(list, false),
+  EXPECT_EQ(SchemaStatementsForOptions(list, true), list);
+  EXPECT_EQ(SchemaStatementsForOptions(list, false),
             (Statements{"CREATE TABLE a ()", "CREATE TABLE groupv2 ()", "CREATE TABLE b ()"}));
 }
 
@@ -49,21 +49,21 @@ TEST(SchemaOptions, GroupV2FilterKeepsOrderAndIgnoresCase) {
 TEST(SchemaSegments, LayoutAndCounts) {
   int next = 1;
   int groupV2Positions = 0;
-  for (const auto& seg : schemaSegments()) {
+  for (const auto& seg : SchemaSegments()) {
     SCOPED_TRACE(std::string(seg.name));
     EXPECT_EQ(seg.first, next);
     EXPECT_GE(seg.last, seg.first);
     next = seg.last + 1;
-    if (seg.group_v2) groupV2Positions += seg.last - seg.first + 1;
+    if (seg.groupV2) groupV2Positions += seg.last - seg.first + 1;
     const Statements st = seg.statements();
     EXPECT_EQ(static_cast<int>(st.size()), seg.last - seg.first + 1);
-    for (const auto& s : st) EXPECT_EQ(namesGroupV2(s), seg.group_v2) << s;
+    for (const auto& s : st) EXPECT_EQ(NamesGroupV2(s), seg.groupV2) << s;
   }
   EXPECT_EQ(next, kSchemaStatementCount + 1);
   EXPECT_EQ(kSchemaStatementCount - groupV2Positions, kSchemaStatementCountWithoutGroupV2);
-  const Statements all = schemaStatements();
+  const Statements all = SchemaStatements();
   EXPECT_EQ(all.size(), static_cast<size_t>(kSchemaStatementCount));
-  EXPECT_EQ(schemaStatementsForOptions(all, false).size(), static_cast<size_t>(kSchemaStatementCountWithoutGroupV2));
+  EXPECT_EQ(SchemaStatementsForOptions(all, false).size(), static_cast<size_t>(kSchemaStatementCountWithoutGroupV2));
 }
 
 // The ledger row ("core", 14) carries the checksum of the list without
@@ -71,12 +71,12 @@ TEST(SchemaSegments, LayoutAndCounts) {
 // leave it as it is, or every such database would refuse the next start.
 TEST(SchemaChecksum, UnchangedByGroupV2Statements) {
   Statements withoutGroupV2;
-  for (const auto& seg : schemaSegments()) {
-    if (seg.group_v2) continue;
+  for (const auto& seg : SchemaSegments()) {
+    if (seg.groupV2) continue;
     for (auto& s : seg.statements()) withoutGroupV2.push_back(std::move(s));
   }
-  const std::string sum = schemaStatementsChecksum(schemaStatementsForOptions(schemaStatements(), false));
-  EXPECT_EQ(sum, schemaStatementsChecksum(withoutGroupV2));
+  const std::string sum = SchemaStatementsChecksum(SchemaStatementsForOptions(SchemaStatements(), false));
+  EXPECT_EQ(sum, SchemaStatementsChecksum(withoutGroupV2));
   EXPECT_EQ(sum, "7e0bb84159475b536f3fe37de5f0576823487ab8d1f87eb4af41483fe9c279e5");
 }
 
@@ -84,8 +84,8 @@ TEST(SchemaChecksum, UnchangedByGroupV2Statements) {
 TEST(SchemaSegments, GroupV2TableOrder) {
   constexpr std::string_view create = "CREATE TABLE IF NOT EXISTS ";
   std::vector<std::string> created;
-  for (const auto& s : schemaStatements()) {
-    if (!s.starts_with(create) || !namesGroupV2(s)) continue;
+  for (const auto& s : SchemaStatements()) {
+    if (!s.starts_with(create) || !NamesGroupV2(s)) continue;
     created.push_back(s.substr(create.size(), s.find(' ', create.size()) - create.size()));
   }
   const std::vector<std::string> want = {"group_v2_authority_projections",
@@ -136,10 +136,10 @@ TEST(SchemaSegments, GroupV2DataStatementPositions) {
       {246, "UPDATE group_v2_inbox_settlement_outbox"},  {250, "INSERT INTO group_v2_inbox_ack_tombstones"},
       {251, "DELETE FROM group_v2_inbox_delivery_refs"},
   };
-  const Statements all = schemaStatements();
+  const Statements all = SchemaStatements();
   ASSERT_EQ(all.size(), static_cast<size_t>(kSchemaStatementCount));
-  for (const auto& seg : schemaSegments()) {
-    if (!seg.group_v2) continue;
+  for (const auto& seg : SchemaSegments()) {
+    if (!seg.groupV2) continue;
     for (int pos = seg.first; pos <= seg.last; ++pos) {
       const std::string& s = all[pos - 1];
       const bool changesRows = s.starts_with("UPDATE") || s.starts_with("INSERT") || s.starts_with("DELETE");
@@ -155,16 +155,16 @@ TEST(SchemaSegments, GroupV2DataStatementPositions) {
 // The data statements of the mesh segments stand at their fixed positions
 // (201-202 and 274 of the list).
 TEST(SchemaSegments, MeshDataStatementPositions) {
-  const Statements delivery = meshDeliverySchemaStatements();
+  const Statements delivery = MeshDeliverySchemaStatements();
   ASSERT_EQ(delivery.size(), 14u);
   EXPECT_TRUE(delivery[201 - 191].starts_with("UPDATE mesh_envelope_conflicts ")) << delivery[201 - 191];
   EXPECT_TRUE(delivery[202 - 191].starts_with("DELETE FROM mesh_envelope_conflicts ")) << delivery[202 - 191];
-  const Statements wire = meshIngressOutboxWireHashSchemaStatements();
+  const Statements wire = MeshIngressOutboxWireHashSchemaStatements();
   ASSERT_EQ(wire.size(), 5u);
   EXPECT_TRUE(wire[274 - 272].starts_with("UPDATE mesh_ingress_outbox")) << wire[274 - 272];
   for (const auto& s :
-       {meshDHTSchemaStatements(), meshProfileDocumentsSchemaStatements(), meshIngressOutboxQuotaSchemaStatements(),
-        meshIngressOutboxUpgradeSchemaStatements(), meshIngressOutboxConflictsSchemaStatements()}) {
+       {MeshDHTSchemaStatements(), MeshProfileDocumentsSchemaStatements(), MeshIngressOutboxQuotaSchemaStatements(),
+        MeshIngressOutboxUpgradeSchemaStatements(), MeshIngressOutboxConflictsSchemaStatements()}) {
     for (const auto& st : s) EXPECT_FALSE(st.starts_with("UPDATE") || st.starts_with("DELETE")) << st;
   }
 }
@@ -172,12 +172,12 @@ TEST(SchemaSegments, MeshDataStatementPositions) {
 TEST(SchemaLedger, LockKeyAndStatements) {
   EXPECT_EQ(kSchemaLockKey, 0x51656C5365727665);
   const std::string sum(64, 'a');
-  const std::string guard = schemaMigrationGuardSQL(sum);
+  const std::string guard = SchemaMigrationGuardSQL(sum);
   EXPECT_TRUE(guard.starts_with("DO $qel_schema$"));
   EXPECT_TRUE(guard.ends_with("$qel_schema$"));
   EXPECT_NE(guard.find("'" + sum + "'"), std::string::npos);
   EXPECT_NE(guard.find("component = 'core'"), std::string::npos);
-  const std::string rec = recordSchemaMigrationSQL(sum);
+  const std::string rec = RecordSchemaMigrationSQL(sum);
   EXPECT_NE(rec.find("VALUES ('core', 14, 'storage_bounds_and_operation_results', '" + sum + "'"), std::string::npos);
   EXPECT_NE(rec.find("ON CONFLICT (component, version) DO NOTHING"), std::string::npos);
 }
@@ -190,12 +190,12 @@ TEST(SqlText, SafeIdentifierAndLiteral) {
   for (const Case& c :
        {Case{"qelserver", true}, Case{"Qel_Server_2", true}, Case{"_", true}, Case{"", false}, Case{"bad-name", false},
         Case{"bad name", false}, Case{"a;b", false}, Case{"naïve", false}, Case{"x\"y", false}}) {
-    EXPECT_EQ(isSafeIdentifier(c.text), c.safe) << c.text;
+    EXPECT_EQ(IsSafeIdentifier(c.text), c.safe) << c.text;
   }
-  EXPECT_EQ(quoteLiteral(""), "''");
-  EXPECT_EQ(quoteLiteral("abc"), "'abc'");
-  EXPECT_EQ(quoteLiteral("it's"), "'it''s'");
-  EXPECT_EQ(quoteLiteral("''"), "''''''");
+  EXPECT_EQ(QuoteLiteral(""), "''");
+  EXPECT_EQ(QuoteLiteral("abc"), "'abc'");
+  EXPECT_EQ(QuoteLiteral("it's"), "'it''s'");
+  EXPECT_EQ(QuoteLiteral("''"), "''''''");
 }
 
 }  // namespace

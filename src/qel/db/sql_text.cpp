@@ -2,7 +2,7 @@
 
 namespace qel::db {
 
-bool isSafeIdentifier(std::string_view text) {
+bool IsSafeIdentifier(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -11,7 +11,7 @@ bool isSafeIdentifier(std::string_view text) {
   return true;
 }
 
-std::string quoteLiteral(std::string_view text) {
+std::string QuoteLiteral(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('\'');

@@ -10,10 +10,10 @@ namespace qel::db {
 
 // True when the text is non-empty and only ASCII letters, digits and "_":
 // safe to write unquoted as an SQL identifier.
-bool isSafeIdentifier(std::string_view text);
+bool IsSafeIdentifier(std::string_view text);
 
 // The text as an SQL string literal: quotes around it, every single quote
 // doubled (standard_conforming_strings semantics).
-std::string quoteLiteral(std::string_view text);
+std::string QuoteLiteral(std::string_view text);
 
 }  // namespace qel::db

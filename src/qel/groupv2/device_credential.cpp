@@ -11,16 +11,16 @@ namespace qel::groupv2 {
 using base::Fail;
 using base::Status;
 
-Status normalizeDeviceCredential(DeviceCredentialPayload* p) {
+Status NormalizeDeviceCredential(DeviceCredentialPayload* p) {
   auto owner = unsea::CanonicalPublicKey(p->ownerPub);
   if (!owner) return Fail(ErrDeviceCredentialOwnerPub);
   p->ownerPub = *owner;
   auto device = unsea::CanonicalPublicKey(p->deviceSigningPub);
   if (!device) return Fail(ErrDeviceCredentialSigningPub);
   p->deviceSigningPub = *device;
-  QEL_CHECK(validateDeviceID(p->deviceId));
-  p->mlsCredentialHash = mesh::trimLower(p->mlsCredentialHash);
-  if (!validateSHA256Hex(p->mlsCredentialHash)) return Fail(ErrDeviceCredentialMLSHash);
+  QEL_CHECK(ValidateDeviceID(p->deviceId));
+  p->mlsCredentialHash = mesh::TrimLower(p->mlsCredentialHash);
+  if (!ValidateSHA256Hex(p->mlsCredentialHash)) return Fail(ErrDeviceCredentialMLSHash);
   return base::Ok();
 }
 
@@ -28,13 +28,13 @@ Status ValidateDeviceCredential(const DeviceCredentialRecord& record, mesh::Mesh
                                 std::chrono::nanoseconds clockSkew) {
   const DeviceCredentialPayload& payload = record;
   DeviceCredentialPayload normalized = payload;
-  QEL_CHECK(normalizeDeviceCredential(&normalized));
+  QEL_CHECK(NormalizeDeviceCredential(&normalized));
   if (!(normalized == payload)) return Fail(ErrDeviceCredentialNotCanonical);
   if (payload.version != 1) return Fail(ErrDeviceCredentialVersion);
   if (!IsPositiveJSONSafeUint(payload.credentialEpoch)) return Fail(ErrDeviceCredentialEpoch);
-  const mesh::MeshTime at = mesh::meshNowOr(now);
-  if (auto st = validateLifetime(payload.issuedAt, payload.expiresAt, at, GroupClockSkew(clockSkew)); !st) {
-    if (mesh::unixMilli(at) >= payload.expiresAt) return Fail(ErrDeviceCredentialExpired);
+  const mesh::MeshTime at = mesh::MeshNowOr(now);
+  if (auto st = ValidateLifetime(payload.issuedAt, payload.expiresAt, at, GroupClockSkew(clockSkew)); !st) {
+    if (mesh::UnixMilli(at) >= payload.expiresAt) return Fail(ErrDeviceCredentialExpired);
     return Fail(WrapCoded(ErrDeviceCredentialLifetime, st.error()));
   }
   if (!unsea::VerifySignature(kDeviceCredentialDomain, payload, record.signature, payload.ownerPub)) {

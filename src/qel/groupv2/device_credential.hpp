@@ -56,7 +56,7 @@ QEL_JSON_EXTENDS(DeviceCredentialRecord, DeviceCredentialPayload, signature)
 
 // Normal form in place: both keys canonical, the device id checked, the
 // MLS credential hash trimmed and lower-cased.
-base::Status normalizeDeviceCredential(DeviceCredentialPayload* payload);
+base::Status NormalizeDeviceCredential(DeviceCredentialPayload* payload);
 
 // Nothing when the record is in normal form, version 1, live at now (zero:
 // the current time) within the skew (zero or less: 5 minutes) and signed by

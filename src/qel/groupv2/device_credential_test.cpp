@@ -92,7 +92,7 @@ TEST(DeviceCredential, MutationsAndTheirTexts) {
       auto sig = owner.Sign(kDeviceCredentialDomain, static_cast<const DeviceCredentialPayload&>(r));
       r.signature = sig ? *sig : "";
     }
-    EXPECT_EQ(Text(ValidateDeviceCredential(r, mesh::fromUnixMilli(kNow), {})), c.want) << c.name;
+    EXPECT_EQ(Text(ValidateDeviceCredential(r, mesh::FromUnixMilli(kNow), {})), c.want) << c.name;
   }
   // Computed once from the fixed keys and kept.
   EXPECT_EQ(DeviceCredentialRecordHash(Credential(owner, device)).value(),

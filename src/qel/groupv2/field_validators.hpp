@@ -35,16 +35,16 @@ inline constexpr base::ErrorCode ErrBase64URLBound{"base64url value exceeds its 
 inline constexpr base::ErrorCode ErrBase64URLNotCanonical{"base64url value is not canonical"};
 
 // 1 to 128 bytes of ASCII letters, digits and "._~:-".
-base::Status validateDeviceID(std::string_view deviceID);
+base::Status ValidateDeviceID(std::string_view deviceID);
 // The same rule with the field's name in the texts.
-base::Status validateOpaqueID(std::string_view value, std::string_view field);
+base::Status ValidateOpaqueID(std::string_view value, std::string_view field);
 // Exactly 64 lowercase hex characters.
-base::Status validateSHA256Hex(std::string_view value);
+base::Status ValidateSHA256Hex(std::string_view value);
 // 0 <= issuedAt < expiresAt <= 2^53-1, issuedAt at most now plus the skew
 // (whole milliseconds, used as given), now before expiresAt.
-base::Status validateLifetime(int64_t issuedAt, int64_t expiresAt, mesh::MeshTime now, std::chrono::nanoseconds skew);
+base::Status ValidateLifetime(int64_t issuedAt, int64_t expiresAt, mesh::MeshTime now, std::chrono::nanoseconds skew);
 // Unpadded base64url in canonical form, never trimmed; a bound of zero or
 // less is no bound. The result is never empty.
-base::Result<std::vector<uint8_t>> decodeCanonicalBase64URL(std::string_view text, int64_t boundBytes);
+base::Result<std::vector<uint8_t>> DecodeCanonicalBase64URL(std::string_view text, int64_t boundBytes);
 
 }  // namespace qel::groupv2

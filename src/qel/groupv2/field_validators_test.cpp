@@ -15,7 +15,7 @@ std::string Text(const base::Result<T>& r) {
 }
 
 constexpr int64_t kNow = 1'700'000'000'000;
-const mesh::MeshTime kAt = mesh::fromUnixMilli(kNow);
+const mesh::MeshTime kAt = mesh::FromUnixMilli(kNow);
 
 TEST(FieldValidators, DeviceAndOpaqueIDs) {
   struct Case {
@@ -33,19 +33,19 @@ TEST(FieldValidators, DeviceAndOpaqueIDs) {
       {"a b", "deviceId contains unsupported characters", "messageId contains unsupported characters"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Text(validateDeviceID(c.id)), c.device) << c.id;
-    EXPECT_EQ(Text(validateOpaqueID(c.id, "messageId")), c.opaque) << c.id;
+    EXPECT_EQ(Text(ValidateDeviceID(c.id)), c.device) << c.id;
+    EXPECT_EQ(Text(ValidateOpaqueID(c.id, "messageId")), c.opaque) << c.id;
   }
-  EXPECT_TRUE(validateOpaqueID("", "reservationId").error().Is(ErrOpaqueIDLength));
-  EXPECT_TRUE(validateOpaqueID("a/b", "reservationId").error().Is(ErrOpaqueIDCharacters));
+  EXPECT_TRUE(ValidateOpaqueID("", "reservationId").error().Is(ErrOpaqueIDLength));
+  EXPECT_TRUE(ValidateOpaqueID("a/b", "reservationId").error().Is(ErrOpaqueIDCharacters));
 }
 
 TEST(FieldValidators, SHA256Hex) {
-  EXPECT_EQ(Text(validateSHA256Hex(std::string(64, 'a'))), "");
-  EXPECT_EQ(Text(validateSHA256Hex(std::string(64, 'A'))), "hash must use canonical lowercase hexadecimal");
-  EXPECT_EQ(Text(validateSHA256Hex(std::string(63, 'a') + "g")), "hash must use canonical lowercase hexadecimal");
-  EXPECT_EQ(Text(validateSHA256Hex(std::string(63, 'a'))), "hash must contain 64 hexadecimal characters");
-  EXPECT_EQ(Text(validateSHA256Hex(" " + std::string(63, 'a'))), "hash must use canonical lowercase hexadecimal");
+  EXPECT_EQ(Text(ValidateSHA256Hex(std::string(64, 'a'))), "");
+  EXPECT_EQ(Text(ValidateSHA256Hex(std::string(64, 'A'))), "hash must use canonical lowercase hexadecimal");
+  EXPECT_EQ(Text(ValidateSHA256Hex(std::string(63, 'a') + "g")), "hash must use canonical lowercase hexadecimal");
+  EXPECT_EQ(Text(ValidateSHA256Hex(std::string(63, 'a'))), "hash must contain 64 hexadecimal characters");
+  EXPECT_EQ(Text(ValidateSHA256Hex(" " + std::string(63, 'a'))), "hash must use canonical lowercase hexadecimal");
 }
 
 TEST(FieldValidators, Lifetime) {
@@ -66,11 +66,11 @@ TEST(FieldValidators, Lifetime) {
       {0, 9007199254740991, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Text(validateLifetime(c.issued, c.expires, kAt, skew)), c.want) << c.issued << " " << c.expires;
+    EXPECT_EQ(Text(ValidateLifetime(c.issued, c.expires, kAt, skew)), c.want) << c.issued << " " << c.expires;
   }
   // The skew counts in whole milliseconds and is used as given.
-  EXPECT_EQ(Text(validateLifetime(kNow + 1, kNow + 2, kAt, std::chrono::microseconds(1999))), "");
-  EXPECT_EQ(Text(validateLifetime(kNow + 1, kNow + 2, kAt, std::chrono::nanoseconds(0))),
+  EXPECT_EQ(Text(ValidateLifetime(kNow + 1, kNow + 2, kAt, std::chrono::microseconds(1999))), "");
+  EXPECT_EQ(Text(ValidateLifetime(kNow + 1, kNow + 2, kAt, std::chrono::nanoseconds(0))),
             "issuedAt is too far in the future");
 }
 
@@ -97,11 +97,11 @@ TEST(FieldValidators, BoundedBase64URL) {
       {std::string(1000, 'A'), -1, ""},
   };
   for (const auto& c : cases) {
-    auto r = decodeCanonicalBase64URL(c.text, c.bound);
+    auto r = DecodeCanonicalBase64URL(c.text, c.bound);
     EXPECT_EQ(Text(r), c.want) << c.text;
   }
-  EXPECT_EQ(decodeCanonicalBase64URL(twelve, 12).value().size(), 12u);
-  EXPECT_TRUE(decodeCanonicalBase64URL("AB", 0).error().Is(ErrBase64URLNotCanonical));
+  EXPECT_EQ(DecodeCanonicalBase64URL(twelve, 12).value().size(), 12u);
+  EXPECT_TRUE(DecodeCanonicalBase64URL("AB", 0).error().Is(ErrBase64URLNotCanonical));
 }
 
 }  // namespace

@@ -4,14 +4,14 @@
 
 namespace qel::groupv2 {
 
-base::Status retryPostgresTransaction(const base::Context& ctx, const std::function<base::Status()>& operation,
+base::Status RetryPostgresTransaction(const base::Context& ctx, const std::function<base::Status()>& operation,
                                       const base::RandomSource* random) {
   return base::pg::RetryTransaction(ctx, operation, kPostgresTransactionAttempts, random);
 }
 
-bool isRetryablePostgresTransactionError(const base::Error& err) { return base::pg::IsRetryableTxError(err); }
+bool IsRetryablePostgresTransactionError(const base::Error& err) { return base::pg::IsRetryableTxError(err); }
 
-std::chrono::nanoseconds postgresTransactionRetryDelay(int retry, const base::RandomSource* random) {
+std::chrono::nanoseconds PostgresTransactionRetryDelay(int retry, const base::RandomSource* random) {
   return base::pg::RetryDelay(retry < 0 ? 0 : retry, random ? *random : *base::DefaultRandom());
 }
 

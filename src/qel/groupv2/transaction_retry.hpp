@@ -21,14 +21,14 @@ inline constexpr int kPostgresTransactionAttempts = 4;
 // once the context has ended (also during the wait); after the last
 // attempt the last database error is returned unchanged. A null random
 // source is the system's.
-base::Status retryPostgresTransaction(const base::Context& ctx, const std::function<base::Status()>& operation,
+base::Status RetryPostgresTransaction(const base::Context& ctx, const std::function<base::Status()>& operation,
                                       const base::RandomSource* random = nullptr);
 
 // SQLSTATE 40001 or 40P01 from the server, anywhere in the error's chain.
-bool isRetryablePostgresTransactionError(const base::Error& err);
+bool IsRetryablePostgresTransactionError(const base::Error& err);
 
 // 10 ms doubled per retry (a negative index counts as 0), at most 500 ms,
 // plus a jitter of 0 to half of that; no jitter when the source fails.
-std::chrono::nanoseconds postgresTransactionRetryDelay(int retry, const base::RandomSource* random = nullptr);
+std::chrono::nanoseconds PostgresTransactionRetryDelay(int retry, const base::RandomSource* random = nullptr);
 
 }  // namespace qel::groupv2

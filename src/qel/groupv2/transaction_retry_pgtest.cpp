@@ -41,7 +41,7 @@ TEST_F(TransactionRetryPgTest, RealSerializationFailureIsRetried) {
     QEL_CHECK(tx.Exec(ctx_, "INSERT INTO retry_probe (v) VALUES (2)"));
     return tx.Commit(ctx_);
   };
-  auto st = retryPostgresTransaction(ctx_, [&]() -> base::Status {
+  auto st = RetryPostgresTransaction(ctx_, [&]() -> base::Status {
     ++attempts;
     auto done = attempt();
     if (!done && attempts == 1) first = done.error();
@@ -51,14 +51,14 @@ TEST_F(TransactionRetryPgTest, RealSerializationFailureIsRetried) {
   EXPECT_EQ(attempts, 2);
   ASSERT_TRUE(first);
   EXPECT_EQ(base::pg::SqlState(*first), "40001");
-  EXPECT_TRUE(isRetryablePostgresTransactionError(*first));
+  EXPECT_TRUE(IsRetryablePostgresTransactionError(*first));
   base::pg::Rows holder;
   EXPECT_EQ(pool().QueryRow(ctx_, "SELECT count(*) FROM retry_probe", {}, holder).value().Int(0), 2);
 }
 
 TEST_F(TransactionRetryPgTest, OtherServerErrorsEndAtOnce) {
   int attempts = 0;
-  auto st = retryPostgresTransaction(ctx_, [&]() -> base::Status {
+  auto st = RetryPostgresTransaction(ctx_, [&]() -> base::Status {
     ++attempts;
     return pool().InTx(ctx_, {}, [&](base::pg::Tx& tx) -> base::Status {
       QEL_CHECK(tx.Exec(ctx_, "INSERT INTO retry_probe (v) VALUES (NULL)"));

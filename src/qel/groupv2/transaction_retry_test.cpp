@@ -34,26 +34,26 @@ class FixedRandom final : public base::RandomSource {
 };
 
 TEST(TransactionRetry, RetryableCodesThroughWrapping) {
-  EXPECT_TRUE(isRetryablePostgresTransactionError(DbError("40001")));
-  EXPECT_TRUE(isRetryablePostgresTransactionError(DbError("40P01").Wrap("commit Group V2 join")));
+  EXPECT_TRUE(IsRetryablePostgresTransactionError(DbError("40001")));
+  EXPECT_TRUE(IsRetryablePostgresTransactionError(DbError("40P01").Wrap("commit Group V2 join")));
   for (const char* code : {"23505", "40002", "4000", "55P03", ""}) {
-    EXPECT_FALSE(isRetryablePostgresTransactionError(DbError(code))) << code;
+    EXPECT_FALSE(IsRetryablePostgresTransactionError(DbError(code))) << code;
   }
   // A client-side failure with the same words carries no server code.
-  EXPECT_FALSE(isRetryablePostgresTransactionError(base::Error("SQLSTATE 40001")));
+  EXPECT_FALSE(IsRetryablePostgresTransactionError(base::Error("SQLSTATE 40001")));
 }
 
 TEST(TransactionRetry, DelayDoublesWithBoundedJitter) {
   const FixedRandom none(0x00), most(0xff), broken(0, true);
   const std::vector<std::chrono::nanoseconds> bases = {10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 500ms, 500ms};
   for (int n = 0; n < static_cast<int>(bases.size()); ++n) {
-    EXPECT_EQ(postgresTransactionRetryDelay(n, &none), bases[n]) << n;
-    EXPECT_EQ(postgresTransactionRetryDelay(n, &broken), bases[n]) << n;
-    const auto high = postgresTransactionRetryDelay(n, &most);
+    EXPECT_EQ(PostgresTransactionRetryDelay(n, &none), bases[n]) << n;
+    EXPECT_EQ(PostgresTransactionRetryDelay(n, &broken), bases[n]) << n;
+    const auto high = PostgresTransactionRetryDelay(n, &most);
     EXPECT_GE(high, bases[n]);
     EXPECT_LE(high, bases[n] + bases[n] / 2);
   }
-  EXPECT_EQ(postgresTransactionRetryDelay(-3, &none), 10ms);
+  EXPECT_EQ(PostgresTransactionRetryDelay(-3, &none), 10ms);
 }
 
 TEST(TransactionRetry, AttemptsAndOutcomes) {
@@ -74,7 +74,7 @@ TEST(TransactionRetry, AttemptsAndOutcomes) {
   };
   for (const auto& c : cases) {
     int attempts = 0;
-    auto st = retryPostgresTransaction(
+    auto st = RetryPostgresTransaction(
         ctx,
         [&]() -> base::Status {
           const std::string& code = c.codes.at(attempts++);
@@ -85,13 +85,13 @@ TEST(TransactionRetry, AttemptsAndOutcomes) {
     EXPECT_EQ(attempts, c.wantAttempts);
     EXPECT_EQ(st ? "" : base::pg::SqlState(st.error()), c.wantCode);
   }
-  EXPECT_EQ(retryPostgresTransaction(ctx, nullptr).error().Text(), "PostgreSQL transaction operation is required");
+  EXPECT_EQ(RetryPostgresTransaction(ctx, nullptr).error().Text(), "PostgreSQL transaction operation is required");
 }
 
 TEST(TransactionRetry, EndedContextWinsOverTheDatabaseError) {
   auto ctx = base::Context::Background().WithCancel();
   int attempts = 0;
-  auto st = retryPostgresTransaction(ctx, [&]() -> base::Status {
+  auto st = RetryPostgresTransaction(ctx, [&]() -> base::Status {
     ++attempts;
     ctx.Cancel();
     return base::Fail(DbError("40001"));
@@ -103,7 +103,7 @@ TEST(TransactionRetry, EndedContextWinsOverTheDatabaseError) {
   auto shortCtx = base::Context::Background().WithTimeout(1ms);
   attempts = 0;
   const FixedRandom none(0);
-  st = retryPostgresTransaction(
+  st = RetryPostgresTransaction(
       shortCtx,
       [&]() -> base::Status {
         ++attempts;

@@ -34,43 +34,43 @@ Status CheckEncodedSize(const DeliveryReceipt& receipt) {
 
 // ---- what a receipt binds ----
 
-Status validateDeliveryHash(std::string_view value, std::string_view label) {
-  if (!isLowerHex64(value)) return Failf("{} must be lowercase SHA-256 hex", label);
+Status ValidateDeliveryHash(std::string_view value, std::string_view label) {
+  if (!IsLowerHex64(value)) return Failf("{} must be lowercase SHA-256 hex", label);
   return Ok();
 }
 
-Status validateDeliveryIdentity(std::string_view envelopeID, std::string_view targetType,
+Status ValidateDeliveryIdentity(std::string_view envelopeID, std::string_view targetType,
                                 std::string_view targetNodeID) {
-  QEL_CHECK(validateDeliveryHash(envelopeID, "destination envelopeId"));
+  QEL_CHECK(ValidateDeliveryHash(envelopeID, "destination envelopeId"));
   if (config::TrimSpace(targetType) != targetType || !unsea::IsDestinationTargetType(targetType)) {
     return Fail(Error("destination targetType is invalid"));
   }
-  if (trimLower(targetNodeID) != targetNodeID) {
+  if (TrimLower(targetNodeID) != targetNodeID) {
     return Fail(Error("destination targetNodeId must be canonical lowercase SHA-256 hex"));
   }
-  if (!isLowerHex64(targetNodeID)) return Fail(Error("destination targetNodeId must be lowercase SHA-256 hex"));
+  if (!IsLowerHex64(targetNodeID)) return Fail(Error("destination targetNodeId must be lowercase SHA-256 hex"));
   return Ok();
 }
 
-Result<MeshTime> normalizeDeliveryTimestamp(MeshTime t) {
+Result<MeshTime> NormalizeDeliveryTimestamp(MeshTime t) {
   if (t == MeshTime{}) return Fail(ErrDeliveryTimestamp);
-  int64_t ms = unixMilli(t);
+  int64_t ms = UnixMilli(t);
   if (ms < 1 || ms > unsea::kMaxSafeJSONInteger) return Fail(ErrDeliveryTimestamp);
-  return fromUnixMilli(ms);
+  return FromUnixMilli(ms);
 }
 
-Status validateDestinationDeliveryRequest(const DestinationDeliveryRequest& request) {
-  const DeliveryIdentity& id = request.Identity;
-  QEL_CHECK(validateDeliveryIdentity(id.EnvelopeID, id.TargetType, id.TargetNodeID));
-  QEL_CHECK(validateDeliveryHash(request.PayloadHash, "destination payloadHash"));
+Status ValidateDestinationDeliveryRequest(const DestinationDeliveryRequest& request) {
+  const DeliveryIdentity& id = request.identity;
+  QEL_CHECK(ValidateDeliveryIdentity(id.envelopeID, id.targetType, id.targetNodeID));
+  QEL_CHECK(ValidateDeliveryHash(request.payloadHash, "destination payloadHash"));
   // The id was checked against the envelope's signed projection where the
   // envelope entered this relay; here it only has to be the one bound.
-  if (id.EnvelopeID != request.Envelope.envelopeId || request.PayloadHash != request.Envelope.envelopeId) {
+  if (id.envelopeID != request.Envelope.envelopeId || request.payloadHash != request.Envelope.envelopeId) {
     return Fail(Error("destination payloadHash must match the mesh envelope immutable signing projection"));
   }
-  auto expires = normalizeDeliveryTimestamp(request.ExpiresAt);
+  auto expires = NormalizeDeliveryTimestamp(request.ExpiresAt);
   if (!expires) return Fail(WrapAs("invalid destination expiresAt", expires.error()));
-  if (unixMilli(*expires) != request.Envelope.expiresAt) {
+  if (UnixMilli(*expires) != request.Envelope.expiresAt) {
     return Fail(Error("destination expiresAt must match the mesh envelope expiry"));
   }
   return Ok();
@@ -80,28 +80,28 @@ Result<DestinationDeliveryRequest> NewDestinationDeliveryRequest(const MeshEnvel
                                                                  std::string_view targetType,
                                                                  std::string_view targetNodeID) {
   DestinationDeliveryRequest request;
-  request.Identity = {envelope.envelopeId, std::string(targetType), std::string(targetNodeID)};
+  request.identity = {envelope.envelopeId, std::string(targetType), std::string(targetNodeID)};
   request.Envelope = envelope;
-  request.PayloadHash = envelope.envelopeId;
-  request.ExpiresAt = fromUnixMilli(envelope.expiresAt);
-  QEL_CHECK(validateDestinationDeliveryRequest(request));
+  request.payloadHash = envelope.envelopeId;
+  request.ExpiresAt = FromUnixMilli(envelope.expiresAt);
+  QEL_CHECK(ValidateDestinationDeliveryRequest(request));
   return request;
 }
 
 // ---- the record ----
 
-Status validateDeliveryReceiptPayload(const DeliveryReceiptPayload& p) {
+Status ValidateDeliveryReceiptPayload(const DeliveryReceiptPayload& p) {
   if (p.version != 1) return Fail(Error("unsupported delivery receipt version"));
   if (p.schema != kDeliveryReceiptSchema) return Fail(Error("unsupported delivery receipt schema"));
   if (p.status != kDeliveryReceiptStatusDurable) return Fail(Error("delivery receipt status must be durable"));
-  QEL_CHECK(validateDeliveryIdentity(p.envelopeId, p.targetType, p.targetNodeId));
-  QEL_CHECK(validateDeliveryHash(p.payloadHash, "delivery receipt payloadHash"));
-  QEL_CHECK(validateDeliveryHash(p.resultHash, "delivery receipt resultHash"));
+  QEL_CHECK(ValidateDeliveryIdentity(p.envelopeId, p.targetType, p.targetNodeId));
+  QEL_CHECK(ValidateDeliveryHash(p.payloadHash, "delivery receipt payloadHash"));
+  QEL_CHECK(ValidateDeliveryHash(p.resultHash, "delivery receipt resultHash"));
   if (p.durableAt < 1 || p.durableAt > unsea::kMaxSafeJSONInteger || p.expiresAt < 1 ||
       p.expiresAt > unsea::kMaxSafeJSONInteger || p.durableAt >= p.expiresAt) {
     return Fail(Error("delivery receipt lifetime must be positive, JSON-safe, and end after durableAt"));
   }
-  if (!isCanonicalPublicKey(p.responderServerPub)) {
+  if (!IsCanonicalPublicKey(p.responderServerPub)) {
     return Fail(Error("delivery receipt responderServerPub must be a canonical P-256 public key"));
   }
   auto node = unsea::ValidateNodeID(p.responderNodeId, p.responderServerPub);
@@ -112,10 +112,10 @@ Status validateDeliveryReceiptPayload(const DeliveryReceiptPayload& p) {
   return Ok();
 }
 
-Status validateDeliveryReceiptAuthenticity(const DeliveryReceipt& receipt) {
+Status ValidateDeliveryReceiptAuthenticity(const DeliveryReceipt& receipt) {
   const DeliveryReceiptPayload& payload = receipt;
-  QEL_CHECK(validateDeliveryReceiptPayload(payload));
-  auto form = unsea::validateCompactP256Signature(receipt.signature);
+  QEL_CHECK(ValidateDeliveryReceiptPayload(payload));
+  auto form = unsea::ValidateCompactP256Signature(receipt.signature);
   if (!form) return Fail(WrapAs("delivery receipt signature is invalid", form.error()));
   if (!unsea::VerifySignature(kDeliveryReceiptDomain, payload, receipt.signature, payload.responderServerPub)) {
     return Fail(ErrDeliveryReceiptServiceSignature);
@@ -127,69 +127,69 @@ Result<DeliveryReceipt> DecodeDeliveryReceipt(std::string_view body) {
   if (body.empty()) return Fail(Error("delivery receipt body is empty"));
   if (body.size() > kMaxDeliveryReceiptBytes) return Fail(ErrDeliveryReceiptTooLarge);
   DeliveryReceipt receipt;
-  auto st = unsea::decodeStrictJSON(body, receipt);
+  auto st = unsea::DecodeStrictJSON(body, receipt);
   if (!st) return Fail(st.error().Wrap("decode delivery receipt"));
-  QEL_CHECK(validateDeliveryReceiptAuthenticity(receipt));
+  QEL_CHECK(ValidateDeliveryReceiptAuthenticity(receipt));
   return receipt;
 }
 
 Result<std::string> EncodeDeliveryReceipt(const DeliveryReceipt& receipt) {
-  QEL_CHECK(validateDeliveryReceiptAuthenticity(receipt));
+  QEL_CHECK(ValidateDeliveryReceiptAuthenticity(receipt));
   std::string canonical = QEL_TRY(unsea::Canonicalize(receipt));
   if (canonical.size() > kMaxDeliveryReceiptBytes) return Fail(ErrDeliveryReceiptTooLarge);
   return canonical;
 }
 
-Result<DeliveryReceipt> newDeliveryReceipt(const unsea::SigningIdentity& signer, std::string_view resultHash,
+Result<DeliveryReceipt> NewDeliveryReceipt(const unsea::SigningIdentity& signer, std::string_view resultHash,
                                            const DestinationDeliveryRequest& request, MeshTime durableAt) {
-  QEL_CHECK(validateDestinationDeliveryRequest(request));
-  if (request.Identity.TargetNodeID != signer.NodeID()) {
+  QEL_CHECK(ValidateDestinationDeliveryRequest(request));
+  if (request.identity.targetNodeID != signer.NodeID()) {
     return Fail(Error("delivery receipt target nodeId does not match its signer"));
   }
-  QEL_CHECK(validateDeliveryHash(resultHash, "destination resultHash"));
-  MeshTime durable = QEL_TRY(normalizeDeliveryTimestamp(durableAt));
+  QEL_CHECK(ValidateDeliveryHash(resultHash, "destination resultHash"));
+  MeshTime durable = QEL_TRY(NormalizeDeliveryTimestamp(durableAt));
 
   DeliveryReceipt receipt;
   DeliveryReceiptPayload& p = receipt;
   p.version = 1;
   p.schema = kDeliveryReceiptSchema;
   p.status = kDeliveryReceiptStatusDurable;
-  p.envelopeId = request.Identity.EnvelopeID;
-  p.payloadHash = request.PayloadHash;
-  p.targetType = request.Identity.TargetType;
-  p.targetNodeId = request.Identity.TargetNodeID;
-  p.durableAt = unixMilli(durable);
-  p.expiresAt = unixMilli(request.ExpiresAt);
+  p.envelopeId = request.identity.envelopeID;
+  p.payloadHash = request.payloadHash;
+  p.targetType = request.identity.targetType;
+  p.targetNodeId = request.identity.targetNodeID;
+  p.durableAt = UnixMilli(durable);
+  p.expiresAt = UnixMilli(request.ExpiresAt);
   p.resultHash = resultHash;
   p.responderNodeId = signer.NodeID();
   p.responderServerPub = signer.ServerPub();
-  QEL_CHECK(validateDeliveryReceiptPayload(p));
+  QEL_CHECK(ValidateDeliveryReceiptPayload(p));
   receipt.signature = QEL_TRY(signer.Sign(kDeliveryReceiptDomain, p));
-  QEL_CHECK(validateDeliveryReceiptAuthenticity(receipt));
+  QEL_CHECK(ValidateDeliveryReceiptAuthenticity(receipt));
   return receipt;
 }
 
 Status ValidateDeliveryReceipt(const DeliveryReceipt& receipt, const DeliveryReceiptExpectation& want) {
-  const DeliveryIdentity& id = want.Identity;
-  auto identity = validateDeliveryIdentity(id.EnvelopeID, id.TargetType, id.TargetNodeID);
+  const DeliveryIdentity& id = want.identity;
+  auto identity = ValidateDeliveryIdentity(id.envelopeID, id.targetType, id.targetNodeID);
   if (!identity) return Fail(WrapAs("invalid expected delivery identity", identity.error()));
-  QEL_CHECK(validateDeliveryHash(want.PayloadHash, "expected delivery payloadHash"));
-  if (want.ResponderNodeID != id.TargetNodeID) {
+  QEL_CHECK(ValidateDeliveryHash(want.payloadHash, "expected delivery payloadHash"));
+  if (want.responderNodeID != id.targetNodeID) {
     return Fail(Error("expected receipt responder must equal the destination target nodeId"));
   }
-  QEL_CHECK(validateDeliveryHash(want.ResponderNodeID, "expected receipt responder nodeId"));
-  auto expires = normalizeDeliveryTimestamp(want.ExpiresAt);
+  QEL_CHECK(ValidateDeliveryHash(want.responderNodeID, "expected receipt responder nodeId"));
+  auto expires = NormalizeDeliveryTimestamp(want.ExpiresAt);
   if (!expires) return Fail(WrapAs("invalid expected receipt expiresAt", expires.error()));
 
-  QEL_CHECK(validateDeliveryReceiptAuthenticity(receipt));
-  if (receipt.envelopeId != id.EnvelopeID || receipt.targetType != id.TargetType ||
-      receipt.targetNodeId != id.TargetNodeID || receipt.payloadHash != want.PayloadHash ||
-      receipt.responderNodeId != want.ResponderNodeID || receipt.expiresAt != unixMilli(*expires)) {
+  QEL_CHECK(ValidateDeliveryReceiptAuthenticity(receipt));
+  if (receipt.envelopeId != id.envelopeID || receipt.targetType != id.targetType ||
+      receipt.targetNodeId != id.targetNodeID || receipt.payloadHash != want.payloadHash ||
+      receipt.responderNodeId != want.responderNodeID || receipt.expiresAt != UnixMilli(*expires)) {
     return Fail(ErrDeliveryReceiptMismatch);
   }
-  int64_t nowMs = unixMilli(meshNowOr(want.Now));
-  int64_t skewMs = want.ClockSkew.count() > 0
-                       ? std::chrono::duration_cast<std::chrono::milliseconds>(want.ClockSkew).count()
+  int64_t nowMs = UnixMilli(MeshNowOr(want.now));
+  int64_t skewMs = want.clockSkew.count() > 0
+                       ? std::chrono::duration_cast<std::chrono::milliseconds>(want.clockSkew).count()
                        : kDefaultSkewMs;
   if (receipt.durableAt > nowMs + skewMs) return Fail(ErrDeliveryReceiptFuture);
   if (receipt.expiresAt <= nowMs) return Fail(ErrDeliveryReceiptExpired);

@@ -40,31 +40,31 @@ inline constexpr base::ErrorCode ErrDeliveryTimestamp{
 
 // One delivery at a destination relay.
 struct DeliveryIdentity {
-  std::string EnvelopeID;
-  std::string TargetType;
-  std::string TargetNodeID;
+  std::string envelopeID;
+  std::string targetType;
+  std::string targetNodeID;
   bool operator==(const DeliveryIdentity&) const = default;
 };
 
 // One durable delivery at a destination relay; also what a sender expects
 // a receipt to bind.
 struct DestinationDeliveryRequest {
-  DeliveryIdentity Identity;
+  DeliveryIdentity identity;
   MeshEnvelope Envelope;
-  std::string PayloadHash;
+  std::string payloadHash;
   MeshTime ExpiresAt{};
 };
 
 // "<label> must be lowercase SHA-256 hex" unless exactly 64
 // characters of 0-9 and a-f.
-base::Status validateDeliveryHash(std::string_view value, std::string_view label);
-base::Status validateDeliveryIdentity(std::string_view envelopeID, std::string_view targetType,
+base::Status ValidateDeliveryHash(std::string_view value, std::string_view label);
+base::Status ValidateDeliveryIdentity(std::string_view envelopeID, std::string_view targetType,
                                       std::string_view targetNodeID);
 // The request's own form and its binding to the envelope: the identity's
 // envelope id and the payload hash are the envelope's id, the expiry its
 // expiry. The envelope itself is taken as validated (ValidateMeshEnvelope),
 // so its id stands for the hash of its signed projection.
-base::Status validateDestinationDeliveryRequest(const DestinationDeliveryRequest& request);
+base::Status ValidateDestinationDeliveryRequest(const DestinationDeliveryRequest& request);
 // The request of one validated envelope at one destination ("mailbox" and
 // the mailbox relay's node id); also a sender's expected receipt binding.
 base::Result<DestinationDeliveryRequest> NewDestinationDeliveryRequest(const MeshEnvelope& envelope,
@@ -72,7 +72,7 @@ base::Result<DestinationDeliveryRequest> NewDestinationDeliveryRequest(const Mes
                                                                        std::string_view targetNodeID);
 // The time truncated to the millisecond; unset or outside 1..2^53-1 ms is
 // refused.
-base::Result<MeshTime> normalizeDeliveryTimestamp(MeshTime t);
+base::Result<MeshTime> NormalizeDeliveryTimestamp(MeshTime t);
 
 // ---- the record ----
 
@@ -102,12 +102,12 @@ QEL_JSON_EXTENDS(DeliveryReceipt, DeliveryReceiptPayload, signature)
 
 // What a sender expects a receipt to say.
 struct DeliveryReceiptExpectation {
-  DeliveryIdentity Identity;
-  std::string PayloadHash;
-  std::string ResponderNodeID;  // must equal Identity.TargetNodeID
+  DeliveryIdentity identity;
+  std::string payloadHash;
+  std::string responderNodeID;  // must equal Identity.TargetNodeID
   MeshTime ExpiresAt{};
-  MeshTime Now{};                        // unset: the current time
-  std::chrono::nanoseconds ClockSkew{};  // <= 0: 5 minutes
+  MeshTime now{};                        // unset: the current time
+  std::chrono::nanoseconds clockSkew{};  // <= 0: 5 minutes
 };
 
 // At most 16384 bytes; strict decoding, then every check that needs no
@@ -120,12 +120,12 @@ base::Status ValidateDeliveryReceipt(const DeliveryReceipt& receipt, const Deliv
 
 // Signs the receipt of a delivery this relay has just stored. The signer
 // must be the request's target relay.
-base::Result<DeliveryReceipt> newDeliveryReceipt(const unsea::SigningIdentity& signer, std::string_view resultHash,
+base::Result<DeliveryReceipt> NewDeliveryReceipt(const unsea::SigningIdentity& signer, std::string_view resultHash,
                                                  const DestinationDeliveryRequest& request, MeshTime durableAt);
 
 // Every check that needs no expectation and no clock; also for receipts
 // read back from the destination's store.
-base::Status validateDeliveryReceiptAuthenticity(const DeliveryReceipt& receipt);
-base::Status validateDeliveryReceiptPayload(const DeliveryReceiptPayload& payload);
+base::Status ValidateDeliveryReceiptAuthenticity(const DeliveryReceipt& receipt);
+base::Status ValidateDeliveryReceiptPayload(const DeliveryReceiptPayload& payload);
 
 }  // namespace qel::mesh

@@ -17,7 +17,7 @@ namespace {
 constexpr int64_t kNow = 1'700'000'000'000;
 constexpr int64_t kMinute = 60'000;
 constexpr int64_t kHour = 60 * kMinute;
-const MeshTime kNowTime = fromUnixMilli(kNow);
+const MeshTime kNowTime = FromUnixMilli(kNow);
 
 std::string Hex64(char c) { return std::string(64, c); }
 
@@ -53,7 +53,7 @@ class DeliveryReceiptTest : public ::testing::Test {
     auto pair = unsea::GenerateRandomPair();
     ASSERT_TRUE(pair.has_value());
     dest_ = *unsea::SigningIdentity::Create(pair->pub, pair->priv);
-    other_ = *unsea::SigningIdentity::Create(pair->second_pub, pair->second_priv);
+    other_ = *unsea::SigningIdentity::Create(pair->secondPub, pair->secondPriv);
 
     // Only the envelope's id, projection and expiry matter to a receipt.
     MeshEnvelope& e = request_.Envelope;
@@ -65,20 +65,20 @@ class DeliveryReceiptTest : public ::testing::Test {
     e.expiresAt = kNow + kHour;
     e.messageId = "m1";
     e.envelopeId = *MeshEnvelopeContentRecordHash(e);
-    request_.Identity = {e.envelopeId, "dm", dest_.NodeID()};
-    request_.PayloadHash = e.envelopeId;
+    request_.identity = {e.envelopeId, "dm", dest_.NodeID()};
+    request_.payloadHash = e.envelopeId;
     // Sub-millisecond parts are truncated away.
-    request_.ExpiresAt = fromUnixMilli(e.expiresAt) + std::chrono::microseconds(600);
+    request_.ExpiresAt = FromUnixMilli(e.expiresAt) + std::chrono::microseconds(600);
   }
 
   DeliveryReceipt Receipt() const {
-    auto r = newDeliveryReceipt(dest_, Hex64('e'), request_, kNowTime + std::chrono::microseconds(900));
+    auto r = NewDeliveryReceipt(dest_, Hex64('e'), request_, kNowTime + std::chrono::microseconds(900));
     EXPECT_TRUE(r.has_value()) << ErrText(r);
     return r.value_or(DeliveryReceipt{});
   }
 
   DeliveryReceiptExpectation Expect() const {
-    return {request_.Identity, request_.PayloadHash, dest_.NodeID(), request_.ExpiresAt, kNowTime, {}};
+    return {request_.identity, request_.payloadHash, dest_.NodeID(), request_.ExpiresAt, kNowTime, {}};
   }
 
   DeliveryReceipt Resign(DeliveryReceipt r, const unsea::SigningIdentity* by = nullptr) const {
@@ -97,7 +97,7 @@ TEST_F(DeliveryReceiptTest, SignEncodeDecodeValidate) {
   EXPECT_EQ(r.version, 1);
   EXPECT_EQ(r.schema, "qel.mesh.delivery-receipt.v1");
   EXPECT_EQ(r.status, "durable");
-  EXPECT_EQ(r.envelopeId, request_.Identity.EnvelopeID);
+  EXPECT_EQ(r.envelopeId, request_.identity.envelopeID);
   EXPECT_EQ(r.targetType, "dm");
   EXPECT_EQ(r.targetNodeId, dest_.NodeID());
   EXPECT_EQ(r.responderNodeId, dest_.NodeID());
@@ -177,7 +177,7 @@ TEST_F(DeliveryReceiptTest, PayloadRules) {
     DeliveryReceipt r = Receipt();
     c.edit(r);
     // Re-signed, so the rule itself refuses it.
-    EXPECT_EQ(ErrText(validateDeliveryReceiptAuthenticity(Resign(r))), c.want) << c.name;
+    EXPECT_EQ(ErrText(ValidateDeliveryReceiptAuthenticity(Resign(r))), c.want) << c.name;
   }
 }
 
@@ -185,13 +185,13 @@ TEST_F(DeliveryReceiptTest, Signatures) {
   DeliveryReceipt r = Receipt();
   DeliveryReceipt high = r;
   high.signature = FlipS(r.signature);
-  EXPECT_EQ(ErrText(validateDeliveryReceiptAuthenticity(high)),
+  EXPECT_EQ(ErrText(ValidateDeliveryReceiptAuthenticity(high)),
             "delivery receipt signature is invalid: P-256 signature scalar is out of range or high-S");
   DeliveryReceipt foreign = Resign(r, &other_);
-  EXPECT_EQ(ErrText(validateDeliveryReceiptAuthenticity(foreign)), "delivery receipt service signature is invalid");
+  EXPECT_EQ(ErrText(ValidateDeliveryReceiptAuthenticity(foreign)), "delivery receipt service signature is invalid");
   DeliveryReceipt changed = r;
   changed.durableAt -= 1;
-  EXPECT_EQ(ErrText(validateDeliveryReceiptAuthenticity(changed)), "delivery receipt service signature is invalid");
+  EXPECT_EQ(ErrText(ValidateDeliveryReceiptAuthenticity(changed)), "delivery receipt service signature is invalid");
   EXPECT_EQ(ErrText(EncodeDeliveryReceipt(changed)), "delivery receipt service signature is invalid");
 }
 
@@ -203,22 +203,22 @@ TEST_F(DeliveryReceiptTest, ExpectationRules) {
     std::string want;
   };
   const Case cases[] = {
-      {"identity", [](DeliveryReceiptExpectation& x) { x.Identity.TargetType = ""; },
+      {"identity", [](DeliveryReceiptExpectation& x) { x.identity.targetType = ""; },
        "invalid expected delivery identity: destination targetType is invalid"},
-      {"payload hash", [](DeliveryReceiptExpectation& x) { x.PayloadHash = "abc"; },
+      {"payload hash", [](DeliveryReceiptExpectation& x) { x.payloadHash = "abc"; },
        "expected delivery payloadHash must be lowercase SHA-256 hex"},
-      {"responder is not target", [](DeliveryReceiptExpectation& x) { x.ResponderNodeID = Hex64('1'); },
+      {"responder is not target", [](DeliveryReceiptExpectation& x) { x.responderNodeID = Hex64('1'); },
        "expected receipt responder must equal the destination target nodeId"},
       {"expiry unset", [](DeliveryReceiptExpectation& x) { x.ExpiresAt = MeshTime{}; },
        "invalid expected receipt expiresAt: destination durable timestamp must be a positive JSON-safe Unix "
        "millisecond"},
-      {"other envelope", [](DeliveryReceiptExpectation& x) { x.Identity.EnvelopeID = Hex64('2'); },
+      {"other envelope", [](DeliveryReceiptExpectation& x) { x.identity.envelopeID = Hex64('2'); },
        "delivery receipt does not match its expected delivery bindings"},
-      {"other target type", [](DeliveryReceiptExpectation& x) { x.Identity.TargetType = "friend"; },
+      {"other target type", [](DeliveryReceiptExpectation& x) { x.identity.targetType = "friend"; },
        "delivery receipt does not match its expected delivery bindings"},
-      {"other payload hash", [](DeliveryReceiptExpectation& x) { x.PayloadHash = Hex64('3'); },
+      {"other payload hash", [](DeliveryReceiptExpectation& x) { x.payloadHash = Hex64('3'); },
        "delivery receipt does not match its expected delivery bindings"},
-      {"other target", [](DeliveryReceiptExpectation& x) { x.Identity.TargetNodeID = x.ResponderNodeID = Hex64('4'); },
+      {"other target", [](DeliveryReceiptExpectation& x) { x.identity.targetNodeID = x.responderNodeID = Hex64('4'); },
        "delivery receipt does not match its expected delivery bindings"},
       {"expiry 1ms later", [](DeliveryReceiptExpectation& x) { x.ExpiresAt += std::chrono::milliseconds(1); },
        "delivery receipt does not match its expected delivery bindings"},
@@ -226,19 +226,19 @@ TEST_F(DeliveryReceiptTest, ExpectationRules) {
        "delivery receipt does not match its expected delivery bindings"},
       {"expiry within the millisecond",
        [](DeliveryReceiptExpectation& x) { x.ExpiresAt += std::chrono::microseconds(300); }, ""},
-      {"durable at now + skew", [](DeliveryReceiptExpectation& x) { x.Now -= std::chrono::minutes(5); }, ""},
+      {"durable at now + skew", [](DeliveryReceiptExpectation& x) { x.now -= std::chrono::minutes(5); }, ""},
       {"durable 1ms past now + skew",
-       [](DeliveryReceiptExpectation& x) { x.Now -= std::chrono::minutes(5) + std::chrono::milliseconds(1); },
+       [](DeliveryReceiptExpectation& x) { x.now -= std::chrono::minutes(5) + std::chrono::milliseconds(1); },
        "delivery receipt durableAt is too far in the future"},
       {"wider skew",
        [](DeliveryReceiptExpectation& x) {
-         x.Now -= std::chrono::minutes(9);
-         x.ClockSkew = std::chrono::minutes(10);
+         x.now -= std::chrono::minutes(9);
+         x.clockSkew = std::chrono::minutes(10);
        },
        ""},
-      {"expires now", [](DeliveryReceiptExpectation& x) { x.Now = fromUnixMilli(kNow + kHour); },
+      {"expires now", [](DeliveryReceiptExpectation& x) { x.now = FromUnixMilli(kNow + kHour); },
        "delivery receipt has expired"},
-      {"expires in 1ms", [](DeliveryReceiptExpectation& x) { x.Now = fromUnixMilli(kNow + kHour - 1); }, ""},
+      {"expires in 1ms", [](DeliveryReceiptExpectation& x) { x.now = FromUnixMilli(kNow + kHour - 1); }, ""},
   };
   for (const auto& c : cases) {
     DeliveryReceiptExpectation x = Expect();
@@ -247,21 +247,21 @@ TEST_F(DeliveryReceiptTest, ExpectationRules) {
   }
   // The expectation is checked before the receipt is looked at.
   DeliveryReceiptExpectation x = Expect();
-  x.ResponderNodeID = Hex64('1');
+  x.responderNodeID = Hex64('1');
   EXPECT_EQ(ErrText(ValidateDeliveryReceipt(DeliveryReceipt{}, x)),
             "expected receipt responder must equal the destination target nodeId");
   EXPECT_EQ(ErrText(ValidateDeliveryReceipt(DeliveryReceipt{}, Expect())), "unsupported delivery receipt version");
 }
 
 TEST_F(DeliveryReceiptTest, NewReceiptRules) {
-  EXPECT_EQ(ErrText(newDeliveryReceipt(other_, Hex64('e'), request_, kNowTime)),
+  EXPECT_EQ(ErrText(NewDeliveryReceipt(other_, Hex64('e'), request_, kNowTime)),
             "delivery receipt target nodeId does not match its signer");
-  EXPECT_EQ(ErrText(newDeliveryReceipt(dest_, "E", request_, kNowTime)),
+  EXPECT_EQ(ErrText(NewDeliveryReceipt(dest_, "E", request_, kNowTime)),
             "destination resultHash must be lowercase SHA-256 hex");
-  EXPECT_EQ(ErrText(newDeliveryReceipt(dest_, Hex64('e'), request_, MeshTime{})),
+  EXPECT_EQ(ErrText(NewDeliveryReceipt(dest_, Hex64('e'), request_, MeshTime{})),
             "destination durable timestamp must be a positive JSON-safe Unix millisecond");
   // Durable at or after the expiry can produce no receipt.
-  EXPECT_EQ(ErrText(newDeliveryReceipt(dest_, Hex64('e'), request_, fromUnixMilli(kNow + kHour))),
+  EXPECT_EQ(ErrText(NewDeliveryReceipt(dest_, Hex64('e'), request_, FromUnixMilli(kNow + kHour))),
             "delivery receipt lifetime must be positive, JSON-safe, and end after durableAt");
 
   struct Case {
@@ -270,13 +270,13 @@ TEST_F(DeliveryReceiptTest, NewReceiptRules) {
     std::string want;
   };
   const Case cases[] = {
-      {"identity", [](DestinationDeliveryRequest& q) { q.Identity.EnvelopeID = ""; },
+      {"identity", [](DestinationDeliveryRequest& q) { q.identity.envelopeID = ""; },
        "destination envelopeId must be lowercase SHA-256 hex"},
-      {"payload hash form", [](DestinationDeliveryRequest& q) { q.PayloadHash = Upper(q.PayloadHash); },
+      {"payload hash form", [](DestinationDeliveryRequest& q) { q.payloadHash = Upper(q.payloadHash); },
        "destination payloadHash must be lowercase SHA-256 hex"},
-      {"payload hash of other content", [](DestinationDeliveryRequest& q) { q.PayloadHash = Hex64('5'); },
+      {"payload hash of other content", [](DestinationDeliveryRequest& q) { q.payloadHash = Hex64('5'); },
        "destination payloadHash must match the mesh envelope immutable signing projection"},
-      {"id of other envelope", [](DestinationDeliveryRequest& q) { q.Identity.EnvelopeID = Hex64('5'); },
+      {"id of other envelope", [](DestinationDeliveryRequest& q) { q.identity.envelopeID = Hex64('5'); },
        "destination payloadHash must match the mesh envelope immutable signing projection"},
       {"stale envelope id", [](DestinationDeliveryRequest& q) { q.Envelope.envelopeId = Hex64('5'); },
        "destination payloadHash must match the mesh envelope immutable signing projection"},
@@ -288,20 +288,20 @@ TEST_F(DeliveryReceiptTest, NewReceiptRules) {
   for (const auto& c : cases) {
     DestinationDeliveryRequest q = request_;
     c.edit(q);
-    EXPECT_EQ(ErrText(newDeliveryReceipt(dest_, Hex64('e'), q, kNowTime)), c.want) << c.name;
+    EXPECT_EQ(ErrText(NewDeliveryReceipt(dest_, Hex64('e'), q, kNowTime)), c.want) << c.name;
   }
 
   // Timestamps: truncated, positive, JSON-safe.
-  EXPECT_EQ(*normalizeDeliveryTimestamp(fromUnixMilli(5) + std::chrono::microseconds(999)), fromUnixMilli(5));
-  EXPECT_FALSE(normalizeDeliveryTimestamp(fromUnixMilli(-1)).has_value());
+  EXPECT_EQ(*NormalizeDeliveryTimestamp(FromUnixMilli(5) + std::chrono::microseconds(999)), FromUnixMilli(5));
+  EXPECT_FALSE(NormalizeDeliveryTimestamp(FromUnixMilli(-1)).has_value());
 }
 
 TEST_F(DeliveryReceiptTest, NewDestinationDeliveryRequestBindsTheEnvelope) {
   auto q = NewDestinationDeliveryRequest(request_.Envelope, "mailbox", dest_.NodeID());
   ASSERT_TRUE(q.has_value()) << ErrText(q);
-  EXPECT_EQ(q->Identity, (DeliveryIdentity{request_.Envelope.envelopeId, "mailbox", dest_.NodeID()}));
-  EXPECT_EQ(q->PayloadHash, request_.Envelope.envelopeId);
-  EXPECT_EQ(q->ExpiresAt, fromUnixMilli(request_.Envelope.expiresAt));
+  EXPECT_EQ(q->identity, (DeliveryIdentity{request_.Envelope.envelopeId, "mailbox", dest_.NodeID()}));
+  EXPECT_EQ(q->payloadHash, request_.Envelope.envelopeId);
+  EXPECT_EQ(q->ExpiresAt, FromUnixMilli(request_.Envelope.expiresAt));
   EXPECT_EQ(q->Envelope, request_.Envelope);
 
   EXPECT_EQ(ErrText(NewDestinationDeliveryRequest(request_.Envelope, " mailbox", dest_.NodeID())),

@@ -43,12 +43,12 @@ int64_t AddClamped(int64_t a, int64_t b) {
 
 // ---- shared by the mesh records ----
 
-MeshTime meshNowOr(MeshTime t) {
-  if (t == MeshTime{}) return fromUnixMilli(base::DefaultClock()->NowMillis());
-  return fromUnixMilli(unixMilli(t));
+MeshTime MeshNowOr(MeshTime t) {
+  if (t == MeshTime{}) return FromUnixMilli(base::DefaultClock()->NowMillis());
+  return FromUnixMilli(UnixMilli(t));
 }
 
-std::string trimLower(std::string_view text) {
+std::string TrimLower(std::string_view text) {
   std::string_view s = config::TrimSpace(text);
   std::string out;
   out.reserve(s.size());
@@ -77,12 +77,12 @@ std::string trimLower(std::string_view text) {
   return out;
 }
 
-bool isLowerHex64(std::string_view text) {
+bool IsLowerHex64(std::string_view text) {
   return text.size() == 64 &&
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool isCanonicalPublicKey(std::string_view text) {
+bool IsCanonicalPublicKey(std::string_view text) {
   auto canonical = unsea::CanonicalPublicKey(text);
   return canonical && *canonical == text;
 }
@@ -100,14 +100,14 @@ constexpr std::pair<MeshEnvelopeKind, std::string_view> kKinds[] = {
 };
 }  // namespace
 
-std::string_view meshEnvelopeKindToWire(MeshEnvelopeKind kind) {
+std::string_view MeshEnvelopeKindToWire(MeshEnvelopeKind kind) {
   for (const auto& [k, wire] : kKinds) {
     if (k == kind) return wire;
   }
   return "";
 }
 
-std::optional<MeshEnvelopeKind> meshEnvelopeKindFromWire(std::string_view text) {
+std::optional<MeshEnvelopeKind> MeshEnvelopeKindFromWire(std::string_view text) {
   for (const auto& [k, wire] : kKinds) {
     if (wire == text) return k;
   }
@@ -116,12 +116,12 @@ std::optional<MeshEnvelopeKind> meshEnvelopeKindFromWire(std::string_view text) 
 
 // ---- projections ----
 
-meshEnvelopeSigningProjection meshEnvelopeSigningProjectionOf(const MeshEnvelopeContent& c) {
+meshEnvelopeSigningProjection MeshEnvelopeSigningProjectionOf(const MeshEnvelopeContent& c) {
   return meshEnvelopeSigningProjection{c.version,   c.kind,      c.fromPub, c.toPub,           c.createdAt,
                                        c.expiresAt, c.messageId, c.payload, c.encryptedPreview};
 }
 
-meshCiphertextSignatureDocument meshCiphertextSignatureDocumentOf(const MeshEnvelopeContent& c) {
+meshCiphertextSignatureDocument MeshCiphertextSignatureDocumentOf(const MeshEnvelopeContent& c) {
   return meshCiphertextSignatureDocument{1,
                                          c.fromPub,
                                          c.toPub,
@@ -142,7 +142,7 @@ Result<T> DecodeBody(std::string_view body, std::string_view what) {
     return Fail(Error(std::string(what) + " exceeds its encoded body limit"));
   }
   T out;
-  auto st = unsea::decodeStrictJSON(body, out);
+  auto st = unsea::DecodeStrictJSON(body, out);
   if (!st) return Fail(st.error().Wrap("decode " + std::string(what)));
   return out;
 }
@@ -157,7 +157,7 @@ Result<MeshEnvelopeContent> DecodeMeshEnvelopeContent(std::string_view body) {
 }
 
 Result<std::string> MeshEnvelopeContentRecordHash(const MeshEnvelopeContent& content) {
-  return unsea::DomainHashHex(kMeshEnvelopeDomain, meshEnvelopeSigningProjectionOf(content));
+  return unsea::DomainHashHex(kMeshEnvelopeDomain, MeshEnvelopeSigningProjectionOf(content));
 }
 
 Result<std::string> MeshEnvelopeRecordHash(const MeshEnvelope& envelope) {
@@ -166,7 +166,7 @@ Result<std::string> MeshEnvelopeRecordHash(const MeshEnvelope& envelope) {
 
 // ---- validation ----
 
-Status validateMeshEnvelopeTimes(int64_t nowMs, int64_t skewMs, int64_t retentionMs, const MeshEnvelopeContent& c) {
+Status ValidateMeshEnvelopeTimes(int64_t nowMs, int64_t skewMs, int64_t retentionMs, const MeshEnvelopeContent& c) {
   if (c.createdAt < 0 || c.createdAt > unsea::kMaxSafeJSONInteger || c.expiresAt < 0 ||
       c.expiresAt > unsea::kMaxSafeJSONInteger) {
     return Fail(Error("mesh envelope timestamps exceed the JSON safe integer range"));
@@ -180,17 +180,17 @@ Status validateMeshEnvelopeTimes(int64_t nowMs, int64_t skewMs, int64_t retentio
   return Ok();
 }
 
-Status validateMeshEncryptedPayload(int64_t nowMs, int64_t skewMs, const MeshEnvelopeContent& c) {
+Status ValidateMeshEncryptedPayload(int64_t nowMs, int64_t skewMs, const MeshEnvelopeContent& c) {
   const MeshEncryptedPayload& p = c.payload;
   if (p.ciphertext.size() < kMinCiphertextChars || p.ciphertext.size() > unsea::kMaxBase64URLTextLength) {
     return Fail(Error("mesh envelope ciphertext length is invalid"));
   }
-  if (!unsea::decodeCanonicalBase64URL(p.ciphertext, -1)) {
+  if (!unsea::DecodeCanonicalBase64URL(p.ciphertext, -1)) {
     return Fail(Error("mesh envelope ciphertext must be canonical unpadded base64url"));
   }
-  if (!unsea::decodeCanonicalBase64URL(p.iv, 12))
+  if (!unsea::DecodeCanonicalBase64URL(p.iv, 12))
     return Fail(Error("mesh envelope iv must be canonical 12-byte base64url"));
-  if (!isCanonicalPublicKey(p.sender)) {
+  if (!IsCanonicalPublicKey(p.sender)) {
     return Fail(Error("mesh envelope payload sender must be a canonical P-256 public key"));
   }
   // An earlier timestamp than createdAt is fine: sealing precedes wrapping.
@@ -203,54 +203,54 @@ Status validateMeshEncryptedPayload(int64_t nowMs, int64_t skewMs, const MeshEnv
   if (p.sigAlg != "p256-sha256" && p.sigAlg != "p256-sha256-ciphertext-v1") {
     return Fail(Error("mesh envelope payload signature algorithm is unsupported"));
   }
-  auto sig = unsea::validateCompactP256Signature(p.signature);
+  auto sig = unsea::ValidateCompactP256Signature(p.signature);
   if (!sig)
     return Fail(Error::Wrapped("mesh envelope payload signature is invalid: " + sig.error().Text(), sig.error()));
   return Ok();
 }
 
-Status validateMeshEncryptedPreview(const MeshEncryptedPreview& preview) {
+Status ValidateMeshEncryptedPreview(const MeshEncryptedPreview& preview) {
   if (preview.version != 1) return Fail(Error("encrypted notification preview version is unsupported"));
   if (preview.ciphertext.size() < kMinPreviewCiphertextChars ||
       preview.ciphertext.size() > kMaxPreviewCiphertextChars) {
     return Fail(Error("encrypted notification preview ciphertext length is invalid"));
   }
-  if (!unsea::decodeCanonicalBase64URL(preview.ciphertext, -1)) {
+  if (!unsea::DecodeCanonicalBase64URL(preview.ciphertext, -1)) {
     return Fail(Error("encrypted notification preview ciphertext is invalid"));
   }
-  if (!unsea::decodeCanonicalBase64URL(preview.iv, 12))
+  if (!unsea::DecodeCanonicalBase64URL(preview.iv, 12))
     return Fail(Error("encrypted notification preview iv is invalid"));
-  if (!isCanonicalPublicKey(preview.sender)) return Fail(Error("encrypted notification preview sender is invalid"));
+  if (!IsCanonicalPublicKey(preview.sender)) return Fail(Error("encrypted notification preview sender is invalid"));
   return Ok();
 }
 
 Status ValidateMeshEnvelopeContent(MeshTime now, std::chrono::nanoseconds skew, std::chrono::nanoseconds retention,
                                    int64_t /*hopLimit*/, const MeshEnvelopeContent& c) {
-  int64_t nowMs = unixMilli(meshNowOr(now));
+  int64_t nowMs = UnixMilli(MeshNowOr(now));
   int64_t skewMs = skew.count() > 0 ? WholeMillis(skew) : kDefaultSkewMs;
   int64_t retentionMs = retention.count() > 0 ? WholeMillis(retention) : kDefaultRetentionMs;
 
   if (c.version != 1) return Fail(Error("unsupported mesh envelope version"));
-  if (!meshEnvelopeKindFromWire(c.kind)) return Fail(Error("unsupported mesh envelope kind"));
-  if (!isCanonicalPublicKey(c.fromPub))
+  if (!MeshEnvelopeKindFromWire(c.kind)) return Fail(Error("unsupported mesh envelope kind"));
+  if (!IsCanonicalPublicKey(c.fromPub))
     return Fail(Error("mesh envelope fromPub must be a canonical P-256 public key"));
-  if (!isCanonicalPublicKey(c.toPub)) return Fail(Error("mesh envelope toPub must be a canonical P-256 public key"));
-  QEL_CHECK(validateMeshEnvelopeTimes(nowMs, skewMs, retentionMs, c));
+  if (!IsCanonicalPublicKey(c.toPub)) return Fail(Error("mesh envelope toPub must be a canonical P-256 public key"));
+  QEL_CHECK(ValidateMeshEnvelopeTimes(nowMs, skewMs, retentionMs, c));
   if (!unsea::IsEnvelopeMessageID(c.messageId)) return Fail(Error("mesh envelope messageId is invalid"));
-  QEL_CHECK(validateMeshEncryptedPayload(nowMs, skewMs, c));
+  QEL_CHECK(ValidateMeshEncryptedPayload(nowMs, skewMs, c));
   if (c.encryptedPreview) {
     if (c.kind != "dm") return Fail(Error("encrypted notification preview is only valid for dm envelopes"));
-    QEL_CHECK(validateMeshEncryptedPreview(*c.encryptedPreview));
+    QEL_CHECK(ValidateMeshEncryptedPreview(*c.encryptedPreview));
   }
   std::string id = QEL_TRY(MeshEnvelopeContentRecordHash(c));
   if (id != c.envelopeId) return Fail(ErrMeshEnvelopeIDMismatch);
-  if (!unsea::VerifySignature(kMeshEnvelopeDomain, meshEnvelopeSigningProjectionOf(c), c.senderSignature, c.fromPub)) {
+  if (!unsea::VerifySignature(kMeshEnvelopeDomain, MeshEnvelopeSigningProjectionOf(c), c.senderSignature, c.fromPub)) {
     return Fail(ErrMeshEnvelopeSenderSignature);
   }
   // Under plain "p256-sha256" only the form of the payload signature is
   // checked (above); the recipient verifies it end to end.
   if (c.payload.sigAlg == "p256-sha256-ciphertext-v1" &&
-      !unsea::VerifySignature(kMeshCiphertextDomain, meshCiphertextSignatureDocumentOf(c), c.payload.signature,
+      !unsea::VerifySignature(kMeshCiphertextDomain, MeshCiphertextSignatureDocumentOf(c), c.payload.signature,
                               c.fromPub)) {
     return Fail(ErrMeshCiphertextSignature);
   }
@@ -259,12 +259,12 @@ Status ValidateMeshEnvelopeContent(MeshTime now, std::chrono::nanoseconds skew, 
   return Ok();
 }
 
-Status validateMeshEnvelopeTransit(std::string_view targetNodeId, uint64_t routeEpoch, int64_t hopLimit,
+Status ValidateMeshEnvelopeTransit(std::string_view targetNodeId, uint64_t routeEpoch, int64_t hopLimit,
                                    int64_t remainingHops, const std::vector<std::string>& visited, int64_t maxHops) {
-  if (trimLower(targetNodeId) != targetNodeId) {
+  if (TrimLower(targetNodeId) != targetNodeId) {
     return Fail(Error("mesh envelope targetNodeId must be canonical lowercase SHA-256 hex"));
   }
-  if (!isLowerHex64(targetNodeId)) return Fail(Error("mesh envelope targetNodeId must be lowercase SHA-256 hex"));
+  if (!IsLowerHex64(targetNodeId)) return Fail(Error("mesh envelope targetNodeId must be lowercase SHA-256 hex"));
   if (routeEpoch == 0 || routeEpoch > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) {
     return Fail(Error("mesh envelope routeEpoch must be a positive JSON-safe integer"));
   }
@@ -278,8 +278,8 @@ Status validateMeshEnvelopeTransit(std::string_view targetNodeId, uint64_t route
   if (hopLimit != remainingHops + count) return Fail(Error("mesh envelope hop budget does not match its visited path"));
   for (size_t i = 0; i < visited.size(); ++i) {
     const std::string& v = visited[i];
-    if (trimLower(v) != v) return Fail(Error("mesh envelope visited nodeId must be canonical lowercase SHA-256 hex"));
-    if (!isLowerHex64(v)) return Fail(Error("mesh envelope visited nodeId must be lowercase SHA-256 hex"));
+    if (TrimLower(v) != v) return Fail(Error("mesh envelope visited nodeId must be canonical lowercase SHA-256 hex"));
+    if (!IsLowerHex64(v)) return Fail(Error("mesh envelope visited nodeId must be lowercase SHA-256 hex"));
     if (std::find(visited.begin(), visited.begin() + static_cast<std::ptrdiff_t>(i), v) !=
         visited.begin() + static_cast<std::ptrdiff_t>(i)) {
       return Fail(Error("mesh envelope visited list contains a duplicate nodeId"));
@@ -293,7 +293,7 @@ Status ValidateMeshEnvelope(MeshTime now, std::chrono::nanoseconds skew, std::ch
   QEL_CHECK(ValidateMeshEnvelopeContent(now, skew, retention, hopLimit, envelope));
   int64_t maxHops = hopLimit >= 1 && hopLimit <= kMaxMeshEnvelopeHops ? hopLimit : kMaxMeshEnvelopeHops;
   const MeshEnvelopeTransit& t = envelope.transit;
-  QEL_CHECK(validateMeshEnvelopeTransit(t.targetNodeId, t.routeEpoch, t.hopLimit, t.remainingHops, t.visited, maxHops));
+  QEL_CHECK(ValidateMeshEnvelopeTransit(t.targetNodeId, t.routeEpoch, t.hopLimit, t.remainingHops, t.visited, maxHops));
   std::string encoded = QEL_TRY(base::EncodeJSON(envelope));
   if (encoded.size() > kMaxMeshEnvelopeBodyBytes) return Fail(ErrMeshEnvelopeTooLarge);
   return Ok();
@@ -301,8 +301,8 @@ Status ValidateMeshEnvelope(MeshTime now, std::chrono::nanoseconds skew, std::ch
 
 Status RecheckMeshEnvelopeContent(MeshTime now, const MeshEnvelopeContent& c) {
   if (c.version != 1) return Fail(Error("unsupported mesh envelope version"));
-  if (!meshEnvelopeKindFromWire(c.kind)) return Fail(Error("unsupported mesh envelope kind"));
-  if (c.expiresAt <= unixMilli(meshNowOr(now))) return Fail(ErrMeshEnvelopeExpired);
+  if (!MeshEnvelopeKindFromWire(c.kind)) return Fail(Error("unsupported mesh envelope kind"));
+  if (c.expiresAt <= UnixMilli(MeshNowOr(now))) return Fail(ErrMeshEnvelopeExpired);
   return Ok();
 }
 
@@ -310,14 +310,14 @@ Status RecheckMeshEnvelope(MeshTime now, int64_t hopLimit, const MeshEnvelope& e
   QEL_CHECK(RecheckMeshEnvelopeContent(now, envelope));
   int64_t maxHops = hopLimit >= 1 && hopLimit <= kMaxMeshEnvelopeHops ? hopLimit : kMaxMeshEnvelopeHops;
   const MeshEnvelopeTransit& t = envelope.transit;
-  return validateMeshEnvelopeTransit(t.targetNodeId, t.routeEpoch, t.hopLimit, t.remainingHops, t.visited, maxHops);
+  return ValidateMeshEnvelopeTransit(t.targetNodeId, t.routeEpoch, t.hopLimit, t.remainingHops, t.visited, maxHops);
 }
 
 Result<MeshEnvelope> AdvanceMeshEnvelopeTransit(const MeshEnvelope& envelope, std::string_view currentNodeID) {
-  std::string current = trimLower(currentNodeID);
-  if (!isLowerHex64(current)) return Fail(Error("current relay nodeId must be lowercase SHA-256 hex"));
+  std::string current = TrimLower(currentNodeID);
+  if (!IsLowerHex64(current)) return Fail(Error("current relay nodeId must be lowercase SHA-256 hex"));
   const MeshEnvelopeTransit& t = envelope.transit;
-  QEL_CHECK(validateMeshEnvelopeTransit(t.targetNodeId, t.routeEpoch, t.hopLimit, t.remainingHops, t.visited,
+  QEL_CHECK(ValidateMeshEnvelopeTransit(t.targetNodeId, t.routeEpoch, t.hopLimit, t.remainingHops, t.visited,
                                         kMaxMeshEnvelopeHops));
   if (t.remainingHops < 1) return Fail(ErrMeshEnvelopeHopsExhausted);
   if (std::find(t.visited.begin(), t.visited.end(), current) != t.visited.end()) return Fail(ErrMeshEnvelopeLoop);

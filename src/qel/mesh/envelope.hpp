@@ -28,21 +28,21 @@ namespace qel::mesh {
 using MeshTime = std::chrono::system_clock::time_point;
 
 // Unix milliseconds (rounded down) and back (saturating).
-using base::fromUnixMilli;
-using base::unixMilli;
+using base::FromUnixMilli;
+using base::UnixMilli;
 // t truncated to the millisecond, or the current time when t is unset.
-MeshTime meshNowOr(MeshTime t);
+MeshTime MeshNowOr(MeshTime t);
 
 // Surrounding white space removed and lower-cased (Unicode simple case
 // mapping; invalid UTF-8 bytes become U+FFFD), the form that every
 // normalising step of the mesh records compares against.
-std::string trimLower(std::string_view text);
+std::string TrimLower(std::string_view text);
 
 // Exactly 64 characters of 0-9 and a-f, nothing around them.
-bool isLowerHex64(std::string_view text);
+bool IsLowerHex64(std::string_view text);
 
 // A P-256 public key text that parses and is already in canonical form.
-bool isCanonicalPublicKey(std::string_view text);
+bool IsCanonicalPublicKey(std::string_view text);
 
 // ---- the record ----
 
@@ -63,9 +63,9 @@ inline constexpr base::ErrorCode ErrMeshEnvelopeLoop{"mesh envelope routing loop
 
 enum class MeshEnvelopeKind { kDM, kDMAckHint, kFriendRequest, kFriendCancel, kFriendReject, kFriendReceipt };
 
-std::string_view meshEnvelopeKindToWire(MeshEnvelopeKind kind);
+std::string_view MeshEnvelopeKindToWire(MeshEnvelopeKind kind);
 // Exact, case-sensitive.
-std::optional<MeshEnvelopeKind> meshEnvelopeKindFromWire(std::string_view text);
+std::optional<MeshEnvelopeKind> MeshEnvelopeKindFromWire(std::string_view text);
 
 struct MeshEncryptedPayload {
   std::string ciphertext;
@@ -138,7 +138,7 @@ struct meshEnvelopeSigningProjection {
 QEL_JSON(meshEnvelopeSigningProjection, version, kind, fromPub, toPub, createdAt, expiresAt, messageId, payload,
          (encryptedPreview, OmitEmpty))
 
-meshEnvelopeSigningProjection meshEnvelopeSigningProjectionOf(const MeshEnvelopeContent& content);
+meshEnvelopeSigningProjection MeshEnvelopeSigningProjectionOf(const MeshEnvelopeContent& content);
 
 // The document a "p256-sha256-ciphertext-v1" payload signature covers.
 struct meshCiphertextSignatureDocument {
@@ -153,7 +153,7 @@ struct meshCiphertextSignatureDocument {
 };
 QEL_JSON(meshCiphertextSignatureDocument, version, fromPub, toPub, ciphertext, iv, sender, timestamp, messageId)
 
-meshCiphertextSignatureDocument meshCiphertextSignatureDocumentOf(const MeshEnvelopeContent& content);
+meshCiphertextSignatureDocument MeshCiphertextSignatureDocumentOf(const MeshEnvelopeContent& content);
 
 // ---- operations ----
 
@@ -193,11 +193,11 @@ base::Result<MeshEnvelope> AdvanceMeshEnvelopeTransit(const MeshEnvelope& envelo
 
 // The clock arguments here are already resolved: now and skew in Unix
 // milliseconds, the retention limit in whole milliseconds.
-base::Status validateMeshEnvelopeTimes(int64_t nowMs, int64_t skewMs, int64_t retentionMs,
+base::Status ValidateMeshEnvelopeTimes(int64_t nowMs, int64_t skewMs, int64_t retentionMs,
                                        const MeshEnvelopeContent& content);
-base::Status validateMeshEncryptedPayload(int64_t nowMs, int64_t skewMs, const MeshEnvelopeContent& content);
-base::Status validateMeshEncryptedPreview(const MeshEncryptedPreview& preview);
-base::Status validateMeshEnvelopeTransit(std::string_view targetNodeId, uint64_t routeEpoch, int64_t hopLimit,
+base::Status ValidateMeshEncryptedPayload(int64_t nowMs, int64_t skewMs, const MeshEnvelopeContent& content);
+base::Status ValidateMeshEncryptedPreview(const MeshEncryptedPreview& preview);
+base::Status ValidateMeshEnvelopeTransit(std::string_view targetNodeId, uint64_t routeEpoch, int64_t hopLimit,
                                          int64_t remainingHops, const std::vector<std::string>& visited,
                                          int64_t maxHops);
 

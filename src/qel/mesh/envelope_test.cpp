@@ -19,7 +19,7 @@ constexpr int64_t kMinute = 60'000;
 constexpr int64_t kHour = 60 * kMinute;
 constexpr int64_t kDay = 24 * kHour;
 constexpr int64_t kSkew = 5 * kMinute;
-const MeshTime kNowTime = fromUnixMilli(kNow);
+const MeshTime kNowTime = FromUnixMilli(kNow);
 
 std::string B64(size_t n, uint8_t fill) { return base::Base64URLEncode(std::string(n, static_cast<char>(fill))); }
 std::string Hex64(char c) { return std::string(64, c); }
@@ -37,9 +37,9 @@ class MeshEnvelopeTest : public ::testing::Test {
     auto b = unsea::GenerateRandomPair();
     ASSERT_TRUE(a.has_value() && b.has_value());
     sender_ = *unsea::SigningIdentity::Create(a->pub, a->priv);
-    other_ = *unsea::SigningIdentity::Create(a->second_pub, a->second_priv);
-    to_pub_ = b->pub;
-    ephemeral_pub_ = b->second_pub;
+    other_ = *unsea::SigningIdentity::Create(a->secondPub, a->secondPriv);
+    toPub_ = b->pub;
+    ephemeralPub_ = b->secondPub;
   }
 
   MeshEnvelope Valid() const {
@@ -47,11 +47,11 @@ class MeshEnvelopeTest : public ::testing::Test {
     e.version = 1;
     e.kind = "dm";
     e.fromPub = sender_.ServerPub();
-    e.toPub = to_pub_;
+    e.toPub = toPub_;
     e.createdAt = kNow;
     e.expiresAt = kNow + kHour;
     e.messageId = "msg-1";
-    e.payload = {B64(48, 0x5a), B64(12, 0x01), ephemeral_pub_, kNow, "msg-1", "", "p256-sha256-ciphertext-v1"};
+    e.payload = {B64(48, 0x5a), B64(12, 0x01), ephemeralPub_, kNow, "msg-1", "", "p256-sha256-ciphertext-v1"};
     e.transit = {Hex64('a'), 7, 4, 4, {}};
     Seal(e);
     return e;
@@ -61,9 +61,9 @@ class MeshEnvelopeTest : public ::testing::Test {
   // Values that cannot be signed (beyond the safe integer range) get empty
   // signatures.
   void Seal(MeshEnvelopeContent& c) const {
-    c.payload.signature = sender_.Sign(kMeshCiphertextDomain, meshCiphertextSignatureDocumentOf(c)).value_or("");
+    c.payload.signature = sender_.Sign(kMeshCiphertextDomain, MeshCiphertextSignatureDocumentOf(c)).value_or("");
     c.envelopeId = MeshEnvelopeContentRecordHash(c).value_or("");
-    c.senderSignature = sender_.Sign(kMeshEnvelopeDomain, meshEnvelopeSigningProjectionOf(c)).value_or("");
+    c.senderSignature = sender_.Sign(kMeshEnvelopeDomain, MeshEnvelopeSigningProjectionOf(c)).value_or("");
   }
 
   base::Status Validate(const MeshEnvelope& e, int64_t hopLimit = 0) const {
@@ -72,14 +72,14 @@ class MeshEnvelopeTest : public ::testing::Test {
 
   unsea::SigningIdentity sender_;
   unsea::SigningIdentity other_;
-  std::string to_pub_;
-  std::string ephemeral_pub_;
+  std::string toPub_;
+  std::string ephemeralPub_;
 };
 
 TEST_F(MeshEnvelopeTest, ValidEnvelopeRoundTrips) {
   MeshEnvelope e = Valid();
   ASSERT_TRUE(Validate(e).has_value()) << ErrText(Validate(e));
-  EXPECT_EQ(e.envelopeId, *unsea::DomainHashHex(kMeshEnvelopeDomain, meshEnvelopeSigningProjectionOf(e)));
+  EXPECT_EQ(e.envelopeId, *unsea::DomainHashHex(kMeshEnvelopeDomain, MeshEnvelopeSigningProjectionOf(e)));
   EXPECT_EQ(*MeshEnvelopeRecordHash(e), e.envelopeId);
 
   auto wire = base::EncodeJSON(e);
@@ -101,7 +101,7 @@ TEST_F(MeshEnvelopeTest, ValidEnvelopeRoundTrips) {
 
   // A preview on a dm is signed with the rest.
   MeshEnvelope preview = Valid();
-  preview.encryptedPreview = MeshEncryptedPreview{1, B64(16, 0x33), B64(12, 0x02), ephemeral_pub_};
+  preview.encryptedPreview = MeshEncryptedPreview{1, B64(16, 0x33), B64(12, 0x02), ephemeralPub_};
   Seal(preview);
   EXPECT_TRUE(Validate(preview).has_value()) << ErrText(Validate(preview));
   EXPECT_NE(preview.envelopeId, e.envelopeId);
@@ -222,37 +222,37 @@ TEST_F(MeshEnvelopeTest, ContentRules) {
       {"preview on friend request",
        [&](MeshEnvelope& e) {
          e.kind = "friend_request";
-         e.encryptedPreview = MeshEncryptedPreview{1, B64(16, 3), B64(12, 2), ephemeral_pub_};
+         e.encryptedPreview = MeshEncryptedPreview{1, B64(16, 3), B64(12, 2), ephemeralPub_};
        },
        "encrypted notification preview is only valid for dm envelopes"},
       {"preview of 21 chars",
        [&](MeshEnvelope& e) {
-         e.encryptedPreview = MeshEncryptedPreview{1, std::string(21, 'A'), B64(12, 2), ephemeral_pub_};
+         e.encryptedPreview = MeshEncryptedPreview{1, std::string(21, 'A'), B64(12, 2), ephemeralPub_};
        },
        "encrypted notification preview ciphertext length is invalid"},
       {"preview of 22 chars",
        [&](MeshEnvelope& e) {
-         e.encryptedPreview = MeshEncryptedPreview{1, std::string(22, 'A'), B64(12, 2), ephemeral_pub_};
+         e.encryptedPreview = MeshEncryptedPreview{1, std::string(22, 'A'), B64(12, 2), ephemeralPub_};
        },
        ""},
       {"preview of 4097 chars",
        [&](MeshEnvelope& e) {
-         e.encryptedPreview = MeshEncryptedPreview{1, std::string(4097, 'A'), B64(12, 2), ephemeral_pub_};
+         e.encryptedPreview = MeshEncryptedPreview{1, std::string(4097, 'A'), B64(12, 2), ephemeralPub_};
        },
        "encrypted notification preview ciphertext length is invalid"},
       {"preview version",
        [&](MeshEnvelope& e) {
-         e.encryptedPreview = MeshEncryptedPreview{2, B64(16, 3), B64(12, 2), ephemeral_pub_};
+         e.encryptedPreview = MeshEncryptedPreview{2, B64(16, 3), B64(12, 2), ephemeralPub_};
        },
        "encrypted notification preview version is unsupported"},
       {"preview ciphertext",
        [&](MeshEnvelope& e) {
-         e.encryptedPreview = MeshEncryptedPreview{1, std::string(22, '+'), B64(12, 2), ephemeral_pub_};
+         e.encryptedPreview = MeshEncryptedPreview{1, std::string(22, '+'), B64(12, 2), ephemeralPub_};
        },
        "encrypted notification preview ciphertext is invalid"},
       {"preview iv",
        [&](MeshEnvelope& e) {
-         e.encryptedPreview = MeshEncryptedPreview{1, B64(16, 3), B64(13, 2), ephemeral_pub_};
+         e.encryptedPreview = MeshEncryptedPreview{1, B64(16, 3), B64(13, 2), ephemeralPub_};
        },
        "encrypted notification preview iv is invalid"},
       {"preview sender",
@@ -272,7 +272,7 @@ TEST_F(MeshEnvelopeTest, ContentRules) {
   MeshEnvelope e = Valid();
   e.payload.signature = high_s_sig;
   e.envelopeId = *MeshEnvelopeContentRecordHash(e);
-  e.senderSignature = *sender_.Sign(kMeshEnvelopeDomain, meshEnvelopeSigningProjectionOf(e));
+  e.senderSignature = *sender_.Sign(kMeshEnvelopeDomain, MeshEnvelopeSigningProjectionOf(e));
   EXPECT_EQ(ErrText(Validate(e)),
             "mesh envelope payload signature is invalid: P-256 signature scalar is out of range or high-S");
 }
@@ -284,9 +284,9 @@ TEST_F(MeshEnvelopeTest, SignaturesAndIdentity) {
     MeshEnvelope e = Valid();
     e.payload.sigAlg = alg;
     Seal(e);
-    e.payload.signature = *other_.Sign(kMeshCiphertextDomain, meshCiphertextSignatureDocumentOf(e));
+    e.payload.signature = *other_.Sign(kMeshCiphertextDomain, MeshCiphertextSignatureDocumentOf(e));
     e.envelopeId = *MeshEnvelopeContentRecordHash(e);
-    e.senderSignature = *sender_.Sign(kMeshEnvelopeDomain, meshEnvelopeSigningProjectionOf(e));
+    e.senderSignature = *sender_.Sign(kMeshEnvelopeDomain, MeshEnvelopeSigningProjectionOf(e));
     EXPECT_EQ(ErrText(Validate(e)), std::string(alg) == "p256-sha256" ? "" : "mesh ciphertext signature is invalid")
         << alg;
   }
@@ -301,7 +301,7 @@ TEST_F(MeshEnvelopeTest, SignaturesAndIdentity) {
       [](MeshEnvelope& e) { e.payload.ciphertext = B64(48, 0x5b); },
       [](MeshEnvelope& e) { e.payload.timestamp -= 1; },
       [&](MeshEnvelope& e) {
-        e.encryptedPreview = MeshEncryptedPreview{1, B64(16, 3), B64(12, 2), ephemeral_pub_};
+        e.encryptedPreview = MeshEncryptedPreview{1, B64(16, 3), B64(12, 2), ephemeralPub_};
       },
   };
   for (size_t i = 0; i < edits.size(); ++i) {
@@ -314,7 +314,7 @@ TEST_F(MeshEnvelopeTest, SignaturesAndIdentity) {
   }
   {
     MeshEnvelope e = good;
-    e.senderSignature = *other_.Sign(kMeshEnvelopeDomain, meshEnvelopeSigningProjectionOf(e));
+    e.senderSignature = *other_.Sign(kMeshEnvelopeDomain, MeshEnvelopeSigningProjectionOf(e));
     EXPECT_EQ(ErrText(Validate(e)), "mesh envelope sender signature is invalid");
   }
 
@@ -382,7 +382,7 @@ TEST_F(MeshEnvelopeTest, TransitRules) {
   e.transit = {Hex64('a'), 1, 8, 8, {}};
   EXPECT_TRUE(Validate(e, 8).has_value());
   // The visited list never exceeds 32, whatever the budget says.
-  EXPECT_EQ(ErrText(validateMeshEnvelopeTransit(Hex64('a'), 1, 40, 7, std::vector<std::string>(33, Hex64('c')), 64)),
+  EXPECT_EQ(ErrText(ValidateMeshEnvelopeTransit(Hex64('a'), 1, 40, 7, std::vector<std::string>(33, Hex64('c')), 64)),
             "mesh envelope visited list exceeds its limit");
 }
 
@@ -412,13 +412,13 @@ TEST_F(MeshEnvelopeTest, RecheckAfterEntry) {
   for (const auto& c : cases) {
     MeshEnvelope e = Valid();
     c.edit(e);
-    EXPECT_EQ(ErrText(RecheckMeshEnvelope(fromUnixMilli(c.at), 8, e)), c.want) << c.name;
+    EXPECT_EQ(ErrText(RecheckMeshEnvelope(FromUnixMilli(c.at), 8, e)), c.want) << c.name;
     if (c.at == kNow + kHour) {
-      EXPECT_EQ(ErrText(ValidateMeshEnvelope(fromUnixMilli(c.at), {}, {}, 8, e)), c.want) << c.name;
+      EXPECT_EQ(ErrText(ValidateMeshEnvelope(FromUnixMilli(c.at), {}, {}, 8, e)), c.want) << c.name;
     }
   }
   MeshEnvelopeContent content = Valid();
-  EXPECT_EQ(ErrText(RecheckMeshEnvelopeContent(fromUnixMilli(kNow + kHour), content)), "mesh envelope has expired");
+  EXPECT_EQ(ErrText(RecheckMeshEnvelopeContent(FromUnixMilli(kNow + kHour), content)), "mesh envelope has expired");
 }
 
 TEST_F(MeshEnvelopeTest, AdvanceTransit) {
@@ -449,19 +449,19 @@ TEST_F(MeshEnvelopeTest, AdvanceTransit) {
 
 TEST(MeshEnvelopeHelpers, KindsAndText) {
   for (const char* kind : {"dm", "dm_ack_hint", "friend_request", "friend_cancel", "friend_reject", "friend_receipt"}) {
-    auto k = meshEnvelopeKindFromWire(kind);
+    auto k = MeshEnvelopeKindFromWire(kind);
     ASSERT_TRUE(k.has_value()) << kind;
-    EXPECT_EQ(meshEnvelopeKindToWire(*k), kind);
+    EXPECT_EQ(MeshEnvelopeKindToWire(*k), kind);
   }
-  EXPECT_FALSE(meshEnvelopeKindFromWire("Dm").has_value());
-  EXPECT_EQ(trimLower(" \tAbC\xC3\x89\n"), "abc\xC3\xA9");
-  EXPECT_EQ(trimLower("a\xFF"), "a\xEF\xBF\xBD");
-  EXPECT_EQ(unixMilli(fromUnixMilli(kNow) + std::chrono::microseconds(999)), kNow);
-  EXPECT_EQ(meshNowOr(fromUnixMilli(kNow) + std::chrono::microseconds(999)), fromUnixMilli(kNow));
-  EXPECT_EQ(unixMilli(fromUnixMilli(-1)), -1);
+  EXPECT_FALSE(MeshEnvelopeKindFromWire("Dm").has_value());
+  EXPECT_EQ(TrimLower(" \tAbC\xC3\x89\n"), "abc\xC3\xA9");
+  EXPECT_EQ(TrimLower("a\xFF"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(UnixMilli(FromUnixMilli(kNow) + std::chrono::microseconds(999)), kNow);
+  EXPECT_EQ(MeshNowOr(FromUnixMilli(kNow) + std::chrono::microseconds(999)), FromUnixMilli(kNow));
+  EXPECT_EQ(UnixMilli(FromUnixMilli(-1)), -1);
   // Record times beyond the clock's range saturate instead of overflowing.
-  EXPECT_EQ(fromUnixMilli(unsea::kMaxSafeJSONInteger), MeshTime::max());
-  EXPECT_EQ(fromUnixMilli(-unsea::kMaxSafeJSONInteger), MeshTime::min());
+  EXPECT_EQ(FromUnixMilli(unsea::kMaxSafeJSONInteger), MeshTime::max());
+  EXPECT_EQ(FromUnixMilli(-unsea::kMaxSafeJSONInteger), MeshTime::min());
 }
 
 }  // namespace

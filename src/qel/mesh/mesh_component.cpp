@@ -16,8 +16,8 @@ base::Result<std::unique_ptr<MeshComponent>> MeshComponent::Create(const config:
     c->policy_ = c->runtime_.EndpointPolicy();
   } else {
     c->policy_ =
-        base::http::EndpointPolicy{base::http::SystemIPResolver(), config.AllowHTTP, config.AllowPrivateEndpoints,
-                                   config.AllowLoopbackEndpoints, config.AllowLinkLocalEndpoints};
+        base::http::EndpointPolicy{base::http::SystemIPResolver(), config.allowHTTP, config.allowPrivateEndpoints,
+                                   config.allowLoopbackEndpoints, config.allowLinkLocalEndpoints};
   }
   c->identityLimit_ = options.identityLimit;
   return c;
@@ -25,7 +25,7 @@ base::Result<std::unique_ptr<MeshComponent>> MeshComponent::Create(const config:
 
 void MeshComponent::RegisterRoutes(base::Routes& routes) const {
   routes.Public("/api/mesh/v1/identity", base::http::Handler([this](base::http::Request& r) -> base::http::Reply {
-                                           return handleMeshIdentity(r, runtime_, identityLimit_);
+                                           return HandleMeshIdentity(r, runtime_, identityLimit_);
                                          }).Inline());  // from memory
 }
 

@@ -16,14 +16,14 @@ using base::Fail;
 
 namespace {
 
-bool isTokenChar(char c) {
+bool IsTokenChar(char c) {
   if (c <= ' ' || c >= 0x7f) return false;
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
-std::string_view consumeToken(std::string_view& s) {
+std::string_view ConsumeToken(std::string_view& s) {
   size_t n = 0;
-  while (n < s.size() && isTokenChar(s[n])) ++n;
+  while (n < s.size() && IsTokenChar(s[n])) ++n;
   std::string_view token = s.substr(0, n);
   s.remove_prefix(n);
   return token;
@@ -31,15 +31,15 @@ std::string_view consumeToken(std::string_view& s) {
 
 // A media type (lower-cased) and its parameters (names lower-cased);
 // nullopt when the value does not parse, a repeated parameter included.
-std::optional<std::pair<std::string, std::map<std::string, std::string>>> parseMediaTypeWithParams(
+std::optional<std::pair<std::string, std::map<std::string, std::string>>> ParseMediaTypeWithParams(
     std::string_view value) {
   size_t semi = value.find(';');
   std::string_view type = base::TrimOWS(value.substr(0, semi));
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
   std::string_view t = type;
-  if (consumeToken(t).empty() || t.empty() || t.front() != '/') return std::nullopt;
+  if (ConsumeToken(t).empty() || t.empty() || t.front() != '/') return std::nullopt;
   t.remove_prefix(1);
-  if (consumeToken(t).empty() || !t.empty()) return std::nullopt;
+  if (ConsumeToken(t).empty() || !t.empty()) return std::nullopt;
   std::map<std::string, std::string> params;
   while (true) {
     rest = base::TrimOWS(rest);
@@ -47,7 +47,7 @@ std::optional<std::pair<std::string, std::map<std::string, std::string>>> parseM
     if (rest.front() != ';') return std::nullopt;
     rest = base::TrimOWS(rest.substr(1));
     if (rest.empty()) break;  // a trailing ";" is tolerated
-    std::string name = base::ToLowerASCII(consumeToken(rest));
+    std::string name = base::ToLowerASCII(ConsumeToken(rest));
     if (name.empty() || rest.empty() || rest.front() != '=') return std::nullopt;
     rest.remove_prefix(1);
     std::string v;
@@ -60,7 +60,7 @@ std::optional<std::pair<std::string, std::map<std::string, std::string>>> parseM
       if (i >= rest.size()) return std::nullopt;
       rest.remove_prefix(i + 1);
     } else {
-      v = std::string(consumeToken(rest));
+      v = std::string(ConsumeToken(rest));
       if (v.empty()) return std::nullopt;
     }
     if (!params.emplace(std::move(name), std::move(v)).second) return std::nullopt;
@@ -70,9 +70,9 @@ std::optional<std::pair<std::string, std::map<std::string, std::string>>> parseM
 
 }  // namespace
 
-base::Status requireMeshForwardJSON(const base::http::Request* request) {
+base::Status RequireMeshForwardJSON(const base::http::Request* request) {
   if (request == nullptr) return Fail(ErrMeshRequestRequired);
-  auto media = parseMediaTypeWithParams(base::TrimOWS(request->headers.Get("Content-Type")));
+  auto media = ParseMediaTypeWithParams(base::TrimOWS(request->headers.Get("Content-Type")));
   if (!media || media->first != "application/json") return Fail(ErrMeshContentTypeNotJSON);
   for (const auto& [name, value] : media->second) {
     if (name != "charset" || base::ToLowerASCII(value) != "utf-8") return Fail(ErrMeshContentTypeParams);
@@ -80,9 +80,9 @@ base::Status requireMeshForwardJSON(const base::http::Request* request) {
   return base::Ok();
 }
 
-base::Result<std::string_view> readMeshForwardBody(const base::http::Request* request) {
+base::Result<std::string_view> ReadMeshForwardBody(const base::http::Request* request) {
   if (request == nullptr) return Fail(ErrMeshEnvelopeBodyEmpty);
-  if (request->body_too_large) return Fail(base::http::ErrRequestBodyTooLarge);
+  if (request->bodyTooLarge) return Fail(base::http::ErrRequestBodyTooLarge);
   if (auto declared = request->headers.Find("Content-Length")) {
     auto n = base::ParseUint64(base::TrimOWS(*declared));
     if (n && *n > kMaxMeshForwardBodyBytes) {
@@ -94,8 +94,8 @@ base::Result<std::string_view> readMeshForwardBody(const base::http::Request* re
   return std::string_view(request->body);
 }
 
-base::http::Response writeRetryableMeshForwardProblem(int status, std::string_view code, std::string_view message) {
-  base::http::Response r = base::http::problemReply(status, code, message, 1000);
+base::http::Response WriteRetryableMeshForwardProblem(int status, std::string_view code, std::string_view message) {
+  base::http::Response r = base::http::ProblemReply(status, code, message, 1000);
   r.headers.Set("Retry-After", "1");
   return r;
 }

@@ -24,17 +24,17 @@ inline constexpr base::ErrorCode ErrMeshContentTypeParams{
 
 // application/json (any case) with no parameter but charset=utf-8 (name and
 // value in any case). The error's text is the problem message to show.
-base::Status requireMeshForwardJSON(const base::http::Request* request);
-inline base::Status requireMeshForwardJSON(const base::http::Request& request) {
-  return requireMeshForwardJSON(&request);
+base::Status RequireMeshForwardJSON(const base::http::Request* request);
+inline base::Status RequireMeshForwardJSON(const base::http::Request& request) {
+  return RequireMeshForwardJSON(&request);
 }
 
 // The body, 1 to 1 MiB. An oversized body, declared or read, is
 // base::http::ErrRequestBodyTooLarge (the server may have stopped reading it
 // at its own limit); an empty one ErrMeshEnvelopeBodyEmpty.
-base::Result<std::string_view> readMeshForwardBody(const base::http::Request* request);
+base::Result<std::string_view> ReadMeshForwardBody(const base::http::Request* request);
 
 // The problem answer with retryAfterMs 1000 and the header Retry-After "1".
-base::http::Response writeRetryableMeshForwardProblem(int status, std::string_view code, std::string_view message);
+base::http::Response WriteRetryableMeshForwardProblem(int status, std::string_view code, std::string_view message);
 
 }  // namespace qel::mesh

@@ -29,10 +29,10 @@ TEST(MeshRequestTest, ContentTypeRule) {
        }) {
     Request r;
     if (!tc.header.empty()) r.headers.Set("Content-Type", tc.header);
-    auto st = requireMeshForwardJSON(r);
+    auto st = RequireMeshForwardJSON(r);
     EXPECT_EQ(st ? "" : st.error().Text(), tc.err) << tc.header;
   }
-  EXPECT_EQ(requireMeshForwardJSON(nullptr).error().Text(), "mesh request is required");
+  EXPECT_EQ(RequireMeshForwardJSON(nullptr).error().Text(), "mesh request is required");
 }
 
 TEST(MeshRequestTest, BodyLimit) {
@@ -55,19 +55,19 @@ TEST(MeshRequestTest, BodyLimit) {
        }) {
     Request r;
     r.body.assign(tc.size, 'x');
-    r.body_too_large = tc.cut;
+    r.bodyTooLarge = tc.cut;
     if (!tc.declared.empty()) r.headers.Set("Content-Length", tc.declared);
-    auto body = readMeshForwardBody(&r);
+    auto body = ReadMeshForwardBody(&r);
     EXPECT_EQ(body ? "" : body.error().Text(), tc.err) << tc.name;
     if (body) {
       EXPECT_EQ(body->size(), tc.size) << tc.name;
     }
   }
-  EXPECT_TRUE(readMeshForwardBody(nullptr).error().Is(ErrMeshEnvelopeBodyEmpty));
+  EXPECT_TRUE(ReadMeshForwardBody(nullptr).error().Is(ErrMeshEnvelopeBodyEmpty));
 }
 
 TEST(MeshRequestTest, RetryableProblem) {
-  auto r = writeRetryableMeshForwardProblem(503, "x_unavailable", "Try later.");
+  auto r = WriteRetryableMeshForwardProblem(503, "x_unavailable", "Try later.");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.headers.Get("Retry-After"), "1");
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/problem+json; charset=utf-8");

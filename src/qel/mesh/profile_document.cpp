@@ -16,7 +16,7 @@ using base::Ok;
 using base::Result;
 using base::Status;
 
-Status validateProfileText(std::string_view text, std::string_view label, size_t limit) {
+Status ValidateProfileText(std::string_view text, std::string_view label, size_t limit) {
   if (!base::IsValidUTF8(text)) return Failf("profile {} must be valid UTF-8", label);
   size_t chars = 0;
   for (char c : text) {
@@ -29,13 +29,13 @@ Status validateProfileText(std::string_view text, std::string_view label, size_t
 
 Status ValidateProfileDocument(const ProfileDocument& d) {
   if (d.version != 1) return Fail(Error("unsupported profile document version"));
-  if (!isCanonicalPublicKey(d.ownerPub)) return Fail(Error("profile ownerPub must be a canonical P-256 public key"));
-  if (!isCanonicalPublicKey(d.encryptionPub)) {
+  if (!IsCanonicalPublicKey(d.ownerPub)) return Fail(Error("profile ownerPub must be a canonical P-256 public key"));
+  if (!IsCanonicalPublicKey(d.encryptionPub)) {
     return Fail(Error("profile encryptionPub must be a canonical P-256 public key"));
   }
-  QEL_CHECK(validateProfileText(d.name, "name", kMaxProfileNameChars));
-  QEL_CHECK(validateProfileText(d.link, "link", kMaxProfileLinkChars));
-  QEL_CHECK(validateProfileText(d.avatar, "avatar", kMaxProfileAvatarChars));
+  QEL_CHECK(ValidateProfileText(d.name, "name", kMaxProfileNameChars));
+  QEL_CHECK(ValidateProfileText(d.link, "link", kMaxProfileLinkChars));
+  QEL_CHECK(ValidateProfileText(d.avatar, "avatar", kMaxProfileAvatarChars));
   if (d.updatedAt < 0 || d.updatedAt > unsea::kMaxSafeJSONInteger) {
     return Fail(Error("profile updatedAt must be a non-negative JSON-safe integer"));
   }
@@ -58,7 +58,7 @@ Result<std::string> ProfileDocumentCID(const ProfileDocument& document) {
 
 Status ValidateProfileDocumentCID(std::string_view cid, const ProfileDocument& document) {
   std::string_view trimmed = config::TrimSpace(cid);
-  if (!isLowerHex64(trimmed)) return Fail(ErrProfileCIDFormat);
+  if (!IsLowerHex64(trimmed)) return Fail(ErrProfileCIDFormat);
   std::string want = QEL_TRY(ProfileDocumentCID(document));
   if (trimmed != want) return Fail(ErrProfileCIDMismatch);
   return Ok();

@@ -52,6 +52,6 @@ base::Result<std::string> ProfileDocumentCID(const ProfileDocument& document);
 base::Status ValidateProfileDocumentCID(std::string_view cid, const ProfileDocument& document);
 
 // Valid UTF-8 of at most limit code points.
-base::Status validateProfileText(std::string_view text, std::string_view label, size_t limit);
+base::Status ValidateProfileText(std::string_view text, std::string_view label, size_t limit);
 
 }  // namespace qel::mesh

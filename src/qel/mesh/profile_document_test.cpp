@@ -32,7 +32,7 @@ class ProfileDocumentTest : public ::testing::Test {
     auto pair = unsea::GenerateRandomPair();
     ASSERT_TRUE(pair.has_value());
     owner_ = *unsea::SigningIdentity::Create(pair->pub, pair->priv);
-    other_ = *unsea::SigningIdentity::Create(pair->second_pub, pair->second_priv);
+    other_ = *unsea::SigningIdentity::Create(pair->secondPub, pair->secondPriv);
   }
 
   ProfileDocument Signed(ProfileDocument d) const {
@@ -81,7 +81,7 @@ TEST_F(ProfileDocumentTest, ValidDocumentAndContentID) {
 
   // Over the wire and back.
   ProfileDocument back;
-  ASSERT_TRUE(unsea::decodeStrictJSON(*base::EncodeJSON(d), back).has_value());
+  ASSERT_TRUE(unsea::DecodeStrictJSON(*base::EncodeJSON(d), back).has_value());
   EXPECT_EQ(back, d);
   EXPECT_EQ(*ProfileDocumentCID(back), *cid);
 }

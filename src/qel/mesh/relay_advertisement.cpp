@@ -50,25 +50,25 @@ Result<std::vector<base::http::IPAddr>> IdentityEndpointResolver::LookupIPAddr(c
   return std::vector<base::http::IPAddr>{*base::http::IPAddr::Parse(host == "localhost" ? "127.0.0.1" : "1.1.1.1")};
 }
 
-bool isLoopbackWireHost(std::string_view host) {
-  std::string h = trimLower(host);
+bool IsLoopbackWireHost(std::string_view host) {
+  std::string h = TrimLower(host);
   if (h == "localhost") return true;
   auto ip = base::http::IPAddr::Parse(h);
   return ip && ip->IsLoopback();
 }
 
-Status normalizeAdvertisementPayload(const Context& ctx, RelayAdvertisementPayload& p,
+Status NormalizeAdvertisementPayload(const Context& ctx, RelayAdvertisementPayload& p,
                                      const base::http::EndpointPolicy& policy) {
   auto pub = unsea::CanonicalPublicKey(p.serverPub);
   if (!pub) return Fail(WrapAs("invalid serverPub", pub.error()));
   p.serverPub = std::move(*pub);
 
-  p.scope = trimLower(p.scope);
+  p.scope = TrimLower(p.scope);
   if (p.scope != "public" && p.scope != "local-development") {
     return Fail(Error("unsupported relay advertisement scope"));
   }
   bool local = p.scope == "local-development";
-  p.nodeId = trimLower(p.nodeId);
+  p.nodeId = TrimLower(p.nodeId);
 
   if (p.endpoints.empty() || p.endpoints.size() > kMaxRelayEndpoints) {
     return Failf("relay advertisement must contain 1-{} endpoints", kMaxRelayEndpoints);
@@ -76,9 +76,9 @@ Status normalizeAdvertisementPayload(const Context& ctx, RelayAdvertisementPaylo
   // Loopback follows the scope alone, whatever the operator allows for other
   // traffic: a public advertisement must never point peers at themselves.
   base::http::EndpointPolicy scoped = policy;
-  scoped.AllowPrivateNetworks = !local && policy.AllowPrivateNetworks;
-  scoped.AllowLoopback = local;
-  scoped.AllowLinkLocal = !local && policy.AllowLinkLocal;
+  scoped.allowPrivateNetworks = !local && policy.allowPrivateNetworks;
+  scoped.allowLoopback = local;
+  scoped.allowLinkLocal = !local && policy.allowLinkLocal;
   for (size_t i = 0; i < p.endpoints.size(); ++i) {
     RelayEndpoint& e = p.endpoints[i];
     std::string_view raw = config::TrimSpace(e.url);
@@ -88,7 +88,7 @@ Status normalizeAdvertisementPayload(const Context& ctx, RelayAdvertisementPaylo
     auto url = scoped.NormalizeAndValidate(ctx, raw);
     if (!url) return Fail(WrapAs(fmt::format("invalid endpoint {}", i), url.error()));
     if (local) {
-      if (!isLoopbackWireHost(HostOf(*url))) {
+      if (!IsLoopbackWireHost(HostOf(*url))) {
         return Fail(Error("local-development advertisements require localhost or a loopback IP literal"));
       }
       auto loopback = scoped.IsLoopbackEndpoint(ctx, *url);
@@ -97,7 +97,7 @@ Status normalizeAdvertisementPayload(const Context& ctx, RelayAdvertisementPaylo
     }
     e.url = std::move(*url);
     std::string scheme(SchemeOf(e.url));
-    e.transport = trimLower(e.transport);
+    e.transport = TrimLower(e.transport);
     if (e.transport.empty()) e.transport = scheme;
     if (e.transport != scheme) return Fail(Error("endpoint transport does not match URL scheme"));
     if (e.priority < 0 || e.priority > kMaxRelayEndpointPriority) {
@@ -113,7 +113,7 @@ Status normalizeAdvertisementPayload(const Context& ctx, RelayAdvertisementPaylo
   });
 
   RelayCapabilities& caps = p.capabilities;
-  caps.catalogMode = trimLower(caps.catalogMode);
+  caps.catalogMode = TrimLower(caps.catalogMode);
   if (caps.catalogMode != "full" && caps.catalogMode != "adaptive" && caps.catalogMode != "routing-only") {
     return Fail(Error("unsupported catalog mode"));
   }
@@ -145,7 +145,7 @@ Status normalizeAdvertisementPayload(const Context& ctx, RelayAdvertisementPaylo
   return Ok();
 }
 
-Status validateAdvertisementStructuralFields(std::chrono::nanoseconds maxTTL, const RelayAdvertisementPayload& p) {
+Status ValidateAdvertisementStructuralFields(std::chrono::nanoseconds maxTTL, const RelayAdvertisementPayload& p) {
   if (p.version != 1) return Fail(Error("unsupported relay advertisement version"));
   if (p.seq == 0) return Fail(Error("relay advertisement seq must be positive"));
   if (p.seq > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) {
@@ -161,7 +161,7 @@ Status validateAdvertisementStructuralFields(std::chrono::nanoseconds maxTTL, co
   return Ok();
 }
 
-Status validateRelayAdvertisementEncodedSize(const RelayAdvertisement& advertisement) {
+Status ValidateRelayAdvertisementEncodedSize(const RelayAdvertisement& advertisement) {
   auto encoded = base::EncodeJSON(advertisement);
   if (!encoded) return Fail(WrapAs("encode relay advertisement", encoded.error()));
   if (encoded->size() > kMaxRelayAdvertisementBytes) return Fail(ErrRelayAdvertisementTooLarge);
@@ -179,30 +179,30 @@ Result<RelayAdvertisement> NewRelayAdvertisement(const unsea::SigningIdentity& i
   // Any host name counts as public here; only "localhost" and loopback
   // literals count as loopback. Receivers resolve for real.
   base::http::EndpointPolicy policy;
-  policy.Resolver = std::make_shared<IdentityEndpointResolver>();
-  policy.AllowHTTP = true;
-  policy.AllowPrivateNetworks = true;
-  policy.AllowLoopback = true;
-  policy.AllowLinkLocal = true;
-  QEL_CHECK(normalizeAdvertisementPayload(Context::Background(), p, policy));
-  QEL_CHECK(validateAdvertisementStructuralFields(kDefaultAdvertisementMaxTTL, p));
+  policy.resolver = std::make_shared<IdentityEndpointResolver>();
+  policy.allowHTTP = true;
+  policy.allowPrivateNetworks = true;
+  policy.allowLoopback = true;
+  policy.allowLinkLocal = true;
+  QEL_CHECK(NormalizeAdvertisementPayload(Context::Background(), p, policy));
+  QEL_CHECK(ValidateAdvertisementStructuralFields(kDefaultAdvertisementMaxTTL, p));
   ad.signature = QEL_TRY(identity.Sign(kRelayAdvertisementDomain, p));
-  QEL_CHECK(validateRelayAdvertisementEncodedSize(ad));
+  QEL_CHECK(ValidateRelayAdvertisementEncodedSize(ad));
   return ad;
 }
 
 Status ValidateRelayAdvertisement(const Context& ctx, const RelayAdvertisement& advertisement,
                                   const AdvertisementValidationOptions& options) {
-  QEL_CHECK(validateRelayAdvertisementEncodedSize(advertisement));
-  int64_t nowMs = unixMilli(meshNowOr(options.Now));
-  int64_t skewMs = options.ClockSkew.count() > 0 ? WholeMillis(options.ClockSkew) : kDefaultSkewMs;
-  std::chrono::nanoseconds maxTTL = options.MaxTTL.count() > 0 ? options.MaxTTL : kDefaultAdvertisementMaxTTL;
+  QEL_CHECK(ValidateRelayAdvertisementEncodedSize(advertisement));
+  int64_t nowMs = UnixMilli(MeshNowOr(options.now));
+  int64_t skewMs = options.clockSkew.count() > 0 ? WholeMillis(options.clockSkew) : kDefaultSkewMs;
+  std::chrono::nanoseconds maxTTL = options.maxTTL.count() > 0 ? options.maxTTL : kDefaultAdvertisementMaxTTL;
 
   const RelayAdvertisementPayload& given = advertisement;
   RelayAdvertisementPayload normalized = given;
-  QEL_CHECK(normalizeAdvertisementPayload(ctx, normalized, options.EndpointPolicy));
+  QEL_CHECK(NormalizeAdvertisementPayload(ctx, normalized, options.endpointPolicy));
   if (normalized != given) return Fail(ErrRelayAdvertisementNotCanonical);
-  QEL_CHECK(validateAdvertisementStructuralFields(maxTTL, given));
+  QEL_CHECK(ValidateAdvertisementStructuralFields(maxTTL, given));
   if (given.issuedAt > nowMs + skewMs) return Fail(ErrRelayAdvertisementFuture);
   QEL_CHECK(unsea::ValidateNodeID(given.nodeId, given.serverPub));
   if (!unsea::VerifySignature(kRelayAdvertisementDomain, given, advertisement.signature, given.serverPub)) {

@@ -86,10 +86,10 @@ struct RelayAdvertisement : RelayAdvertisementPayload {
 QEL_JSON_EXTENDS(RelayAdvertisement, RelayAdvertisementPayload, signature)
 
 struct AdvertisementValidationOptions {
-  MeshTime Now{};                        // unset: the current time
-  std::chrono::nanoseconds ClockSkew{};  // <= 0: 5 minutes
-  std::chrono::nanoseconds MaxTTL{};     // <= 0: 48 hours
-  ::qel::base::http::EndpointPolicy EndpointPolicy;
+  MeshTime now{};                        // unset: the current time
+  std::chrono::nanoseconds clockSkew{};  // <= 0: 5 minutes
+  std::chrono::nanoseconds maxTTL{};     // <= 0: 48 hours
+  ::qel::base::http::EndpointPolicy endpointPolicy;
 };
 
 // Signs the caller's payload in canonical form: version, nodeId and
@@ -104,15 +104,15 @@ base::Result<RelayAdvertisement> NewRelayAdvertisement(const unsea::SigningIdent
 base::Status ValidateRelayAdvertisement(const base::Context& ctx, const RelayAdvertisement& advertisement,
                                         const AdvertisementValidationOptions& options);
 
-base::Status validateRelayAdvertisementEncodedSize(const RelayAdvertisement& advertisement);
+base::Status ValidateRelayAdvertisementEncodedSize(const RelayAdvertisement& advertisement);
 
 // ---- inner steps ----
 
-base::Status normalizeAdvertisementPayload(const base::Context& ctx, RelayAdvertisementPayload& payload,
+base::Status NormalizeAdvertisementPayload(const base::Context& ctx, RelayAdvertisementPayload& payload,
                                            const base::http::EndpointPolicy& policy);
-base::Status validateAdvertisementStructuralFields(std::chrono::nanoseconds maxTTL,
+base::Status ValidateAdvertisementStructuralFields(std::chrono::nanoseconds maxTTL,
                                                    const RelayAdvertisementPayload& payload);
-bool isLoopbackWireHost(std::string_view host);
+bool IsLoopbackWireHost(std::string_view host);
 
 // The resolver a relay signs its own advertisement with, so that signing
 // never waits on the network: "localhost" is 127.0.0.1 and every other name

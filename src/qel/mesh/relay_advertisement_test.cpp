@@ -44,9 +44,9 @@ class RelayAdvertisementTest : public ::testing::Test {
     resolver_ = std::make_shared<TableResolver>();
     resolver_->table["localhost"] = {"127.0.0.1"};
     resolver_->table["loopy.test"] = {"127.0.0.1", "::1"};
-    opts_.Now = fromUnixMilli(kNow);
-    opts_.EndpointPolicy.Resolver = resolver_;
-    opts_.EndpointPolicy.AllowHTTP = true;
+    opts_.now = FromUnixMilli(kNow);
+    opts_.endpointPolicy.resolver = resolver_;
+    opts_.endpointPolicy.allowHTTP = true;
   }
 
   RelayAdvertisementPayload Payload() const {
@@ -118,7 +118,7 @@ TEST_F(RelayAdvertisementTest, NewWritesCanonicalFormThatValidates) {
   auto wire = base::EncodeJSON(*ad);
   ASSERT_TRUE(wire.has_value());
   RelayAdvertisement back;
-  ASSERT_TRUE(unsea::decodeStrictJSON(*wire, back).has_value());
+  ASSERT_TRUE(unsea::DecodeStrictJSON(*wire, back).has_value());
   EXPECT_EQ(back, *ad);
   EXPECT_TRUE(Validate(back).has_value());
 }
@@ -188,7 +188,7 @@ TEST_F(RelayAdvertisementTest, ChangeAfterSigningBreaksSignature) {
 
   // A node id of another key is caught before the signature.
   RelayAdvertisement foreign = *ad;
-  foreign.nodeId = *unsea::NodeIDFromServerPub(pair_.second_pub);
+  foreign.nodeId = *unsea::NodeIDFromServerPub(pair_.secondPub);
   EXPECT_EQ(ErrText(Validate(Resign(foreign))), "nodeId does not match serverPub");
 }
 
@@ -306,9 +306,9 @@ TEST_F(RelayAdvertisementTest, ClockAndLifetimeBoundaries) {
   EXPECT_TRUE(Validate(with(kNow - 3 * kHour, kNow - 2 * kHour)).has_value());
 
   // Options: a wider skew and a shorter lifetime limit.
-  opts_.ClockSkew = std::chrono::minutes(10);
+  opts_.clockSkew = std::chrono::minutes(10);
   EXPECT_TRUE(Validate(with(kNow + 2 * kSkew, kNow + 2 * kSkew + kHour)).has_value());
-  opts_.MaxTTL = std::chrono::hours(1);
+  opts_.maxTTL = std::chrono::hours(1);
   EXPECT_TRUE(Validate(with(kNow, kNow + kHour)).has_value());
   EXPECT_EQ(ErrText(Validate(with(kNow, kNow + kHour + 1))), "relay advertisement TTL exceeds policy");
 }
@@ -333,16 +333,16 @@ TEST_F(RelayAdvertisementTest, EndpointScopeRules) {
   auto priv = NewRelayAdvertisement(id_, p);
   ASSERT_TRUE(priv.has_value()) << ErrText(priv);
   EXPECT_EQ(ErrText(Validate(*priv)), "invalid endpoint 0: private or reserved endpoint IP is not allowed");
-  opts_.EndpointPolicy.AllowPrivateNetworks = true;
+  opts_.endpointPolicy.allowPrivateNetworks = true;
   EXPECT_TRUE(Validate(*priv).has_value());
 
   // A public advertisement never admits loopback, whatever the policy says.
-  opts_.EndpointPolicy.AllowLoopback = true;
+  opts_.endpointPolicy.allowLoopback = true;
   RelayAdvertisement loop = *priv;
   loop.endpoints[0].url = "https://127.0.0.1:8443";
   EXPECT_EQ(ErrText(Validate(Resign(loop))), "invalid endpoint 0: loopback endpoint IP is not allowed");
   // ...nor private networks under local development.
-  opts_.EndpointPolicy.AllowLoopback = false;
+  opts_.endpointPolicy.allowLoopback = false;
 
   RelayAdvertisementPayload local = Payload();
   local.scope = "local-development";
@@ -387,10 +387,10 @@ TEST_F(RelayAdvertisementTest, EndpointScopeRules) {
 
 TEST(RelayAdvertisementHelpers, LoopbackWireHostAndIdentityResolver) {
   for (const char* host : {"localhost", " LocalHost ", "127.0.0.1", "127.9.8.7", "::1"}) {
-    EXPECT_TRUE(isLoopbackWireHost(host)) << host;
+    EXPECT_TRUE(IsLoopbackWireHost(host)) << host;
   }
   for (const char* host : {"localhost.example.com", "relay.example.com", "10.0.0.1", "::2", "", "[::1]"}) {
-    EXPECT_FALSE(isLoopbackWireHost(host)) << host;
+    EXPECT_FALSE(IsLoopbackWireHost(host)) << host;
   }
   IdentityEndpointResolver r;
   EXPECT_EQ(r.LookupIPAddr(base::Context::Background(), "localhost")->at(0).String(), "127.0.0.1");

@@ -51,7 +51,7 @@ void TrimLeft(std::string_view& s) {
 
 }  // namespace
 
-std::optional<std::string> parseMediaType(std::string_view value) {
+std::optional<std::string> ParseMediaType(std::string_view value) {
   size_t semi = value.find(';');
   std::string_view type = config::TrimSpace(value.substr(0, semi));
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
@@ -133,11 +133,11 @@ Result<RelayAdvertisement> RelayIdentityClient::Discover(const Context& ctx, std
   // No transparent decompression: the body is checked as it travelled.
   req.headers.Add("Accept-Encoding", "identity");
   // One byte over the limit tells "too large" from "exactly at the limit".
-  req.max_response_bytes = kMaxRelayIdentityBodyBytes + 1;
-  if (connectTimeout_ > std::chrono::milliseconds::zero()) req.connect_timeout = connectTimeout_;
+  req.maxResponseBytes = kMaxRelayIdentityBodyBytes + 1;
+  if (connectTimeout_ > std::chrono::milliseconds::zero()) req.connectTimeout = connectTimeout_;
   // Any other answer is judged by its status alone: only the start of its
   // body is read (and dropped), however large it is.
-  req.read_at_most = [](int status) -> std::optional<size_t> {
+  req.readAtMost = [](int status) -> std::optional<size_t> {
     if (status == 200) return std::nullopt;
     return kMaxRelayIdentityErrorBodyBytes;
   };
@@ -165,7 +165,7 @@ Result<RelayAdvertisement> RelayIdentityClient::Discover(const Context& ctx, std
   if (!encoding.empty() && !base::http::EqualFold(encoding, "identity")) {
     return Fail(Classified(ErrRelayIdentityRejected, "relay identity response must not be content-encoded"));
   }
-  auto media = parseMediaType(resp->headers.Get("Content-Type").value_or(""));
+  auto media = ParseMediaType(resp->headers.Get("Content-Type").value_or(""));
   if (!media || *media != "application/json") {
     return Fail(Classified(ErrRelayIdentityRejected, "relay identity response must use application/json"));
   }
@@ -174,14 +174,14 @@ Result<RelayAdvertisement> RelayIdentityClient::Discover(const Context& ctx, std
   }
 
   RelayAdvertisement ad;
-  if (auto st = unsea::decodeStrictJSON(resp->body, ad); !st) {
+  if (auto st = unsea::DecodeStrictJSON(resp->body, ad); !st) {
     return Fail(Classified(ErrRelayIdentityRejected, "decode relay identity: " + st.error().Text()));
   }
   AdvertisementValidationOptions opts;
-  opts.Now = fromUnixMilli(now_->NowMillis());
-  opts.ClockSkew = kIdentityClockSkew;
-  opts.MaxTTL = kIdentityMaxTTL;
-  opts.EndpointPolicy = policy_;
+  opts.now = FromUnixMilli(now_->NowMillis());
+  opts.clockSkew = kIdentityClockSkew;
+  opts.maxTTL = kIdentityMaxTTL;
+  opts.endpointPolicy = policy_;
   if (auto st = ValidateRelayAdvertisement(ctx, ad, opts); !st) {
     if (auto err = ctx.Err()) return Fail(*err);
     return Fail(Classified(ErrRelayIdentityRejected, "verify relay identity: " + st.error().Text()));

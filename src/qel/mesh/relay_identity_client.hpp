@@ -69,6 +69,6 @@ class RelayIdentityClient {
 
 // Media type of a Content-Type value, lower-cased, parameters checked for
 // syntax and dropped; nullopt when it does not parse.
-std::optional<std::string> parseMediaType(std::string_view value);
+std::optional<std::string> ParseMediaType(std::string_view value);
 
 }  // namespace qel::mesh

@@ -60,7 +60,7 @@ class IdentityServer : public ::testing::Test {
     rt_ = MakeRuntime(origin_, keys_);
     answer_ = [this](const Request&) { return JSONAnswer(base::EncodeJSONBody(rt_.Advertisement()).value()); };
     base::http::ServerOptions opts;
-    opts.io_threads = 1;
+    opts.ioThreads = 1;
     opts.handler = base::http::Handler([this](Request& r) -> Reply {
       requests_++;
       std::lock_guard lk(mu_);
@@ -70,8 +70,8 @@ class IdentityServer : public ::testing::Test {
     server_ = std::make_unique<base::http::Server>(std::move(opts));
     ASSERT_TRUE(server_->Start(std::move(*listener)).has_value());
 
-    policy_.AllowHTTP = true;
-    policy_.AllowLoopback = true;
+    policy_.allowHTTP = true;
+    policy_.allowLoopback = true;
     client_ = RelayIdentityClient(policy_, 5s);
   }
   void TearDown() override {
@@ -80,11 +80,11 @@ class IdentityServer : public ::testing::Test {
 
   static Runtime MakeRuntime(const std::string& url, const unsea::RandomPair& keys) {
     config::Config c;
-    c.Enabled = true;
-    c.PublicURL = url;
-    c.AllowHTTP = true;
-    c.AllowLoopbackEndpoints = true;
-    c.AdvertisementSeq = 1;
+    c.enabled = true;
+    c.publicURL = url;
+    c.allowHTTP = true;
+    c.allowLoopbackEndpoints = true;
+    c.advertisementSeq = 1;
     return Runtime::Create(Context::Background(), keys.pub, keys.priv, {}, c).value();
   }
 
@@ -150,13 +150,13 @@ TEST_F(IdentityServer, RefusalsBeforeAnyRequest) {
             "query, or fragment");
 
   base::http::EndpointPolicy noLoopback = policy_;
-  noLoopback.AllowLoopback = false;
+  noLoopback.allowLoopback = false;
   auto loop = RelayIdentityClient(noLoopback, 5s).Discover(Context::Background(), origin_);
   EXPECT_TRUE(loop.error().Is(ErrRelayIdentityEndpointRejected));
 
   // A private answer refused at validation...
   base::http::EndpointPolicy named = policy_;
-  named.Resolver =
+  named.resolver =
       std::make_shared<FuncResolver>([](const std::string&, int) -> Result<std::vector<base::http::IPAddr>> {
         return std::vector<base::http::IPAddr>{IP("10.0.0.1")};
       });
@@ -165,7 +165,7 @@ TEST_F(IdentityServer, RefusalsBeforeAnyRequest) {
   EXPECT_TRUE(priv.error().Text().starts_with("relay identity endpoint rejected: validate relay endpoint: "));
 
   // ...and when the name changes between validation and connection.
-  named.Resolver =
+  named.resolver =
       std::make_shared<FuncResolver>([](const std::string&, int call) -> Result<std::vector<base::http::IPAddr>> {
         return std::vector<base::http::IPAddr>{IP(call == 0 ? "8.8.8.8" : "10.0.0.1")};
       });
@@ -314,7 +314,7 @@ TEST(ParseMediaTypeTest, Forms) {
         Case{"text/json", "text/json"}, Case{"", std::nullopt}, Case{"application/", std::nullopt},
         Case{"application/json/x", std::nullopt}, Case{"application/json; charset", std::nullopt},
         Case{"application/json; a=1; A=2", std::nullopt}, Case{"applic ation/json", std::nullopt}}) {
-    EXPECT_EQ(parseMediaType(tc.in), tc.want) << tc.in;
+    EXPECT_EQ(ParseMediaType(tc.in), tc.want) << tc.in;
   }
 }
 

@@ -30,14 +30,14 @@ base::http::Response JSONReply(int status, const T& value) {
 
 }  // namespace
 
-base::http::Response handleMeshIdentity(const base::http::Request& request, const mesh::Runtime& mesh,
+base::http::Response HandleMeshIdentity(const base::http::Request& request, const mesh::Runtime& mesh,
                                         base::KeyedLimiter* meshLimit, mesh::MeshTime now) {
   if (request.method != "GET") return JSONReply(405, plainError{"method_not_allowed"});
-  if (!mesh) return base::http::problemReply(404, "mesh_disabled", "Mesh capability is not enabled on this server.");
-  if (!base::AllowN(meshLimit, base::http::remoteAddressIP(&request), mesh::meshNowOr(now), 1)) {
+  if (!mesh) return base::http::ProblemReply(404, "mesh_disabled", "Mesh capability is not enabled on this server.");
+  if (!base::AllowN(meshLimit, base::http::RemoteAddressIP(&request), mesh::MeshNowOr(now), 1)) {
     base::http::Response w;
     w.headers.Set("Retry-After", "1");
-    base::http::writeProblem(w, 429, "rate_limited", "Retry the identity lookup later.", 1000);
+    base::http::WriteProblem(w, 429, "rate_limited", "Retry the identity lookup later.", 1000);
     return w;
   }
   // One copy: a renewal committing meanwhile is seen whole or not at all.
@@ -45,7 +45,7 @@ base::http::Response handleMeshIdentity(const base::http::Request& request, cons
   const mesh::RelayAdvertisementPayload& payload = ad;
   auto hash = unsea::DomainHashHex(mesh::kRelayAdvertisementDomain, payload);
   if (!hash) {
-    return base::http::problemReply(503, "mesh_identity_unavailable",
+    return base::http::ProblemReply(503, "mesh_identity_unavailable",
                                     "No valid relay advertisement is currently available.");
   }
   base::http::Response w = JSONReply(200, ad);

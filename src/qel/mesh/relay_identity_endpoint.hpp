@@ -14,7 +14,7 @@ namespace qel::mesh {
 
 // `mesh` absent: the mesh is off. `meshLimit` null: no rate limit. `now`
 // unset: the current time.
-base::http::Response handleMeshIdentity(const base::http::Request& request, const mesh::Runtime& mesh,
+base::http::Response HandleMeshIdentity(const base::http::Request& request, const mesh::Runtime& mesh,
                                         base::KeyedLimiter* meshLimit, mesh::MeshTime now = {});
 
 }  // namespace qel::mesh

@@ -27,42 +27,43 @@ RenewalController::RenewalController(RenewalOptions options) : opts_(std::move(o
 
 RenewalController::~RenewalController() = default;
 
-MeshTime RenewalController::clockNow() const { return fromUnixMilli(opts_.now->NowMillis()); }
+MeshTime RenewalController::ClockNow() const { return FromUnixMilli(opts_.now->NowMillis()); }
 
 RenewalAttempt RenewalController::RenewIfDue(const Context& ctx, MeshTime now) {
   const Runtime& rt = opts_.runtime;
   if (!rt || !opts_.allocate) return {false, Fail(Error(std::string(kNotInitialized)))};
   std::lock_guard op(operationMu_);
-  if (now == MeshTime{}) now = clockNow();
+  if (now == MeshTime{}) now = ClockNow();
   if (!rt.RenewalDue(now)) return {false, Ok()};
 
   // A sequence taken here is spent even when a later step fails.
   auto seq = opts_.allocate(ctx, 0, now);
-  if (!seq) return fail(kRenewalSequenceAllocationFailed, now, seq.error());
+  if (!seq) return FailAttempt(kRenewalSequenceAllocationFailed, now, seq.error());
   auto ad = rt.PrepareRenewal(ctx, *seq, now);
-  if (!ad) return fail(kRenewalAdvertisementBuildFailed, now, ad.error());
+  if (!ad) return FailAttempt(kRenewalAdvertisementBuildFailed, now, ad.error());
   // The catalog learns the new advertisement before peers are shown it.
   if (opts_.publish) {
-    if (auto st = opts_.publish(ctx, *ad, now); !st) return fail(kRenewalAdvertisementPublishFailed, now, st.error());
+    if (auto st = opts_.publish(ctx, *ad, now); !st)
+      return FailAttempt(kRenewalAdvertisementPublishFailed, now, st.error());
   }
-  if (auto st = rt.CommitRenewal(now, *ad); !st) return fail(kRenewalAdvertisementCommitFailed, now, st.error());
-  resetFailures();
+  if (auto st = rt.CommitRenewal(now, *ad); !st) return FailAttempt(kRenewalAdvertisementCommitFailed, now, st.error());
+  ResetFailures();
   return {true, Ok()};
 }
 
 void RenewalController::Run(const Context& ctx) {
   if (!opts_.runtime) return;
   while (!ctx.Done()) {
-    MeshTime now = clockNow();
+    MeshTime now = ClockNow();
     RuntimeStatus st = opts_.runtime.Status(now);
-    std::chrono::nanoseconds delay = fromUnixMilli(st.renewAfter) - now;
-    if (st.state != "ready") delay = retryDelay();
+    std::chrono::nanoseconds delay = FromUnixMilli(st.renewAfter) - now;
+    if (st.state != "ready") delay = RetryDelay();
     if (delay < std::chrono::nanoseconds::zero()) delay = std::chrono::nanoseconds::zero();
     bool slept =
         opts_.sleep ? opts_.sleep(ctx, delay) : ctx.SleepFor(std::chrono::duration_cast<Context::Duration>(delay));
     if (!slept || ctx.Done()) return;
     // A failure is visible through the runtime's status; nothing to log here.
-    (void)RenewIfDue(ctx, clockNow());
+    (void)RenewIfDue(ctx, ClockNow());
   }
 }
 
@@ -77,27 +78,28 @@ RenewalAttempt RenewalController::TransitionCatalogMode(const Context& ctx, std:
   const Runtime& rt = opts_.runtime;
   if (!rt || !opts_.allocate) return {false, Fail(Error(std::string(kNotInitialized)))};
   std::lock_guard op(operationMu_);
-  if (now == MeshTime{}) now = clockNow();
+  if (now == MeshTime{}) now = ClockNow();
   if (rt.Advertisement().capabilities.catalogMode == mode) return {false, Ok()};
   if (!allocateMode_) {
-    return fail(kRenewalCatalogModeSequenceAllocationFailed, now,
-                Error("catalog mode sequence allocator is not configured"));
+    return FailAttempt(kRenewalCatalogModeSequenceAllocationFailed, now,
+                       Error("catalog mode sequence allocator is not configured"));
   }
   if (!opts_.publish) {
-    return fail(kRenewalCatalogModePublishFailed, now,
-                Error("catalog mode transition requires advertisement publication"));
+    return FailAttempt(kRenewalCatalogModePublishFailed, now,
+                       Error("catalog mode transition requires advertisement publication"));
   }
   auto seq = allocateMode_(ctx, 0, mode, now);
-  if (!seq) return fail(kRenewalCatalogModeSequenceAllocationFailed, now, seq.error());
+  if (!seq) return FailAttempt(kRenewalCatalogModeSequenceAllocationFailed, now, seq.error());
   auto ad = rt.PrepareCatalogModeTransition(ctx, mode, *seq, now);
-  if (!ad) return fail(kRenewalCatalogModeAdvertisementBuildFailed, now, ad.error());
-  if (auto st = opts_.publish(ctx, *ad, now); !st) return fail(kRenewalCatalogModePublishFailed, now, st.error());
-  if (auto st = rt.CommitRenewal(now, *ad); !st) return fail(kRenewalCatalogModeCommitFailed, now, st.error());
-  resetFailures();
+  if (!ad) return FailAttempt(kRenewalCatalogModeAdvertisementBuildFailed, now, ad.error());
+  if (auto st = opts_.publish(ctx, *ad, now); !st)
+    return FailAttempt(kRenewalCatalogModePublishFailed, now, st.error());
+  if (auto st = rt.CommitRenewal(now, *ad); !st) return FailAttempt(kRenewalCatalogModeCommitFailed, now, st.error());
+  ResetFailures();
   return {true, Ok()};
 }
 
-RenewalAttempt RenewalController::fail(std::string_view code, MeshTime now, const Error& cause) {
+RenewalAttempt RenewalController::FailAttempt(std::string_view code, MeshTime now, const Error& cause) {
   opts_.runtime.MarkRenewalFailure(code, now);
   {
     std::lock_guard lk(mu_);
@@ -106,7 +108,7 @@ RenewalAttempt RenewalController::fail(std::string_view code, MeshTime now, cons
   return {true, Fail(Error::Wrapped(std::string(code) + ": " + cause.Text(), cause))};
 }
 
-std::chrono::nanoseconds RenewalController::retryDelay() {
+std::chrono::nanoseconds RenewalController::RetryDelay() {
   std::lock_guard lk(mu_);
   std::chrono::nanoseconds delay = opts_.retryInterval;
   // One doubling per failure beyond the first, never above the ceiling.
@@ -114,7 +116,7 @@ std::chrono::nanoseconds RenewalController::retryDelay() {
   return std::min(delay, opts_.maxRetryInterval);
 }
 
-void RenewalController::resetFailures() {
+void RenewalController::ResetFailures() {
   std::lock_guard lk(mu_);
   failures_ = 0;
 }

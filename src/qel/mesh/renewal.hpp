@@ -96,13 +96,13 @@ class RenewalController final : public base::Component {
   base::Status Start() override;
   base::Status Close(const base::Context& ctx) override;
 
-  std::chrono::nanoseconds retryDelay();
-  void resetFailures();
+  std::chrono::nanoseconds RetryDelay();
+  void ResetFailures();
 
  private:
   explicit RenewalController(RenewalOptions options);
-  RenewalAttempt fail(std::string_view code, MeshTime now, const base::Error& cause);
-  MeshTime clockNow() const;
+  RenewalAttempt FailAttempt(std::string_view code, MeshTime now, const base::Error& cause);
+  MeshTime ClockNow() const;
 
   RenewalOptions opts_;
   std::mutex operationMu_;  // one renewal or transition at a time; guards allocateMode_

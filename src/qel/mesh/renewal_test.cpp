@@ -33,12 +33,12 @@ struct Fixture {
   explicit Fixture(bool discovery = false) {
     auto keys = unsea::GenerateRandomPair().value();
     config::Config c;
-    c.Enabled = true;
-    c.DiscoveryEnabled = discovery;
-    c.PublicURL = "https://8.8.8.8";
-    c.AdvertisementSeq = static_cast<uint64_t>(kStartMs);
-    rt = Runtime::Create(Context::Background(), keys.pub, keys.priv, fromUnixMilli(kStartMs), c).value();
-    lastSeq = c.AdvertisementSeq;
+    c.enabled = true;
+    c.discoveryEnabled = discovery;
+    c.publicURL = "https://8.8.8.8";
+    c.advertisementSeq = static_cast<uint64_t>(kStartMs);
+    rt = Runtime::Create(Context::Background(), keys.pub, keys.priv, FromUnixMilli(kStartMs), c).value();
+    lastSeq = c.advertisementSeq;
   }
 
   RenewalOptions Options() {
@@ -48,7 +48,7 @@ struct Fixture {
     o.allocate = [this](const Context&, uint64_t requested, MeshTime now) -> base::Result<uint64_t> {
       EXPECT_EQ(requested, 0u);
       if (failAllocate) return Fail(ErrBoom);
-      lastSeq = std::max({lastSeq + 1, requested, static_cast<uint64_t>(unixMilli(now))});
+      lastSeq = std::max({lastSeq + 1, requested, static_cast<uint64_t>(UnixMilli(now))});
       allocated.push_back(lastSeq);
       return lastSeq;
     };
@@ -175,7 +175,7 @@ TEST(RenewalTest, RunSleepsUntilRenewAfterAndBacksOff) {
   RuntimeStatus st = f.rt.Status({});
   EXPECT_EQ(st.state, "ready");
   EXPECT_EQ(delays[8], std::chrono::milliseconds(st.renewAfter - st.issuedAt));
-  EXPECT_EQ(rc->retryDelay(), 1s);
+  EXPECT_EQ(rc->RetryDelay(), 1s);
   EXPECT_EQ(f.published.size(), 2u);  // the ninth wake renewed again
   EXPECT_LT(f.published[0], f.published[1]);
 }

@@ -58,45 +58,45 @@ struct Runtime::State {
 Result<Runtime> Runtime::Create(const Context& ctx, std::string_view serverPub, std::string_view serverPriv,
                                 MeshTime now, const config::Config& given,
                                 std::shared_ptr<const base::http::IPResolver> resolver) {
-  if (!given.Enabled) return Runtime();
-  now = meshNowOr(now);
+  if (!given.enabled) return Runtime();
+  now = MeshNowOr(now);
   config::Config cfg = given;
-  if (cfg.AdvertisementTTL <= 0ns) cfg.AdvertisementTTL = kDefaultAdvertisementTTL;
-  cfg.CatalogMode = QEL_TRY(config::NormalizeCatalogMode(cfg.CatalogMode, cfg.DiscoveryEnabled));
-  if (cfg.CatalogMaxRecords <= 0) cfg.CatalogMaxRecords = kDefaultCatalogMaxRecords;
-  if (cfg.CatalogMaxRecords > unsea::kMaxSafeJSONInteger) {
+  if (cfg.advertisementTTL <= 0ns) cfg.advertisementTTL = kDefaultAdvertisementTTL;
+  cfg.catalogMode = QEL_TRY(config::NormalizeCatalogMode(cfg.catalogMode, cfg.discoveryEnabled));
+  if (cfg.catalogMaxRecords <= 0) cfg.catalogMaxRecords = kDefaultCatalogMaxRecords;
+  if (cfg.catalogMaxRecords > unsea::kMaxSafeJSONInteger) {
     return Fail(Error("mesh catalog record budget cannot exceed the V1 snapshot limit"));
   }
-  if (cfg.MaxHops <= 0) cfg.MaxHops = kDefaultMaxHops;
-  if (cfg.MaxHops > kMaxMeshEnvelopeHops) {
+  if (cfg.maxHops <= 0) cfg.maxHops = kDefaultMaxHops;
+  if (cfg.maxHops > kMaxMeshEnvelopeHops) {
     return Fail(Error("mesh maximum hop count cannot exceed the protocol limit"));
   }
-  if (cfg.AdvertisementTTL > kMaxAdvertisementTTL) return Fail(Error("mesh advertisement TTL cannot exceed 48 hours"));
-  if (cfg.AdvertisementRenewBefore <= 0ns) {
-    cfg.AdvertisementRenewBefore = std::min(cfg.AdvertisementTTL / 3, kMaxRenewBefore);
+  if (cfg.advertisementTTL > kMaxAdvertisementTTL) return Fail(Error("mesh advertisement TTL cannot exceed 48 hours"));
+  if (cfg.advertisementRenewBefore <= 0ns) {
+    cfg.advertisementRenewBefore = std::min(cfg.advertisementTTL / 3, kMaxRenewBefore);
   }
-  if (cfg.AdvertisementRenewBefore <= 0ns || cfg.AdvertisementRenewBefore >= cfg.AdvertisementTTL) {
+  if (cfg.advertisementRenewBefore <= 0ns || cfg.advertisementRenewBefore >= cfg.advertisementTTL) {
     return Fail(Error("mesh advertisement renewal window must be positive and shorter than TTL"));
   }
 
   auto state = std::make_shared<State>();
-  state->policy.Resolver = std::move(resolver);
-  state->policy.AllowHTTP = cfg.AllowHTTP;
-  state->policy.AllowPrivateNetworks = cfg.AllowPrivateEndpoints;
-  state->policy.AllowLoopback = cfg.AllowLoopbackEndpoints;
-  state->policy.AllowLinkLocal = cfg.AllowLinkLocalEndpoints;
-  cfg.PublicURL = QEL_TRY(state->policy.NormalizeAndValidate(ctx, cfg.PublicURL));
+  state->policy.resolver = std::move(resolver);
+  state->policy.allowHTTP = cfg.allowHTTP;
+  state->policy.allowPrivateNetworks = cfg.allowPrivateEndpoints;
+  state->policy.allowLoopback = cfg.allowLoopbackEndpoints;
+  state->policy.allowLinkLocal = cfg.allowLinkLocalEndpoints;
+  cfg.publicURL = QEL_TRY(state->policy.NormalizeAndValidate(ctx, cfg.publicURL));
   state->identity = QEL_TRY(unsea::SigningIdentity::Create(serverPub, serverPriv));
-  bool loopback = QEL_TRY(state->policy.IsLoopbackEndpoint(ctx, cfg.PublicURL));
+  bool loopback = QEL_TRY(state->policy.IsLoopbackEndpoint(ctx, cfg.publicURL));
   state->scope = std::string(loopback ? kScopeLocalDevelopment : kScopePublic);
-  state->maxHops = cfg.MaxHops;
-  state->renewBefore = cfg.AdvertisementRenewBefore;
+  state->maxHops = cfg.maxHops;
+  state->renewBefore = cfg.advertisementRenewBefore;
   state->config = cfg;
 
   Runtime rt(state);
   // Not yet shared: no lock needed for the first advertisement.
-  state->advertisement = QEL_TRY(rt.buildAdvertisement(ctx, cfg.AdvertisementSeq, now));
-  state->lastRenewalSuccessAt = unixMilli(now);
+  state->advertisement = QEL_TRY(rt.BuildAdvertisement(ctx, cfg.advertisementSeq, now));
+  state->lastRenewalSuccessAt = UnixMilli(now);
   return rt;
 }
 
@@ -133,8 +133,8 @@ RuntimeStatus Runtime::Status(MeshTime /*now*/) const {
 }
 
 bool Runtime::RenewalDue(MeshTime now) const {
-  now = meshNowOr(now);
-  return unixMilli(now) >= Status(now).renewAfter;
+  now = MeshNowOr(now);
+  return UnixMilli(now) >= Status(now).renewAfter;
 }
 
 Result<RelayAdvertisement> Runtime::PrepareRenewal(const Context& ctx, uint64_t seq, MeshTime now) const {
@@ -143,7 +143,7 @@ Result<RelayAdvertisement> Runtime::PrepareRenewal(const Context& ctx, uint64_t 
     std::shared_lock lk(state_->mu);
     if (seq <= state_->advertisement.seq) return Fail(Error("renewed advertisement sequence must increase"));
   }
-  return buildAdvertisement(ctx, seq, now);
+  return BuildAdvertisement(ctx, seq, now);
 }
 
 Result<RelayAdvertisement> Runtime::PrepareCatalogModeTransition(const Context& ctx, std::string_view mode,
@@ -171,18 +171,18 @@ Result<RelayAdvertisement> Runtime::PrepareCatalogModeTransition(const Context& 
     return Fail(Error("only full to adaptive catalog mode transition is supported"));
   }
   if (seq <= currentSeq) return Fail(Error("catalog mode transition advertisement sequence must increase"));
-  cfg.CatalogMode = *target;
-  return buildAdvertisementWithConfig(ctx, state_->scope, seq, now, cfg);
+  cfg.catalogMode = *target;
+  return BuildAdvertisementWithConfig(ctx, state_->scope, seq, now, cfg);
 }
 
 base::Status Runtime::CommitRenewal(MeshTime now, const RelayAdvertisement& advertisement) const {
   if (!state_) return Fail(Error("mesh runtime is disabled"));
-  now = meshNowOr(now);
+  now = MeshNowOr(now);
   AdvertisementValidationOptions opts;
-  opts.Now = now;
-  opts.ClockSkew = kOwnAdvertisementClockSkew;
-  opts.MaxTTL = kMaxAdvertisementTTL;
-  opts.EndpointPolicy = state_->policy;
+  opts.now = now;
+  opts.clockSkew = kOwnAdvertisementClockSkew;
+  opts.maxTTL = kMaxAdvertisementTTL;
+  opts.endpointPolicy = state_->policy;
   QEL_CHECK(ValidateRelayAdvertisement(Context::Background(), advertisement, opts));
   if (advertisement.nodeId != state_->identity.NodeID() || advertisement.serverPub != state_->identity.ServerPub()) {
     return Fail(Error("renewed advertisement belongs to a different identity"));
@@ -193,19 +193,19 @@ base::Status Runtime::CommitRenewal(MeshTime now, const RelayAdvertisement& adve
   }
   state_->advertisement = advertisement;
   // Later renewals are built in the mode now advertised.
-  state_->config.CatalogMode = advertisement.capabilities.catalogMode;
-  state_->lastRenewalAttemptAt = unixMilli(now);
-  state_->lastRenewalSuccessAt = unixMilli(now);
+  state_->config.catalogMode = advertisement.capabilities.catalogMode;
+  state_->lastRenewalAttemptAt = UnixMilli(now);
+  state_->lastRenewalSuccessAt = UnixMilli(now);
   state_->lastRenewalErrorCode.clear();
   return Ok();
 }
 
 void Runtime::MarkRenewalFailure(std::string_view code, MeshTime now) const {
   if (!state_) return;
-  now = meshNowOr(now);
+  now = MeshNowOr(now);
   std::string trimmed(config::TrimSpace(code));
   std::unique_lock lk(state_->mu);
-  state_->lastRenewalAttemptAt = unixMilli(now);
+  state_->lastRenewalAttemptAt = UnixMilli(now);
   state_->lastRenewalErrorCode = trimmed.empty() ? "renewal_failed" : std::move(trimmed);
 }
 
@@ -216,55 +216,55 @@ void Runtime::MarkRenewalFailure(std::string_view code, MeshTime now) const {
 
 ::qel::base::http::EndpointPolicy Runtime::BootstrapEndpointPolicy() const {
   ::qel::base::http::EndpointPolicy policy = EndpointPolicy();
-  policy.AllowLoopback = false;
+  policy.allowLoopback = false;
   return policy;
 }
 
-Result<RelayAdvertisement> Runtime::buildAdvertisement(const Context& ctx, uint64_t seq, MeshTime now) const {
+Result<RelayAdvertisement> Runtime::BuildAdvertisement(const Context& ctx, uint64_t seq, MeshTime now) const {
   if (!state_) return Fail(Error("mesh runtime is disabled"));
   config::Config cfg;
   {
     std::shared_lock lk(state_->mu);
     cfg = state_->config;
   }
-  return buildAdvertisementWithConfig(ctx, state_->scope, seq, now, cfg);
+  return BuildAdvertisementWithConfig(ctx, state_->scope, seq, now, cfg);
 }
 
-Result<RelayAdvertisement> Runtime::buildAdvertisementWithConfig(const Context& ctx, std::string_view scope,
+Result<RelayAdvertisement> Runtime::BuildAdvertisementWithConfig(const Context& ctx, std::string_view scope,
                                                                  uint64_t seq, MeshTime now,
                                                                  const config::Config& cfg) const {
   if (!state_) return Fail(Error("mesh runtime is disabled"));
-  now = meshNowOr(now);
+  now = MeshNowOr(now);
   RelayAdvertisementPayload p;
   RelayCapabilities& caps = p.capabilities;
   // A local-development relay is reachable only from its own host: it offers
   // mailboxes and profiles to local clients and nothing routable.
   if (scope == kScopePublic) {
     caps.meshRouting = true;
-    caps.discoveryProvider = cfg.DiscoveryEnabled && cfg.CatalogMode != "routing-only";
-    caps.catalogMode = cfg.CatalogMode;
-    caps.meshForwarding = cfg.MultihopEnabled;
-    caps.groupHome = cfg.GroupHomeEnabled;
-    caps.groupInbox = cfg.GroupInboxEnabled;
+    caps.discoveryProvider = cfg.discoveryEnabled && cfg.catalogMode != "routing-only";
+    caps.catalogMode = cfg.catalogMode;
+    caps.meshForwarding = cfg.multihopEnabled;
+    caps.groupHome = cfg.groupHomeEnabled;
+    caps.groupInbox = cfg.groupInboxEnabled;
   } else {
     caps.catalogMode = "routing-only";
   }
   caps.clientMailbox = true;
   caps.profileProvider = true;
   caps.protocols = {std::string(kMeshProtocolV1)};
-  p.endpoints = {RelayEndpoint{cfg.PublicURL, SchemeOf(cfg.PublicURL), 100}};
+  p.endpoints = {RelayEndpoint{cfg.publicURL, SchemeOf(cfg.publicURL), 100}};
   p.scope = std::string(scope);
   p.seq = seq;
-  p.issuedAt = unixMilli(now);
-  p.expiresAt = unixMilli(now + cfg.AdvertisementTTL);
+  p.issuedAt = UnixMilli(now);
+  p.expiresAt = UnixMilli(now + cfg.advertisementTTL);
 
   RelayAdvertisement ad = QEL_TRY(NewRelayAdvertisement(state_->identity, p));
   // Only an advertisement this relay would accept from a peer is ever used.
   AdvertisementValidationOptions opts;
-  opts.Now = now;
-  opts.ClockSkew = kOwnAdvertisementClockSkew;
-  opts.MaxTTL = kMaxAdvertisementTTL;
-  opts.EndpointPolicy = state_->policy;
+  opts.now = now;
+  opts.clockSkew = kOwnAdvertisementClockSkew;
+  opts.maxTTL = kMaxAdvertisementTTL;
+  opts.endpointPolicy = state_->policy;
   QEL_CHECK(ValidateRelayAdvertisement(ctx, ad, opts));
   return ad;
 }

@@ -90,8 +90,8 @@ class Runtime {
   // The same without loopback.
   ::qel::base::http::EndpointPolicy BootstrapEndpointPolicy() const;
 
-  base::Result<RelayAdvertisement> buildAdvertisement(const base::Context& ctx, uint64_t seq, MeshTime now) const;
-  base::Result<RelayAdvertisement> buildAdvertisementWithConfig(const base::Context& ctx, std::string_view scope,
+  base::Result<RelayAdvertisement> BuildAdvertisement(const base::Context& ctx, uint64_t seq, MeshTime now) const;
+  base::Result<RelayAdvertisement> BuildAdvertisementWithConfig(const base::Context& ctx, std::string_view scope,
                                                                 uint64_t seq, MeshTime now,
                                                                 const config::Config& config) const;
 

@@ -11,7 +11,7 @@ using base::Context;
 using namespace std::chrono_literals;
 
 constexpr int64_t kNowMs = 1'700'000'000'000;
-const MeshTime kNow = fromUnixMilli(kNowMs);
+const MeshTime kNow = FromUnixMilli(kNowMs);
 
 struct Keys {
   std::string pub;
@@ -26,9 +26,9 @@ Keys NewKeys() {
 
 config::Config PublicConfig() {
   config::Config c;
-  c.Enabled = true;
-  c.PublicURL = "https://8.8.8.8";
-  c.AdvertisementSeq = 7;
+  c.enabled = true;
+  c.publicURL = "https://8.8.8.8";
+  c.advertisementSeq = 7;
   return c;
 }
 
@@ -50,15 +50,15 @@ TEST(RuntimeTest, RenewalWindowFollowsTTL) {
                          Case{12h, 0ns, 43'200'000, 14'400'000}, Case{48h, 0ns, 172'800'000, 21'600'000},
                          Case{24h, 90min, 86'400'000, 5'400'000}}) {
     config::Config c = PublicConfig();
-    c.AdvertisementTTL = tc.ttl;
-    c.AdvertisementRenewBefore = tc.renewBefore;
+    c.advertisementTTL = tc.ttl;
+    c.advertisementRenewBefore = tc.renewBefore;
     Runtime rt = MustCreate(keys, c);
     RuntimeStatus st = rt.Status(kNow);
     EXPECT_EQ(st.issuedAt, kNowMs);
     EXPECT_EQ(st.expiresAt - st.issuedAt, tc.wantTTLMs);
     EXPECT_EQ(st.expiresAt - st.renewAfter, tc.wantWindowMs);
-    EXPECT_FALSE(rt.RenewalDue(fromUnixMilli(st.renewAfter - 1)));
-    EXPECT_TRUE(rt.RenewalDue(fromUnixMilli(st.renewAfter)));
+    EXPECT_FALSE(rt.RenewalDue(FromUnixMilli(st.renewAfter - 1)));
+    EXPECT_TRUE(rt.RenewalDue(FromUnixMilli(st.renewAfter)));
   }
 }
 
@@ -69,25 +69,25 @@ TEST(RuntimeTest, CreationRefusesBadSettings) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {[](config::Config& c) { c.AdvertisementTTL = 49h; }, "mesh advertisement TTL cannot exceed 48 hours"},
-      {[](config::Config& c) { c.AdvertisementRenewBefore = 24h; },
+      {[](config::Config& c) { c.advertisementTTL = 49h; }, "mesh advertisement TTL cannot exceed 48 hours"},
+      {[](config::Config& c) { c.advertisementRenewBefore = 24h; },
        "mesh advertisement renewal window must be positive and shorter than TTL"},
       {[](config::Config& c) {
-         c.AdvertisementTTL = 2ns;  // a third of it is zero
+         c.advertisementTTL = 2ns;  // a third of it is zero
        },
        "mesh advertisement renewal window must be positive and shorter than TTL"},
-      {[](config::Config& c) { c.MaxHops = 33; }, "mesh maximum hop count cannot exceed the protocol limit"},
-      {[](config::Config& c) { c.CatalogMaxRecords = unsea::kMaxSafeJSONInteger + 1; },
+      {[](config::Config& c) { c.maxHops = 33; }, "mesh maximum hop count cannot exceed the protocol limit"},
+      {[](config::Config& c) { c.catalogMaxRecords = unsea::kMaxSafeJSONInteger + 1; },
        "mesh catalog record budget cannot exceed the V1 snapshot limit"},
-      {[](config::Config& c) { c.CatalogMode = "full"; }, "full and adaptive catalog modes require mesh discovery"},
-      {[](config::Config& c) { c.PublicURL = "https://8.8.8.8/api"; },
+      {[](config::Config& c) { c.catalogMode = "full"; }, "full and adaptive catalog modes require mesh discovery"},
+      {[](config::Config& c) { c.publicURL = "https://8.8.8.8/api"; },
        "endpoint URL must be an origin without path, query, or fragment"},
       {[](config::Config& c) {
-         c.PublicURL = "http://127.0.0.1:8980";
-         c.AllowHTTP = true;
+         c.publicURL = "http://127.0.0.1:8980";
+         c.allowHTTP = true;
        },
        "loopback endpoint IP is not allowed"},
-      {[](config::Config& c) { c.AdvertisementSeq = 0; }, "relay advertisement seq must be positive"},
+      {[](config::Config& c) { c.advertisementSeq = 0; }, "relay advertisement seq must be positive"},
   };
   for (const Case& tc : cases) {
     config::Config c = PublicConfig();
@@ -103,11 +103,11 @@ TEST(RuntimeTest, CreationRefusesBadSettings) {
 TEST(RuntimeTest, PublicAdvertisementCarriesConfiguredCapabilities) {
   Keys keys = NewKeys();
   config::Config c = PublicConfig();
-  c.DiscoveryEnabled = true;
-  c.MultihopEnabled = true;
-  c.GroupHomeEnabled = true;
-  c.AdvertisementTTL = 12h;
-  c.MaxHops = 5;
+  c.discoveryEnabled = true;
+  c.multihopEnabled = true;
+  c.groupHomeEnabled = true;
+  c.advertisementTTL = 12h;
+  c.maxHops = 5;
   Runtime rt = MustCreate(keys, c);
 
   RelayAdvertisement ad = rt.Advertisement();
@@ -137,20 +137,20 @@ TEST(RuntimeTest, PublicAdvertisementCarriesConfiguredCapabilities) {
             R"("renewAfter":1700028800000,"lastRenewalSuccessAt":1700000000000})");
 
   // A routing-only catalog never makes a discovery provider.
-  c.CatalogMode = "routing-only";
+  c.catalogMode = "routing-only";
   EXPECT_FALSE(MustCreate(keys, c).Advertisement().capabilities.discoveryProvider);
 }
 
 TEST(RuntimeTest, LoopbackURLGivesLocalDevelopmentScope) {
   Keys keys = NewKeys();
   config::Config c = PublicConfig();
-  c.PublicURL = "http://127.0.0.1:8980";
-  c.AllowHTTP = true;
-  c.AllowLoopbackEndpoints = true;
-  c.DiscoveryEnabled = true;
-  c.MultihopEnabled = true;
-  c.GroupHomeEnabled = true;
-  c.GroupInboxEnabled = true;
+  c.publicURL = "http://127.0.0.1:8980";
+  c.allowHTTP = true;
+  c.allowLoopbackEndpoints = true;
+  c.discoveryEnabled = true;
+  c.multihopEnabled = true;
+  c.groupHomeEnabled = true;
+  c.groupInboxEnabled = true;
   Runtime rt = MustCreate(keys, c);
 
   RelayAdvertisement ad = rt.Advertisement();
@@ -159,9 +159,9 @@ TEST(RuntimeTest, LoopbackURLGivesLocalDevelopmentScope) {
   RelayCapabilities want{
       .clientMailbox = true, .catalogMode = "routing-only", .profileProvider = true, .protocols = {"qel-mesh/1"}};
   EXPECT_EQ(ad.capabilities, want);
-  EXPECT_TRUE(rt.EndpointPolicy().AllowLoopback);
-  EXPECT_FALSE(rt.BootstrapEndpointPolicy().AllowLoopback);
-  EXPECT_TRUE(rt.BootstrapEndpointPolicy().AllowHTTP);
+  EXPECT_TRUE(rt.EndpointPolicy().allowLoopback);
+  EXPECT_FALSE(rt.BootstrapEndpointPolicy().allowLoopback);
+  EXPECT_TRUE(rt.BootstrapEndpointPolicy().allowHTTP);
 }
 
 TEST(RuntimeTest, AbsentRuntimeCopes) {
@@ -178,7 +178,7 @@ TEST(RuntimeTest, AbsentRuntimeCopes) {
   EXPECT_EQ(rt.PrepareRenewal(Context::Background(), 9, kNow).error().Text(), "mesh runtime is disabled");
   EXPECT_EQ(rt.CommitRenewal(kNow, RelayAdvertisement{}).error().Text(), "mesh runtime is disabled");
   rt.MarkRenewalFailure("x", kNow);
-  EXPECT_FALSE(rt.EndpointPolicy().AllowHTTP);
+  EXPECT_FALSE(rt.EndpointPolicy().allowHTTP);
 }
 
 TEST(RuntimeTest, CommitRenewalDemandsGreaterSequenceAndSameIdentity) {
@@ -190,7 +190,7 @@ TEST(RuntimeTest, CommitRenewalDemandsGreaterSequenceAndSameIdentity) {
   EXPECT_EQ(rt.PrepareRenewal(ctx, 7, later).error().Text(), "renewed advertisement sequence must increase");
 
   // Same sequence, built directly: refused at commit, nothing changes.
-  RelayAdvertisement same = rt.buildAdvertisement(ctx, 7, later).value();
+  RelayAdvertisement same = rt.BuildAdvertisement(ctx, 7, later).value();
   RuntimeStatus before = rt.Status(later);
   EXPECT_EQ(rt.CommitRenewal(later, same).error().Text(), "renewed advertisement sequence must increase");
   EXPECT_EQ(rt.Status(later), before);
@@ -216,8 +216,8 @@ TEST(RuntimeTest, CommitRenewalDemandsGreaterSequenceAndSameIdentity) {
   RuntimeStatus st = rt.Status(later);
   EXPECT_EQ(st.state, "ready");
   EXPECT_EQ(st.advertisementSeq, 8u);
-  EXPECT_EQ(st.lastRenewalAttemptAt, unixMilli(later));
-  EXPECT_EQ(st.lastRenewalSuccessAt, unixMilli(later));
+  EXPECT_EQ(st.lastRenewalAttemptAt, UnixMilli(later));
+  EXPECT_EQ(st.lastRenewalSuccessAt, UnixMilli(later));
   EXPECT_EQ(st.lastRenewalErrorCode, "");
   EXPECT_EQ(rt.Advertisement(), next);
 }
@@ -235,7 +235,7 @@ TEST(RuntimeTest, CatalogModeTransitionRules) {
   Keys keys = NewKeys();
   Context ctx = Context::Background();
   config::Config c = PublicConfig();
-  c.DiscoveryEnabled = true;
+  c.discoveryEnabled = true;
   Runtime rt = MustCreate(keys, c);
 
   EXPECT_EQ(rt.PrepareCatalogModeTransition(ctx, "routing-only", 8, kNow).error().Text(),
@@ -255,7 +255,7 @@ TEST(RuntimeTest, CatalogModeTransitionRules) {
   EXPECT_EQ(rt.PrepareCatalogModeTransition(ctx, "adaptive", 9, kNow).error().Text(),
             "only full to adaptive catalog mode transition is supported");
 
-  c.DiscoveryEnabled = false;
+  c.discoveryEnabled = false;
   EXPECT_EQ(MustCreate(keys, c).PrepareCatalogModeTransition(ctx, "adaptive", 8, kNow).error().Text(),
             "catalog mode transition requires a public discovery provider");
 }

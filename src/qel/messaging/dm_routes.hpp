@@ -46,10 +46,10 @@ class PushCandidateEnqueuer {
   virtual ~PushCandidateEnqueuer() = default;
   // Whether the recipient's push route authorizes this relay, read before
   // the send's transaction.
-  virtual base::Result<bool> routeAuthorized(const base::Context& ctx, std::string_view ownerPub) const = 0;
+  virtual base::Result<bool> RouteAuthorized(const base::Context& ctx, std::string_view ownerPub) const = 0;
   // Checks the candidate and queues it in the send's transaction (it goes
   // with the commit); the worker is woken once that commits.
-  virtual base::Status queueTx(base::pg::Tx& tx, int64_t expiresAtMs, const PushNotifyCandidate& candidate) const = 0;
+  virtual base::Status QueueTx(base::pg::Tx& tx, int64_t expiresAtMs, const PushNotifyCandidate& candidate) const = 0;
 };
 
 struct DMSendBody {
@@ -115,20 +115,20 @@ struct DMCiphertextProjection {
 QEL_JSON(DMCiphertextProjection, version, fromPub, toPub, ciphertext, iv, sender, timestamp, messageId)
 
 // fromPub is the path's owner (the verified caller); toPub exactly as sent.
-DMCiphertextProjection dmCiphertextProjection(std::string_view fromPub, std::string_view toPub,
+DMCiphertextProjection DmCiphertextProjection(std::string_view fromPub, std::string_view toPub,
                                               const DMPayload& payload);
 
 // The "after" parameter of the listing: "<ms>" (every message after that
 // millisecond) or "<ms>:<id>" (the messages after that one); surrounding
 // white space ignored. Anything else, or a millisecond of 0 or less, lists
 // the first page (nullopt).
-std::optional<DMListCursor> parseDMListCursor(std::string_view text);
+std::optional<DMListCursor> ParseDMListCursor(std::string_view text);
 // "<ms>:<id>", or "<ms>" for a cursor without an id.
-std::string formatDMListCursor(const DMListCursor& cursor);
+std::string FormatDMListCursor(const DMListCursor& cursor);
 
 // The push candidate of a sent message (the payload as sent, previews
 // included).
-PushNotifyCandidate dmPushCandidate(const DMMessage& stored, const DMPayload& sent);
+PushNotifyCandidate DmPushCandidate(const DMMessage& stored, const DMPayload& sent);
 
 // The hub members the routes use; borrowed, they must outlive the call.
 struct DMRouteDeps {
@@ -143,7 +143,7 @@ struct DMRouteDeps {
 // the verified identity of the request context.
 // A send whose recipient already has kMailboxSendsInFlight sends running
 // answers a park: it waits in the recipient's line without a thread.
-base::http::Reply handleDM(const base::http::Request& r, std::string_view ownerPub,
+base::http::Reply HandleDM(const base::http::Request& r, std::string_view ownerPub,
                            std::span<const std::string> segments, const DMRouteDeps& deps);
 
 }  // namespace qel::messaging

@@ -32,17 +32,17 @@ constexpr int64_t kNow = 1'700'000'000'000;
 // owner is woken once that transaction commits.
 class TableEventLog : public RelayEventPublisher {
  public:
-  base::Status publishRelayEvent(const Context& ctx, base::pg::Tx& tx, std::string_view owner, std::string_view kind,
+  base::Status PublishRelayEvent(const Context& ctx, base::pg::Tx& tx, std::string_view owner, std::string_view kind,
                                  std::string_view scope, int64_t createdAt, std::string_view dataJSON) override {
     if (owner.empty() || kind.empty()) return base::Ok();
     QEL_CHECK(tx.Exec(ctx,
                       "INSERT INTO relay_events (owner_pub, kind, scope, data, created_at)"
                       " VALUES ($1, $2, $3, $4::jsonb, $5)",
                       {owner, kind, scope, dataJSON.empty() ? std::string_view("{}") : dataJSON, createdAt}));
-    tx.AfterCommit([this, owner = std::string(owner)] { notify(owner); });
+    tx.AfterCommit([this, owner = std::string(owner)] { Notify(owner); });
     return base::Ok();
   }
-  void notify(std::string_view owner) override {
+  void Notify(std::string_view owner) override {
     std::lock_guard lk(mu);
     notified.emplace_back(owner);
   }
@@ -55,8 +55,8 @@ class TableEventLog : public RelayEventPublisher {
 // woken once the transaction commits.
 class TablePush : public PushCandidateEnqueuer {
  public:
-  base::Result<bool> routeAuthorized(const Context&, std::string_view) const override { return true; }
-  base::Status queueTx(base::pg::Tx& tx, int64_t expiresAtMs, const PushNotifyCandidate& candidate) const override {
+  base::Result<bool> RouteAuthorized(const Context&, std::string_view) const override { return true; }
+  base::Status QueueTx(base::pg::Tx& tx, int64_t expiresAtMs, const PushNotifyCandidate& candidate) const override {
     if (!failWith.empty()) return base::Fail(failWith);
     std::string json = QEL_TRY(base::EncodeJSON(candidate));
     (void)tx.Queue(
@@ -78,12 +78,12 @@ const Keys& keys() {
   static const Keys k = [] {
     auto pair = unsea::GenerateRandomPair();
     EXPECT_TRUE(pair);
-    return Keys{pair->pub, pair->priv, pair->second_pub};
+    return Keys{pair->pub, pair->priv, pair->secondPub};
   }();
   return k;
 }
 
-DMPayload signedPayload(std::string_view toPub, std::string messageId, std::string ciphertext = "ct") {
+DMPayload SignedPayload(std::string_view toPub, std::string messageId, std::string ciphertext = "ct") {
   DMPayload p;
   p.Ciphertext = std::move(ciphertext);
   p.IV = "iv";
@@ -92,7 +92,7 @@ DMPayload signedPayload(std::string_view toPub, std::string messageId, std::stri
   p.MessageId = std::move(messageId);
   p.SigAlg = std::string(kDMCiphertextSigAlg);
   auto id = unsea::SigningIdentity::Create(keys().pub, keys().priv);
-  p.Signature = *id->Sign(kDMCiphertextSignatureDomain, dmCiphertextProjection(keys().pub, toPub, p));
+  p.Signature = *id->Sign(kDMCiphertextSignatureDomain, DmCiphertextProjection(keys().pub, toPub, p));
   return p;
 }
 
@@ -108,19 +108,19 @@ class DMRoutesPgTest : public SchemaTest {
     Request r;
     r.method = std::move(method);
     r.body = std::move(body);
-    r.raw_query = std::move(query);
+    r.rawQuery = std::move(query);
     r.ctx = r.ctx.WithValue(kIdentityContextKey, Identity{std::string(caller)});
     return r;
   }
   // POST dm/messages by the first key.
   Response send(std::string_view toPub, const DMPayload& p) {
-    return handleDM(request("POST", keys().pub, *base::EncodeJSON(DMSendBody{std::string(toPub), p})), keys().pub,
+    return HandleDM(request("POST", keys().pub, *base::EncodeJSON(DMSendBody{std::string(toPub), p})), keys().pub,
                     std::vector<std::string>{"messages"}, deps_)
         .response();
   }
   // A request of the recipient (the second key) on its own mailbox.
-  Response mine(std::string method, std::vector<std::string> segments, std::string body = {}, std::string query = {}) {
-    return handleDM(request(std::move(method), keys().otherPub, std::move(body), std::move(query)), keys().otherPub,
+  Response Mine(std::string method, std::vector<std::string> segments, std::string body = {}, std::string query = {}) {
+    return HandleDM(request(std::move(method), keys().otherPub, std::move(body), std::move(query)), keys().otherPub,
                     segments, deps_)
         .response();
   }
@@ -133,8 +133,8 @@ class DMRoutesPgTest : public SchemaTest {
 
   Context ctx_ = Context::Background();
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
-  DMStore dms_{poolPtr(), std::nullopt, DMStoreOptions{clock_, nullptr}};
-  MessageAckStore acks_{poolPtr(), clock_};
+  DMStore dms_{PoolPtr(), std::nullopt, DMStoreOptions{clock_, nullptr}};
+  MessageAckStore acks_{PoolPtr(), clock_};
   TableEventLog events_;
   TablePush push_;
   DMRouteDeps deps_{&dms_, &acks_, &events_, &push_, {}};
@@ -142,7 +142,7 @@ class DMRoutesPgTest : public SchemaTest {
 
 TEST_F(DMRoutesPgTest, SendIsStoredWithEventAndCandidateOnce) {
   const std::string to = keys().otherPub;
-  const DMPayload m1 = signedPayload(to, "m1");  // signatures are randomised: sign once
+  const DMPayload m1 = SignedPayload(to, "m1");  // signatures are randomised: sign once
   Response first = send(to, m1);
   ASSERT_EQ(first.status, 200) << first.body;
   auto item = parse(first.body).at("item");
@@ -189,10 +189,10 @@ TEST_F(DMRoutesPgTest, SendWaitsParkedForItsPlaceInTheRecipientsLine) {
   const std::string to = keys().otherPub;
   std::vector<std::unique_ptr<MailboxSendTurn>> held;
   for (int i = 0; i < kMailboxSendsInFlight; ++i) {
-    held.push_back(std::make_unique<MailboxSendTurn>(*dms_.queueSend("someone", to, signedPayload(to, "x"))));
+    held.push_back(std::make_unique<MailboxSendTurn>(*dms_.QueueSend("someone", to, SignedPayload(to, "x"))));
   }
-  const auto post = [&](Request& r) { return handleDM(r, keys().pub, std::vector<std::string>{"messages"}, deps_); };
-  const auto body = [&](std::string id) { return *base::EncodeJSON(DMSendBody{to, signedPayload(to, id)}); };
+  const auto post = [&](Request& r) { return HandleDM(r, keys().pub, std::vector<std::string>{"messages"}, deps_); };
+  const auto body = [&](std::string id) { return *base::EncodeJSON(DMSendBody{to, SignedPayload(to, id)}); };
 
   Request gone = request("POST", keys().pub, body("gone"));
   Reply goneReply = post(gone);
@@ -234,12 +234,12 @@ TEST_F(DMRoutesPgTest, SendWaitsParkedForItsPlaceInTheRecipientsLine) {
 
   keptWait = {};
   held.clear();
-  EXPECT_EQ(send(to, signedPayload(to, "after")).status, 200);
+  EXPECT_EQ(send(to, SignedPayload(to, "after")).status, 200);
 }
 
 TEST_F(DMRoutesPgTest, PreviewsReachTheCandidateButAreNotStored) {
   const std::string to = keys().otherPub;
-  DMPayload p = signedPayload(to, "call1");
+  DMPayload p = SignedPayload(to, "call1");
   p.PushPreview = PushPreview{};
   p.PushPreview->NotificationType = "call_invite";
   p.PushPreview->CallID = "c1";
@@ -259,7 +259,7 @@ TEST_F(DMRoutesPgTest, PreviewsReachTheCandidateButAreNotStored) {
 
 TEST_F(DMRoutesPgTest, RecipientWithSpacesIsSignedAsSentAndStoredTrimmed) {
   const std::string spaced = " " + keys().otherPub + " ";
-  Response r = send(spaced, signedPayload(spaced, "m1"));
+  Response r = send(spaced, SignedPayload(spaced, "m1"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(std::string(parse(r.body).at("item").at("toPub").as_string()), keys().otherPub);
   EXPECT_EQ(count("SELECT COUNT(*) FROM relay_events WHERE owner_pub = '" + keys().otherPub + "'"), 1);
@@ -268,15 +268,15 @@ TEST_F(DMRoutesPgTest, RecipientWithSpacesIsSignedAsSentAndStoredTrimmed) {
 
 TEST_F(DMRoutesPgTest, ConflictQuotaAndPushFailures) {
   const std::string to = keys().otherPub;
-  ASSERT_EQ(send(to, signedPayload(to, "m1")).status, 200);
-  Response conflict = send(to, signedPayload(to, "m1", "other ciphertext"));
+  ASSERT_EQ(send(to, SignedPayload(to, "m1")).status, 200);
+  Response conflict = send(to, SignedPayload(to, "m1", "other ciphertext"));
   EXPECT_EQ(conflict.status, 409);
   EXPECT_EQ(conflict.body, "{\"error\":\"message_id_conflict\"}\n");
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_envelope_conflicts WHERE scope = 'dm'"), 1);
 
   // A failing candidate fails the whole send: no row, no event.
   push_.failWith = "push candidate field exceeds its limit";
-  Response failed = send(to, signedPayload(to, "m2"));
+  Response failed = send(to, SignedPayload(to, "m2"));
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(failed.body, "{\"error\":\"bad_request\",\"message\":\"push candidate field exceeds its limit\"}\n");
   push_.failWith.clear();
@@ -284,9 +284,9 @@ TEST_F(DMRoutesPgTest, ConflictQuotaAndPushFailures) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM relay_events"), 1);
 
   // A full mailbox is a retryable problem.
-  DMStore small(poolPtr(), config::DestinationMailboxQuota{0, 0, 0, 0, 1, 0}, DMStoreOptions{clock_, nullptr});
+  DMStore small(PoolPtr(), config::DestinationMailboxQuota{0, 0, 0, 0, 1, 0}, DMStoreOptions{clock_, nullptr});
   deps_.dms = &small;
-  Response full = send(to, signedPayload(to, "m3"));
+  Response full = send(to, SignedPayload(to, "m3"));
   EXPECT_EQ(full.status, 429);
   EXPECT_EQ(full.headers.Get("Retry-After"), "1");
   EXPECT_EQ(full.headers.Get("Content-Type"), "application/problem+json; charset=utf-8");
@@ -300,20 +300,20 @@ TEST_F(DMRoutesPgTest, ConflictQuotaAndPushFailures) {
 
 TEST_F(DMRoutesPgTest, ListingPagesAcrossOneMillisecond) {
   const std::string to = keys().otherPub;
-  Response empty = mine("GET", {"messages"});
+  Response empty = Mine("GET", {"messages"});
   EXPECT_EQ(empty.body, "{\"type\":\"ok\",\"items\":null}\n");
 
   std::set<std::string> sent;
   for (int i = 0; i < 5; ++i) {  // one millisecond
-    sent.insert(std::string(parse(send(to, signedPayload(to, "")).body).at("item").at("id").as_string()));
+    sent.insert(std::string(parse(send(to, SignedPayload(to, "")).body).at("item").at("id").as_string()));
   }
   clock_->Advance(3);
-  sent.insert(std::string(parse(send(to, signedPayload(to, "")).body).at("item").at("id").as_string()));
+  sent.insert(std::string(parse(send(to, SignedPayload(to, "")).body).at("item").at("id").as_string()));
 
   std::set<std::string> seen;
   std::string query = "limit=2";
   for (int pages = 0; pages < 10; ++pages) {
-    auto page = parse(mine("GET", {"messages"}, {}, query).body);
+    auto page = parse(Mine("GET", {"messages"}, {}, query).body);
     if (page.at("items").is_null()) {
       EXPECT_EQ(page.at("nextAfter").as_int64(), kNow + 3);
       break;
@@ -328,43 +328,43 @@ TEST_F(DMRoutesPgTest, ListingPagesAcrossOneMillisecond) {
   EXPECT_EQ(seen, sent);
 
   // The millisecond form still pages by milliseconds.
-  auto later = parse(mine("GET", {"messages"}, {}, "after=" + std::to_string(kNow)).body);
+  auto later = parse(Mine("GET", {"messages"}, {}, "after=" + std::to_string(kNow)).body);
   ASSERT_EQ(later.at("items").as_array().size(), 1u);
   EXPECT_EQ(later.at("items").as_array()[0].at("createdAt").as_int64(), kNow + 3);
 
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(send(to, signedPayload(to, "")).status, 200);
-  EXPECT_EQ(parse(mine("GET", {"messages"}, {}, "limit=0").body).at("items").as_array().size(), 20u);
-  EXPECT_EQ(parse(mine("GET", {"messages"}, {}, "limit=500").body).at("items").as_array().size(), 26u);
-  EXPECT_EQ(parse(mine("GET", {"messages"}, {}, "limit=x").body).at("items").as_array().size(), 20u);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(send(to, SignedPayload(to, "")).status, 200);
+  EXPECT_EQ(parse(Mine("GET", {"messages"}, {}, "limit=0").body).at("items").as_array().size(), 20u);
+  EXPECT_EQ(parse(Mine("GET", {"messages"}, {}, "limit=500").body).at("items").as_array().size(), 26u);
+  EXPECT_EQ(parse(Mine("GET", {"messages"}, {}, "limit=x").body).at("items").as_array().size(), 20u);
   // A limit beyond 32 bits is still a large limit.
   for (std::string big : {"limit=2147483648", "limit=4294967316", "limit=9223372036854775807"}) {
-    EXPECT_EQ(parse(mine("GET", {"messages"}, {}, big).body).at("items").as_array().size(), 26u) << big;
+    EXPECT_EQ(parse(Mine("GET", {"messages"}, {}, big).body).at("items").as_array().size(), 26u) << big;
   }
 }
 
 TEST_F(DMRoutesPgTest, AcknowledgeDeleteAndResend) {
   const std::string to = keys().otherPub;
-  const DMPayload pa = signedPayload(to, "a");
+  const DMPayload pa = SignedPayload(to, "a");
   const std::string a = std::string(parse(send(to, pa).body).at("item").at("id").as_string());
-  const std::string b = std::string(parse(send(to, signedPayload(to, "b")).body).at("item").at("id").as_string());
+  const std::string b = std::string(parse(send(to, SignedPayload(to, "b")).body).at("item").at("id").as_string());
 
-  EXPECT_EQ(mine("GET", {"messages", " " + a}).body, "{\"type\":\"ok\",\"exists\":true}\n");
+  EXPECT_EQ(Mine("GET", {"messages", " " + a}).body, "{\"type\":\"ok\",\"exists\":true}\n");
   // An id with a NUL is refused, not cut down to the id before it.
   for (std::string body :
        {"{\"ids\":[\"" + a + "\\u0000junk\"]}",
         "{\"ids\":[],\"messages\":[{\"fromPub\":\"" + keys().pub + "\",\"messageId\":\"a\\u0000x\"}]}"}) {
-    Response refused = mine("POST", {"acks"}, body);
+    Response refused = Mine("POST", {"acks"}, body);
     EXPECT_EQ(refused.status, 400) << body;
     EXPECT_EQ(refused.body,
               "{\"error\":\"bad_request\",\"message\":\"json: a string must not contain a NUL character\"}\n");
   }
-  EXPECT_EQ(mine("GET", {"messages", a}).body, "{\"type\":\"ok\",\"exists\":true}\n");
+  EXPECT_EQ(Mine("GET", {"messages", a}).body, "{\"type\":\"ok\",\"exists\":true}\n");
   EXPECT_EQ(count("SELECT COUNT(*) FROM dm_ack_tombstones"), 0);
-  Response acked = mine("POST", {"acks"},
+  Response acked = Mine("POST", {"acks"},
                         "{\"ids\":[\"" + a + "\",\"" + a + "\"],\"messages\":[{\"fromPub\":\"" + keys().pub +
                             "\",\"messageId\":\"a\"},{\"fromPub\":\"" + keys().pub + "\",\"messageId\":\"a\"}]}");
   EXPECT_EQ(acked.body, "{\"type\":\"ok\",\"count\":1,\"confirmed\":2}\n");
-  EXPECT_EQ(mine("GET", {"messages", a}).body, "{\"type\":\"ok\",\"exists\":false}\n");
+  EXPECT_EQ(Mine("GET", {"messages", a}).body, "{\"type\":\"ok\",\"exists\":false}\n");
   EXPECT_EQ(count("SELECT COUNT(*) FROM dm_ack_tombstones"), 1);
 
   // Re-sending the acknowledged message stores nothing; other content is a
@@ -372,13 +372,13 @@ TEST_F(DMRoutesPgTest, AcknowledgeDeleteAndResend) {
   Response again = send(to, pa);
   ASSERT_EQ(again.status, 200);
   EXPECT_EQ(std::string(parse(again.body).at("item").at("id").as_string()), "a");
-  EXPECT_EQ(send(to, signedPayload(to, "a", "changed")).status, 409);
+  EXPECT_EQ(send(to, SignedPayload(to, "a", "changed")).status, 409);
   EXPECT_EQ(count("SELECT COUNT(*) FROM dm_messages"), 1);
 
-  Response del = mine("DELETE", {"messages", b});
+  Response del = Mine("DELETE", {"messages", b});
   EXPECT_EQ(del.status, 200);
   EXPECT_EQ(del.body, "{\"type\":\"ok\",\"message\":\"deleted\"}\n");
-  Response gone = mine("DELETE", {"messages", b});
+  Response gone = Mine("DELETE", {"messages", b});
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.body, "{\"error\":\"not_found\"}\n");
   EXPECT_EQ(count("SELECT COUNT(*) FROM dm_ack_tombstones"), 2);
@@ -388,7 +388,7 @@ TEST_F(DMRoutesPgTest, AcknowledgeDeleteAndResend) {
 // mailbox: 503 while it cannot be reached, 500 when it refuses a statement.
 TEST_F(DMRoutesPgTest, StorageFailuresAnswer500Or503) {
   const std::string to = keys().otherPub;
-  const DMPayload m1 = signedPayload(to, "m1");
+  const DMPayload m1 = SignedPayload(to, "m1");
   const std::string body = *base::EncodeJSON(DMSendBody{to, m1});
   const std::string unavailable = R"({"error":"service_unavailable","message":"database unavailable"})"
                                   "\n";
@@ -408,7 +408,7 @@ TEST_F(DMRoutesPgTest, StorageFailuresAnswer500Or503) {
     auto call = [&](std::string method, std::string_view caller, std::vector<std::string> segments,
                     std::string payload = {}) {
       return Response(
-          handleDM(request(std::move(method), caller, std::move(payload)), caller, segments, deps).response());
+          HandleDM(request(std::move(method), caller, std::move(payload)), caller, segments, deps).response());
     };
     const Response responses[] = {
         call("POST", keys().pub, {"messages"}, body),          // send

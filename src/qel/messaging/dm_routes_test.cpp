@@ -28,14 +28,14 @@ const Keys& keys() {
   static const Keys k = [] {
     auto pair = unsea::GenerateRandomPair();
     EXPECT_TRUE(pair);
-    return Keys{pair->pub, pair->priv, pair->second_pub, pair->second_priv};
+    return Keys{pair->pub, pair->priv, pair->secondPub, pair->secondPriv};
   }();
   return k;
 }
 
 // A payload as the send route expects it from fromPub, signed by the first
 // key pair (or by the second one).
-DMPayload signedPayload(std::string_view fromPub, std::string_view toPub, bool signWithOther = false,
+DMPayload SignedPayload(std::string_view fromPub, std::string_view toPub, bool signWithOther = false,
                         int64_t timestamp = 1700000000000) {
   DMPayload p;
   p.Ciphertext = "ct";
@@ -47,7 +47,7 @@ DMPayload signedPayload(std::string_view fromPub, std::string_view toPub, bool s
   auto id = signWithOther ? unsea::SigningIdentity::Create(keys().otherPub, keys().otherPriv)
                           : unsea::SigningIdentity::Create(keys().pub, keys().priv);
   EXPECT_TRUE(id) << id.error().Text();
-  auto sig = id->Sign(kDMCiphertextSignatureDomain, dmCiphertextProjection(fromPub, toPub, p));
+  auto sig = id->Sign(kDMCiphertextSignatureDomain, DmCiphertextProjection(fromPub, toPub, p));
   if (sig) p.Signature = *sig;  // a timestamp out of the canonical range cannot be signed
   return p;
 }
@@ -57,19 +57,19 @@ Request request(std::string method, std::string body = {}, std::string query = {
   Request r;
   r.method = std::move(method);
   r.body = std::move(body);
-  r.raw_query = std::move(query);
+  r.rawQuery = std::move(query);
   if (caller) r.ctx = r.ctx.WithValue(kIdentityContextKey, Identity{*caller});
   return r;
 }
 
-std::string sendBody(std::string_view toPub, const DMPayload& p) {
+std::string SendBody(std::string_view toPub, const DMPayload& p) {
   return *base::EncodeJSON(DMSendBody{std::string(toPub), p});
 }
 
 class DMRoutesUnitTest : public ::testing::Test {
  protected:
-  Response serve(const Request& r, std::vector<std::string> segments) {
-    return handleDM(r, keys().pub, segments, deps_).response();
+  Response Serve(const Request& r, std::vector<std::string> segments) {
+    return HandleDM(r, keys().pub, segments, deps_).response();
   }
   DMStore dms_{nullptr};
   MessageAckStore acks_{nullptr};
@@ -95,10 +95,10 @@ TEST(DMListCursorTest, ParseAndFormat) {
       {"0:id", std::nullopt},
       {"9223372036854775808", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseDMListCursor(c.text), c.want) << c.text;
-  EXPECT_EQ(formatDMListCursor({42, ""}), "42");
-  EXPECT_EQ(formatDMListCursor({42, "AbC"}), "42:AbC");
-  EXPECT_EQ(parseDMListCursor(formatDMListCursor({7, "x_y"})), (DMListCursor{7, "x_y"}));
+  for (const auto& c : cases) EXPECT_EQ(ParseDMListCursor(c.text), c.want) << c.text;
+  EXPECT_EQ(FormatDMListCursor({42, ""}), "42");
+  EXPECT_EQ(FormatDMListCursor({42, "AbC"}), "42:AbC");
+  EXPECT_EQ(ParseDMListCursor(FormatDMListCursor({7, "x_y"})), (DMListCursor{7, "x_y"}));
 }
 
 TEST(DMRoutesProjectionTest, SignedProjectionAndPushCandidate) {
@@ -108,7 +108,7 @@ TEST(DMRoutesProjectionTest, SignedProjectionAndPushCandidate) {
   p.Sender = "s";
   p.Timestamp = 9;
   p.MessageId = " m ";
-  auto canonical = unsea::Canonicalize(dmCiphertextProjection("F", " T ", p));
+  auto canonical = unsea::Canonicalize(DmCiphertextProjection("F", " T ", p));
   ASSERT_TRUE(canonical);
   EXPECT_EQ(*canonical,
             R"({"ciphertext":"c","fromPub":"F","iv":"i","messageId":"m","sender":"s","timestamp":9,"toPub":" T ",)"
@@ -118,7 +118,7 @@ TEST(DMRoutesProjectionTest, SignedProjectionAndPushCandidate) {
   stored.ID = "row1";
   stored.FromPub = "F";
   stored.ToPub = "T";
-  auto plain = dmPushCandidate(stored, p);
+  auto plain = DmPushCandidate(stored, p);
   EXPECT_EQ(plain.EventType, "dm_message");
   EXPECT_EQ(plain.MessageID, "m");
   EXPECT_EQ(plain.DedupeKey, "dm_message:T:F:m");
@@ -130,7 +130,7 @@ TEST(DMRoutesProjectionTest, SignedProjectionAndPushCandidate) {
   p.PushPreview = PushPreview{};
   p.PushPreview->MessagePreview = "hello";  // not a call: left out
   p.EncryptedPreview = EncryptedPreviewV1{1, "ct", "iv", "s"};
-  auto other = dmPushCandidate(stored, p);
+  auto other = DmPushCandidate(stored, p);
   EXPECT_EQ(other.EventType, "dm_message");
   EXPECT_EQ(other.MessageID, "row1");
   EXPECT_EQ(other.DedupeKey, "dm_message:T:F:row1");
@@ -138,19 +138,19 @@ TEST(DMRoutesProjectionTest, SignedProjectionAndPushCandidate) {
   EXPECT_EQ(other.EncryptedPreview, p.EncryptedPreview);
 
   p.PushPreview->NotificationType = "call_invite";
-  auto call = dmPushCandidate(stored, p);
+  auto call = DmPushCandidate(stored, p);
   EXPECT_EQ(call.EventType, "call_invite_dm");
   EXPECT_EQ(call.DedupeKey, "call_invite_dm:T:F:row1");
   EXPECT_EQ(call.Preview, p.PushPreview);
 }
 
 TEST_F(DMRoutesUnitTest, GuardsBeforeAnySubRoute) {
-  Response r = serve(request("GET"), {});
+  Response r = Serve(request("GET"), {});
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "{\"error\":\"not_found\"}\n");
 
   for (auto caller : std::vector<std::optional<std::string>>{std::nullopt, keys().otherPub}) {
-    r = serve(request("GET", {}, {}, caller), {"messages"});
+    r = Serve(request("GET", {}, {}, caller), {"messages"});
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, "{\"error\":\"unauthorized\",\"message\":\"owner_pub_mismatch\"}\n");
   }
@@ -163,7 +163,7 @@ TEST_F(DMRoutesUnitTest, GuardsBeforeAnySubRoute) {
     seenKeys = ks;
     return Response::Text(429, "refused");
   };
-  r = serve(request("GET"), {"messages"});
+  r = Serve(request("GET"), {"messages"});
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(seenKind, "legacy-dm");
   EXPECT_EQ(seenKeys, (std::vector<std::string>{"owner:" + keys().pub}));
@@ -193,7 +193,7 @@ TEST_F(DMRoutesUnitTest, PathsAndMethods) {
       {"GET", {"messages"}, 200, "{\"type\":\"ok\",\"items\":null}\n"},
   };
   for (const auto& c : cases) {
-    Response r = serve(request(c.method), c.segments);
+    Response r = Serve(request(c.method), c.segments);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.segments.size();
     EXPECT_EQ(r.body, c.body) << c.method << " " << c.segments.size();
   }
@@ -201,7 +201,7 @@ TEST_F(DMRoutesUnitTest, PathsAndMethods) {
 
 TEST_F(DMRoutesUnitTest, SendRefusals) {
   const Keys& k = keys();
-  auto send = [&](const std::string& body) { return serve(request("POST", body), {"messages"}); };
+  auto send = [&](const std::string& body) { return Serve(request("POST", body), {"messages"}); };
   auto problem = [](const Response& r, int status, std::string_view code) {
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/problem+json; charset=utf-8");
@@ -214,35 +214,35 @@ TEST_F(DMRoutesUnitTest, SendRefusals) {
   r = send(R"({"toPub":"x","payload":{},"extra":1})");
   EXPECT_EQ(r.status, 400);
 
-  DMPayload good = signedPayload(k.pub, k.otherPub);
+  DMPayload good = SignedPayload(k.pub, k.otherPub);
   DMPayload alg = good;
   alg.SigAlg += " ";
-  problem(send(sendBody(k.otherPub, alg)), 426, "encrypted_payload_upgrade_required");
-  EXPECT_EQ(send(sendBody(k.otherPub, alg)).body,
+  problem(send(SendBody(k.otherPub, alg)), 426, "encrypted_payload_upgrade_required");
+  EXPECT_EQ(send(SendBody(k.otherPub, alg)).body,
             "{\"code\":\"encrypted_payload_upgrade_required\",\"message\":\"New deliveries require ciphertext "
             "signatures. Upgrade the client.\"}\n");
   alg.SigAlg.clear();
-  problem(send(sendBody(k.otherPub, alg)), 426, "encrypted_payload_upgrade_required");
+  problem(send(SendBody(k.otherPub, alg)), 426, "encrypted_payload_upgrade_required");
 
   // Signed by another key, signed over another recipient text, or carrying a
   // timestamp that no canonical projection can hold.
-  problem(send(sendBody(k.otherPub, signedPayload(k.pub, k.otherPub, true))), 422, "invalid_ciphertext_signature");
-  problem(send(sendBody(" " + k.otherPub, good)), 422, "invalid_ciphertext_signature");
+  problem(send(SendBody(k.otherPub, SignedPayload(k.pub, k.otherPub, true))), 422, "invalid_ciphertext_signature");
+  problem(send(SendBody(" " + k.otherPub, good)), 422, "invalid_ciphertext_signature");
   DMPayload big = good;
   big.Timestamp = 9007199254740992;
-  problem(send(sendBody(k.otherPub, big)), 422, "invalid_ciphertext_signature");
+  problem(send(SendBody(k.otherPub, big)), 422, "invalid_ciphertext_signature");
 
   // The store's own checks, after the signature.
-  r = send(sendBody(k.pub, signedPayload(k.pub, k.pub)));
+  r = send(SendBody(k.pub, SignedPayload(k.pub, k.pub)));
   EXPECT_EQ(r.body, "{\"error\":\"bad_request\",\"message\":\"cannot_send_to_self\"}\n");
   DMPayload blank = good;
   blank.Ciphertext = " ";
   auto sig = unsea::SigningIdentity::Create(k.pub, k.priv)
-                 ->Sign(kDMCiphertextSignatureDomain, dmCiphertextProjection(k.pub, k.otherPub, blank));
+                 ->Sign(kDMCiphertextSignatureDomain, DmCiphertextProjection(k.pub, k.otherPub, blank));
   blank.Signature = *sig;
-  r = send(sendBody(k.otherPub, blank));
+  r = send(SendBody(k.otherPub, blank));
   EXPECT_EQ(r.body, "{\"error\":\"bad_request\",\"message\":\"invalid_payload\"}\n");
-  r = send(sendBody(k.otherPub, good));
+  r = send(SendBody(k.otherPub, good));
   EXPECT_EQ(r.body, "{\"error\":\"bad_request\",\"message\":\"db not initialized\"}\n");
 }
 
@@ -251,7 +251,7 @@ TEST_F(DMRoutesUnitTest, AckBatchLimit) {
     DMAckBody body;
     for (size_t i = 0; i < ids; ++i) body.ids.push_back("id" + std::to_string(i));
     for (size_t i = 0; i < targets; ++i) body.messages.push_back({"from", "m" + std::to_string(i)});
-    return serve(request("POST", *base::EncodeJSON(body)), {"acks"});
+    return Serve(request("POST", *base::EncodeJSON(body)), {"acks"});
   };
   Response r = ack(300, 201);
   EXPECT_EQ(r.status, 400);
@@ -260,7 +260,7 @@ TEST_F(DMRoutesUnitTest, AckBatchLimit) {
   r = ack(300, 200);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"internal_error\"}\n");
-  r = serve(request("POST"), {"acks"});
+  r = Serve(request("POST"), {"acks"});
   EXPECT_EQ(r.body, "{\"error\":\"bad_request\",\"message\":\"empty request body\"}\n");
 }
 

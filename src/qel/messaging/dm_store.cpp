@@ -85,9 +85,9 @@ struct DMEventData {
 };
 QEL_JSON(DMEventData, id, messageId, fromPub, toPub, createdAt)
 
-std::string trimmed(std::string_view s) { return std::string(config::TrimSpace(s)); }
+std::string Trimmed(std::string_view s) { return std::string(config::TrimSpace(s)); }
 
-int clampListLimit(int limit) { return limit < 1 || limit > kDMListMaxLimit ? kDMListMaxLimit : limit; }
+int ClampListLimit(int limit) { return limit < 1 || limit > kDMListMaxLimit ? kDMListMaxLimit : limit; }
 
 struct SendKeys {
   std::string from;
@@ -95,8 +95,8 @@ struct SendKeys {
 };
 
 // The checks every send makes before it touches anything.
-base::Result<SendKeys> validateSend(std::string_view fromPub, std::string_view toPub, const DMPayload& payload) {
-  SendKeys k{trimmed(fromPub), trimmed(toPub)};
+base::Result<SendKeys> ValidateSend(std::string_view fromPub, std::string_view toPub, const DMPayload& payload) {
+  SendKeys k{Trimmed(fromPub), Trimmed(toPub)};
   if (k.from.empty() || k.to.empty()) return base::Fail(ErrDMMissingPub);
   if (k.from == k.to) return base::Fail(ErrDMCannotSendToSelf);
   if (config::TrimSpace(payload.Ciphertext).empty() || config::TrimSpace(payload.IV).empty()) {
@@ -108,20 +108,20 @@ base::Result<SendKeys> validateSend(std::string_view fromPub, std::string_view t
 // A record member of a stored payload, decoded on its own; absent when it
 // does not fit the record.
 template <class T>
-std::optional<T> lenientRecord(const boost::json::value* v) {
+std::optional<T> LenientRecord(const boost::json::value* v) {
   if (v == nullptr || !v->is_object()) return std::nullopt;
   T out{};
   if (!base::DecodeJSONLenient(boost::json::serialize(*v), out)) return std::nullopt;
   return out;
 }
 
-std::string lenientString(const boost::json::object& o, std::string_view key) {
+std::string LenientString(const boost::json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   if (v == nullptr || !v->is_string()) return {};
   return std::string(v->get_string());
 }
 
-int64_t lenientInt64(const boost::json::object& o, std::string_view key) {
+int64_t LenientInt64(const boost::json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   if (v == nullptr) return 0;
   if (v->is_int64()) return v->get_int64();
@@ -133,11 +133,11 @@ int64_t lenientInt64(const boost::json::object& o, std::string_view key) {
 
 // The stored message of an identity that is already held: a duplicate when
 // its content hash equals incoming, else a conflict of scope "dm".
-std::optional<DMStore::SendResult> heldIdentity(const SendKeys& k, std::string_view messageId,
+std::optional<DMStore::SendResult> HeldIdentity(const SendKeys& k, std::string_view messageId,
                                                 const std::string& incoming, std::optional<DMMessage> existing) {
   if (!existing) return std::nullopt;
   // Hash of the row as it is held, not of its envelope_hash column.
-  std::string held = dmEnvelopeHash(existing->FromPub, existing->ToPub, existing->Payload);
+  std::string held = DmEnvelopeHash(existing->FromPub, existing->ToPub, existing->Payload);
   DMStore::SendResult r;
   if (held == incoming) {
     r.message = std::move(*existing);
@@ -183,7 +183,7 @@ class MailboxSendGate : public std::enable_shared_from_this<MailboxSendGate> {
   }
 
   // A place held (or just given) passes on; a place in line is given up.
-  void leave(const std::shared_ptr<Waiter>& w) {
+  void Leave(const std::shared_ptr<Waiter>& w) {
     std::vector<std::function<void()>> wakes;
     {
       std::lock_guard lk(mu_);
@@ -193,7 +193,7 @@ class MailboxSendGate : public std::enable_shared_from_this<MailboxSendGate> {
       Line& l = it->second;
       if (w->granted) {
         --l.inside;
-        grantNext(l, wakes);
+        GrantNext(l, wakes);
       } else {
         std::erase(l.queue, w);
       }
@@ -202,7 +202,7 @@ class MailboxSendGate : public std::enable_shared_from_this<MailboxSendGate> {
     for (auto& wake : wakes) wake();
   }
 
-  bool granted(const Waiter& w) {
+  bool Granted(const Waiter& w) {
     std::lock_guard lk(mu_);
     return w.granted;
   }
@@ -245,7 +245,7 @@ class MailboxSendGate : public std::enable_shared_from_this<MailboxSendGate> {
     std::deque<std::shared_ptr<Waiter>> queue;  // not empty only while every place is held
   };
 
-  void grantNext(Line& l, std::vector<std::function<void()>>& wakes) {
+  void GrantNext(Line& l, std::vector<std::function<void()>>& wakes) {
     bool granted = false;
     while (l.inside < kSendsPerMailbox && !l.queue.empty()) {
       std::shared_ptr<Waiter> next = std::move(l.queue.front());
@@ -267,10 +267,10 @@ MailboxSendTurn::MailboxSendTurn(std::shared_ptr<MailboxSendGate> gate, std::sha
     : gate_(std::move(gate)), waiter_(std::move(waiter)) {}
 
 MailboxSendTurn::~MailboxSendTurn() {
-  if (gate_ && waiter_) gate_->leave(waiter_);
+  if (gate_ && waiter_) gate_->Leave(waiter_);
 }
 
-bool MailboxSendTurn::ready() const { return gate_->granted(*waiter_); }
+bool MailboxSendTurn::Ready() const { return gate_->Granted(*waiter_); }
 
 std::shared_ptr<void> MailboxSendTurn::watch(std::function<void()> wake) const {
   return gate_->watch(waiter_, std::move(wake));
@@ -278,35 +278,35 @@ std::shared_ptr<void> MailboxSendTurn::watch(std::function<void()> wake) const {
 
 void MailboxSendTurn::wait() const { gate_->wait(*waiter_); }
 
-std::string hashMessageEnvelope(const ImmutableEnvelope& envelope) {
+std::string HashMessageEnvelope(const ImmutableEnvelope& envelope) {
   // Strings and integers only: encoding cannot fail.
   std::string encoded = base::EncodeJSON(envelope).value_or(std::string());
   return base::Sha256Hex(encoded);
 }
 
-std::string dmEnvelopeHash(std::string_view fromPub, std::string_view toPub, std::string_view ciphertext,
+std::string DmEnvelopeHash(std::string_view fromPub, std::string_view toPub, std::string_view ciphertext,
                            std::string_view iv, std::string_view sender, int64_t timestamp, std::string_view messageId,
                            std::string_view signature, std::string_view sigAlg) {
   ImmutableEnvelope e;
   e.Scope = "dm";
-  e.OwnerPub = trimmed(toPub);
-  e.FromPub = trimmed(fromPub);
+  e.OwnerPub = Trimmed(toPub);
+  e.FromPub = Trimmed(fromPub);
   e.ToPub = e.OwnerPub;
   e.Ciphertext = std::string(ciphertext);
   e.IV = std::string(iv);
   e.Sender = std::string(sender);
   e.Timestamp = timestamp;
-  e.MessageID = trimmed(messageId);
+  e.MessageID = Trimmed(messageId);
   e.Signature = std::string(signature);
   e.SigAlg = std::string(sigAlg);
-  return hashMessageEnvelope(e);
+  return HashMessageEnvelope(e);
 }
 
-std::string dmEnvelopeHash(std::string_view fromPub, std::string_view toPub, const DMPayload& p) {
-  return dmEnvelopeHash(fromPub, toPub, p.Ciphertext, p.IV, p.Sender, p.Timestamp, p.MessageId, p.Signature, p.SigAlg);
+std::string DmEnvelopeHash(std::string_view fromPub, std::string_view toPub, const DMPayload& p) {
+  return DmEnvelopeHash(fromPub, toPub, p.Ciphertext, p.IV, p.Sender, p.Timestamp, p.MessageId, p.Signature, p.SigAlg);
 }
 
-std::string dmMessageLockKey(std::string_view toPub, std::string_view fromPub, std::string_view messageId) {
+std::string DmMessageLockKey(std::string_view toPub, std::string_view fromPub, std::string_view messageId) {
   std::string key = "dm";
   key.push_back('\x1f');
   key += config::TrimSpace(toPub);
@@ -317,13 +317,13 @@ std::string dmMessageLockKey(std::string_view toPub, std::string_view fromPub, s
   return key;
 }
 
-base::Status lockCanonicalMessage(const Context& ctx, Tx* tx, std::string_view key) {
+base::Status LockCanonicalMessage(const Context& ctx, Tx* tx, std::string_view key) {
   if (tx == nullptr) return base::Fail(ErrTransactionNotInitialized);
   QEL_CHECK(tx->AdvisoryXactLockText(ctx, key));
   return base::Ok();
 }
 
-bool suppressMessageNotification(std::string_view messageId) {
+bool SuppressMessageNotification(std::string_view messageId) {
   constexpr std::string_view kPrefix = "qel.silent.";
   if (!messageId.starts_with(kPrefix)) return false;
   std::string_view uuid = messageId.substr(kPrefix.size());
@@ -339,61 +339,61 @@ bool suppressMessageNotification(std::string_view messageId) {
   return true;
 }
 
-DMPayload parseStoredDMPayload(std::string_view json) {
+DMPayload ParseStoredDMPayload(std::string_view json) {
   DMPayload p;
   auto v = base::ParseJSONValue(json);
   if (!v || !v->is_object()) return p;
   const auto& o = v->get_object();
-  p.Ciphertext = lenientString(o, "ciphertext");
-  p.IV = lenientString(o, "iv");
-  p.Sender = lenientString(o, "sender");
-  p.Timestamp = lenientInt64(o, "timestamp");
-  p.MessageId = lenientString(o, "messageId");
-  p.Signature = lenientString(o, "signature");
-  p.SigAlg = lenientString(o, "sigAlg");
-  p.EncryptedPreview = lenientRecord<EncryptedPreviewV1>(o.if_contains("encryptedPreview"));
-  p.PushPreview = lenientRecord<PushPreview>(o.if_contains("pushPreview"));
+  p.Ciphertext = LenientString(o, "ciphertext");
+  p.IV = LenientString(o, "iv");
+  p.Sender = LenientString(o, "sender");
+  p.Timestamp = LenientInt64(o, "timestamp");
+  p.MessageId = LenientString(o, "messageId");
+  p.Signature = LenientString(o, "signature");
+  p.SigAlg = LenientString(o, "sigAlg");
+  p.EncryptedPreview = LenientRecord<EncryptedPreviewV1>(o.if_contains("encryptedPreview"));
+  p.PushPreview = LenientRecord<PushPreview>(o.if_contains("pushPreview"));
   return p;
 }
 
-DMMessage scanDMMessage(const base::pg::Row& row) {
+DMMessage ScanDMMessage(const base::pg::Row& row) {
   DMMessage m;
   m.ID = std::string(row.Text(0));
   m.FromPub = std::string(row.Text(1));
   m.ToPub = std::string(row.Text(2));
-  m.Payload = parseStoredDMPayload(row.Text(3));
+  m.Payload = ParseStoredDMPayload(row.Text(3));
   m.CreatedAt = row.Int(4);
-  m.MessageID = trimmed(m.Payload.MessageId);
+  m.MessageID = Trimmed(m.Payload.MessageId);
   return m;
 }
 
-base::Result<std::string> encodeDMEventData(const DMMessage& message) {
+base::Result<std::string> EncodeDMEventData(const DMMessage& message) {
   return base::EncodeJSON(
       DMEventData{message.ID, message.MessageID, message.FromPub, message.ToPub, message.CreatedAt});
 }
 
-base::Result<DMAckTombstone> getDMAckTombstoneHash(const Context& ctx, Execer& exec, std::string_view owner,
+base::Result<DMAckTombstone> GetDMAckTombstoneHash(const Context& ctx, Execer& exec, std::string_view owner,
                                                    std::string_view fromPub, std::string_view messageId) {
-  auto rows = QEL_TRY(exec.Query(ctx, kSelectTombstoneHashSQL, {trimmed(owner), trimmed(fromPub), trimmed(messageId)}));
+  auto rows = QEL_TRY(exec.Query(ctx, kSelectTombstoneHashSQL, {Trimmed(owner), Trimmed(fromPub), Trimmed(messageId)}));
   if (rows.Empty()) return DMAckTombstone{};
   return DMAckTombstone{std::string(rows[0].Text(0)), true};
 }
 
-base::Result<std::optional<DMMessage>> findDMByMessageID(const Context& ctx, Execer& exec, std::string_view owner,
+base::Result<std::optional<DMMessage>> FindDMByMessageID(const Context& ctx, Execer& exec, std::string_view owner,
                                                          std::string_view fromPub, std::string_view messageId) {
-  std::string o = trimmed(owner), f = trimmed(fromPub), m = trimmed(messageId);
+  std::string o = Trimmed(owner), f = Trimmed(fromPub), m = Trimmed(messageId);
   if (o.empty() || f.empty() || m.empty()) return std::optional<DMMessage>();
   auto rows = QEL_TRY(exec.Query(ctx, kFindByMessageIDSQL, {o, f, m}));
   if (rows.Empty()) return std::optional<DMMessage>();
-  return std::optional<DMMessage>(scanDMMessage(rows[0]));
+  return std::optional<DMMessage>(ScanDMMessage(rows[0]));
 }
 
-base::Status quarantineEnvelopeConflict(const Context& ctx, Execer& exec, int64_t detectedAt, std::string_view scope,
+base::Status QuarantineEnvelopeConflict(const Context& ctx, Execer& exec, int64_t detectedAt, std::string_view scope,
                                         std::string_view owner, std::string_view groupPub, std::string_view fromPub,
                                         std::string_view messageId, std::string_view existingHash,
                                         std::string_view incomingHash) {
   QEL_CHECK(exec.Exec(ctx, kInsertConflictSQL,
-                      {scope, trimmed(owner), trimmed(groupPub), trimmed(fromPub), trimmed(messageId), existingHash,
+                      {scope, Trimmed(owner), Trimmed(groupPub), Trimmed(fromPub), Trimmed(messageId), existingHash,
                        incomingHash, detectedAt}));
   return base::Ok();
 }
@@ -408,27 +408,27 @@ DMStore::DMStore(std::shared_ptr<base::pg::Pool> db, std::optional<config::Desti
 
 base::Result<DMStore::SendResult> DMStore::send(const Context& ctx, std::string_view fromPub, std::string_view toPub,
                                                 const DMPayload& payload, const SendOptions& options) const {
-  const SendKeys k = QEL_TRY(validateSend(fromPub, toPub, payload));
-  if (options.tx != nullptr) return sendTx(ctx, *options.tx, fromPub, toPub, payload, options, false);
+  const SendKeys k = QEL_TRY(ValidateSend(fromPub, toPub, payload));
+  if (options.tx != nullptr) return SendTx(ctx, *options.tx, fromPub, toPub, payload, options, false);
   if (!db_) return base::Fail(ErrDMStoreDBNotInitialized);
   std::optional<MailboxSendTurn> own;
   const MailboxSendTurn* turn = options.turn;
   if (turn == nullptr) turn = &own.emplace(gate_, gate_->join(k.to));
   turn->wait();
   if (mailboxQuota_ && !options.beforeInsert) {
-    if (auto stored = QEL_TRY(sendCharged(ctx, k.from, k.to, payload, options))) return std::move(*stored);
+    if (auto stored = QEL_TRY(SendCharged(ctx, k.from, k.to, payload, options))) return std::move(*stored);
   }
   for (int attempt = 0;; ++attempt) {
     Tx tx = QEL_TRY(db_->Begin(ctx));
-    auto sent = sendTx(ctx, tx, fromPub, toPub, payload, options, attempt == 0);
+    auto sent = SendTx(ctx, tx, fromPub, toPub, payload, options, attempt == 0);
     // A row of the same identity appeared after the read (a writer that
     // took no identity lock): once more, the read then finds it.
     if (!sent && sent.error().Is(ErrMessageInsertRaced)) continue;
     SendResult r = QEL_TRY(std::move(sent));
     if (r.conflict) {
       const auto& c = *r.conflict;
-      QEL_CHECK(quarantineEnvelopeConflict(ctx, tx, clock_->NowMillis(), c.Scope, c.OwnerPub, "", c.FromPub,
-                                           c.MessageID, c.ExistingHash, c.IncomingHash));
+      QEL_CHECK(QuarantineEnvelopeConflict(ctx, tx, clock_->NowMillis(), c.Scope, c.OwnerPub, "", c.FromPub,
+                                           c.MessageID, c.existingHash, c.incomingHash));
       QEL_CHECK(tx.Commit(ctx));
       return base::Fail(ErrMessageIDConflict);
     }
@@ -437,17 +437,17 @@ base::Result<DMStore::SendResult> DMStore::send(const Context& ctx, std::string_
   }
 }
 
-base::Result<MailboxSendTurn> DMStore::queueSend(std::string_view fromPub, std::string_view toPub,
+base::Result<MailboxSendTurn> DMStore::QueueSend(std::string_view fromPub, std::string_view toPub,
                                                  const DMPayload& payload) const {
-  const SendKeys k = QEL_TRY(validateSend(fromPub, toPub, payload));
+  const SendKeys k = QEL_TRY(ValidateSend(fromPub, toPub, payload));
   return MailboxSendTurn(gate_, gate_->join(k.to));
 }
 
-base::Result<DMMessage> DMStore::newMessage(std::string_view fromPub, std::string_view toPub,
+base::Result<DMMessage> DMStore::NewMessage(std::string_view fromPub, std::string_view toPub,
                                             const DMPayload& payload) const {
   DMMessage message;
   message.ID = QEL_TRY(base::RandomToken(*random_, kDMMessageIDBytes));
-  message.MessageID = trimmed(payload.MessageId);
+  message.MessageID = Trimmed(payload.MessageId);
   message.FromPub = std::string(fromPub);
   message.ToPub = std::string(toPub);
   message.Payload = payload;
@@ -455,31 +455,31 @@ base::Result<DMMessage> DMStore::newMessage(std::string_view fromPub, std::strin
   return message;
 }
 
-base::Result<std::optional<DMStore::SendResult>> DMStore::sendCharged(const Context& ctx, std::string_view fromPub,
+base::Result<std::optional<DMStore::SendResult>> DMStore::SendCharged(const Context& ctx, std::string_view fromPub,
                                                                       std::string_view toPub, const DMPayload& payload,
                                                                       const SendOptions& options) const {
-  DMMessage message = QEL_TRY(newMessage(fromPub, toPub, payload));
+  DMMessage message = QEL_TRY(NewMessage(fromPub, toPub, payload));
   const std::string payloadJSON = QEL_TRY(base::EncodeJSON(payload));
   std::optional<std::string> event;
-  if (options.dmEvent != nullptr) event = QEL_TRY(encodeDMEventData(message));
+  if (options.dmEvent != nullptr) event = QEL_TRY(EncodeDMEventData(message));
   const config::DestinationMailboxQuota& q = mailboxQuota_->quota();
-  Params params{dmMessageLockKey(toPub, fromPub, message.MessageID),
+  Params params{DmMessageLockKey(toPub, fromPub, message.MessageID),
                 message.ID,
                 toPub,
                 fromPub,
                 payloadJSON,
                 static_cast<int64_t>(payloadJSON.size()),
                 message.MessageID,
-                dmEnvelopeHash(fromPub, toPub, payload),
+                DmEnvelopeHash(fromPub, toPub, payload),
                 message.CreatedAt,
                 std::move(event),
-                q.MaxActiveEntries,
-                q.MaxActiveBytes,
-                q.MaxOwnerEntries,
-                q.MaxOwnerBytes,
-                q.MaxSenderEntries,
-                q.MaxSenderBytes,
-                nextMailboxUsageSlot()};
+                q.maxActiveEntries,
+                q.maxActiveBytes,
+                q.maxOwnerEntries,
+                q.maxOwnerBytes,
+                q.maxSenderEntries,
+                q.maxSenderBytes,
+                NextMailboxUsageSlot()};
 
   // BEGIN, the call, what the hook queues and COMMIT go in one round trip,
   // so the counters the call locks are held for no round trip more. Unless
@@ -498,7 +498,7 @@ base::Result<std::optional<DMStore::SendResult>> DMStore::sendCharged(const Cont
     }
   }
   if (options.dmEvent != nullptr) {
-    tx.AfterCommit([events = options.dmEvent, owner = std::string(toPub)] { events->notify(owner); });
+    tx.AfterCommit([events = options.dmEvent, owner = std::string(toPub)] { events->Notify(owner); });
   }
   if (auto committed = tx.Commit(ctx); !committed) {
     if (notStored(committed.error())) return std::optional<SendResult>();
@@ -510,14 +510,14 @@ base::Result<std::optional<DMStore::SendResult>> DMStore::sendCharged(const Cont
   return std::optional<SendResult>(std::move(r));
 }
 
-base::Result<DMStore::SendResult> DMStore::sendTx(const Context& ctx, Tx& tx, std::string_view fromPub,
+base::Result<DMStore::SendResult> DMStore::SendTx(const Context& ctx, Tx& tx, std::string_view fromPub,
                                                   std::string_view toPub, const DMPayload& payload,
                                                   const SendOptions& options, bool mayRetry) const {
-  const SendKeys k = QEL_TRY(validateSend(fromPub, toPub, payload));
-  const std::string messageId = trimmed(payload.MessageId);
-  const std::string incoming = dmEnvelopeHash(k.from, k.to, payload);
+  const SendKeys k = QEL_TRY(ValidateSend(fromPub, toPub, payload));
+  const std::string messageId = Trimmed(payload.MessageId);
+  const std::string incoming = DmEnvelopeHash(k.from, k.to, payload);
 
-  DMMessage message = QEL_TRY(newMessage(k.from, k.to, payload));
+  DMMessage message = QEL_TRY(NewMessage(k.from, k.to, payload));
   const std::string payloadJSON = QEL_TRY(base::EncodeJSON(payload));
 
   // One round trip (with BEGIN when the transaction is new): the identity
@@ -527,14 +527,14 @@ base::Result<DMStore::SendResult> DMStore::sendTx(const Context& ctx, Tx& tx, st
   // the transaction.
   std::optional<base::pg::Queued> held;
   if (!messageId.empty()) {
-    (void)tx.Queue(base::pg::kAdvisoryXactLockTextSQL, {dmMessageLockKey(k.to, k.from, messageId), int64_t{0}});
+    (void)tx.Queue(base::pg::kAdvisoryXactLockTextSQL, {DmMessageLockKey(k.to, k.from, messageId), int64_t{0}});
     held = tx.Queue(kHeldIdentitySQL, {k.to, k.from, messageId});
   }
   const MeshMailboxQuotaChange change{k.to, k.from, 1, static_cast<int64_t>(payloadJSON.size())};
   std::optional<base::Result<MailboxAdmissionPlan>> plan;
   std::optional<base::pg::Queued> admission;
   if (mailboxQuota_) {
-    plan = mailboxQuota_->planTx(std::span<const MeshMailboxQuotaChange>(&change, 1));
+    plan = mailboxQuota_->PlanTx(std::span<const MeshMailboxQuotaChange>(&change, 1));
     if (*plan && (*plan)->first) admission = tx.Queue((*plan)->first->sql, (*plan)->first->params);
   }
 
@@ -544,7 +544,7 @@ base::Result<DMStore::SendResult> DMStore::sendTx(const Context& ctx, Tx& tx, st
     std::optional<DMMessage> existing;
     for (int i = 0; i < rows.Size(); ++i) {
       if (rows[i].IsNull(5)) {
-        existing = scanDMMessage(rows[i]);
+        existing = ScanDMMessage(rows[i]);
       } else {
         tomb = DMAckTombstone{std::string(rows[i].Text(5)), true};
       }
@@ -559,26 +559,26 @@ base::Result<DMStore::SendResult> DMStore::sendTx(const Context& ctx, Tx& tx, st
       r.message = DMMessage{messageId, messageId, k.from, k.to, payload, clock_->NowMillis()};
       return r;
     }
-    if (auto held = heldIdentity(k, messageId, incoming, std::move(existing))) return std::move(*held);
+    if (auto held = HeldIdentity(k, messageId, incoming, std::move(existing))) return std::move(*held);
   }
 
   if (plan) {
     if (!*plan) return base::Fail(plan->error());
     if (admission) {
       auto first = QEL_TRY(tx.Take(ctx, *admission));
-      QEL_CHECK(mailboxQuota_->decideTx(ctx, tx, **plan, std::move(first)));
+      QEL_CHECK(mailboxQuota_->DecideTx(ctx, tx, **plan, std::move(first)));
     }
   }
   if (options.beforeInsert) QEL_CHECK(options.beforeInsert(tx, payloadJSON, message));
   Params insert{message.ID, k.to,     k.from,           k.to, payloadJSON, static_cast<int64_t>(payloadJSON.size()),
                 messageId,  incoming, message.CreatedAt};
   std::string event;
-  if (options.dmEvent != nullptr) event = QEL_TRY(encodeDMEventData(message));
+  if (options.dmEvent != nullptr) event = QEL_TRY(EncodeDMEventData(message));
   // The event log appends the recipient's event in this transaction and
   // wakes the recipient once it commits.
   const auto appendEvent = [&]() -> base::Status {
     if (options.dmEvent == nullptr) return base::Ok();
-    return options.dmEvent->publishRelayEvent(ctx, tx, k.to, "dm", k.from, message.CreatedAt, event);
+    return options.dmEvent->PublishRelayEvent(ctx, tx, k.to, "dm", k.from, message.CreatedAt, event);
   };
   int64_t inserted = 0;
   if (mayRetry && (options.afterInsert || options.dmEvent != nullptr)) {
@@ -595,8 +595,8 @@ base::Result<DMStore::SendResult> DMStore::sendTx(const Context& ctx, Tx& tx, st
     if (inserted == 0) {
       // Lost a race on the unique identity index (or an id collision).
       if (!messageId.empty()) {
-        auto existing = QEL_TRY(findDMByMessageID(ctx, tx, k.to, k.from, messageId));
-        if (auto held = heldIdentity(k, messageId, incoming, std::move(existing))) return std::move(*held);
+        auto existing = QEL_TRY(FindDMByMessageID(ctx, tx, k.to, k.from, messageId));
+        if (auto held = HeldIdentity(k, messageId, incoming, std::move(existing))) return std::move(*held);
       }
       return base::Fail(ErrMessageInsertIgnored);
     }
@@ -609,30 +609,30 @@ base::Result<DMStore::SendResult> DMStore::sendTx(const Context& ctx, Tx& tx, st
   return r;
 }
 
-base::Result<std::vector<DMMessage>> DMStore::list(const Context& ctx, std::string_view sql, Params params) const {
+base::Result<std::vector<DMMessage>> DMStore::List(const Context& ctx, std::string_view sql, Params params) const {
   std::vector<DMMessage> out;
   if (!db_) return out;
   auto rows = QEL_TRY(db_->Query(ctx, sql, params));
   out.reserve(static_cast<size_t>(rows.Size()));
-  for (int i = 0; i < rows.Size(); ++i) out.push_back(scanDMMessage(rows[i]));
+  for (int i = 0; i < rows.Size(); ++i) out.push_back(ScanDMMessage(rows[i]));
   return out;
 }
 
-base::Result<std::vector<DMMessage>> DMStore::listPage(const Context& ctx, std::string_view owner, int limit) const {
-  std::string o = trimmed(owner);
+base::Result<std::vector<DMMessage>> DMStore::ListPage(const Context& ctx, std::string_view owner, int limit) const {
+  std::string o = Trimmed(owner);
   if (o.empty()) return std::vector<DMMessage>{};
-  return list(ctx, kListPageSQL, {o, clampListLimit(limit)});
+  return List(ctx, kListPageSQL, {o, ClampListLimit(limit)});
 }
 
-base::Result<std::vector<DMMessage>> DMStore::listAfter(const Context& ctx, std::string_view owner,
+base::Result<std::vector<DMMessage>> DMStore::ListAfter(const Context& ctx, std::string_view owner,
                                                         const DMListCursor& after, int limit) const {
-  std::string o = trimmed(owner);
+  std::string o = Trimmed(owner);
   if (o.empty()) return std::vector<DMMessage>{};
-  if (after.ID.empty()) return list(ctx, kListAfterMillisSQL, {o, after.CreatedAt, clampListLimit(limit)});
-  return list(ctx, kListAfterCursorSQL, {o, after.CreatedAt, after.ID, clampListLimit(limit)});
+  if (after.ID.empty()) return List(ctx, kListAfterMillisSQL, {o, after.CreatedAt, ClampListLimit(limit)});
+  return List(ctx, kListAfterCursorSQL, {o, after.CreatedAt, after.ID, ClampListLimit(limit)});
 }
 
-base::Result<std::map<std::string, DMMessage>> DMStore::eventItems(const Context& ctx, std::string_view owner,
+base::Result<std::map<std::string, DMMessage>> DMStore::EventItems(const Context& ctx, std::string_view owner,
                                                                    const std::vector<std::string>& ids) const {
   std::map<std::string, DMMessage> out;
   if (ids.empty()) return out;
@@ -649,14 +649,14 @@ base::Result<std::map<std::string, DMMessage>> DMStore::eventItems(const Context
   sql += ")";
   auto rows = QEL_TRY(db_->Query(ctx, sql, params));
   for (int i = 0; i < rows.Size(); ++i) {
-    DMMessage m = scanDMMessage(rows[i]);
+    DMMessage m = ScanDMMessage(rows[i]);
     std::string id = m.ID;
     out.insert_or_assign(std::move(id), std::move(m));
   }
   return out;
 }
 
-base::Result<bool> DMStore::exists(const Context& ctx, std::string_view owner, std::string_view id) const {
+base::Result<bool> DMStore::Exists(const Context& ctx, std::string_view owner, std::string_view id) const {
   if (!db_) return false;
   auto rows = QEL_TRY(db_->Query(ctx, kExistsSQL, {owner, id}));
   return !rows.Empty();

@@ -115,8 +115,8 @@ struct DMEnvelopeConflictDiagnostic {
   std::string OwnerPub;
   std::string FromPub;
   std::string MessageID;
-  std::string ExistingHash;
-  std::string IncomingHash;
+  std::string existingHash;
+  std::string incomingHash;
   bool operator==(const DMEnvelopeConflictDiagnostic&) const = default;
 };
 
@@ -132,48 +132,48 @@ struct DMListCursor {
 };
 
 // Lower-case hex SHA-256 of the compact JSON of the envelope.
-std::string hashMessageEnvelope(const ImmutableEnvelope& envelope);
+std::string HashMessageEnvelope(const ImmutableEnvelope& envelope);
 // The hash of a direct message: keys and message id trimmed, the content as
 // sent. The previews are never hashed.
-std::string dmEnvelopeHash(std::string_view fromPub, std::string_view toPub, std::string_view ciphertext,
+std::string DmEnvelopeHash(std::string_view fromPub, std::string_view toPub, std::string_view ciphertext,
                            std::string_view iv, std::string_view sender, int64_t timestamp, std::string_view messageId,
                            std::string_view signature, std::string_view sigAlg);
-std::string dmEnvelopeHash(std::string_view fromPub, std::string_view toPub, const DMPayload& payload);
+std::string DmEnvelopeHash(std::string_view fromPub, std::string_view toPub, const DMPayload& payload);
 
 // "dm" 0x1F recipient 0x1F sender 0x1F message id, all trimmed.
-std::string dmMessageLockKey(std::string_view toPub, std::string_view fromPub, std::string_view messageId);
+std::string DmMessageLockKey(std::string_view toPub, std::string_view fromPub, std::string_view messageId);
 // pg_advisory_xact_lock(hashtextextended(key, 0)), waiting as long as it takes.
-base::Status lockCanonicalMessage(const base::Context& ctx, base::pg::Tx* tx, std::string_view key);
+base::Status LockCanonicalMessage(const base::Context& ctx, base::pg::Tx* tx, std::string_view key);
 
 // True for "qel.silent." followed by a canonical lower-case UUID text: such
 // a message queues no push notification (its event is still written).
-bool suppressMessageNotification(std::string_view messageId);
+bool SuppressMessageNotification(std::string_view messageId);
 
 // A stored payload read back; members that do not parse are left empty.
-DMPayload parseStoredDMPayload(std::string_view json);
+DMPayload ParseStoredDMPayload(std::string_view json);
 // id, from_pub, to_pub, payload, created_at of the current row.
-DMMessage scanDMMessage(const base::pg::Row& row);
+DMMessage ScanDMMessage(const base::pg::Row& row);
 
 // The "dm" event's data: a notice only; the message is attached when the
 // log is read and disappears with the row.
-base::Result<std::string> encodeDMEventData(const DMMessage& message);
+base::Result<std::string> EncodeDMEventData(const DMMessage& message);
 
 struct DMAckTombstone {
   std::string hash;
   bool found = false;
 };
 // envelope_hash of the tombstone (owner, sender, message id), all trimmed.
-base::Result<DMAckTombstone> getDMAckTombstoneHash(const base::Context& ctx, base::pg::Execer& exec,
+base::Result<DMAckTombstone> GetDMAckTombstoneHash(const base::Context& ctx, base::pg::Execer& exec,
                                                    std::string_view owner, std::string_view fromPub,
                                                    std::string_view messageId);
 // The owner's oldest row from that sender whose message_id, or whose
 // payload's "messageId", equals the id (all trimmed; an empty one finds
 // nothing).
-base::Result<std::optional<DMMessage>> findDMByMessageID(const base::Context& ctx, base::pg::Execer& exec,
+base::Result<std::optional<DMMessage>> FindDMByMessageID(const base::Context& ctx, base::pg::Execer& exec,
                                                          std::string_view owner, std::string_view fromPub,
                                                          std::string_view messageId);
 // One message_envelope_conflicts row; never stores content (payload '{}').
-base::Status quarantineEnvelopeConflict(const base::Context& ctx, base::pg::Execer& exec, int64_t detectedAt,
+base::Status QuarantineEnvelopeConflict(const base::Context& ctx, base::pg::Execer& exec, int64_t detectedAt,
                                         std::string_view scope, std::string_view owner, std::string_view groupPub,
                                         std::string_view fromPub, std::string_view messageId,
                                         std::string_view existingHash, std::string_view incomingHash);
@@ -217,7 +217,7 @@ class MailboxSendTurn {
   ~MailboxSendTurn();
 
   // Holds one of the recipient's places now.
-  bool ready() const;
+  bool Ready() const;
   // Calls wake once (on any thread, under no lock of the line) when the
   // place is there, at once when it already is; destroying the returned
   // handle stops the watch. Fits a parked request's watch.
@@ -277,37 +277,37 @@ class DMStore {
   // The checks send makes before it writes anything, then a place in the
   // recipient's line, for a caller that waits for it without a thread and
   // then sends with SendOptions::turn.
-  base::Result<MailboxSendTurn> queueSend(std::string_view fromPub, std::string_view toPub,
+  base::Result<MailboxSendTurn> QueueSend(std::string_view fromPub, std::string_view toPub,
                                           const DMPayload& payload) const;
 
   // The owner's oldest messages; limit below 1 means 200.
-  base::Result<std::vector<DMMessage>> listPage(const base::Context& ctx, std::string_view owner, int limit) const;
+  base::Result<std::vector<DMMessage>> ListPage(const base::Context& ctx, std::string_view owner, int limit) const;
   // The owner's messages after the cursor; limit below 1 means 200.
-  base::Result<std::vector<DMMessage>> listAfter(const base::Context& ctx, std::string_view owner,
+  base::Result<std::vector<DMMessage>> ListAfter(const base::Context& ctx, std::string_view owner,
                                                  const DMListCursor& after, int limit) const;
   // The owner's messages among ids, keyed by id. An empty list touches no
   // database.
-  base::Result<std::map<std::string, DMMessage>> eventItems(const base::Context& ctx, std::string_view owner,
+  base::Result<std::map<std::string, DMMessage>> EventItems(const base::Context& ctx, std::string_view owner,
                                                             const std::vector<std::string>& ids) const;
-  base::Result<bool> exists(const base::Context& ctx, std::string_view owner, std::string_view id) const;
+  base::Result<bool> Exists(const base::Context& ctx, std::string_view owner, std::string_view id) const;
 
-  const MeshMailboxQuotaGuard* mailboxQuota() const { return mailboxQuota_.get(); }
+  const MeshMailboxQuotaGuard* MailboxQuota() const { return mailboxQuota_.get(); }
   const base::Clock& clock() const { return *clock_; }
 
  private:
-  base::Result<std::vector<DMMessage>> list(const base::Context& ctx, std::string_view sql,
+  base::Result<std::vector<DMMessage>> List(const base::Context& ctx, std::string_view sql,
                                             base::pg::Params params) const;
   // A send's row with a fresh id and the time now; keys already trimmed.
-  base::Result<DMMessage> newMessage(std::string_view fromPub, std::string_view toPub, const DMPayload& payload) const;
+  base::Result<DMMessage> NewMessage(std::string_view fromPub, std::string_view toPub, const DMPayload& payload) const;
   // A new message stored and charged in one call, in a transaction of its
   // own; nothing (and nothing written) when the guard's way must decide.
   // Keys already validated and trimmed.
-  base::Result<std::optional<SendResult>> sendCharged(const base::Context& ctx, std::string_view fromPub,
+  base::Result<std::optional<SendResult>> SendCharged(const base::Context& ctx, std::string_view fromPub,
                                                       std::string_view toPub, const DMPayload& payload,
                                                       const SendOptions& options) const;
   // mayRetry: the transaction is the send's own and may be rolled back and
   // sent again (ErrMessageInsertRaced).
-  base::Result<SendResult> sendTx(const base::Context& ctx, base::pg::Tx& tx, std::string_view fromPub,
+  base::Result<SendResult> SendTx(const base::Context& ctx, base::pg::Tx& tx, std::string_view fromPub,
                                   std::string_view toPub, const DMPayload& payload, const SendOptions& options,
                                   bool mayRetry) const;
 

@@ -36,22 +36,22 @@ class DMStorePgTest : public SchemaTest {
     ASSERT_TRUE(pool().Exec(ctx_, "TRUNCATE dm_messages, dm_ack_tombstones, message_envelope_conflicts"));
   }
 
-  DMStore store(std::optional<config::DestinationMailboxQuota> quota = {}) {
-    return DMStore(poolPtr(), quota, DMStoreOptions{clock_, nullptr});
+  DMStore Store(std::optional<config::DestinationMailboxQuota> quota = {}) {
+    return DMStore(PoolPtr(), quota, DMStoreOptions{clock_, nullptr});
   }
   int64_t count(std::string_view sql) {
     auto rows = pool().Query(ctx_, sql);
     EXPECT_TRUE(rows) << rows.error().Text();
     return rows ? (*rows)[0].Int(0) : -1;
   }
-  int64_t rowCount() { return count("SELECT COUNT(*) FROM dm_messages"); }
+  int64_t RowCount() { return count("SELECT COUNT(*) FROM dm_messages"); }
 
   Context ctx_ = Context::Background();
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
 };
 
 TEST_F(DMStorePgTest, SameMessageIsStoredOnce) {
-  DMStore dms = store();
+  DMStore dms = Store();
   // Counts the hook's work that was kept: a hook may also run in a
   // transaction that is then rolled back.
   int hooks = 0;
@@ -81,14 +81,14 @@ TEST_F(DMStorePgTest, SameMessageIsStoredOnce) {
   ASSERT_TRUE(third);
   EXPECT_FALSE(third->created);
   EXPECT_EQ(hooks, 1);
-  EXPECT_EQ(rowCount(), 1);
+  EXPECT_EQ(RowCount(), 1);
 
   auto row = pool().Query(ctx_, "SELECT owner_pub, to_pub, message_id, envelope_hash, payload_bytes FROM dm_messages");
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)[0].Text(0), "R");
   EXPECT_EQ((*row)[0].Text(1), "R");
   EXPECT_EQ((*row)[0].Text(2), "m1");
-  EXPECT_EQ((*row)[0].Text(3), dmEnvelopeHash("S", "R", payload("m1")));
+  EXPECT_EQ((*row)[0].Text(3), DmEnvelopeHash("S", "R", payload("m1")));
   EXPECT_EQ((*row)[0].Int(4), static_cast<int64_t>(base::EncodeJSON(payload("m1"))->size()));
 
   // The same id from another sender or to another recipient is another
@@ -97,11 +97,11 @@ TEST_F(DMStorePgTest, SameMessageIsStoredOnce) {
   EXPECT_TRUE(dms.send(ctx_, "S", "Q", payload("m1"))->created);
   EXPECT_TRUE(dms.send(ctx_, "S", "R", payload(""))->created);
   EXPECT_TRUE(dms.send(ctx_, "S", "R", payload(""))->created);
-  EXPECT_EQ(rowCount(), 5);
+  EXPECT_EQ(RowCount(), 5);
 }
 
 TEST_F(DMStorePgTest, DifferentContentIsAConflict) {
-  DMStore dms = store();
+  DMStore dms = Store();
   ASSERT_TRUE(dms.send(ctx_, "S", "R", payload("m1")));
   for (auto change : std::vector<void (*)(DMPayload&)>{
            [](DMPayload& p) { p.Ciphertext = "other"; }, [](DMPayload& p) { p.IV = "iv2"; },
@@ -114,7 +114,7 @@ TEST_F(DMStorePgTest, DifferentContentIsAConflict) {
     EXPECT_TRUE(r.error().Is(ErrMessageIDConflict));
     EXPECT_EQ(r.error().Text(), "message_id_conflict");
   }
-  EXPECT_EQ(rowCount(), 1);
+  EXPECT_EQ(RowCount(), 1);
   auto stored = pool().Query(ctx_, "SELECT payload->>'ciphertext' FROM dm_messages");
   EXPECT_EQ((*stored)[0].Text(0), "ct");
 
@@ -132,8 +132,8 @@ TEST_F(DMStorePgTest, DifferentContentIsAConflict) {
   EXPECT_EQ(c.Text(2), "");
   EXPECT_EQ(c.Text(3), "S");
   EXPECT_EQ(c.Text(4), "m1");
-  EXPECT_EQ(c.Text(5), dmEnvelopeHash("S", "R", payload("m1")));
-  EXPECT_EQ(c.Text(6), dmEnvelopeHash("S", "R", changed));
+  EXPECT_EQ(c.Text(5), DmEnvelopeHash("S", "R", payload("m1")));
+  EXPECT_EQ(c.Text(6), DmEnvelopeHash("S", "R", changed));
   EXPECT_EQ(c.Text(7), "{}");
   EXPECT_EQ(c.Int(8), kNow);
 
@@ -151,17 +151,17 @@ TEST_F(DMStorePgTest, DifferentContentIsAConflict) {
   EXPECT_FALSE(r->message.has_value());
   EXPECT_FALSE(r->created);
   ASSERT_TRUE(r->conflict.has_value());
-  EXPECT_EQ(*r->conflict, (DMEnvelopeConflictDiagnostic{"dm", "R", "S", "m1", dmEnvelopeHash("S", "R", payload("m1")),
-                                                        dmEnvelopeHash("S", "R", changed)}));
+  EXPECT_EQ(*r->conflict, (DMEnvelopeConflictDiagnostic{"dm", "R", "S", "m1", DmEnvelopeHash("S", "R", payload("m1")),
+                                                        DmEnvelopeHash("S", "R", changed)}));
   EXPECT_FALSE(ran);
 }
 
 TEST_F(DMStorePgTest, AcknowledgedIdentityStaysClosed) {
-  DMStore dms = store();
+  DMStore dms = Store();
   ASSERT_TRUE(pool().Exec(ctx_,
                           "INSERT INTO dm_ack_tombstones (owner_pub, from_pub, message_id, envelope_hash, acked_at)"
                           " VALUES ('R', 'S', 'm1', $1, 1), ('R', 'S', 'old', '', 1)",
-                          {dmEnvelopeHash("S", "R", payload("m1"))}));
+                          {DmEnvelopeHash("S", "R", payload("m1"))}));
   clock_->Set(kNow + 77);
   auto same = dms.send(ctx_, "S", "R", payload("m1"));
   ASSERT_TRUE(same) << same.error().Text();
@@ -177,21 +177,21 @@ TEST_F(DMStorePgTest, AcknowledgedIdentityStaysClosed) {
   auto other = dms.send(ctx_, "S", "R", payload("m1", "different"));
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().Is(ErrMessageIDConflict));
-  EXPECT_EQ(rowCount(), 0);
+  EXPECT_EQ(RowCount(), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_envelope_conflicts WHERE scope = 'dm_tombstone'"), 1);
 }
 
 TEST_F(DMStorePgTest, RefusedSendsLeaveNothing) {
   // An after-insert failure rolls the row back and is passed on.
-  DMStore dms = store();
+  DMStore dms = Store();
   auto failed = dms.send(ctx_, "S", "R", payload("m1"),
                          {.afterInsert = [](base::pg::Tx&, const DMMessage&) { return base::Fail("hook broke"); }});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "hook broke");
-  EXPECT_EQ(rowCount(), 0);
+  EXPECT_EQ(RowCount(), 0);
 
   // The quota: one message per owner.
-  DMStore small = store(config::DestinationMailboxQuota{0, 0, 0, 0, 1, 0});
+  DMStore small = Store(config::DestinationMailboxQuota{0, 0, 0, 0, 1, 0});
   ASSERT_TRUE(small.send(ctx_, "S", "R", payload("a")));
   auto full = small.send(ctx_, "S", "R", payload("b"));
   ASSERT_FALSE(full);
@@ -201,11 +201,11 @@ TEST_F(DMStorePgTest, RefusedSendsLeaveNothing) {
   auto dup = small.send(ctx_, "S", "R", payload("a"));
   ASSERT_TRUE(dup);
   EXPECT_FALSE(dup->created);
-  EXPECT_EQ(rowCount(), 1);
+  EXPECT_EQ(RowCount(), 1);
 }
 
 TEST_F(DMStorePgTest, ConcurrentSendsOfOneIdentity) {
-  DMStore dms = store();
+  DMStore dms = Store();
   std::vector<std::future<base::Result<DMStore::SendResult>>> sends;
   for (int i = 0; i < 6; ++i) {
     sends.push_back(std::async(std::launch::async, [&] { return dms.send(ctx_, "S", "R", payload("m1")); }));
@@ -220,7 +220,7 @@ TEST_F(DMStorePgTest, ConcurrentSendsOfOneIdentity) {
   }
   EXPECT_EQ(created, 1);
   EXPECT_EQ(ids.size(), 1u);
-  EXPECT_EQ(rowCount(), 1);
+  EXPECT_EQ(RowCount(), 1);
 }
 
 // A row of the same identity written by someone who took no identity lock
@@ -229,7 +229,7 @@ TEST_F(DMStorePgTest, ConcurrentSendsOfOneIdentity) {
 TEST_F(DMStorePgTest, RowWrittenAfterTheReadUndoesTheHookAndAnswersTheStoredRow) {
   ASSERT_TRUE(pool().Exec(ctx_, "CREATE TABLE IF NOT EXISTS dm_hook_probe (id TEXT)"));
   ASSERT_TRUE(pool().Exec(ctx_, "TRUNCATE dm_hook_probe"));
-  DMStore dms = store();
+  DMStore dms = Store();
   int before = 0;
   DMStore::SendOptions opts;
   opts.beforeInsert = [&](base::pg::Tx& tx, std::string_view json, const DMMessage& m) -> base::Status {
@@ -259,7 +259,7 @@ TEST_F(DMStorePgTest, RowWrittenAfterTheReadUndoesTheHookAndAnswersTheStoredRow)
   EXPECT_EQ(sent->message->ID, "other");
   EXPECT_EQ(before, 1);
   EXPECT_EQ(count("SELECT count(*) FROM dm_hook_probe"), 0);
-  EXPECT_EQ(rowCount(), 1);
+  EXPECT_EQ(RowCount(), 1);
 }
 
 // Sends to one recipient that wait on its mailbox counters hold at most
@@ -267,7 +267,7 @@ TEST_F(DMStorePgTest, RowWrittenAfterTheReadUndoesTheHookAndAnswersTheStoredRow)
 // and the pool keeps serving other requests.
 TEST_F(DMStorePgTest, SendsWaitingOnOneMailboxLeaveConnectionsToOthers) {
   auto own =
-      base::pg::Pool::Create(dsn(), {.max_conns = kMailboxSendsInFlight + 1, .max_idle = kMailboxSendsInFlight + 1});
+      base::pg::Pool::Create(Dsn(), {.maxConns = kMailboxSendsInFlight + 1, .maxIdle = kMailboxSendsInFlight + 1});
   ASSERT_TRUE(own);
   DMStore dms(*own, std::nullopt, DMStoreOptions{clock_, nullptr});
   ASSERT_TRUE(dms.send(ctx_, "S", "R", payload("first")));
@@ -298,11 +298,11 @@ TEST_F(DMStorePgTest, SendsWaitingOnOneMailboxLeaveConnectionsToOthers) {
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_TRUE(r->created);
   }
-  EXPECT_EQ(rowCount(), kSends + 1);
+  EXPECT_EQ(RowCount(), kSends + 1);
 }
 
 TEST_F(DMStorePgTest, PagingAcrossOneMillisecondLosesNothing) {
-  DMStore dms = store();
+  DMStore dms = Store();
   std::set<std::string> sent;
   for (int i = 0; i < 5; ++i) sent.insert(dms.send(ctx_, "S", "R", payload(""))->message->ID);
   clock_->Advance(1);
@@ -310,42 +310,42 @@ TEST_F(DMStorePgTest, PagingAcrossOneMillisecondLosesNothing) {
   ASSERT_TRUE(dms.send(ctx_, "S", "Other", payload("")));
 
   std::vector<std::string> seen;
-  std::vector<DMMessage> page = *dms.listPage(ctx_, " R ", 2);
+  std::vector<DMMessage> page = *dms.ListPage(ctx_, " R ", 2);
   while (!page.empty()) {
     for (const auto& m : page) {
       EXPECT_EQ(m.ToPub, "R");
       seen.push_back(m.ID);
     }
     ASSERT_LE(seen.size(), 6u);
-    page = *dms.listAfter(ctx_, "R", DMListCursor{page.back().CreatedAt, page.back().ID}, 2);
+    page = *dms.ListAfter(ctx_, "R", DMListCursor{page.back().CreatedAt, page.back().ID}, 2);
   }
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), sent);
   EXPECT_EQ(seen.size(), 6u);
 
   // The bare millisecond continues after every message of it.
-  auto later = dms.listAfter(ctx_, "R", DMListCursor{kNow, ""}, 0);
+  auto later = dms.ListAfter(ctx_, "R", DMListCursor{kNow, ""}, 0);
   ASSERT_TRUE(later);
   ASSERT_EQ(later->size(), 1u);
   EXPECT_EQ((*later)[0].CreatedAt, kNow + 1);
-  EXPECT_EQ(dms.listPage(ctx_, "R", 0)->size(), 6u);
-  EXPECT_TRUE(dms.listPage(ctx_, " ", 10)->empty());
+  EXPECT_EQ(dms.ListPage(ctx_, "R", 0)->size(), 6u);
+  EXPECT_TRUE(dms.ListPage(ctx_, " ", 10)->empty());
 }
 
 TEST_F(DMStorePgTest, EventItemsAndExists) {
-  DMStore dms = store();
+  DMStore dms = Store();
   auto mine = dms.send(ctx_, "S", "R", payload("m1"));
   auto theirs = dms.send(ctx_, "S", "Q", payload("m1"));
   ASSERT_TRUE(mine && theirs);
 
-  auto items = dms.eventItems(ctx_, "R", {mine->message->ID, theirs->message->ID, "missing"});
+  auto items = dms.EventItems(ctx_, "R", {mine->message->ID, theirs->message->ID, "missing"});
   ASSERT_TRUE(items) << items.error().Text();
   ASSERT_EQ(items->size(), 1u);
   const DMMessage& m = items->at(mine->message->ID);
   EXPECT_EQ(*base::EncodeJSON(m), *base::EncodeJSON(*mine->message));
-  EXPECT_TRUE(dms.eventItems(ctx_, "R", {theirs->message->ID})->empty());
+  EXPECT_TRUE(dms.EventItems(ctx_, "R", {theirs->message->ID})->empty());
 
-  EXPECT_TRUE(dms.exists(ctx_, "R", mine->message->ID).value_or(false));
-  EXPECT_FALSE(dms.exists(ctx_, "Q", mine->message->ID).value_or(true));
+  EXPECT_TRUE(dms.Exists(ctx_, "R", mine->message->ID).value_or(false));
+  EXPECT_FALSE(dms.Exists(ctx_, "Q", mine->message->ID).value_or(true));
 
   // findDMByMessageID also finds older rows that kept the id only in the
   // payload.
@@ -353,11 +353,11 @@ TEST_F(DMStorePgTest, EventItemsAndExists) {
       pool().Exec(ctx_,
                   "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, created_at)"
                   " VALUES ('legacy', 'R', 'S', 'R', '{\"ciphertext\":\"c\",\"iv\":\"i\",\"messageId\":\"m9\"}', 1)"));
-  auto found = findDMByMessageID(ctx_, pool(), "R", "S", " m9 ");
+  auto found = FindDMByMessageID(ctx_, pool(), "R", "S", " m9 ");
   ASSERT_TRUE(found);
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->ID, "legacy");
-  EXPECT_FALSE(findDMByMessageID(ctx_, pool(), "R", "S", "")->has_value());
+  EXPECT_FALSE(FindDMByMessageID(ctx_, pool(), "R", "S", "")->has_value());
 }
 
 }  // namespace

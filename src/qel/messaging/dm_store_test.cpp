@@ -26,27 +26,27 @@ DMPayload payload(std::string ciphertext = "c") {
 
 TEST(DMStoreTest, EnvelopeHashEncoding) {
   // The documented example, byte for byte.
-  EXPECT_EQ(dmEnvelopeHash("S", "R", payload()),
+  EXPECT_EQ(DmEnvelopeHash("S", "R", payload()),
             base::Sha256Hex(R"({"scope":"dm","ownerPub":"R","fromPub":"S","toPub":"R","ciphertext":"c","iv":"i",)"
                             R"("sender":"s","timestamp":5,"messageId":"m"})"));
   // Keys and message id are trimmed; content is hashed as sent.
   DMPayload spaced = payload();
   spaced.MessageId = "  m\t";
-  EXPECT_EQ(dmEnvelopeHash(" S ", "R\n", spaced), dmEnvelopeHash("S", "R", payload()));
-  EXPECT_NE(dmEnvelopeHash("S", "R", payload(" c")), dmEnvelopeHash("S", "R", payload()));
+  EXPECT_EQ(DmEnvelopeHash(" S ", "R\n", spaced), DmEnvelopeHash("S", "R", payload()));
+  EXPECT_NE(DmEnvelopeHash("S", "R", payload(" c")), DmEnvelopeHash("S", "R", payload()));
 
   // Empty message id and content members are still written; signature and
   // algorithm only when set; negative timestamps keep their sign.
   DMPayload p;
   p.Timestamp = -7;
   p.Signature = "sig";
-  EXPECT_EQ(dmEnvelopeHash("S", "R", p),
+  EXPECT_EQ(DmEnvelopeHash("S", "R", p),
             base::Sha256Hex(R"({"scope":"dm","ownerPub":"R","fromPub":"S","toPub":"R","ciphertext":"","iv":"",)"
                             R"("sender":"","timestamp":-7,"messageId":"","signature":"sig"})"));
 
   // Escapes of the system's encoder.
   DMPayload esc = payload("<a&b>\"\\\n\x01\xe2\x80\xa8");
-  EXPECT_EQ(dmEnvelopeHash("S", "R", esc),
+  EXPECT_EQ(DmEnvelopeHash("S", "R", esc),
             base::Sha256Hex(R"({"scope":"dm","ownerPub":"R","fromPub":"S","toPub":"R",)"
                             R"("ciphertext":"\u003ca\u0026b\u003e\"\\\n\u0001\u2028","iv":"i",)"
                             R"("sender":"s","timestamp":5,"messageId":"m"})"));
@@ -56,25 +56,25 @@ TEST(DMStoreTest, EnvelopeHashEncoding) {
   withPreviews.EncryptedPreview = EncryptedPreviewV1{1, "x", "y", "z"};
   withPreviews.PushPreview = PushPreview{};
   withPreviews.PushPreview->NotificationType = "call_invite";
-  EXPECT_EQ(dmEnvelopeHash("S", "R", withPreviews), dmEnvelopeHash("S", "R", payload()));
+  EXPECT_EQ(DmEnvelopeHash("S", "R", withPreviews), DmEnvelopeHash("S", "R", payload()));
 
   // Every content member takes part.
-  const std::string base = dmEnvelopeHash("S", "R", payload());
+  const std::string base = DmEnvelopeHash("S", "R", payload());
   for (auto change :
        std::vector<void (*)(DMPayload&)>{[](DMPayload& q) { q.IV = "j"; }, [](DMPayload& q) { q.Sender = "t"; },
                                          [](DMPayload& q) { q.Timestamp = 6; }, [](DMPayload& q) { q.Signature = "x"; },
                                          [](DMPayload& q) { q.SigAlg = "x"; }}) {
     DMPayload q = payload();
     change(q);
-    EXPECT_NE(dmEnvelopeHash("S", "R", q), base);
+    EXPECT_NE(DmEnvelopeHash("S", "R", q), base);
   }
 }
 
 TEST(DMStoreTest, LockKeyAndSilentMarker) {
-  EXPECT_EQ(dmMessageLockKey(" R ", "S", " m"), std::string("dm\x1fR\x1fS\x1fm"));
+  EXPECT_EQ(DmMessageLockKey(" R ", "S", " m"), std::string("dm\x1fR\x1fS\x1fm"));
 
   const std::string uuid = "123e4567-e89b-12d3-a456-426614174000";
-  EXPECT_TRUE(suppressMessageNotification("qel.silent." + uuid));
+  EXPECT_TRUE(SuppressMessageNotification("qel.silent." + uuid));
   for (std::string_view id : {
            "qel.silent.123E4567-e89b-12d3-a456-426614174000",   // upper-case digit
            "qel.silent.123e4567-e89b-12d3-a456-42661417400",    // 35 characters
@@ -85,12 +85,12 @@ TEST(DMStoreTest, LockKeyAndSilentMarker) {
            " qel.silent.123e4567-e89b-12d3-a456-426614174000",
            "",
        }) {
-    EXPECT_FALSE(suppressMessageNotification(id)) << id;
+    EXPECT_FALSE(SuppressMessageNotification(id)) << id;
   }
 }
 
 TEST(DMStoreTest, StoredPayloadIsReadLeniently) {
-  DMPayload p = parseStoredDMPayload(
+  DMPayload p = ParseStoredDMPayload(
       R"({"iv": "i", "sender": 7, "timestamp": "5", "ciphertext": "c", "messageId": " m ", "extra": 1,)"
       R"( "encryptedPreview": {"version": "x"}, "pushPreview": {"callId": "k"}})");
   EXPECT_EQ(p.Ciphertext, "c");
@@ -101,9 +101,9 @@ TEST(DMStoreTest, StoredPayloadIsReadLeniently) {
   EXPECT_FALSE(p.EncryptedPreview.has_value());
   ASSERT_TRUE(p.PushPreview.has_value());
   EXPECT_EQ(p.PushPreview->CallID, "k");
-  EXPECT_EQ(parseStoredDMPayload("[1]").Ciphertext, "");
-  EXPECT_EQ(parseStoredDMPayload("not json").Ciphertext, "");
-  EXPECT_EQ(parseStoredDMPayload(R"({"timestamp": 9007199254740993})").Timestamp, 9007199254740993);
+  EXPECT_EQ(ParseStoredDMPayload("[1]").Ciphertext, "");
+  EXPECT_EQ(ParseStoredDMPayload("not json").Ciphertext, "");
+  EXPECT_EQ(ParseStoredDMPayload(R"({"timestamp": 9007199254740993})").Timestamp, 9007199254740993);
 }
 
 TEST(DMStoreTest, MessageRecordJSON) {
@@ -134,9 +134,9 @@ TEST(DMStoreTest, SendChecksComeFirst) {
   noIV.IV = "\t";
   EXPECT_EQ(noPool.send(base::Context::Background(), "S", "R", noIV).error().Text(), "invalid_payload");
   EXPECT_EQ(noPool.send(base::Context::Background(), "S", "R", payload()).error().Text(), "db not initialized");
-  EXPECT_TRUE(noPool.listPage(base::Context::Background(), "R", 10)->empty());
-  EXPECT_FALSE(noPool.exists(base::Context::Background(), "R", "x").value_or(true));
-  auto none = noPool.eventItems(base::Context::Background(), "R", {});
+  EXPECT_TRUE(noPool.ListPage(base::Context::Background(), "R", 10)->empty());
+  EXPECT_FALSE(noPool.Exists(base::Context::Background(), "R", "x").value_or(true));
+  auto none = noPool.EventItems(base::Context::Background(), "R", {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -147,21 +147,21 @@ TEST(DMStoreTest, SendChecksComeFirst) {
 TEST(DMStoreTest, RecipientLineKeepsOrderAndPassesPlacesOn) {
   DMStore dms(nullptr);
   const auto queue = [&](std::string_view to = "R") {
-    auto turn = dms.queueSend("S", to, payload());
+    auto turn = dms.QueueSend("S", to, payload());
     EXPECT_TRUE(turn) << turn.error().Text();
     return std::make_unique<MailboxSendTurn>(std::move(*turn));
   };
-  EXPECT_EQ(dms.queueSend("S", " S ", payload()).error().Text(), "cannot_send_to_self");
-  EXPECT_EQ(dms.queueSend("S", "R", payload(" ")).error().Text(), "invalid_payload");
+  EXPECT_EQ(dms.QueueSend("S", " S ", payload()).error().Text(), "cannot_send_to_self");
+  EXPECT_EQ(dms.QueueSend("S", "R", payload(" ")).error().Text(), "invalid_payload");
 
   std::vector<std::unique_ptr<MailboxSendTurn>> in;
   for (int i = 0; i < kMailboxSendsInFlight; ++i) {
     in.push_back(queue(" R "));  // one line per trimmed recipient
-    EXPECT_TRUE(in.back()->ready());
+    EXPECT_TRUE(in.back()->Ready());
   }
   auto first = queue(), second = queue(), third = queue();
-  EXPECT_FALSE(first->ready());
-  EXPECT_TRUE(queue("Other")->ready());
+  EXPECT_FALSE(first->Ready());
+  EXPECT_TRUE(queue("Other")->Ready());
 
   int firstWakes = 0, secondWakes = 0, thirdWakes = 0;
   auto firstWatch = first->watch([&] { ++firstWakes; });
@@ -170,13 +170,13 @@ TEST(DMStoreTest, RecipientLineKeepsOrderAndPassesPlacesOn) {
 
   second.reset();  // left while waiting
   in.pop_back();
-  EXPECT_TRUE(first->ready());
+  EXPECT_TRUE(first->Ready());
   EXPECT_EQ(firstWakes, 1);
-  EXPECT_FALSE(third->ready());
+  EXPECT_FALSE(third->Ready());
   EXPECT_EQ(secondWakes, 0);
 
   first.reset();  // left with its place unused: it passes on
-  EXPECT_TRUE(third->ready());
+  EXPECT_TRUE(third->Ready());
   EXPECT_EQ(thirdWakes, 1);
   EXPECT_EQ(firstWakes, 1);
   int late = 0;
@@ -191,7 +191,7 @@ TEST(DMStoreTest, RecipientLineKeepsOrderAndPassesPlacesOn) {
   auto waiting = std::async(std::launch::async, [&] { fourth->wait(); });
   in.pop_back();
   waiting.get();
-  EXPECT_TRUE(fourth->ready());
+  EXPECT_TRUE(fourth->Ready());
   EXPECT_EQ(stopped, 0);
 }
 

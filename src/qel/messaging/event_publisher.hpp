@@ -24,12 +24,12 @@ class RelayEventPublisher {
   // long-polls once tx commits (never when it rolls back). Does nothing
   // when owner or kind is empty. dataJSON is the event's data, one JSON
   // object (empty means {}). A failure fails the caller's transaction.
-  virtual base::Status publishRelayEvent(const base::Context& ctx, base::pg::Tx& tx, std::string_view owner,
+  virtual base::Status PublishRelayEvent(const base::Context& ctx, base::pg::Tx& tx, std::string_view owner,
                                          std::string_view kind, std::string_view scope, int64_t createdAt,
                                          std::string_view dataJSON) = 0;
 
   // Offers one wake to each long-poll of the owner without blocking.
-  virtual void notify(std::string_view owner) = 0;
+  virtual void Notify(std::string_view owner) = 0;
 };
 
 // Appends one event to the owner's log through the pool, then wakes the
@@ -37,7 +37,7 @@ class RelayEventPublisher {
 class EventPublisher {
  public:
   virtual ~EventPublisher() = default;
-  virtual base::Status publish(const base::Context& ctx, std::string_view owner, std::string_view kind,
+  virtual base::Status Publish(const base::Context& ctx, std::string_view owner, std::string_view kind,
                                std::string_view scope, const base::RawJSON& data) = 0;
 };
 

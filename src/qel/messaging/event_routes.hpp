@@ -44,7 +44,7 @@ class FriendControlEventItems {
     base::RawJSON json;  // the whole item as listed to its owner
   };
   virtual ~FriendControlEventItems() = default;
-  virtual base::Result<std::map<std::string, Item>> eventItems(const base::Context& ctx, std::string_view owner,
+  virtual base::Result<std::map<std::string, Item>> EventItems(const base::Context& ctx, std::string_view owner,
                                                                const std::vector<std::string>& envelopeIds) const = 0;
 };
 
@@ -67,13 +67,13 @@ inline constexpr std::chrono::seconds kEventsWaitGrace{2};
 
 // Trimmed base-10 integer of 64 bits (an optional sign); the default for an
 // empty text or anything else.
-int64_t parseInt64Query(std::string_view text, int64_t def);
+int64_t ParseInt64Query(std::string_view text, int64_t def);
 // The same at the width of the platform's int of the wire protocol, which
 // is 64 bits: a huge limit is clamped, not replaced by the default.
-int64_t parseIntQuery(std::string_view text, int64_t def);
+int64_t ParseIntQuery(std::string_view text, int64_t def);
 
 // The route, for any method; the owner dispatcher hands over every request
 // whose first segment after the owner is "events".
-base::http::Reply handleEvents(base::http::Request& r, std::string_view ownerPub, const EventRouteDeps& deps);
+base::http::Reply HandleEvents(base::http::Request& r, std::string_view ownerPub, const EventRouteDeps& deps);
 
 }  // namespace qel::messaging

@@ -29,7 +29,7 @@ using base::http::kIdentityContextKey;
 using base::http::Reply;
 using base::http::Request;
 using base::http::Response;
-using base::http::splitPubPath;
+using base::http::SplitPubPath;
 
 using testsupport::WaitUntil;
 
@@ -127,9 +127,9 @@ class RawClient {
 
 class FakeControls final : public FriendControlEventItems {
  public:
-  base::Result<std::map<std::string, Item>> eventItems(const Context&, std::string_view owner,
+  base::Result<std::map<std::string, Item>> EventItems(const Context&, std::string_view owner,
                                                        const std::vector<std::string>& envelopeIds) const override {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(mu);
     asked.push_back(envelopeIds);
     if (fail) return base::Fail(base::Error("controls unavailable"));
     std::map<std::string, Item> out;
@@ -142,7 +142,7 @@ class FakeControls final : public FriendControlEventItems {
   std::map<std::string, Item> items;  // keyed "owner/envelopeId"
   bool fail = false;
   mutable std::vector<std::vector<std::string>> asked;
-  mutable std::mutex mu_;
+  mutable std::mutex mu;
 };
 
 // The route behind a real server: the caller's identity comes from the test
@@ -151,16 +151,16 @@ class EventRoutePgTest : public testsupport::SchemaTest {
  protected:
   void SetUp() override {
     base::http::Handler handler([this](Request& r) -> Reply {
-      auto path = splitPubPath(r.path);
+      auto path = SplitPubPath(r.path);
       if (!path || path->segments.empty() || path->segments[0] != "events") return Response::NotFound();
       if (auto pub = r.headers.Find("X-Test-Pub")) r.ctx = r.ctx.WithValue(kIdentityContextKey, Identity{*pub});
-      return handleEvents(r, path->owner, deps_);
+      return HandleEvents(r, path->owner, deps_);
     });
     auto l = base::http::Listener::Listen("127.0.0.1", "0");
     ASSERT_TRUE(l) << l.error().Text();
     port_ = l->Port();
     server_ = std::make_unique<base::http::Server>(
-        base::http::ServerOptions{.handler = handler, .base_context = base_, .io_threads = 2});
+        base::http::ServerOptions{.handler = handler, .baseContext = base_, .ioThreads = 2});
     auto st = server_->Start(std::move(*l));
     ASSERT_TRUE(st) << st.error().Text();
   }
@@ -184,8 +184,8 @@ class EventRoutePgTest : public testsupport::SchemaTest {
   }
 
   int64_t Publish(const std::string& owner, std::string_view kind, std::string_view data = "{}") {
-    EXPECT_TRUE(events_.publish(ctx_, owner, kind, "S", base::RawJSON{std::string(data)}));
-    return events_.currentCursor(ctx_, owner).value_or(-1);
+    EXPECT_TRUE(events_.Publish(ctx_, owner, kind, "S", base::RawJSON{std::string(data)}));
+    return events_.CurrentCursor(ctx_, owner).value_or(-1);
   }
 
   // A stored direct message of owner with the given payload members.
@@ -215,8 +215,8 @@ class EventRoutePgTest : public testsupport::SchemaTest {
 
   Context ctx_ = Context::Background();
   Context base_ = Context::Background().WithCancel();
-  EventStore events_{poolPtr()};
-  DMStore dms_{poolPtr()};
+  EventStore events_{PoolPtr()};
+  DMStore dms_{PoolPtr()};
   FakeControls controls_;
   EventRouteDeps deps_{&events_, &dms_, &controls_};
   uint16_t port_ = 0;
@@ -291,13 +291,13 @@ TEST_F(EventRoutePgTest, LongPollAnswersWithTheEventCommittedAfterItParked) {
   const int64_t start = Publish(owner, "old");
   RawClient c(port_);
   c.Get("/api/pub/" + owner + "/events?cursor=" + std::to_string(start) + "&wait=30", owner);
-  ASSERT_TRUE(WaitUntil([&] { return events_.waiterCount(owner) == 1 && server_->ParkedRequests() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return events_.WaiterCount(owner) == 1 && server_->ParkedRequests() == 1; }));
 
   auto tx = pool().Begin(ctx_);
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(events_.publishRelayEvent(ctx_, *tx, owner, "dm", "S", 5, R"({"id":"nothing-stored"})"));
+  ASSERT_TRUE(events_.PublishRelayEvent(ctx_, *tx, owner, "dm", "S", 5, R"({"id":"nothing-stored"})"));
   // A wake before the commit finds nothing new: the poll keeps waiting.
-  events_.notify(owner);
+  events_.Notify(owner);
   ASSERT_TRUE(tx->Commit(ctx_));
 
   // Well inside the 30 s wait: the commit's wake answered it.
@@ -310,12 +310,12 @@ TEST_F(EventRoutePgTest, LongPollAnswersWithTheEventCommittedAfterItParked) {
   EXPECT_EQ(next, cursors[0]);
   EXPECT_NE(r->body.find(R"("kind":"dm","scope":"S","createdAt":5,"data":{"id":"nothing-stored"}})"),
             std::string::npos);
-  EXPECT_EQ(events_.waiterCount(owner), 0u);
+  EXPECT_EQ(events_.WaiterCount(owner), 0u);
 
   // "latest" with a wait reads only what comes after the current end.
   RawClient latest(port_);
   latest.Get("/api/pub/" + owner + "/events?sync=latest&wait=30", owner);
-  ASSERT_TRUE(WaitUntil([&] { return events_.waiterCount(owner) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return events_.WaiterCount(owner) == 1; }));
   const int64_t s = Publish(owner, "new");
   auto lr = latest.Read(10s);
   ASSERT_TRUE(lr);
@@ -331,7 +331,7 @@ TEST_F(EventRoutePgTest, TimeoutAnswersNoItemsAndTheCursor) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, Empty(s));
-  EXPECT_EQ(events_.waiterCount(owner), 0u);
+  EXPECT_EQ(events_.WaiterCount(owner), 0u);
 }
 
 TEST_F(EventRoutePgTest, ClientGoingAwayRemovesItsWaiter) {
@@ -341,14 +341,14 @@ TEST_F(EventRoutePgTest, ClientGoingAwayRemovesItsWaiter) {
   {
     RawClient leaves(port_);
     leaves.Get("/api/pub/" + owner + "/events?wait=30", owner);
-    ASSERT_TRUE(WaitUntil([&] { return events_.waiterCount(owner) == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return events_.WaiterCount(owner) == 2; }));
   }
-  ASSERT_TRUE(WaitUntil([&] { return events_.waiterCount(owner) == 1 && server_->ParkedRequests() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return events_.WaiterCount(owner) == 1 && server_->ParkedRequests() == 1; }));
   const int64_t s = Publish(owner, "k");
   auto r = stays.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(Cursors(r->body).second, s);
-  EXPECT_EQ(events_.waitingOwners(), 0u);
+  EXPECT_EQ(events_.WaitingOwners(), 0u);
 }
 
 TEST_F(EventRoutePgTest, OnePublishWakesEveryWaiterOfTheOwnerOnly) {
@@ -361,7 +361,7 @@ TEST_F(EventRoutePgTest, OnePublishWakesEveryWaiterOfTheOwnerOnly) {
   }
   RawClient bystander(port_);
   bystander.Get("/api/pub/" + other + "/events?wait=30", other);
-  ASSERT_TRUE(WaitUntil([&] { return events_.waiterCount(owner) == 5 && events_.waiterCount(other) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return events_.WaiterCount(owner) == 5 && events_.WaiterCount(other) == 1; }));
 
   const int64_t s = Publish(owner, "profile_updated", R"({"pub":"P"})");
   for (auto& p : polls) {
@@ -369,8 +369,8 @@ TEST_F(EventRoutePgTest, OnePublishWakesEveryWaiterOfTheOwnerOnly) {
     ASSERT_TRUE(r);
     EXPECT_EQ(Cursors(r->body), (std::pair<std::vector<int64_t>, int64_t>{{s}, s}));
   }
-  EXPECT_EQ(events_.waiterCount(owner), 0u);
-  EXPECT_EQ(events_.waiterCount(other), 1u);
+  EXPECT_EQ(events_.WaiterCount(owner), 0u);
+  EXPECT_EQ(events_.WaiterCount(other), 1u);
 }
 
 TEST_F(EventRoutePgTest, ShutdownAnswersEveryParkedPollWithNoItems) {
@@ -378,7 +378,7 @@ TEST_F(EventRoutePgTest, ShutdownAnswersEveryParkedPollWithNoItems) {
   RawClient a(port_), b(port_);
   a.Get("/api/pub/" + owner + "/events?cursor=7&wait=30", owner);
   b.Get("/api/pub/" + owner + "/events?wait=30", owner);
-  ASSERT_TRUE(WaitUntil([&] { return events_.waiterCount(owner) == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return events_.WaiterCount(owner) == 2; }));
 
   base_.Cancel();
   auto ra = a.Read();
@@ -388,7 +388,7 @@ TEST_F(EventRoutePgTest, ShutdownAnswersEveryParkedPollWithNoItems) {
   EXPECT_EQ(ra->body, Empty(7));
   EXPECT_EQ(rb->body, Empty(0));
   EXPECT_EQ(ra->headers["cache-control"], "private, no-store");
-  EXPECT_EQ(events_.waitingOwners(), 0u);
+  EXPECT_EQ(events_.WaitingOwners(), 0u);
   EXPECT_TRUE(server_->Shutdown(Context::Background().WithTimeout(5s)));
 }
 
@@ -460,9 +460,9 @@ TEST_F(EventRoutePgTest, PageWithMessagesReadsAsOneEncodedAnswer) {
   Publish(owner, "dm_message", R"({"id":")" + owner + R"(-m1","item":"replaced"})");
   Publish(owner, "dm", R"({"id":")" + owner + R"(-m2"})");
 
-  auto page = events_.listAfter(ctx_, owner, 0, 10);
+  auto page = events_.ListAfter(ctx_, owner, 0, 10);
   ASSERT_TRUE(page);
-  auto messages = dms_.eventItems(ctx_, owner, {owner + "-m1", owner + "-m2"});
+  auto messages = dms_.EventItems(ctx_, owner, {owner + "-m1", owner + "-m2"});
   ASSERT_TRUE(messages);
   for (auto& ev : page->events) {
     if (ev.Kind == "other") continue;
@@ -520,7 +520,7 @@ TEST_F(EventRoutePgTest, LargePagesShareTheAnswerBudget) {
     Publish(owner, "dm", R"({"id":")" + owner + "-m" + std::to_string(i) + R"("})");
     ids.push_back(owner + "-m" + std::to_string(i));
   }
-  auto sized = events_.storedMessageBytes(ctx_, owner, ids);
+  auto sized = events_.StoredMessageBytes(ctx_, owner, ids);
   ASSERT_TRUE(sized) << sized.error().Text();
   EXPECT_GT(*sized, 20 * 100);
   EXPECT_LT(*sized, 20 * 400);

@@ -43,8 +43,8 @@ TEST(EventQueryParseTest, Base10IntegersOf64BitsElseDefault) {
       {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parseInt64Query(c.text, -1), c.want) << '"' << c.text << '"';
-    EXPECT_EQ(parseIntQuery(c.text, -1), c.want) << '"' << c.text << '"';
+    EXPECT_EQ(ParseInt64Query(c.text, -1), c.want) << '"' << c.text << '"';
+    EXPECT_EQ(ParseIntQuery(c.text, -1), c.want) << '"' << c.text << '"';
   }
 }
 
@@ -57,7 +57,7 @@ class EventRouteTest : public ::testing::Test {
     Request r;
     r.method = std::move(method);
     r.path = "/api/pub/OWNER/events";
-    r.raw_query = std::move(query);
+    r.rawQuery = std::move(query);
     r.ctx = Context::Background().WithCancel();
     if (caller != nullptr) r.ctx = r.ctx.WithValue(kIdentityContextKey, Identity{caller});
     return r;
@@ -85,7 +85,7 @@ TEST_F(EventRouteTest, MethodThenOwnerRefusedWithoutTheRouteHeaders) {
   };
   for (const auto& c : cases) {
     Request r = Req(c.method, "", c.caller);
-    Reply reply = handleEvents(r, "OWNER", deps_);
+    Reply reply = HandleEvents(r, "OWNER", deps_);
     ASSERT_EQ(reply.kind(), Reply::Kind::kResponse);
     EXPECT_EQ(reply.response().status, c.status) << c.method;
     EXPECT_EQ(reply.response().body, c.body) << c.method;
@@ -112,7 +112,7 @@ TEST_F(EventRouteTest, ImmediateAnswersCarryCursorHeadersAndStages) {
   };
   for (const auto& c : cases) {
     Request r = Req("GET", c.query);
-    Reply reply = handleEvents(r, "OWNER", deps_);
+    Reply reply = HandleEvents(r, "OWNER", deps_);
     ASSERT_EQ(reply.kind(), Reply::Kind::kResponse) << c.query;
     const auto& resp = reply.response();
     EXPECT_EQ(resp.status, 200) << c.query;
@@ -126,7 +126,7 @@ TEST_F(EventRouteTest, ImmediateAnswersCarryCursorHeadersAndStages) {
   // The caller's verification time comes first.
   Request r = Req("GET", "");
   r.ctx = r.ctx.WithValue(kAuthDurationContextKey, std::chrono::nanoseconds(1'234'567));
-  Reply reply = handleEvents(r, "OWNER", deps_);
+  Reply reply = HandleEvents(r, "OWNER", deps_);
   EXPECT_EQ(reply.response().headers.Values("Server-Timing").front(), "auth;dur=1.234");
   EXPECT_EQ(TimingStages(reply.response()), (std::vector<std::string>{"auth", "events_wait", "events_payload"}));
 }
@@ -134,20 +134,20 @@ TEST_F(EventRouteTest, ImmediateAnswersCarryCursorHeadersAndStages) {
 TEST_F(EventRouteTest, WaitParksOnTheOwnersQueueUntilTheClampedDeadline) {
   Request r = Req("GET", "cursor=9&wait=45");
   const auto before = std::chrono::steady_clock::now();
-  Reply reply = handleEvents(r, "OWNER", deps_);
+  Reply reply = HandleEvents(r, "OWNER", deps_);
   const auto after = std::chrono::steady_clock::now();
   ASSERT_EQ(reply.kind(), Reply::Kind::kPark);
   base::http::Park park = std::move(*reply.park());
   EXPECT_GE(park.deadline, before + 30s);
   EXPECT_LE(park.deadline, after + 30s);
-  EXPECT_EQ(store_.waiterCount("OWNER"), 1u);
+  EXPECT_EQ(store_.WaiterCount("OWNER"), 1u);
 
   // The park watches the queue the store wakes.
   int wakes = 0;
   auto watch = park.watch([&] { ++wakes; });
-  store_.notify("SOMEONE");
+  store_.Notify("SOMEONE");
   EXPECT_EQ(wakes, 0);
-  store_.notify("OWNER");
+  store_.Notify("OWNER");
   EXPECT_EQ(wakes, 1);
   watch.reset();
 
@@ -155,7 +155,7 @@ TEST_F(EventRouteTest, WaitParksOnTheOwnersQueueUntilTheClampedDeadline) {
   Reply again = park.then(r, WakeReason::kWoken);
   ASSERT_EQ(again.kind(), Reply::Kind::kPark);
   EXPECT_EQ(again.park()->deadline, park.deadline);
-  EXPECT_EQ(store_.waiterCount("OWNER"), 1u);
+  EXPECT_EQ(store_.WaiterCount("OWNER"), 1u);
 
   // The request's context ended: no items, the cursor asked for, waiter gone.
   Reply last = again.park()->then(r, WakeReason::kCanceled);
@@ -164,29 +164,29 @@ TEST_F(EventRouteTest, WaitParksOnTheOwnersQueueUntilTheClampedDeadline) {
   EXPECT_EQ(last.response().body, "{\"type\":\"ok\",\"items\":[],\"nextCursor\":9}\n");
   EXPECT_EQ(last.response().headers.Get("Cache-Control"), "private, no-store");
   EXPECT_EQ(TimingStages(last.response()), (std::vector<std::string>{"events_wait"}));
-  EXPECT_EQ(store_.waitingOwners(), 0u);
+  EXPECT_EQ(store_.WaitingOwners(), 0u);
 }
 
 TEST_F(EventRouteTest, TimerEndsTheWaitWithAFinalReadAndLatestStartsAtTheEnd) {
   Request r = Req("GET", "sync=latest&wait=20");
-  Reply reply = handleEvents(r, "OWNER", deps_);
+  Reply reply = HandleEvents(r, "OWNER", deps_);
   ASSERT_EQ(reply.kind(), Reply::Kind::kPark);
-  EXPECT_EQ(store_.waiterCount("OWNER"), 1u);
+  EXPECT_EQ(store_.WaiterCount("OWNER"), 1u);
   Reply last = reply.park()->then(r, WakeReason::kTimeout);
   ASSERT_EQ(last.kind(), Reply::Kind::kResponse);
   EXPECT_EQ(last.response().body, "{\"type\":\"ok\",\"items\":[],\"nextCursor\":0}\n");
   EXPECT_EQ(TimingStages(last.response()),
             (std::vector<std::string>{"events_cursor", "events_wait", "events_payload"}));
-  EXPECT_EQ(store_.waitingOwners(), 0u);
+  EXPECT_EQ(store_.WaitingOwners(), 0u);
 
   // A poll dropped without its continuation (server torn down) unregisters too.
   {
     Request r2 = Req("GET", "wait=5");
-    Reply parked = handleEvents(r2, "OWNER", deps_);
+    Reply parked = HandleEvents(r2, "OWNER", deps_);
     ASSERT_EQ(parked.kind(), Reply::Kind::kPark);
-    EXPECT_EQ(store_.waiterCount("OWNER"), 1u);
+    EXPECT_EQ(store_.WaiterCount("OWNER"), 1u);
   }
-  EXPECT_EQ(store_.waitingOwners(), 0u);
+  EXPECT_EQ(store_.WaitingOwners(), 0u);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace qel::messaging {
 
 using base::Context;
 
-base::Status publishRelayEvent(const Context& ctx, base::pg::Execer* exec, std::string_view owner,
+base::Status PublishRelayEvent(const Context& ctx, base::pg::Execer* exec, std::string_view owner,
                                std::string_view kind, std::string_view scope, int64_t createdAt,
                                std::string_view dataJSON) {
   if (exec == nullptr || owner.empty() || kind.empty()) return base::Ok();
@@ -19,7 +19,7 @@ base::Status publishRelayEvent(const Context& ctx, base::pg::Execer* exec, std::
   return base::Ok();
 }
 
-std::map<std::string, base::RawJSON> decodeEventData(std::string_view text) {
+std::map<std::string, base::RawJSON> DecodeEventData(std::string_view text) {
   std::map<std::string, base::RawJSON> out;
   if (text.empty()) return out;
   auto parsed = base::ParseJSONValue(text);
@@ -35,25 +35,25 @@ std::map<std::string, base::RawJSON> decodeEventData(std::string_view text) {
 EventStore::EventStore(std::shared_ptr<base::pg::Pool> db, std::shared_ptr<const base::Clock> clock)
     : db_(std::move(db)), clock_(clock ? std::move(clock) : base::DefaultClock()) {}
 
-base::Status EventStore::publish(const Context& ctx, std::string_view owner, std::string_view kind,
+base::Status EventStore::Publish(const Context& ctx, std::string_view owner, std::string_view kind,
                                  std::string_view scope, const base::RawJSON& data) {
   if (!db_ || owner.empty() || kind.empty()) return base::Ok();
   QEL_CHECK(
-      messaging::publishRelayEvent(ctx.Detached(), db_.get(), owner, kind, scope, clock_->NowMillis(), data.text));
-  notify(owner);
+      messaging::PublishRelayEvent(ctx.Detached(), db_.get(), owner, kind, scope, clock_->NowMillis(), data.text));
+  Notify(owner);
   return base::Ok();
 }
 
-base::Status EventStore::publishRelayEvent(const Context& ctx, base::pg::Tx& tx, std::string_view owner,
+base::Status EventStore::PublishRelayEvent(const Context& ctx, base::pg::Tx& tx, std::string_view owner,
                                            std::string_view kind, std::string_view scope, int64_t createdAt,
                                            std::string_view dataJSON) {
   if (owner.empty() || kind.empty()) return base::Ok();
-  QEL_CHECK(messaging::publishRelayEvent(ctx, &tx, owner, kind, scope, createdAt, dataJSON));
-  tx.AfterCommit([this, owner = std::string(owner)] { notify(owner); });
+  QEL_CHECK(messaging::PublishRelayEvent(ctx, &tx, owner, kind, scope, createdAt, dataJSON));
+  tx.AfterCommit([this, owner = std::string(owner)] { Notify(owner); });
   return base::Ok();
 }
 
-void EventStore::notify(std::string_view owner) {
+void EventStore::Notify(std::string_view owner) {
   std::vector<std::function<void()>> wakes;
   {
     std::lock_guard lk(mu_);
@@ -68,14 +68,14 @@ void EventStore::notify(std::string_view owner) {
   for (auto& wake : wakes) wake();
 }
 
-base::Result<int64_t> EventStore::currentCursor(const Context& ctx, std::string_view owner) const {
+base::Result<int64_t> EventStore::CurrentCursor(const Context& ctx, std::string_view owner) const {
   if (!db_ || owner.empty()) return int64_t{0};
   base::pg::Rows holder;
   auto row = QEL_TRY(db_->QueryRow(ctx, kCurrentEventCursorSQL, {owner}, holder));
   return row.Int(0);
 }
 
-base::Result<EventPage> EventStore::listAfter(const Context& ctx, std::string_view owner, int64_t after,
+base::Result<EventPage> EventStore::ListAfter(const Context& ctx, std::string_view owner, int64_t after,
                                               int limit) const {
   EventPage page;
   page.nextCursor = after;
@@ -89,7 +89,7 @@ base::Result<EventPage> EventStore::listAfter(const Context& ctx, std::string_vi
     ev.Cursor = row.Int(0);
     ev.Kind = std::string(row.Text(1));
     ev.Scope = std::string(row.Text(2));
-    ev.Data = decodeEventData(row.Text(3));
+    ev.Data = DecodeEventData(row.Text(3));
     ev.CreatedAt = row.Int(4);
     page.events.push_back(std::move(ev));
   }
@@ -97,12 +97,12 @@ base::Result<EventPage> EventStore::listAfter(const Context& ctx, std::string_vi
     page.nextCursor = page.events.back().Cursor;
     return page;
   }
-  int64_t current = QEL_TRY(currentCursor(ctx, owner));
+  int64_t current = QEL_TRY(CurrentCursor(ctx, owner));
   if (current < after) page.nextCursor = current;
   return page;
 }
 
-base::Result<int64_t> EventStore::storedMessageBytes(const Context& ctx, std::string_view owner,
+base::Result<int64_t> EventStore::StoredMessageBytes(const Context& ctx, std::string_view owner,
                                                      const std::vector<std::string>& ids) const {
   if (!db_ || owner.empty() || ids.empty()) return int64_t{0};
   auto list = QEL_TRY(base::EncodeJSON(ids));
@@ -111,7 +111,7 @@ base::Result<int64_t> EventStore::storedMessageBytes(const Context& ctx, std::st
   return row.Int(0);
 }
 
-std::string_view EventStore::addWaiter(std::string_view owner, EventWaiter& waiter) {
+std::string_view EventStore::AddWaiter(std::string_view owner, EventWaiter& waiter) {
   std::lock_guard lk(mu_);
   auto it = wa_.find(owner);
   if (it == wa_.end()) it = wa_.emplace(std::string(owner), std::vector<EventWaiter*>{}).first;
@@ -119,7 +119,7 @@ std::string_view EventStore::addWaiter(std::string_view owner, EventWaiter& wait
   return it->first;
 }
 
-void EventStore::removeWaiter(std::string_view owner, EventWaiter& waiter) {
+void EventStore::RemoveWaiter(std::string_view owner, EventWaiter& waiter) {
   std::lock_guard lk(mu_);
   waiter.wake = nullptr;
   auto it = wa_.find(owner);
@@ -132,7 +132,7 @@ void EventStore::removeWaiter(std::string_view owner, EventWaiter& waiter) {
   if (ws.empty()) wa_.erase(it);
 }
 
-void EventStore::armWaiter(EventWaiter& waiter, std::function<void()> wake) {
+void EventStore::ArmWaiter(EventWaiter& waiter, std::function<void()> wake) {
   {
     std::lock_guard lk(mu_);
     if (!waiter.pending) {
@@ -143,23 +143,23 @@ void EventStore::armWaiter(EventWaiter& waiter, std::function<void()> wake) {
   wake();
 }
 
-bool EventStore::takeWake(EventWaiter& waiter) {
+bool EventStore::TakeWake(EventWaiter& waiter) {
   std::lock_guard lk(mu_);
   return std::exchange(waiter.pending, false);
 }
 
-bool EventStore::wakePending(const EventWaiter& waiter) const {
+bool EventStore::WakePending(const EventWaiter& waiter) const {
   std::lock_guard lk(mu_);
   return waiter.pending;
 }
 
-size_t EventStore::waiterCount(std::string_view owner) const {
+size_t EventStore::WaiterCount(std::string_view owner) const {
   std::lock_guard lk(mu_);
   auto it = wa_.find(owner);
   return it == wa_.end() ? 0 : it->second.size();
 }
 
-size_t EventStore::waitingOwners() const {
+size_t EventStore::WaitingOwners() const {
   std::lock_guard lk(mu_);
   return wa_.size();
 }

@@ -89,14 +89,14 @@ inline constexpr std::string_view kStoredMessageBytesSQL =
 // Appends one event through exec (the pool or an open transaction) and
 // wakes nobody: the building block of the two publishers. Does nothing when exec is null or owner or kind is empty.
 // Empty dataJSON stores {}.
-base::Status publishRelayEvent(const base::Context& ctx, base::pg::Execer* exec, std::string_view owner,
+base::Status PublishRelayEvent(const base::Context& ctx, base::pg::Execer* exec, std::string_view owner,
                                std::string_view kind, std::string_view scope, int64_t createdAt,
                                std::string_view dataJSON);
 
 // Parses stored event data: the members of a JSON object, each re-encoded
 // by the system's encoder; {} for anything else (empty, unparsable, not an
 // object). Never an error.
-std::map<std::string, base::RawJSON> decodeEventData(std::string_view text);
+std::map<std::string, base::RawJSON> DecodeEventData(std::string_view text);
 
 // Both seams the publishers hold: the legacy routes' EventPublisher (own
 // transaction, then wake) and the transactional RelayEventPublisher.
@@ -112,42 +112,42 @@ class EventStore final : public RelayEventPublisher, public EventPublisher {
   // owner's long-polls; a failure wakes nobody. Nothing happens when owner
   // or kind is empty. Runs on a context the caller cannot cancel: the event
   // announces something that has already happened.
-  base::Status publish(const base::Context& ctx, std::string_view owner, std::string_view kind, std::string_view scope,
+  base::Status Publish(const base::Context& ctx, std::string_view owner, std::string_view kind, std::string_view scope,
                        const base::RawJSON& data) override;
-  base::Status publishRelayEvent(const base::Context& ctx, base::pg::Tx& tx, std::string_view owner,
+  base::Status PublishRelayEvent(const base::Context& ctx, base::pg::Tx& tx, std::string_view owner,
                                  std::string_view kind, std::string_view scope, int64_t createdAt,
                                  std::string_view dataJSON) override;
-  void notify(std::string_view owner) override;
+  void Notify(std::string_view owner) override;
 
   // The owner's largest seq, 0 for an empty log; 0 without a pool or owner.
-  base::Result<int64_t> currentCursor(const base::Context& ctx, std::string_view owner) const;
+  base::Result<int64_t> CurrentCursor(const base::Context& ctx, std::string_view owner) const;
   // The owner's events after `after`, ascending, at most limit (0 or less:
   // 100). With none, the next cursor stays `after` unless the log ends below
   // it: a client ahead of the log is pulled back to its end.
-  base::Result<EventPage> listAfter(const base::Context& ctx, std::string_view owner, int64_t after, int limit) const;
+  base::Result<EventPage> ListAfter(const base::Context& ctx, std::string_view owner, int64_t after, int limit) const;
 
   // What the owner's stored direct messages among ids take in the database
   // (read from the rows' headers, the payloads are not fetched): the size of
   // a page's messages before it loads them.
-  base::Result<int64_t> storedMessageBytes(const base::Context& ctx, std::string_view owner,
+  base::Result<int64_t> StoredMessageBytes(const base::Context& ctx, std::string_view owner,
                                            const std::vector<std::string>& ids) const;
 
   // Gives the owner's text as the registry holds it: valid until this
   // waiter is removed. The waiter must stay in place until then.
-  std::string_view addWaiter(std::string_view owner, EventWaiter& waiter);
+  std::string_view AddWaiter(std::string_view owner, EventWaiter& waiter);
   // Removing a waiter that is not registered does nothing; an owner's entry
   // goes with its last waiter.
-  void removeWaiter(std::string_view owner, EventWaiter& waiter);
+  void RemoveWaiter(std::string_view owner, EventWaiter& waiter);
   // Calls wake once a wake is marked: at once, on this thread, when one
   // already is; else on the notifying thread. wake must not block.
-  void armWaiter(EventWaiter& waiter, std::function<void()> wake);
+  void ArmWaiter(EventWaiter& waiter, std::function<void()> wake);
   // Takes the mark: true when a wake was there.
-  bool takeWake(EventWaiter& waiter);
-  bool wakePending(const EventWaiter& waiter) const;
+  bool TakeWake(EventWaiter& waiter);
+  bool WakePending(const EventWaiter& waiter) const;
   // Observability for tests: waiters registered for the owner, and owners
   // with at least one.
-  size_t waiterCount(std::string_view owner) const;
-  size_t waitingOwners() const;
+  size_t WaiterCount(std::string_view owner) const;
+  size_t WaitingOwners() const;
 
   bool hasDB() const { return db_ != nullptr; }
   const base::Clock& clock() const { return *clock_; }

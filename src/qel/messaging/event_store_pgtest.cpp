@@ -16,7 +16,7 @@ using base::Context;
 class EventStorePgTest : public testsupport::SchemaTest {
  protected:
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(1'800'000'000'000);
-  EventStore store_{poolPtr(), clock_};
+  EventStore store_{PoolPtr(), clock_};
   Context ctx_ = Context::Background();
 
   // A log of its own per test run: the database is shared by the binary
@@ -37,16 +37,16 @@ class EventStorePgTest : public testsupport::SchemaTest {
 
 TEST_F(EventStorePgTest, PublishedEventsReadBackByCursor) {
   const std::string owner = Owner();
-  ASSERT_TRUE(store_.publish(ctx_, owner, "profile_updated", "P1", base::RawJSON{R"({"pub":"P1","b":2,"a":"<"})"}));
+  ASSERT_TRUE(store_.Publish(ctx_, owner, "profile_updated", "P1", base::RawJSON{R"({"pub":"P1","b":2,"a":"<"})"}));
   clock_->Advance(5);
-  ASSERT_TRUE(store_.publish(ctx_, owner, "friend_request", "", base::RawJSON{}));
-  ASSERT_TRUE(store_.publish(ctx_, owner, "group_message_available", "G", base::RawJSON{R"({"groupSeq":3})"}));
+  ASSERT_TRUE(store_.Publish(ctx_, owner, "friend_request", "", base::RawJSON{}));
+  ASSERT_TRUE(store_.Publish(ctx_, owner, "group_message_available", "G", base::RawJSON{R"({"groupSeq":3})"}));
   // Nothing is written without an owner or a kind.
-  ASSERT_TRUE(store_.publish(ctx_, "", "dm", "S", base::RawJSON{"{}"}));
-  ASSERT_TRUE(store_.publish(ctx_, owner, "", "S", base::RawJSON{"{}"}));
+  ASSERT_TRUE(store_.Publish(ctx_, "", "dm", "S", base::RawJSON{"{}"}));
+  ASSERT_TRUE(store_.Publish(ctx_, owner, "", "S", base::RawJSON{"{}"}));
   EXPECT_EQ(Count(owner), 3);
 
-  auto all = store_.listAfter(ctx_, owner, 0, 0);
+  auto all = store_.ListAfter(ctx_, owner, 0, 0);
   ASSERT_TRUE(all) << all.error().Text();
   ASSERT_EQ(all->events.size(), 3u);
   const auto& e = all->events;
@@ -61,7 +61,7 @@ TEST_F(EventStorePgTest, PublishedEventsReadBackByCursor) {
   EXPECT_EQ(Data(e[1]), "{}");  // absent data is stored as {}
   EXPECT_EQ(Data(e[2]), R"({"groupSeq":3})");
 
-  auto cur = store_.currentCursor(ctx_, owner);
+  auto cur = store_.CurrentCursor(ctx_, owner);
   ASSERT_TRUE(cur);
   EXPECT_EQ(*cur, e[2].Cursor);
 
@@ -81,7 +81,7 @@ TEST_F(EventStorePgTest, PublishedEventsReadBackByCursor) {
       {e[2].Cursor + 1000, 10, {}, e[2].Cursor},
   };
   for (const auto& c : cases) {
-    auto page = store_.listAfter(ctx_, owner, c.after, c.limit);
+    auto page = store_.ListAfter(ctx_, owner, c.after, c.limit);
     ASSERT_TRUE(page);
     std::vector<int64_t> got;
     for (const auto& ev : page->events) got.push_back(ev.Cursor);
@@ -90,12 +90,12 @@ TEST_F(EventStorePgTest, PublishedEventsReadBackByCursor) {
   }
 
   // Another owner's log is empty: cursor 0, and a client ahead of it goes to 0.
-  auto other = store_.listAfter(ctx_, Owner("-other"), 50, 10);
+  auto other = store_.ListAfter(ctx_, Owner("-other"), 50, 10);
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->events.empty());
   EXPECT_EQ(other->nextCursor, 0);
-  EXPECT_EQ(store_.currentCursor(ctx_, Owner("-other")).value_or(-1), 0);
-  EXPECT_EQ(store_.listAfter(ctx_, "", 7, 10)->nextCursor, 7);
+  EXPECT_EQ(store_.CurrentCursor(ctx_, Owner("-other")).value_or(-1), 0);
+  EXPECT_EQ(store_.ListAfter(ctx_, "", 7, 10)->nextCursor, 7);
 }
 
 TEST_F(EventStorePgTest, StoredDataThatIsNotAnObjectReadsAsEmptyObject) {
@@ -106,8 +106,8 @@ TEST_F(EventStorePgTest, StoredDataThatIsNotAnObjectReadsAsEmptyObject) {
                             "VALUES ($1, 'dm', '', $2::jsonb, 1)",
                             {owner, data}));
   }
-  ASSERT_TRUE(publishRelayEvent(ctx_, &pool(), owner, "dm", "", 1, "null"));
-  auto page = store_.listAfter(ctx_, owner, 0, 10);
+  ASSERT_TRUE(PublishRelayEvent(ctx_, &pool(), owner, "dm", "", 1, "null"));
+  auto page = store_.ListAfter(ctx_, owner, 0, 10);
   ASSERT_TRUE(page);
   std::vector<std::string> got;
   for (const auto& ev : page->events) got.push_back(Data(ev));
@@ -117,51 +117,51 @@ TEST_F(EventStorePgTest, StoredDataThatIsNotAnObjectReadsAsEmptyObject) {
 TEST_F(EventStorePgTest, TransactionalAppendIsReadableWhenTheWakeComes) {
   const std::string owner = Owner();
   EventWaiter q;
-  store_.addWaiter(owner, q);
+  store_.AddWaiter(owner, q);
 
   {
     auto tx = pool().Begin(ctx_);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(store_.publishRelayEvent(ctx_, *tx, owner, "dm", "S", 10, R"({"id":"m1"})"));
+    ASSERT_TRUE(store_.PublishRelayEvent(ctx_, *tx, owner, "dm", "S", 10, R"({"id":"m1"})"));
     // Neither visible nor announced before the commit.
-    EXPECT_FALSE(store_.wakePending(q));
-    EXPECT_TRUE(store_.listAfter(ctx_, owner, 0, 10)->events.empty());
+    EXPECT_FALSE(store_.WakePending(q));
+    EXPECT_TRUE(store_.ListAfter(ctx_, owner, 0, 10)->events.empty());
     // The wake goes out once the row is visible to every reader.
-    tx->AfterCommit([&] { EXPECT_EQ(store_.listAfter(ctx_, owner, 0, 10)->events.size(), 1u); });
+    tx->AfterCommit([&] { EXPECT_EQ(store_.ListAfter(ctx_, owner, 0, 10)->events.size(), 1u); });
     ASSERT_TRUE(tx->Commit(ctx_));
   }
-  EXPECT_TRUE(store_.takeWake(q));
+  EXPECT_TRUE(store_.TakeWake(q));
 
   {
     auto tx = pool().Begin(ctx_);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(store_.publishRelayEvent(ctx_, *tx, owner, "dm", "S", 11, "{}"));
+    ASSERT_TRUE(store_.PublishRelayEvent(ctx_, *tx, owner, "dm", "S", 11, "{}"));
     ASSERT_TRUE(tx->Rollback());
   }
-  EXPECT_FALSE(store_.wakePending(q));
+  EXPECT_FALSE(store_.WakePending(q));
   EXPECT_EQ(Count(owner), 1);
-  store_.removeWaiter(owner, q);
+  store_.RemoveWaiter(owner, q);
 }
 
 TEST_F(EventStorePgTest, PublishWakesAfterItsInsertAndAFailureWakesNobody) {
   const std::string owner = Owner();
   EventWaiter q;
-  store_.addWaiter(owner, q);
+  store_.AddWaiter(owner, q);
 
-  auto bad = store_.publish(ctx_, owner, "dm", "S", base::RawJSON{"{not json"});
+  auto bad = store_.Publish(ctx_, owner, "dm", "S", base::RawJSON{"{not json"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(base::pg::SqlState(bad.error()), "22P02");
-  EXPECT_FALSE(store_.wakePending(q));
+  EXPECT_FALSE(store_.WakePending(q));
   EXPECT_EQ(Count(owner), 0);
 
   // A cancelled caller does not stop the append: the event announces
   // something that has already happened.
   Context gone = Context::Background().WithCancel();
   gone.Cancel();
-  ASSERT_TRUE(store_.publish(gone, owner, "friend_request", "", base::RawJSON{R"({"status":"deleted"})"}));
-  EXPECT_TRUE(store_.takeWake(q));
-  EXPECT_EQ(store_.listAfter(ctx_, owner, 0, 10)->events.size(), 1u);
-  store_.removeWaiter(owner, q);
+  ASSERT_TRUE(store_.Publish(gone, owner, "friend_request", "", base::RawJSON{R"({"status":"deleted"})"}));
+  EXPECT_TRUE(store_.TakeWake(q));
+  EXPECT_EQ(store_.ListAfter(ctx_, owner, 0, 10)->events.size(), 1u);
+  store_.RemoveWaiter(owner, q);
 }
 
 }  // namespace

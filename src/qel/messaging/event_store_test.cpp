@@ -26,35 +26,35 @@ class RecordingExecer final : public base::pg::Execer {
 TEST(EventStoreWaitersTest, NotifyMarksOneCoalescedWakeForEachWaiterOfTheOwner) {
   EventStore store(nullptr);
   EventWaiter a1, a2, b;
-  store.addWaiter("A", a1);
-  store.addWaiter("A", a2);
-  EXPECT_EQ(store.addWaiter("B", b), "B");
-  EXPECT_EQ(store.waiterCount("A"), 2u);
-  EXPECT_EQ(store.waitingOwners(), 2u);
+  store.AddWaiter("A", a1);
+  store.AddWaiter("A", a2);
+  EXPECT_EQ(store.AddWaiter("B", b), "B");
+  EXPECT_EQ(store.WaiterCount("A"), 2u);
+  EXPECT_EQ(store.WaitingOwners(), 2u);
 
-  store.notify("A");
-  store.notify("A");  // already marked: this one merges
-  store.notify("nobody");
-  EXPECT_TRUE(store.takeWake(a1));
-  EXPECT_FALSE(store.takeWake(a1));
-  EXPECT_TRUE(store.takeWake(a2));
-  EXPECT_FALSE(store.wakePending(b));
+  store.Notify("A");
+  store.Notify("A");  // already marked: this one merges
+  store.Notify("nobody");
+  EXPECT_TRUE(store.TakeWake(a1));
+  EXPECT_FALSE(store.TakeWake(a1));
+  EXPECT_TRUE(store.TakeWake(a2));
+  EXPECT_FALSE(store.WakePending(b));
 
   // A wake given while a waiter is between reads is kept for its next look.
-  store.notify("A");
-  store.removeWaiter("A", a1);
-  store.removeWaiter("A", a1);  // not registered any more: nothing happens
-  store.removeWaiter("B", a2);  // another owner's waiter: nothing happens
-  EXPECT_TRUE(store.wakePending(a1));
-  EXPECT_EQ(store.waiterCount("A"), 1u);
-  EXPECT_EQ(store.waiterCount("B"), 1u);
+  store.Notify("A");
+  store.RemoveWaiter("A", a1);
+  store.RemoveWaiter("A", a1);  // not registered any more: nothing happens
+  store.RemoveWaiter("B", a2);  // another owner's waiter: nothing happens
+  EXPECT_TRUE(store.WakePending(a1));
+  EXPECT_EQ(store.WaiterCount("A"), 1u);
+  EXPECT_EQ(store.WaiterCount("B"), 1u);
 
-  EXPECT_TRUE(store.takeWake(a2));
-  store.removeWaiter("A", a2);
-  store.removeWaiter("B", b);
-  EXPECT_EQ(store.waitingOwners(), 0u);  // an owner's entry goes with its last waiter
-  store.notify("A");
-  EXPECT_FALSE(store.wakePending(a2));
+  EXPECT_TRUE(store.TakeWake(a2));
+  store.RemoveWaiter("A", a2);
+  store.RemoveWaiter("B", b);
+  EXPECT_EQ(store.WaitingOwners(), 0u);  // an owner's entry goes with its last waiter
+  store.Notify("A");
+  EXPECT_FALSE(store.WakePending(a2));
 }
 
 // A parked poll's watch: called once per wake, at once when one is
@@ -62,33 +62,33 @@ TEST(EventStoreWaitersTest, NotifyMarksOneCoalescedWakeForEachWaiterOfTheOwner) 
 TEST(EventStoreWaitersTest, ArmedWakeIsCalledOnceAndNotAfterRemove) {
   EventStore store(nullptr);
   EventWaiter w;
-  store.addWaiter("A", w);
+  store.AddWaiter("A", w);
   int calls = 0;
-  store.armWaiter(w, [&] { ++calls; });
+  store.ArmWaiter(w, [&] { ++calls; });
   EXPECT_EQ(calls, 0);
-  store.notify("A");
-  store.notify("A");
+  store.Notify("A");
+  store.Notify("A");
   EXPECT_EQ(calls, 1);
-  store.armWaiter(w, [&] { ++calls; });  // still marked: at once
+  store.ArmWaiter(w, [&] { ++calls; });  // still marked: at once
   EXPECT_EQ(calls, 2);
-  EXPECT_TRUE(store.takeWake(w));
+  EXPECT_TRUE(store.TakeWake(w));
 
-  store.armWaiter(w, [&] { ++calls; });
-  store.removeWaiter("A", w);
-  store.notify("A");
+  store.ArmWaiter(w, [&] { ++calls; });
+  store.RemoveWaiter("A", w);
+  store.Notify("A");
   EXPECT_EQ(calls, 2);
 }
 
 TEST(EventStoreWaitersTest, StoreWithoutPoolDoesNothingAndWakesNobody) {
   EventStore store(nullptr);
   EventWaiter q;
-  store.addWaiter("A", q);
-  EXPECT_TRUE(store.publish(Context::Background(), "A", "dm", "S", base::RawJSON{"{}"}));
-  EXPECT_FALSE(store.wakePending(q));
-  auto cur = store.currentCursor(base::Context::Background(), "A");
+  store.AddWaiter("A", q);
+  EXPECT_TRUE(store.Publish(Context::Background(), "A", "dm", "S", base::RawJSON{"{}"}));
+  EXPECT_FALSE(store.WakePending(q));
+  auto cur = store.CurrentCursor(base::Context::Background(), "A");
   ASSERT_TRUE(cur);
   EXPECT_EQ(*cur, 0);
-  auto page = store.listAfter(base::Context::Background(), "A", 42, 10);
+  auto page = store.ListAfter(base::Context::Background(), "A", 42, 10);
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->events.empty());
   EXPECT_EQ(page->nextCursor, 42);
@@ -97,13 +97,13 @@ TEST(EventStoreWaitersTest, StoreWithoutPoolDoesNothingAndWakesNobody) {
 TEST(PublishRelayEventTest, SkipsMissingPartsAndStoresEmptyDataAsObject) {
   const Context ctx = Context::Background();
   RecordingExecer exec;
-  EXPECT_TRUE(publishRelayEvent(ctx, nullptr, "A", "dm", "S", 1, "{}"));
-  EXPECT_TRUE(publishRelayEvent(ctx, &exec, "", "dm", "S", 1, "{}"));
-  EXPECT_TRUE(publishRelayEvent(ctx, &exec, "A", "", "S", 1, "{}"));
+  EXPECT_TRUE(PublishRelayEvent(ctx, nullptr, "A", "dm", "S", 1, "{}"));
+  EXPECT_TRUE(PublishRelayEvent(ctx, &exec, "", "dm", "S", 1, "{}"));
+  EXPECT_TRUE(PublishRelayEvent(ctx, &exec, "A", "", "S", 1, "{}"));
   EXPECT_TRUE(exec.calls.empty());
 
-  EXPECT_TRUE(publishRelayEvent(ctx, &exec, " A", "dm", "", 7, ""));
-  EXPECT_TRUE(publishRelayEvent(ctx, &exec, "A", "dm", "S", 8, R"({"id":"x"})"));
+  EXPECT_TRUE(PublishRelayEvent(ctx, &exec, " A", "dm", "", 7, ""));
+  EXPECT_TRUE(PublishRelayEvent(ctx, &exec, "A", "dm", "S", 8, R"({"id":"x"})"));
   ASSERT_EQ(exec.calls.size(), 2u);
   EXPECT_EQ(exec.calls[0].sql, kInsertRelayEventSQL);
   // Owner and kind are taken as given, not trimmed.
@@ -132,14 +132,14 @@ TEST(DecodeEventDataTest, ObjectMembersReencodedInByteOrderAnythingElseEmpty) {
        R"({"Z":9007199254740993,"a":{"y":[1,"\u003c\u0026\u003e"],"zz":true},"b":1})"},
   };
   for (const auto& c : cases) {
-    auto out = base::EncodeJSON(decodeEventData(c.stored));
+    auto out = base::EncodeJSON(DecodeEventData(c.stored));
     ASSERT_TRUE(out) << c.stored;
     EXPECT_EQ(*out, c.data) << c.stored;
   }
 }
 
 TEST(RelayEventJSONTest, MembersInWireOrderAndEmptyListNotNull) {
-  RelayEvent ev{5, "dm", "S", 123, decodeEventData(R"({"id":"m"})")};
+  RelayEvent ev{5, "dm", "S", 123, DecodeEventData(R"({"id":"m"})")};
   auto one = base::EncodeJSON(ev);
   ASSERT_TRUE(one);
   EXPECT_EQ(*one, R"({"cursor":5,"kind":"dm","scope":"S","createdAt":123,"data":{"id":"m"}})");

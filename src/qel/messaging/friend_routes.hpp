@@ -29,7 +29,7 @@ namespace qel::messaging {
 
 // The request's declared body length (Content-Length) clamped to 0..1 MiB;
 // 0 when it declares none.
-int64_t legacySocialBodyBytes(const base::http::Request& r);
+int64_t LegacySocialBodyBytes(const base::http::Request& r);
 
 inline constexpr std::string_view kFriendProtocolRemovedCode = "friend_protocol_removed";
 inline constexpr std::string_view kFriendProtocolRemovedMessage =
@@ -37,14 +37,14 @@ inline constexpr std::string_view kFriendProtocolRemovedMessage =
 
 // segments: the path segments after "friend", empty ones kept. The caller is
 // the verified identity of the request context.
-base::http::Response handleFriend(const base::http::Request& r, std::string_view ownerPub,
+base::http::Response HandleFriend(const base::http::Request& r, std::string_view ownerPub,
                                   std::span<const std::string> segments, const FriendStore& friends,
                                   EventPublisher* events, const base::http::SocialAdmission& admit);
 // segments after "requests" / "receipts"; the owner is already checked.
-base::http::Response handleFriendRequests(const base::http::Request& r, std::string_view ownerPub,
+base::http::Response HandleFriendRequests(const base::http::Request& r, std::string_view ownerPub,
                                           std::span<const std::string> segments, const FriendStore& friends,
                                           EventPublisher* events);
-base::http::Response handleFriendReceipts(const base::http::Request& r, std::string_view ownerPub,
+base::http::Response HandleFriendReceipts(const base::http::Request& r, std::string_view ownerPub,
                                           std::span<const std::string> segments, const FriendStore& friends,
                                           EventPublisher* events);
 

@@ -13,7 +13,7 @@ using base::http::Identity;
 using base::http::kIdentityContextKey;
 using base::http::Request;
 using base::http::Response;
-using routestest::expectJSON;
+using routestest::ExpectJSON;
 using routestest::PublishedEvent;
 using routestest::RecordingPublisher;
 using testsupport::SchemaTest;
@@ -38,26 +38,26 @@ class FriendRoutesPgTest : public SchemaTest {
     r.method = std::move(method);
     if (!contentLength.empty()) r.headers.Set("Content-Length", contentLength);
     r.ctx = base::Context::Background().WithValue(kIdentityContextKey, Identity{caller.value_or(owner_)});
-    return handleFriend(r, owner_, segs, friends_, &events_, admit_);
+    return HandleFriend(r, owner_, segs, friends_, &events_, admit_);
   }
 
   void exec(std::string_view sql, const base::pg::Params& params) {
     auto st = pool().Exec(base::Context::Background(), sql, params);
     ASSERT_TRUE(st) << st.error().Text();
   }
-  void incoming(std::string id, int64_t createdAt) {
+  void Incoming(std::string id, int64_t createdAt) {
     exec(
         "INSERT INTO friend_incoming (owner_pub, id, from_pub, from_epub, message, created_at) "
         "VALUES ($1, $2, 'f', 'fe', 'hi', $3)",
         {owner_, id, createdAt});
   }
-  void outgoing(std::string owner, std::string id, std::string to, std::string status, int64_t updatedAt) {
+  void Outgoing(std::string owner, std::string id, std::string to, std::string status, int64_t updatedAt) {
     exec(
         "INSERT INTO friend_outgoing (owner_pub, id, to_pub, to_epub, self_epub, message, status, created_at, "
         "updated_at) VALUES ($1, $2, $3, 'te', 'se', 'm', $4, 1, $5)",
         {owner, id, to, status, updatedAt});
   }
-  void receipt(std::string id, int64_t createdAt) {
+  void Receipt(std::string id, int64_t createdAt) {
     exec(
         "INSERT INTO friend_receipts (owner_pub, id, from_pub, from_epub, request_id, created_at) "
         "VALUES ($1, $2, 'f', 'fe', 'req', $3)",
@@ -65,7 +65,7 @@ class FriendRoutesPgTest : public SchemaTest {
   }
 
   std::string owner_;
-  FriendStore friends_{poolPtr()};
+  FriendStore friends_{PoolPtr()};
   RecordingPublisher events_;
   int admissions_ = 0;
   int64_t lastBytes_ = -1;
@@ -82,12 +82,12 @@ TEST_F(FriendRoutesPgTest, WritesAreGoneBeforeAdmission) {
                       R"(end-to-end encrypted Mesh controls. Upgrade the client."})"
                       "\n");
   }
-  expectJSON(call("POST", {}), 404, R"({"error":"not_found"})");
-  expectJSON(call("POST", {"requests"}, "someone-else"), 401,
+  ExpectJSON(call("POST", {}), 404, R"({"error":"not_found"})");
+  ExpectJSON(call("POST", {"requests"}, "someone-else"), 401,
              R"({"error":"unauthorized","message":"owner_pub_mismatch"})");
   EXPECT_EQ(admissions_, 0);
 
-  expectJSON(call("GET", {""}, {}, "99999999"), 404, R"({"error":"not_found"})");
+  ExpectJSON(call("GET", {""}, {}, "99999999"), 404, R"({"error":"not_found"})");
   EXPECT_EQ(admissions_, 1);
   EXPECT_EQ(lastBytes_, 1048576);
 }
@@ -121,69 +121,69 @@ TEST_F(FriendRoutesPgTest, RouteTable) {
     Response r = call(c.method, c.segs);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.segs.size() << " " << r.body;
   }
-  expectJSON(call("GET", {"requests", "incoming"}), 200, R"({"type":"ok","items":null})");
-  expectJSON(call("GET", {"requests", "outgoing"}), 200, R"({"type":"ok","items":null})");
-  expectJSON(call("GET", {"receipts"}), 200, R"({"type":"ok","items":null})");
-  expectJSON(call("DELETE", {"receipts", "  "}), 400, R"({"error":"bad_request","message":"missing id"})");
-  expectJSON(call("DELETE", {"requests", "incoming", " "}), 400, R"({"error":"bad_request","message":"missing id"})");
+  ExpectJSON(call("GET", {"requests", "incoming"}), 200, R"({"type":"ok","items":null})");
+  ExpectJSON(call("GET", {"requests", "outgoing"}), 200, R"({"type":"ok","items":null})");
+  ExpectJSON(call("GET", {"receipts"}), 200, R"({"type":"ok","items":null})");
+  ExpectJSON(call("DELETE", {"receipts", "  "}), 400, R"({"error":"bad_request","message":"missing id"})");
+  ExpectJSON(call("DELETE", {"requests", "incoming", " "}), 400, R"({"error":"bad_request","message":"missing id"})");
   EXPECT_TRUE(events_.events.empty());
 }
 
 TEST_F(FriendRoutesPgTest, ListsAreNewestFirst) {
-  incoming("old", 10);
-  incoming("new", 30);
-  incoming("mid", 20);
-  expectJSON(call("GET", {"requests", "incoming"}), 200,
+  Incoming("old", 10);
+  Incoming("new", 30);
+  Incoming("mid", 20);
+  ExpectJSON(call("GET", {"requests", "incoming"}), 200,
              R"({"type":"ok","items":[)"
              R"({"id":"new","fromPub":"f","fromEpub":"fe","message":"hi","createdAt":30},)"
              R"({"id":"mid","fromPub":"f","fromEpub":"fe","message":"hi","createdAt":20},)"
              R"({"id":"old","fromPub":"f","fromEpub":"fe","message":"hi","createdAt":10}]})");
-  outgoing(owner_, "o1", "p1", "pending", 5);
-  outgoing(owner_, "o2", "p2", "accepted", 7);
-  expectJSON(
+  Outgoing(owner_, "o1", "p1", "pending", 5);
+  Outgoing(owner_, "o2", "p2", "accepted", 7);
+  ExpectJSON(
       call("GET", {"requests", "outgoing"}), 200,
       R"({"type":"ok","items":[)"
       R"({"id":"o2","toPub":"p2","toEpub":"te","selfEpub":"se","message":"m","status":"accepted","createdAt":1,"updatedAt":7},)"
       R"({"id":"o1","toPub":"p1","toEpub":"te","selfEpub":"se","message":"m","status":"pending","createdAt":1,"updatedAt":5}]})");
-  receipt("r1", 1);
-  receipt("r2", 2);
-  expectJSON(call("GET", {"receipts"}), 200,
+  Receipt("r1", 1);
+  Receipt("r2", 2);
+  ExpectJSON(call("GET", {"receipts"}), 200,
              R"({"type":"ok","items":[)"
              R"({"id":"r2","fromPub":"f","fromEpub":"fe","requestId":"req","createdAt":2},)"
              R"({"id":"r1","fromPub":"f","fromEpub":"fe","requestId":"req","createdAt":1}]})");
 }
 
 TEST_F(FriendRoutesPgTest, DeletesPublishOneEventToTheOwner) {
-  incoming("in1", 1);
-  outgoing(owner_, "out1", "p", "pending", 1);
-  receipt("rc1", 1);
-  expectJSON(call("DELETE", {"requests", "incoming", " in1 "}), 200, R"({"type":"ok","message":"deleted"})");
-  expectJSON(call("DELETE", {"requests", "incoming", "in1"}), 404, R"({"error":"not_found"})");
-  expectJSON(call("DELETE", {"requests", "outgoing", "out1"}), 200, R"({"type":"ok","message":"deleted"})");
-  expectJSON(call("DELETE", {"receipts", "rc1"}), 200, R"({"type":"ok","message":"deleted"})");
-  expectJSON(call("DELETE", {"receipts", "rc1"}), 404, R"({"error":"not_found"})");
+  Incoming("in1", 1);
+  Outgoing(owner_, "out1", "p", "pending", 1);
+  Receipt("rc1", 1);
+  ExpectJSON(call("DELETE", {"requests", "incoming", " in1 "}), 200, R"({"type":"ok","message":"deleted"})");
+  ExpectJSON(call("DELETE", {"requests", "incoming", "in1"}), 404, R"({"error":"not_found"})");
+  ExpectJSON(call("DELETE", {"requests", "outgoing", "out1"}), 200, R"({"type":"ok","message":"deleted"})");
+  ExpectJSON(call("DELETE", {"receipts", "rc1"}), 200, R"({"type":"ok","message":"deleted"})");
+  ExpectJSON(call("DELETE", {"receipts", "rc1"}), 404, R"({"error":"not_found"})");
   EXPECT_EQ(events_.events,
             (std::vector<PublishedEvent>{
                 {owner_, "friend_request", "", R"({"direction":"incoming","requestId":"in1","status":"deleted"})"},
                 {owner_, "friend_request", "", R"({"direction":"outgoing","requestId":"out1","status":"deleted"})"},
                 {owner_, "friend_receipt", "", R"({"receiptId":"rc1","status":"deleted"})"}}));
   // Another owner's rows are out of reach.
-  EXPECT_FALSE(friends_.deleteIncoming(base::Context::Background(), "someone-else", "in1").value_or(true));
+  EXPECT_FALSE(friends_.DeleteIncoming(base::Context::Background(), "someone-else", "in1").value_or(true));
 }
 
 TEST_F(FriendRoutesPgTest, AcceptedPeers) {
   const std::string a = owner_ + "-a", b = owner_ + "-b", c = owner_ + "-c";
-  outgoing(owner_, "1", a, "accepted", 1);
-  outgoing(a, "2", owner_, "accepted", 1);  // both directions with one peer
-  outgoing(owner_, "3", " " + b + " ", "accepted", 1);
-  outgoing(owner_, "4", c, "pending", 1);
-  outgoing(owner_, "5", owner_, "accepted", 1);
-  outgoing(owner_, "6", "  ", "accepted", 1);
+  Outgoing(owner_, "1", a, "accepted", 1);
+  Outgoing(a, "2", owner_, "accepted", 1);  // both directions with one peer
+  Outgoing(owner_, "3", " " + b + " ", "accepted", 1);
+  Outgoing(owner_, "4", c, "pending", 1);
+  Outgoing(owner_, "5", owner_, "accepted", 1);
+  Outgoing(owner_, "6", "  ", "accepted", 1);
   auto ctx = base::Context::Background();
-  EXPECT_EQ(friends_.listAcceptedPeers(ctx, owner_).value(), (std::vector<std::string>{a, b}));
-  EXPECT_EQ(friends_.listAcceptedPeers(ctx, a).value(), (std::vector<std::string>{owner_}));
-  EXPECT_TRUE(friends_.listAcceptedPeers(ctx, " ").value().empty());
-  EXPECT_TRUE(FriendStore(nullptr).listAcceptedPeers(ctx, owner_).value().empty());
+  EXPECT_EQ(friends_.ListAcceptedPeers(ctx, owner_).value(), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(friends_.ListAcceptedPeers(ctx, a).value(), (std::vector<std::string>{owner_}));
+  EXPECT_TRUE(friends_.ListAcceptedPeers(ctx, " ").value().empty());
+  EXPECT_TRUE(FriendStore(nullptr).ListAcceptedPeers(ctx, owner_).value().empty());
 }
 
 // A database that cannot answer is never an empty list nor a missing row.
@@ -199,7 +199,7 @@ TEST_F(FriendRoutesPgTest, StorageFailuresAnswer503) {
     Request r;
     r.method = method;
     r.ctx = base::Context::Background().WithValue(kIdentityContextKey, Identity{owner_});
-    expectJSON(handleFriend(r, owner_, segs, failing, &events_, admit_), 503,
+    ExpectJSON(HandleFriend(r, owner_, segs, failing, &events_, admit_), 503,
                R"({"error":"service_unavailable","message":"database unavailable"})");
   }
   EXPECT_TRUE(events_.events.empty());

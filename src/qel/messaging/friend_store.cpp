@@ -22,7 +22,7 @@ constexpr std::string_view kDeleteReceiptSQL = "DELETE FROM friend_receipts WHER
 constexpr std::string_view kAcceptedPeersSQL = R"(SELECT owner_pub, to_pub FROM friend_outgoing
  WHERE status = 'accepted' AND (owner_pub = $1 OR to_pub = $1))";
 
-base::Result<bool> deleteRow(const std::shared_ptr<base::pg::Pool>& db, const base::Context& ctx, std::string_view sql,
+base::Result<bool> DeleteRow(const std::shared_ptr<base::pg::Pool>& db, const base::Context& ctx, std::string_view sql,
                              std::string_view owner, std::string_view id) {
   if (!db) return false;
   int64_t n = QEL_TRY(db->Exec(ctx, sql, Params{owner, id}));
@@ -31,7 +31,7 @@ base::Result<bool> deleteRow(const std::shared_ptr<base::pg::Pool>& db, const ba
 
 }  // namespace
 
-base::Result<std::vector<FriendRequest>> FriendStore::listIncoming(const base::Context& ctx,
+base::Result<std::vector<FriendRequest>> FriendStore::ListIncoming(const base::Context& ctx,
                                                                    std::string_view owner) const {
   std::vector<FriendRequest> out;
   if (!db_) return out;
@@ -45,7 +45,7 @@ base::Result<std::vector<FriendRequest>> FriendStore::listIncoming(const base::C
   return out;
 }
 
-base::Result<std::vector<FriendOutgoing>> FriendStore::listOutgoing(const base::Context& ctx,
+base::Result<std::vector<FriendOutgoing>> FriendStore::ListOutgoing(const base::Context& ctx,
                                                                     std::string_view owner) const {
   std::vector<FriendOutgoing> out;
   if (!db_) return out;
@@ -60,7 +60,7 @@ base::Result<std::vector<FriendOutgoing>> FriendStore::listOutgoing(const base::
   return out;
 }
 
-base::Result<std::vector<FriendReceipt>> FriendStore::listReceipts(const base::Context& ctx,
+base::Result<std::vector<FriendReceipt>> FriendStore::ListReceipts(const base::Context& ctx,
                                                                    std::string_view owner) const {
   std::vector<FriendReceipt> out;
   if (!db_) return out;
@@ -74,22 +74,22 @@ base::Result<std::vector<FriendReceipt>> FriendStore::listReceipts(const base::C
   return out;
 }
 
-base::Result<bool> FriendStore::deleteIncoming(const base::Context& ctx, std::string_view owner,
+base::Result<bool> FriendStore::DeleteIncoming(const base::Context& ctx, std::string_view owner,
                                                std::string_view id) const {
-  return deleteRow(db_, ctx, kDeleteIncomingSQL, owner, id);
+  return DeleteRow(db_, ctx, kDeleteIncomingSQL, owner, id);
 }
 
-base::Result<bool> FriendStore::deleteOutgoing(const base::Context& ctx, std::string_view owner,
+base::Result<bool> FriendStore::DeleteOutgoing(const base::Context& ctx, std::string_view owner,
                                                std::string_view id) const {
-  return deleteRow(db_, ctx, kDeleteOutgoingSQL, owner, id);
+  return DeleteRow(db_, ctx, kDeleteOutgoingSQL, owner, id);
 }
 
-base::Result<bool> FriendStore::deleteReceipt(const base::Context& ctx, std::string_view owner,
+base::Result<bool> FriendStore::DeleteReceipt(const base::Context& ctx, std::string_view owner,
                                               std::string_view id) const {
-  return deleteRow(db_, ctx, kDeleteReceiptSQL, owner, id);
+  return DeleteRow(db_, ctx, kDeleteReceiptSQL, owner, id);
 }
 
-base::Result<std::vector<std::string>> FriendStore::listAcceptedPeers(const base::Context& ctx,
+base::Result<std::vector<std::string>> FriendStore::ListAcceptedPeers(const base::Context& ctx,
                                                                       std::string_view owner) const {
   std::vector<std::string> out;
   if (!db_ || config::TrimSpace(owner).empty()) return out;

@@ -65,18 +65,18 @@ class FriendStore {
 
   // Newest first: incoming requests and receipts by creation, outgoing
   // requests by their last change. Complete lists, no paging.
-  base::Result<std::vector<FriendRequest>> listIncoming(const base::Context& ctx, std::string_view owner) const;
-  base::Result<std::vector<FriendOutgoing>> listOutgoing(const base::Context& ctx, std::string_view owner) const;
-  base::Result<std::vector<FriendReceipt>> listReceipts(const base::Context& ctx, std::string_view owner) const;
+  base::Result<std::vector<FriendRequest>> ListIncoming(const base::Context& ctx, std::string_view owner) const;
+  base::Result<std::vector<FriendOutgoing>> ListOutgoing(const base::Context& ctx, std::string_view owner) const;
+  base::Result<std::vector<FriendReceipt>> ListReceipts(const base::Context& ctx, std::string_view owner) const;
 
   // True when a row went.
-  base::Result<bool> deleteIncoming(const base::Context& ctx, std::string_view owner, std::string_view id) const;
-  base::Result<bool> deleteOutgoing(const base::Context& ctx, std::string_view owner, std::string_view id) const;
-  base::Result<bool> deleteReceipt(const base::Context& ctx, std::string_view owner, std::string_view id) const;
+  base::Result<bool> DeleteIncoming(const base::Context& ctx, std::string_view owner, std::string_view id) const;
+  base::Result<bool> DeleteOutgoing(const base::Context& ctx, std::string_view owner, std::string_view id) const;
+  base::Result<bool> DeleteReceipt(const base::Context& ctx, std::string_view owner, std::string_view id) const;
 
   // Every peer with an accepted row in either direction, trimmed, once,
   // never the owner itself, in byte order.
-  base::Result<std::vector<std::string>> listAcceptedPeers(const base::Context& ctx, std::string_view owner) const;
+  base::Result<std::vector<std::string>> ListAcceptedPeers(const base::Context& ctx, std::string_view owner) const;
 
  private:
   std::shared_ptr<base::pg::Pool> db_;

@@ -108,7 +108,7 @@ constexpr std::string_view kGlobalDiffSQL =
 constexpr std::string_view kOwnerScope = "owner";
 constexpr std::string_view kSenderScope = "sender";
 
-base::Result<MeshMailboxQuotaUsage> scanMeshMailboxQuotaUsage(base::pg::Execer& tx, const base::Context& ctx,
+base::Result<MeshMailboxQuotaUsage> ScanMeshMailboxQuotaUsage(base::pg::Execer& tx, const base::Context& ctx,
                                                               std::string_view sql, const base::pg::Params& params) {
   base::pg::Rows rows;
   auto row = QEL_TRY(tx.QueryRow(ctx, sql, params, rows));
@@ -117,7 +117,7 @@ base::Result<MeshMailboxQuotaUsage> scanMeshMailboxQuotaUsage(base::pg::Execer& 
 
 // Slot i's part when total is spread evenly over the slots (floor division,
 // so the parts add up to total for any sign).
-int64_t evenPart(int64_t total, int slot) {
+int64_t EvenPart(int64_t total, int slot) {
   const int64_t n = kMailboxUsageSlots;
   int64_t q = total / n;
   int64_t r = total % n;
@@ -132,7 +132,7 @@ int64_t evenPart(int64_t total, int slot) {
 // within its share of the limits ($3 entries, $4 bytes), or with `over` that
 // the slot is already past its share. Shares: limit / slots, the remainder
 // one each to the lowest slots, as in the free-slot search.
-std::string slotShareTest(std::string_view alias, bool over) {
+std::string SlotShareTest(std::string_view alias, bool over) {
   const auto share = [&](std::string_view limit) {
     return fmt::format("{0}::BIGINT / {1} + CASE WHEN {2}.slot < {0}::BIGINT % {1} THEN 1 ELSE 0 END", limit,
                        kMailboxUsageSlots, alias);
@@ -146,7 +146,7 @@ std::string slotShareTest(std::string_view alias, bool over) {
 // no slot is over its share, as the statement's snapshot shows them, then
 // charges it if it still has room once it is locked, and makes it the slot
 // of this transaction's triggers ($6). No row: the exact path decides.
-const std::string& waitSlotSQL() {
+const std::string& WaitSlotSQL() {
   static const std::string sql = fmt::format(
       "UPDATE mailbox_usage_slots u SET entries = u.entries + $1::BIGINT, bytes = u.bytes + $2::BIGINT"
       " WHERE u.slot = (SELECT s.slot FROM mailbox_usage_slots s WHERE {room_s}"
@@ -154,14 +154,14 @@ const std::string& waitSlotSQL() {
       " ORDER BY (s.slot + $5::INTEGER) % {n} LIMIT 1)"
       " AND {room_u}"
       " RETURNING u.slot, set_config($6, u.slot::TEXT, true)",
-      fmt::arg("room_s", slotShareTest("s", false)), fmt::arg("over_o", slotShareTest("o", true)),
-      fmt::arg("room_u", slotShareTest("u", false)), fmt::arg("n", kMailboxUsageSlots));
+      fmt::arg("room_s", SlotShareTest("s", false)), fmt::arg("over_o", SlotShareTest("o", true)),
+      fmt::arg("room_u", SlotShareTest("u", false)), fmt::arg("n", kMailboxUsageSlots));
   return sql;
 }
 
 std::atomic<uint64_t> exactAdmissions{0};
 
-std::string intArray(const std::vector<int64_t>& values) {
+std::string IntArray(const std::vector<int64_t>& values) {
   std::string out = "{";
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ",";
@@ -173,21 +173,21 @@ std::string intArray(const std::vector<int64_t>& values) {
 // Writes the slots so that they hold `total` evenly, except that `charged`
 // holds its part of total + change minus the change: once the writer's
 // trigger adds the change, every slot holds its even part of the new total.
-base::Status spreadSlots(const base::Context& ctx, base::pg::Execer& tx, MeshMailboxQuotaUsage total,
+base::Status SpreadSlots(const base::Context& ctx, base::pg::Execer& tx, MeshMailboxQuotaUsage total,
                          MeshMailboxQuotaDelta change, int charged) {
   std::vector<int64_t> slots, entries, bytes;
-  const int64_t allEntries = total.Entries + change.Rows;
-  const int64_t allBytes = total.Bytes + change.Bytes;
+  const int64_t allEntries = total.entries + change.rows;
+  const int64_t allBytes = total.bytes + change.bytes;
   for (int i = 0; i < kMailboxUsageSlots; ++i) {
     slots.push_back(i);
-    entries.push_back(evenPart(allEntries, i) - (i == charged ? change.Rows : 0));
-    bytes.push_back(evenPart(allBytes, i) - (i == charged ? change.Bytes : 0));
+    entries.push_back(EvenPart(allEntries, i) - (i == charged ? change.rows : 0));
+    bytes.push_back(EvenPart(allBytes, i) - (i == charged ? change.bytes : 0));
   }
-  QEL_CHECK(tx.Exec(ctx, kSpreadSlotsSQL, {intArray(slots), intArray(entries), intArray(bytes)}));
+  QEL_CHECK(tx.Exec(ctx, kSpreadSlotsSQL, {IntArray(slots), IntArray(entries), IntArray(bytes)}));
   return base::Ok();
 }
 
-std::string textArray(const std::vector<std::string>& values) {
+std::string TextArray(const std::vector<std::string>& values) {
   std::string out = "{";
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ",";
@@ -220,22 +220,22 @@ UsageKeys usageKeys(const std::vector<std::string>& owners, const std::vector<st
     scopes.emplace_back(kSenderScope);
     principals.push_back(s);
   }
-  return UsageKeys{textArray(scopes), textArray(principals), scopes.size()};
+  return UsageKeys{TextArray(scopes), TextArray(principals), scopes.size()};
 }
 
 // Locks the counters until the transaction ends (creating missing ones),
 // folds in their pending changes and returns what each holds. With a slot
 // to start from, first picks a free slot with room for `total`: no rows
 // when there is none, and then no counter is locked.
-base::pg::Statement admitStatement(const config::DestinationMailboxQuota& quota, const MeshMailboxQuotaDelta& total,
+base::pg::Statement AdmitStatement(const config::DestinationMailboxQuota& quota, const MeshMailboxQuotaDelta& total,
                                    std::optional<int> start, const UsageKeys& keys) {
   return {std::string(kAdmitSQL),
-          {total.Rows, total.Bytes, quota.MaxActiveEntries, quota.MaxActiveBytes, start, keys.scopes, keys.principals}};
+          {total.rows, total.bytes, quota.maxActiveEntries, quota.maxActiveBytes, start, keys.scopes, keys.principals}};
 }
 
 // The counters the admission statement returned; nothing when it picked no
 // slot (`picking`).
-base::Result<std::optional<UsageByKey>> scanUsage(const base::pg::Rows& rows, const UsageKeys& keys, bool picking) {
+base::Result<std::optional<UsageByKey>> ScanUsage(const base::pg::Rows& rows, const UsageKeys& keys, bool picking) {
   if (picking && rows.Empty()) return std::optional<UsageByKey>();
   if (rows.Size() != static_cast<int>(keys.size)) return base::Fail("mailbox usage counters could not be locked");
   UsageByKey out;
@@ -246,41 +246,41 @@ base::Result<std::optional<UsageByKey>> scanUsage(const base::pg::Rows& rows, co
   return std::optional<UsageByKey>(std::move(out));
 }
 
-int64_t positiveOr(int64_t v, int64_t fallback) { return v > 0 ? v : fallback; }
+int64_t PositiveOr(int64_t v, int64_t fallback) { return v > 0 ? v : fallback; }
 
 }  // namespace
 
 config::DestinationMailboxQuota NormalizeDestinationMailboxQuota(config::DestinationMailboxQuota q) {
-  q.MaxActiveEntries = positiveOr(q.MaxActiveEntries, kDefaultMailboxMaxActiveEntries);
-  q.MaxActiveBytes = positiveOr(q.MaxActiveBytes, kDefaultMailboxMaxActiveBytes);
-  q.MaxSenderEntries = positiveOr(q.MaxSenderEntries, kDefaultMailboxMaxSenderEntries);
-  q.MaxSenderBytes = positiveOr(q.MaxSenderBytes, kDefaultMailboxMaxSenderBytes);
-  q.MaxOwnerEntries = positiveOr(q.MaxOwnerEntries, kDefaultMailboxMaxOwnerEntries);
-  q.MaxOwnerBytes = positiveOr(q.MaxOwnerBytes, kDefaultMailboxMaxOwnerBytes);
+  q.maxActiveEntries = PositiveOr(q.maxActiveEntries, kDefaultMailboxMaxActiveEntries);
+  q.maxActiveBytes = PositiveOr(q.maxActiveBytes, kDefaultMailboxMaxActiveBytes);
+  q.maxSenderEntries = PositiveOr(q.maxSenderEntries, kDefaultMailboxMaxSenderEntries);
+  q.maxSenderBytes = PositiveOr(q.maxSenderBytes, kDefaultMailboxMaxSenderBytes);
+  q.maxOwnerEntries = PositiveOr(q.maxOwnerEntries, kDefaultMailboxMaxOwnerEntries);
+  q.maxOwnerBytes = PositiveOr(q.maxOwnerBytes, kDefaultMailboxMaxOwnerBytes);
   return q;
 }
 
-bool validMailboxQuotaPrincipal(std::string_view p) {
+bool ValidMailboxQuotaPrincipal(std::string_view p) {
   if (p.empty()) return false;
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   return !space(p.front()) && !space(p.back());
 }
 
-base::Result<int64_t> checkedMeshMailboxQuotaAdd(int64_t a, int64_t b) {
+base::Result<int64_t> CheckedMeshMailboxQuotaAdd(int64_t a, int64_t b) {
   if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return base::Fail(ErrMailboxQuotaDeltaOverflow);
   if (b < 0 && a < std::numeric_limits<int64_t>::min() - b) return base::Fail(ErrMailboxQuotaDeltaUnderflow);
   return a + b;
 }
 
-base::Status addMeshMailboxQuotaDelta(MeshMailboxQuotaDelta& into, const MeshMailboxQuotaDelta& add) {
-  int64_t rows = QEL_TRY(checkedMeshMailboxQuotaAdd(into.Rows, add.Rows));
-  int64_t bytes = QEL_TRY(checkedMeshMailboxQuotaAdd(into.Bytes, add.Bytes));
-  into.Rows = rows;
-  into.Bytes = bytes;
+base::Status AddMeshMailboxQuotaDelta(MeshMailboxQuotaDelta& into, const MeshMailboxQuotaDelta& add) {
+  int64_t rows = QEL_TRY(CheckedMeshMailboxQuotaAdd(into.rows, add.rows));
+  int64_t bytes = QEL_TRY(CheckedMeshMailboxQuotaAdd(into.bytes, add.bytes));
+  into.rows = rows;
+  into.bytes = bytes;
   return base::Ok();
 }
 
-std::vector<std::string> sortedMailboxQuotaPrincipals(const std::map<std::string, MeshMailboxQuotaDelta>& deltas) {
+std::vector<std::string> SortedMailboxQuotaPrincipals(const std::map<std::string, MeshMailboxQuotaDelta>& deltas) {
   std::vector<std::string> out;
   // std::map orders std::string keys by byte comparison already.
   for (const auto& [principal, delta] : deltas) {
@@ -289,21 +289,21 @@ std::vector<std::string> sortedMailboxQuotaPrincipals(const std::map<std::string
   return out;
 }
 
-base::Status enforceMeshMailboxQuota(std::string_view scope, const MeshMailboxQuotaUsage& usage,
+base::Status EnforceMeshMailboxQuota(std::string_view scope, const MeshMailboxQuotaUsage& usage,
                                      const MeshMailboxQuotaDelta& delta, int64_t entryLimit, int64_t byteLimit) {
-  if (usage.Entries < 0 || usage.Bytes < 0 || entryLimit <= 0 || byteLimit <= 0) {
+  if (usage.entries < 0 || usage.bytes < 0 || entryLimit <= 0 || byteLimit <= 0) {
     return base::Fail(ErrMailboxQuotaUsageInvalid);
   }
-  auto entries = checkedMeshMailboxQuotaAdd(usage.Entries, delta.Rows);
+  auto entries = CheckedMeshMailboxQuotaAdd(usage.entries, delta.rows);
   if (!entries || *entries < 0) return base::Fail(ErrMailboxQuotaEntryDeltaInvalid);
-  auto bytes = checkedMeshMailboxQuotaAdd(usage.Bytes, delta.Bytes);
+  auto bytes = CheckedMeshMailboxQuotaAdd(usage.bytes, delta.bytes);
   if (!bytes || *bytes < 0) return base::Fail(ErrMailboxQuotaByteDeltaInvalid);
-  if (delta.Rows > 0 && *entries > entryLimit) {
+  if (delta.rows > 0 && *entries > entryLimit) {
     return base::Fail(base::Error::Coded(
         ErrDestinationMailboxQuotaExceeded,
         fmt::format("{}: {} entry limit {}", ErrDestinationMailboxQuotaExceeded.text, scope, entryLimit)));
   }
-  if (delta.Bytes > 0 && *bytes > byteLimit) {
+  if (delta.bytes > 0 && *bytes > byteLimit) {
     return base::Fail(base::Error::Coded(
         ErrDestinationMailboxQuotaExceeded,
         fmt::format("{}: {} byte limit {}", ErrDestinationMailboxQuotaExceeded.text, scope, byteLimit)));
@@ -311,32 +311,32 @@ base::Status enforceMeshMailboxQuota(std::string_view scope, const MeshMailboxQu
   return base::Ok();
 }
 
-base::Result<MeshMailboxQuotaUsage> loadMeshMailboxGlobalUsage(const base::Context& ctx, base::pg::Execer& tx) {
-  return scanMeshMailboxQuotaUsage(tx, ctx, kGlobalUsageSQL, {});
+base::Result<MeshMailboxQuotaUsage> LoadMeshMailboxGlobalUsage(const base::Context& ctx, base::pg::Execer& tx) {
+  return ScanMeshMailboxQuotaUsage(tx, ctx, kGlobalUsageSQL, {});
 }
 
-base::Result<MeshMailboxQuotaUsage> loadMeshMailboxOwnerUsage(const base::Context& ctx, base::pg::Execer& tx,
+base::Result<MeshMailboxQuotaUsage> LoadMeshMailboxOwnerUsage(const base::Context& ctx, base::pg::Execer& tx,
                                                               std::string_view owner) {
-  return scanMeshMailboxQuotaUsage(tx, ctx, kOwnerUsageSQL, {owner});
+  return ScanMeshMailboxQuotaUsage(tx, ctx, kOwnerUsageSQL, {owner});
 }
 
-base::Result<MeshMailboxQuotaUsage> loadMeshMailboxSenderUsage(const base::Context& ctx, base::pg::Execer& tx,
+base::Result<MeshMailboxQuotaUsage> LoadMeshMailboxSenderUsage(const base::Context& ctx, base::pg::Execer& tx,
                                                                std::string_view sender) {
-  return scanMeshMailboxQuotaUsage(tx, ctx, kSenderUsageSQL, {sender});
+  return ScanMeshMailboxQuotaUsage(tx, ctx, kSenderUsageSQL, {sender});
 }
 
-base::Result<MeshMailboxQuotaUsage> countedMailboxGlobalUsage(const base::Context& ctx, base::pg::Execer& tx) {
-  return scanMeshMailboxQuotaUsage(tx, ctx, kCountedGlobalSQL, {});
+base::Result<MeshMailboxQuotaUsage> CountedMailboxGlobalUsage(const base::Context& ctx, base::pg::Execer& tx) {
+  return ScanMeshMailboxQuotaUsage(tx, ctx, kCountedGlobalSQL, {});
 }
 
-base::Result<MeshMailboxQuotaUsage> countedMailboxUsage(const base::Context& ctx, base::pg::Execer& tx,
+base::Result<MeshMailboxQuotaUsage> CountedMailboxUsage(const base::Context& ctx, base::pg::Execer& tx,
                                                         std::string_view scope, std::string_view principal) {
-  return scanMeshMailboxQuotaUsage(tx, ctx, kCountedUsageSQL, {scope, principal});
+  return ScanMeshMailboxQuotaUsage(tx, ctx, kCountedUsageSQL, {scope, principal});
 }
 
-uint64_t mailboxExactAdmissions() { return exactAdmissions.load(std::memory_order_relaxed); }
+uint64_t MailboxExactAdmissions() { return exactAdmissions.load(std::memory_order_relaxed); }
 
-int nextMailboxUsageSlot() {
+int NextMailboxUsageSlot() {
   // Each thread moves on by one per admission, threads from different
   // points, so writers spread over the slots.
   thread_local uint64_t next = std::hash<std::thread::id>{}(std::this_thread::get_id());
@@ -355,7 +355,7 @@ base::Result<std::vector<MailboxUsageDrift>> RecountMailboxUsage(const base::Con
   base::pg::Rows holder;
   auto global = QEL_TRY(db.QueryRow(ctx, kGlobalDiffSQL, {}, holder));
   const MeshMailboxQuotaDelta globalDiff{global.Int(0), global.Int(1)};
-  if (!globalDiff.zero()) drift.push_back({"global", "", globalDiff.Rows, globalDiff.Bytes});
+  if (!globalDiff.zero()) drift.push_back({"global", "", globalDiff.rows, globalDiff.bytes});
 
   // Even slots again, with the difference added: holding every slot, the
   // sum read is exact, and so is the spread.
@@ -364,10 +364,10 @@ base::Result<std::vector<MailboxUsageDrift>> RecountMailboxUsage(const base::Con
     if (slots.Size() != kMailboxUsageSlots) return base::Fail("mailbox usage slots are missing");
     MeshMailboxQuotaUsage sum;
     for (int i = 0; i < slots.Size(); ++i) {
-      sum.Entries += slots[i].Int(1);
-      sum.Bytes += slots[i].Int(2);
+      sum.entries += slots[i].Int(1);
+      sum.bytes += slots[i].Int(2);
     }
-    return spreadSlots(ctx, tx, sum, globalDiff, -1);
+    return SpreadSlots(ctx, tx, sum, globalDiff, -1);
   }));
   for (const auto& d : drift) {
     base::Logf("QelServer mailbox usage recount: {} {} was off by {} entries and {} bytes; repaired", d.scope,
@@ -379,37 +379,37 @@ base::Result<std::vector<MailboxUsageDrift>> RecountMailboxUsage(const base::Con
 MeshMailboxQuotaGuard::MeshMailboxQuotaGuard(std::optional<config::DestinationMailboxQuota> quota)
     : quota_(NormalizeDestinationMailboxQuota(quota.value_or(config::DestinationMailboxQuota{}))) {}
 
-base::Status MeshMailboxQuotaGuard::admitTx(const base::Context& ctx, base::pg::Execer* tx, std::string_view ownerPub,
+base::Status MeshMailboxQuotaGuard::AdmitTx(const base::Context& ctx, base::pg::Execer* tx, std::string_view ownerPub,
                                             std::string_view senderPub, int64_t rows, int64_t bytes) const {
   MeshMailboxQuotaChange change{std::string(ownerPub), std::string(senderPub), rows, bytes};
-  return admitChangesTx(ctx, tx, std::span<const MeshMailboxQuotaChange>(&change, 1));
+  return AdmitChangesTx(ctx, tx, std::span<const MeshMailboxQuotaChange>(&change, 1));
 }
 
-base::Status MeshMailboxQuotaGuard::settleGlobalTx(const base::Context& ctx, base::pg::Execer& tx,
+base::Status MeshMailboxQuotaGuard::SettleGlobalTx(const base::Context& ctx, base::pg::Execer& tx,
                                                    const MeshMailboxQuotaDelta& total, int slot,
                                                    const base::pg::Rows& slots) const {
   if (slots.Size() != kMailboxUsageSlots) return base::Fail("mailbox usage slots are missing");
   MeshMailboxQuotaUsage usage;
   for (int i = 0; i < slots.Size(); ++i) {
-    usage.Entries = QEL_TRY(checkedMeshMailboxQuotaAdd(usage.Entries, slots[i].Int(1)));
-    usage.Bytes = QEL_TRY(checkedMeshMailboxQuotaAdd(usage.Bytes, slots[i].Int(2)));
+    usage.entries = QEL_TRY(CheckedMeshMailboxQuotaAdd(usage.entries, slots[i].Int(1)));
+    usage.bytes = QEL_TRY(CheckedMeshMailboxQuotaAdd(usage.bytes, slots[i].Int(2)));
   }
   exactAdmissions.fetch_add(1, std::memory_order_relaxed);
-  QEL_CHECK(enforceMeshMailboxQuota("global", usage, total, quota_.MaxActiveEntries, quota_.MaxActiveBytes));
-  QEL_CHECK(spreadSlots(ctx, tx, usage, total, slot));
+  QEL_CHECK(EnforceMeshMailboxQuota("global", usage, total, quota_.maxActiveEntries, quota_.maxActiveBytes));
+  QEL_CHECK(SpreadSlots(ctx, tx, usage, total, slot));
   QEL_CHECK(tx.Query(ctx, kChargeSlotSQL, {db::kMailboxUsageSlotSetting, std::to_string(slot), kMailboxExactChannel}));
   return base::Ok();
 }
 
-base::Result<bool> MeshMailboxQuotaGuard::waitForSlotTx(const base::Context& ctx, base::pg::Execer& tx,
+base::Result<bool> MeshMailboxQuotaGuard::WaitForSlotTx(const base::Context& ctx, base::pg::Execer& tx,
                                                         const MeshMailboxQuotaDelta& total, int start) const {
   QEL_CHECK(tx.Query(ctx, kSlotSavepointSQL));
   // Set before the update: the settlement at commit is queued only for an
   // update made with a credit. Rolling back to the savepoint takes it back.
-  QEL_CHECK(tx.Query(ctx, kAddCreditSQL, {db::kMailboxUsageCreditSetting, total.Rows, total.Bytes}));
+  QEL_CHECK(tx.Query(ctx, kAddCreditSQL, {db::kMailboxUsageCreditSetting, total.rows, total.bytes}));
   auto charged = QEL_TRY(tx.Query(
-      ctx, waitSlotSQL(),
-      {total.Rows, total.Bytes, quota_.MaxActiveEntries, quota_.MaxActiveBytes, start, db::kMailboxUsageSlotSetting}));
+      ctx, WaitSlotSQL(),
+      {total.rows, total.bytes, quota_.maxActiveEntries, quota_.maxActiveBytes, start, db::kMailboxUsageSlotSetting}));
   if (!charged.Empty()) {
     QEL_CHECK(tx.Query(ctx, kReleaseSlotSavepointSQL));
     return true;
@@ -419,20 +419,20 @@ base::Result<bool> MeshMailboxQuotaGuard::waitForSlotTx(const base::Context& ctx
   return false;
 }
 
-base::Result<MailboxAdmissionPlan> MeshMailboxQuotaGuard::planTx(
+base::Result<MailboxAdmissionPlan> MeshMailboxQuotaGuard::PlanTx(
     std::span<const MeshMailboxQuotaChange> changes) const {
   MailboxAdmissionPlan plan;
   for (const auto& change : changes) {
-    if (!validMailboxQuotaPrincipal(change.ownerPub)) return base::Fail(ErrMailboxQuotaOwnerInvalid);
-    if (!validMailboxQuotaPrincipal(change.senderPub)) return base::Fail(ErrMailboxQuotaSenderInvalid);
+    if (!ValidMailboxQuotaPrincipal(change.ownerPub)) return base::Fail(ErrMailboxQuotaOwnerInvalid);
+    if (!ValidMailboxQuotaPrincipal(change.senderPub)) return base::Fail(ErrMailboxQuotaSenderInvalid);
     if (change.rows == 0 && change.bytes == 0) continue;
     MeshMailboxQuotaDelta d{change.rows, change.bytes};
-    QEL_CHECK(addMeshMailboxQuotaDelta(plan.total, d));
-    QEL_CHECK(addMeshMailboxQuotaDelta(plan.owners[change.ownerPub], d));
-    QEL_CHECK(addMeshMailboxQuotaDelta(plan.senders[change.senderPub], d));
+    QEL_CHECK(AddMeshMailboxQuotaDelta(plan.total, d));
+    QEL_CHECK(AddMeshMailboxQuotaDelta(plan.owners[change.ownerPub], d));
+    QEL_CHECK(AddMeshMailboxQuotaDelta(plan.senders[change.senderPub], d));
   }
-  plan.ownerKeys = sortedMailboxQuotaPrincipals(plan.owners);
-  plan.senderKeys = sortedMailboxQuotaPrincipals(plan.senders);
+  plan.ownerKeys = SortedMailboxQuotaPrincipals(plan.owners);
+  plan.senderKeys = SortedMailboxQuotaPrincipals(plan.senders);
   if (plan.ownerKeys.empty() && plan.senderKeys.empty()) return plan;
 
   // Checks in a fixed order (relay, owners, senders); the first refusal
@@ -441,60 +441,60 @@ base::Result<MailboxAdmissionPlan> MeshMailboxQuotaGuard::planTx(
   // same statement that locks the counters; a removal, which must not take
   // the total below zero, starts with the exact sum; without a relay-wide
   // change only the counters are locked.
-  plan.slot = nextMailboxUsageSlot();
+  plan.slot = NextMailboxUsageSlot();
   const UsageKeys keys = usageKeys(plan.ownerKeys, plan.senderKeys);
   if (plan.total.zero()) {
-    plan.first = admitStatement(quota_, plan.total, std::nullopt, keys);
-  } else if (plan.total.Rows >= 0 && plan.total.Bytes >= 0) {
-    plan.first = admitStatement(quota_, plan.total, plan.slot, keys);
+    plan.first = AdmitStatement(quota_, plan.total, std::nullopt, keys);
+  } else if (plan.total.rows >= 0 && plan.total.bytes >= 0) {
+    plan.first = AdmitStatement(quota_, plan.total, plan.slot, keys);
   } else {
     plan.first = base::pg::Statement{std::string(kLockSlotsSQL), {}};
   }
   return plan;
 }
 
-base::Status MeshMailboxQuotaGuard::decideTx(const base::Context& ctx, base::pg::Execer& tx,
+base::Status MeshMailboxQuotaGuard::DecideTx(const base::Context& ctx, base::pg::Execer& tx,
                                              const MailboxAdmissionPlan& plan, base::pg::Rows first) const {
   if (!plan.first) return base::Ok();
   const UsageKeys keys = usageKeys(plan.ownerKeys, plan.senderKeys);
   std::optional<UsageByKey> usage;
   if (plan.total.zero()) {
-    usage = QEL_TRY(scanUsage(first, keys, false));
-  } else if (plan.total.Rows >= 0 && plan.total.Bytes >= 0) {
-    usage = QEL_TRY(scanUsage(first, keys, true));
+    usage = QEL_TRY(ScanUsage(first, keys, false));
+  } else if (plan.total.rows >= 0 && plan.total.bytes >= 0) {
+    usage = QEL_TRY(ScanUsage(first, keys, true));
     // No free slot with room: wait for a busy one that has room, unless a
     // slot is over its share or none has room; then the exact sum decides.
-    if (!usage && !QEL_TRY(waitForSlotTx(ctx, tx, plan.total, plan.slot))) {
+    if (!usage && !QEL_TRY(WaitForSlotTx(ctx, tx, plan.total, plan.slot))) {
       auto slots = QEL_TRY(tx.Query(ctx, kLockSlotsSQL));
-      QEL_CHECK(settleGlobalTx(ctx, tx, plan.total, plan.slot, slots));
+      QEL_CHECK(SettleGlobalTx(ctx, tx, plan.total, plan.slot, slots));
     }
   } else {
-    QEL_CHECK(settleGlobalTx(ctx, tx, plan.total, plan.slot, first));
+    QEL_CHECK(SettleGlobalTx(ctx, tx, plan.total, plan.slot, first));
   }
   if (!usage) {
-    const base::pg::Statement counters = admitStatement(quota_, plan.total, std::nullopt, keys);
+    const base::pg::Statement counters = AdmitStatement(quota_, plan.total, std::nullopt, keys);
     auto rows = QEL_TRY(tx.Query(ctx, counters.sql, counters.params));
-    usage = QEL_TRY(scanUsage(rows, keys, false));
+    usage = QEL_TRY(ScanUsage(rows, keys, false));
   }
   for (const auto& owner : plan.ownerKeys) {
-    QEL_CHECK(enforceMeshMailboxQuota("owner", (*usage)[{std::string(kOwnerScope), owner}], plan.owners.at(owner),
-                                      quota_.MaxOwnerEntries, quota_.MaxOwnerBytes));
+    QEL_CHECK(EnforceMeshMailboxQuota("owner", (*usage)[{std::string(kOwnerScope), owner}], plan.owners.at(owner),
+                                      quota_.maxOwnerEntries, quota_.maxOwnerBytes));
   }
   for (const auto& sender : plan.senderKeys) {
-    QEL_CHECK(enforceMeshMailboxQuota("sender", (*usage)[{std::string(kSenderScope), sender}], plan.senders.at(sender),
-                                      quota_.MaxSenderEntries, quota_.MaxSenderBytes));
+    QEL_CHECK(EnforceMeshMailboxQuota("sender", (*usage)[{std::string(kSenderScope), sender}], plan.senders.at(sender),
+                                      quota_.maxSenderEntries, quota_.maxSenderBytes));
   }
   return base::Ok();
 }
 
-base::Status MeshMailboxQuotaGuard::admitChangesTx(const base::Context& ctx, base::pg::Execer* tx,
+base::Status MeshMailboxQuotaGuard::AdmitChangesTx(const base::Context& ctx, base::pg::Execer* tx,
                                                    std::span<const MeshMailboxQuotaChange> changes) const {
   if (tx == nullptr) return base::Fail(ErrMailboxQuotaNotInitialized);
   if (auto err = ctx.Err()) return base::Fail(*err);
-  const MailboxAdmissionPlan plan = QEL_TRY(planTx(changes));
+  const MailboxAdmissionPlan plan = QEL_TRY(PlanTx(changes));
   if (!plan.first) return base::Ok();
   auto first = QEL_TRY(tx->Query(ctx, plan.first->sql, plan.first->params));
-  return decideTx(ctx, *tx, plan, std::move(first));
+  return DecideTx(ctx, *tx, plan, std::move(first));
 }
 
 }  // namespace qel::messaging

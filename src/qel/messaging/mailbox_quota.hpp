@@ -113,29 +113,29 @@ struct MeshMailboxQuotaChange {
 };
 
 struct MeshMailboxQuotaDelta {
-  int64_t Rows = 0;
-  int64_t Bytes = 0;
-  bool zero() const { return Rows == 0 && Bytes == 0; }
+  int64_t rows = 0;
+  int64_t bytes = 0;
+  bool zero() const { return rows == 0 && bytes == 0; }
 };
 
 struct MeshMailboxQuotaUsage {
-  int64_t Entries = 0;
-  int64_t Bytes = 0;
+  int64_t entries = 0;
+  int64_t bytes = 0;
 };
 
 // Not empty and without surrounding white space.
-bool validMailboxQuotaPrincipal(std::string_view principal);
+bool ValidMailboxQuotaPrincipal(std::string_view principal);
 // a + b; a positive b past INT64_MAX is an overflow, a negative b below
 // INT64_MIN an underflow.
-base::Result<int64_t> checkedMeshMailboxQuotaAdd(int64_t a, int64_t b);
+base::Result<int64_t> CheckedMeshMailboxQuotaAdd(int64_t a, int64_t b);
 // Adds both members, checking each.
-base::Status addMeshMailboxQuotaDelta(MeshMailboxQuotaDelta& into, const MeshMailboxQuotaDelta& add);
+base::Status AddMeshMailboxQuotaDelta(MeshMailboxQuotaDelta& into, const MeshMailboxQuotaDelta& add);
 // The principals whose accumulated delta is not zero, in ascending byte order.
-std::vector<std::string> sortedMailboxQuotaPrincipals(const std::map<std::string, MeshMailboxQuotaDelta>& deltas);
+std::vector<std::string> SortedMailboxQuotaPrincipals(const std::map<std::string, MeshMailboxQuotaDelta>& deltas);
 // The limit test of one scope ("global", "owner", "sender"). A scope may be
 // filled to its limit exactly; a change that shrinks or keeps a value passes
 // even above the limit.
-base::Status enforceMeshMailboxQuota(std::string_view scope, const MeshMailboxQuotaUsage& usage,
+base::Status EnforceMeshMailboxQuota(std::string_view scope, const MeshMailboxQuotaUsage& usage,
                                      const MeshMailboxQuotaDelta& delta, int64_t entryLimit, int64_t byteLimit);
 
 // Usage recounted from the five mailbox tables (dm_messages,
@@ -143,10 +143,10 @@ base::Status enforceMeshMailboxQuota(std::string_view scope, const MeshMailboxQu
 // each row one entry and its stored size (or the size computed from its
 // columns where the stored size is not positive). These scan the tables:
 // the guard never uses them, the recount and its checks do.
-base::Result<MeshMailboxQuotaUsage> loadMeshMailboxGlobalUsage(const base::Context& ctx, base::pg::Execer& tx);
-base::Result<MeshMailboxQuotaUsage> loadMeshMailboxOwnerUsage(const base::Context& ctx, base::pg::Execer& tx,
+base::Result<MeshMailboxQuotaUsage> LoadMeshMailboxGlobalUsage(const base::Context& ctx, base::pg::Execer& tx);
+base::Result<MeshMailboxQuotaUsage> LoadMeshMailboxOwnerUsage(const base::Context& ctx, base::pg::Execer& tx,
                                                               std::string_view owner);
-base::Result<MeshMailboxQuotaUsage> loadMeshMailboxSenderUsage(const base::Context& ctx, base::pg::Execer& tx,
+base::Result<MeshMailboxQuotaUsage> LoadMeshMailboxSenderUsage(const base::Context& ctx, base::pg::Execer& tx,
                                                                std::string_view sender);
 
 // A difference the recount found and repaired: recounted minus counted.
@@ -166,19 +166,19 @@ struct MailboxUsageDrift {
 base::Result<std::vector<MailboxUsageDrift>> RecountMailboxUsage(const base::Context& ctx, base::pg::Pool& db);
 
 // The counted usage of the relay, an owner or a sender, read without locks.
-base::Result<MeshMailboxQuotaUsage> countedMailboxGlobalUsage(const base::Context& ctx, base::pg::Execer& tx);
-base::Result<MeshMailboxQuotaUsage> countedMailboxUsage(const base::Context& ctx, base::pg::Execer& tx,
+base::Result<MeshMailboxQuotaUsage> CountedMailboxGlobalUsage(const base::Context& ctx, base::pg::Execer& tx);
+base::Result<MeshMailboxQuotaUsage> CountedMailboxUsage(const base::Context& ctx, base::pg::Execer& tx,
                                                         std::string_view scope, std::string_view principal);
 
 // Admissions of this process that took the exact path (every slot locked,
 // the exact sum checked), refused ones included. Each committed one is also
 // announced on kMailboxExactChannel (LISTEN), for observers in other
 // processes.
-uint64_t mailboxExactAdmissions();
+uint64_t MailboxExactAdmissions();
 inline constexpr std::string_view kMailboxExactChannel = "qel_mailbox_usage_exact";
 
 // Where the next admission of this thread starts its search for a free slot.
-int nextMailboxUsageSlot();
+int NextMailboxUsageSlot();
 
 // An admission worked out before it runs: its first statement can go to the
 // server together with a writer's other statements (MeshMailboxQuotaGuard::
@@ -206,28 +206,28 @@ class MeshMailboxQuotaGuard {
   // to its end), and the call must come before the writer's rows are
   // written, in the same transaction. Changes whose principals all net to
   // zero take no lock and run no statement.
-  base::Status admitChangesTx(const base::Context& ctx, base::pg::Execer* tx,
+  base::Status AdmitChangesTx(const base::Context& ctx, base::pg::Execer* tx,
                               std::span<const MeshMailboxQuotaChange> changes) const;
-  base::Status admitTx(const base::Context& ctx, base::pg::Execer* tx, std::string_view ownerPub,
+  base::Status AdmitTx(const base::Context& ctx, base::pg::Execer* tx, std::string_view ownerPub,
                        std::string_view senderPub, int64_t rows, int64_t bytes) const;
 
   // admitChangesTx in two steps: planTx checks the changes and names the
   // first statement, which the writer runs (or queues) in its transaction,
   // before its rows are written; decideTx takes that statement's rows, runs
   // what else the admission needs and decides.
-  base::Result<MailboxAdmissionPlan> planTx(std::span<const MeshMailboxQuotaChange> changes) const;
-  base::Status decideTx(const base::Context& ctx, base::pg::Execer& tx, const MailboxAdmissionPlan& plan,
+  base::Result<MailboxAdmissionPlan> PlanTx(std::span<const MeshMailboxQuotaChange> changes) const;
+  base::Status DecideTx(const base::Context& ctx, base::pg::Execer& tx, const MailboxAdmissionPlan& plan,
                         base::pg::Rows first) const;
 
  private:
   // The relay-wide check on the exact sum of all slots, which it then
   // spreads evenly again, leaving room in `slot`, the one it charges.
-  base::Status settleGlobalTx(const base::Context& ctx, base::pg::Execer& tx, const MeshMailboxQuotaDelta& total,
+  base::Status SettleGlobalTx(const base::Context& ctx, base::pg::Execer& tx, const MeshMailboxQuotaDelta& total,
                               int slot, const base::pg::Rows& slots) const;
 
   // Waits for one slot with room while no slot is over its share, and
   // charges it; false when there is none (nothing locked or charged).
-  base::Result<bool> waitForSlotTx(const base::Context& ctx, base::pg::Execer& tx, const MeshMailboxQuotaDelta& total,
+  base::Result<bool> WaitForSlotTx(const base::Context& ctx, base::pg::Execer& tx, const MeshMailboxQuotaDelta& total,
                                    int start) const;
 
   config::DestinationMailboxQuota quota_;

@@ -53,10 +53,10 @@ class CountingRandom final : public base::RandomSource {
 };
 
 // The message id of a store's n-th draw.
-std::string drawnID(int n) { return *base::RandomToken(CountingRandom(n - 1), kDMMessageIDBytes); }
+std::string DrawnID(int n) { return *base::RandomToken(CountingRandom(n - 1), kDMMessageIDBytes); }
 
 // A friend-control key in its real form: 43 + "." + 43 characters.
-std::string controlKey(char c) { return std::string(43, c) + "." + std::string(43, c); }
+std::string ControlKey(char c) { return std::string(43, c) + "." + std::string(43, c); }
 
 // Outcome of a race: how many sends were stored, and every other answer.
 struct RaceTally {
@@ -66,10 +66,10 @@ struct RaceTally {
 
 // n concurrent sends through their own store (own pool, one connection each),
 // all released at once by `go`.
-RaceTally race(const std::string& dsn, const config::DestinationMailboxQuota& quota, int n, const std::string& tag,
+RaceTally Race(const std::string& dsn, const config::DestinationMailboxQuota& quota, int n, const std::string& tag,
                const std::function<std::pair<std::string, std::string>(int)>& route,
                const std::function<void()>& go = nullptr) {
-  auto pool = base::pg::Pool::Create(dsn, {.max_conns = n + 2, .max_idle = n + 2});
+  auto pool = base::pg::Pool::Create(dsn, {.maxConns = n + 2, .maxIdle = n + 2});
   if (!pool) return {};
   DMStore store(*pool, quota);
   std::latch ready(n + 1);
@@ -111,7 +111,7 @@ class MailboxQuotaPgTest : public SchemaTest {
 
   // n messages from sender to owner, each with a stored size of bytes,
   // written without an admission.
-  void insertMessages(const std::string& owner, const std::string& sender, int n, int64_t bytes) {
+  void InsertMessages(const std::string& owner, const std::string& sender, int n, int64_t bytes) {
     auto st = pool().Exec(ctx_,
                           "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes,"
                           " created_at) SELECT $1 || g, $2, $3, $2, '{}'::jsonb, $5, 1 FROM generate_series(1, $4) g",
@@ -121,7 +121,7 @@ class MailboxQuotaPgTest : public SchemaTest {
 
   // One message row with a stored size of bytes, written through db (a
   // transaction or the pool).
-  base::Result<int64_t> insertMessage(base::pg::Execer& db, const std::string& id, const std::string& owner,
+  base::Result<int64_t> InsertMessage(base::pg::Execer& db, const std::string& id, const std::string& owner,
                                       const std::string& sender, int64_t bytes) {
     return db.Exec(ctx_,
                    "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes, created_at)"
@@ -129,11 +129,11 @@ class MailboxQuotaPgTest : public SchemaTest {
                    {id, owner, sender, bytes});
   }
 
-  base::Status admit(const MeshMailboxQuotaGuard& g, std::string_view owner, std::string_view sender, int64_t rows = 1,
+  base::Status Admit(const MeshMailboxQuotaGuard& g, std::string_view owner, std::string_view sender, int64_t rows = 1,
                      int64_t bytes = 10) {
     auto tx = pool().Begin(ctx_);
     if (!tx) return base::Fail(tx.error());
-    return g.admitTx(ctx_, &*tx, owner, sender, rows, bytes);
+    return g.AdmitTx(ctx_, &*tx, owner, sender, rows, bytes);
   }
 
   // The counters equal a full recount of the mailbox tables.
@@ -145,7 +145,7 @@ class MailboxQuotaPgTest : public SchemaTest {
 
   // Row versions of the slot table whose xmax is a multixact
   // (HEAP_XMAX_IS_MULTI), by place and transaction ids.
-  std::set<std::string> slotMultixacts() {
+  std::set<std::string> SlotMultixacts() {
     EXPECT_TRUE(pool().Exec(ctx_, "CREATE EXTENSION IF NOT EXISTS pageinspect"));
     std::set<std::string> out;
     auto rows = pool().Query(ctx_,
@@ -159,7 +159,7 @@ class MailboxQuotaPgTest : public SchemaTest {
   }
 
   // Eventually exactly one session of this database waits on a lock.
-  bool oneWaitsOnALock() {
+  bool OneWaitsOnALock() {
     return testsupport::WaitUntil([&] {
       auto rows = pool().Query(ctx_,
                                "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
@@ -190,7 +190,7 @@ TEST_F(MailboxQuotaPgTest, UsageCountsEveryMailboxTable) {
                           "INSERT INTO friend_receipts (owner_pub, id, from_pub, from_epub, request_id,"
                           " payload_bytes, created_at) VALUES ('O', 'r1', 'T', 'ep', 'req', 7, 1)"));
   // A friend control of 10 bytes ('{"k": "v"}'), from S's real-form key.
-  const std::string fo = controlKey('o'), fs = controlKey('s');
+  const std::string fo = ControlKey('o'), fs = ControlKey('s');
   ASSERT_TRUE(pool().Exec(ctx_,
                           "INSERT INTO mesh_friend_controls (owner_pub, kind, from_pub, message_id, envelope_id,"
                           " content_hash, content, content_bytes, created_at, expires_at, received_at)"
@@ -206,61 +206,61 @@ TEST_F(MailboxQuotaPgTest, UsageCountsEveryMailboxTable) {
   const MeshMailboxQuotaUsage wantGlobal{7, d1 + 100 + 5 + i1 + o1 + 7 + 10};
   const MeshMailboxQuotaUsage wantOwner{4, d1 + 100 + i1 + 7};
   const MeshMailboxQuotaUsage wantSender{5, d1 + 100 + 5 + i1 + o1};
-  auto global = loadMeshMailboxGlobalUsage(ctx_, *tx);
+  auto global = LoadMeshMailboxGlobalUsage(ctx_, *tx);
   ASSERT_TRUE(global) << global.error().Text();
-  EXPECT_EQ(global->Entries, wantGlobal.Entries);
-  EXPECT_EQ(global->Bytes, wantGlobal.Bytes);
-  auto owner = loadMeshMailboxOwnerUsage(ctx_, *tx, "O");
+  EXPECT_EQ(global->entries, wantGlobal.entries);
+  EXPECT_EQ(global->bytes, wantGlobal.bytes);
+  auto owner = LoadMeshMailboxOwnerUsage(ctx_, *tx, "O");
   ASSERT_TRUE(owner);
-  EXPECT_EQ(owner->Entries, wantOwner.Entries);
-  EXPECT_EQ(owner->Bytes, wantOwner.Bytes);
-  auto sender = loadMeshMailboxSenderUsage(ctx_, *tx, "S");
+  EXPECT_EQ(owner->entries, wantOwner.entries);
+  EXPECT_EQ(owner->bytes, wantOwner.bytes);
+  auto sender = LoadMeshMailboxSenderUsage(ctx_, *tx, "S");
   ASSERT_TRUE(sender);
-  EXPECT_EQ(sender->Entries, wantSender.Entries);
-  EXPECT_EQ(sender->Bytes, wantSender.Bytes);
-  auto nobody = loadMeshMailboxOwnerUsage(ctx_, *tx, "nobody");
+  EXPECT_EQ(sender->entries, wantSender.entries);
+  EXPECT_EQ(sender->bytes, wantSender.bytes);
+  auto nobody = LoadMeshMailboxOwnerUsage(ctx_, *tx, "nobody");
   ASSERT_TRUE(nobody);
-  EXPECT_EQ(nobody->Entries, 0);
-  EXPECT_EQ(nobody->Bytes, 0);
+  EXPECT_EQ(nobody->entries, 0);
+  EXPECT_EQ(nobody->bytes, 0);
 
   // The triggers counted the same, table by table.
-  auto countedGlobal = countedMailboxGlobalUsage(ctx_, *tx);
+  auto countedGlobal = CountedMailboxGlobalUsage(ctx_, *tx);
   ASSERT_TRUE(countedGlobal);
-  EXPECT_EQ(countedGlobal->Entries, wantGlobal.Entries);
-  EXPECT_EQ(countedGlobal->Bytes, wantGlobal.Bytes);
-  auto countedOwner = countedMailboxUsage(ctx_, *tx, "owner", "O");
+  EXPECT_EQ(countedGlobal->entries, wantGlobal.entries);
+  EXPECT_EQ(countedGlobal->bytes, wantGlobal.bytes);
+  auto countedOwner = CountedMailboxUsage(ctx_, *tx, "owner", "O");
   ASSERT_TRUE(countedOwner);
-  EXPECT_EQ(countedOwner->Entries, wantOwner.Entries);
-  EXPECT_EQ(countedOwner->Bytes, wantOwner.Bytes);
-  auto countedSender = countedMailboxUsage(ctx_, *tx, "sender", "S");
+  EXPECT_EQ(countedOwner->entries, wantOwner.entries);
+  EXPECT_EQ(countedOwner->bytes, wantOwner.bytes);
+  auto countedSender = CountedMailboxUsage(ctx_, *tx, "sender", "S");
   ASSERT_TRUE(countedSender);
-  EXPECT_EQ(countedSender->Entries, wantSender.Entries);
-  EXPECT_EQ(countedSender->Bytes, wantSender.Bytes);
-  auto countedControl = countedMailboxUsage(ctx_, *tx, "sender", fs);
+  EXPECT_EQ(countedSender->entries, wantSender.entries);
+  EXPECT_EQ(countedSender->bytes, wantSender.bytes);
+  auto countedControl = CountedMailboxUsage(ctx_, *tx, "sender", fs);
   ASSERT_TRUE(countedControl);
-  EXPECT_EQ(countedControl->Entries, 1);
-  EXPECT_EQ(countedControl->Bytes, 10);
+  EXPECT_EQ(countedControl->entries, 1);
+  EXPECT_EQ(countedControl->bytes, 10);
   ExpectNoDrift();
 }
 
 TEST_F(MailboxQuotaPgTest, OwnerEntryLimitBoundary) {
   MeshMailboxQuotaGuard guard;  // owner entry limit 20000
-  insertMessages("O", "S1", 9999, 1);
-  insertMessages("O", "S2", 10000, 1);  // senders stay within their own 10000
-  EXPECT_TRUE(admit(guard, "O", "S3"));
-  insertMessages("O", "S3", 1, 1);
-  auto st = admit(guard, "O", "S3");
+  InsertMessages("O", "S1", 9999, 1);
+  InsertMessages("O", "S2", 10000, 1);  // senders stay within their own 10000
+  EXPECT_TRUE(Admit(guard, "O", "S3"));
+  InsertMessages("O", "S3", 1, 1);
+  auto st = Admit(guard, "O", "S3");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "destination mailbox quota exceeded: owner entry limit 20000");
   EXPECT_TRUE(st.error().Is(ErrDestinationMailboxQuotaExceeded));
   // Removing a row passes even at the limit.
-  EXPECT_TRUE(admit(guard, "O", "S3", -1, -1));
+  EXPECT_TRUE(Admit(guard, "O", "S3", -1, -1));
   // The sender scope: S2 is full.
-  st = admit(guard, "P", "S2");
+  st = Admit(guard, "P", "S2");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "destination mailbox quota exceeded: sender entry limit 10000");
   // Removing a row the owner does not have.
-  st = admit(guard, "nobody", "S3", -1, -1);
+  st = Admit(guard, "nobody", "S3", -1, -1);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "destination mailbox quota entry delta is invalid");
   ExpectNoDrift();
@@ -268,16 +268,16 @@ TEST_F(MailboxQuotaPgTest, OwnerEntryLimitBoundary) {
 
 TEST_F(MailboxQuotaPgTest, GlobalRefusalComesFirst) {
   MeshMailboxQuotaGuard guard(config::DestinationMailboxQuota{2, 1000, 10, 1000, 1, 1000});
-  insertMessages("O", "S", 2, 1);
-  auto st = admit(guard, "O", "S");
+  InsertMessages("O", "S", 2, 1);
+  auto st = Admit(guard, "O", "S");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "destination mailbox quota exceeded: global entry limit 2");
 
   MeshMailboxQuotaGuard bytes(config::DestinationMailboxQuota{10, 1000, 10, 1000, 10, 25});
-  st = admit(bytes, "O", "S", 1, 24);
+  st = Admit(bytes, "O", "S", 1, 24);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "destination mailbox quota exceeded: owner byte limit 25");
-  EXPECT_TRUE(admit(bytes, "O", "S", 1, 23));
+  EXPECT_TRUE(Admit(bytes, "O", "S", 1, 23));
 }
 
 // Admissions of one owner serialise: the second one reads usage only after
@@ -287,11 +287,11 @@ TEST_F(MailboxQuotaPgTest, AdmissionsSerialiseUntilCommit) {
   MeshMailboxQuotaGuard guard(config::DestinationMailboxQuota{10, 1000, 10, 1000, 1, 1000});
   auto first = pool().Begin(ctx_);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(guard.admitTx(ctx_, &*first, "O", "S1", 1, 2));
-  ASSERT_TRUE(insertMessage(*first, "x1", "O", "S1", 2));
+  ASSERT_TRUE(guard.AdmitTx(ctx_, &*first, "O", "S1", 1, 2));
+  ASSERT_TRUE(InsertMessage(*first, "x1", "O", "S1", 2));
 
-  auto second = std::async(std::launch::async, [&] { return admit(guard, "O", "S2"); });
-  ASSERT_TRUE(oneWaitsOnALock());
+  auto second = std::async(std::launch::async, [&] { return Admit(guard, "O", "S2"); });
+  ASSERT_TRUE(OneWaitsOnALock());
   ASSERT_TRUE(first->Commit(ctx_));
   auto st = second.get();
   ASSERT_FALSE(st);
@@ -304,8 +304,8 @@ TEST_F(MailboxQuotaPgTest, AdmissionsSerialiseUntilCommit) {
 // the guard's usual admission (mesh deliveries, friend requests) and a
 // client's send, charged in one call.
 TEST_F(MailboxQuotaPgTest, AdmissionsLeaveNoMultixactOnTheSlots) {
-  const auto multixacts = [&] { return slotMultixacts(); };
-  DMStore dms(poolPtr());
+  const auto multixacts = [&] { return SlotMultixacts(); };
+  DMStore dms(PoolPtr());
   // The first send creates the counters, through the guard's way.
   ASSERT_TRUE(dms.send(ctx_, "MS", "MO", payload("first")));
   const std::set<std::string> before = multixacts();
@@ -313,12 +313,12 @@ TEST_F(MailboxQuotaPgTest, AdmissionsLeaveNoMultixactOnTheSlots) {
   for (int i = 0; i < 2; ++i) {
     auto tx = pool().Begin(ctx_);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(guard.admitTx(ctx_, &*tx, "MO", "MS2", 1, 2));
+    ASSERT_TRUE(guard.AdmitTx(ctx_, &*tx, "MO", "MS2", 1, 2));
     base::pg::Rows held;
     auto credit = tx->QueryRow(ctx_, "SELECT current_setting($1, true)", {db::kMailboxUsageCreditSetting}, held);
     ASSERT_TRUE(credit) << credit.error().Text();
     EXPECT_EQ(credit->Text(0), "1 2") << "not the usual admission";
-    ASSERT_TRUE(insertMessage(*tx, "guarded-" + std::to_string(i), "MO", "MS2", 2));
+    ASSERT_TRUE(InsertMessage(*tx, "guarded-" + std::to_string(i), "MO", "MS2", 2));
     ASSERT_TRUE(tx->Commit(ctx_));
   }
   for (const char* id : {"second", "third"}) {
@@ -332,7 +332,7 @@ TEST_F(MailboxQuotaPgTest, AdmissionsLeaveNoMultixactOnTheSlots) {
 // The usual admission charges its slot ahead; whatever the transaction then
 // writes, the relay-wide total at commit is what its rows add up to.
 TEST_F(MailboxQuotaPgTest, SlotChargedAheadIsSquaredAtCommit) {
-  insertMessages("SQ", "old", 2, 40);
+  InsertMessages("SQ", "old", 2, 40);
   MeshMailboxQuotaGuard guard;
   struct Case {
     const char* name;
@@ -357,12 +357,12 @@ TEST_F(MailboxQuotaPgTest, SlotChargedAheadIsSquaredAtCommit) {
     if (c.admitInRolledBackSavepoint) {
       ASSERT_TRUE(tx->Exec(ctx_, "SAVEPOINT before_admission"));
     }
-    for (int64_t bytes : c.admitted) ASSERT_TRUE(guard.admitTx(ctx_, &*tx, "SQ", "SQS", 1, bytes));
+    for (int64_t bytes : c.admitted) ASSERT_TRUE(guard.AdmitTx(ctx_, &*tx, "SQ", "SQS", 1, bytes));
     if (c.admitInRolledBackSavepoint) {
       ASSERT_TRUE(tx->Exec(ctx_, "ROLLBACK TO SAVEPOINT before_admission"));
     }
     for (int64_t bytes : c.written) {
-      ASSERT_TRUE(insertMessage(*tx, "squared-" + std::to_string(seq++), "SQ", "SQS", bytes));
+      ASSERT_TRUE(InsertMessage(*tx, "squared-" + std::to_string(seq++), "SQ", "SQS", bytes));
     }
     if (c.deleteOne) {
       ASSERT_TRUE(tx->Exec(ctx_,
@@ -380,7 +380,7 @@ TEST_F(MailboxQuotaPgTest, AdmittedWritesLeaveNoPendingChanges) {
   MeshMailboxQuotaGuard guard;
   auto tx = pool().Begin(ctx_);
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(guard.admitTx(ctx_, &*tx, "PO", "PS", 1, 10));
+  ASSERT_TRUE(guard.AdmitTx(ctx_, &*tx, "PO", "PS", 1, 10));
   ASSERT_TRUE(tx->Exec(ctx_,
                        "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, payload_bytes, created_at)"
                        " VALUES ('held', 'PO', 'PS', 'PO', '{}', 10, 1), ('unheld', 'PO2', 'PS', 'PO2', '{}', 5, 1)"));
@@ -435,17 +435,17 @@ TEST_F(MailboxQuotaPgTest, LastPlacesUnderConcurrency) {
       if (directly) {
         for (int i = 0; i < kFilled; ++i) {
           auto [from, to] = c.filler(i);
-          insertMessages(to, from, 1, 10);
+          InsertMessages(to, from, 1, 10);
         }
       } else {
-        DMStore filler(poolPtr(), c.quota);
+        DMStore filler(PoolPtr(), c.quota);
         for (int i = 0; i < kFilled; ++i) {
           auto [from, to] = c.filler(i);
           auto r = filler.send(ctx_, from, to, payload("fill-" + std::to_string(i)));
           ASSERT_TRUE(r) << r.error().Text();
         }
       }
-      RaceTally t = race(dsn(), c.quota, kRacers, "race", c.route);
+      RaceTally t = Race(Dsn(), c.quota, kRacers, "race", c.route);
       EXPECT_EQ(t.admitted, 5);
       const std::string want =
           std::string("destination mailbox quota exceeded: ") + c.scope + " entry limit " + std::to_string(kFilled + 5);
@@ -460,7 +460,7 @@ TEST_F(MailboxQuotaPgTest, LastPlacesUnderConcurrency) {
 TEST_F(MailboxQuotaPgTest, LastPlacesAcrossTwoProcesses) {
   constexpr int kFilled = 30, kPerProcess = 16;
   const config::DestinationMailboxQuota quota{kFilled + 5, kBig, kBig, kBig, kBig, kBig};
-  for (int i = 0; i < kFilled; ++i) insertMessages("FO" + std::to_string(i), "FS" + std::to_string(i), 1, 10);
+  for (int i = 0; i < kFilled; ++i) InsertMessages("FO" + std::to_string(i), "FS" + std::to_string(i), 1, 10);
   const std::string want = "destination mailbox quota exceeded: global entry limit " + std::to_string(kFilled + 5);
 
   int start[2], result[2];
@@ -473,8 +473,8 @@ TEST_F(MailboxQuotaPgTest, LastPlacesAcrossTwoProcesses) {
     // without running destructors.
     ::close(start[1]);
     ::close(result[0]);
-    RaceTally t = race(
-        dsn(), quota, kPerProcess, "child",
+    RaceTally t = Race(
+        Dsn(), quota, kPerProcess, "child",
         [](int i) {
           return std::pair{"CS" + std::to_string(i), "CO" + std::to_string(i)};
         },
@@ -489,8 +489,8 @@ TEST_F(MailboxQuotaPgTest, LastPlacesAcrossTwoProcesses) {
   }
   ::close(start[0]);
   ::close(result[1]);
-  RaceTally t = race(
-      dsn(), quota, kPerProcess, "parent",
+  RaceTally t = Race(
+      Dsn(), quota, kPerProcess, "parent",
       [](int i) {
         return std::pair{"PS" + std::to_string(i), "PO" + std::to_string(i)};
       },
@@ -514,27 +514,27 @@ TEST_F(MailboxQuotaPgTest, LastPlacesAcrossTwoProcesses) {
 // call cannot store (no counter yet, its id taken, no room, a duplicate) it
 // leaves nothing behind and the guard's own way decides, with its answers.
 TEST_F(MailboxQuotaPgTest, ChargedSendsFallBackWithoutACharge) {
-  DMStore dms(poolPtr(), config::DestinationMailboxQuota{kBig, kBig, kBig, kBig, 3, kBig},
+  DMStore dms(PoolPtr(), config::DestinationMailboxQuota{kBig, kBig, kBig, kBig, 3, kBig},
               DMStoreOptions{nullptr, std::make_shared<CountingRandom>()});
   // Principals of this test alone, without counters (the set-up left them
   // at zero): draw 1 goes unused, the guard's way stores draw 2.
   ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM mailbox_usage WHERE principal IN ('CS', 'CR')"));
   auto first = dms.send(ctx_, "CS", "CR", payload("a"));
   ASSERT_TRUE(first) << first.error().Text();
-  EXPECT_EQ(first->message->ID, drawnID(2));
+  EXPECT_EQ(first->message->ID, DrawnID(2));
   // Now the one call stores it, with its first draw.
   auto second = dms.send(ctx_, "CS", "CR", payload("b"));
   ASSERT_TRUE(second) << second.error().Text();
-  EXPECT_EQ(second->message->ID, drawnID(3));
+  EXPECT_EQ(second->message->ID, DrawnID(3));
   ExpectNoDrift();
 
   // Draw 4 is taken by a row of others: that call stores nothing, the next
   // try stores draw 5.
-  ASSERT_TRUE(insertMessage(pool(), drawnID(4), "X", "Y", 10));
+  ASSERT_TRUE(InsertMessage(pool(), DrawnID(4), "X", "Y", 10));
   auto third = dms.send(ctx_, "CS", "CR", payload("c"));
   ASSERT_TRUE(third) << third.error().Text();
   EXPECT_TRUE(third->created);
-  EXPECT_EQ(third->message->ID, drawnID(5));
+  EXPECT_EQ(third->message->ID, DrawnID(5));
   ExpectNoDrift();
 
   // The owner's three places are taken: the guard refuses, with its text.
@@ -545,11 +545,11 @@ TEST_F(MailboxQuotaPgTest, ChargedSendsFallBackWithoutACharge) {
   auto again = dms.send(ctx_, "CS", "CR", payload("b"));
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_FALSE(again->created);
-  EXPECT_EQ(again->message->ID, drawnID(3));
+  EXPECT_EQ(again->message->ID, DrawnID(3));
   ExpectNoDrift();
-  auto counted = countedMailboxUsage(ctx_, pool(), "owner", "CR");
+  auto counted = CountedMailboxUsage(ctx_, pool(), "owner", "CR");
   ASSERT_TRUE(counted);
-  EXPECT_EQ(counted->Entries, 3);
+  EXPECT_EQ(counted->entries, 3);
 }
 
 // Sends, duplicates, conflicts, acknowledgements into tombstones, friend
@@ -557,7 +557,7 @@ TEST_F(MailboxQuotaPgTest, ChargedSendsFallBackWithoutACharge) {
 // retention deletes and a TRUNCATE, from 8 threads over shared owners and
 // senders: the counters stay equal to a full recount.
 TEST_F(MailboxQuotaPgTest, NoDriftAfterMixedRun) {
-  auto own = base::pg::Pool::Create(dsn(), {.max_conns = 12, .max_idle = 12});
+  auto own = base::pg::Pool::Create(Dsn(), {.maxConns = 12, .maxIdle = 12});
   ASSERT_TRUE(own);
   DMStore dms(*own);
   MessageAckStore acks(*own);
@@ -566,7 +566,7 @@ TEST_F(MailboxQuotaPgTest, NoDriftAfterMixedRun) {
   // Tombstones outlive the mailbox tables' TRUNCATE; a run again starts
   // without the last run's.
   ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM dm_ack_tombstones WHERE owner_pub = ANY($1::TEXT[])", {"{U0,U1,U2,U3}"}));
-  const std::string c1 = controlKey('c'), c2 = controlKey('d');
+  const std::string c1 = ControlKey('c'), c2 = ControlKey('d');
   std::atomic<int> failures{0};
   auto ok = [&](const auto& result, const std::string& what) {
     if (!result) {
@@ -591,7 +591,7 @@ TEST_F(MailboxQuotaPgTest, NoDriftAfterMixedRun) {
         };
         okOrConflict(dms.send(ctx, from, to, payload(id, "other")), "conflict");
         if (k % 3 == 0) {
-          ok(acks.ackDM(ctx, to, {}, {{from, id}}), "ack");
+          ok(acks.AckDM(ctx, to, {}, {{from, id}}), "ack");
           okOrConflict(dms.send(ctx, from, to, payload(id)), "send after ack");
         }
         const std::string fid = "f" + std::to_string(t) + "-" + std::to_string(k);
@@ -615,8 +615,8 @@ TEST_F(MailboxQuotaPgTest, NoDriftAfterMixedRun) {
                         {from, fid}),
            "accept");
         if (k % 2 == 0) {
-          ok(friends.deleteIncoming(ctx, to, fid), "delete incoming");
-          ok(friends.deleteReceipt(ctx, from, fid), "delete receipt");
+          ok(friends.DeleteIncoming(ctx, to, fid), "delete incoming");
+          ok(friends.DeleteReceipt(ctx, from, fid), "delete receipt");
         }
         ok((*own)->Exec(ctx,
                         "INSERT INTO mesh_friend_controls (owner_pub, kind, from_pub, message_id, envelope_id,"
@@ -650,8 +650,8 @@ TEST_F(MailboxQuotaPgTest, NoDriftAfterMixedRun) {
 }
 
 TEST_F(MailboxQuotaPgTest, RecountRepairsAndLogs) {
-  insertMessages("O", "S", 3, 10);
-  insertMessages("P", "S", 2, 10);
+  InsertMessages("O", "S", 3, 10);
+  InsertMessages("P", "S", 2, 10);
   // Counters knocked off: O too high, S too low, an owner that holds
   // nothing, and the relay total.
   ASSERT_TRUE(pool().Exec(ctx_,
@@ -709,23 +709,23 @@ TEST_F(MailboxQuotaPgTest, HeldSlotsAreWaitedForOneAtATime) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(pool().Exec(ctx_, "TRUNCATE dm_messages"));
     ExpectNoDrift();  // even slots at zero
-    if (c.stored > 0) insertMessages("HO", "HS", c.stored, 1);
+    if (c.stored > 0) InsertMessages("HO", "HS", c.stored, 1);
     if (c.respread) ExpectNoDrift();
     MeshMailboxQuotaGuard guard(c.quota);
-    const std::set<std::string> multixactsBefore = slotMultixacts();
+    const std::set<std::string> multixactsBefore = SlotMultixacts();
 
     auto holder = pool().Begin(ctx_);
     ASSERT_TRUE(holder);
     ASSERT_TRUE(holder->Query(ctx_, "SELECT slot FROM mailbox_usage_slots ORDER BY slot FOR UPDATE"));
-    const uint64_t exactBefore = mailboxExactAdmissions();
+    const uint64_t exactBefore = MailboxExactAdmissions();
     auto waiter = std::async(std::launch::async, [&]() -> base::Status {
       auto tx = pool().Begin(ctx_);
       if (!tx) return base::Fail(tx.error());
-      QEL_CHECK(guard.admitTx(ctx_, &*tx, "HO", "HW", 1, 5));
-      QEL_CHECK(insertMessage(*tx, "held-" + std::string(c.name), "HO", "HW", 5));
+      QEL_CHECK(guard.AdmitTx(ctx_, &*tx, "HO", "HW", 1, 5));
+      QEL_CHECK(InsertMessage(*tx, "held-" + std::string(c.name), "HO", "HW", 5));
       return tx->Commit(ctx_);
     });
-    ASSERT_TRUE(oneWaitsOnALock());
+    ASSERT_TRUE(OneWaitsOnALock());
     ASSERT_TRUE(holder->Commit(ctx_));
     auto st = waiter.get();
     if (c.refusal.empty()) {
@@ -734,8 +734,8 @@ TEST_F(MailboxQuotaPgTest, HeldSlotsAreWaitedForOneAtATime) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Text(), c.refusal);
     }
-    EXPECT_EQ(mailboxExactAdmissions() - exactBefore, c.exact);
-    for (const std::string& m : slotMultixacts()) EXPECT_TRUE(multixactsBefore.contains(m)) << "new multixact " << m;
+    EXPECT_EQ(MailboxExactAdmissions() - exactBefore, c.exact);
+    for (const std::string& m : SlotMultixacts()) EXPECT_TRUE(multixactsBefore.contains(m)) << "new multixact " << m;
     ExpectNoDrift();
   }
 }
@@ -747,11 +747,11 @@ TEST_F(MailboxQuotaPgTest, HeldSlotsAreWaitedForOneAtATime) {
 // no slot is left over its share.
 TEST_F(MailboxQuotaPgTest, ExactPathRunsNoMoreThanOncePerWriter) {
   constexpr int kWriters = 8, kSends = 40;
-  insertMessages("RO", "RS", 5000, 10);  // default limits: a slot's share is 3125 entries
-  auto own = base::pg::Pool::Create(dsn(), {.max_conns = kWriters + 2, .max_idle = kWriters + 2});
+  InsertMessages("RO", "RS", 5000, 10);  // default limits: a slot's share is 3125 entries
+  auto own = base::pg::Pool::Create(Dsn(), {.maxConns = kWriters + 2, .maxIdle = kWriters + 2});
   ASSERT_TRUE(own);
   DMStore dms(*own);
-  const uint64_t exactBefore = mailboxExactAdmissions();
+  const uint64_t exactBefore = MailboxExactAdmissions();
   std::latch ready(kWriters);
   std::atomic<int> failed{0};
   std::vector<std::thread> writers;
@@ -769,8 +769,8 @@ TEST_F(MailboxQuotaPgTest, ExactPathRunsNoMoreThanOncePerWriter) {
   for (auto& t : writers) t.join();
   (*own)->Close();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_GE(mailboxExactAdmissions() - exactBefore, 1u);
-  EXPECT_LE(mailboxExactAdmissions() - exactBefore, static_cast<uint64_t>(kWriters));
+  EXPECT_GE(MailboxExactAdmissions() - exactBefore, 1u);
+  EXPECT_LE(MailboxExactAdmissions() - exactBefore, static_cast<uint64_t>(kWriters));
   auto over = pool().Query(ctx_, "SELECT count(*) FROM mailbox_usage_slots WHERE entries > 3125");
   ASSERT_TRUE(over);
   EXPECT_EQ((*over)[0].Int(0), 0);

@@ -40,24 +40,24 @@ TEST(MailboxQuotaTest, NormalizeReplacesNonPositiveLimits) {
 }
 
 TEST(MailboxQuotaTest, PrincipalsAndCheckedAdd) {
-  EXPECT_TRUE(validMailboxQuotaPrincipal("abc"));
-  EXPECT_TRUE(validMailboxQuotaPrincipal("a b"));
+  EXPECT_TRUE(ValidMailboxQuotaPrincipal("abc"));
+  EXPECT_TRUE(ValidMailboxQuotaPrincipal("a b"));
   for (std::string_view bad : {"", " abc", "abc ", "\tabc", "abc\n"}) {
-    EXPECT_FALSE(validMailboxQuotaPrincipal(bad)) << bad;
+    EXPECT_FALSE(ValidMailboxQuotaPrincipal(bad)) << bad;
   }
-  EXPECT_EQ(*checkedMeshMailboxQuotaAdd(kMax - 1, 1), kMax);
-  EXPECT_EQ(checkedMeshMailboxQuotaAdd(kMax, 1).error().Text(), "destination mailbox quota delta overflow");
-  EXPECT_EQ(*checkedMeshMailboxQuotaAdd(kMin + 1, -1), kMin);
-  EXPECT_EQ(checkedMeshMailboxQuotaAdd(kMin, -1).error().Text(), "destination mailbox quota delta underflow");
+  EXPECT_EQ(*CheckedMeshMailboxQuotaAdd(kMax - 1, 1), kMax);
+  EXPECT_EQ(CheckedMeshMailboxQuotaAdd(kMax, 1).error().Text(), "destination mailbox quota delta overflow");
+  EXPECT_EQ(*CheckedMeshMailboxQuotaAdd(kMin + 1, -1), kMin);
+  EXPECT_EQ(CheckedMeshMailboxQuotaAdd(kMin, -1).error().Text(), "destination mailbox quota delta underflow");
 
   MeshMailboxQuotaDelta d{1, kMax};
-  auto st = addMeshMailboxQuotaDelta(d, {1, 1});
+  auto st = AddMeshMailboxQuotaDelta(d, {1, 1});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "destination mailbox quota delta overflow");
-  EXPECT_EQ(d.Rows, 1);  // unchanged on failure
+  EXPECT_EQ(d.rows, 1);  // unchanged on failure
 
   std::map<std::string, MeshMailboxQuotaDelta> m{{"b", {1, 0}}, {"a", {0, 5}}, {"c", {0, 0}}, {"B", {-1, 0}}};
-  EXPECT_EQ(sortedMailboxQuotaPrincipals(m), (std::vector<std::string>{"B", "a", "b"}));
+  EXPECT_EQ(SortedMailboxQuotaPrincipals(m), (std::vector<std::string>{"B", "a", "b"}));
 }
 
 TEST(MailboxQuotaTest, EnforceTable) {
@@ -94,7 +94,7 @@ TEST(MailboxQuotaTest, EnforceTable) {
       {"zero limit", {0, 0}, {1, 1}, 0, 100, "destination mailbox quota usage is invalid"},
   };
   for (const auto& c : cases) {
-    auto st = enforceMeshMailboxQuota("owner", c.usage, c.delta, c.entryLimit, c.byteLimit);
+    auto st = EnforceMeshMailboxQuota("owner", c.usage, c.delta, c.entryLimit, c.byteLimit);
     if (std::string_view(c.want).empty()) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().Text();
       continue;
@@ -112,25 +112,25 @@ TEST(MailboxQuotaTest, AdmitWithoutWorkTakesNoLock) {
   Context ctx = Context::Background();
   RecordingExecer tx;
 
-  EXPECT_EQ(guard.admitChangesTx(ctx, nullptr, {}).error().Text(),
+  EXPECT_EQ(guard.AdmitChangesTx(ctx, nullptr, {}).error().Text(),
             "destination mailbox quota guard is not initialized");
   Context cancelled = ctx.WithCancel();
   cancelled.Cancel();
-  EXPECT_TRUE(guard.admitTx(cancelled, &tx, "o", "s", 1, 1).error().Is(base::ErrCanceled));
+  EXPECT_TRUE(guard.AdmitTx(cancelled, &tx, "o", "s", 1, 1).error().Is(base::ErrCanceled));
 
-  EXPECT_TRUE(guard.admitChangesTx(ctx, &tx, {}));
-  EXPECT_TRUE(guard.admitTx(ctx, &tx, "o", "s", 0, 0));
+  EXPECT_TRUE(guard.AdmitChangesTx(ctx, &tx, {}));
+  EXPECT_TRUE(guard.AdmitTx(ctx, &tx, "o", "s", 0, 0));
   // One message moved back out in the same transaction: nets to zero.
   std::vector<MeshMailboxQuotaChange> cancelling = {{"o", "s", 1, 40}, {"o", "s", -1, -40}};
-  EXPECT_TRUE(guard.admitChangesTx(ctx, &tx, cancelling));
+  EXPECT_TRUE(guard.AdmitChangesTx(ctx, &tx, cancelling));
   EXPECT_TRUE(tx.calls.empty());
 
   // Principals are checked even when nothing is charged.
-  EXPECT_EQ(guard.admitTx(ctx, &tx, " o", "s", 0, 0).error().Text(), "destination mailbox quota owner is invalid");
-  EXPECT_EQ(guard.admitTx(ctx, &tx, "o", "s ", 0, 0).error().Text(), "destination mailbox quota sender is invalid");
-  EXPECT_EQ(guard.admitTx(ctx, &tx, "", "s", 1, 1).error().Text(), "destination mailbox quota owner is invalid");
+  EXPECT_EQ(guard.AdmitTx(ctx, &tx, " o", "s", 0, 0).error().Text(), "destination mailbox quota owner is invalid");
+  EXPECT_EQ(guard.AdmitTx(ctx, &tx, "o", "s ", 0, 0).error().Text(), "destination mailbox quota sender is invalid");
+  EXPECT_EQ(guard.AdmitTx(ctx, &tx, "", "s", 1, 1).error().Text(), "destination mailbox quota owner is invalid");
   std::vector<MeshMailboxQuotaChange> overflow = {{"o", "s", 1, kMax}, {"p", "t", 1, 1}};
-  EXPECT_EQ(guard.admitChangesTx(ctx, &tx, overflow).error().Text(), "destination mailbox quota delta overflow");
+  EXPECT_EQ(guard.AdmitChangesTx(ctx, &tx, overflow).error().Text(), "destination mailbox quota delta overflow");
   EXPECT_TRUE(tx.calls.empty());
 }
 
@@ -143,7 +143,7 @@ TEST(MailboxQuotaTest, FirstStatementOfAnAdmission) {
   Context ctx = Context::Background();
   RecordingExecer tx;
   std::vector<MeshMailboxQuotaChange> changes = {{"ob", "s1", 1, 10}, {"oa", "s2", 1, 10}};
-  auto st = guard.admitChangesTx(ctx, &tx, changes);
+  auto st = guard.AdmitChangesTx(ctx, &tx, changes);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "stop");
   ASSERT_EQ(tx.calls.size(), 1u);
@@ -158,7 +158,7 @@ TEST(MailboxQuotaTest, FirstStatementOfAnAdmission) {
   // A row moved from one sender's charge to another's under one owner.
   tx.calls.clear();
   std::vector<MeshMailboxQuotaChange> moved = {{"o", "s2", 1, 10}, {"o", "s1", -1, -10}};
-  EXPECT_FALSE(guard.admitChangesTx(ctx, &tx, moved));
+  EXPECT_FALSE(guard.AdmitChangesTx(ctx, &tx, moved));
   ASSERT_EQ(tx.calls.size(), 1u);
   EXPECT_NE(tx.calls[0].sql.find("mailbox_usage_admit"), std::string::npos);
   EXPECT_EQ(tx.calls[0].params,

@@ -40,7 +40,7 @@ constexpr std::string_view kRedactEventSQL =
     "(data->>'fromPub' = $3::text AND data->>'messageId' = $4::text)"
     " OR (data->'item'->>'fromPub' = $3::text AND data->'item'->'payload'->>'messageId' = $4::text))))";
 
-std::string trimmed(std::string_view s) { return std::string(config::TrimSpace(s)); }
+std::string Trimmed(std::string_view s) { return std::string(config::TrimSpace(s)); }
 
 // One stored row as an acknowledgement reads it.
 struct AckRow {
@@ -51,42 +51,42 @@ struct AckRow {
 };
 
 // scanAckDMPayload: a payload that does not parse fails the batch.
-base::Result<AckRow> scanAckDMPayload(const base::pg::Row& row) {
+base::Result<AckRow> ScanAckDMPayload(const base::pg::Row& row) {
   AckRow r;
   r.id = std::string(row.Text(0));
   r.fromPub = std::string(row.Text(1));
   r.messageId = std::string(row.Text(2));
   QEL_CHECK(base::DecodeJSONLenient(row.Text(3), r.payload));
-  if (r.messageId.empty()) r.messageId = trimmed(r.payload.MessageId);
+  if (r.messageId.empty()) r.messageId = Trimmed(r.payload.MessageId);
   return r;
 }
 
-base::Result<std::optional<AckRow>> readAckRow(const Context& ctx, Execer& tx, std::string_view sql,
+base::Result<std::optional<AckRow>> ReadAckRow(const Context& ctx, Execer& tx, std::string_view sql,
                                                const base::pg::Params& params) {
   auto rows = QEL_TRY(tx.Query(ctx, sql, params));
   if (rows.Empty()) return std::optional<AckRow>();
-  auto row = QEL_TRY(scanAckDMPayload(rows[0]));
+  auto row = QEL_TRY(ScanAckDMPayload(rows[0]));
   return std::optional<AckRow>(std::move(row));
 }
 
 }  // namespace
 
-std::vector<std::string> normalizeAckIDs(const std::vector<std::string>& ids) {
+std::vector<std::string> NormalizeAckIDs(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& raw : ids) {
-    std::string id = trimmed(raw);
+    std::string id = Trimmed(raw);
     if (id.empty() || !seen.insert(id).second) continue;
     out.push_back(std::move(id));
   }
   return out;
 }
 
-std::vector<MessageAckTarget> normalizeAckTargets(const std::vector<MessageAckTarget>& targets) {
+std::vector<MessageAckTarget> NormalizeAckTargets(const std::vector<MessageAckTarget>& targets) {
   std::vector<MessageAckTarget> out;
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& raw : targets) {
-    MessageAckTarget t{trimmed(raw.FromPub), trimmed(raw.MessageId)};
+    MessageAckTarget t{Trimmed(raw.FromPub), Trimmed(raw.MessageId)};
     if (t.FromPub.empty() || t.MessageId.empty()) continue;
     if (!seen.emplace(t.FromPub, t.MessageId).second) continue;
     out.push_back(std::move(t));
@@ -94,15 +94,15 @@ std::vector<MessageAckTarget> normalizeAckTargets(const std::vector<MessageAckTa
   return out;
 }
 
-base::Status upsertDMTombstone(const Context& ctx, Execer& exec, std::string_view owner, std::string_view fromPub,
+base::Status UpsertDMTombstone(const Context& ctx, Execer& exec, std::string_view owner, std::string_view fromPub,
                                std::string_view messageId, std::string_view envelopeHash, int64_t ackedAt) {
-  std::string id = trimmed(messageId);
+  std::string id = Trimmed(messageId);
   if (id.empty()) return base::Ok();
   QEL_CHECK(exec.Exec(ctx, kUpsertTombstoneSQL, {owner, fromPub, id, envelopeHash, ackedAt}));
   return base::Ok();
 }
 
-base::Status redactDMEvent(const Context& ctx, Execer& exec, std::string_view owner, std::string_view id,
+base::Status RedactDMEvent(const Context& ctx, Execer& exec, std::string_view owner, std::string_view id,
                            std::string_view fromPub, std::string_view messageId) {
   QEL_CHECK(exec.Exec(ctx, kRedactEventSQL, {owner, id, fromPub, messageId}));
   return base::Ok();
@@ -111,14 +111,14 @@ base::Status redactDMEvent(const Context& ctx, Execer& exec, std::string_view ow
 MessageAckStore::MessageAckStore(std::shared_ptr<base::pg::Pool> db, std::shared_ptr<const base::Clock> clock)
     : db_(std::move(db)), clock_(clock ? std::move(clock) : base::DefaultClock()) {}
 
-base::Result<DMAckResult> MessageAckStore::ackDM(const Context& ctx, std::string_view ownerPub,
+base::Result<DMAckResult> MessageAckStore::AckDM(const Context& ctx, std::string_view ownerPub,
                                                  const std::vector<std::string>& rawIDs,
                                                  const std::vector<MessageAckTarget>& rawTargets) const {
   if (!db_) return base::Fail(qel::db::ErrDBNotInitialized);
-  const std::string owner = trimmed(ownerPub);
+  const std::string owner = Trimmed(ownerPub);
   if (owner.empty()) return base::Fail(ErrAckMissingOwnerPub);
-  const std::vector<std::string> ids = normalizeAckIDs(rawIDs);
-  const std::vector<MessageAckTarget> targets = normalizeAckTargets(rawTargets);
+  const std::vector<std::string> ids = NormalizeAckIDs(rawIDs);
+  const std::vector<MessageAckTarget> targets = NormalizeAckTargets(rawTargets);
   DMAckResult result;
   if (ids.empty() && targets.empty()) return result;
 
@@ -132,43 +132,43 @@ base::Result<DMAckResult> MessageAckStore::ackDM(const Context& ctx, std::string
     byID.reserve(ids.size());
     std::vector<std::string> lockKeys;
     for (const auto& id : ids) {
-      auto row = QEL_TRY(readAckRow(ctx, tx, kSelectRowByIDSQL, {owner, id}));
-      if (row && !row->messageId.empty()) lockKeys.push_back(dmMessageLockKey(owner, row->fromPub, row->messageId));
+      auto row = QEL_TRY(ReadAckRow(ctx, tx, kSelectRowByIDSQL, {owner, id}));
+      if (row && !row->messageId.empty()) lockKeys.push_back(DmMessageLockKey(owner, row->fromPub, row->messageId));
       byID.push_back(std::move(row));
     }
-    for (const auto& t : targets) lockKeys.push_back(dmMessageLockKey(owner, t.FromPub, t.MessageId));
+    for (const auto& t : targets) lockKeys.push_back(DmMessageLockKey(owner, t.FromPub, t.MessageId));
     std::sort(lockKeys.begin(), lockKeys.end());
     lockKeys.erase(std::unique(lockKeys.begin(), lockKeys.end()), lockKeys.end());
-    for (const auto& key : lockKeys) QEL_CHECK(lockCanonicalMessage(ctx, &tx, key));
+    for (const auto& key : lockKeys) QEL_CHECK(LockCanonicalMessage(ctx, &tx, key));
 
     std::set<std::string> deletedIDs;
     auto acknowledge = [&](const AckRow& row) -> base::Status {
       if (deletedIDs.contains(row.id)) return base::Ok();
       if (!row.messageId.empty()) {
-        QEL_CHECK(upsertDMTombstone(ctx, tx, owner, row.fromPub, row.messageId,
-                                    dmEnvelopeHash(row.fromPub, owner, row.payload), now));
+        QEL_CHECK(UpsertDMTombstone(ctx, tx, owner, row.fromPub, row.messageId,
+                                    DmEnvelopeHash(row.fromPub, owner, row.payload), now));
       }
       result.deleted += QEL_TRY(tx.Exec(ctx, kDeleteRowSQL, {owner, row.id}));
       deletedIDs.insert(row.id);
-      return redactDMEvent(ctx, tx, owner, row.id, row.fromPub, row.messageId);
+      return RedactDMEvent(ctx, tx, owner, row.id, row.fromPub, row.messageId);
     };
 
     for (size_t i = 0; i < ids.size(); ++i) {
       if (byID[i]) {
         // Read again under the lock: a concurrent acknowledgement may have
         // deleted it meanwhile.
-        auto locked = QEL_TRY(readAckRow(ctx, tx, kLockRowByIDSQL, {owner, ids[i]}));
+        auto locked = QEL_TRY(ReadAckRow(ctx, tx, kLockRowByIDSQL, {owner, ids[i]}));
         if (locked) QEL_CHECK(acknowledge(*locked));
       }
       ++result.confirmed;
     }
     for (const auto& t : targets) {
-      auto locked = QEL_TRY(readAckRow(ctx, tx, kLockRowByIdentitySQL, {owner, t.FromPub, t.MessageId}));
+      auto locked = QEL_TRY(ReadAckRow(ctx, tx, kLockRowByIdentitySQL, {owner, t.FromPub, t.MessageId}));
       if (locked) {
         QEL_CHECK(acknowledge(*locked));
       } else {
         // Not arrived (or already gone): no tombstone, only stale content.
-        QEL_CHECK(redactDMEvent(ctx, tx, owner, "", t.FromPub, t.MessageId));
+        QEL_CHECK(RedactDMEvent(ctx, tx, owner, "", t.FromPub, t.MessageId));
       }
       ++result.confirmed;
     }

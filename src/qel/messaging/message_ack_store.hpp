@@ -39,20 +39,20 @@ struct MessageAckTarget {
 QEL_JSON(MessageAckTarget, (FromPub, Name("fromPub")), (MessageId, Name("messageId")))
 
 // Trimmed, empty ones dropped, duplicates dropped, first occurrence order.
-std::vector<std::string> normalizeAckIDs(const std::vector<std::string>& ids);
+std::vector<std::string> NormalizeAckIDs(const std::vector<std::string>& ids);
 // Both members trimmed; a target with an empty member dropped; duplicate
 // pairs dropped; first occurrence order.
-std::vector<MessageAckTarget> normalizeAckTargets(const std::vector<MessageAckTarget>& targets);
+std::vector<MessageAckTarget> NormalizeAckTargets(const std::vector<MessageAckTarget>& targets);
 
 // Nothing when messageId is empty after trimming. An existing tombstone
 // keeps its non-empty hash and takes the later acknowledgement time.
-base::Status upsertDMTombstone(const base::Context& ctx, base::pg::Execer& exec, std::string_view owner,
+base::Status UpsertDMTombstone(const base::Context& ctx, base::pg::Execer& exec, std::string_view owner,
                                std::string_view fromPub, std::string_view messageId, std::string_view envelopeHash,
                                int64_t ackedAt);
 // Removes the data members "item" and "payload" from the owner's "dm" and
 // "dm_message" events that name the message by id, or by sender and
 // message id. The events themselves stay.
-base::Status redactDMEvent(const base::Context& ctx, base::pg::Execer& exec, std::string_view owner,
+base::Status RedactDMEvent(const base::Context& ctx, base::pg::Execer& exec, std::string_view owner,
                            std::string_view id, std::string_view fromPub, std::string_view messageId);
 
 struct DMAckResult {
@@ -70,7 +70,7 @@ class MessageAckStore {
   // batch back. Ids name stored rows of the owner; targets
   // name identities (a target whose message has not arrived writes no
   // tombstone).
-  base::Result<DMAckResult> ackDM(const base::Context& ctx, std::string_view owner, const std::vector<std::string>& ids,
+  base::Result<DMAckResult> AckDM(const base::Context& ctx, std::string_view owner, const std::vector<std::string>& ids,
                                   const std::vector<MessageAckTarget>& targets) const;
 
  private:

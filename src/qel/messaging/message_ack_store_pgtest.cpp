@@ -20,7 +20,7 @@ using testsupport::SchemaTest;
 
 constexpr int64_t kNow = 1'700'000'000'000;
 
-bool eventually(const std::function<bool()>& pred) {
+bool Eventually(const std::function<bool()>& pred) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -63,19 +63,19 @@ class MessageAckStorePgTest : public SchemaTest {
                             {kind, data}));
   }
   // Events of R that still hold copied content.
-  int64_t eventsWithContent() {
+  int64_t EventsWithContent() {
     return count("SELECT COUNT(*) FROM relay_events WHERE data ? 'item' OR data ? 'payload'");
   }
 
   Context ctx_ = Context::Background();
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
-  DMStore dms_{poolPtr(), std::nullopt, DMStoreOptions{clock_, nullptr}};
-  MessageAckStore acks_{poolPtr(), clock_};
+  DMStore dms_{PoolPtr(), std::nullopt, DMStoreOptions{clock_, nullptr}};
+  MessageAckStore acks_{PoolPtr(), clock_};
 };
 
 TEST_F(MessageAckStorePgTest, Normalisation) {
-  EXPECT_EQ(normalizeAckIDs({" a", "", "b", "a ", "  ", "c", "b"}), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(normalizeAckTargets({{"s", " m"}, {"", "m"}, {"s", ""}, {" s", "m "}, {"s", "n"}, {"t", "m"}}),
+  EXPECT_EQ(NormalizeAckIDs({" a", "", "b", "a ", "  ", "c", "b"}), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(NormalizeAckTargets({{"s", " m"}, {"", "m"}, {"s", ""}, {" s", "m "}, {"s", "n"}, {"t", "m"}}),
             (std::vector<MessageAckTarget>{{"s", "m"}, {"s", "n"}, {"t", "m"}}));
 }
 
@@ -92,18 +92,18 @@ TEST_F(MessageAckStorePgTest, AckTurnsIntoTombstoneAndStripsEventContent) {
   event("friend_request", R"({"id":")" + m.ID + R"(","item":{"x":1}})");
 
   clock_->Set(kNow + 10);
-  auto r = acks_.ackDM(ctx_, " R ", {m.ID}, {});
+  auto r = acks_.AckDM(ctx_, " R ", {m.ID}, {});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->deleted, 1);
   EXPECT_EQ(r->confirmed, 1);
   EXPECT_EQ(rows(), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM dm_ack_tombstones WHERE owner_pub = 'R' AND from_pub = 'S'"
                   " AND message_id = 'm1' AND envelope_hash = $1 AND acked_at = $2",
-                  {dmEnvelopeHash("S", "R", payload("m1")), kNow + 10}),
+                  {DmEnvelopeHash("S", "R", payload("m1")), kNow + 10}),
             1);
   // Only the other message's event and the other kind keep content; every
   // event itself stays.
-  EXPECT_EQ(eventsWithContent(), 2);
+  EXPECT_EQ(EventsWithContent(), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM relay_events"), 6);
   EXPECT_EQ(count("SELECT COUNT(*) FROM relay_events WHERE data->>'id' = $1 AND kind = 'dm'", {m.ID}), 1);
 
@@ -117,7 +117,7 @@ TEST_F(MessageAckStorePgTest, AckTurnsIntoTombstoneAndStripsEventContent) {
   EXPECT_EQ(rows(), 1);
 
   // Acknowledging again: nothing deleted, still confirmed.
-  r = acks_.ackDM(ctx_, "R", {m.ID}, {{"S", "m1"}});
+  r = acks_.AckDM(ctx_, "R", {m.ID}, {{"S", "m1"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->deleted, 0);
   EXPECT_EQ(r->confirmed, 2);
@@ -131,7 +131,7 @@ TEST_F(MessageAckStorePgTest, BatchCountsAndTargets) {
   // The same id twice and the same identity twice count once each; an id
   // and a target naming one row delete it once; another owner's row is not
   // touched.
-  auto r = acks_.ackDM(ctx_, "R", {a.ID, " " + a.ID, plain.ID, other.ID}, {{"S", "a"}, {" S", "a "}, {"S", "later"}});
+  auto r = acks_.AckDM(ctx_, "R", {a.ID, " " + a.ID, plain.ID, other.ID}, {{"S", "a"}, {" S", "a "}, {"S", "later"}});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->deleted, 2);
   EXPECT_EQ(r->confirmed, 5);
@@ -142,9 +142,9 @@ TEST_F(MessageAckStorePgTest, BatchCountsAndTargets) {
   EXPECT_TRUE(send("S", "R", payload("later")).CreatedAt > 0);
   EXPECT_EQ(rows(), 2);
 
-  EXPECT_EQ(acks_.ackDM(ctx_, " ", {"x"}, {}).error().Text(), "missing owner pub");
-  EXPECT_EQ(MessageAckStore(nullptr).ackDM(ctx_, "R", {"x"}, {}).error().Text(), "db not initialized");
-  auto none = acks_.ackDM(ctx_, "R", {" "}, {{"", "m"}});
+  EXPECT_EQ(acks_.AckDM(ctx_, " ", {"x"}, {}).error().Text(), "missing owner pub");
+  EXPECT_EQ(MessageAckStore(nullptr).AckDM(ctx_, "R", {"x"}, {}).error().Text(), "db not initialized");
+  auto none = acks_.AckDM(ctx_, "R", {" "}, {{"", "m"}});
   ASSERT_TRUE(none);
   EXPECT_EQ(none->confirmed, 0);
 }
@@ -154,7 +154,7 @@ TEST_F(MessageAckStorePgTest, FailureRollsBackTheBatch) {
   ASSERT_TRUE(pool().Exec(ctx_,
                           "INSERT INTO dm_messages (id, owner_pub, from_pub, to_pub, payload, created_at)"
                           " VALUES ('bad', 'R', 'S', 'R', '{\"timestamp\": \"soon\"}', 1)"));
-  auto r = acks_.ackDM(ctx_, "R", {a.ID, "bad"}, {});
+  auto r = acks_.AckDM(ctx_, "R", {a.ID, "bad"}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(rows(), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM dm_ack_tombstones"), 0);
@@ -163,10 +163,10 @@ TEST_F(MessageAckStorePgTest, FailureRollsBackTheBatch) {
 TEST_F(MessageAckStorePgTest, TombstoneUpsertKeepsHashAndLatestTime) {
   auto tx = pool().Begin(ctx_);
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(upsertDMTombstone(ctx_, *tx, "R", "S", "m", "", 5));
-  ASSERT_TRUE(upsertDMTombstone(ctx_, *tx, "R", "S", " m ", "h1", 3));
-  ASSERT_TRUE(upsertDMTombstone(ctx_, *tx, "R", "S", "m", "h2", 4));
-  ASSERT_TRUE(upsertDMTombstone(ctx_, *tx, "R", "S", "  ", "h3", 9));
+  ASSERT_TRUE(UpsertDMTombstone(ctx_, *tx, "R", "S", "m", "", 5));
+  ASSERT_TRUE(UpsertDMTombstone(ctx_, *tx, "R", "S", " m ", "h1", 3));
+  ASSERT_TRUE(UpsertDMTombstone(ctx_, *tx, "R", "S", "m", "h2", 4));
+  ASSERT_TRUE(UpsertDMTombstone(ctx_, *tx, "R", "S", "  ", "h3", 9));
   ASSERT_TRUE(tx->Commit(ctx_));
   auto row = pool().Query(ctx_, "SELECT message_id, envelope_hash, acked_at FROM dm_ack_tombstones");
   ASSERT_TRUE(row);
@@ -188,7 +188,7 @@ TEST_F(MessageAckStorePgTest, OppositeOrderBatchesDoNotDeadlock) {
     asc.push_back({"S", id});
   }
   std::sort(asc.begin(), asc.end(), [](const auto& x, const auto& y) {
-    return dmMessageLockKey("R", x.FromPub, x.MessageId) < dmMessageLockKey("R", y.FromPub, y.MessageId);
+    return DmMessageLockKey("R", x.FromPub, x.MessageId) < DmMessageLockKey("R", y.FromPub, y.MessageId);
   });
   std::vector<MessageAckTarget> desc(asc.rbegin(), asc.rend());
 
@@ -200,12 +200,12 @@ TEST_F(MessageAckStorePgTest, OppositeOrderBatchesDoNotDeadlock) {
   };
   auto holder = pool().Begin(ctx_);
   ASSERT_TRUE(holder);
-  ASSERT_TRUE(lockCanonicalMessage(ctx_, &*holder, dmMessageLockKey("R", desc[0].FromPub, desc[0].MessageId)));
+  ASSERT_TRUE(LockCanonicalMessage(ctx_, &*holder, DmMessageLockKey("R", desc[0].FromPub, desc[0].MessageId)));
 
-  auto second = std::async(std::launch::async, [&] { return acks_.ackDM(ctx_, "R", {}, desc); });
-  ASSERT_TRUE(eventually([&] { return waiting() == 1; }));
-  auto first = std::async(std::launch::async, [&] { return acks_.ackDM(ctx_, "R", {}, asc); });
-  ASSERT_TRUE(eventually([&] { return waiting() == 2; }));
+  auto second = std::async(std::launch::async, [&] { return acks_.AckDM(ctx_, "R", {}, desc); });
+  ASSERT_TRUE(Eventually([&] { return waiting() == 1; }));
+  auto first = std::async(std::launch::async, [&] { return acks_.AckDM(ctx_, "R", {}, asc); });
+  ASSERT_TRUE(Eventually([&] { return waiting() == 2; }));
   ASSERT_TRUE(holder->Rollback());
 
   auto r1 = first.get();

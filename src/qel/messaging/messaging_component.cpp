@@ -18,11 +18,11 @@ using base::http::Request;
 class PushOutboxEnqueuer final : public PushCandidateEnqueuer {
  public:
   explicit PushOutboxEnqueuer(const PushOutbox* outbox) : outbox_(outbox) {}
-  base::Result<bool> routeAuthorized(const base::Context& ctx, std::string_view ownerPub) const override {
-    return outbox_->routeAuthorized(ctx, ownerPub);
+  base::Result<bool> RouteAuthorized(const base::Context& ctx, std::string_view ownerPub) const override {
+    return outbox_->RouteAuthorized(ctx, ownerPub);
   }
-  base::Status queueTx(base::pg::Tx& tx, int64_t expiresAtMs, const PushNotifyCandidate& candidate) const override {
-    return outbox_->queueAndWakeTx(tx, expiresAtMs, candidate);
+  base::Status QueueTx(base::pg::Tx& tx, int64_t expiresAtMs, const PushNotifyCandidate& candidate) const override {
+    return outbox_->QueueAndWakeTx(tx, expiresAtMs, candidate);
   }
 
  private:
@@ -44,7 +44,7 @@ MessagingComponent::MessagingComponent(std::shared_ptr<base::pg::Pool> db, Optio
   if (options.userDataListMaxBytes) userDataList_.maxAnswerBytes = *options.userDataListMaxBytes;
   pushDelivery_ =
       std::make_unique<PushDelivery>(userData_, options.servicePub, options.servicePriv,
-                                     newPushHTTPClient(options.policy), PushDeliveryOptions{.clock = clock});
+                                     NewPushHTTPClient(options.policy), PushDeliveryOptions{.clock = clock});
   pushOutbox_ = std::make_unique<PushOutbox>(db, options.servicePub, clock);
   pushEnqueuer_ = std::make_unique<PushOutboxEnqueuer>(pushOutbox_.get());
 }
@@ -55,19 +55,19 @@ MessagingComponent::~MessagingComponent() = default;
 void MessagingComponent::RegisterRoutes(base::Routes& routes) const {
   using Rest = std::span<const std::string>;
   routes.Owner("events", [this](Request& r, std::string_view owner, Rest) -> Reply {
-    return handleEvents(r, owner, EventRouteDeps{events_.get(), dms_.get(), friendControls_, answers_});
+    return HandleEvents(r, owner, EventRouteDeps{events_.get(), dms_.get(), friendControls_, answers_});
   });
   routes.Owner("friend", [this](Request& r, std::string_view owner, Rest rest) -> Reply {
-    return handleFriend(r, owner, rest, *friends_, events_.get(), admit_);
+    return HandleFriend(r, owner, rest, *friends_, events_.get(), admit_);
   });
   routes.Owner("dm", [this](Request& r, std::string_view owner, Rest rest) -> Reply {
-    return handleDM(r, owner, rest, DMRouteDeps{dms_.get(), acks_.get(), events_.get(), pushEnqueuer_.get(), admit_});
+    return HandleDM(r, owner, rest, DMRouteDeps{dms_.get(), acks_.get(), events_.get(), pushEnqueuer_.get(), admit_});
   });
   routes.Owner("data", [this](Request& r, std::string_view owner, Rest rest) -> Reply {
-    return handlePubData(r, owner, rest, *userData_, userDataList_);
+    return HandlePubData(r, owner, rest, *userData_, userDataList_);
   });
   routes.Owner("profile", [this](Request& r, std::string_view owner, Rest rest) -> Reply {
-    return handlePubProfile(r, owner, rest, *userData_, *friends_, events_.get(), admit_);
+    return HandlePubProfile(r, owner, rest, *userData_, *friends_, events_.get(), admit_);
   });
 }
 
@@ -77,7 +77,7 @@ base::Status MessagingComponent::Start() {
       base::Logf("QelServer mailbox usage recount failed: {}", drift.error().Text());
     }
   }
-  pushOutbox_->Start(pushDelivery_->deliverFn());
+  pushOutbox_->Start(pushDelivery_->DeliverFn());
   return base::Ok();
 }
 

@@ -60,10 +60,10 @@ class MessagingComponent final : public base::Component {
   // Stops the push outbox worker and waits for it, or ctx's error first.
   base::Status Close(const base::Context& ctx) override;
 
-  EventStore* events() const { return events_.get(); }
-  const DMStore* dms() const { return dms_.get(); }
-  const MessageAckStore* acks() const { return acks_.get(); }
-  const FriendStore* friends() const { return friends_.get(); }
+  EventStore* Events() const { return events_.get(); }
+  const DMStore* Dms() const { return dms_.get(); }
+  const MessageAckStore* Acks() const { return acks_.get(); }
+  const FriendStore* Friends() const { return friends_.get(); }
   const std::shared_ptr<const UserDataStore>& userData() const { return userData_; }
   PushOutbox* pushOutbox() const { return pushOutbox_.get(); }
   const UserDataListOptions& userDataList() const { return userDataList_; }

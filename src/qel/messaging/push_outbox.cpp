@@ -65,9 +65,9 @@ constexpr std::string_view kCompleteSQL = R"(UPDATE push_notify_outbox
        terminal_at = $10, lease_owner = '', lease_until = 0, updated_at = $11
  WHERE owner_pub = $1 AND dedupe_key = $2 AND status = 'leased' AND lease_owner = $3 AND lease_generation = $4)";
 
-bool blank(std::string_view s) { return config::TrimSpace(s).empty(); }
+bool Blank(std::string_view s) { return config::TrimSpace(s).empty(); }
 
-bool validWorkerID(std::string_view id) {
+bool ValidWorkerID(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   for (char c : id) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -77,12 +77,12 @@ bool validWorkerID(std::string_view id) {
   return true;
 }
 
-int64_t millis(std::chrono::milliseconds d) { return d.count(); }
+int64_t Millis(std::chrono::milliseconds d) { return d.count(); }
 
 }  // namespace
 
-base::Status validatePushCandidate(const PushNotifyCandidate& c) {
-  if (blank(c.OwnerPub) || blank(c.DedupeKey)) return base::Fail(ErrPushCandidateIdentity);
+base::Status ValidatePushCandidate(const PushNotifyCandidate& c) {
+  if (Blank(c.OwnerPub) || Blank(c.DedupeKey)) return base::Fail(ErrPushCandidateIdentity);
   if (c.OwnerPub.size() > 256 || c.DedupeKey.size() > 512 || c.EventType.size() > 128 || c.MessageID.size() > 128) {
     return base::Fail(ErrPushCandidateFieldLimit);
   }
@@ -95,7 +95,7 @@ base::Status validatePushCandidate(const PushNotifyCandidate& c) {
   return base::Ok();
 }
 
-std::chrono::milliseconds pushOutboxBackoff(int64_t attemptCount) {
+std::chrono::milliseconds PushOutboxBackoff(int64_t attemptCount) {
   constexpr int64_t kMax = 900'000;
   if (attemptCount < 1) attemptCount = 1;
   int64_t delay = 1'000;
@@ -105,23 +105,23 @@ std::chrono::milliseconds pushOutboxBackoff(int64_t attemptCount) {
   return std::chrono::milliseconds(std::min(delay, kMax));
 }
 
-bool pushCandidateAuthorized(std::string_view ownerPub, std::string_view relayServerPub, int64_t nowMs,
+bool PushCandidateAuthorized(std::string_view ownerPub, std::string_view relayServerPub, int64_t nowMs,
                              const PushRouteV1& route) {
   std::string_view owner = config::TrimSpace(ownerPub);
-  if (owner.empty() || blank(relayServerPub)) return false;
+  if (owner.empty() || Blank(relayServerPub)) return false;
   if (!route.GlobalEnabled || route.OwnerPub != owner) return false;
-  return matchRelayGrantForServer(relayServerPub, nowMs, route).has_value();
+  return MatchRelayGrantForServer(relayServerPub, nowMs, route).has_value();
 }
 
-base::Result<bool> pushCandidateAuthorizedTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view ownerPub,
+base::Result<bool> PushCandidateAuthorizedTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view ownerPub,
                                              std::string_view relayServerPub, int64_t nowMs) {
   std::string_view owner = config::TrimSpace(ownerPub);
-  if (owner.empty() || blank(relayServerPub)) return false;
+  if (owner.empty() || Blank(relayServerPub)) return false;
   auto rows = QEL_TRY(tx.Query(ctx, kReadPushRouteSQL, Params{owner, kPushRouteType, kSingletonItemID}));
   if (rows.Empty()) return false;
-  auto route = parsePushRouteV1(rows[0].Text(0));
+  auto route = ParsePushRouteV1(rows[0].Text(0));
   if (!route) return false;
-  return pushCandidateAuthorized(owner, relayServerPub, nowMs, *route);
+  return PushCandidateAuthorized(owner, relayServerPub, nowMs, *route);
 }
 
 PushOutbox::PushOutbox(std::shared_ptr<base::pg::Pool> db, std::string_view relayServerPub,
@@ -135,26 +135,26 @@ PushOutbox::~PushOutbox() {
   if (worker_) (void)worker_->Close(base::Context::Background());
 }
 
-base::Result<bool> PushOutbox::enqueueAuthorizedTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
+base::Result<bool> PushOutbox::EnqueueAuthorizedTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
                                                    const PushNotifyCandidate& candidate) const {
   if (tx == nullptr || !clock_) return base::Fail(ErrPushOutboxNotInitialized);
   bool authorized =
-      QEL_TRY(pushCandidateAuthorizedTx(ctx, *tx, candidate.OwnerPub, relayServerPub_, clock_->NowMillis()));
+      QEL_TRY(PushCandidateAuthorizedTx(ctx, *tx, candidate.OwnerPub, relayServerPub_, clock_->NowMillis()));
   if (!authorized) return false;
-  return enqueueTx(ctx, tx, expiresAtMs, candidate);
+  return EnqueueTx(ctx, tx, expiresAtMs, candidate);
 }
 
-base::Result<bool> PushOutbox::enqueueAuthorizedAndWakeTx(const base::Context& ctx, base::pg::Tx& tx,
+base::Result<bool> PushOutbox::EnqueueAuthorizedAndWakeTx(const base::Context& ctx, base::pg::Tx& tx,
                                                           int64_t expiresAtMs,
                                                           const PushNotifyCandidate& candidate) const {
-  bool queued = QEL_TRY(enqueueAuthorizedTx(ctx, &tx, expiresAtMs, candidate));
+  bool queued = QEL_TRY(EnqueueAuthorizedTx(ctx, &tx, expiresAtMs, candidate));
   if (queued) tx.AfterCommit([this] { Wake(); });
   return queued;
 }
 
-base::Result<Params> PushOutbox::candidateRow(int64_t expiresAtMs, const PushNotifyCandidate& candidate) const {
+base::Result<Params> PushOutbox::CandidateRow(int64_t expiresAtMs, const PushNotifyCandidate& candidate) const {
   if (!clock_) return base::Fail(ErrPushOutboxNotInitialized);
-  QEL_CHECK(validatePushCandidate(candidate));
+  QEL_CHECK(ValidatePushCandidate(candidate));
   int64_t now = clock_->NowMillis();
   if (expiresAtMs <= now || expiresAtMs - now > kPushCandidateMaxTTLMs) return base::Fail(ErrPushCandidateExpiry);
   std::string encoded = QEL_TRY(base::EncodeJSON(candidate));
@@ -164,23 +164,23 @@ base::Result<Params> PushOutbox::candidateRow(int64_t expiresAtMs, const PushNot
   return Params{candidate.OwnerPub, candidate.DedupeKey, hash, encoded, now, expiresAtMs};
 }
 
-base::Result<bool> PushOutbox::enqueueTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
+base::Result<bool> PushOutbox::EnqueueTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
                                          const PushNotifyCandidate& candidate) const {
   if (tx == nullptr) return base::Fail(ErrPushOutboxNotInitialized);
-  Params row = QEL_TRY(candidateRow(expiresAtMs, candidate));
+  Params row = QEL_TRY(CandidateRow(expiresAtMs, candidate));
   // The insert finishes even when the producer's request goes away.
   int64_t n = QEL_TRY(tx->Exec(ctx.Detached(), kInsertCandidateSQL, row));
   return n == 1;
 }
 
-base::Result<bool> PushOutbox::routeAuthorized(const base::Context& ctx, std::string_view ownerPub) const {
+base::Result<bool> PushOutbox::RouteAuthorized(const base::Context& ctx, std::string_view ownerPub) const {
   if (!db_ || !clock_) return base::Fail(ErrPushOutboxNotInitialized);
-  return pushCandidateAuthorizedTx(ctx, *db_, ownerPub, relayServerPub_, clock_->NowMillis());
+  return PushCandidateAuthorizedTx(ctx, *db_, ownerPub, relayServerPub_, clock_->NowMillis());
 }
 
-base::Status PushOutbox::queueAndWakeTx(base::pg::Tx& tx, int64_t expiresAtMs,
+base::Status PushOutbox::QueueAndWakeTx(base::pg::Tx& tx, int64_t expiresAtMs,
                                         const PushNotifyCandidate& candidate) const {
-  Params row = QEL_TRY(candidateRow(expiresAtMs, candidate));
+  Params row = QEL_TRY(CandidateRow(expiresAtMs, candidate));
   (void)tx.Queue(kInsertCandidateSQL, std::move(row));
   // Woken even should the pair already be queued: the worker then claims
   // nothing.
@@ -190,9 +190,9 @@ base::Status PushOutbox::queueAndWakeTx(base::pg::Tx& tx, int64_t expiresAtMs,
 
 base::Result<std::vector<PushOutboxEntry>> PushOutbox::claim(const base::Context& ctx, int limit) const {
   if (!db_) return base::Fail(ErrPushOutboxNotInitialized);
-  if (!validWorkerID(workerID_)) return base::Fail(ErrPushOutboxWorkerID);
+  if (!ValidWorkerID(workerID_)) return base::Fail(ErrPushOutboxWorkerID);
   int64_t now = clock_->NowMillis();
-  int64_t leaseEnd = now + millis(kPushOutboxLease);
+  int64_t leaseEnd = now + Millis(kPushOutboxLease);
   auto rows = QEL_TRY(db_->Query(ctx, kClaimSQL, Params{now, limit, workerID_, leaseEnd}));
   std::vector<PushOutboxEntry> out;
   out.reserve(static_cast<size_t>(rows.Size()));
@@ -203,24 +203,24 @@ base::Result<std::vector<PushOutboxEntry>> PushOutbox::claim(const base::Context
     e.DedupeKey = std::string(row.Text(1));
     // A stored candidate that does not decode is delivered empty and then
     // dead-lettered.
-    if (!base::DecodeJSONLenient(row.Text(2), e.Candidate)) e.Candidate = PushNotifyCandidate{};
-    e.AttemptCount = row.Int(3);
-    e.LeaseGeneration = row.Int(4);
+    if (!base::DecodeJSONLenient(row.Text(2), e.candidate)) e.candidate = PushNotifyCandidate{};
+    e.attemptCount = row.Int(3);
+    e.leaseGeneration = row.Int(4);
     e.ExpiresAt = row.Int(5);
     out.push_back(std::move(e));
   }
   return out;
 }
 
-base::Result<bool> PushOutbox::renewLease(const base::Context& ctx, const PushOutboxEntry& entry) const {
+base::Result<bool> PushOutbox::RenewLease(const base::Context& ctx, const PushOutboxEntry& entry) const {
   int64_t now = clock_->NowMillis();
   int64_t n = QEL_TRY(db_->Exec(
       ctx, kRenewLeaseSQL,
-      Params{entry.OwnerPub, entry.DedupeKey, workerID_, entry.LeaseGeneration, now + millis(kPushOutboxLease), now}));
+      Params{entry.OwnerPub, entry.DedupeKey, workerID_, entry.leaseGeneration, now + Millis(kPushOutboxLease), now}));
   return n == 1;
 }
 
-base::Status PushOutbox::complete(const base::Context& ctx, const std::optional<base::Error>& deliveryError,
+base::Status PushOutbox::Complete(const base::Context& ctx, const std::optional<base::Error>& deliveryError,
                                   const PushOutboxEntry& entry) const {
   if (!db_) return base::Fail(ErrPushOutboxNotInitialized);
   int64_t now = clock_->NowMillis();
@@ -230,16 +230,16 @@ base::Status PushOutbox::complete(const base::Context& ctx, const std::optional<
   std::string code;
   int64_t deliveredAt = 0;
   int64_t terminalAt = now;
-  if (entry.Candidate.OwnerPub.empty() || entry.Candidate.DedupeKey.empty()) {
+  if (entry.candidate.OwnerPub.empty() || entry.candidate.DedupeKey.empty()) {
     status = "dead-letter";
     code = "invalid_candidate";
   } else if (!deliveryError) {
     status = "delivered";
     deliveredAt = now;
   } else {
-    int64_t next = now + millis(pushOutboxBackoff(entry.AttemptCount));
+    int64_t next = now + Millis(PushOutboxBackoff(entry.attemptCount));
     if (next < entry.ExpiresAt) {
-      candidate = QEL_TRY(base::EncodeJSON(entry.Candidate));
+      candidate = QEL_TRY(base::EncodeJSON(entry.candidate));
       status = "pending";
       nextAttempt = next;
       code = "delivery_failed";
@@ -250,13 +250,13 @@ base::Status PushOutbox::complete(const base::Context& ctx, const std::optional<
     }
   }
   int64_t n = QEL_TRY(db_->Exec(ctx, kCompleteSQL,
-                                Params{entry.OwnerPub, entry.DedupeKey, workerID_, entry.LeaseGeneration, candidate,
+                                Params{entry.OwnerPub, entry.DedupeKey, workerID_, entry.leaseGeneration, candidate,
                                        status, nextAttempt, code, deliveredAt, terminalAt, now}));
   if (n == 0) return base::Fail(ErrPushOutboxLeaseLost);
   return base::Ok();
 }
 
-base::Status PushOutbox::runOnce(const base::Context& ctx, const PushDeliverFn& deliver) const {
+base::Status PushOutbox::RunOnce(const base::Context& ctx, const PushDeliverFn& deliver) const {
   auto entries = QEL_TRY(claim(ctx, kPushOutboxClaimLimit));
   std::vector<base::Error> errors;
   for (const PushOutboxEntry& entry : entries) {
@@ -265,7 +265,7 @@ base::Status PushOutbox::runOnce(const base::Context& ctx, const PushDeliverFn& 
     // a fresh one covers this send, and a row another worker took over is
     // left to it.
     if (entry.ExpiresAt <= clock_->NowMillis()) continue;  // the next claim's sweep expires it
-    auto held = renewLease(ctx, entry);
+    auto held = RenewLease(ctx, entry);
     if (!held) {
       if (auto err = ctx.Err()) return base::Fail(*err);
       errors.push_back(held.error());
@@ -278,11 +278,11 @@ base::Status PushOutbox::runOnce(const base::Context& ctx, const PushDeliverFn& 
     // The send is bounded by its own budget, not by the worker's stop; its
     // outcome is then recorded even when the worker was told to stop.
     base::Context sendCtx = ctx.Detached().WithTimeout(kPushDeliveryBudget);
-    base::Status delivered = deliver ? deliver(sendCtx, entry.Candidate) : base::Fail(ErrPushOutboxNotInitialized);
+    base::Status delivered = deliver ? deliver(sendCtx, entry.candidate) : base::Fail(ErrPushOutboxNotInitialized);
     std::optional<base::Error> deliveryError;
     if (!delivered) deliveryError = delivered.error();
     base::Context doneCtx = ctx.Detached().WithTimeout(kPushCompletionTimeout);
-    if (auto st = complete(doneCtx, deliveryError, entry); !st) errors.push_back(st.error());
+    if (auto st = Complete(doneCtx, deliveryError, entry); !st) errors.push_back(st.error());
   }
   if (errors.empty()) return base::Ok();
   if (errors.size() == 1) return base::Fail(errors.front());
@@ -293,7 +293,7 @@ void PushOutbox::Run(const base::Context& ctx, const PushDeliverFn& deliver) con
   if (!db_ || !deliver) return;
   base::Ticker ticker(std::chrono::seconds(1));
   for (;;) {
-    auto st = runOnce(ctx, deliver);
+    auto st = RunOnce(ctx, deliver);
     if (!st && !ctx.Done()) base::Logf("push outbox delivery cycle failed: {}", st.error().Text());
     if (ticker.Wait(ctx, &wake_) == base::Ticker::Event::kDone) return;
   }

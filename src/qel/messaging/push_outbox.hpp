@@ -118,9 +118,9 @@ QEL_JSON(PushNotifyCandidate, (OwnerPub, Name("ownerPub")), (FromPub, Name("from
 struct PushOutboxEntry {
   std::string OwnerPub;
   std::string DedupeKey;
-  PushNotifyCandidate Candidate;
-  int64_t AttemptCount = 0;
-  int64_t LeaseGeneration = 0;
+  PushNotifyCandidate candidate;
+  int64_t attemptCount = 0;
+  int64_t leaseGeneration = 0;
   int64_t ExpiresAt = 0;
 };
 
@@ -129,21 +129,21 @@ struct PushOutboxEntry {
 // worker's stop.
 using PushDeliverFn = std::function<base::Status(const base::Context& ctx, const PushNotifyCandidate& candidate)>;
 
-base::Status validatePushCandidate(const PushNotifyCandidate& candidate);
+base::Status ValidatePushCandidate(const PushNotifyCandidate& candidate);
 
 // 1 s doubled per claim after the first; once a delay reaches 450 s the next
 // is 900 s, and none is longer.
-std::chrono::milliseconds pushOutboxBackoff(int64_t attemptCount);
+std::chrono::milliseconds PushOutboxBackoff(int64_t attemptCount);
 
 struct PushRouteV1;
 
 // Not authorized unless the route is on, belongs to ownerPub (trimmed) and
 // has a valid grant for relayServerPub at nowMs.
-bool pushCandidateAuthorized(std::string_view ownerPub, std::string_view relayServerPub, int64_t nowMs,
+bool PushCandidateAuthorized(std::string_view ownerPub, std::string_view relayServerPub, int64_t nowMs,
                              const PushRouteV1& route);
 // Reads the owner's push route inside the transaction; only a database
 // error is an error.
-base::Result<bool> pushCandidateAuthorizedTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view ownerPub,
+base::Result<bool> PushCandidateAuthorizedTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view ownerPub,
                                              std::string_view relayServerPub, int64_t nowMs);
 
 class PushOutbox {
@@ -160,31 +160,31 @@ class PushOutbox {
   // Unix ms. (false, no error) when the owner has not authorized this relay
   // or the (owner, dedupe key) pair is already queued. A producer wakes the
   // worker from the AfterCommit of a transaction that stored something new.
-  base::Result<bool> enqueueAuthorizedTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
+  base::Result<bool> EnqueueAuthorizedTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
                                          const PushNotifyCandidate& candidate) const;
   // enqueueAuthorizedTx, and the worker woken once tx commits, only when a
   // row was queued: a send that queues nothing gives the worker nothing to
   // claim, so it is not woken for it.
-  base::Result<bool> enqueueAuthorizedAndWakeTx(const base::Context& ctx, base::pg::Tx& tx, int64_t expiresAtMs,
+  base::Result<bool> EnqueueAuthorizedAndWakeTx(const base::Context& ctx, base::pg::Tx& tx, int64_t expiresAtMs,
                                                 const PushNotifyCandidate& candidate) const;
   // Validates and inserts without the grant check; true only for a new row.
-  base::Result<bool> enqueueTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
+  base::Result<bool> EnqueueTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
                                const PushNotifyCandidate& candidate) const;
   // The same in two steps, for a producer that sends its statements with its
   // commit: whether the owner's push route authorizes this relay, read on its
   // own before the producer's transaction (a route changed in between is
   // seen as by a read an instant earlier); then the candidate validated and
   // its insert queued in tx (Tx::Queue), the worker woken once tx commits.
-  base::Result<bool> routeAuthorized(const base::Context& ctx, std::string_view ownerPub) const;
-  base::Status queueAndWakeTx(base::pg::Tx& tx, int64_t expiresAtMs, const PushNotifyCandidate& candidate) const;
+  base::Result<bool> RouteAuthorized(const base::Context& ctx, std::string_view ownerPub) const;
+  base::Status QueueAndWakeTx(base::pg::Tx& tx, int64_t expiresAtMs, const PushNotifyCandidate& candidate) const;
 
   // Sweeps expired rows and leases up to limit due rows.
   base::Result<std::vector<PushOutboxEntry>> claim(const base::Context& ctx, int limit) const;
   // Records the outcome of one delivery, fenced by the entry's generation.
-  base::Status complete(const base::Context& ctx, const std::optional<base::Error>& deliveryError,
+  base::Status Complete(const base::Context& ctx, const std::optional<base::Error>& deliveryError,
                         const PushOutboxEntry& entry) const;
   // One delivery cycle: claim, then for each entry renew, deliver, complete.
-  base::Status runOnce(const base::Context& ctx, const PushDeliverFn& deliver) const;
+  base::Status RunOnce(const base::Context& ctx, const PushDeliverFn& deliver) const;
   // The worker loop: a cycle at once, then one per second tick or wake,
   // until ctx ends.
   void Run(const base::Context& ctx, const PushDeliverFn& deliver) const;
@@ -201,13 +201,13 @@ class PushOutbox {
   const std::string& relayServerPub() const { return relayServerPub_; }
 
   // Tests only: another worker id (production uses "push-outbox" everywhere).
-  void setWorkerIDForTest(std::string id) { workerID_ = std::move(id); }
+  void SetWorkerIDForTest(std::string id) { workerID_ = std::move(id); }
 
  private:
   // The checked candidate as the parameters of its insert.
-  base::Result<base::pg::Params> candidateRow(int64_t expiresAtMs, const PushNotifyCandidate& candidate) const;
+  base::Result<base::pg::Params> CandidateRow(int64_t expiresAtMs, const PushNotifyCandidate& candidate) const;
   // Extends the lease of an entry still held; false when it is not.
-  base::Result<bool> renewLease(const base::Context& ctx, const PushOutboxEntry& entry) const;
+  base::Result<bool> RenewLease(const base::Context& ctx, const PushOutboxEntry& entry) const;
 
   std::shared_ptr<base::pg::Pool> db_;
   std::shared_ptr<const base::Clock> clock_;

@@ -33,7 +33,7 @@ class PushOutboxPgTest : public SchemaTest {
     owner_ = *unsea::GenerateRandomPair();
     relay_ = *unsea::GenerateRandomPair();
     clock_ = std::make_shared<base::FakeClock>(kT0);
-    outbox_ = std::make_unique<PushOutbox>(poolPtr(), " " + relay_.pub + " ", clock_);
+    outbox_ = std::make_unique<PushOutbox>(PoolPtr(), " " + relay_.pub + " ", clock_);
   }
 
   RelayGrantV1 grant(std::string_view relayPub, int64_t expiresAt) {
@@ -62,15 +62,15 @@ class PushOutboxPgTest : public SchemaTest {
     return r;
   }
 
-  void storeRoute(std::string value) {
+  void StoreRoute(std::string value) {
     auto st = pool().Exec(ctx_,
                           "INSERT INTO user_data (pub, type, id, value) VALUES ($1, 'push_route_v1', 'latest', $2) "
                           "ON CONFLICT (pub, type, id) DO UPDATE SET value = EXCLUDED.value",
                           {owner_.pub, value});
     ASSERT_TRUE(st) << st.error().Text();
   }
-  void storeRoute(const PushRouteV1& r) { storeRoute(*base::EncodeJSON(r)); }
-  void authorize() { storeRoute(route({grant(relay_.pub, kT0 + 86'400'000)})); }
+  void StoreRoute(const PushRouteV1& r) { StoreRoute(*base::EncodeJSON(r)); }
+  void Authorize() { StoreRoute(route({grant(relay_.pub, kT0 + 86'400'000)})); }
 
   PushNotifyCandidate candidate(std::string dedupe) {
     PushNotifyCandidate c;
@@ -81,10 +81,10 @@ class PushOutboxPgTest : public SchemaTest {
     return c;
   }
 
-  base::Result<bool> enqueue(const PushNotifyCandidate& c, int64_t expiresAt) {
+  base::Result<bool> Enqueue(const PushNotifyCandidate& c, int64_t expiresAt) {
     auto tx = pool().Begin(ctx_);
     if (!tx) return base::Fail(tx.error());
-    auto res = outbox_->enqueueAuthorizedTx(ctx_, &*tx, expiresAt, c);
+    auto res = outbox_->EnqueueAuthorizedTx(ctx_, &*tx, expiresAt, c);
     if (res) QEL_CHECK(tx->Commit(ctx_));
     return res;
   }
@@ -112,7 +112,7 @@ class PushOutboxPgTest : public SchemaTest {
                      r.Int(10),
                      r.Int(11)};
   }
-  int64_t rowCount() {
+  int64_t RowCount() {
     auto rows = pool().Query(ctx_, "SELECT count(*) FROM push_notify_outbox");
     return rows ? (*rows)[0].Int(0) : -1;
   }
@@ -123,23 +123,23 @@ class PushOutboxPgTest : public SchemaTest {
   std::unique_ptr<PushOutbox> outbox_;
 };
 
-PushDeliverFn succeed() {
+PushDeliverFn Succeed() {
   return [](const Context&, const PushNotifyCandidate&) { return base::Ok(); };
 }
-PushDeliverFn failWith(std::string text) {
+PushDeliverFn FailWith(std::string text) {
   return [text](const Context&, const PushNotifyCandidate&) -> base::Status { return base::Fail(text); };
 }
 
 TEST_F(PushOutboxPgTest, EnqueueStoresOneRowPerDedupeKey) {
-  authorize();
+  Authorize();
   PushNotifyCandidate c = candidate("dm:<1>");
   c.MessageID = "m1";
-  auto first = enqueue(c, kT0 + 60'000);
+  auto first = Enqueue(c, kT0 + 60'000);
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_TRUE(*first);
   PushNotifyCandidate changed = c;
   changed.MessageID = "m2";
-  auto second = enqueue(changed, kT0 + 60'000);
+  auto second = Enqueue(changed, kT0 + 60'000);
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_FALSE(*second);
 
@@ -165,63 +165,63 @@ TEST_F(PushOutboxPgTest, UnauthorizedCandidatesAreDroppedSilently) {
   };
   const Case cases[] = {
       {"no route", [] {}},
-      {"switched off", [&] { storeRoute(route({grant(relay_.pub, kT0 + 1000)}, false)); }},
-      {"grant for another relay", [&] { storeRoute(route({grant(other.pub, kT0 + 1000)})); }},
-      {"grant expiring now", [&] { storeRoute(route({grant(relay_.pub, kT0)})); }},
+      {"switched off", [&] { StoreRoute(route({grant(relay_.pub, kT0 + 1000)}, false)); }},
+      {"grant for another relay", [&] { StoreRoute(route({grant(other.pub, kT0 + 1000)})); }},
+      {"grant expiring now", [&] { StoreRoute(route({grant(relay_.pub, kT0)})); }},
       {"route of another owner",
        [&] {
          PushRouteV1 r = route({grant(relay_.pub, kT0 + 1000)});
          r.OwnerPub = other.pub;
-         storeRoute(r);
+         StoreRoute(r);
        }},
-      {"unparsable route", [&] { storeRoute("{not json"); }},
+      {"unparsable route", [&] { StoreRoute("{not json"); }},
       {"route without key hash",
-       [&] { storeRoute(R"({"ownerPub":"x","pushBaseUrl":"https://p","pushServerPub":"p"})"); }},
+       [&] { StoreRoute(R"({"ownerPub":"x","pushBaseUrl":"https://p","pushServerPub":"p"})"); }},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM user_data WHERE pub = $1", {owner_.pub}));
     c.setup();
-    auto res = enqueue(candidate("k"), kT0 + 60'000);
+    auto res = Enqueue(candidate("k"), kT0 + 60'000);
     ASSERT_TRUE(res) << c.name << ": " << res.error().Text();
     EXPECT_FALSE(*res) << c.name;
-    auto read = outbox_->routeAuthorized(ctx_, owner_.pub);
+    auto read = outbox_->RouteAuthorized(ctx_, owner_.pub);
     ASSERT_TRUE(read) << c.name << ": " << read.error().Text();
     EXPECT_FALSE(*read) << c.name;
   }
-  EXPECT_EQ(rowCount(), 0);
+  EXPECT_EQ(RowCount(), 0);
 }
 
 // The route read before the producer's transaction, then the candidate
 // queued in it: the row is there once that commits, and only then.
 TEST_F(PushOutboxPgTest, QueuedCandidateGoesWithTheCommit) {
-  authorize();
-  auto read = outbox_->routeAuthorized(ctx_, " " + owner_.pub + " ");
+  Authorize();
+  auto read = outbox_->RouteAuthorized(ctx_, " " + owner_.pub + " ");
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_TRUE(*read);
 
   for (bool commit : {false, true}) {
     auto tx = pool().Begin(ctx_);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(outbox_->queueAndWakeTx(*tx, kT0 + 1000, candidate("q")));
+    ASSERT_TRUE(outbox_->QueueAndWakeTx(*tx, kT0 + 1000, candidate("q")));
     // A candidate that fails its checks is refused before anything is queued.
-    auto refused = outbox_->queueAndWakeTx(*tx, kT0, candidate("late"));
+    auto refused = outbox_->QueueAndWakeTx(*tx, kT0, candidate("late"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Text(), "push candidate expiry is invalid");
-    EXPECT_EQ(rowCount(), 0);
+    EXPECT_EQ(RowCount(), 0);
     if (commit) {
       ASSERT_TRUE(tx->Commit(ctx_));
     } else {
       ASSERT_TRUE(tx->Rollback());
     }
-    EXPECT_EQ(rowCount(), commit ? 1 : 0);
+    EXPECT_EQ(RowCount(), commit ? 1 : 0);
   }
   EXPECT_EQ(row("q")->status, "pending");
   EXPECT_FALSE(row("late"));
 }
 
 TEST_F(PushOutboxPgTest, EnqueueErrors) {
-  authorize();
-  auto noTx = outbox_->enqueueAuthorizedTx(ctx_, nullptr, kT0 + 1000, candidate("k"));
+  Authorize();
+  auto noTx = outbox_->EnqueueAuthorizedTx(ctx_, nullptr, kT0 + 1000, candidate("k"));
   ASSERT_FALSE(noTx);
   EXPECT_EQ(noTx.error().Text(), "push outbox is not initialized");
 
@@ -230,7 +230,7 @@ TEST_F(PushOutboxPgTest, EnqueueErrors) {
     auto tx = pool().Begin(ctx_);
     ASSERT_TRUE(tx);
     EXPECT_FALSE(tx->Exec(ctx_, "SELECT 1/0"));
-    auto res = outbox_->enqueueAuthorizedTx(ctx_, &*tx, kT0 + 1000, candidate("k"));
+    auto res = outbox_->EnqueueAuthorizedTx(ctx_, &*tx, kT0 + 1000, candidate("k"));
     ASSERT_FALSE(res);
     EXPECT_NE(res.error().Text().find("current transaction is aborted"), std::string::npos) << res.error().Text();
   }
@@ -246,7 +246,7 @@ TEST_F(PushOutboxPgTest, EnqueueErrors) {
                         {kT0 + 1, true}};
   int n = 0;
   for (const auto& c : cases) {
-    auto res = enqueue(candidate("exp" + std::to_string(n++)), c.expiresAt);
+    auto res = Enqueue(candidate("exp" + std::to_string(n++)), c.expiresAt);
     if (c.ok) {
       EXPECT_TRUE(res && *res) << c.expiresAt - kT0;
     } else {
@@ -258,23 +258,23 @@ TEST_F(PushOutboxPgTest, EnqueueErrors) {
   PushNotifyCandidate huge = candidate("huge");
   huge.Preview = PushPreview{};
   huge.Preview->MessagePreview = std::string(70'000, 'x');
-  auto big = enqueue(huge, kT0 + 1000);
+  auto big = Enqueue(huge, kT0 + 1000);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Text(), "push candidate exceeds its encoded body limit");
 
   PushNotifyCandidate blank = candidate(" ");
-  auto invalid = enqueue(blank, kT0 + 1000);
+  auto invalid = Enqueue(blank, kT0 + 1000);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().Text(), "push candidate identity is required");
 }
 
 TEST_F(PushOutboxPgTest, FailuresBackOffUntilTheNextAttemptReachesExpiry) {
-  authorize();
-  ASSERT_TRUE(enqueue(candidate("k"), kT0 + 3'600'000));
+  Authorize();
+  ASSERT_TRUE(Enqueue(candidate("k"), kT0 + 3'600'000));
   // 1, 2, 4, ... 512 s, then 900 s while the next attempt stays before expiry.
   const int64_t want[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 900};
   for (size_t i = 0; i < std::size(want); ++i) {
-    ASSERT_TRUE(outbox_->runOnce(ctx_, failWith("down")));
+    ASSERT_TRUE(outbox_->RunOnce(ctx_, FailWith("down")));
     auto r = row("k");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, "pending");
@@ -288,7 +288,7 @@ TEST_F(PushOutboxPgTest, FailuresBackOffUntilTheNextAttemptReachesExpiry) {
     // Not due yet: nothing is claimed a millisecond early.
     clock_->Set(r->next - 1);
     int calls = 0;
-    ASSERT_TRUE(outbox_->runOnce(ctx_, [&](const Context&, const PushNotifyCandidate&) {
+    ASSERT_TRUE(outbox_->RunOnce(ctx_, [&](const Context&, const PushNotifyCandidate&) {
       ++calls;
       return base::Ok();
     }));
@@ -297,10 +297,10 @@ TEST_F(PushOutboxPgTest, FailuresBackOffUntilTheNextAttemptReachesExpiry) {
   }
   // Attempt 12 at 1923 s is rescheduled to 2823 s; attempt 13 there would
   // retry at 3723 s, past the expiry at 3600 s.
-  ASSERT_TRUE(outbox_->runOnce(ctx_, failWith("down")));
+  ASSERT_TRUE(outbox_->RunOnce(ctx_, FailWith("down")));
   EXPECT_EQ(row("k")->status, "pending");
   clock_->Set(row("k")->next);
-  ASSERT_TRUE(outbox_->runOnce(ctx_, failWith("down")));
+  ASSERT_TRUE(outbox_->RunOnce(ctx_, FailWith("down")));
   auto r = row("k");
   EXPECT_EQ(r->status, "expired");
   EXPECT_EQ(r->code, "expired");
@@ -309,25 +309,25 @@ TEST_F(PushOutboxPgTest, FailuresBackOffUntilTheNextAttemptReachesExpiry) {
 }
 
 TEST_F(PushOutboxPgTest, NextAttemptAtExpiryExpires) {
-  authorize();
-  ASSERT_TRUE(enqueue(candidate("k"), kT0 + 15'000));
+  Authorize();
+  ASSERT_TRUE(Enqueue(candidate("k"), kT0 + 15'000));
   for (int64_t at : {kT0, kT0 + 1000, kT0 + 3000}) {  // backoffs 1, 2, 4 s
     clock_->Set(at);
-    ASSERT_TRUE(outbox_->runOnce(ctx_, failWith("down")));
+    ASSERT_TRUE(outbox_->RunOnce(ctx_, FailWith("down")));
     EXPECT_EQ(row("k")->status, "pending");
   }
   clock_->Set(kT0 + 7000);  // backoff 8 s: next == expires_at
-  ASSERT_TRUE(outbox_->runOnce(ctx_, failWith("down")));
+  ASSERT_TRUE(outbox_->RunOnce(ctx_, FailWith("down")));
   EXPECT_EQ(row("k")->status, "expired");
   EXPECT_EQ(row("k")->attempts, 4);
 }
 
 TEST_F(PushOutboxPgTest, PendingRowExpiresWithoutDelivery) {
-  authorize();
-  ASSERT_TRUE(enqueue(candidate("k"), kT0 + 1000));
+  Authorize();
+  ASSERT_TRUE(Enqueue(candidate("k"), kT0 + 1000));
   clock_->Set(kT0 + 1000);
   int calls = 0;
-  ASSERT_TRUE(outbox_->runOnce(ctx_, [&](const Context&, const PushNotifyCandidate&) {
+  ASSERT_TRUE(outbox_->RunOnce(ctx_, [&](const Context&, const PushNotifyCandidate&) {
     ++calls;
     return base::Ok();
   }));
@@ -344,26 +344,26 @@ TEST_F(PushOutboxPgTest, PendingRowExpiresWithoutDelivery) {
 // cycle are sent is worthless by then: it is not sent, and the next claim's
 // sweep expires it.
 TEST_F(PushOutboxPgTest, EntryThatExpiresDuringTheCycleIsNotSent) {
-  authorize();
-  ASSERT_TRUE(enqueue(candidate("a-long"), kT0 + 60'000));
-  ASSERT_TRUE(enqueue(candidate("b-short"), kT0 + 5'000));
+  Authorize();
+  ASSERT_TRUE(Enqueue(candidate("a-long"), kT0 + 60'000));
+  ASSERT_TRUE(Enqueue(candidate("b-short"), kT0 + 5'000));
   std::vector<std::string> sent;
-  ASSERT_TRUE(outbox_->runOnce(ctx_, [&](const Context&, const PushNotifyCandidate& c) {
+  ASSERT_TRUE(outbox_->RunOnce(ctx_, [&](const Context&, const PushNotifyCandidate& c) {
     sent.push_back(c.DedupeKey);
     clock_->Advance(5'000);
     return base::Ok();
   }));
   EXPECT_EQ(sent, std::vector<std::string>{"a-long"});
-  ASSERT_TRUE(outbox_->runOnce(ctx_, succeed()));
+  ASSERT_TRUE(outbox_->RunOnce(ctx_, Succeed()));
   EXPECT_EQ(row("b-short")->status, "expired");
   EXPECT_EQ(row("a-long")->status, "delivered");
 }
 
 TEST_F(PushOutboxPgTest, DeliveredRowsKeepTheirKeyTaken) {
-  authorize();
-  ASSERT_TRUE(enqueue(candidate("k"), kT0 + 60'000));
+  Authorize();
+  ASSERT_TRUE(Enqueue(candidate("k"), kT0 + 60'000));
   std::vector<PushNotifyCandidate> seen;
-  ASSERT_TRUE(outbox_->runOnce(ctx_, [&](const Context&, const PushNotifyCandidate& c) {
+  ASSERT_TRUE(outbox_->RunOnce(ctx_, [&](const Context&, const PushNotifyCandidate& c) {
     seen.push_back(c);
     return base::Ok();
   }));
@@ -375,10 +375,10 @@ TEST_F(PushOutboxPgTest, DeliveredRowsKeepTheirKeyTaken) {
   EXPECT_EQ(r->terminal, kT0);
   EXPECT_EQ(r->candidate, "{}");
   EXPECT_EQ(r->generation, 1);
-  auto again = enqueue(candidate("k"), kT0 + 60'000);
+  auto again = Enqueue(candidate("k"), kT0 + 60'000);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
-  ASSERT_TRUE(outbox_->runOnce(ctx_, failWith("must not be called")));
+  ASSERT_TRUE(outbox_->RunOnce(ctx_, FailWith("must not be called")));
   EXPECT_EQ(row("k")->status, "delivered");
 }
 
@@ -391,7 +391,7 @@ TEST_F(PushOutboxPgTest, UndecodableCandidateIsDeadLettered) {
                             "'pending', $4, $4, $5, $4)",
                             {owner_.pub, std::string(64, 'a'), stored, kT0, kT0 + 60'000}));
     std::vector<PushNotifyCandidate> seen;
-    ASSERT_TRUE(outbox_->runOnce(ctx_, [&](const Context&, const PushNotifyCandidate& c) {
+    ASSERT_TRUE(outbox_->RunOnce(ctx_, [&](const Context&, const PushNotifyCandidate& c) {
       seen.push_back(c);
       return base::Fail("invalid push candidate");
     }));
@@ -406,29 +406,29 @@ TEST_F(PushOutboxPgTest, UndecodableCandidateIsDeadLettered) {
 }
 
 TEST_F(PushOutboxPgTest, StaleCompletionLosesItsLease) {
-  authorize();
-  ASSERT_TRUE(enqueue(candidate("k"), kT0 + 600'000));
+  Authorize();
+  ASSERT_TRUE(Enqueue(candidate("k"), kT0 + 600'000));
   auto mine = outbox_->claim(ctx_, 32);
   ASSERT_TRUE(mine && mine->size() == 1);
-  EXPECT_EQ((*mine)[0].LeaseGeneration, 1);
-  EXPECT_EQ((*mine)[0].AttemptCount, 1);
+  EXPECT_EQ((*mine)[0].leaseGeneration, 1);
+  EXPECT_EQ((*mine)[0].attemptCount, 1);
   EXPECT_EQ(row("k")->leaseUntil, kT0 + 30'000);
 
   clock_->Set(kT0 + 30'000);  // the lease has lapsed
-  PushOutbox other(poolPtr(), relay_.pub, clock_);
+  PushOutbox other(PoolPtr(), relay_.pub, clock_);
   auto theirs = other.claim(ctx_, 32);
   ASSERT_TRUE(theirs && theirs->size() == 1);
-  EXPECT_EQ((*theirs)[0].LeaseGeneration, 2);
-  EXPECT_EQ((*theirs)[0].AttemptCount, 2);
+  EXPECT_EQ((*theirs)[0].leaseGeneration, 2);
+  EXPECT_EQ((*theirs)[0].attemptCount, 2);
 
-  auto st = outbox_->complete(ctx_, std::nullopt, (*mine)[0]);
+  auto st = outbox_->Complete(ctx_, std::nullopt, (*mine)[0]);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "push outbox lease was lost");
   auto r = row("k");
   EXPECT_EQ(r->status, "leased");
   EXPECT_EQ(r->generation, 2);
   EXPECT_EQ(r->leaseUntil, kT0 + 60'000);
-  ASSERT_TRUE(other.complete(ctx_, std::nullopt, (*theirs)[0]));
+  ASSERT_TRUE(other.Complete(ctx_, std::nullopt, (*theirs)[0]));
   EXPECT_EQ(row("k")->status, "delivered");
 }
 
@@ -437,13 +437,13 @@ TEST_F(PushOutboxPgTest, StaleCompletionLosesItsLease) {
 // worker that claims in between takes only rows nobody is sending; the first
 // worker then skips them instead of sending them again.
 TEST_F(PushOutboxPgTest, TwoWorkersNeverSendOneCandidateTwice) {
-  authorize();
+  Authorize();
   const int kRows = 40;
   for (int i = 0; i < kRows; ++i) {
-    ASSERT_TRUE(enqueue(candidate(fmt::format("k{:02}", i)), kT0 + 3'600'000));
+    ASSERT_TRUE(Enqueue(candidate(fmt::format("k{:02}", i)), kT0 + 3'600'000));
   }
   std::map<std::string, int> sends;
-  PushOutbox second(poolPtr(), relay_.pub, clock_);
+  PushOutbox second(PoolPtr(), relay_.pub, clock_);
   PushDeliverFn secondDeliver = [&](const Context&, const PushNotifyCandidate& c) {
     ++sends[c.DedupeKey];
     return base::Ok();
@@ -452,10 +452,10 @@ TEST_F(PushOutboxPgTest, TwoWorkersNeverSendOneCandidateTwice) {
   PushDeliverFn slowDeliver = [&](const Context&, const PushNotifyCandidate& c) {
     ++sends[c.DedupeKey];
     clock_->Advance(9'000);
-    if (auto st = second.runOnce(ctx_, secondDeliver); !st) secondErrors.push_back(st.error().Text());
+    if (auto st = second.RunOnce(ctx_, secondDeliver); !st) secondErrors.push_back(st.error().Text());
     return base::Ok();
   };
-  auto st = outbox_->runOnce(ctx_, slowDeliver);
+  auto st = outbox_->RunOnce(ctx_, slowDeliver);
   ASSERT_FALSE(st);  // the rows taken over are reported, one line each
   std::vector<base::Error> lost = st.error().Joined();
   if (lost.empty()) lost.push_back(st.error());
@@ -470,14 +470,14 @@ TEST_F(PushOutboxPgTest, TwoWorkersNeverSendOneCandidateTwice) {
 
 TEST_F(PushOutboxPgTest, ConcurrentWorkersShareTheQueue) {
   auto real = std::make_shared<base::SystemClock>();
-  storeRoute(route({grant(relay_.pub, real->NowMillis() + 3'600'000)}));
-  PushOutbox a(poolPtr(), relay_.pub, real), b(poolPtr(), relay_.pub, real);
+  StoreRoute(route({grant(relay_.pub, real->NowMillis() + 3'600'000)}));
+  PushOutbox a(PoolPtr(), relay_.pub, real), b(PoolPtr(), relay_.pub, real);
   const int kRows = 100;
   int64_t expires = real->NowMillis() + 600'000;
   for (int i = 0; i < kRows; ++i) {
     auto tx = pool().Begin(ctx_);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(a.enqueueAuthorizedTx(ctx_, &*tx, expires, candidate("c" + std::to_string(i))).value_or(false));
+    ASSERT_TRUE(a.EnqueueAuthorizedTx(ctx_, &*tx, expires, candidate("c" + std::to_string(i))).value_or(false));
     ASSERT_TRUE(tx->Commit(ctx_));
   }
   std::mutex mu;
@@ -490,7 +490,7 @@ TEST_F(PushOutboxPgTest, ConcurrentWorkersShareTheQueue) {
   auto drain = [&](PushOutbox& o) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-      (void)o.runOnce(ctx_, deliver);
+      (void)o.RunOnce(ctx_, deliver);
       std::lock_guard lock(mu);
       if (sends.size() == static_cast<size_t>(kRows)) return;
     }
@@ -503,10 +503,10 @@ TEST_F(PushOutboxPgTest, ConcurrentWorkersShareTheQueue) {
 }
 
 TEST_F(PushOutboxPgTest, CompletionIsRecordedAfterTheWorkerIsStopped) {
-  authorize();
-  ASSERT_TRUE(enqueue(candidate("k"), kT0 + 60'000));
+  Authorize();
+  ASSERT_TRUE(Enqueue(candidate("k"), kT0 + 60'000));
   Context worker = Context::Background().WithCancel();
-  auto st = outbox_->runOnce(worker, [&](const Context& sendCtx, const PushNotifyCandidate&) {
+  auto st = outbox_->RunOnce(worker, [&](const Context& sendCtx, const PushNotifyCandidate&) {
     worker.Cancel();
     EXPECT_FALSE(sendCtx.Done());  // the send itself is not cut short
     return base::Ok();
@@ -516,7 +516,7 @@ TEST_F(PushOutboxPgTest, CompletionIsRecordedAfterTheWorkerIsStopped) {
 }
 
 TEST_F(PushOutboxPgTest, WorkerLoopDeliversOnWake) {
-  authorize();
+  Authorize();
   std::mutex mu;
   std::vector<std::string> seen;
   outbox_->Start([&](const Context&, const PushNotifyCandidate& c) {
@@ -524,7 +524,7 @@ TEST_F(PushOutboxPgTest, WorkerLoopDeliversOnWake) {
     seen.push_back(c.DedupeKey);
     return base::Ok();
   });
-  ASSERT_TRUE(enqueue(candidate("woken"), kT0 + 60'000));
+  ASSERT_TRUE(Enqueue(candidate("woken"), kT0 + 60'000));
   outbox_->Wake();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -545,27 +545,27 @@ TEST_F(PushOutboxPgTest, OnlyACommittedNewCandidateWakesTheWorker) {
     (void)outbox_->wake().TryTake();
     auto tx = pool().Begin(ctx_);
     EXPECT_TRUE(tx);
-    auto queued = outbox_->enqueueAuthorizedAndWakeTx(ctx_, *tx, kT0 + 60'000, candidate(std::move(dedupe)));
+    auto queued = outbox_->EnqueueAuthorizedAndWakeTx(ctx_, *tx, kT0 + 60'000, candidate(std::move(dedupe)));
     EXPECT_TRUE(queued) << queued.error().Text();
     EXPECT_TRUE(commit ? tx->Commit(ctx_) : tx->Rollback());
     return outbox_->wake().Pending();
   };
   EXPECT_FALSE(send("no-route", true));
-  storeRoute(route({grant(relay_.pub, kT0 + 86'400'000)}, /*enabled=*/false));
+  StoreRoute(route({grant(relay_.pub, kT0 + 86'400'000)}, /*enabled=*/false));
   EXPECT_FALSE(send("switched-off", true));
-  authorize();
+  Authorize();
   EXPECT_FALSE(send("rolled-back", false));
   EXPECT_TRUE(send("new", true));
   EXPECT_FALSE(send("new", true));  // already queued
-  EXPECT_EQ(rowCount(), 1);
+  EXPECT_EQ(RowCount(), 1);
 }
 
 TEST_F(PushOutboxPgTest, ClaimPreconditions) {
-  outbox_->setWorkerIDForTest("bad id");
+  outbox_->SetWorkerIDForTest("bad id");
   auto bad = outbox_->claim(ctx_, 32);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "push outbox worker id is invalid");
-  auto st = outbox_->runOnce(ctx_, succeed());
+  auto st = outbox_->RunOnce(ctx_, Succeed());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "push outbox worker id is invalid");
 

@@ -8,7 +8,7 @@
 namespace qel::messaging {
 namespace {
 
-PushNotifyCandidate validCandidate() {
+PushNotifyCandidate ValidCandidate() {
   PushNotifyCandidate c;
   c.OwnerPub = "owner";
   c.EventType = "dm_message";
@@ -16,7 +16,7 @@ PushNotifyCandidate validCandidate() {
   return c;
 }
 
-EncryptedPreviewV1 preview(size_t ciphertext, size_t iv, size_t sender, int64_t version = 1) {
+EncryptedPreviewV1 Preview(size_t ciphertext, size_t iv, size_t sender, int64_t version = 1) {
   return EncryptedPreviewV1{version, std::string(ciphertext, 'c'), std::string(iv, 'i'), std::string(sender, 's')};
 }
 
@@ -45,19 +45,19 @@ TEST(PushCandidate, Validation) {
          c.EventType = std::string(200, 'e');
        },
        identity},
-      {"ciphertext 22", [](auto& c) { c.EncryptedPreview = preview(22, 16, 10); }, ""},
-      {"ciphertext 4096", [](auto& c) { c.EncryptedPreview = preview(4096, 16, 191); }, ""},
-      {"ciphertext 21", [](auto& c) { c.EncryptedPreview = preview(21, 16, 10); }, enc},
-      {"ciphertext 4097", [](auto& c) { c.EncryptedPreview = preview(4097, 16, 10); }, enc},
-      {"iv 15", [](auto& c) { c.EncryptedPreview = preview(22, 15, 10); }, enc},
-      {"iv 17", [](auto& c) { c.EncryptedPreview = preview(22, 17, 10); }, enc},
-      {"sender 192", [](auto& c) { c.EncryptedPreview = preview(22, 16, 192); }, enc},
-      {"version 2", [](auto& c) { c.EncryptedPreview = preview(22, 16, 10, 2); }, enc},
+      {"ciphertext 22", [](auto& c) { c.EncryptedPreview = Preview(22, 16, 10); }, ""},
+      {"ciphertext 4096", [](auto& c) { c.EncryptedPreview = Preview(4096, 16, 191); }, ""},
+      {"ciphertext 21", [](auto& c) { c.EncryptedPreview = Preview(21, 16, 10); }, enc},
+      {"ciphertext 4097", [](auto& c) { c.EncryptedPreview = Preview(4097, 16, 10); }, enc},
+      {"iv 15", [](auto& c) { c.EncryptedPreview = Preview(22, 15, 10); }, enc},
+      {"iv 17", [](auto& c) { c.EncryptedPreview = Preview(22, 17, 10); }, enc},
+      {"sender 192", [](auto& c) { c.EncryptedPreview = Preview(22, 16, 192); }, enc},
+      {"version 2", [](auto& c) { c.EncryptedPreview = Preview(22, 16, 10, 2); }, enc},
   };
   for (const auto& tc : cases) {
-    PushNotifyCandidate c = validCandidate();
+    PushNotifyCandidate c = ValidCandidate();
     tc.edit(c);
-    auto st = validatePushCandidate(c);
+    auto st = ValidatePushCandidate(c);
     if (tc.want.empty()) {
       EXPECT_TRUE(st) << tc.name << ": " << st.error().Text();
     } else {
@@ -68,12 +68,12 @@ TEST(PushCandidate, Validation) {
 }
 
 TEST(PushCandidate, EncodingOrderOmissionsAndEscapes) {
-  PushNotifyCandidate c = validCandidate();
+  PushNotifyCandidate c = ValidCandidate();
   EXPECT_EQ(*base::EncodeJSON(c), R"({"ownerPub":"owner","eventType":"dm_message","dedupeKey":"dm:1"})");
   c.FromPub = "from";
   c.ConversationType = "dm";
   c.MessageID = "m<1>&";
-  c.EncryptedPreview = preview(22, 16, 1);
+  c.EncryptedPreview = Preview(22, 16, 1);
   c.Preview = PushPreview{};
   c.Preview->CallID = "call";
   c.Preview->CallExpiresAt = 5;
@@ -88,11 +88,11 @@ TEST(PushCandidate, EncodingOrderOmissionsAndEscapes) {
 TEST(PushOutboxBackoff, Sequence) {
   const int64_t want[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 900, 900, 900};
   for (size_t i = 0; i < std::size(want); ++i) {
-    EXPECT_EQ(pushOutboxBackoff(static_cast<int64_t>(i) + 1), std::chrono::seconds(want[i])) << "attempt " << i + 1;
+    EXPECT_EQ(PushOutboxBackoff(static_cast<int64_t>(i) + 1), std::chrono::seconds(want[i])) << "attempt " << i + 1;
   }
-  EXPECT_EQ(pushOutboxBackoff(0), std::chrono::seconds(1));
-  EXPECT_EQ(pushOutboxBackoff(-5), std::chrono::seconds(1));
-  EXPECT_EQ(pushOutboxBackoff(1'000'000), std::chrono::seconds(900));
+  EXPECT_EQ(PushOutboxBackoff(0), std::chrono::seconds(1));
+  EXPECT_EQ(PushOutboxBackoff(-5), std::chrono::seconds(1));
+  EXPECT_EQ(PushOutboxBackoff(1'000'000), std::chrono::seconds(900));
 }
 
 TEST(PushCandidateAuthorized, RouteAndGrantRules) {
@@ -118,15 +118,15 @@ TEST(PushCandidateAuthorized, RouteAndGrantRules) {
   g.Sig = *unsea::SignMessage(RelayGrantSignPayload(g), owner.priv);
   route.RelayGrants = {g};
 
-  EXPECT_TRUE(pushCandidateAuthorized(" " + owner.pub + " ", " " + relay.pub + "\n", now, route));
-  EXPECT_FALSE(pushCandidateAuthorized(owner.pub, relay.pub, now + 1, route));  // grant expired
-  EXPECT_FALSE(pushCandidateAuthorized(owner.pub, owner.pub, now, route));      // another relay's key
-  EXPECT_FALSE(pushCandidateAuthorized(owner.pub, "", now, route));
-  EXPECT_FALSE(pushCandidateAuthorized("  ", relay.pub, now, route));
-  EXPECT_FALSE(pushCandidateAuthorized(relay.pub, relay.pub, now, route));  // route of another owner
+  EXPECT_TRUE(PushCandidateAuthorized(" " + owner.pub + " ", " " + relay.pub + "\n", now, route));
+  EXPECT_FALSE(PushCandidateAuthorized(owner.pub, relay.pub, now + 1, route));  // grant expired
+  EXPECT_FALSE(PushCandidateAuthorized(owner.pub, owner.pub, now, route));      // another relay's key
+  EXPECT_FALSE(PushCandidateAuthorized(owner.pub, "", now, route));
+  EXPECT_FALSE(PushCandidateAuthorized("  ", relay.pub, now, route));
+  EXPECT_FALSE(PushCandidateAuthorized(relay.pub, relay.pub, now, route));  // route of another owner
   PushRouteV1 off = route;
   off.GlobalEnabled = false;
-  EXPECT_FALSE(pushCandidateAuthorized(owner.pub, relay.pub, now, off));
+  EXPECT_FALSE(PushCandidateAuthorized(owner.pub, relay.pub, now, off));
 }
 
 }  // namespace

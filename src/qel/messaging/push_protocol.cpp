@@ -18,9 +18,9 @@ namespace {
 using base::JsonKind;
 using base::JsonReader;
 
-std::string trim(std::string_view s) { return std::string(config::TrimSpace(s)); }
+std::string Trim(std::string_view s) { return std::string(config::TrimSpace(s)); }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -40,14 +40,14 @@ struct FoldMember {
 template <class M>
 bool decodeLeaf(JsonReader& r, M& m, std::string_view record, std::string_view field) {
   base::json_detail::DecodeContext ctx;
-  ctx.refuse_unknown = false;
+  ctx.refuseUnknown = false;
   ctx.record = record;
   ctx.field = field;
   return base::json_detail::Decode(r, m, ctx);
 }
 
 template <class T, size_t N>
-bool decodeFoldObject(JsonReader& r, T& out, const std::array<FoldMember<T>, N>& members, std::string_view record) {
+bool DecodeFoldObject(JsonReader& r, T& out, const std::array<FoldMember<T>, N>& members, std::string_view record) {
   JsonKind kind;
   if (!r.Peek(kind)) return false;
   if (kind == JsonKind::kNull) return r.ReadNull();
@@ -70,7 +70,7 @@ bool decodeFoldObject(JsonReader& r, T& out, const std::array<FoldMember<T>, N>&
     }
     if (match == nullptr) {
       for (const auto& m : members) {
-        if (asciiEqualFold(m.name, key)) {
+        if (AsciiEqualFold(m.name, key)) {
           match = &m;
           break;
         }
@@ -101,7 +101,7 @@ const std::array<FoldMember<RelayGrantV1>, 9> kGrantMembers{{
     QEL_FOLD_LEAF(RelayGrantV1, "relayGrantV1", Sig, "sig"),
 }};
 
-bool decodeGrantList(JsonReader& r, PushRouteV1& v) {
+bool DecodeGrantList(JsonReader& r, PushRouteV1& v) {
   JsonKind kind;
   if (!r.Peek(kind)) return false;
   if (kind == JsonKind::kNull) {
@@ -121,7 +121,7 @@ bool decodeGrantList(JsonReader& r, PushRouteV1& v) {
     if (!r.NextElement(first, more)) return false;
     if (!more) return true;
     RelayGrantV1 grant;
-    if (!decodeFoldObject(r, grant, kGrantMembers, "relayGrantV1")) return false;
+    if (!DecodeFoldObject(r, grant, kGrantMembers, "relayGrantV1")) return false;
     v.RelayGrants.push_back(std::move(grant));
   }
 }
@@ -135,16 +135,16 @@ const std::array<FoldMember<PushRouteV1>, 9> kRouteMembers{{
     QEL_FOLD_LEAF(PushRouteV1, "pushRouteV1", TransportHints, "transportHints"),
     QEL_FOLD_LEAF(PushRouteV1, "pushRouteV1", GlobalEnabled, "globalEnabled"),
     QEL_FOLD_LEAF(PushRouteV1, "pushRouteV1", UpdatedAt, "updatedAt"),
-    FoldMember<PushRouteV1>{"relayGrants", decodeGrantList},
+    FoldMember<PushRouteV1>{"relayGrants", DecodeGrantList},
 }};
 
 const std::array<FoldMember<PushNotifyRelayResponse>, 7> kResponseMembers{{
     QEL_FOLD_LEAF(PushNotifyRelayResponse, "pushNotifyRelayResponse", Type, "type"),
-    QEL_FOLD_LEAF(PushNotifyRelayResponse, "pushNotifyRelayResponse", Accepted, "accepted"),
-    QEL_FOLD_LEAF(PushNotifyRelayResponse, "pushNotifyRelayResponse", Deduped, "deduped"),
-    QEL_FOLD_LEAF(PushNotifyRelayResponse, "pushNotifyRelayResponse", DeliveredDevices, "deliveredDevices"),
-    QEL_FOLD_LEAF(PushNotifyRelayResponse, "pushNotifyRelayResponse", VoipSkippedDevices, "voipSkippedDevices"),
-    QEL_FOLD_LEAF(PushNotifyRelayResponse, "pushNotifyRelayResponse", Error, "error"),
+    QEL_FOLD_LEAF(PushNotifyRelayResponse, "pushNotifyRelayResponse", accepted, "accepted"),
+    QEL_FOLD_LEAF(PushNotifyRelayResponse, "pushNotifyRelayResponse", deduped, "deduped"),
+    QEL_FOLD_LEAF(PushNotifyRelayResponse, "pushNotifyRelayResponse", deliveredDevices, "deliveredDevices"),
+    QEL_FOLD_LEAF(PushNotifyRelayResponse, "pushNotifyRelayResponse", voipSkippedDevices, "voipSkippedDevices"),
+    QEL_FOLD_LEAF(PushNotifyRelayResponse, "pushNotifyRelayResponse", error, "error"),
     QEL_FOLD_LEAF(PushNotifyRelayResponse, "pushNotifyRelayResponse", Message, "message"),
 }};
 
@@ -153,7 +153,7 @@ const std::array<FoldMember<PushNotifyRelayResponse>, 7> kResponseMembers{{
 // The whole text is checked first, so a syntax error anywhere wins over a
 // type error.
 template <class T, size_t N>
-base::Status decodeFolded(std::string_view text, T& out, const std::array<FoldMember<T>, N>& members,
+base::Status DecodeFolded(std::string_view text, T& out, const std::array<FoldMember<T>, N>& members,
                           std::string_view record) {
   {
     JsonReader probe(text);
@@ -161,29 +161,29 @@ base::Status decodeFolded(std::string_view text, T& out, const std::array<FoldMe
     QEL_CHECK(base::EnsureJSONEOF(probe));
   }
   JsonReader r(text);
-  if (!decodeFoldObject(r, out, members, record)) return base::Fail(r.error());
+  if (!DecodeFoldObject(r, out, members, record)) return base::Fail(r.error());
   return base::Ok();
 }
 
 // ---- signed texts ----
 
-void appendMember(std::string& out, std::string_view name, std::string_view text) {
+void AppendMember(std::string& out, std::string_view name, std::string_view text) {
   out.push_back('"');
   out.append(name);
   out += "\":";
   base::AppendJSONString(out, text);
 }
 
-void appendIntMember(std::string& out, std::string_view name, int64_t v) {
+void AppendIntMember(std::string& out, std::string_view name, int64_t v) {
   out.push_back('"');
   out.append(name);
   out += "\":";
   base::AppendJSONInt(out, v);
 }
 
-int64_t versionOrOne(int64_t v) { return v == 0 ? 1 : v; }
+int64_t VersionOrOne(int64_t v) { return v == 0 ? 1 : v; }
 
-std::string_view reasonPhrase(int status) {
+std::string_view ReasonPhrase(int status) {
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -255,25 +255,25 @@ std::string_view reasonPhrase(int status) {
 
 // ---- decoding ----
 
-base::Status decodePushRouteJSON(std::string_view text, PushRouteV1& out) {
-  return decodeFolded(text, out, kRouteMembers, "pushRouteV1");
+base::Status DecodePushRouteJSON(std::string_view text, PushRouteV1& out) {
+  return DecodeFolded(text, out, kRouteMembers, "pushRouteV1");
 }
 
-base::Status decodePushNotifyRelayResponse(std::string_view text, PushNotifyRelayResponse& out) {
-  return decodeFolded(text, out, kResponseMembers, "pushNotifyRelayResponse");
+base::Status DecodePushNotifyRelayResponse(std::string_view text, PushNotifyRelayResponse& out) {
+  return DecodeFolded(text, out, kResponseMembers, "pushNotifyRelayResponse");
 }
 
-base::Result<PushRouteV1> parsePushRouteV1(std::string_view text) {
+base::Result<PushRouteV1> ParsePushRouteV1(std::string_view text) {
   PushRouteV1 route;
-  QEL_CHECK(decodePushRouteJSON(text, route));
+  QEL_CHECK(DecodePushRouteJSON(text, route));
   if (route.Version == 0) route.Version = 1;
   if (route.Version != 1) return base::Fail(ErrUnsupportedPushRouteVersion);
-  route.OwnerPub = trim(route.OwnerPub);
-  route.NotificationKeyHash = trim(route.NotificationKeyHash);
-  route.PushServerPub = trim(route.PushServerPub);
-  route.PushBaseURL = normalizeBaseURL(route.PushBaseURL);
+  route.OwnerPub = Trim(route.OwnerPub);
+  route.NotificationKeyHash = Trim(route.NotificationKeyHash);
+  route.PushServerPub = Trim(route.PushServerPub);
+  route.PushBaseURL = NormalizeBaseURL(route.PushBaseURL);
   if (route.OwnerPub.empty() || route.NotificationKeyHash.empty() || route.PushServerPub.empty() ||
-      route.PushBaseURL.empty() || !isPushServiceBaseURL(route.PushBaseURL)) {
+      route.PushBaseURL.empty() || !IsPushServiceBaseURL(route.PushBaseURL)) {
     return base::Fail(ErrInvalidPushRoute);
   }
   return route;
@@ -284,32 +284,32 @@ base::Result<PushRouteV1> parsePushRouteV1(std::string_view text) {
 // "/api/relay/notify" into a fragment or a query value), and user info would
 // send credentials of the owner's choice. The endpoint policy still judges the
 // address itself.
-bool isPushServiceBaseURL(std::string_view base) {
+bool IsPushServiceBaseURL(std::string_view base) {
   if (base.find_first_of("?#") != std::string_view::npos) return false;
   auto url = qel::base::ParseURL(base);
-  return !url || !url->has_userinfo;
+  return !url || !url->hasUserinfo;
 }
 
-std::string normalizeBaseURL(std::string_view url) {
+std::string NormalizeBaseURL(std::string_view url) {
   std::string_view s = config::TrimSpace(url);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
 }
 
-std::optional<RelayGrantV1> matchRelayGrantForServer(std::string_view serverPub, int64_t nowMs,
+std::optional<RelayGrantV1> MatchRelayGrantForServer(std::string_view serverPub, int64_t nowMs,
                                                      const PushRouteV1& route) {
-  std::string server = trim(serverPub);
+  std::string server = Trim(serverPub);
   if (server.empty()) return std::nullopt;
   for (const RelayGrantV1& grant : route.RelayGrants) {
     if (grant.OwnerPub != route.OwnerPub || grant.NotificationKeyHash != route.NotificationKeyHash) continue;
     if (grant.PushServerPub != route.PushServerPub) continue;
-    if (normalizeBaseURL(grant.PushBaseURL) != normalizeBaseURL(route.PushBaseURL)) continue;
+    if (NormalizeBaseURL(grant.PushBaseURL) != NormalizeBaseURL(route.PushBaseURL)) continue;
     if (grant.RelayServerPub != server) continue;
     if (config::TrimSpace(grant.RelayBaseURL).empty() || config::TrimSpace(grant.Sig).empty()) continue;
     if (nowMs >= grant.ExpiresAt) continue;
     if (!unsea::VerifyMessage(RelayGrantSignPayload(grant), grant.Sig, route.OwnerPub)) continue;
     RelayGrantV1 out = grant;
-    out.Version = versionOrOne(out.Version);
+    out.Version = VersionOrOne(out.Version);
     return out;
   }
   return std::nullopt;
@@ -317,21 +317,21 @@ std::optional<RelayGrantV1> matchRelayGrantForServer(std::string_view serverPub,
 
 std::string RelayGrantSignPayload(const RelayGrantV1& grant) {
   std::string out = "{";
-  appendIntMember(out, "version", versionOrOne(grant.Version));
+  AppendIntMember(out, "version", VersionOrOne(grant.Version));
   out.push_back(',');
-  appendMember(out, "ownerPub", trim(grant.OwnerPub));
+  AppendMember(out, "ownerPub", Trim(grant.OwnerPub));
   out.push_back(',');
-  appendMember(out, "notificationKeyHash", trim(grant.NotificationKeyHash));
+  AppendMember(out, "notificationKeyHash", Trim(grant.NotificationKeyHash));
   out.push_back(',');
-  appendMember(out, "relayBaseUrl", normalizeBaseURL(grant.RelayBaseURL));
+  AppendMember(out, "relayBaseUrl", NormalizeBaseURL(grant.RelayBaseURL));
   out.push_back(',');
-  appendMember(out, "relayServerPub", trim(grant.RelayServerPub));
+  AppendMember(out, "relayServerPub", Trim(grant.RelayServerPub));
   out.push_back(',');
-  appendMember(out, "pushBaseUrl", normalizeBaseURL(grant.PushBaseURL));
+  AppendMember(out, "pushBaseUrl", NormalizeBaseURL(grant.PushBaseURL));
   out.push_back(',');
-  appendMember(out, "pushServerPub", trim(grant.PushServerPub));
+  AppendMember(out, "pushServerPub", Trim(grant.PushServerPub));
   out.push_back(',');
-  appendIntMember(out, "expiresAt", grant.ExpiresAt);
+  AppendIntMember(out, "expiresAt", grant.ExpiresAt);
   out.push_back('}');
   return out;
 }
@@ -339,41 +339,41 @@ std::string RelayGrantSignPayload(const RelayGrantV1& grant) {
 std::string RelayNotifySignPayload(const RelayNotifyRequest& req) {
   const RelayNotifyMetadata& m = req.Metadata;
   std::string out = "{";
-  appendIntMember(out, "version", versionOrOne(req.Version));
+  AppendIntMember(out, "version", VersionOrOne(req.Version));
   const std::pair<std::string_view, std::string> head[] = {
-      {"ownerPub", trim(req.OwnerPub)},
-      {"notificationKeyHash", trim(req.NotificationKeyHash)},
-      {"fromPub", trim(req.FromPub)},
-      {"relayBaseUrl", normalizeBaseURL(req.RelayBaseURL)},
-      {"relayServerPub", trim(req.RelayServerPub)},
-      {"eventType", trim(req.EventType)},
-      {"dedupeKey", trim(req.DedupeKey)},
+      {"ownerPub", Trim(req.OwnerPub)},
+      {"notificationKeyHash", Trim(req.NotificationKeyHash)},
+      {"fromPub", Trim(req.FromPub)},
+      {"relayBaseUrl", NormalizeBaseURL(req.RelayBaseURL)},
+      {"relayServerPub", Trim(req.RelayServerPub)},
+      {"eventType", Trim(req.EventType)},
+      {"dedupeKey", Trim(req.DedupeKey)},
   };
   for (const auto& [name, value] : head) {
     out.push_back(',');
-    appendMember(out, name, value);
+    AppendMember(out, name, value);
   }
   out.push_back(',');
-  appendIntMember(out, "ts", req.Timestamp);
+  AppendIntMember(out, "ts", req.Timestamp);
   out.push_back(',');
-  appendMember(out, "nonce", trim(req.Nonce));
+  AppendMember(out, "nonce", Trim(req.Nonce));
   out.push_back(',');
-  appendMember(out, "relayGrantSig", trim(req.RelayGrant.Sig));
+  AppendMember(out, "relayGrantSig", Trim(req.RelayGrant.Sig));
   out += ",\"metadata\":{";
   const std::pair<std::string_view, std::string> meta[] = {
-      {"conversationType", trim(m.ConversationType)},
-      {"messageId", trim(m.MessageID)},
-      {"groupPub", trim(m.GroupPub)},
-      {"groupLabel", trim(m.GroupLabel)},
-      {"senderLabel", trim(m.SenderLabel)},
-      {"senderAvatar", trim(m.SenderAvatar)},
-      {"messagePreview", trim(m.MessagePreview)},
+      {"conversationType", Trim(m.ConversationType)},
+      {"messageId", Trim(m.MessageID)},
+      {"groupPub", Trim(m.GroupPub)},
+      {"groupLabel", Trim(m.GroupLabel)},
+      {"senderLabel", Trim(m.SenderLabel)},
+      {"senderAvatar", Trim(m.SenderAvatar)},
+      {"messagePreview", Trim(m.MessagePreview)},
   };
   bool first = true;
   for (const auto& [name, value] : meta) {
     if (!first) out.push_back(',');
     first = false;
-    appendMember(out, name, value);
+    AppendMember(out, name, value);
   }
   out += "}}";
   return out;
@@ -384,58 +384,58 @@ std::string RelayNotifySignPayloadV2(const RelayNotifyRequest& req) {
   std::string out = RelayNotifySignPayload(req);
   out.resize(out.size() - 2);  // the closing "}}"
   const std::pair<std::string_view, std::string> call[] = {
-      {"callId", trim(m.CallID)},
-      {"callMediaType", trim(m.CallMediaType)},
-      {"callScope", trim(m.CallScope)},
-      {"callTitle", trim(m.CallTitle)},
-      {"callSignalRelayUrl", trim(m.CallSignalURL)},
-      {"callFromEpub", trim(m.CallFromEpub)},
+      {"callId", Trim(m.CallID)},
+      {"callMediaType", Trim(m.CallMediaType)},
+      {"callScope", Trim(m.CallScope)},
+      {"callTitle", Trim(m.CallTitle)},
+      {"callSignalRelayUrl", Trim(m.CallSignalURL)},
+      {"callFromEpub", Trim(m.CallFromEpub)},
   };
   for (const auto& [name, value] : call) {
     out.push_back(',');
-    appendMember(out, name, value);
+    AppendMember(out, name, value);
   }
   out.push_back(',');
-  appendIntMember(out, "callExpiresAt", m.CallExpiresAt);
+  AppendIntMember(out, "callExpiresAt", m.CallExpiresAt);
   out += "}}";
   return out;
 }
 
 std::string RelayNotifySignPayloadV3(const RelayNotifyRequest& req) {
-  return RelayNotifySignPayloadV2(req) + "\n" + encryptedPreviewSignJSON(req.Metadata.EncryptedPreview);
+  return RelayNotifySignPayloadV2(req) + "\n" + EncryptedPreviewSignJSON(req.Metadata.EncryptedPreview);
 }
 
-std::string encryptedPreviewSignJSON(const std::optional<EncryptedPreviewV1>& preview) {
+std::string EncryptedPreviewSignJSON(const std::optional<EncryptedPreviewV1>& preview) {
   if (!preview) return "null";
   std::string out = "{";
-  appendIntMember(out, "version", preview->Version);
+  AppendIntMember(out, "version", preview->Version);
   out.push_back(',');
-  appendMember(out, "ciphertext", trim(preview->Ciphertext));
+  AppendMember(out, "ciphertext", Trim(preview->Ciphertext));
   out.push_back(',');
-  appendMember(out, "iv", trim(preview->IV));
+  AppendMember(out, "iv", Trim(preview->IV));
   out.push_back(',');
-  appendMember(out, "sender", trim(preview->Sender));
+  AppendMember(out, "sender", Trim(preview->Sender));
   out.push_back('}');
   return out;
 }
 
 // ---- small routines ----
 
-std::string notifyResponseSuffix(std::string_view rawBody, const PushNotifyRelayResponse& response) {
+std::string NotifyResponseSuffix(std::string_view rawBody, const PushNotifyRelayResponse& response) {
   for (std::string_view candidate :
-       {config::TrimSpace(response.Message), config::TrimSpace(response.Error), config::TrimSpace(rawBody)}) {
+       {config::TrimSpace(response.Message), config::TrimSpace(response.error), config::TrimSpace(rawBody)}) {
     if (!candidate.empty()) return ": " + std::string(candidate);
   }
   return "";
 }
 
-std::string nextNonce(const base::RandomSource& random) {
+std::string NextNonce(const base::RandomSource& random) {
   auto id = base::RandomToken(random, 18);
-  if (!id) return strconvTimeNonce();
+  if (!id) return StrconvTimeNonce();
   return std::move(*id);
 }
 
-std::string strconvTimeNonce() {
+std::string StrconvTimeNonce() {
   auto now = std::chrono::system_clock::now();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
@@ -467,40 +467,40 @@ std::string strconvTimeNonce() {
   return out;
 }
 
-std::string shortLogHash(std::string_view text) {
+std::string ShortLogHash(std::string_view text) {
   base::Sha256Digest digest = base::Sha256(config::TrimSpace(text));
   return base::HexEncode(std::span<const uint8_t>(digest.data(), 6));
 }
 
-std::string pushStatusLine(int status) {
-  std::string_view reason = reasonPhrase(status);
+std::string PushStatusLine(int status) {
+  std::string_view reason = ReasonPhrase(status);
   if (reason.empty()) return std::to_string(status);
   return std::to_string(status) + " " + std::string(reason);
 }
 
-bool isCallInvitePreview(const std::optional<PushPreview>& preview) {
+bool IsCallInvitePreview(const std::optional<PushPreview>& preview) {
   if (!preview) return false;
   if (config::TrimSpace(preview->NotificationType) == "call_invite") return true;
   return !config::TrimSpace(preview->CallID).empty() && !config::TrimSpace(preview->CallSignalURL).empty() &&
          preview->CallExpiresAt > 0;
 }
 
-std::string pushEventTypeForPayload(std::string_view eventType, std::string_view conversationType,
+std::string PushEventTypeForPayload(std::string_view eventType, std::string_view conversationType,
                                     const std::optional<PushPreview>& preview) {
-  if (isCallInvitePreview(preview)) {
+  if (IsCallInvitePreview(preview)) {
     return config::TrimSpace(conversationType) == "group" ? "call_invite_group" : "call_invite_dm";
   }
-  return trim(eventType);
+  return Trim(eventType);
 }
 
-std::string normalizeCallScope(std::string_view callScope, std::string_view conversationType) {
+std::string NormalizeCallScope(std::string_view callScope, std::string_view conversationType) {
   if (config::TrimSpace(callScope) == "group" || config::TrimSpace(conversationType) == "group") return "group";
   return "dm";
 }
 
 // ---- delivery ----
 
-base::http::PolicyHTTPClient newPushHTTPClient(const base::http::EndpointPolicy& policy) {
+base::http::PolicyHTTPClient NewPushHTTPClient(const base::http::EndpointPolicy& policy) {
   return policy.NewHTTPClient(kPushNotifyTimeout);
 }
 
@@ -513,17 +513,17 @@ PushDelivery::PushDelivery(std::shared_ptr<const UserDataStore> userData, std::s
       clock_(opts.clock ? std::move(opts.clock) : base::DefaultClock()),
       random_(opts.random ? std::move(opts.random) : base::DefaultRandom()) {}
 
-std::optional<RelayGrantV1> PushDelivery::matchRelayGrant(const PushRouteV1& route) const {
-  return matchRelayGrantForServer(servicePub_, clock_->NowMillis(), route);
+std::optional<RelayGrantV1> PushDelivery::MatchRelayGrant(const PushRouteV1& route) const {
+  return MatchRelayGrantForServer(servicePub_, clock_->NowMillis(), route);
 }
 
-PushDeliverFn PushDelivery::deliverFn() const {
+PushDeliverFn PushDelivery::DeliverFn() const {
   return [this](const base::Context& ctx, const PushNotifyCandidate& candidate) {
-    return deliverPushCandidate(ctx, candidate);
+    return DeliverPushCandidate(ctx, candidate);
   };
 }
 
-base::Status PushDelivery::deliverPushCandidate(const base::Context& ctx, const PushNotifyCandidate& candidate) const {
+base::Status PushDelivery::DeliverPushCandidate(const base::Context& ctx, const PushNotifyCandidate& candidate) const {
   // Without a route reader or a key pair nothing can be judged: the row
   // stays pending and is retried instead of being marked delivered.
   if (!userData_ || config::TrimSpace(servicePub_).empty() || config::TrimSpace(servicePriv_).empty()) {
@@ -533,41 +533,41 @@ base::Status PushDelivery::deliverPushCandidate(const base::Context& ctx, const 
     return base::Fail(ErrInvalidPushCandidate);
   }
   // A failed read is retried; only a missing route finishes the row unsent.
-  auto item = QEL_TRY(userData_->getItem(ctx, candidate.OwnerPub, kPushRouteType, kSingletonItemID), "read push route");
+  auto item = QEL_TRY(userData_->GetItem(ctx, candidate.OwnerPub, kPushRouteType, kSingletonItemID), "read push route");
   if (!item) return base::Ok();
-  PushRouteV1 route = QEL_TRY(parsePushRouteV1(item->Value), "parse push route");
+  PushRouteV1 route = QEL_TRY(ParsePushRouteV1(item->Value), "parse push route");
   if (!route.GlobalEnabled || route.OwnerPub != candidate.OwnerPub) return base::Ok();
-  auto grant = matchRelayGrant(route);
+  auto grant = MatchRelayGrant(route);
   if (!grant) return base::Ok();
 
   RelayNotifyRequest req;
   req.Version = 1;
   req.OwnerPub = candidate.OwnerPub;
   req.NotificationKeyHash = route.NotificationKeyHash;
-  req.FromPub = trim(candidate.FromPub);
-  req.EventType = trim(candidate.EventType);
-  req.DedupeKey = trim(candidate.DedupeKey);
+  req.FromPub = Trim(candidate.FromPub);
+  req.EventType = Trim(candidate.EventType);
+  req.DedupeKey = Trim(candidate.DedupeKey);
   req.RelayBaseURL = grant->RelayBaseURL;
   req.RelayServerPub = servicePub_;
   req.Timestamp = clock_->NowMillis();
-  req.Nonce = nextNonce(*random_);
+  req.Nonce = NextNonce(*random_);
   req.RelayGrant = *grant;
   RelayNotifyMetadata& m = req.Metadata;
-  m.ConversationType = trim(candidate.ConversationType);
-  m.MessageID = trim(candidate.MessageID);
-  m.GroupPub = trim(candidate.GroupPub);
+  m.ConversationType = Trim(candidate.ConversationType);
+  m.MessageID = Trim(candidate.MessageID);
+  m.GroupPub = Trim(candidate.GroupPub);
   m.EncryptedPreview = candidate.EncryptedPreview;
   if (const auto& p = candidate.Preview) {
-    m.SenderLabel = trim(p->SenderLabel);
-    m.SenderAvatar = trim(p->SenderAvatar);
-    m.GroupLabel = trim(p->GroupLabel);
-    m.MessagePreview = trim(p->MessagePreview);
-    m.CallID = trim(p->CallID);
-    m.CallTitle = trim(p->CallTitle);
-    m.CallSignalURL = trim(p->CallSignalURL);
-    m.CallFromEpub = trim(p->CallFromEpub);
+    m.SenderLabel = Trim(p->SenderLabel);
+    m.SenderAvatar = Trim(p->SenderAvatar);
+    m.GroupLabel = Trim(p->GroupLabel);
+    m.MessagePreview = Trim(p->MessagePreview);
+    m.CallID = Trim(p->CallID);
+    m.CallTitle = Trim(p->CallTitle);
+    m.CallSignalURL = Trim(p->CallSignalURL);
+    m.CallFromEpub = Trim(p->CallFromEpub);
     m.CallMediaType = config::TrimSpace(p->CallMediaType) == "video" ? "video" : "audio";
-    m.CallScope = normalizeCallScope(p->CallScope, candidate.ConversationType);
+    m.CallScope = NormalizeCallScope(p->CallScope, candidate.ConversationType);
     m.CallExpiresAt = p->CallExpiresAt;
   }
 
@@ -579,24 +579,24 @@ base::Status PushDelivery::deliverPushCandidate(const base::Context& ctx, const 
         QEL_TRY(unsea::SignMessage(RelayNotifySignPayloadV3(req), servicePriv_), "sign push notify v3");
   }
 
-  PushNotifyRelayResponse resp = QEL_TRY(postPushNotify(ctx, route.PushBaseURL, req));
-  if (resp.Accepted && !resp.Deduped && resp.DeliveredDevices == 0) {
-    base::Logf("push notify accepted without delivery for owner {} event={} dedupe={}", shortLogHash(req.OwnerPub),
-               req.EventType, shortLogHash(req.DedupeKey));
+  PushNotifyRelayResponse resp = QEL_TRY(PostPushNotify(ctx, route.PushBaseURL, req));
+  if (resp.accepted && !resp.deduped && resp.deliveredDevices == 0) {
+    base::Logf("push notify accepted without delivery for owner {} event={} dedupe={}", ShortLogHash(req.OwnerPub),
+               req.EventType, ShortLogHash(req.DedupeKey));
   }
-  if (resp.Accepted && !resp.Deduped && req.EventType == "call_invite_dm" && resp.VoipSkippedDevices > 0) {
-    base::Logf("dm call voip skipped for owner {} dedupe={} skipped={} delivered={}", shortLogHash(req.OwnerPub),
-               shortLogHash(req.DedupeKey), resp.VoipSkippedDevices, resp.DeliveredDevices);
+  if (resp.accepted && !resp.deduped && req.EventType == "call_invite_dm" && resp.voipSkippedDevices > 0) {
+    base::Logf("dm call voip skipped for owner {} dedupe={} skipped={} delivered={}", ShortLogHash(req.OwnerPub),
+               ShortLogHash(req.DedupeKey), resp.voipSkippedDevices, resp.deliveredDevices);
   }
   return base::Ok();
 }
 
-base::Result<PushNotifyRelayResponse> PushDelivery::postPushNotify(const base::Context& ctx,
+base::Result<PushNotifyRelayResponse> PushDelivery::PostPushNotify(const base::Context& ctx,
                                                                    std::string_view pushBaseUrl,
                                                                    const RelayNotifyRequest& request) const {
-  std::string base = normalizeBaseURL(pushBaseUrl);
+  std::string base = NormalizeBaseURL(pushBaseUrl);
   if (base.empty()) return base::Fail(ErrMissingPushBaseURL);
-  if (!isPushServiceBaseURL(base)) return base::Fail(ErrInvalidPushRoute);
+  if (!IsPushServiceBaseURL(base)) return base::Fail(ErrInvalidPushRoute);
   std::string body = QEL_TRY(base::EncodeJSON(request));
 
   base::http::ClientRequest req;
@@ -605,13 +605,13 @@ base::Result<PushNotifyRelayResponse> PushDelivery::postPushNotify(const base::C
   req.headers.Set("Content-Type", "application/json");
   req.body = std::move(body);
   // Only the start of the answer is read, whatever its status or size.
-  req.read_at_most = [](int) -> std::optional<size_t> { return kPushNotifyResponseReadBytes; };
+  req.readAtMost = [](int) -> std::optional<size_t> { return kPushNotifyResponseReadBytes; };
   base::http::ClientResponse resp = QEL_TRY(client_.Do(ctx, req));
 
   std::string_view raw = resp.body;
   PushNotifyRelayResponse out;
   if (!config::TrimSpace(raw).empty()) {
-    if (auto st = decodePushNotifyRelayResponse(raw, out); !st) {
+    if (auto st = DecodePushNotifyRelayResponse(raw, out); !st) {
       return base::Fail(base::Error::Wrapped("qelpush notify invalid response: " + st.error().Text(), st.error()));
     }
   }
@@ -619,12 +619,12 @@ base::Result<PushNotifyRelayResponse> PushDelivery::postPushNotify(const base::C
     // The status line as the service sent it; HTTP/2 carries no reason
     // phrase, so there it is the standard one.
     std::string line =
-        resp.reason.empty() ? pushStatusLine(resp.status) : fmt::format("{} {}", resp.status, resp.reason);
-    return base::Fail(base::Error("qelpush notify status " + line + notifyResponseSuffix(raw, out)));
+        resp.reason.empty() ? PushStatusLine(resp.status) : fmt::format("{} {}", resp.status, resp.reason);
+    return base::Fail(base::Error("qelpush notify status " + line + NotifyResponseSuffix(raw, out)));
   }
-  if (out.Accepted) return out;
+  if (out.accepted) return out;
   return base::Fail(base::Error::Coded(ErrPushNotifyNotAccepted,
-                                       std::string(ErrPushNotifyNotAccepted.text) + notifyResponseSuffix(raw, out)));
+                                       std::string(ErrPushNotifyNotAccepted.text) + NotifyResponseSuffix(raw, out)));
 }
 
 }  // namespace qel::messaging

@@ -130,29 +130,29 @@ QEL_JSON(RelayNotifyRequest, (Version, Name("version")), (OwnerPub, Name("ownerP
 
 struct PushNotifyRelayResponse {
   std::string Type;
-  bool Accepted = false;
-  bool Deduped = false;
-  int64_t DeliveredDevices = 0;
-  int64_t VoipSkippedDevices = 0;
-  std::string Error;
+  bool accepted = false;
+  bool deduped = false;
+  int64_t deliveredDevices = 0;
+  int64_t voipSkippedDevices = 0;
+  std::string error;
   std::string Message;
 };
 
 // Decoding with member names matched without regard to letter case (an
 // exact match first), unknown members ignored, a null value leaving a member
 // as it is.
-base::Status decodePushRouteJSON(std::string_view text, PushRouteV1& out);
-base::Status decodePushNotifyRelayResponse(std::string_view text, PushNotifyRelayResponse& out);
+base::Status DecodePushRouteJSON(std::string_view text, PushRouteV1& out);
+base::Status DecodePushNotifyRelayResponse(std::string_view text, PushNotifyRelayResponse& out);
 
-base::Result<PushRouteV1> parsePushRouteV1(std::string_view text);
+base::Result<PushRouteV1> ParsePushRouteV1(std::string_view text);
 // Trimmed, then every trailing "/" removed.
-std::string normalizeBaseURL(std::string_view url);
+std::string NormalizeBaseURL(std::string_view url);
 // False for a base URL with a query, a fragment or user info: the notify
 // path must land on the service, not where the route's owner points it.
-bool isPushServiceBaseURL(std::string_view base);
+bool IsPushServiceBaseURL(std::string_view base);
 // The first grant, in list order, that covers serverPub at nowMs and carries
 // the owner's valid signature; its version 0 is given back as 1.
-std::optional<RelayGrantV1> matchRelayGrantForServer(std::string_view serverPub, int64_t nowMs,
+std::optional<RelayGrantV1> MatchRelayGrantForServer(std::string_view serverPub, int64_t nowMs,
                                                      const PushRouteV1& route);
 
 // The texts that are signed (one line each, members always written).
@@ -160,26 +160,26 @@ std::string RelayGrantSignPayload(const RelayGrantV1& grant);
 std::string RelayNotifySignPayload(const RelayNotifyRequest& request);
 std::string RelayNotifySignPayloadV2(const RelayNotifyRequest& request);
 std::string RelayNotifySignPayloadV3(const RelayNotifyRequest& request);
-std::string encryptedPreviewSignJSON(const std::optional<EncryptedPreviewV1>& preview);
+std::string EncryptedPreviewSignJSON(const std::optional<EncryptedPreviewV1>& preview);
 
 // ": " and the first non-empty of the trimmed message, error and body, or
 // nothing.
-std::string notifyResponseSuffix(std::string_view rawBody, const PushNotifyRelayResponse& response);
+std::string NotifyResponseSuffix(std::string_view rawBody, const PushNotifyRelayResponse& response);
 // 18 random bytes as unpadded base64url; strconvTimeNonce when the source
 // fails.
-std::string nextNonce(const base::RandomSource& random);
+std::string NextNonce(const base::RandomSource& random);
 // "nonce_" and the local time in RFC 3339 with nanoseconds, ":" as "_".
-std::string strconvTimeNonce();
+std::string StrconvTimeNonce();
 // 12 lowercase hex digits of SHA-256 of the trimmed text: how owner and
 // dedupe keys appear in logs.
-std::string shortLogHash(std::string_view text);
+std::string ShortLogHash(std::string_view text);
 // "<code> <reason>" as a status line names it.
-std::string pushStatusLine(int status);
+std::string PushStatusLine(int status);
 
-bool isCallInvitePreview(const std::optional<PushPreview>& preview);
-std::string pushEventTypeForPayload(std::string_view eventType, std::string_view conversationType,
+bool IsCallInvitePreview(const std::optional<PushPreview>& preview);
+std::string PushEventTypeForPayload(std::string_view eventType, std::string_view conversationType,
                                     const std::optional<PushPreview>& preview);
-std::string normalizeCallScope(std::string_view callScope, std::string_view conversationType);
+std::string NormalizeCallScope(std::string_view callScope, std::string_view conversationType);
 
 struct PushDeliveryOptions {
   std::shared_ptr<const base::Clock> clock;          // null: the process clock
@@ -196,14 +196,14 @@ class PushDelivery {
 
   // Success finishes the candidate (also when the owner has no route, turned
   // it off or granted this relay nothing); an error asks for a retry.
-  base::Status deliverPushCandidate(const base::Context& ctx, const PushNotifyCandidate& candidate) const;
-  base::Result<PushNotifyRelayResponse> postPushNotify(const base::Context& ctx, std::string_view pushBaseUrl,
+  base::Status DeliverPushCandidate(const base::Context& ctx, const PushNotifyCandidate& candidate) const;
+  base::Result<PushNotifyRelayResponse> PostPushNotify(const base::Context& ctx, std::string_view pushBaseUrl,
                                                        const RelayNotifyRequest& request) const;
   // matchRelayGrantForServer with this relay's key and the time now.
-  std::optional<RelayGrantV1> matchRelayGrant(const PushRouteV1& route) const;
+  std::optional<RelayGrantV1> MatchRelayGrant(const PushRouteV1& route) const;
 
   // The outbox's delivery operation bound to this object.
-  PushDeliverFn deliverFn() const;
+  PushDeliverFn DeliverFn() const;
 
  private:
   std::shared_ptr<const UserDataStore> userData_;
@@ -215,6 +215,6 @@ class PushDelivery {
 };
 
 // The push client: the policy's client with the 5 s limit.
-base::http::PolicyHTTPClient newPushHTTPClient(const base::http::EndpointPolicy& policy);
+base::http::PolicyHTTPClient NewPushHTTPClient(const base::http::EndpointPolicy& policy);
 
 }  // namespace qel::messaging

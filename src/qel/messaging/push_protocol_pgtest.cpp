@@ -23,8 +23,8 @@ class FakePushRelay {
  public:
   FakePushRelay() {
     base::http::ServerOptions o;
-    o.io_threads = 1;
-    o.handler = base::http::Handler([this](base::http::Request& r) -> base::http::Reply { return serve(r); });
+    o.ioThreads = 1;
+    o.handler = base::http::Handler([this](base::http::Request& r) -> base::http::Reply { return Serve(r); });
     server_ = std::make_unique<base::http::Server>(std::move(o));
     auto l = base::http::Listener::Listen("127.0.0.1", "0");
     if (!l) throw std::runtime_error(l.error().Text());
@@ -33,29 +33,29 @@ class FakePushRelay {
   }
   ~FakePushRelay() { server_->Close(); }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   struct Received {
     RelayNotifyRequest request;
     std::string body;
     std::string path;
   };
-  std::vector<Received> verified() {
+  std::vector<Received> Verified() {
     std::lock_guard lock(mu_);
     return verified_;
   }
-  int rejected() {
+  int Rejected() {
     std::lock_guard lock(mu_);
     return rejected_;
   }
   // Answers queued for the next requests; afterwards {"accepted":true,...}.
-  void queueAnswer(int status, std::string body) {
+  void QueueAnswer(int status, std::string body) {
     std::lock_guard lock(mu_);
     answers_.emplace_back(status, std::move(body));
   }
 
  private:
-  base::http::Response serve(const base::http::Request& r) {
+  base::http::Response Serve(const base::http::Request& r) {
     std::lock_guard lock(mu_);
     RelayNotifyRequest req;
     bool ok = r.method == "POST" && r.path == "/api/relay/notify" &&
@@ -105,16 +105,16 @@ class PushDeliveryPgTest : public SchemaTest {
     owner_ = *unsea::GenerateRandomPair();
     relay_ = *unsea::GenerateRandomPair();
     clock_ = std::make_shared<base::FakeClock>(kT0);
-    store_ = std::make_shared<UserDataStore>(poolPtr());
-    outbox_ = std::make_unique<PushOutbox>(poolPtr(), relay_.pub, clock_);
-    delivery_ = makeDelivery(store_, relay_.priv);
+    store_ = std::make_shared<UserDataStore>(PoolPtr());
+    outbox_ = std::make_unique<PushOutbox>(PoolPtr(), relay_.pub, clock_);
+    delivery_ = MakeDelivery(store_, relay_.priv);
   }
 
-  std::unique_ptr<PushDelivery> makeDelivery(std::shared_ptr<const UserDataStore> store, std::string priv) {
+  std::unique_ptr<PushDelivery> MakeDelivery(std::shared_ptr<const UserDataStore> store, std::string priv) {
     base::http::EndpointPolicy policy;  // test setting: the fake service listens on loopback over plain HTTP
-    policy.AllowHTTP = true;
-    policy.AllowLoopback = true;
-    return std::make_unique<PushDelivery>(std::move(store), relay_.pub, std::move(priv), newPushHTTPClient(policy),
+    policy.allowHTTP = true;
+    policy.allowLoopback = true;
+    return std::make_unique<PushDelivery>(std::move(store), relay_.pub, std::move(priv), NewPushHTTPClient(policy),
                                           PushDeliveryOptions{clock_, nullptr});
   }
 
@@ -123,7 +123,7 @@ class PushDeliveryPgTest : public SchemaTest {
     g.Version = 0;
     g.RelayBaseURL = "https://relay.example/";
     g.RelayServerPub = std::string(relayPub);
-    g.PushBaseURL = service_.url() + "/";
+    g.PushBaseURL = service_.Url() + "/";
     g.PushServerPub = "push-service-pub";
     g.OwnerPub = owner_.pub;
     g.NotificationKeyHash = "nkh-1";
@@ -138,7 +138,7 @@ class PushDeliveryPgTest : public SchemaTest {
     PushRouteV1 r;
     r.OwnerPub = owner_.pub;
     r.NotificationKeyHash = "nkh-1";
-    r.PushBaseURL = " " + service_.url() + "// ";
+    r.PushBaseURL = " " + service_.Url() + "// ";
     r.PushServerPub = "push-service-pub";
     r.GlobalEnabled = enabled;
     r.UpdatedAt = clock_->NowMillis();
@@ -147,8 +147,8 @@ class PushDeliveryPgTest : public SchemaTest {
   }
 
   // The owner publishes its route the way a client does.
-  void publishRoute(const PushRouteV1& r) {
-    ASSERT_TRUE(store_->createItem(ctx_, owner_.pub, "push_route_v1", *base::EncodeJSON(r)));
+  void PublishRoute(const PushRouteV1& r) {
+    ASSERT_TRUE(store_->CreateItem(ctx_, owner_.pub, "push_route_v1", *base::EncodeJSON(r)));
   }
 
   PushNotifyCandidate candidate(std::string dedupe) {
@@ -162,10 +162,10 @@ class PushDeliveryPgTest : public SchemaTest {
     return c;
   }
 
-  void enqueue(const PushNotifyCandidate& c) {
+  void Enqueue(const PushNotifyCandidate& c) {
     auto tx = pool().Begin(ctx_);
     ASSERT_TRUE(tx);
-    auto res = outbox_->enqueueAuthorizedTx(ctx_, &*tx, clock_->NowMillis() + 3'600'000, c);
+    auto res = outbox_->EnqueueAuthorizedTx(ctx_, &*tx, clock_->NowMillis() + 3'600'000, c);
     ASSERT_TRUE(res) << res.error().Text();
     ASSERT_TRUE(*res);
     ASSERT_TRUE(tx->Commit(ctx_));
@@ -187,13 +187,13 @@ class PushDeliveryPgTest : public SchemaTest {
 };
 
 TEST_F(PushDeliveryPgTest, OneSignedNotifyPerCandidate) {
-  publishRoute(route());
-  enqueue(candidate("dm:abc"));
-  ASSERT_TRUE(outbox_->runOnce(ctx_, delivery_->deliverFn()));
-  ASSERT_TRUE(outbox_->runOnce(ctx_, delivery_->deliverFn()));
+  PublishRoute(route());
+  Enqueue(candidate("dm:abc"));
+  ASSERT_TRUE(outbox_->RunOnce(ctx_, delivery_->DeliverFn()));
+  ASSERT_TRUE(outbox_->RunOnce(ctx_, delivery_->DeliverFn()));
 
-  EXPECT_EQ(service_.rejected(), 0);
-  auto got = service_.verified();
+  EXPECT_EQ(service_.Rejected(), 0);
+  auto got = service_.Verified();
   ASSERT_EQ(got.size(), 1u);
   const RelayNotifyRequest& req = got[0].request;
   EXPECT_EQ(req.DedupeKey, "dm:abc");
@@ -213,7 +213,7 @@ TEST_F(PushDeliveryPgTest, OneSignedNotifyPerCandidate) {
 }
 
 TEST_F(PushDeliveryPgTest, PreviewsAndTheThirdSignature) {
-  publishRoute(route());
+  PublishRoute(route());
   PushNotifyCandidate c = candidate("call:1");
   c.EncryptedPreview = EncryptedPreviewV1{1, std::string(30, 'c'), std::string(16, 'i'), "epk"};
   c.Preview = PushPreview{};
@@ -224,10 +224,10 @@ TEST_F(PushDeliveryPgTest, PreviewsAndTheThirdSignature) {
   c.Preview->CallMediaType = "Video";
   c.Preview->CallScope = "";
   c.Preview->CallExpiresAt = kT0 + 60'000;
-  enqueue(c);
-  ASSERT_TRUE(outbox_->runOnce(ctx_, delivery_->deliverFn()));
+  Enqueue(c);
+  ASSERT_TRUE(outbox_->RunOnce(ctx_, delivery_->DeliverFn()));
 
-  auto got = service_.verified();
+  auto got = service_.Verified();
   ASSERT_EQ(got.size(), 1u);
   const RelayNotifyMetadata& m = got[0].request.Metadata;
   EXPECT_FALSE(got[0].request.RelaySignatureV3.empty());
@@ -243,16 +243,16 @@ TEST_F(PushDeliveryPgTest, PreviewsAndTheThirdSignature) {
 }
 
 TEST_F(PushDeliveryPgTest, RefusedNotifyIsRetriedWithAFreshSignature) {
-  publishRoute(route());
-  enqueue(candidate("dm:retry"));
-  service_.queueAnswer(503, R"({"error":"overloaded"})");
-  ASSERT_TRUE(outbox_->runOnce(ctx_, delivery_->deliverFn()));
+  PublishRoute(route());
+  Enqueue(candidate("dm:retry"));
+  service_.QueueAnswer(503, R"({"error":"overloaded"})");
+  ASSERT_TRUE(outbox_->RunOnce(ctx_, delivery_->DeliverFn()));
   EXPECT_EQ(status("dm:retry"), "pending");
   clock_->Advance(1'000);
-  ASSERT_TRUE(outbox_->runOnce(ctx_, delivery_->deliverFn()));
+  ASSERT_TRUE(outbox_->RunOnce(ctx_, delivery_->DeliverFn()));
   EXPECT_EQ(status("dm:retry"), "delivered");
 
-  auto got = service_.verified();
+  auto got = service_.Verified();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].request.DedupeKey, got[1].request.DedupeKey);
   EXPECT_NE(got[0].request.Nonce, got[1].request.Nonce);
@@ -267,78 +267,78 @@ TEST_F(PushDeliveryPgTest, RouteStateIsReadAtEveryAttempt) {
   auto other = *unsea::GenerateRandomPair();
   const Case cases[] = {
       {"route removed",
-       [&] { ASSERT_TRUE(store_->deleteItem(ctx_, owner_.pub, "push_route_v1", "latest").value_or(false)); }},
-      {"switched off", [&] { publishRoute(route(false)); }},
+       [&] { ASSERT_TRUE(store_->DeleteItem(ctx_, owner_.pub, "push_route_v1", "latest").value_or(false)); }},
+      {"switched off", [&] { PublishRoute(route(false)); }},
       {"grant for another relay",
        [&] {
          PushRouteV1 r = route();
          r.RelayGrants = {grant(other.pub)};
-         publishRoute(r);
+         PublishRoute(r);
        }},
       {"route of another owner",
        [&] {
          PushRouteV1 r = route();
          r.OwnerPub = other.pub;
-         publishRoute(r);
+         PublishRoute(r);
        }},
   };
   int n = 0;
   for (const auto& c : cases) {
     clock_->Advance(1);  // route writes are ordered by their update time
-    publishRoute(route());
+    PublishRoute(route());
     std::string key = "k" + std::to_string(n++);
-    enqueue(candidate(key));
+    Enqueue(candidate(key));
     clock_->Advance(1);
     c.change();
-    ASSERT_TRUE(outbox_->runOnce(ctx_, delivery_->deliverFn())) << c.name;
+    ASSERT_TRUE(outbox_->RunOnce(ctx_, delivery_->DeliverFn())) << c.name;
     EXPECT_EQ(status(key), "delivered") << c.name;  // finished, nothing to send
   }
-  EXPECT_TRUE(service_.verified().empty());
-  EXPECT_EQ(service_.rejected(), 0);
+  EXPECT_TRUE(service_.Verified().empty());
+  EXPECT_EQ(service_.Rejected(), 0);
 }
 
 TEST_F(PushDeliveryPgTest, UnreadableStateIsRetriedNotFinished) {
-  publishRoute(route());
-  auto closed = base::pg::Pool::Create(dsn());
+  PublishRoute(route());
+  auto closed = base::pg::Pool::Create(Dsn());
   ASSERT_TRUE(closed);
   (*closed)->Close();
-  auto brokenStore = makeDelivery(std::make_shared<UserDataStore>(*closed), relay_.priv);
-  auto noKey = makeDelivery(store_, "");
+  auto brokenStore = MakeDelivery(std::make_shared<UserDataStore>(*closed), relay_.priv);
+  auto noKey = MakeDelivery(store_, "");
 
-  auto readErr = brokenStore->deliverPushCandidate(ctx_, candidate("x"));
+  auto readErr = brokenStore->DeliverPushCandidate(ctx_, candidate("x"));
   ASSERT_FALSE(readErr);
   EXPECT_TRUE(readErr.error().Text().starts_with("read push route: ")) << readErr.error().Text();
-  auto keyErr = noKey->deliverPushCandidate(ctx_, candidate("x"));
+  auto keyErr = noKey->DeliverPushCandidate(ctx_, candidate("x"));
   ASSERT_FALSE(keyErr);
   EXPECT_EQ(keyErr.error().Text(), "push delivery is not configured");
 
-  enqueue(candidate("dm:later"));
-  ASSERT_TRUE(outbox_->runOnce(ctx_, brokenStore->deliverFn()));
+  Enqueue(candidate("dm:later"));
+  ASSERT_TRUE(outbox_->RunOnce(ctx_, brokenStore->DeliverFn()));
   EXPECT_EQ(status("dm:later"), "pending");
   clock_->Advance(1'000);
-  ASSERT_TRUE(outbox_->runOnce(ctx_, noKey->deliverFn()));
+  ASSERT_TRUE(outbox_->RunOnce(ctx_, noKey->DeliverFn()));
   EXPECT_EQ(status("dm:later"), "pending");
   clock_->Advance(2'000);
-  ASSERT_TRUE(outbox_->runOnce(ctx_, delivery_->deliverFn()));
+  ASSERT_TRUE(outbox_->RunOnce(ctx_, delivery_->DeliverFn()));
   EXPECT_EQ(status("dm:later"), "delivered");
-  EXPECT_EQ(service_.verified().size(), 1u);
+  EXPECT_EQ(service_.Verified().size(), 1u);
 }
 
 TEST_F(PushDeliveryPgTest, CandidateAndRouteErrors) {
   PushNotifyCandidate blank = candidate(" ");
-  auto st = delivery_->deliverPushCandidate(ctx_, blank);
+  auto st = delivery_->DeliverPushCandidate(ctx_, blank);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "invalid push candidate");
 
-  ASSERT_TRUE(store_->createItem(ctx_, owner_.pub, "push_route_v1", R"({"version":3})"));
-  st = delivery_->deliverPushCandidate(ctx_, candidate("x"));
+  ASSERT_TRUE(store_->CreateItem(ctx_, owner_.pub, "push_route_v1", R"({"version":3})"));
+  st = delivery_->DeliverPushCandidate(ctx_, candidate("x"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "parse push route: unsupported push route version");
-  ASSERT_TRUE(store_->createItem(ctx_, owner_.pub, "push_route_v1", "[1]"));
-  st = delivery_->deliverPushCandidate(ctx_, candidate("x"));
+  ASSERT_TRUE(store_->CreateItem(ctx_, owner_.pub, "push_route_v1", "[1]"));
+  st = delivery_->DeliverPushCandidate(ctx_, candidate("x"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "parse push route: json: cannot unmarshal array into value of type pushRouteV1");
-  EXPECT_TRUE(service_.verified().empty());
+  EXPECT_TRUE(service_.Verified().empty());
 }
 
 }  // namespace

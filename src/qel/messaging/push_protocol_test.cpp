@@ -19,7 +19,7 @@ namespace {
 
 // ---- signed texts ----
 
-RelayNotifyRequest sampleRequest() {
+RelayNotifyRequest SampleRequest() {
   RelayNotifyRequest req;
   req.Version = 0;
   req.OwnerPub = " owner ";
@@ -47,7 +47,7 @@ const std::string kV2 = kV1.substr(0, kV1.size() - 2) +
                         R"("callSignalRelayUrl":"","callFromEpub":"","callExpiresAt":0}})";
 
 TEST(PushSignTexts, NotifyTextsWriteEveryMemberTrimmed) {
-  RelayNotifyRequest req = sampleRequest();
+  RelayNotifyRequest req = SampleRequest();
   EXPECT_EQ(RelayNotifySignPayload(req), kV1);
   EXPECT_EQ(RelayNotifySignPayloadV2(req), kV2);
   EXPECT_EQ(RelayNotifySignPayloadV3(req), kV2 + "\nnull");
@@ -80,7 +80,7 @@ TEST(PushSignTexts, GrantText) {
 }
 
 TEST(PushSignTexts, BodyOmitsEmptyMetadataButKeepsFromPub) {
-  RelayNotifyRequest req = sampleRequest();
+  RelayNotifyRequest req = SampleRequest();
   req.RelaySignature = "s1";
   std::string body = *base::EncodeJSON(req);
   EXPECT_NE(body.find(R"("fromPub":"")"), std::string::npos);
@@ -93,7 +93,7 @@ TEST(PushSignTexts, BodyOmitsEmptyMetadataButKeepsFromPub) {
 // ---- route parsing and grant matching ----
 
 TEST(PushRoute, Parse) {
-  auto route = parsePushRouteV1(
+  auto route = ParsePushRouteV1(
       R"({"OWNERPUB":" o ","notificationkeyhash":"h","pushBaseUrl":" https://p/// ","pushServerPub":"pp",)"
       R"("globalEnabled":true,"unknown":[1],"relayGrants":[{"SIG":"x","relayServerPub":" r "}]})");
   ASSERT_TRUE(route) << route.error().Text();
@@ -134,7 +134,7 @@ TEST(PushRoute, Parse) {
       {"nope", "invalid character 'o' in literal null (expecting 'u')"},
   };
   for (const auto& c : cases) {
-    auto r = parsePushRouteV1(c.text);
+    auto r = ParsePushRouteV1(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().Text(), c.want) << c.text;
   }
@@ -166,7 +166,7 @@ class GrantMatch : public ::testing::Test {
     g.ExpiresAt = expiresAt;
     return g;
   }
-  void sign(RelayGrantV1& g) { g.Sig = *unsea::SignMessage(RelayGrantSignPayload(g), owner_.priv); }
+  void Sign(RelayGrantV1& g) { g.Sig = *unsea::SignMessage(RelayGrantSignPayload(g), owner_.priv); }
 
   static constexpr int64_t kNow = 1'700'000'000'000;
   unsea::RandomPair owner_, relay_, other_;
@@ -175,23 +175,23 @@ class GrantMatch : public ::testing::Test {
 
 TEST_F(GrantMatch, FirstValidGrantForThisRelayWins) {
   RelayGrantV1 foreign = grant(other_.pub, kNow + 1000);
-  sign(foreign);
+  Sign(foreign);
   RelayGrantV1 mine = grant(relay_.pub, kNow + 1000);
   mine.RelayBaseURL = "https://mine.example/";
-  sign(mine);
+  Sign(mine);
   route_.RelayGrants = {foreign, mine};
-  auto m = matchRelayGrantForServer(" " + relay_.pub + " ", kNow, route_);
+  auto m = MatchRelayGrantForServer(" " + relay_.pub + " ", kNow, route_);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->RelayBaseURL, "https://mine.example/");
-  EXPECT_FALSE(matchRelayGrantForServer("", kNow, route_));
+  EXPECT_FALSE(MatchRelayGrantForServer("", kNow, route_));
 }
 
 TEST_F(GrantMatch, ExpiryIsExclusive) {
   RelayGrantV1 g = grant(relay_.pub, kNow);
-  sign(g);
+  Sign(g);
   route_.RelayGrants = {g};
-  EXPECT_FALSE(matchRelayGrantForServer(relay_.pub, kNow, route_));
-  EXPECT_TRUE(matchRelayGrantForServer(relay_.pub, kNow - 1, route_));
+  EXPECT_FALSE(MatchRelayGrantForServer(relay_.pub, kNow, route_));
+  EXPECT_TRUE(MatchRelayGrantForServer(relay_.pub, kNow - 1, route_));
 }
 
 TEST_F(GrantMatch, VersionZeroIsSignedAndReturnedAsOne) {
@@ -201,7 +201,7 @@ TEST_F(GrantMatch, VersionZeroIsSignedAndReturnedAsOne) {
   asOne.Version = 1;
   g.Sig = *unsea::SignMessage(RelayGrantSignPayload(asOne), owner_.priv);
   route_.RelayGrants = {g};
-  auto m = matchRelayGrantForServer(relay_.pub, kNow, route_);
+  auto m = MatchRelayGrantForServer(relay_.pub, kNow, route_);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Version, 1);
 }
@@ -226,11 +226,11 @@ TEST_F(GrantMatch, FieldRules) {
   };
   for (const auto& c : cases) {
     RelayGrantV1 g = grant(relay_.pub, kNow + 10);
-    sign(g);
+    Sign(g);
     c.edit(g);
-    if (c.resign) sign(g);
+    if (c.resign) Sign(g);
     route_.RelayGrants = {g};
-    EXPECT_EQ(matchRelayGrantForServer(relay_.pub, kNow, route_).has_value(), c.match) << c.name;
+    EXPECT_EQ(MatchRelayGrantForServer(relay_.pub, kNow, route_).has_value(), c.match) << c.name;
   }
 }
 
@@ -242,57 +242,57 @@ class FailingRandom final : public base::RandomSource {
 };
 
 TEST(PushRoutines, NoncesHashesAndSuffixes) {
-  std::string nonce = nextNonce(*base::DefaultRandom());
+  std::string nonce = NextNonce(*base::DefaultRandom());
   EXPECT_EQ(nonce.size(), 24u);
-  std::string fallback = nextNonce(FailingRandom());
+  std::string fallback = NextNonce(FailingRandom());
   EXPECT_TRUE(fallback.starts_with("nonce_")) << fallback;
   EXPECT_EQ(fallback.find(':'), std::string::npos) << fallback;
   EXPECT_NE(fallback.find('T'), std::string::npos) << fallback;
 
-  EXPECT_EQ(shortLogHash(" abc\n"), "ba7816bf8f01");  // SHA-256("abc")
-  EXPECT_EQ(shortLogHash("abc").size(), 12u);
+  EXPECT_EQ(ShortLogHash(" abc\n"), "ba7816bf8f01");  // SHA-256("abc")
+  EXPECT_EQ(ShortLogHash("abc").size(), 12u);
 
   PushNotifyRelayResponse r;
-  EXPECT_EQ(notifyResponseSuffix("", r), "");
-  EXPECT_EQ(notifyResponseSuffix(" body ", r), ": body");
-  r.Error = " err ";
-  EXPECT_EQ(notifyResponseSuffix("body", r), ": err");
+  EXPECT_EQ(NotifyResponseSuffix("", r), "");
+  EXPECT_EQ(NotifyResponseSuffix(" body ", r), ": body");
+  r.error = " err ";
+  EXPECT_EQ(NotifyResponseSuffix("body", r), ": err");
   r.Message = "msg";
-  EXPECT_EQ(notifyResponseSuffix("body", r), ": msg");
+  EXPECT_EQ(NotifyResponseSuffix("body", r), ": msg");
 
-  EXPECT_EQ(pushStatusLine(502), "502 Bad Gateway");
-  EXPECT_EQ(pushStatusLine(599), "599");
-  EXPECT_EQ(normalizeBaseURL("  https://x/y///  "), "https://x/y");
+  EXPECT_EQ(PushStatusLine(502), "502 Bad Gateway");
+  EXPECT_EQ(PushStatusLine(599), "599");
+  EXPECT_EQ(NormalizeBaseURL("  https://x/y///  "), "https://x/y");
 }
 
 TEST(PushRoutines, CallInvitations) {
-  EXPECT_FALSE(isCallInvitePreview(std::nullopt));
+  EXPECT_FALSE(IsCallInvitePreview(std::nullopt));
   PushPreview p;
   p.NotificationType = " call_invite ";
-  EXPECT_TRUE(isCallInvitePreview(p));
+  EXPECT_TRUE(IsCallInvitePreview(p));
   p.NotificationType = "Call_Invite";
-  EXPECT_FALSE(isCallInvitePreview(p));
+  EXPECT_FALSE(IsCallInvitePreview(p));
   p.CallID = "c";
   p.CallSignalURL = "wss://s";
-  EXPECT_FALSE(isCallInvitePreview(p));  // no expiry
+  EXPECT_FALSE(IsCallInvitePreview(p));  // no expiry
   p.CallExpiresAt = 1;
-  EXPECT_TRUE(isCallInvitePreview(p));
+  EXPECT_TRUE(IsCallInvitePreview(p));
 
-  EXPECT_EQ(pushEventTypeForPayload(" dm_message ", "dm", std::nullopt), "dm_message");
-  EXPECT_EQ(pushEventTypeForPayload("dm_message", " group ", p), "call_invite_group");
-  EXPECT_EQ(pushEventTypeForPayload("dm_message", "dm", p), "call_invite_dm");
-  EXPECT_EQ(normalizeCallScope(" group", "dm"), "group");
-  EXPECT_EQ(normalizeCallScope("", "group"), "group");
-  EXPECT_EQ(normalizeCallScope("Group", "dm"), "dm");
+  EXPECT_EQ(PushEventTypeForPayload(" dm_message ", "dm", std::nullopt), "dm_message");
+  EXPECT_EQ(PushEventTypeForPayload("dm_message", " group ", p), "call_invite_group");
+  EXPECT_EQ(PushEventTypeForPayload("dm_message", "dm", p), "call_invite_dm");
+  EXPECT_EQ(NormalizeCallScope(" group", "dm"), "group");
+  EXPECT_EQ(NormalizeCallScope("", "group"), "group");
+  EXPECT_EQ(NormalizeCallScope("Group", "dm"), "dm");
 }
 
 TEST(PushRoutines, ResponseDecodingFoldsNames) {
   PushNotifyRelayResponse r;
-  ASSERT_TRUE(decodePushNotifyRelayResponse(
+  ASSERT_TRUE(DecodePushNotifyRelayResponse(
       R"({"ACCEPTED":true,"Deduped":false,"deliveredDevices":2,"voipskippeddevices":1,"x":{"y":[]}})", r));
-  EXPECT_TRUE(r.Accepted);
-  EXPECT_EQ(r.DeliveredDevices, 2);
-  EXPECT_EQ(r.VoipSkippedDevices, 1);
+  EXPECT_TRUE(r.accepted);
+  EXPECT_EQ(r.deliveredDevices, 2);
+  EXPECT_EQ(r.voipSkippedDevices, 1);
 }
 
 // ---- the notify call against a local service ----
@@ -303,7 +303,7 @@ class LocalService {
 
   explicit LocalService(Answer answer) : answer_(std::move(answer)) {
     base::http::ServerOptions o;
-    o.io_threads = 1;
+    o.ioThreads = 1;
     o.handler = base::http::Handler([this](base::http::Request& r) -> base::http::Reply {
       {
         std::lock_guard lock(mu_);
@@ -321,16 +321,16 @@ class LocalService {
   }
   ~LocalService() { server_->Close(); }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> paths() {
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Paths() {
     std::lock_guard lock(mu_);
     return paths_;
   }
-  std::string lastBody() {
+  std::string LastBody() {
     std::lock_guard lock(mu_);
     return bodies_.empty() ? "" : bodies_.back();
   }
-  std::string lastContentType() {
+  std::string LastContentType() {
     std::lock_guard lock(mu_);
     return contentTypes_.empty() ? "" : contentTypes_.back();
   }
@@ -350,14 +350,14 @@ base::http::Response answer(int status, std::string body) {
   return r;
 }
 
-PushDelivery loopbackDelivery(base::http::EndpointPolicy policy) {
-  return PushDelivery(nullptr, "relay-pub", "relay-priv", newPushHTTPClient(policy));
+PushDelivery LoopbackDelivery(base::http::EndpointPolicy policy) {
+  return PushDelivery(nullptr, "relay-pub", "relay-priv", NewPushHTTPClient(policy));
 }
 
-base::http::EndpointPolicy loopbackPolicy() {
+base::http::EndpointPolicy LoopbackPolicy() {
   base::http::EndpointPolicy p;
-  p.AllowHTTP = true;
-  p.AllowLoopback = true;
+  p.allowHTTP = true;
+  p.allowLoopback = true;
   return p;
 }
 
@@ -383,34 +383,34 @@ TEST(PostPushNotify, JudgesTheAnswer) {
   };
   for (const auto& c : cases) {
     LocalService svc([&](const base::http::Request&) { return answer(c.status, c.body); });
-    PushDelivery d = loopbackDelivery(loopbackPolicy());
-    RelayNotifyRequest req = sampleRequest();
-    auto res = d.postPushNotify(base::Context::Background(), svc.url() + "//", req);
+    PushDelivery d = LoopbackDelivery(LoopbackPolicy());
+    RelayNotifyRequest req = SampleRequest();
+    auto res = d.PostPushNotify(base::Context::Background(), svc.Url() + "//", req);
     if (c.wantErr.empty()) {
       EXPECT_TRUE(res) << c.body << ": " << res.error().Text();
     } else {
       ASSERT_FALSE(res) << c.body;
       EXPECT_EQ(res.error().Text(), c.wantErr);
     }
-    ASSERT_EQ(svc.paths(), std::vector<std::string>{"/api/relay/notify"});
-    EXPECT_EQ(svc.lastContentType(), "application/json");
-    EXPECT_EQ(svc.lastBody(), *base::EncodeJSON(req));
+    ASSERT_EQ(svc.Paths(), std::vector<std::string>{"/api/relay/notify"});
+    EXPECT_EQ(svc.LastContentType(), "application/json");
+    EXPECT_EQ(svc.LastBody(), *base::EncodeJSON(req));
   }
 }
 
 TEST(PostPushNotify, BaseWithQueryFragmentOrUserInfoIsNeverPosted) {
   LocalService svc([](const base::http::Request&) { return answer(200, R"({"accepted":true})"); });
-  PushDelivery d = loopbackDelivery(loopbackPolicy());
-  const std::string host = svc.url().substr(std::string_view("http://").size());
-  for (std::string base : {svc.url() + "/x#", svc.url() + "/hook?x=", "http://u:p@" + host}) {
-    auto res = d.postPushNotify(base::Context::Background(), base, sampleRequest());
+  PushDelivery d = LoopbackDelivery(LoopbackPolicy());
+  const std::string host = svc.Url().substr(std::string_view("http://").size());
+  for (std::string base : {svc.Url() + "/x#", svc.Url() + "/hook?x=", "http://u:p@" + host}) {
+    auto res = d.PostPushNotify(base::Context::Background(), base, SampleRequest());
     ASSERT_FALSE(res) << base;
     EXPECT_EQ(res.error().Text(), "invalid push route") << base;
   }
-  EXPECT_TRUE(svc.paths().empty());
+  EXPECT_TRUE(svc.Paths().empty());
   // A path in the base is kept.
-  ASSERT_TRUE(d.postPushNotify(base::Context::Background(), svc.url() + "/push/", sampleRequest()));
-  EXPECT_EQ(svc.paths(), std::vector<std::string>{"/push/api/relay/notify"});
+  ASSERT_TRUE(d.PostPushNotify(base::Context::Background(), svc.Url() + "/push/", SampleRequest()));
+  EXPECT_EQ(svc.Paths(), std::vector<std::string>{"/push/api/relay/notify"});
 }
 
 TEST(PostPushNotify, OnlyTheFirst4096BytesAreRead) {
@@ -432,7 +432,7 @@ TEST(PostPushNotify, OnlyTheFirst4096BytesAreRead) {
   for (const auto& c : cases) {
     LocalService svc([&](const base::http::Request&) { return answer(c.status, c.body); });
     auto res =
-        loopbackDelivery(loopbackPolicy()).postPushNotify(base::Context::Background(), svc.url(), sampleRequest());
+        LoopbackDelivery(LoopbackPolicy()).PostPushNotify(base::Context::Background(), svc.Url(), SampleRequest());
     if (c.wantErr.empty()) {
       EXPECT_TRUE(res) << res.error().Text();
     } else {
@@ -487,7 +487,7 @@ class RawService {
     thread_.join();
     ::close(fd_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   std::string response_;
@@ -498,7 +498,7 @@ class RawService {
 
 TEST(PostPushNotify, StatusLineCarriesTheServicesReasonPhrase) {
   RawService svc("HTTP/1.1 503 Slow Down\r\nContent-Length: 19\r\nConnection: close\r\n\r\n{\"message\":\"later\"}");
-  auto res = loopbackDelivery(loopbackPolicy()).postPushNotify(base::Context::Background(), svc.url(), sampleRequest());
+  auto res = LoopbackDelivery(LoopbackPolicy()).PostPushNotify(base::Context::Background(), svc.Url(), SampleRequest());
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Text(), "qelpush notify status 503 Slow Down: later");
 }
@@ -510,25 +510,25 @@ TEST(PostPushNotify, RedirectsAreNotFollowed) {
     resp.headers.Set("Location", "/elsewhere");
     return resp;
   });
-  auto res = loopbackDelivery(loopbackPolicy()).postPushNotify(base::Context::Background(), svc.url(), sampleRequest());
+  auto res = LoopbackDelivery(LoopbackPolicy()).PostPushNotify(base::Context::Background(), svc.Url(), SampleRequest());
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Text(), "qelpush notify status 307 Temporary Redirect");
-  EXPECT_EQ(svc.paths(), std::vector<std::string>{"/api/relay/notify"});
+  EXPECT_EQ(svc.Paths(), std::vector<std::string>{"/api/relay/notify"});
 }
 
 TEST(PostPushNotify, PolicyRefusesLoopbackTargets) {
   LocalService svc([](const base::http::Request&) { return answer(200, R"({"accepted":true})"); });
   base::http::EndpointPolicy strict;  // the production rules: no loopback, no private networks
-  strict.AllowHTTP = true;
-  PushDelivery d = loopbackDelivery(strict);
+  strict.allowHTTP = true;
+  PushDelivery d = LoopbackDelivery(strict);
   // Refused before any socket is opened; only local addresses are named here.
-  for (std::string base : {svc.url(), std::string("http://[::1]:9"), std::string("http://localhost:9")}) {
-    auto res = d.postPushNotify(base::Context::Background(), base, sampleRequest());
+  for (std::string base : {svc.Url(), std::string("http://[::1]:9"), std::string("http://localhost:9")}) {
+    auto res = d.PostPushNotify(base::Context::Background(), base, SampleRequest());
     ASSERT_FALSE(res) << base;
     EXPECT_TRUE(res.error().Is(base::http::ErrEndpointAddressRejected)) << res.error().Text();
   }
-  EXPECT_TRUE(svc.paths().empty());
-  auto missing = d.postPushNotify(base::Context::Background(), " /// ", sampleRequest());
+  EXPECT_TRUE(svc.Paths().empty());
+  auto missing = d.PostPushNotify(base::Context::Background(), " /// ", SampleRequest());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "missing pushBaseUrl");
 }
@@ -537,8 +537,8 @@ TEST(DeliverPushCandidate, NothingToJudgeWithoutStoreOrKeys) {
   PushNotifyCandidate c;
   c.OwnerPub = "o";
   c.DedupeKey = "d";
-  PushDelivery noStore(nullptr, "pub", "priv", newPushHTTPClient(loopbackPolicy()));
-  auto st = noStore.deliverPushCandidate(base::Context::Background(), c);
+  PushDelivery noStore(nullptr, "pub", "priv", NewPushHTTPClient(LoopbackPolicy()));
+  auto st = noStore.DeliverPushCandidate(base::Context::Background(), c);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "push delivery is not configured");
 }

@@ -21,7 +21,7 @@ struct PublishedEvent {
 
 class RecordingPublisher final : public EventPublisher {
  public:
-  base::Status publish(const base::Context&, std::string_view owner, std::string_view kind, std::string_view scope,
+  base::Status Publish(const base::Context&, std::string_view owner, std::string_view kind, std::string_view scope,
                        const base::RawJSON& data) override {
     events.push_back({std::string(owner), std::string(kind), std::string(scope), data.text});
     return base::Ok();
@@ -31,7 +31,7 @@ class RecordingPublisher final : public EventPublisher {
 
 // The status, the exact body (the writers end it with a newline) and the
 // JSON content type.
-inline void expectJSON(const base::http::Response& r, int status, std::string_view body) {
+inline void ExpectJSON(const base::http::Response& r, int status, std::string_view body) {
   EXPECT_EQ(r.status, status) << r.body;
   EXPECT_EQ(r.body, std::string(body) + "\n");
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");

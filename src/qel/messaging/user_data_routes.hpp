@@ -30,12 +30,12 @@ struct UserDataListOptions {
 inline constexpr std::string_view kUserDataListTooLarge = "user data list exceeds the answer size limit";
 
 // segments: the path segments after "data", empty ones kept.
-base::http::Response handlePubData(const base::http::Request& r, std::string_view ownerPub,
+base::http::Response HandlePubData(const base::http::Request& r, std::string_view ownerPub,
                                    std::span<const std::string> segments, const UserDataStore& store,
                                    const UserDataListOptions& list = {});
 
 // segments: the path segments after "profile".
-base::http::Response handlePubProfile(const base::http::Request& r, std::string_view ownerPub,
+base::http::Response HandlePubProfile(const base::http::Request& r, std::string_view ownerPub,
                                       std::span<const std::string> segments, const UserDataStore& store,
                                       const FriendStore& friends, EventPublisher* events,
                                       const base::http::SocialAdmission& admit);

@@ -13,7 +13,7 @@ using base::http::Identity;
 using base::http::kIdentityContextKey;
 using base::http::Request;
 using base::http::Response;
-using routestest::expectJSON;
+using routestest::ExpectJSON;
 using routestest::PublishedEvent;
 using routestest::RecordingPublisher;
 using testsupport::SchemaTest;
@@ -46,15 +46,15 @@ class UserDataRoutesPgTest : public SchemaTest {
   }
 
   Response data(std::string method, std::vector<std::string> segs, std::string body = "") {
-    return handlePubData(req(std::move(method), owner_, std::move(body)), owner_, segs, store_);
+    return HandlePubData(req(std::move(method), owner_, std::move(body)), owner_, segs, store_);
   }
-  Response profile(std::string method, std::optional<std::string> caller, std::string body = "",
+  Response Profile(std::string method, std::optional<std::string> caller, std::string body = "",
                    std::vector<std::string> segs = {}) {
-    return handlePubProfile(req(std::move(method), std::move(caller), std::move(body)), owner_, segs, store_, friends_,
+    return HandlePubProfile(req(std::move(method), std::move(caller), std::move(body)), owner_, segs, store_, friends_,
                             &events_, admit_);
   }
 
-  std::optional<int64_t> storedUpdatedAt(std::string_view type) {
+  std::optional<int64_t> StoredUpdatedAt(std::string_view type) {
     auto rows =
         pool().Query(base::Context::Background(),
                      "SELECT updated_at FROM user_data WHERE pub = $1 AND type = $2 AND id = 'latest'", {owner_, type});
@@ -63,8 +63,8 @@ class UserDataRoutesPgTest : public SchemaTest {
   }
 
   std::string owner_;
-  UserDataStore store_{poolPtr()};
-  FriendStore friends_{poolPtr()};
+  UserDataStore store_{PoolPtr()};
+  FriendStore friends_{PoolPtr()};
   RecordingPublisher events_;
   bool refuse_ = false;
   std::vector<AdmissionCall> admissions_;
@@ -72,8 +72,8 @@ class UserDataRoutesPgTest : public SchemaTest {
 };
 
 TEST_F(UserDataRoutesPgTest, ListsCreateAndTypes) {
-  expectJSON(data("GET", {"types"}), 200, R"({"type":"ok","types":null})");
-  expectJSON(data("GET", {"notes"}), 200, R"({"type":"ok","items":[]})");
+  ExpectJSON(data("GET", {"types"}), 200, R"({"type":"ok","types":null})");
+  ExpectJSON(data("GET", {"notes"}), 200, R"({"type":"ok","items":[]})");
 
   Response created = data("POST", {" notes "}, R"({"value":"  hello <b>  "})");
   ASSERT_EQ(created.status, 200) << created.body;
@@ -83,18 +83,18 @@ TEST_F(UserDataRoutesPgTest, ListsCreateAndTypes) {
   std::string id((*rows)[0].Text(0));
   EXPECT_EQ(id.size(), 22u);
   EXPECT_EQ((*rows)[0].Text(1), "hello <b>");
-  expectJSON(created, 200, R"({"type":"ok","item":{"id":")" + id + R"(","value":"hello \u003cb\u003e"}})");
+  ExpectJSON(created, 200, R"({"type":"ok","item":{"id":")" + id + R"(","value":"hello \u003cb\u003e"}})");
 
   ASSERT_EQ(data("POST", {"device_registry_v1"}, R"({"value":"d"})").status, 200);
-  expectJSON(data("GET", {"types", "anything", "more"}), 200,
+  ExpectJSON(data("GET", {"types", "anything", "more"}), 200,
              R"({"type":"ok","types":["device_registry_v1","notes"]})");
-  expectJSON(data("POST", {"types"}), 405, R"({"error":"method_not_allowed"})");
+  ExpectJSON(data("POST", {"types"}), 405, R"({"error":"method_not_allowed"})");
 
   Response replaced = data("PUT", {"notes", " " + id + " "}, R"({"value":" v2 "})");
-  expectJSON(replaced, 200, R"({"type":"ok","item":{"id":")" + id + R"(","value":"v2"}})");
-  expectJSON(data("DELETE", {"notes", id}), 200, R"({"type":"ok","message":"deleted"})");
-  expectJSON(data("DELETE", {"notes", id}), 404, R"({"error":"not_found"})");
-  expectJSON(data("PUT", {"notes", "missing"}, R"({"value":"x"})"), 404, R"({"error":"not_found"})");
+  ExpectJSON(replaced, 200, R"({"type":"ok","item":{"id":")" + id + R"(","value":"v2"}})");
+  ExpectJSON(data("DELETE", {"notes", id}), 200, R"({"type":"ok","message":"deleted"})");
+  ExpectJSON(data("DELETE", {"notes", id}), 404, R"({"error":"not_found"})");
+  ExpectJSON(data("PUT", {"notes", "missing"}, R"({"value":"x"})"), 404, R"({"error":"not_found"})");
 }
 
 TEST_F(UserDataRoutesPgTest, ItemsAreListedInByteOrderOfTheirIds) {
@@ -104,7 +104,7 @@ TEST_F(UserDataRoutesPgTest, ItemsAreListedInByteOrderOfTheirIds) {
                             {owner_, id}));
   }
   std::vector<std::string> ids;
-  auto listed = store_.listItems(base::Context::Background(), owner_, "notes");
+  auto listed = store_.ListItems(base::Context::Background(), owner_, "notes");
   ASSERT_TRUE(listed);
   for (const auto& it : *listed) ids.push_back(it.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"A1", "B", "_", "a", "b"}));
@@ -112,26 +112,26 @@ TEST_F(UserDataRoutesPgTest, ItemsAreListedInByteOrderOfTheirIds) {
 
 TEST_F(UserDataRoutesPgTest, RefusalsInOrder) {
   // No segment: 404 before the owner check.
-  expectJSON(handlePubData(req("GET", std::nullopt), owner_, {}, store_), 404, R"({"error":"not_found"})");
+  ExpectJSON(HandlePubData(req("GET", std::nullopt), owner_, {}, store_), 404, R"({"error":"not_found"})");
   std::vector<std::string> notes{"notes"};
-  expectJSON(handlePubData(req("GET", std::nullopt), owner_, notes, store_), 401,
+  ExpectJSON(HandlePubData(req("GET", std::nullopt), owner_, notes, store_), 401,
              R"({"error":"unauthorized","message":"owner_pub_mismatch"})");
-  expectJSON(handlePubData(req("GET", "someone-else"), owner_, notes, store_), 401,
+  ExpectJSON(HandlePubData(req("GET", "someone-else"), owner_, notes, store_), 401,
              R"({"error":"unauthorized","message":"owner_pub_mismatch"})");
 
-  expectJSON(data("GET", {"  "}), 400, R"({"error":"bad_request","message":"missing data type"})");
-  expectJSON(data("POST", {"notes"}), 400, R"({"error":"bad_request","message":"empty request body"})");
-  expectJSON(data("POST", {"notes"}, R"({"value":"x","extra":1})"), 400,
+  ExpectJSON(data("GET", {"  "}), 400, R"({"error":"bad_request","message":"missing data type"})");
+  ExpectJSON(data("POST", {"notes"}), 400, R"({"error":"bad_request","message":"empty request body"})");
+  ExpectJSON(data("POST", {"notes"}, R"({"value":"x","extra":1})"), 400,
              R"({"error":"bad_request","message":"json: unknown field \"extra\""})");
-  expectJSON(data("POST", {"notes"}, R"({"value":"x"}{})"), 400,
+  ExpectJSON(data("POST", {"notes"}, R"({"value":"x"}{})"), 400,
              R"({"error":"bad_request","message":"multiple JSON values are not allowed"})");
-  expectJSON(data("PUT", {"notes", " \t"}, R"({"value":"x"})"), 400,
+  ExpectJSON(data("PUT", {"notes", " \t"}, R"({"value":"x"})"), 400,
              R"({"error":"bad_request","message":"missing id"})");
-  expectJSON(data("DELETE", {"notes", ""}), 400, R"({"error":"bad_request","message":"missing id"})");
-  expectJSON(data("PUT", {"notes", "id"}), 400, R"({"error":"bad_request","message":"empty request body"})");
+  ExpectJSON(data("DELETE", {"notes", ""}), 400, R"({"error":"bad_request","message":"missing id"})");
+  ExpectJSON(data("PUT", {"notes", "id"}), 400, R"({"error":"bad_request","message":"empty request body"})");
   // Stored, the text would be cut at the NUL and answered 200.
   for (auto segs : std::vector<std::vector<std::string>>{{"notes"}, {"push_route_v1"}, {"notes", "id"}}) {
-    expectJSON(data(segs.size() == 1 ? "POST" : "PUT", segs, R"({"value":"secret\u0000tail"})"), 400,
+    ExpectJSON(data(segs.size() == 1 ? "POST" : "PUT", segs, R"({"value":"secret\u0000tail"})"), 400,
                R"({"error":"bad_request","message":"json: a string must not contain a NUL character"})");
   }
   for (auto [method, segs] :
@@ -140,21 +140,21 @@ TEST_F(UserDataRoutesPgTest, RefusalsInOrder) {
                                                                      {"GET", {"notes", "id"}},
                                                                      {"POST", {"notes", "id"}},
                                                                      {"GET", {"notes", "id", "more"}}}) {
-    expectJSON(data(method, segs), 405, R"({"error":"method_not_allowed"})");
+    ExpectJSON(data(method, segs), 405, R"({"error":"method_not_allowed"})");
   }
-  EXPECT_TRUE(store_.listTypes(base::Context::Background(), owner_).value().empty());
+  EXPECT_TRUE(store_.ListTypes(base::Context::Background(), owner_).value().empty());
 }
 
 TEST_F(UserDataRoutesPgTest, DeviceRegistryKeepsOneRow) {
   ASSERT_EQ(data("POST", {"device_registry_v1"}, R"({"value":"first"})").status, 200);
-  expectJSON(data("POST", {"device_registry_v1"}, R"({"value":"second"})"), 200,
+  ExpectJSON(data("POST", {"device_registry_v1"}, R"({"value":"second"})"), 200,
              R"({"type":"ok","item":{"id":"latest","value":"second"}})");
-  expectJSON(data("PUT", {"device_registry_v1", "other"}, R"({"value":"third"})"), 200,
+  ExpectJSON(data("PUT", {"device_registry_v1", "other"}, R"({"value":"third"})"), 200,
              R"({"type":"ok","item":{"id":"latest","value":"third"}})");
-  expectJSON(data("GET", {"device_registry_v1"}), 200, R"({"type":"ok","items":[{"id":"latest","value":"third"}]})");
-  EXPECT_EQ(storedUpdatedAt("device_registry_v1"), std::nullopt);
-  expectJSON(data("DELETE", {"device_registry_v1", "latest"}), 200, R"({"type":"ok","message":"deleted"})");
-  expectJSON(data("GET", {"device_registry_v1"}), 200, R"({"type":"ok","items":[]})");
+  ExpectJSON(data("GET", {"device_registry_v1"}), 200, R"({"type":"ok","items":[{"id":"latest","value":"third"}]})");
+  EXPECT_EQ(StoredUpdatedAt("device_registry_v1"), std::nullopt);
+  ExpectJSON(data("DELETE", {"device_registry_v1", "latest"}), 200, R"({"type":"ok","message":"deleted"})");
+  ExpectJSON(data("GET", {"device_registry_v1"}), 200, R"({"type":"ok","items":[]})");
 }
 
 TEST_F(UserDataRoutesPgTest, PushRouteWritesAreOrderedByUpdatedAt) {
@@ -163,29 +163,29 @@ TEST_F(UserDataRoutesPgTest, PushRouteWritesAreOrderedByUpdatedAt) {
   };
   const std::string v200 = R"({"updatedAt":200,"n":1})";
   ASSERT_EQ(post(v200).status, 200);
-  EXPECT_EQ(storedUpdatedAt("push_route_v1"), 200);
+  EXPECT_EQ(StoredUpdatedAt("push_route_v1"), 200);
 
   // Older and equal writes change nothing and answer the stored item.
   for (std::string stale : {R"({"updatedAt":100})", R"({"UpdatedAt":200,"n":2})"}) {
-    expectJSON(post(stale), 200, R"({"type":"ok","item":{"id":"latest","value":)" + base::JSONString(v200) + "}}");
+    ExpectJSON(post(stale), 200, R"({"type":"ok","item":{"id":"latest","value":)" + base::JSONString(v200) + "}}");
   }
   const std::string v300 = R"({"updatedAt":300})";
-  expectJSON(post(v300), 200, R"({"type":"ok","item":{"id":"latest","value":)" + base::JSONString(v300) + "}}");
-  EXPECT_EQ(storedUpdatedAt("push_route_v1"), 300);
+  ExpectJSON(post(v300), 200, R"({"type":"ok","item":{"id":"latest","value":)" + base::JSONString(v300) + "}}");
+  EXPECT_EQ(StoredUpdatedAt("push_route_v1"), 300);
 
   // Without a usable update time the write always replaces and clears it.
   ASSERT_EQ(post("not even json").status, 200);
-  EXPECT_EQ(storedUpdatedAt("push_route_v1"), std::nullopt);
+  EXPECT_EQ(StoredUpdatedAt("push_route_v1"), std::nullopt);
   ASSERT_EQ(post(R"({"updatedAt":50})").status, 200);
-  EXPECT_EQ(storedUpdatedAt("push_route_v1"), 50);
+  EXPECT_EQ(StoredUpdatedAt("push_route_v1"), 50);
   // The PUT form is the same write whatever the id.
-  expectJSON(data("PUT", {"push_route_v1", "zzz"}, R"({"value":"{\"updatedAt\":10}"})"), 200,
+  ExpectJSON(data("PUT", {"push_route_v1", "zzz"}, R"({"value":"{\"updatedAt\":10}"})"), 200,
              R"({"type":"ok","item":{"id":"latest","value":"{\"updatedAt\":50}"}})");
 
-  auto got = store_.getItem(base::Context::Background(), owner_, "push_route_v1", "latest");
+  auto got = store_.GetItem(base::Context::Background(), owner_, "push_route_v1", "latest");
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->Value, R"({"updatedAt":50})");
-  auto none = store_.getItem(base::Context::Background(), owner_, "push_route_v1", "other");
+  auto none = store_.GetItem(base::Context::Background(), owner_, "push_route_v1", "other");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }
@@ -202,18 +202,18 @@ TEST_F(UserDataRoutesPgTest, ProfileReadAndReplace) {
   ASSERT_TRUE(pool().Exec(ctx, insert, {owner_, "r3", stranger, "pending"}));
 
   // Anyone verified reads any profile; a missing one is empty.
-  expectJSON(profile("GET", "some-reader"), 200, R"({"type":"ok","profile":{"name":"","link":"","avatar":""}})");
-  expectJSON(profile("PUT", "some-reader", R"({"name":"x"})"), 401,
+  ExpectJSON(Profile("GET", "some-reader"), 200, R"({"type":"ok","profile":{"name":"","link":"","avatar":""}})");
+  ExpectJSON(Profile("PUT", "some-reader", R"({"name":"x"})"), 401,
              R"({"error":"unauthorized","message":"owner_pub_mismatch"})");
 
   const std::string body = R"({"name":" Ann ","link":"https://x/?a=1&b=2","avatar":" av "})";
-  expectJSON(profile("PUT", owner_, body), 200,
+  ExpectJSON(Profile("PUT", owner_, body), 200,
              R"({"type":"ok","profile":{"name":"Ann","link":"https://x/?a=1\u0026b=2","avatar":"av"}})");
   const std::string eventData =
       R"({"pub":")" + owner_ + R"(","profile":{"name":"Ann","link":"https://x/?a=1\u0026b=2","avatar":"av"}})";
   EXPECT_EQ(events_.events, (std::vector<PublishedEvent>{{peerA, "profile_updated", owner_, eventData},
                                                          {peerB, "profile_updated", owner_, eventData}}));
-  expectJSON(profile("GET", "some-reader"), 200,
+  ExpectJSON(Profile("GET", "some-reader"), 200,
              R"({"type":"ok","profile":{"name":"Ann","link":"https://x/?a=1\u0026b=2","avatar":"av"}})");
 
   ASSERT_EQ(admissions_.size(), 3u);  // the refused PUT was never admitted
@@ -223,20 +223,20 @@ TEST_F(UserDataRoutesPgTest, ProfileReadAndReplace) {
   EXPECT_EQ(admissions_[1].keys, std::vector<std::string>{"owner:" + owner_});
   EXPECT_EQ(admissions_[1].bytes, static_cast<int64_t>(body.size()));
 
-  expectJSON(profile("DELETE", owner_), 405, R"({"error":"method_not_allowed"})");
+  ExpectJSON(Profile("DELETE", owner_), 405, R"({"error":"method_not_allowed"})");
   EXPECT_EQ(admissions_.size(), 4u);  // admitted before the method test
-  expectJSON(profile("PUT", owner_), 400, R"({"error":"bad_request","message":"empty request body"})");
+  ExpectJSON(Profile("PUT", owner_), 400, R"({"error":"bad_request","message":"empty request body"})");
 }
 
 TEST_F(UserDataRoutesPgTest, ProfileRefusalsComeBeforeAnyWork) {
-  expectJSON(profile("GET", "reader", "", {"extra"}), 404, R"({"error":"not_found"})");
-  expectJSON(profile("PUT", std::nullopt, R"({"name":"x"})"), 401,
+  ExpectJSON(Profile("GET", "reader", "", {"extra"}), 404, R"({"error":"not_found"})");
+  ExpectJSON(Profile("PUT", std::nullopt, R"({"name":"x"})"), 401,
              R"({"error":"unauthorized","message":"owner_pub_mismatch"})");
   EXPECT_TRUE(admissions_.empty());
   refuse_ = true;
-  Response refused = profile("PUT", owner_, R"({"name":"x"})");
+  Response refused = Profile("PUT", owner_, R"({"name":"x"})");
   EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(store_.getProfile(base::Context::Background(), owner_).value(), UserProfile{});
+  EXPECT_EQ(store_.GetProfile(base::Context::Background(), owner_).value(), UserProfile{});
 }
 
 TEST_F(UserDataRoutesPgTest, FailedProfileWriteAnnouncesNothing) {
@@ -245,17 +245,17 @@ TEST_F(UserDataRoutesPgTest, FailedProfileWriteAnnouncesNothing) {
                           "INSERT INTO friend_outgoing (owner_pub, id, to_pub, to_epub, self_epub, message, status, "
                           "created_at, updated_at) VALUES ($1, 'r', $2, 'e', 'e', 'm', 'accepted', 1, 1)",
                           {owner_, owner_ + "-peer"}));
-  auto closed = base::pg::Pool::Create(dsn());
+  auto closed = base::pg::Pool::Create(Dsn());
   ASSERT_TRUE(closed);
   (*closed)->Close();
   UserDataStore broken(*closed);
-  Response r = handlePubProfile(req("PUT", owner_, R"({"name":"x"})"), owner_, {}, broken, friends_, &events_, admit_);
+  Response r = HandlePubProfile(req("PUT", owner_, R"({"name":"x"})"), owner_, {}, broken, friends_, &events_, admit_);
   // A closed pool is a database out of reach.
   const std::string unavailable = R"({"error":"service_unavailable","message":"database unavailable"})";
-  expectJSON(r, 503, unavailable);
+  ExpectJSON(r, 503, unavailable);
   EXPECT_TRUE(events_.events.empty());
   // A read of a broken store fails too: it never passes for the empty profile.
-  expectJSON(handlePubProfile(req("GET", "reader"), owner_, {}, broken, friends_, &events_, admit_), 503, unavailable);
+  ExpectJSON(HandlePubProfile(req("GET", "reader"), owner_, {}, broken, friends_, &events_, admit_), 503, unavailable);
 }
 
 // A database that cannot answer is never an empty list, a missing item or
@@ -273,15 +273,15 @@ TEST_F(UserDataRoutesPgTest, StorageFailuresAnswer500Or503) {
     const UserDataStore store(c.pool);
     const FriendStore friends(c.pool);
     auto data = [&](std::string method, std::vector<std::string> segs, std::string body = "") {
-      return handlePubData(req(std::move(method), owner_, std::move(body)), owner_, segs, store);
+      return HandlePubData(req(std::move(method), owner_, std::move(body)), owner_, segs, store);
     };
-    expectJSON(data("GET", {"types"}), c.status, c.body);
-    expectJSON(data("GET", {"notes"}), c.status, c.body);
-    expectJSON(data("POST", {"notes"}, R"({"value":"v"})"), c.status, c.body);
-    expectJSON(data("PUT", {"notes", "n1"}, R"({"value":"v"})"), c.status, c.body);
-    expectJSON(data("DELETE", {"notes", "n1"}), c.status, c.body);
-    expectJSON(handlePubProfile(req("GET", owner_), owner_, {}, store, friends, &events_, admit_), c.status, c.body);
-    expectJSON(handlePubProfile(req("PUT", owner_, R"({"name":"n"})"), owner_, {}, store, friends, &events_, admit_),
+    ExpectJSON(data("GET", {"types"}), c.status, c.body);
+    ExpectJSON(data("GET", {"notes"}), c.status, c.body);
+    ExpectJSON(data("POST", {"notes"}, R"({"value":"v"})"), c.status, c.body);
+    ExpectJSON(data("PUT", {"notes", "n1"}, R"({"value":"v"})"), c.status, c.body);
+    ExpectJSON(data("DELETE", {"notes", "n1"}), c.status, c.body);
+    ExpectJSON(HandlePubProfile(req("GET", owner_), owner_, {}, store, friends, &events_, admit_), c.status, c.body);
+    ExpectJSON(HandlePubProfile(req("PUT", owner_, R"({"name":"n"})"), owner_, {}, store, friends, &events_, admit_),
                c.status, c.body);
   }
   EXPECT_TRUE(events_.events.empty());
@@ -296,7 +296,7 @@ TEST_F(UserDataRoutesPgTest, ListingReadsAsTheEncodedItems) {
                             "INSERT INTO user_data (pub, type, id, value) VALUES ($1, 'notes', $2, $3)",
                             {owner_, id, value}));
   }
-  auto items = store_.listItems(base::Context::Background(), owner_, "notes");
+  auto items = store_.ListItems(base::Context::Background(), owner_, "notes");
   ASSERT_TRUE(items);
   Response r = data("GET", {"notes"});
   EXPECT_EQ(r.status, 200);
@@ -314,17 +314,17 @@ TEST_F(UserDataRoutesPgTest, ListingBeyondTheAnswerLimitIsRefused) {
   const std::string full = data("GET", {"notes"}).body;
   std::vector<std::string> notes{"notes"};
   auto list = [&](size_t max) {
-    return handlePubData(req("GET", owner_), owner_, notes, store_, UserDataListOptions{.maxAnswerBytes = max});
+    return HandlePubData(req("GET", owner_), owner_, notes, store_, UserDataListOptions{.maxAnswerBytes = max});
   };
   EXPECT_EQ(list(full.size()).body, full);
   const std::string refusal =
       R"({"error":"answer_too_large","message":"user data list exceeds the answer size limit"})";
   // One byte short: refused once the rows are counted (the escapes make the answer
   // longer than the stored bytes); far short: refused before reading.
-  expectJSON(list(full.size() - 1), 507, refusal);
-  expectJSON(list(100), 507, refusal);
+  ExpectJSON(list(full.size() - 1), 507, refusal);
+  ExpectJSON(list(100), 507, refusal);
   // Another type is not held back by a full one.
-  expectJSON(handlePubData(req("GET", owner_), owner_, std::vector<std::string>{"empty"}, store_,
+  ExpectJSON(HandlePubData(req("GET", owner_), owner_, std::vector<std::string>{"empty"}, store_,
                            UserDataListOptions{.maxAnswerBytes = 100}),
              200, R"({"type":"ok","items":[]})");
 }
@@ -340,7 +340,7 @@ TEST_F(UserDataRoutesPgTest, ListingsLeaseWhatTheyEncode) {
           .capacity = 10000, .threshold = 1000, .wait = std::chrono::milliseconds(100), .trim = false})};
   base::http::AnswerBudget& budget = *opts.budget;
   std::vector<std::string> notes{"notes"};
-  auto list = [&] { return handlePubData(req("GET", owner_), owner_, notes, store_, opts); };
+  auto list = [&] { return HandlePubData(req("GET", owner_), owner_, notes, store_, opts); };
   {
     Response served = list();
     EXPECT_EQ(served.status, 200);
@@ -348,7 +348,7 @@ TEST_F(UserDataRoutesPgTest, ListingsLeaseWhatTheyEncode) {
     EXPECT_NE(served.hold, nullptr);
     EXPECT_EQ(budget.InFlight(), served.body.size());
     Response busy = list();
-    expectJSON(busy, 503, R"({"error":"service_unavailable","message":"too many large answers in progress"})");
+    ExpectJSON(busy, 503, R"({"error":"service_unavailable","message":"too many large answers in progress"})");
     EXPECT_EQ(busy.headers.Get("Retry-After"), "1");
   }
   EXPECT_EQ(budget.InFlight(), 0u);

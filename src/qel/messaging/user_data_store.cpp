@@ -34,7 +34,7 @@ constexpr std::string_view kSetProfileSQL = R"(INSERT INTO user_profiles (pub, n
 VALUES ($1, $2, $3, $4)
 ON CONFLICT (pub) DO UPDATE SET name = EXCLUDED.name, link = EXCLUDED.link, avatar = EXCLUDED.avatar)";
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -46,7 +46,7 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
 // The snapshot decode: the whole text must be one valid value; a null value
 // decodes to nothing; a member whose name folds to "updatedAt" must hold an
 // int64 (null leaves it as it was), the last one wins.
-std::optional<PushRouteSnapshot> decodePushRouteSnapshot(std::string_view text) {
+std::optional<PushRouteSnapshot> DecodePushRouteSnapshot(std::string_view text) {
   {
     base::JsonReader probe(text);
     if (!probe.SkipValue() || !base::EnsureJSONEOF(probe)) return std::nullopt;
@@ -62,7 +62,7 @@ std::optional<PushRouteSnapshot> decodePushRouteSnapshot(std::string_view text) 
     bool more = false;
     if (!r.NextMember(first, &key, more)) return std::nullopt;
     if (!more) return out;
-    if (!asciiEqualFold(key, "updatedAt")) {
+    if (!AsciiEqualFold(key, "updatedAt")) {
       if (!r.SkipValue()) return std::nullopt;
       continue;
     }
@@ -80,39 +80,39 @@ std::optional<PushRouteSnapshot> decodePushRouteSnapshot(std::string_view text) 
   }
 }
 
-base::pg::Param nullIfZero(int64_t v) { return v == 0 ? base::pg::Param() : base::pg::Param(v); }
+base::pg::Param NullIfZero(int64_t v) { return v == 0 ? base::pg::Param() : base::pg::Param(v); }
 
-base::pg::Param singletonUpdatedAtValue(std::string_view type, int64_t u) {
-  return isOrderedSingletonUserDataType(type) ? nullIfZero(u) : base::pg::Param();
+base::pg::Param SingletonUpdatedAtValue(std::string_view type, int64_t u) {
+  return IsOrderedSingletonUserDataType(type) ? NullIfZero(u) : base::pg::Param();
 }
 
 }  // namespace
 
-bool isDeviceRegistryType(std::string_view type) { return config::TrimSpace(type) == kDeviceRegistryType; }
-bool isPushRouteType(std::string_view type) { return config::TrimSpace(type) == kPushRouteType; }
-bool isSingletonUserDataType(std::string_view type) { return isDeviceRegistryType(type) || isPushRouteType(type); }
-bool isOrderedSingletonUserDataType(std::string_view type) { return isPushRouteType(type); }
-std::string normalizeType(std::string_view type) { return std::string(config::TrimSpace(type)); }
+bool IsDeviceRegistryType(std::string_view type) { return config::TrimSpace(type) == kDeviceRegistryType; }
+bool IsPushRouteType(std::string_view type) { return config::TrimSpace(type) == kPushRouteType; }
+bool IsSingletonUserDataType(std::string_view type) { return IsDeviceRegistryType(type) || IsPushRouteType(type); }
+bool IsOrderedSingletonUserDataType(std::string_view type) { return IsPushRouteType(type); }
+std::string NormalizeType(std::string_view type) { return std::string(config::TrimSpace(type)); }
 
-std::optional<int64_t> parsePushRouteUpdatedAt(std::string_view value) {
-  auto snap = decodePushRouteSnapshot(value);
+std::optional<int64_t> ParsePushRouteUpdatedAt(std::string_view value) {
+  auto snap = DecodePushRouteSnapshot(value);
   if (!snap || snap->UpdatedAt <= 0) return std::nullopt;
   return snap->UpdatedAt;
 }
 
-int64_t parseSingletonUpdatedAt(std::string_view type, std::string_view value) {
-  if (!isOrderedSingletonUserDataType(type)) return 0;
-  return parsePushRouteUpdatedAt(value).value_or(0);
+int64_t ParseSingletonUpdatedAt(std::string_view type, std::string_view value) {
+  if (!IsOrderedSingletonUserDataType(type)) return 0;
+  return ParsePushRouteUpdatedAt(value).value_or(0);
 }
 
-bool keepExistingOrderedSingleton(bool exists, std::optional<int64_t> storedUpdatedAt, int64_t u) {
+bool KeepExistingOrderedSingleton(bool exists, std::optional<int64_t> storedUpdatedAt, int64_t u) {
   return exists && storedUpdatedAt.has_value() && u > 0 && *storedUpdatedAt >= u;
 }
 
 UserDataStore::UserDataStore(std::shared_ptr<base::pg::Pool> db, std::shared_ptr<const base::RandomSource> random)
     : db_(std::move(db)), random_(random ? std::move(random) : base::DefaultRandom()) {}
 
-base::Result<std::vector<std::string>> UserDataStore::listTypes(const base::Context& ctx,
+base::Result<std::vector<std::string>> UserDataStore::ListTypes(const base::Context& ctx,
                                                                 std::string_view owner) const {
   std::vector<std::string> out;
   if (!db_) return out;
@@ -129,25 +129,25 @@ UserDataItemRows::UserDataItemRows(base::pg::Rows rows, bool singleton) : rows_(
   std::sort(order_.begin(), order_.end(), [this](int a, int b) { return rows_[a].Text(0) < rows_[b].Text(0); });
 }
 
-base::Result<UserDataItemRows> UserDataStore::listItemRows(const base::Context& ctx, std::string_view owner,
+base::Result<UserDataItemRows> UserDataStore::ListItemRows(const base::Context& ctx, std::string_view owner,
                                                            std::string_view type) const {
   if (!db_) return UserDataItemRows();
-  bool singleton = isSingletonUserDataType(type);
+  bool singleton = IsSingletonUserDataType(type);
   auto rows = QEL_TRY(db_->Query(ctx, singleton ? kListSingletonSQL : kListItemsSQL, Params{owner, type}));
   return UserDataItemRows(std::move(rows), singleton);
 }
 
-base::Result<std::vector<UserDataItem>> UserDataStore::listItems(const base::Context& ctx, std::string_view owner,
+base::Result<std::vector<UserDataItem>> UserDataStore::ListItems(const base::Context& ctx, std::string_view owner,
                                                                  std::string_view type) const {
-  auto rows = QEL_TRY(listItemRows(ctx, owner, type));
+  auto rows = QEL_TRY(ListItemRows(ctx, owner, type));
   std::vector<UserDataItem> out;
   out.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i)
-    out.push_back(UserDataItem{std::string(rows.id(i)), std::string(rows.value(i))});
+    out.push_back(UserDataItem{std::string(rows.Id(i)), std::string(rows.value(i))});
   return out;
 }
 
-base::Result<int64_t> UserDataStore::listItemsBytes(const base::Context& ctx, std::string_view owner,
+base::Result<int64_t> UserDataStore::ListItemsBytes(const base::Context& ctx, std::string_view owner,
                                                     std::string_view type) const {
   if (!db_) return int64_t{0};
   base::pg::Rows holder;
@@ -155,48 +155,48 @@ base::Result<int64_t> UserDataStore::listItemsBytes(const base::Context& ctx, st
   return row.Int(0);
 }
 
-base::Result<UserDataItem> UserDataStore::createItem(const base::Context& ctx, std::string_view owner,
+base::Result<UserDataItem> UserDataStore::CreateItem(const base::Context& ctx, std::string_view owner,
                                                      std::string_view type, std::string_view value) const {
   if (!db_) return base::Fail(ErrUserDataDBNotInitialized);
-  if (!isSingletonUserDataType(type)) {
+  if (!IsSingletonUserDataType(type)) {
     std::string id = QEL_TRY(base::RandomToken(*random_, 16));
     QEL_CHECK(db_->Exec(ctx, kInsertItemSQL, Params{owner, type, id, value}));
     return UserDataItem{std::move(id), std::string(value)};
   }
-  int64_t u = parseSingletonUpdatedAt(type, value);
-  if (isOrderedSingletonUserDataType(type)) {
+  int64_t u = ParseSingletonUpdatedAt(type, value);
+  if (IsOrderedSingletonUserDataType(type)) {
     auto rows = QEL_TRY(db_->Query(ctx, kReadSingletonSQL, Params{owner, type, kSingletonItemID}));
     if (!rows.Empty()) {
       auto row = rows[0];
-      if (keepExistingOrderedSingleton(true, row.OptInt(2), u)) {
+      if (KeepExistingOrderedSingleton(true, row.OptInt(2), u)) {
         // A stale write: the newer stored value answers as if written.
         return UserDataItem{std::string(row.Text(0)), std::string(row.Text(1))};
       }
     }
   }
   QEL_CHECK(db_->Exec(ctx, kUpsertSingletonSQL,
-                      Params{owner, type, kSingletonItemID, value, singletonUpdatedAtValue(type, u)}));
+                      Params{owner, type, kSingletonItemID, value, SingletonUpdatedAtValue(type, u)}));
   return UserDataItem{std::string(kSingletonItemID), std::string(value)};
 }
 
-base::Result<std::optional<UserDataItem>> UserDataStore::updateItem(const base::Context& ctx, std::string_view owner,
+base::Result<std::optional<UserDataItem>> UserDataStore::UpdateItem(const base::Context& ctx, std::string_view owner,
                                                                     std::string_view type, std::string_view id,
                                                                     std::string_view value) const {
   if (!db_) return std::optional<UserDataItem>();
-  if (isSingletonUserDataType(type)) return std::optional<UserDataItem>(QEL_TRY(createItem(ctx, owner, type, value)));
+  if (IsSingletonUserDataType(type)) return std::optional<UserDataItem>(QEL_TRY(CreateItem(ctx, owner, type, value)));
   int64_t n = QEL_TRY(db_->Exec(ctx, kUpdateItemSQL, Params{value, owner, type, id}));
   if (n < 1) return std::optional<UserDataItem>();
   return std::optional<UserDataItem>(UserDataItem{std::string(id), std::string(value)});
 }
 
-base::Result<bool> UserDataStore::deleteItem(const base::Context& ctx, std::string_view owner, std::string_view type,
+base::Result<bool> UserDataStore::DeleteItem(const base::Context& ctx, std::string_view owner, std::string_view type,
                                              std::string_view id) const {
   if (!db_) return false;
   int64_t n = QEL_TRY(db_->Exec(ctx, kDeleteItemSQL, Params{owner, type, id}));
   return n > 0;
 }
 
-base::Result<std::optional<UserDataItem>> UserDataStore::getItem(const base::Context& ctx, std::string_view owner,
+base::Result<std::optional<UserDataItem>> UserDataStore::GetItem(const base::Context& ctx, std::string_view owner,
                                                                  std::string_view type, std::string_view id) const {
   if (!db_) return base::Fail(ErrUserDataDBNotInitialized);
   auto rows = QEL_TRY(db_->Query(ctx, kGetItemSQL, Params{owner, type, id}));
@@ -205,7 +205,7 @@ base::Result<std::optional<UserDataItem>> UserDataStore::getItem(const base::Con
   return std::optional<UserDataItem>(UserDataItem{std::string(row.Text(0)), std::string(row.Text(1))});
 }
 
-base::Result<UserProfile> UserDataStore::getProfile(const base::Context& ctx, std::string_view owner) const {
+base::Result<UserProfile> UserDataStore::GetProfile(const base::Context& ctx, std::string_view owner) const {
   if (!db_) return UserProfile{};
   auto rows = QEL_TRY(db_->Query(ctx, kGetProfileSQL, Params{owner}));
   if (rows.Empty()) return UserProfile{};
@@ -213,7 +213,7 @@ base::Result<UserProfile> UserDataStore::getProfile(const base::Context& ctx, st
   return UserProfile{std::string(row.Text(0)), std::string(row.Text(1)), std::string(row.Text(2))};
 }
 
-base::Result<UserProfile> UserDataStore::setProfile(const base::Context& ctx, std::string_view owner,
+base::Result<UserProfile> UserDataStore::SetProfile(const base::Context& ctx, std::string_view owner,
                                                     std::string_view name, std::string_view link,
                                                     std::string_view avatar) const {
   if (!db_) return base::Fail(ErrUserDataDBNotInitialized);

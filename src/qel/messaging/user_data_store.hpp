@@ -53,21 +53,21 @@ struct PushRouteSnapshot {
 };
 
 // Type names compare exactly after trimming.
-bool isDeviceRegistryType(std::string_view type);
-bool isPushRouteType(std::string_view type);
-bool isSingletonUserDataType(std::string_view type);
-bool isOrderedSingletonUserDataType(std::string_view type);
+bool IsDeviceRegistryType(std::string_view type);
+bool IsPushRouteType(std::string_view type);
+bool IsSingletonUserDataType(std::string_view type);
+bool IsOrderedSingletonUserDataType(std::string_view type);
 // The type trimmed of surrounding white space.
-std::string normalizeType(std::string_view type);
+std::string NormalizeType(std::string_view type);
 
 // "updatedAt" of a push route value (member name matched without regard to
 // letter case, other members ignored); nullopt when the value is not an
 // object, the member is missing or not an int64, or it is zero or negative.
-std::optional<int64_t> parsePushRouteUpdatedAt(std::string_view value);
+std::optional<int64_t> ParsePushRouteUpdatedAt(std::string_view value);
 // The update time of a singleton write; 0 when it has none.
-int64_t parseSingletonUpdatedAt(std::string_view type, std::string_view value);
+int64_t ParseSingletonUpdatedAt(std::string_view type, std::string_view value);
 // A stored row with a known update time at or past u > 0 makes the write stale.
-bool keepExistingOrderedSingleton(bool exists, std::optional<int64_t> storedUpdatedAt, int64_t u);
+bool KeepExistingOrderedSingleton(bool exists, std::optional<int64_t> storedUpdatedAt, int64_t u);
 
 // A listing as read: the ids and values stay in the database's result and
 // are handed out in byte order of the ids, so an answer can be encoded from
@@ -77,7 +77,7 @@ class UserDataItemRows {
   UserDataItemRows() = default;
   UserDataItemRows(base::pg::Rows rows, bool singleton);
   size_t size() const { return order_.size(); }
-  std::string_view id(size_t i) const { return rows_[order_[i]].Text(0); }
+  std::string_view Id(size_t i) const { return rows_[order_[i]].Text(0); }
   std::string_view value(size_t i) const { return rows_[order_[i]].Text(1); }
 
  private:
@@ -94,35 +94,35 @@ class UserDataStore {
                          std::shared_ptr<const base::RandomSource> random = nullptr);
 
   // Distinct type names in the database's order.
-  base::Result<std::vector<std::string>> listTypes(const base::Context& ctx, std::string_view owner) const;
+  base::Result<std::vector<std::string>> ListTypes(const base::Context& ctx, std::string_view owner) const;
   // A singleton type gives at most one item; other types every item, in byte
   // order of their ids.
-  base::Result<std::vector<UserDataItem>> listItems(const base::Context& ctx, std::string_view owner,
+  base::Result<std::vector<UserDataItem>> ListItems(const base::Context& ctx, std::string_view owner,
                                                     std::string_view type) const;
   // The same listing, without copying the values out of the result.
-  base::Result<UserDataItemRows> listItemRows(const base::Context& ctx, std::string_view owner,
+  base::Result<UserDataItemRows> ListItemRows(const base::Context& ctx, std::string_view owner,
                                               std::string_view type) const;
   // Bytes of the ids and values that listItems would give, summed by the
   // database without reading the values (0 without a pool).
-  base::Result<int64_t> listItemsBytes(const base::Context& ctx, std::string_view owner, std::string_view type) const;
-  base::Result<UserDataItem> createItem(const base::Context& ctx, std::string_view owner, std::string_view type,
+  base::Result<int64_t> ListItemsBytes(const base::Context& ctx, std::string_view owner, std::string_view type) const;
+  base::Result<UserDataItem> CreateItem(const base::Context& ctx, std::string_view owner, std::string_view type,
                                         std::string_view value) const;
   // The item, or nullopt when there is none. A singleton type writes its
   // one row whatever the id.
-  base::Result<std::optional<UserDataItem>> updateItem(const base::Context& ctx, std::string_view owner,
+  base::Result<std::optional<UserDataItem>> UpdateItem(const base::Context& ctx, std::string_view owner,
                                                        std::string_view type, std::string_view id,
                                                        std::string_view value) const;
   // True when a row went.
-  base::Result<bool> deleteItem(const base::Context& ctx, std::string_view owner, std::string_view type,
+  base::Result<bool> DeleteItem(const base::Context& ctx, std::string_view owner, std::string_view type,
                                 std::string_view id) const;
   // A missing item is nullopt; a failed read an error (push delivery
   // retries it). Without a pool: "db not initialized".
-  base::Result<std::optional<UserDataItem>> getItem(const base::Context& ctx, std::string_view owner,
+  base::Result<std::optional<UserDataItem>> GetItem(const base::Context& ctx, std::string_view owner,
                                                     std::string_view type, std::string_view id) const;
   // No row gives the empty profile.
-  base::Result<UserProfile> getProfile(const base::Context& ctx, std::string_view owner) const;
+  base::Result<UserProfile> GetProfile(const base::Context& ctx, std::string_view owner) const;
   // Replaces all three fields and gives back what was written.
-  base::Result<UserProfile> setProfile(const base::Context& ctx, std::string_view owner, std::string_view name,
+  base::Result<UserProfile> SetProfile(const base::Context& ctx, std::string_view owner, std::string_view name,
                                        std::string_view link, std::string_view avatar) const;
 
  private:

@@ -6,13 +6,13 @@ namespace qel::messaging {
 namespace {
 
 TEST(UserDataTypes, SingletonsCompareExactlyAfterTrimming) {
-  EXPECT_TRUE(isSingletonUserDataType(" device_registry_v1\t"));
-  EXPECT_TRUE(isSingletonUserDataType("push_route_v1"));
-  EXPECT_FALSE(isSingletonUserDataType("Push_Route_V1"));
-  EXPECT_FALSE(isSingletonUserDataType("push_route_v2"));
-  EXPECT_TRUE(isOrderedSingletonUserDataType(" push_route_v1 "));
-  EXPECT_FALSE(isOrderedSingletonUserDataType("device_registry_v1"));
-  EXPECT_EQ(normalizeType("  notes \n"), "notes");
+  EXPECT_TRUE(IsSingletonUserDataType(" device_registry_v1\t"));
+  EXPECT_TRUE(IsSingletonUserDataType("push_route_v1"));
+  EXPECT_FALSE(IsSingletonUserDataType("Push_Route_V1"));
+  EXPECT_FALSE(IsSingletonUserDataType("push_route_v2"));
+  EXPECT_TRUE(IsOrderedSingletonUserDataType(" push_route_v1 "));
+  EXPECT_FALSE(IsOrderedSingletonUserDataType("device_registry_v1"));
+  EXPECT_EQ(NormalizeType("  notes \n"), "notes");
 }
 
 TEST(UserDataTypes, PushRouteUpdatedAt) {
@@ -39,33 +39,33 @@ TEST(UserDataTypes, PushRouteUpdatedAt) {
       {"not json", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parsePushRouteUpdatedAt(c.value), c.want) << c.value;
+    EXPECT_EQ(ParsePushRouteUpdatedAt(c.value), c.want) << c.value;
   }
-  EXPECT_EQ(parseSingletonUpdatedAt("push_route_v1", R"({"updatedAt":42})"), 42);
-  EXPECT_EQ(parseSingletonUpdatedAt("device_registry_v1", R"({"updatedAt":42})"), 0);
+  EXPECT_EQ(ParseSingletonUpdatedAt("push_route_v1", R"({"updatedAt":42})"), 42);
+  EXPECT_EQ(ParseSingletonUpdatedAt("device_registry_v1", R"({"updatedAt":42})"), 0);
 }
 
 TEST(UserDataTypes, KeepExistingOrderedSingleton) {
-  EXPECT_TRUE(keepExistingOrderedSingleton(true, 200, 100));
-  EXPECT_TRUE(keepExistingOrderedSingleton(true, 200, 200));  // equal is stale too
-  EXPECT_FALSE(keepExistingOrderedSingleton(true, 200, 300));
-  EXPECT_FALSE(keepExistingOrderedSingleton(true, 200, 0));  // no update time: always replaces
-  EXPECT_FALSE(keepExistingOrderedSingleton(true, std::nullopt, 100));
-  EXPECT_FALSE(keepExistingOrderedSingleton(false, std::nullopt, 100));
+  EXPECT_TRUE(KeepExistingOrderedSingleton(true, 200, 100));
+  EXPECT_TRUE(KeepExistingOrderedSingleton(true, 200, 200));  // equal is stale too
+  EXPECT_FALSE(KeepExistingOrderedSingleton(true, 200, 300));
+  EXPECT_FALSE(KeepExistingOrderedSingleton(true, 200, 0));  // no update time: always replaces
+  EXPECT_FALSE(KeepExistingOrderedSingleton(true, std::nullopt, 100));
+  EXPECT_FALSE(KeepExistingOrderedSingleton(false, std::nullopt, 100));
 }
 
 TEST(UserDataStore, WithoutPoolEveryOperationIsEmpty) {
   UserDataStore store(nullptr);
   auto ctx = base::Context::Background();
-  EXPECT_TRUE(store.listTypes(ctx, "o").value().empty());
-  EXPECT_TRUE(store.listItems(ctx, "o", "t").value().empty());
-  auto created = store.createItem(ctx, "o", "t", "v");
+  EXPECT_TRUE(store.ListTypes(ctx, "o").value().empty());
+  EXPECT_TRUE(store.ListItems(ctx, "o", "t").value().empty());
+  auto created = store.CreateItem(ctx, "o", "t", "v");
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().Text(), "db not initialized");
-  EXPECT_FALSE(store.updateItem(ctx, "o", "t", "i", "v").value());
-  EXPECT_FALSE(store.deleteItem(ctx, "o", "t", "i").value_or(true));
-  EXPECT_EQ(store.getProfile(ctx, "o").value(), UserProfile{});
-  EXPECT_FALSE(store.setProfile(ctx, "o", "n", "l", "a"));
+  EXPECT_FALSE(store.UpdateItem(ctx, "o", "t", "i", "v").value());
+  EXPECT_FALSE(store.DeleteItem(ctx, "o", "t", "i").value_or(true));
+  EXPECT_EQ(store.GetProfile(ctx, "o").value(), UserProfile{});
+  EXPECT_FALSE(store.SetProfile(ctx, "o", "n", "l", "a"));
 }
 
 }  // namespace

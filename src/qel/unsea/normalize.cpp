@@ -30,7 +30,7 @@ void AppendNFC(std::string& out, std::string_view valid) {
 
 }  // namespace
 
-std::string normalizeMessage(std::string_view message) {
+std::string NormalizeMessage(std::string_view message) {
   std::string_view text = base::TrimSpace(message);
   std::string out;
   out.reserve(text.size());

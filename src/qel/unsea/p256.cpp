@@ -83,9 +83,9 @@ struct Curve {
   EC_GROUP* group = nullptr;
   const BIGNUM* n = nullptr;
   BIGNUM* p = nullptr;
-  Bytes32 n_bytes{};
-  Bytes32 p_bytes{};
-  Bytes32 half_bytes{};
+  Bytes32 nBytes{};
+  Bytes32 pBytes{};
+  Bytes32 halfBytes{};
 };
 
 const Curve& P256() {
@@ -102,9 +102,9 @@ const Curve& P256() {
     if (c.p == nullptr || EC_GROUP_get_curve(c.group, c.p, nullptr, nullptr, ctx.get()) != 1) OutOfMemory();
     Bn half = NewBn();
     if (BN_rshift1(half.get(), c.n) != 1) OutOfMemory();
-    BN_bn2binpad(c.n, c.n_bytes.data(), 32);
-    BN_bn2binpad(c.p, c.p_bytes.data(), 32);
-    BN_bn2binpad(half.get(), c.half_bytes.data(), 32);
+    BN_bn2binpad(c.n, c.nBytes.data(), 32);
+    BN_bn2binpad(c.p, c.pBytes.data(), 32);
+    BN_bn2binpad(half.get(), c.halfBytes.data(), 32);
     return c;
   }();
   return curve;
@@ -128,7 +128,7 @@ bool IsZero(std::span<const uint8_t> a) {
 
 // 1 <= v < n
 bool InScalarRange(std::span<const uint8_t> v) {
-  return v.size() == 32 && !IsZero(v) && LessThan(v.data(), P256().n_bytes.data());
+  return v.size() == 32 && !IsZero(v) && LessThan(v.data(), P256().nBytes.data());
 }
 
 // A secret scalar as a BIGNUM marked for constant-time use.
@@ -201,9 +201,9 @@ std::string OpenSSLErrorText(std::string_view what) {
 SigningKey::~SigningKey() { OPENSSL_cleanse(d.data(), d.size()); }
 Keypair::~Keypair() { OPENSSL_cleanse(scalar.data(), scalar.size()); }
 
-const Bytes32& p256HalfOrder() { return P256().half_bytes; }
+const Bytes32& P256HalfOrder() { return P256().halfBytes; }
 
-Result<P256Point> jwkToPoint(std::string_view pub) {
+Result<P256Point> JwkToPoint(std::string_view pub) {
   size_t dot = pub.find('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == pub.size() ||
       pub.find('.', dot + 1) != std::string_view::npos) {
@@ -214,7 +214,7 @@ Result<P256Point> jwkToPoint(std::string_view pub) {
   if (xb.size() != 32 || yb.size() != 32) return Fail(ErrPublicKeyLength);
   const Curve& c = P256();
   // Coordinates must be field elements as written: X + p is not X.
-  if (!LessThan(xb.data(), c.p_bytes.data()) || !LessThan(yb.data(), c.p_bytes.data()) || (IsZero(xb) && IsZero(yb))) {
+  if (!LessThan(xb.data(), c.pBytes.data()) || !LessThan(yb.data(), c.pBytes.data()) || (IsZero(xb) && IsZero(yb))) {
     return Fail(ErrPointNotOnCurve);
   }
   P256Point pt;
@@ -227,16 +227,16 @@ Result<P256Point> jwkToPoint(std::string_view pub) {
   return pt;
 }
 
-std::string pointToJWK(const P256Point& point) {
+std::string PointToJWK(const P256Point& point) {
   return base::Base64URLEncode(point.x) + "." + base::Base64URLEncode(point.y);
 }
 
-std::string pubToJWK(std::span<const uint8_t> uncompressed) {
+std::string PubToJWK(std::span<const uint8_t> uncompressed) {
   if (uncompressed.size() != 65 || uncompressed[0] != 0x04) return {};
   return base::Base64URLEncode(uncompressed.subspan(1, 32)) + "." + base::Base64URLEncode(uncompressed.subspan(33, 32));
 }
 
-Result<SigningKey> parseSigningPrivateKey(std::string_view priv) {
+Result<SigningKey> ParseSigningPrivateKey(std::string_view priv) {
   auto raw = QEL_TRY(base::Base64URLDecode(base::TrimSpace(priv)));
   struct Wipe {
     std::vector<uint8_t>& v;
@@ -250,7 +250,7 @@ Result<SigningKey> parseSigningPrivateKey(std::string_view priv) {
   return key;
 }
 
-Result<Keypair> generateKeypair(const base::RandomSource& rnd) {
+Result<Keypair> GenerateKeypair(const base::RandomSource& rnd) {
   // Rejection sampling keeps d uniform in [1, n); a draw is refused with
   // probability below 2^-32, so running out of attempts means a broken source.
   constexpr int kAttempts = 64;
@@ -266,7 +266,7 @@ Result<Keypair> generateKeypair(const base::RandomSource& rnd) {
   return Fail("failed to generate P-256 key: random source gave no valid scalar");
 }
 
-Result<Bytes32> ecdhSharedX(std::span<const uint8_t> scalar, const P256Point& peer) {
+Result<Bytes32> EcdhSharedX(std::span<const uint8_t> scalar, const P256Point& peer) {
   if (scalar.size() != 32) return Fail(ErrPrivateKeyLength);
   const Curve& c = P256();
   BnCtx ctx = NewCtx();
@@ -289,14 +289,14 @@ Result<Bytes32> ecdhSharedX(std::span<const uint8_t> scalar, const P256Point& pe
   return shared.x;
 }
 
-Result<Bytes32> deriveKeyMaterial(std::span<const uint8_t> scalar, const P256Point& peer) {
-  Bytes32 x = QEL_TRY(ecdhSharedX(scalar, peer));
+Result<Bytes32> DeriveKeyMaterial(std::span<const uint8_t> scalar, const P256Point& peer) {
+  Bytes32 x = QEL_TRY(EcdhSharedX(scalar, peer));
   Bytes32 key = base::Sha256(x);
   OPENSSL_cleanse(x.data(), x.size());
   return key;
 }
 
-bool verifyDigest(const P256Point& pub, std::span<const uint8_t> digest, std::span<const uint8_t> r,
+bool VerifyDigest(const P256Point& pub, std::span<const uint8_t> digest, std::span<const uint8_t> r,
                   std::span<const uint8_t> s) {
   if (digest.size() != 32 || !InScalarRange(r) || !InScalarRange(s)) return false;
   const Curve& c = P256();
@@ -328,7 +328,7 @@ bool verifyDigest(const P256Point& pub, std::span<const uint8_t> digest, std::sp
   return BN_cmp(x.get(), rb.get()) == 0;
 }
 
-Result<std::array<uint8_t, 64>> signDigest(const SigningKey& key, std::span<const uint8_t> digest) {
+Result<std::array<uint8_t, 64>> SignDigest(const SigningKey& key, std::span<const uint8_t> digest) {
   Bn d = SecretBn(key.d);
   auto pub = Uncompressed(key.pub);
   std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
@@ -369,8 +369,8 @@ Result<std::array<uint8_t, 64>> signDigest(const SigningKey& key, std::span<cons
 }
 
 // n - s, for the low-s rule.
-Bytes32 negateScalar(std::span<const uint8_t> s) {
-  const Bytes32& n = P256().n_bytes;
+Bytes32 NegateScalar(std::span<const uint8_t> s) {
+  const Bytes32& n = P256().nBytes;
   Bytes32 out{};
   unsigned borrow = 0;
   for (int i = 31; i >= 0; --i) {
@@ -381,6 +381,6 @@ Bytes32 negateScalar(std::span<const uint8_t> s) {
   return out;
 }
 
-bool scalarAboveHalfOrder(std::span<const uint8_t> s) { return LessThan(P256().half_bytes.data(), s.data()); }
+bool ScalarAboveHalfOrder(std::span<const uint8_t> s) { return LessThan(P256().halfBytes.data(), s.data()); }
 
 }  // namespace qel::unsea::internal

@@ -74,7 +74,7 @@ bool CodeChar(char c) { return Lower(c) || Digit(c) || c == '.' || c == '_' || c
 
 // ---- canonical JSON and digests ----
 
-Status validateIntegerOnlyJSON(std::string_view text) {
+Status ValidateIntegerOnlyJSON(std::string_view text) {
   base::JsonNode tree = QEL_TRY(base::ParseJSONTree(text));
   return base::WalkJSONNumbers(tree, CheckSignedInteger);
 }
@@ -88,7 +88,7 @@ Result<std::string> CanonicalizeEncodedJSON(std::string_view encoded) {
   return canonical;
 }
 
-Status validateDomain(std::string_view domain) {
+Status ValidateDomain(std::string_view domain) {
   if (domain.empty() || base::TrimSpace(domain) != domain) return Fail(ErrDomainNotNormalized);
   for (char c : domain) {
     if (c < 0x21 || c > 0x7E) return Fail(ErrDomainNotPrintable);
@@ -97,7 +97,7 @@ Status validateDomain(std::string_view domain) {
 }
 
 Result<base::Sha256Digest> SigningDigestOfCanonical(std::string_view domain, std::string_view canonical) {
-  QEL_CHECK(validateDomain(domain));
+  QEL_CHECK(ValidateDomain(domain));
   base::Sha256Hasher h;
   static constexpr char kZero = 0;
   h.Update(domain).Update(std::string_view(&kZero, 1)).Update(canonical);
@@ -127,10 +127,10 @@ bool VerifyDigest(const base::Sha256Digest& digest, std::string_view signature, 
 }
 
 struct SigningIdentity::Keys {
-  std::string server_pub;
-  std::string server_priv;
-  std::string node_id;
-  ~Keys() { OPENSSL_cleanse(server_priv.data(), server_priv.size()); }
+  std::string serverPub;
+  std::string serverPriv;
+  std::string nodeId;
+  ~Keys() { OPENSSL_cleanse(serverPriv.data(), serverPriv.size()); }
 };
 
 Result<SigningIdentity> SigningIdentity::Create(std::string_view server_pub, std::string_view server_priv) {
@@ -138,9 +138,9 @@ Result<SigningIdentity> SigningIdentity::Create(std::string_view server_pub, std
   QEL_CHECK(unsea::ValidateSigningKeyPair(canonical, server_priv));
   std::string node_id = QEL_TRY(NodeIDFromServerPub(canonical));
   auto keys = std::make_shared<Keys>();
-  keys->server_pub = std::move(canonical);
-  keys->server_priv = std::string(base::TrimSpace(server_priv));
-  keys->node_id = std::move(node_id);
+  keys->serverPub = std::move(canonical);
+  keys->serverPriv = std::string(base::TrimSpace(server_priv));
+  keys->nodeId = std::move(node_id);
   SigningIdentity id;
   id.keys_ = std::move(keys);
   return id;
@@ -150,14 +150,14 @@ namespace {
 const std::string kNoText;
 }  // namespace
 
-const std::string& SigningIdentity::ServerPub() const { return keys_ ? keys_->server_pub : kNoText; }
-const std::string& SigningIdentity::NodeID() const { return keys_ ? keys_->node_id : kNoText; }
-bool SigningIdentity::CanSign() const { return keys_ && !keys_->server_priv.empty(); }
-const std::string& SigningIdentity::PrivateKey() const { return keys_ ? keys_->server_priv : kNoText; }
+const std::string& SigningIdentity::ServerPub() const { return keys_ ? keys_->serverPub : kNoText; }
+const std::string& SigningIdentity::NodeID() const { return keys_ ? keys_->nodeId : kNoText; }
+bool SigningIdentity::CanSign() const { return keys_ && !keys_->serverPriv.empty(); }
+const std::string& SigningIdentity::PrivateKey() const { return keys_ ? keys_->serverPriv : kNoText; }
 
 // ---- strict decoders ----
 
-Result<std::vector<uint8_t>> decodeCanonicalBase64URL(std::string_view text, int64_t want) {
+Result<std::vector<uint8_t>> DecodeCanonicalBase64URL(std::string_view text, int64_t want) {
   if (text.empty() || base::TrimSpace(text) != text || text.find('=') != std::string_view::npos) {
     return Fail(ErrBase64URLNotNormalized);
   }
@@ -176,8 +176,8 @@ Result<std::vector<uint8_t>> decodeCanonicalBase64URL(std::string_view text, int
   return std::move(*decoded);
 }
 
-Status validateCompactP256Signature(std::string_view signature) {
-  std::vector<uint8_t> raw = QEL_TRY(decodeCanonicalBase64URL(signature, 64));
+Status ValidateCompactP256Signature(std::string_view signature) {
+  std::vector<uint8_t> raw = QEL_TRY(DecodeCanonicalBase64URL(signature, 64));
   const uint8_t* r = raw.data();
   const uint8_t* s = raw.data() + 32;
   if (IsZero(r) || Compare(r, kP256Order) >= 0 || IsZero(s) || Compare(s, kP256HalfOrder) > 0) {

@@ -57,18 +57,18 @@ base::Result<std::string> Canonicalize(const T& value) {
 
 // Refuses an empty domain, one with surrounding white space, and any
 // character outside 0x21..0x7E.
-base::Status validateDomain(std::string_view domain);
+base::Status ValidateDomain(std::string_view domain);
 
 // Exactly one value (ensureJSONEOF) whose numbers are all plain integers
 // within +-(2^53 - 1).
-base::Status validateIntegerOnlyJSON(std::string_view text);
+base::Status ValidateIntegerOnlyJSON(std::string_view text);
 
 // SHA-256 over the domain, one zero byte and the canonical bytes.
 base::Result<base::Sha256Digest> SigningDigestOfCanonical(std::string_view domain, std::string_view canonical);
 
 template <class T>
 base::Result<base::Sha256Digest> SigningDigest(std::string_view domain, const T& value) {
-  QEL_CHECK(validateDomain(domain));
+  QEL_CHECK(ValidateDomain(domain));
   std::string canonical = QEL_TRY(Canonicalize(value));
   return SigningDigestOfCanonical(domain, canonical);
 }
@@ -139,16 +139,16 @@ bool VerifySignature(std::string_view domain, const T& value, std::string_view s
 // non-empty valid UTF-8 without a byte-order mark, at most 16 levels of
 // nesting, no repeated key, one value, no unknown members, exact types.
 template <class T>
-base::Status decodeStrictJSON(std::string_view body, T& target) {
+base::Status DecodeStrictJSON(std::string_view body, T& target) {
   return base::DecodeJSONStrict(body, target);
 }
 
 // Unpadded base64url in canonical form only; want < 0 accepts any length.
-base::Result<std::vector<uint8_t>> decodeCanonicalBase64URL(std::string_view text, int64_t want);
+base::Result<std::vector<uint8_t>> DecodeCanonicalBase64URL(std::string_view text, int64_t want);
 
 // Form of a compact signature: 64 canonical bytes, 0 < r < n and
 // 0 < s <= floor(n/2). Verifies nothing.
-base::Status validateCompactP256Signature(std::string_view signature);
+base::Status ValidateCompactP256Signature(std::string_view signature);
 
 // ---- fixed text patterns ----
 // Each must match the whole text; a trailing line feed never matches.

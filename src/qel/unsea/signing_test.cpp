@@ -54,8 +54,8 @@ TEST(Canonicalize, SortsMembersAndDropsEncoderEscapes) {
 
   // Member order on the wire does not matter.
   boost::json::value a, b;
-  ASSERT_TRUE(decodeStrictJSON(R"({"b":1,"a":{"y":[2],"x":"\u003c"}})", a).has_value());
-  ASSERT_TRUE(decodeStrictJSON(R"({"a":{"x":"<","y":[2]},"b":1})", b).has_value());
+  ASSERT_TRUE(DecodeStrictJSON(R"({"b":1,"a":{"y":[2],"x":"\u003c"}})", a).has_value());
+  ASSERT_TRUE(DecodeStrictJSON(R"({"a":{"x":"<","y":[2]},"b":1})", b).has_value());
   EXPECT_EQ(*Canonicalize(a), *Canonicalize(b));
   EXPECT_EQ(*Canonicalize(a), R"({"a":{"x":"<","y":[2]},"b":1})");
 
@@ -67,7 +67,7 @@ TEST(Canonicalize, SortsMembersAndDropsEncoderEscapes) {
 TEST(Canonicalize, NumberRules) {
   struct Case {
     base::Result<std::string> got;
-    std::string want_error;
+    std::string wantError;
   };
   std::map<std::string, double> floats{{"x", 1.5}};
   Case cases[] = {
@@ -85,12 +85,12 @@ TEST(Canonicalize, NumberRules) {
   };
   for (auto& c : cases) {
     ASSERT_FALSE(c.got.has_value()) << *c.got;
-    EXPECT_EQ(Text(c.got.error()), c.want_error);
+    EXPECT_EQ(Text(c.got.error()), c.wantError);
   }
   EXPECT_EQ(*Canonicalize(Wide{9007199254740991}), R"({"seq":9007199254740991})");
   EXPECT_EQ(*Canonicalize(int64_t{-0}), "0");
-  EXPECT_EQ(Text(validateIntegerOnlyJSON("1 2").error()), "multiple JSON values are not allowed");
-  EXPECT_TRUE(validateIntegerOnlyJSON(R"({"a":[-1,0,9007199254740991]})").has_value());
+  EXPECT_EQ(Text(ValidateIntegerOnlyJSON("1 2").error()), "multiple JSON values are not allowed");
+  EXPECT_TRUE(ValidateIntegerOnlyJSON(R"({"a":[-1,0,9007199254740991]})").has_value());
 }
 
 TEST(SigningDigest, DomainRules) {
@@ -185,7 +185,7 @@ TEST_F(Keys, IdentityHoldsCanonicalKeyAndNodeID) {
   ASSERT_TRUE(sig.has_value());
   EXPECT_TRUE(VerifySignature("qel:mesh:test:v1", Sample{}, *sig, pair_.pub));
 
-  auto mismatch = SigningIdentity::Create(pair_.pub, pair_.second_priv);
+  auto mismatch = SigningIdentity::Create(pair_.pub, pair_.secondPriv);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_TRUE(base::Is(mismatch.error(), unsea::ErrKeyPairMismatch));
   EXPECT_FALSE(SigningIdentity::Create("not-a-key", pair_.priv).has_value());
@@ -213,7 +213,7 @@ TEST_F(Keys, SignAndVerify) {
   auto sig = id_.Sign(domain, value);
   ASSERT_TRUE(sig.has_value()) << Text(sig.error());
   EXPECT_EQ(sig->size(), 86u);
-  EXPECT_TRUE(validateCompactP256Signature(*sig).has_value());
+  EXPECT_TRUE(ValidateCompactP256Signature(*sig).has_value());
   EXPECT_TRUE(VerifySignature(domain, value, *sig, pair_.pub));
 
   Sample changed = value;
@@ -221,7 +221,7 @@ TEST_F(Keys, SignAndVerify) {
   EXPECT_FALSE(VerifySignature(domain, changed, *sig, pair_.pub));
   EXPECT_FALSE(VerifySignature("qel:mesh:other:v1", value, *sig, pair_.pub));
   EXPECT_FALSE(VerifySignature(domain + " ", value, *sig, pair_.pub));
-  EXPECT_FALSE(VerifySignature(domain, value, *sig, pair_.second_pub));
+  EXPECT_FALSE(VerifySignature(domain, value, *sig, pair_.secondPub));
   EXPECT_FALSE(VerifySignature(domain, value, *sig + "\n", pair_.pub));
   EXPECT_FALSE(VerifySignature(domain, value, Cat(" ", *sig), pair_.pub));
   EXPECT_FALSE(VerifySignature(domain, value, *sig, Cat(" ", pair_.pub)));
@@ -230,7 +230,7 @@ TEST_F(Keys, SignAndVerify) {
   // The high-S twin verifies under plain ECDSA but is refused here.
   std::string high = FlipS(*sig);
   EXPECT_FALSE(VerifySignature(domain, value, high, pair_.pub));
-  EXPECT_EQ(Text(validateCompactP256Signature(high).error()), "P-256 signature scalar is out of range or high-S");
+  EXPECT_EQ(Text(ValidateCompactP256Signature(high).error()), "P-256 signature scalar is out of range or high-S");
 }
 
 TEST(Base64URL, CanonicalDecoding) {
@@ -264,7 +264,7 @@ TEST(Base64URL, CanonicalDecoding) {
       {std::string(786432, 'A'), -1, ""},
   };
   for (const auto& c : cases) {
-    auto got = decodeCanonicalBase64URL(c.text, c.want);
+    auto got = DecodeCanonicalBase64URL(c.text, c.want);
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << c.text.substr(0, 50) << ": " << Text(got.error());
       EXPECT_EQ(base::Base64URLEncode(*got), c.text);
@@ -296,21 +296,21 @@ TEST(CompactSignature, ScalarRanges) {
   };
   for (const auto& c : cases) {
     std::string text = base::Base64URLEncode(c.r + c.s);
-    auto st = validateCompactP256Signature(text);
+    auto st = ValidateCompactP256Signature(text);
     EXPECT_EQ(st.has_value(), c.ok) << text;
     if (!c.ok) {
       EXPECT_EQ(Text(st.error()), "P-256 signature scalar is out of range or high-S");
     }
   }
-  EXPECT_EQ(Text(validateCompactP256Signature("abc").error()), "base64url encoded length is invalid");
+  EXPECT_EQ(Text(ValidateCompactP256Signature("abc").error()), "base64url encoded length is invalid");
 }
 
 TEST(DecodeStrictJSON, RefusesRepeatsAndTrailingValues) {
   Sample s;
-  EXPECT_EQ(Text(decodeStrictJSON(R"({"zeta":"a","zeta":"b"})", s).error()), R"(duplicate JSON object key "zeta")");
-  EXPECT_EQ(Text(decodeStrictJSON(R"({"zeta":"a"}{"zeta":"b"})", s).error()), "multiple JSON values are not allowed");
-  EXPECT_EQ(Text(decodeStrictJSON("\xEF\xBB\xBF{}", s).error()), "JSON body must not contain a byte-order mark");
-  ASSERT_TRUE(decodeStrictJSON("{\"zeta\":\"a\",\"list\":[]} \n", s).has_value());
+  EXPECT_EQ(Text(DecodeStrictJSON(R"({"zeta":"a","zeta":"b"})", s).error()), R"(duplicate JSON object key "zeta")");
+  EXPECT_EQ(Text(DecodeStrictJSON(R"({"zeta":"a"}{"zeta":"b"})", s).error()), "multiple JSON values are not allowed");
+  EXPECT_EQ(Text(DecodeStrictJSON("\xEF\xBB\xBF{}", s).error()), "JSON body must not contain a byte-order mark");
+  ASSERT_TRUE(DecodeStrictJSON("{\"zeta\":\"a\",\"list\":[]} \n", s).has_value());
   EXPECT_EQ(s.zeta, "a");
   EXPECT_TRUE(s.list.has_value());
 }

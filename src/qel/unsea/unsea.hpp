@@ -58,8 +58,8 @@ struct EncryptedMessageWithMeta {
 struct RandomPair {
   std::string pub;
   std::string priv;
-  std::string second_pub;
-  std::string second_priv;
+  std::string secondPub;
+  std::string secondPriv;
 };
 
 base::Result<RandomPair> GenerateRandomPair(const base::RandomSource& rnd = *base::DefaultRandom());
@@ -124,32 +124,32 @@ struct Keypair {
   ~Keypair();
 };
 
-base::Result<SigningKey> parseSigningPrivateKey(std::string_view priv);
+base::Result<SigningKey> ParseSigningPrivateKey(std::string_view priv);
 // (n - 1) / 2, big-endian.
-const Bytes32& p256HalfOrder();
-base::Result<Keypair> generateKeypair(const base::RandomSource& rnd);
+const Bytes32& P256HalfOrder();
+base::Result<Keypair> GenerateKeypair(const base::RandomSource& rnd);
 // Empty unless given 65 bytes beginning with 0x04.
-std::string pubToJWK(std::span<const uint8_t> uncompressed);
-std::string pointToJWK(const P256Point& point);
+std::string PubToJWK(std::span<const uint8_t> uncompressed);
+std::string PointToJWK(const P256Point& point);
 // Parses a public key text as given (no trimming).
-base::Result<P256Point> jwkToPoint(std::string_view pub);
+base::Result<P256Point> JwkToPoint(std::string_view pub);
 // X coordinate of scalar * peer, 32 bytes big-endian.
-base::Result<Bytes32> ecdhSharedX(std::span<const uint8_t> scalar, const P256Point& peer);
+base::Result<Bytes32> EcdhSharedX(std::span<const uint8_t> scalar, const P256Point& peer);
 // SHA-256 of the ECDH shared X coordinate: the AES-256 key.
-base::Result<Bytes32> deriveKeyMaterial(std::span<const uint8_t> scalar, const P256Point& peer);
+base::Result<Bytes32> DeriveKeyMaterial(std::span<const uint8_t> scalar, const P256Point& peer);
 // Trimmed, then NFC.
-std::string normalizeMessage(std::string_view message);
+std::string NormalizeMessage(std::string_view message);
 
 // Plain ECDSA P-256 verification of (r, s) over a 32-byte digest: requires
 // 1 <= r, s < n and nothing else (no low-s rule).
-bool verifyDigest(const P256Point& pub, std::span<const uint8_t> digest, std::span<const uint8_t> r,
+bool VerifyDigest(const P256Point& pub, std::span<const uint8_t> digest, std::span<const uint8_t> r,
                   std::span<const uint8_t> s);
 // ECDSA signature (r || s) over the 32 digest bytes as they are; s as produced.
-base::Result<std::array<uint8_t, 64>> signDigest(const SigningKey& key, std::span<const uint8_t> digest);
+base::Result<std::array<uint8_t, 64>> SignDigest(const SigningKey& key, std::span<const uint8_t> digest);
 // s > (n - 1) / 2 for a 32-byte big-endian s.
-bool scalarAboveHalfOrder(std::span<const uint8_t> s);
+bool ScalarAboveHalfOrder(std::span<const uint8_t> s);
 // n - s for a 32-byte big-endian 0 < s < n.
-Bytes32 negateScalar(std::span<const uint8_t> s);
+Bytes32 NegateScalar(std::span<const uint8_t> s);
 
 }  // namespace internal
 

@@ -61,7 +61,7 @@ void ExpectError(const base::Result<std::string>& r, std::string_view text, std:
 }
 
 TEST(Constants, HalfOrder) {
-  EXPECT_EQ(base::HexEncode(p256HalfOrder()), "7fffffff800000007fffffffffffffffde737d56d38bcf4279dce5617e3192a8");
+  EXPECT_EQ(base::HexEncode(P256HalfOrder()), "7fffffff800000007fffffffffffffffde737d56d38bcf4279dce5617e3192a8");
 }
 
 TEST(GenerateRandomPair, DrawsFromSourceAndRejectsOutOfRange) {
@@ -74,8 +74,8 @@ TEST(GenerateRandomPair, DrawsFromSourceAndRejectsOutOfRange) {
   ASSERT_TRUE(pair) << pair.error().Text();
   EXPECT_EQ(pair->pub, B64Hex(kGx) + "." + B64Hex(kGy));
   EXPECT_EQ(pair->priv, B64Hex(kOne));
-  EXPECT_EQ(pair->second_priv, base::Base64URLEncode(std::vector<uint8_t>(32, 0x11)));
-  EXPECT_TRUE(ValidateSigningKeyPair(pair->second_pub, pair->second_priv));
+  EXPECT_EQ(pair->secondPriv, base::Base64URLEncode(std::vector<uint8_t>(32, 0x11)));
+  EXPECT_TRUE(ValidateSigningKeyPair(pair->secondPub, pair->secondPriv));
   EXPECT_EQ(pair->pub.size(), 87u);
 
   // A failing source ends the call with its own error.
@@ -87,7 +87,7 @@ TEST(GenerateRandomPair, DrawsFromSourceAndRejectsOutOfRange) {
 
   auto a = GenerateRandomPair(), b = GenerateRandomPair();
   ASSERT_TRUE(a && b);
-  EXPECT_NE(a->priv, a->second_priv);
+  EXPECT_NE(a->priv, a->secondPriv);
   EXPECT_NE(a->priv, b->priv);
 }
 
@@ -138,7 +138,7 @@ TEST(PublicKeyText, ParseErrors) {
       {" " + pub, "illegal base64 data at input byte 0"},  // jwkToPoint does not trim
   };
   for (const auto& c : cases) {
-    auto r = jwkToPoint(c.text);
+    auto r = JwkToPoint(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().Text(), c.err) << c.text;
   }
@@ -149,9 +149,9 @@ TEST(PublicKeyText, CoordinateAbovePRefusedEvenWhenItReducesToAPoint) {
   // (0, y0) lies on P-256; X written as p is congruent to 0 but is not a
   // field element and must not be read as that point.
   constexpr std::string_view kY0 = "66485c780e2f83d72433bd5d84a06bb6541c2af31dae871728bf856a174f93f4";
-  auto origin = jwkToPoint(B64Hex(std::string(64, '0')) + "." + B64Hex(kY0));
+  auto origin = JwkToPoint(B64Hex(std::string(64, '0')) + "." + B64Hex(kY0));
   ASSERT_TRUE(origin) << origin.error().Text();
-  auto r = jwkToPoint(B64Hex(kP) + "." + B64Hex(kY0));
+  auto r = JwkToPoint(B64Hex(kP) + "." + B64Hex(kY0));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "public key point is not on curve");
 }
@@ -159,11 +159,11 @@ TEST(PublicKeyText, CoordinateAbovePRefusedEvenWhenItReducesToAPoint) {
 TEST(PublicKeyText, PubToJWK) {
   std::vector<uint8_t> point(65, 7);
   point[0] = 0x04;
-  EXPECT_EQ(pubToJWK(point), base::Base64URLEncode(std::span(point).subspan(1, 32)) + "." +
+  EXPECT_EQ(PubToJWK(point), base::Base64URLEncode(std::span(point).subspan(1, 32)) + "." +
                                  base::Base64URLEncode(std::span(point).subspan(33)));
-  EXPECT_EQ(pubToJWK(std::span(point).first(64)), "");
+  EXPECT_EQ(PubToJWK(std::span(point).first(64)), "");
   point[0] = 0x02;
-  EXPECT_EQ(pubToJWK(point), "");
+  EXPECT_EQ(PubToJWK(point), "");
 }
 
 TEST(PrivateKeyText, ParseForSigning) {
@@ -183,14 +183,14 @@ TEST(PrivateKeyText, ParseForSigning) {
       {"AA=A", "illegal base64 data at input byte 2"},
   };
   for (const auto& c : cases) {
-    auto k = parseSigningPrivateKey(c.text);
+    auto k = ParseSigningPrivateKey(c.text);
     ASSERT_FALSE(k) << c.text;
     EXPECT_EQ(k.error().Text(), c.err) << c.text;
     ExpectError(SignMessage("m", c.text), c.err, c.text);
     ExpectError(SignP256SHA256Digest(base::Sha256("m"), c.text), c.err, c.text);
   }
   // n - 1 is the largest key; white space around the text is trimmed.
-  auto top = parseSigningPrivateKey(" " + base::Base64URLEncode(n_minus_1) + "\n");
+  auto top = ParseSigningPrivateKey(" " + base::Base64URLEncode(n_minus_1) + "\n");
   ASSERT_TRUE(top) << top.error().Text();
   // (n-1)G = -G
   EXPECT_EQ(base::HexEncode(top->pub.x), kGx);
@@ -233,7 +233,7 @@ TEST(MessageText, TrimAndNormalize) {
       {"\xed\xa0\x80 ", "\xed\xa0\x80"},  // encoded surrogate is ill-formed
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalizeMessage(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(NormalizeMessage(c.in), c.want) << c.in;
 }
 
 TEST(MessageSignature, CoversNormalisedText) {
@@ -263,21 +263,21 @@ std::string SigText(std::span<const uint8_t> r, std::span<const uint8_t> s) {
 TEST(MessageSignature, HighSAcceptedByVerifyMessageOnly) {
   auto [pub, priv] = FreshPair();
   const std::string msg = "push notify";
-  auto digest = base::Sha256(normalizeMessage(msg));
+  auto digest = base::Sha256(NormalizeMessage(msg));
   // About half of all signatures come out with a high s.
   std::vector<uint8_t> raw;
   for (int i = 0; i < 200 && raw.empty(); ++i) {
     auto sig = SignMessage(msg, priv);
     ASSERT_TRUE(sig);
     auto b = *base::Base64URLDecode(*sig);
-    if (scalarAboveHalfOrder(std::span(b).last(32))) raw = b;
+    if (ScalarAboveHalfOrder(std::span(b).last(32))) raw = b;
   }
   ASSERT_FALSE(raw.empty());
   auto r = std::span<const uint8_t>(raw).first(32), s = std::span<const uint8_t>(raw).last(32);
   std::string high = SigText(r, s);
   EXPECT_TRUE(VerifyMessage(msg, high, pub));
   EXPECT_FALSE(VerifyP256SHA256Digest(digest, high, pub));
-  std::string low = SigText(r, negateScalar(s));
+  std::string low = SigText(r, NegateScalar(s));
   EXPECT_TRUE(VerifyMessage(msg, low, pub));
   EXPECT_TRUE(VerifyP256SHA256Digest(digest, low, pub));
 }
@@ -291,7 +291,7 @@ TEST(DigestSignature, AlwaysLowSAndFixedLength) {
     ASSERT_TRUE(sig) << sig.error().Text();
     ASSERT_EQ(sig->size(), 86u);
     auto b = *base::Base64URLDecode(*sig);
-    ASSERT_FALSE(scalarAboveHalfOrder(std::span(b).last(32)));
+    ASSERT_FALSE(ScalarAboveHalfOrder(std::span(b).last(32)));
     leading_zero = b[0] == 0 || b[32] == 0;
     if (leading_zero || i < 8) {
       ASSERT_TRUE(VerifyP256SHA256Digest(digest, *sig, pub));
@@ -333,12 +333,12 @@ TEST(DigestSignature, StrictVerificationRefusals) {
       {"s = 0", SigText(r, zero)},
       {"r = n", SigText(n, s)},
       {"s = n", SigText(r, n)},
-      {"high s", SigText(r, negateScalar(s))},
+      {"high s", SigText(r, NegateScalar(s))},
       {"other r", SigText(s, s)},
   };
   for (const auto& c : cases) EXPECT_FALSE(VerifyP256SHA256Digest(digest, c.sig, pub)) << c.name;
   // The plain path accepts the relaxed text forms.
-  EXPECT_TRUE(verifyDigest(*jwkToPoint(pub), digest, r, s));
+  EXPECT_TRUE(VerifyDigest(*JwkToPoint(pub), digest, r, s));
   EXPECT_FALSE(VerifyP256SHA256Digest(std::span(digest).first(31), sig, pub));
   auto other_digest = base::Sha256("record2");
   EXPECT_FALSE(VerifyP256SHA256Digest(other_digest, sig, pub));
@@ -347,30 +347,30 @@ TEST(DigestSignature, StrictVerificationRefusals) {
 }
 
 TEST(KeyDerivation, SymmetricAndRangeChecked) {
-  auto a = *generateKeypair(*base::DefaultRandom());
-  auto b = *generateKeypair(*base::DefaultRandom());
-  auto pa = *jwkToPoint(pubToJWK(a.point));
-  auto pb = *jwkToPoint(pubToJWK(b.point));
-  auto k1 = deriveKeyMaterial(a.scalar, pb);
-  auto k2 = deriveKeyMaterial(b.scalar, pa);
+  auto a = *GenerateKeypair(*base::DefaultRandom());
+  auto b = *GenerateKeypair(*base::DefaultRandom());
+  auto pa = *JwkToPoint(PubToJWK(a.point));
+  auto pb = *JwkToPoint(PubToJWK(b.point));
+  auto k1 = DeriveKeyMaterial(a.scalar, pb);
+  auto k2 = DeriveKeyMaterial(b.scalar, pa);
   ASSERT_TRUE(k1 && k2);
   EXPECT_EQ(*k1, *k2);
-  EXPECT_EQ(*k1, base::Sha256(*ecdhSharedX(a.scalar, pb)));
+  EXPECT_EQ(*k1, base::Sha256(*EcdhSharedX(a.scalar, pb)));
 
   // A scalar of n + 1 is 1: the shared point is the peer itself.
-  auto g = *jwkToPoint(B64Hex(kGx) + "." + B64Hex(kGy));
+  auto g = *JwkToPoint(B64Hex(kGx) + "." + B64Hex(kGy));
   std::vector<uint8_t> n_plus_1 = Hex(kN);
   n_plus_1[31] += 1;
-  auto x = ecdhSharedX(n_plus_1, g);
+  auto x = EcdhSharedX(n_plus_1, g);
   ASSERT_TRUE(x);
   EXPECT_EQ(base::HexEncode(*x), kGx);
 
   for (const auto& scalar : {std::vector<uint8_t>(32, 0), Hex(kN)}) {
-    auto r = deriveKeyMaterial(scalar, g);
+    auto r = DeriveKeyMaterial(scalar, g);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "failed to compute shared secret");
   }
-  auto short_key = deriveKeyMaterial(std::vector<uint8_t>(31, 1), g);
+  auto short_key = DeriveKeyMaterial(std::vector<uint8_t>(31, 1), g);
   ASSERT_FALSE(short_key);
   EXPECT_EQ(short_key.error().Text(), "invalid private key length for P-256 (expected 32 bytes)");
 }
@@ -412,7 +412,7 @@ TEST(Sealing, UsesInjectedRandomness) {
   EXPECT_EQ(sealed->sender, B64Hex(kGx) + "." + B64Hex(kGy));
   EXPECT_EQ(sealed->iv, base::Base64URLEncode(std::vector<uint8_t>(12, 0xAB)));
   // The AES key is SHA-256 of the shared X alone.
-  auto key = base::Sha256(*ecdhSharedX(Hex(kOne), *jwkToPoint(pub)));
+  auto key = base::Sha256(*EcdhSharedX(Hex(kOne), *JwkToPoint(pub)));
   auto expect = base::AesGcmSeal(key, std::vector<uint8_t>(12, 0xAB), base::AsBytes("hi"));
   EXPECT_EQ(sealed->ciphertext, base::Base64URLEncode(*expect));
   EXPECT_EQ(*DecryptMessageWithMeta(*sealed, priv), "hi");

@@ -40,8 +40,8 @@ TEST(EcdsaVectors, PlainAndStrictVerification) {
   int64_t total = 0, strict_accepted = 0, high_s_refused = 0;
   for (const auto& gv : doc.at("testGroups").as_array()) {
     const auto& g = gv.as_object();
-    std::string pub = pubToJWK(Hex(g.at("publicKey").at("uncompressed")));
-    auto point = jwkToPoint(pub);
+    std::string pub = PubToJWK(Hex(g.at("publicKey").at("uncompressed")));
+    auto point = JwkToPoint(pub);
     ASSERT_TRUE(point) << pub;
     for (const auto& tv : g.at("tests").as_array()) {
       const auto& t = tv.as_object();
@@ -53,17 +53,17 @@ TEST(EcdsaVectors, PlainAndStrictVerification) {
       ASSERT_NE(result, "acceptable") << "tcId " << id;
       bool valid = result == "valid";
 
-      bool plain = sig.size() == 64 && verifyDigest(*point, digest, std::span(sig).first(32), std::span(sig).last(32));
+      bool plain = sig.size() == 64 && VerifyDigest(*point, digest, std::span(sig).first(32), std::span(sig).last(32));
       EXPECT_EQ(plain, valid) << "tcId " << id;
 
       bool strict = VerifyP256SHA256Digest(digest, base::Base64URLEncode(sig), pub);
       if (!valid) {
         EXPECT_FALSE(strict) << "tcId " << id;
-      } else if (scalarAboveHalfOrder(std::span(sig).last(32))) {
+      } else if (ScalarAboveHalfOrder(std::span(sig).last(32))) {
         EXPECT_FALSE(strict) << "tcId " << id;
         ++high_s_refused;
         // The same signature with s replaced by n - s passes the strict check.
-        auto low = negateScalar(std::span(sig).last(32));
+        auto low = NegateScalar(std::span(sig).last(32));
         std::copy(low.begin(), low.end(), sig.begin() + 32);
         EXPECT_TRUE(VerifyP256SHA256Digest(digest, base::Base64URLEncode(sig), pub)) << "tcId " << id;
       } else {
@@ -80,7 +80,7 @@ TEST(EcdsaVectors, PlainAndStrictVerification) {
 // The peer key as a public key text: uncompressed points directly,
 // compressed ones after OpenSSL decompresses them; empty when unreadable.
 std::string PeerKeyText(const std::vector<uint8_t>& sec1) {
-  if (sec1.size() == 65 && sec1[0] == 0x04) return pubToJWK(sec1);
+  if (sec1.size() == 65 && sec1[0] == 0x04) return PubToJWK(sec1);
   if (sec1.size() != 33) return {};
   std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1),
                                                             &EC_GROUP_free);
@@ -91,7 +91,7 @@ std::string PeerKeyText(const std::vector<uint8_t>& sec1) {
       out.size()) {
     return {};
   }
-  return pubToJWK(out);
+  return PubToJWK(out);
 }
 
 TEST(EcdhVectors, SharedXCoordinate) {
@@ -112,16 +112,16 @@ TEST(EcdhVectors, SharedXCoordinate) {
       scalar.insert(scalar.end(), priv.begin(), priv.end());
 
       std::string text = PeerKeyText(Hex(t.at("public")));
-      auto peer = jwkToPoint(text);
+      auto peer = JwkToPoint(text);
       if (!peer) {
         EXPECT_FALSE(expect_ok) << "tcId " << id << ": " << peer.error().Text();
         continue;
       }
-      auto shared = ecdhSharedX(scalar, *peer);
+      auto shared = EcdhSharedX(scalar, *peer);
       ASSERT_TRUE(shared) << "tcId " << id << ": " << shared.error().Text();
       EXPECT_TRUE(expect_ok) << "tcId " << id;
       EXPECT_EQ(base::HexEncode(*shared), std::string_view(t.at("shared").as_string())) << "tcId " << id;
-      auto key = deriveKeyMaterial(scalar, *peer);
+      auto key = DeriveKeyMaterial(scalar, *peer);
       ASSERT_TRUE(key);
       EXPECT_EQ(*key, base::Sha256(*shared));
       ++agreed;

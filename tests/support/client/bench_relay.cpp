@@ -20,7 +20,7 @@ namespace {
 constexpr auto kStartWait = std::chrono::seconds(60);
 constexpr auto kStopWait = std::chrono::seconds(60);
 
-std::string serverBinary() {
+std::string ServerBinary() {
   if (auto b = EnvValue("QEL_SERVER_BINARY")) return *b;
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / ".." / "src" / "qelserver").string();
 }
@@ -99,7 +99,7 @@ std::unique_ptr<BenchRelay> BenchRelay::Start(std::string driver, std::map<std::
   env["QELSERVER_SERVICE_KEY_SECRET"] = "bench-service-key-secret";
   env.emplace("QELSERVER_MESH_ENABLED", "0");
   ProcessOptions opts;
-  opts.binary = serverBinary();
+  opts.binary = ServerBinary();
   opts.env = std::move(env);
   auto proc = ProcessHarness::Start(std::move(opts));
   if (!proc) fail(proc.error().Text());

@@ -47,7 +47,7 @@ class BenchRelay {
   BenchRelay& operator=(const BenchRelay&) = delete;
 
   RelayAddress address() const { return {"127.0.0.1", port_}; }
-  pid_t pid() const { return proc_->pid(); }
+  pid_t Pid() const { return proc_->pid(); }
   // The database's DSN.
   const std::string& dsn() const { return db_.dsn; }
 

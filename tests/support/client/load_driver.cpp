@@ -104,7 +104,7 @@ LoadRun SendLoad(std::string_view driver, std::vector<LoadUser>& from, const std
         base::Result<HttpResponse> resp = base::Fail(base::Error("not sent"));
         for (int attempt = 0; attempt < 2 && !resp; ++attempt) {
           if (!u.conn || !u.conn->reusable() || attempt > 0) {
-            auto conn = HttpConnection::Dial(u.relay.ip, u.relay.port, u.client->source_ip());
+            auto conn = HttpConnection::Dial(u.relay.ip, u.relay.port, u.client->SourceIp());
             if (!conn) BenchDie(driver, conn.error().Text());
             u.conn = std::move(*conn);
           }

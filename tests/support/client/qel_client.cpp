@@ -23,7 +23,7 @@ namespace {
 using base::Result;
 using base::Status;
 
-bool iequals(std::string_view a, std::string_view b) {
+bool Iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
@@ -31,19 +31,19 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
 
-base::Error sysError(std::string_view step) { return base::Error(std::string(step) + ": " + std::strerror(errno)); }
+base::Error SysError(std::string_view step) { return base::Error(std::string(step) + ": " + std::strerror(errno)); }
 
 }  // namespace
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (Iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -65,14 +65,14 @@ std::string FormatRequest(std::string_view method, std::string_view target, std:
 
 ResponseParser::State ResponseParser::Feed(std::string_view data) {
   buf_.append(data);
-  if (!head_done_) {
-    State s = parseHead();
+  if (!headDone_) {
+    State s = ParseHead();
     if (s != State::kDone) return s;
   }
-  return parseBody();
+  return ParseBody();
 }
 
-ResponseParser::State ResponseParser::parseHead() {
+ResponseParser::State ResponseParser::ParseHead() {
   size_t end = buf_.find("\r\n\r\n");
   if (end == std::string::npos) return buf_.size() > (1 << 20) ? State::kError : State::kNeedMore;
   std::string_view head(buf_.data(), end);
@@ -83,7 +83,7 @@ ResponseParser::State ResponseParser::parseHead() {
     error_ = "bad status line: " + std::string(status_line);
     return State::kError;
   }
-  resp_.keep_alive = status_line.substr(0, 8) == "HTTP/1.1";
+  resp_.keepAlive = status_line.substr(0, 8) == "HTTP/1.1";
   std::from_chars(status_line.data() + 9, status_line.data() + 12, resp_.status);
   resp_.reason = status_line.size() > 13 ? std::string(status_line.substr(13)) : "";
   std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
@@ -93,24 +93,24 @@ ResponseParser::State ResponseParser::parseHead() {
     rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name(trim(line.substr(0, colon)));
-    std::string value(trim(line.substr(colon + 1)));
-    if (iequals(name, "Content-Length")) std::from_chars(value.data(), value.data() + value.size(), content_length_);
-    if (iequals(name, "Transfer-Encoding") && value.find("chunked") != std::string::npos) chunked_ = true;
-    if (iequals(name, "Connection") && iequals(value, "close")) resp_.keep_alive = false;
+    std::string name(Trim(line.substr(0, colon)));
+    std::string value(Trim(line.substr(colon + 1)));
+    if (Iequals(name, "Content-Length")) std::from_chars(value.data(), value.data() + value.size(), contentLength_);
+    if (Iequals(name, "Transfer-Encoding") && value.find("chunked") != std::string::npos) chunked_ = true;
+    if (Iequals(name, "Connection") && Iequals(value, "close")) resp_.keepAlive = false;
     resp_.headers.emplace_back(std::move(name), std::move(value));
   }
   buf_.erase(0, end + 4);
-  head_done_ = true;
+  headDone_ = true;
   return State::kDone;
 }
 
-ResponseParser::State ResponseParser::parseBody() {
+ResponseParser::State ResponseParser::ParseBody() {
   if (!chunked_) {
-    if (buf_.size() < content_length_) return State::kNeedMore;
-    resp_.body.append(buf_, 0, content_length_);
-    buf_.erase(0, content_length_);
-    content_length_ = 0;
+    if (buf_.size() < contentLength_) return State::kNeedMore;
+    resp_.body.append(buf_, 0, contentLength_);
+    buf_.erase(0, contentLength_);
+    contentLength_ = 0;
     return State::kDone;
   }
   for (;;) {
@@ -138,7 +138,7 @@ ResponseParser::State ResponseParser::parseBody() {
 
 Result<int> DialTCP(const std::string& ip, uint16_t port, const std::string& source_ip, bool nonblocking) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
-  if (fd < 0) return base::Fail(sysError("socket"));
+  if (fd < 0) return base::Fail(SysError("socket"));
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (!source_ip.empty()) {
@@ -152,7 +152,7 @@ Result<int> DialTCP(const std::string& ip, uint16_t port, const std::string& sou
     // connect time, not at bind time.
     ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
-      auto err = sysError("bind " + source_ip);
+      auto err = SysError("bind " + source_ip);
       ::close(fd);
       return base::Fail(err);
     }
@@ -165,7 +165,7 @@ Result<int> DialTCP(const std::string& ip, uint16_t port, const std::string& sou
     return base::Fail("bad address " + ip);
   }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && !(nonblocking && errno == EINPROGRESS)) {
-    auto err = sysError("connect " + ip + ":" + std::to_string(port));
+    auto err = SysError("connect " + ip + ":" + std::to_string(port));
     ::close(fd);
     return base::Fail(err);
   }
@@ -196,7 +196,7 @@ Result<HttpResponse> HttpConnection::Do(std::string_view method, std::string_vie
     ssize_t n = ::send(fd_, req.data() + off, req.size() - off, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(sysError("send"));
+      return fail(SysError("send"));
     }
     off += static_cast<size_t>(n);
   }
@@ -210,17 +210,17 @@ Result<HttpResponse> HttpConnection::Do(std::string_view method, std::string_vie
     pollfd p{fd_, POLLIN, 0};
     int pr = ::poll(&p, 1, static_cast<int>(left.count()));
     if (pr < 0 && errno == EINTR) continue;
-    if (pr < 0) return fail(sysError("poll"));
+    if (pr < 0) return fail(SysError("poll"));
     if (pr == 0) continue;
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sysError("recv"));
+    if (n < 0) return fail(SysError("recv"));
     if (n == 0) return fail(base::Error("connection closed before the answer ended"));
     st = parser.Feed(std::string_view(buf, static_cast<size_t>(n)));
   }
   if (st == ResponseParser::State::kError) return fail(base::Error("bad response: " + parser.error()));
   HttpResponse resp = std::move(parser.response());
-  if (!resp.keep_alive) reusable_ = false;
+  if (!resp.keepAlive) reusable_ = false;
   return resp;
 }
 
@@ -235,13 +235,13 @@ Result<std::unique_ptr<QelClient>> QelClient::WithKeys(RelayAddress relay, std::
                                                        std::string source_ip) {
   std::unique_ptr<QelClient> c(new QelClient());
   c->relay_ = std::move(relay);
-  c->source_ip_ = std::move(source_ip);
+  c->sourceIp_ = std::move(source_ip);
   c->pub_ = std::move(pub);
   c->priv_ = std::move(priv);
   return c;
 }
 
-Result<std::unique_ptr<HttpConnection>> QelClient::takeConnection() const {
+Result<std::unique_ptr<HttpConnection>> QelClient::TakeConnection() const {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
@@ -250,10 +250,10 @@ Result<std::unique_ptr<HttpConnection>> QelClient::takeConnection() const {
       return c;
     }
   }
-  return HttpConnection::Dial(relay_.ip, relay_.port, source_ip_);
+  return HttpConnection::Dial(relay_.ip, relay_.port, sourceIp_);
 }
 
-void QelClient::putConnection(std::unique_ptr<HttpConnection> c) const {
+void QelClient::PutConnection(std::unique_ptr<HttpConnection> c) const {
   if (!c || !c->reusable()) return;
   std::lock_guard lock(mu_);
   if (idle_.size() < 4) idle_.push_back(std::move(c));
@@ -272,10 +272,10 @@ Result<HttpResponse> QelClient::Raw(std::string_view method, std::string_view ta
   // A kept-alive connection that the server has closed meanwhile fails at
   // once; one retry on a fresh connection covers that.
   for (int attempt = 0;; ++attempt) {
-    auto conn = QEL_TRY(takeConnection(), "connect");
+    auto conn = QEL_TRY(TakeConnection(), "connect");
     auto resp = conn->Do(method, target, h, body, timeout);
     if (resp) {
-      putConnection(std::move(conn));
+      PutConnection(std::move(conn));
       return resp;
     }
     if (attempt > 0 || resp.error().Text() == "read timeout") return base::Fail(resp.error());
@@ -309,7 +309,7 @@ Status QelClient::OpenSession() {
 }
 
 Result<DMPayload> QelClient::SealDM(std::string_view toPub, std::string_view plaintext, std::string messageId) const {
-  auto sealed = QEL_TRY(unsea::EncryptMessageWithMeta(plaintext, std::string(trim(toPub))), "seal");
+  auto sealed = QEL_TRY(unsea::EncryptMessageWithMeta(plaintext, std::string(Trim(toPub))), "seal");
   DMPayload p;
   p.ciphertext = sealed.ciphertext;
   p.iv = sealed.iv;
@@ -329,7 +329,7 @@ Status QelClient::SignDM(std::string_view toPub, DMPayload& payload) const {
   proj.iv = payload.iv;
   proj.sender = payload.sender;
   proj.timestamp = payload.timestamp;
-  proj.messageId = std::string(trim(payload.messageId));
+  proj.messageId = std::string(Trim(payload.messageId));
   payload.signature = QEL_TRY(signer.Sign(kCiphertextSignatureDomain, proj), "sign projection");
   payload.sigAlg = std::string(kCiphertextSigAlg);
   return base::Ok();

@@ -37,7 +37,7 @@ struct HttpResponse {
   std::string reason;
   HeaderList headers;
   std::string body;
-  bool keep_alive = true;
+  bool keepAlive = true;
 
   // First value of the header (names compared without regard to case).
   std::optional<std::string> Header(std::string_view name) const;
@@ -59,12 +59,12 @@ class ResponseParser {
   void Reset() { *this = ResponseParser(); }
 
  private:
-  State parseHead();
-  State parseBody();
+  State ParseHead();
+  State ParseBody();
   std::string buf_;
-  bool head_done_ = false;
+  bool headDone_ = false;
   bool chunked_ = false;
-  size_t content_length_ = 0;
+  size_t contentLength_ = 0;
   std::string error_;
   HttpResponse resp_;
 };
@@ -237,7 +237,7 @@ class QelClient {
   const std::string& priv() const { return priv_; }
   const std::string& token() const { return token_; }
   const RelayAddress& relay() const { return relay_; }
-  const std::string& source_ip() const { return source_ip_; }
+  const std::string& SourceIp() const { return sourceIp_; }
 
   // One request as it is: "X-Qel-Pub" plus the bearer token when there is
   // one, plus extra.
@@ -280,11 +280,11 @@ class QelClient {
 
  private:
   QelClient() = default;
-  base::Result<std::unique_ptr<HttpConnection>> takeConnection() const;
-  void putConnection(std::unique_ptr<HttpConnection> c) const;
+  base::Result<std::unique_ptr<HttpConnection>> TakeConnection() const;
+  void PutConnection(std::unique_ptr<HttpConnection> c) const;
 
   RelayAddress relay_;
-  std::string source_ip_;
+  std::string sourceIp_;
   std::string pub_;
   std::string priv_;
   std::string token_;

@@ -40,7 +40,7 @@ class FreshDatabase {
     int64_t version;
     std::string name;
     std::string checksum;
-    int64_t applied_at;
+    int64_t appliedAt;
   };
   std::vector<LedgerRow> Ledger() const;
 

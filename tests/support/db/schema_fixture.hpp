@@ -30,8 +30,8 @@ std::shared_ptr<base::pg::Pool> ClosedPool();
 class SchemaTest : public ::testing::Test {
  protected:
   static base::pg::Pool& pool() { return *SchemaPool(); }
-  static std::shared_ptr<base::pg::Pool> poolPtr() { return SchemaPool(); }
-  static const std::string& dsn() { return SchemaDb().dsn; }
+  static std::shared_ptr<base::pg::Pool> PoolPtr() { return SchemaPool(); }
+  static const std::string& Dsn() { return SchemaDb().dsn; }
 };
 
 }  // namespace qel::testsupport

@@ -153,7 +153,7 @@ Result<SharedSecret> ExtractAndExpand(std::span<const uint8_t> dh, std::span<con
   Sha256Digest prk = LabeledExtract(kKemSuiteID, {}, "eae_prk", dh);
   WipeOnExit<Sha256Digest> wipe{prk};
   SharedSecret secret;
-  QEL_CHECK(LabeledExpand(kKemSuiteID, prk, "shared_secret", kemContext, secret.Bytes));
+  QEL_CHECK(LabeledExpand(kKemSuiteID, prk, "shared_secret", kemContext, secret.bytes));
   return secret;
 }
 
@@ -167,11 +167,11 @@ std::array<uint8_t, 2 * kX25519KeySize> KemContext(std::span<const uint8_t> enc,
 
 }  // namespace
 
-SharedSecret::~SharedSecret() { OPENSSL_cleanse(Bytes.data(), Bytes.size()); }
+SharedSecret::~SharedSecret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
 KeySchedule::~KeySchedule() {
-  OPENSSL_cleanse(Key.data(), Key.size());
-  OPENSSL_cleanse(BaseNonce.data(), BaseNonce.size());
+  OPENSSL_cleanse(key.data(), key.size());
+  OPENSSL_cleanse(baseNonce.data(), baseNonce.size());
 }
 
 Result<X25519PrivateKey> DeriveKeyPair(std::span<const uint8_t> ikm) {
@@ -187,8 +187,8 @@ Result<Encapsulation> Encap(std::span<const uint8_t> recipient, const X25519Priv
   Bytes32 dh = QEL_TRY(X25519Access::DiffieHellman(ephemeral, recipient));
   WipeOnExit<Bytes32> wipe{dh};
   Encapsulation out;
-  out.Enc = ephemeral.PublicKey();
-  out.Secret = QEL_TRY(ExtractAndExpand(dh, KemContext(out.Enc, recipient)));
+  out.enc = ephemeral.PublicKey();
+  out.secret = QEL_TRY(ExtractAndExpand(dh, KemContext(out.enc, recipient)));
   return out;
 }
 
@@ -210,8 +210,8 @@ Result<KeySchedule> KeyScheduleBase(std::span<const uint8_t> sharedSecret, std::
   Sha256Digest secret = LabeledExtract(kHpkeSuiteID, sharedSecret, "secret", {});
   WipeOnExit<Sha256Digest> wipe{secret};
   KeySchedule out;
-  QEL_CHECK(LabeledExpand(kHpkeSuiteID, secret, "key", context, out.Key));
-  QEL_CHECK(LabeledExpand(kHpkeSuiteID, secret, "base_nonce", context, out.BaseNonce));
+  QEL_CHECK(LabeledExpand(kHpkeSuiteID, secret, "key", context, out.key));
+  QEL_CHECK(LabeledExpand(kHpkeSuiteID, secret, "base_nonce", context, out.baseNonce));
   return out;
 }
 
@@ -223,12 +223,12 @@ Result<HpkeSealed> HpkeSeal(std::span<const uint8_t> recipient, std::span<const 
   if (recipient.size() != kX25519KeySize) return Fail(ErrInvalidX25519PublicKey);
   X25519PrivateKey ephemeral = QEL_TRY(X25519PrivateKey::Generate(random), "generate HPKE ephemeral key");
   auto encap = QEL_TRY(hpke_internal::Encap(recipient, ephemeral));
-  auto schedule = QEL_TRY(hpke_internal::KeyScheduleBase(encap.Secret.Bytes, info));
+  auto schedule = QEL_TRY(hpke_internal::KeyScheduleBase(encap.secret.bytes, info));
   // The first message of the context: sequence number 0, so the nonce is
   // the base nonce itself.
   HpkeSealed out;
-  out.Enc = encap.Enc;
-  out.Ciphertext = QEL_TRY(AesGcmSeal(schedule.Key, schedule.BaseNonce, plaintext, aad));
+  out.enc = encap.enc;
+  out.Ciphertext = QEL_TRY(AesGcmSeal(schedule.key, schedule.baseNonce, plaintext, aad));
   return out;
 }
 
@@ -236,8 +236,8 @@ Result<std::vector<uint8_t>> HpkeOpen(const X25519PrivateKey& recipient, std::sp
                                       std::span<const uint8_t> info, std::span<const uint8_t> aad,
                                       std::span<const uint8_t> ciphertext) {
   auto secret = QEL_TRY(hpke_internal::Decap(enc, recipient));
-  auto schedule = QEL_TRY(hpke_internal::KeyScheduleBase(secret.Bytes, info));
-  return AesGcmOpen(schedule.Key, schedule.BaseNonce, ciphertext, aad);
+  auto schedule = QEL_TRY(hpke_internal::KeyScheduleBase(secret.bytes, info));
+  return AesGcmOpen(schedule.key, schedule.baseNonce, ciphertext, aad);
 }
 
 }  // namespace qel::base

@@ -65,7 +65,7 @@ class X25519PrivateKey {
 };
 
 struct HpkeSealed {
-  X25519PublicKey Enc{};
+  X25519PublicKey enc{};
   // Ciphertext followed by the 16-byte tag.
   std::vector<uint8_t> Ciphertext;
 };
@@ -88,7 +88,7 @@ namespace hpke_internal {
 
 // HPKE's shared secret (after ExtractAndExpand), wiped on destruction.
 struct SharedSecret {
-  std::array<uint8_t, kSha256Size> Bytes{};
+  std::array<uint8_t, kSha256Size> bytes{};
   SharedSecret() = default;
   SharedSecret(const SharedSecret&) = default;
   SharedSecret& operator=(const SharedSecret&) = default;
@@ -96,14 +96,14 @@ struct SharedSecret {
 };
 
 struct Encapsulation {
-  X25519PublicKey Enc{};
-  SharedSecret Secret;
+  X25519PublicKey enc{};
+  SharedSecret secret;
 };
 
 // The AEAD key and base nonce of a base-mode context, wiped on destruction.
 struct KeySchedule {
-  std::array<uint8_t, 16> Key{};
-  std::array<uint8_t, kGcmNonceSize> BaseNonce{};
+  std::array<uint8_t, 16> key{};
+  std::array<uint8_t, kGcmNonceSize> baseNonce{};
   KeySchedule() = default;
   KeySchedule(const KeySchedule&) = default;
   KeySchedule& operator=(const KeySchedule&) = default;

@@ -81,24 +81,24 @@ TEST(Hpke, Rfc9180BaseX25519Sha256Aes128Gcm) {
   auto pkR = Hex(v.at("pkRm"));
   auto encap = hpke_internal::Encap(pkR, *skE);
   ASSERT_TRUE(encap) << encap.error().Text();
-  EXPECT_EQ(HexOf(encap->Enc), HexOf(enc));
-  EXPECT_EQ(HexOf(encap->Secret.Bytes), v.at("shared_secret").as_string());
+  EXPECT_EQ(HexOf(encap->enc), HexOf(enc));
+  EXPECT_EQ(HexOf(encap->secret.bytes), v.at("shared_secret").as_string());
   auto decap = hpke_internal::Decap(enc, *skR);
   ASSERT_TRUE(decap) << decap.error().Text();
-  EXPECT_EQ(HexOf(decap->Bytes), v.at("shared_secret").as_string());
+  EXPECT_EQ(HexOf(decap->bytes), v.at("shared_secret").as_string());
 
-  auto schedule = hpke_internal::KeyScheduleBase(decap->Bytes, info);
+  auto schedule = hpke_internal::KeyScheduleBase(decap->bytes, info);
   ASSERT_TRUE(schedule);
-  EXPECT_EQ(HexOf(schedule->Key), v.at("key").as_string());
-  EXPECT_EQ(HexOf(schedule->BaseNonce), v.at("base_nonce").as_string());
-  EXPECT_EQ(HexOf(schedule->BaseNonce), first.at("nonce").as_string());
+  EXPECT_EQ(HexOf(schedule->key), v.at("key").as_string());
+  EXPECT_EQ(HexOf(schedule->baseNonce), v.at("base_nonce").as_string());
+  EXPECT_EQ(HexOf(schedule->baseNonce), first.at("nonce").as_string());
 
   // The whole seal, with the ephemeral key drawn from ikmE, gives the
   // published encapsulated key and ciphertext; the open takes them back.
   ScriptedRandom random(Hex(v.at("ikmE")));
   auto sealed = HpkeSeal(pkR, info, aad, pt, random);
   ASSERT_TRUE(sealed) << sealed.error().Text();
-  EXPECT_EQ(HexOf(sealed->Enc), HexOf(enc));
+  EXPECT_EQ(HexOf(sealed->enc), HexOf(enc));
   EXPECT_EQ(HexOf(sealed->Ciphertext), HexOf(ct));
   auto opened = HpkeOpen(*skR, enc, info, aad, ct);
   ASSERT_TRUE(opened) << opened.error().Text();
@@ -115,18 +115,18 @@ TEST(Hpke, Rfc9180BaseX25519Sha256Aes128Gcm) {
 // The associated data of a sealed delivery batch: the canonical JSON of its
 // outer fields, one of them replaced where a test alters it.
 struct OuterFields {
-  std::string BatchID = std::string(64, 'a');
+  std::string batchID = std::string(64, 'a');
   int64_t CreatedAt = 1700000000000;
   int64_t ExpiresAt = 1700000600000;
-  std::string Suite = "HPKE_X25519_HKDF_SHA256_AES128GCM";
-  std::string TargetInbox = std::string(64, 'b');
-  std::string TransportKeyID = "AAECAwQFBgcICQoLDA0ODw";
+  std::string suite = "HPKE_X25519_HKDF_SHA256_AES128GCM";
+  std::string targetInbox = std::string(64, 'b');
+  std::string transportKeyID = "AAECAwQFBgcICQoLDA0ODw";
   int Version = 1;
 
   std::vector<uint8_t> AAD() const {
     return Bytes(fmt::format(
         R"({{"batchId":"{}","createdAt":{},"expiresAt":{},"suite":"{}","targetInboxNodeId":"{}","transportKeyId":"{}","version":{}}})",
-        BatchID, CreatedAt, ExpiresAt, Suite, TargetInbox, TransportKeyID, Version));
+        batchID, CreatedAt, ExpiresAt, suite, targetInbox, transportKeyID, Version));
   }
 };
 
@@ -157,14 +157,14 @@ class HpkeRoundTrip : public ::testing::Test {
 };
 
 TEST_F(HpkeRoundTrip, OpensWhatWasSealed) {
-  auto opened = Open(sealed_.Enc, kInfo, aad_, sealed_.Ciphertext);
+  auto opened = Open(sealed_.enc, kInfo, aad_, sealed_.Ciphertext);
   ASSERT_TRUE(opened) << opened.error().Text();
   EXPECT_EQ(*opened, plaintext_);
 
   // A fresh ephemeral key per seal.
   auto again = HpkeSeal(recipient_->PublicKey(), kInfo, aad_, plaintext_, *DefaultRandom());
   ASSERT_TRUE(again);
-  EXPECT_NE(again->Enc, sealed_.Enc);
+  EXPECT_NE(again->enc, sealed_.enc);
   EXPECT_NE(again->Ciphertext, sealed_.Ciphertext);
 
   // An empty plaintext is the tag alone; the stored key bytes reopen it.
@@ -174,14 +174,14 @@ TEST_F(HpkeRoundTrip, OpensWhatWasSealed) {
   auto restored = X25519PrivateKey::FromBytes(recipient_->Bytes());
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->PublicKey(), recipient_->PublicKey());
-  auto reopened = HpkeOpen(*restored, empty->Enc, kInfo, {}, empty->Ciphertext);
+  auto reopened = HpkeOpen(*restored, empty->enc, kInfo, {}, empty->Ciphertext);
   ASSERT_TRUE(reopened) << reopened.error().Text();
   EXPECT_TRUE(reopened->empty());
 }
 
 TEST_F(HpkeRoundTrip, EveryAlteredByteOfEncOrCiphertextIsRefused) {
-  for (size_t i = 0; i < sealed_.Enc.size(); ++i) {
-    auto enc = sealed_.Enc;
+  for (size_t i = 0; i < sealed_.enc.size(); ++i) {
+    auto enc = sealed_.enc;
     enc[i] ^= 0x01;
     auto opened = Open(enc, kInfo, aad_, sealed_.Ciphertext);
     EXPECT_FALSE(opened) << "enc byte " << i;
@@ -190,47 +190,47 @@ TEST_F(HpkeRoundTrip, EveryAlteredByteOfEncOrCiphertextIsRefused) {
   for (size_t i = 0; i < sealed_.Ciphertext.size(); ++i) {
     auto ct = sealed_.Ciphertext;
     ct[i] ^= 0x80;
-    auto opened = Open(sealed_.Enc, kInfo, aad_, ct);
+    auto opened = Open(sealed_.enc, kInfo, aad_, ct);
     ASSERT_FALSE(opened) << "ciphertext byte " << i;
     EXPECT_TRUE(Is(opened.error(), ErrAuthenticationFailed)) << opened.error().Text();
   }
   auto truncated = std::span<const uint8_t>(sealed_.Ciphertext).first(sealed_.Ciphertext.size() - 1);
-  EXPECT_FALSE(Open(sealed_.Enc, kInfo, aad_, truncated));
-  EXPECT_FALSE(Open(sealed_.Enc, kInfo, aad_, std::span<const uint8_t>(sealed_.Ciphertext).first(kHpkeOverhead - 1)));
-  auto shortEnc = Open(std::span<const uint8_t>(sealed_.Enc).first(31), kInfo, aad_, sealed_.Ciphertext);
+  EXPECT_FALSE(Open(sealed_.enc, kInfo, aad_, truncated));
+  EXPECT_FALSE(Open(sealed_.enc, kInfo, aad_, std::span<const uint8_t>(sealed_.Ciphertext).first(kHpkeOverhead - 1)));
+  auto shortEnc = Open(std::span<const uint8_t>(sealed_.enc).first(31), kInfo, aad_, sealed_.Ciphertext);
   ASSERT_FALSE(shortEnc);
   EXPECT_TRUE(Is(shortEnc.error(), ErrInvalidX25519PublicKey));
 }
 
 TEST_F(HpkeRoundTrip, EveryAlteredAssociatedFieldIsRefused) {
   const std::vector<std::pair<const char*, void (*)(OuterFields&)>> cases = {
-      {"batchId", [](OuterFields& f) { f.BatchID.back() = 'b'; }},
+      {"batchId", [](OuterFields& f) { f.batchID.back() = 'b'; }},
       {"createdAt", [](OuterFields& f) { f.CreatedAt += 1; }},
       {"expiresAt", [](OuterFields& f) { f.ExpiresAt -= 1; }},
-      {"suite", [](OuterFields& f) { f.Suite = "hpke_x25519_hkdf_sha256_aes128gcm"; }},
-      {"targetInboxNodeId", [](OuterFields& f) { f.TargetInbox.front() = 'c'; }},
-      {"transportKeyId", [](OuterFields& f) { f.TransportKeyID.back() = 'A'; }},
+      {"suite", [](OuterFields& f) { f.suite = "hpke_x25519_hkdf_sha256_aes128gcm"; }},
+      {"targetInboxNodeId", [](OuterFields& f) { f.targetInbox.front() = 'c'; }},
+      {"transportKeyId", [](OuterFields& f) { f.transportKeyID.back() = 'A'; }},
       {"version", [](OuterFields& f) { f.Version = 2; }},
   };
   for (const auto& [name, alter] : cases) {
     OuterFields fields;
     alter(fields);
-    auto opened = Open(sealed_.Enc, kInfo, fields.AAD(), sealed_.Ciphertext);
+    auto opened = Open(sealed_.enc, kInfo, fields.AAD(), sealed_.Ciphertext);
     ASSERT_FALSE(opened) << name;
     EXPECT_TRUE(Is(opened.error(), ErrAuthenticationFailed)) << name;
   }
-  EXPECT_FALSE(Open(sealed_.Enc, kInfo, {}, sealed_.Ciphertext));
+  EXPECT_FALSE(Open(sealed_.enc, kInfo, {}, sealed_.Ciphertext));
 }
 
 TEST_F(HpkeRoundTrip, OtherInfoOrRecipientIsRefused) {
   for (const auto& info : {Bytes("qel:group:delivery-sealed:v2"), Bytes(""), Bytes("qel:group:delivery-sealed:v1 ")}) {
-    auto opened = Open(sealed_.Enc, info, aad_, sealed_.Ciphertext);
+    auto opened = Open(sealed_.enc, info, aad_, sealed_.Ciphertext);
     ASSERT_FALSE(opened);
     EXPECT_TRUE(Is(opened.error(), ErrAuthenticationFailed));
   }
   auto other = X25519PrivateKey::Generate(*DefaultRandom());
   ASSERT_TRUE(other);
-  auto opened = HpkeOpen(*other, sealed_.Enc, kInfo, aad_, sealed_.Ciphertext);
+  auto opened = HpkeOpen(*other, sealed_.enc, kInfo, aad_, sealed_.Ciphertext);
   ASSERT_FALSE(opened);
   EXPECT_TRUE(Is(opened.error(), ErrAuthenticationFailed));
 }

@@ -98,8 +98,8 @@ class LeaseHandle {
 
 // The address an answer counts under; empty for loopback peers (this
 // machine, or a proxy in front) and requests from no connection.
-std::string countedAddress(const Context& ctx) {
-  std::string address = remoteAddressFromContext(ctx);
+std::string CountedAddress(const Context& ctx) {
+  std::string address = RemoteAddressFromContext(ctx);
   auto ip = IPAddr::Parse(address);
   if (!ip || ip->IsLoopback()) return {};
   return address;
@@ -123,7 +123,7 @@ std::optional<AnswerBudget::Lease> AnswerBudget::Acquire(const Context& ctx, siz
   if (bytes == 0) return Lease();
   // What this answer holds already counts as its own: the answer as a whole
   // is judged, not its growth.
-  std::string address = countedAddress(ctx);
+  std::string address = CountedAddress(ctx);
   size_t owned = 0;
   size_t ownedHere = 0;  // of it, held under this address
   if (held) {
@@ -150,7 +150,7 @@ std::optional<AnswerBudget::Lease> AnswerBudget::Acquire(const Context& ctx, siz
   if (auto end = ctx.Deadline(); end && *end < deadline) deadline = *end;
   {
     std::lock_guard lk(state_->mu);
-    if (fits()) return take(bytes, std::move(address), large);
+    if (fits()) return Take(bytes, std::move(address), large);
   }
   // A cancel wakes the wait, as a freed share does. Registered outside the
   // lock: a context cancelled already runs the callback at once.
@@ -163,16 +163,16 @@ std::optional<AnswerBudget::Lease> AnswerBudget::Acquire(const Context& ctx, siz
     if (ctx.Done() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     state_->freed.wait_until(lk, deadline);
   }
-  return take(bytes, std::move(address), large);
+  return Take(bytes, std::move(address), large);
 }
 
 AnswerBudget::Lease AnswerBudget::Force(size_t bytes) {
   if (bytes < options_.threshold) return Lease();
   std::lock_guard lk(state_->mu);
-  return take(bytes, {}, true);
+  return Take(bytes, {}, true);
 }
 
-AnswerBudget::Lease AnswerBudget::take(size_t bytes, std::string address, bool trim) {
+AnswerBudget::Lease AnswerBudget::Take(size_t bytes, std::string address, bool trim) {
   state_->inFlight += bytes;
   if (!address.empty()) state_->byAddress[address] += bytes;
   return Lease(std::make_shared<const LeaseHandle>(state_, bytes, std::move(address), trim));
@@ -191,7 +191,7 @@ size_t AnswerBudget::InFlight() const {
 
 void KeepLargeBlocksInOwnMappings() { ::mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes); }
 
-size_t encodedJSONStringBytes(std::string_view text) {
+size_t EncodedJSONStringBytes(std::string_view text) {
   // Chunks end before a byte that starts a character: valid UTF-8 encodes
   // the same chunk by chunk.
   constexpr size_t kPiece = 64 * 1024;
@@ -208,8 +208,8 @@ size_t encodedJSONStringBytes(std::string_view text) {
   return n;
 }
 
-Response answerBudgetExhausted() {
-  Response r = serviceUnavailable("too many large answers in progress");
+Response AnswerBudgetExhausted() {
+  Response r = ServiceUnavailable("too many large answers in progress");
   r.headers.Set("Retry-After", "1");
   return r;
 }

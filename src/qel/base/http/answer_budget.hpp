@@ -73,7 +73,7 @@ class AnswerBudget {
   struct State;  // shared with the leases
 
  private:
-  Lease take(size_t bytes, std::string address, bool trim);  // under the state's lock
+  Lease Take(size_t bytes, std::string address, bool trim);  // under the state's lock
 
   AnswerBudgetOptions options_;
   std::shared_ptr<State> state_;
@@ -88,16 +88,16 @@ void KeepLargeBlocksInOwnMappings();
 
 // 503 {"error":"service_unavailable","message":"too many large answers in progress"}
 // with "Retry-After: 1".
-Response answerBudgetExhausted();
+Response AnswerBudgetExhausted();
 
 // The bytes AppendJSONString writes for `text`, quotes included, counted by
 // the encoder itself in chunks so that a large text is never held twice
 // over: an answer is leased by what it will be, and `<`, `>` and `&` are
 // written as six bytes each.
-size_t encodedJSONStringBytes(std::string_view text);
+size_t EncodedJSONStringBytes(std::string_view text);
 
 // Keeps the lease until the answer has been written.
-inline void holdWhileWritten(Response& resp, AnswerBudget::Lease lease) {
+inline void HoldWhileWritten(Response& resp, AnswerBudget::Lease lease) {
   if (lease) resp.hold = std::move(lease);
 }
 

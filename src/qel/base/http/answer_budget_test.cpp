@@ -141,19 +141,19 @@ TEST(AnswerBudget, EncodedSizeIsWhatTheEncoderWrites) {
   for (const auto& text : cases) {
     std::string out;
     AppendJSONString(out, text);
-    EXPECT_EQ(encodedJSONStringBytes(text), out.size()) << text.size();
+    EXPECT_EQ(EncodedJSONStringBytes(text), out.size()) << text.size();
   }
 }
 
 TEST(AnswerBudget, LeaseOutlivesTheResponseUntilWritten) {
   AnswerBudget budget(small(10ms));
   Response r;
-  holdWhileWritten(r, *budget.Acquire(Context::Background(), 500));
+  HoldWhileWritten(r, *budget.Acquire(Context::Background(), 500));
   Response moved = std::move(r);
   EXPECT_EQ(budget.InFlight(), 500u);
   moved = Response();
   EXPECT_EQ(budget.InFlight(), 0u);
-  Response busy = answerBudgetExhausted();
+  Response busy = AnswerBudgetExhausted();
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.headers.Get("Retry-After"), "1");
   EXPECT_EQ(busy.body, "{\"error\":\"service_unavailable\",\"message\":\"too many large answers in progress\"}\n");

@@ -36,12 +36,12 @@ inline constexpr ContextKey kAuthDurationContextKey{"qel_message_auth_duration"}
 inline constexpr ContextKey kRemoteAddressContextKey{"qel_remote_address"};
 
 // The request's TCP peer address; empty outside a request.
-std::string remoteAddressFromContext(const Context& ctx);
+std::string RemoteAddressFromContext(const Context& ctx);
 
 // The verified caller, or null when the request was not verified.
-const Identity* identityFromContext(const Request& r);
-const Identity* identityFromContext(const Context& ctx);
-std::optional<std::chrono::nanoseconds> authDurationFromContext(const Context& ctx);
+const Identity* IdentityFromContext(const Request& r);
+const Identity* IdentityFromContext(const Context& ctx);
+std::optional<std::chrono::nanoseconds> AuthDurationFromContext(const Context& ctx);
 
 // Owner path helpers of the "/api/pub/" tree.
 struct PubPath {
@@ -50,14 +50,14 @@ struct PubPath {
 };
 // Found when the path splits at "/" into more than three parts, the second
 // and third are "api" and "pub" and the fourth (the owner) is not empty.
-std::optional<PubPath> splitPubPath(std::string_view path);
+std::optional<PubPath> SplitPubPath(std::string_view path);
 // "/api/pub/{ownerPub}/groups/v2" and everything below it.
-bool isGroupV2PubPath(std::string_view path);
+bool IsGroupV2PubPath(std::string_view path);
 // The segment after the first "pub" segment that is not the last one;
 // empty when there is none.
-std::string extractOwnerPubFromPath(std::string_view path);
+std::string ExtractOwnerPubFromPath(std::string_view path);
 
 // Appends "<stage>;dur=<ms with three decimals>" to "Server-Timing".
-void appendServerTiming(Response& resp, std::string_view stage, std::chrono::nanoseconds d);
+void AppendServerTiming(Response& resp, std::string_view stage, std::chrono::nanoseconds d);
 
 }  // namespace qel::base::http

@@ -341,7 +341,7 @@ std::shared_ptr<const IPResolver> SystemIPResolver() {
 
 // ---- classification ----
 
-bool isPrivateOrReservedIP(const IPAddr& ip) {
+bool IsPrivateOrReservedIP(const IPAddr& ip) {
   if (!ip.valid) return false;
   if (ip.Is4()) {
     if (InV4(ip, {0, 0, 0, 0}, 32)) return true;  // zero address
@@ -364,44 +364,44 @@ bool isPrivateOrReservedIP(const IPAddr& ip) {
 }
 
 namespace {
-bool reachesLoopback(const IPAddr& ip) { return ip.IsLoopback() || ip.IsUnspecified(); }
+bool ReachesLoopback(const IPAddr& ip) { return ip.IsLoopback() || ip.IsUnspecified(); }
 }  // namespace
 
-bool allLoopbackIPs(const std::vector<IPAddr>& ips) {
-  return !ips.empty() && std::all_of(ips.begin(), ips.end(), reachesLoopback);
+bool AllLoopbackIPs(const std::vector<IPAddr>& ips) {
+  return !ips.empty() && std::all_of(ips.begin(), ips.end(), ReachesLoopback);
 }
 
 // ---- policy ----
 
-Status EndpointPolicy::validateIP(const IPAddr& ip) const {
+Status EndpointPolicy::ValidateIP(const IPAddr& ip) const {
   if (!ip.valid) return Fail(Error("invalid endpoint IP"));
   // Loopback is judged first: the private test never sees it. The
   // unspecified addresses are connected to this host, so they are loopback.
-  if (reachesLoopback(ip)) {
-    if (AllowLoopback) return base::Ok();
+  if (ReachesLoopback(ip)) {
+    if (allowLoopback) return base::Ok();
     return Fail(Error("loopback endpoint IP is not allowed"));
   }
   if (ip.IsLinkLocalUnicast()) {
-    if (AllowLinkLocal) return base::Ok();
+    if (allowLinkLocal) return base::Ok();
     return Fail(Error("link-local endpoint IP is not allowed"));
   }
-  if (isPrivateOrReservedIP(ip) && !AllowPrivateNetworks) {
+  if (IsPrivateOrReservedIP(ip) && !allowPrivateNetworks) {
     return Fail(Error("private or reserved endpoint IP is not allowed"));
   }
   return base::Ok();
 }
 
-Result<std::vector<IPAddr>> EndpointPolicy::resolveAllowedIPs(const Context& ctx, const std::string& host) const {
+Result<std::vector<IPAddr>> EndpointPolicy::ResolveAllowedIPs(const Context& ctx, const std::string& host) const {
   if (auto literal = IPAddr::Parse(host)) {
-    QEL_CHECK(validateIP(*literal));
+    QEL_CHECK(ValidateIP(*literal));
     return std::vector<IPAddr>{*literal};
   }
-  const IPResolver& resolver = Resolver ? *Resolver : *SystemIPResolver();
-  auto addrs = resolver.LookupIPAddr(ctx, host);
+  const IPResolver& chosen = resolver ? *resolver : *SystemIPResolver();
+  auto addrs = chosen.LookupIPAddr(ctx, host);
   if (!addrs) return Fail(addrs.error().Wrap("resolve endpoint hostname"));
   if (addrs->empty()) return Fail(Error("endpoint hostname resolved to no addresses"));
   // One refused address refuses the whole name.
-  for (const IPAddr& ip : *addrs) QEL_CHECK(validateIP(ip));
+  for (const IPAddr& ip : *addrs) QEL_CHECK(ValidateIP(ip));
   return std::move(*addrs);
 }
 
@@ -411,11 +411,11 @@ Result<std::string> EndpointPolicy::NormalizeAndValidate(const Context& ctx, std
   auto parsed = base::ParseURL(trimmed);
   if (!parsed) return Fail(parsed.error().Wrap("parse endpoint URL"));
   const base::URLParts& u = *parsed;
-  if (!u.opaque.empty() || u.has_userinfo) return Fail(Error("endpoint URL must not use opaque form or userinfo"));
+  if (!u.opaque.empty() || u.hasUserinfo) return Fail(Error("endpoint URL must not use opaque form or userinfo"));
   const std::string& scheme = u.scheme;  // lowered by the reader
   if (scheme != "https" && scheme != "http") return Fail(Error("endpoint URL must use HTTP or HTTPS"));
-  if (scheme == "http" && !AllowHTTP) return Fail(Error("HTTP endpoints are disabled by policy"));
-  if (!u.raw_query.empty() || !u.fragment.empty() || (!u.path.empty() && u.path != "/")) {
+  if (scheme == "http" && !allowHTTP) return Fail(Error("HTTP endpoints are disabled by policy"));
+  if (!u.rawQuery.empty() || !u.fragment.empty() || (!u.path.empty() && u.path != "/")) {
     return Fail(Error("endpoint URL must be an origin without path, query, or fragment"));
   }
 
@@ -434,7 +434,7 @@ Result<std::string> EndpointPolicy::NormalizeAndValidate(const Context& ctx, std
     }
   }
 
-  QEL_CHECK(resolveAllowedIPs(ctx, host));
+  QEL_CHECK(ResolveAllowedIPs(ctx, host));
 
   std::string out = scheme + "://";
   if (host.find(':') != std::string::npos) {
@@ -456,8 +456,8 @@ Result<bool> EndpointPolicy::IsLoopbackEndpoint(const Context& ctx, std::string_
   if (!parsed) return Fail(parsed.error().Wrap("parse endpoint URL"));
   std::string host = HostnameOf(*parsed, nullptr);
   if (host.empty()) return Fail(Error("endpoint hostname required"));
-  auto ips = QEL_TRY(resolveAllowedIPs(ctx, host));
-  return allLoopbackIPs(ips);
+  auto ips = QEL_TRY(ResolveAllowedIPs(ctx, host));
+  return AllLoopbackIPs(ips);
 }
 
 PolicyHTTPClient EndpointPolicy::NewHTTPClient(std::chrono::milliseconds timeout) const {
@@ -465,18 +465,18 @@ PolicyHTTPClient EndpointPolicy::NewHTTPClient(std::chrono::milliseconds timeout
   EndpointPolicy policy = *this;
   base::http::ClientOptions opts;
   opts.timeout = timeout;
-  opts.connect_timeout = timeout;
-  opts.max_header_bytes = 65536;
-  opts.max_conns_per_host = 32;
-  opts.max_idle_per_host = 8;
-  opts.idle_lifetime = std::chrono::seconds(90);
-  opts.expect_continue_timeout = std::chrono::milliseconds(1000);
+  opts.connectTimeout = timeout;
+  opts.maxHeaderBytes = 65536;
+  opts.maxConnsPerHost = 32;
+  opts.maxIdlePerHost = 8;
+  opts.idleLifetime = std::chrono::seconds(90);
+  opts.expectContinueTimeout = std::chrono::milliseconds(1000);
   // A name is resolved again for every request and only admitted addresses
   // are handed to the transport...
   opts.resolver = [policy, timeout](const Context& ctx, const std::string& host) -> Result<std::vector<std::string>> {
     // The lookup runs before the transfer's own timer starts; the client's
     // timeout bounds it too.
-    auto ips = policy.resolveAllowedIPs(ctx.WithTimeout(timeout), host);
+    auto ips = policy.ResolveAllowedIPs(ctx.WithTimeout(timeout), host);
     if (!ips) return Fail(Rejected(ips.error()));
     std::vector<std::string> out;
     out.reserve(ips->size());
@@ -490,9 +490,9 @@ PolicyHTTPClient EndpointPolicy::NewHTTPClient(std::chrono::milliseconds timeout
   };
   // ...and every address actually dialled (IP literals included) passes the
   // same rules at the moment of connecting.
-  opts.connect_hook = [policy](const base::http::ConnectAttempt& attempt) -> Status {
+  opts.connectHook = [policy](const base::http::ConnectAttempt& attempt) -> Status {
     auto ip = IPAddr::Parse(attempt.address);
-    Status verdict = ip ? policy.validateIP(*ip) : Fail(Error("invalid endpoint IP"));
+    Status verdict = ip ? policy.ValidateIP(*ip) : Fail(Error("invalid endpoint IP"));
     if (!verdict) return Fail(Rejected(verdict.error()));
     return base::Ok();
   };
@@ -517,7 +517,7 @@ Result<base::http::ClientResponse> PolicyHTTPClient::Do(const Context& ctx,
   if (!parsed) return fail(parsed.error());
   std::string host = HostnameOf(*parsed, nullptr);
   if (host.empty()) return fail(Error("invalid URL: empty host"));
-  auto ips = policy_.resolveAllowedIPs(ctx, host);
+  auto ips = policy_.ResolveAllowedIPs(ctx, host);
   if (!ips) return fail(Rejected(ips.error()));
   return transport_(ctx, request);
 }

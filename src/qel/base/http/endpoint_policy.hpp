@@ -86,13 +86,13 @@ using PolicyTestTransport =
 // An immutable value: copy it freely and use it from any thread.
 struct EndpointPolicy {
   // Absent: the system resolver.
-  std::shared_ptr<const IPResolver> Resolver;
-  bool AllowHTTP = false;
-  bool AllowPrivateNetworks = false;
-  bool AllowLoopback = false;
+  std::shared_ptr<const IPResolver> resolver;
+  bool allowHTTP = false;
+  bool allowPrivateNetworks = false;
+  bool allowLoopback = false;
   // Link-local unicast is decided by this alone, never by AllowPrivateNetworks:
   // it reaches cloud metadata services and neighbours on the local link.
-  bool AllowLinkLocal = false;
+  bool allowLinkLocal = false;
 
   // The canonical origin ("https://host[:port]") of an endpoint URL, or the
   // first rule it breaks. May block on name resolution under ctx.
@@ -112,16 +112,16 @@ struct EndpointPolicy {
 
   // The host's addresses, each admitted by this policy; an IP literal is
   // its own single address. One refused address refuses the whole host.
-  base::Result<std::vector<IPAddr>> resolveAllowedIPs(const base::Context& ctx, const std::string& host) const;
-  base::Status validateIP(const IPAddr& ip) const;
+  base::Result<std::vector<IPAddr>> ResolveAllowedIPs(const base::Context& ctx, const std::string& host) const;
+  base::Status ValidateIP(const IPAddr& ip) const;
 };
 
 // Private, link-local, multicast, zero-address and reserved ranges (IPv4 and
 // IPv4-mapped IPv6 judged as IPv4). Loopback is not among them.
-bool isPrivateOrReservedIP(const IPAddr& ip);
+bool IsPrivateOrReservedIP(const IPAddr& ip);
 // True only for a non-empty list of loopback addresses (the unspecified
 // addresses count as loopback: a connection to them lands on this host).
-bool allLoopbackIPs(const std::vector<IPAddr>& ips);
+bool AllLoopbackIPs(const std::vector<IPAddr>& ips);
 
 // The outbound HTTP client of the mesh. Redirects are handed back as
 // responses, never followed; no proxy; TLS verified against the URL's host.

@@ -42,7 +42,7 @@ class FuncResolver final : public IPResolver {
   Result<std::vector<IPAddr>> LookupIPAddr(const Context&, const std::string& host) const override {
     return fn_(host, calls_++);
   }
-  int calls() const { return calls_.load(); }
+  int Calls() const { return calls_.load(); }
 
  private:
   Fn fn_;
@@ -69,7 +69,7 @@ struct Flags {
 
 EndpointPolicy Policy(Flags f, std::shared_ptr<const IPResolver> r = FixedNames()) {
   return EndpointPolicy{
-      .Resolver = std::move(r), .AllowHTTP = f.http, .AllowPrivateNetworks = f.priv, .AllowLoopback = f.loop};
+      .resolver = std::move(r), .allowHTTP = f.http, .allowPrivateNetworks = f.priv, .allowLoopback = f.loop};
 }
 
 TEST(EndpointPolicy, NormalizeAndValidate) {
@@ -152,7 +152,7 @@ TEST(EndpointPolicy, RulesBeforeResolutionNeverResolve) {
                           "ftp://relay.example", "https://user@relay.example"}) {
     EXPECT_FALSE(p.NormalizeAndValidate(Context::Background(), raw).has_value()) << raw;
   }
-  EXPECT_EQ(resolver->calls(), 0);
+  EXPECT_EQ(resolver->Calls(), 0);
 }
 
 TEST(EndpointPolicy, ParseFailureIsWrapped) {
@@ -168,12 +168,12 @@ TEST(EndpointPolicy, ClassifiesAddresses) {
         "198.18.0.1", "198.19.255.255", "198.51.100.1",    "203.0.113.9",     "224.0.0.1",         "239.1.2.3",
         "::",         "fd00::1",        "fc00::1",         "fe80::1",         "febf::1",           "fec0::1",
         "ff02::1",    "ff05::2",        "2001:db8::1",     "::ffff:10.0.0.1", "::ffff:192.168.0.1"}) {
-    EXPECT_TRUE(isPrivateOrReservedIP(IP(ip))) << ip;
+    EXPECT_TRUE(IsPrivateOrReservedIP(IP(ip))) << ip;
   }
   for (std::string_view ip :
        {"8.8.8.8", "1.1.1.1", "172.32.0.1", "100.128.0.1", "198.20.0.1", "192.0.3.1", "223.255.255.255",
         "2606:4700::1111", "2001:db9::1", "fbff::1", "::ffff:8.8.8.8", "127.0.0.1", "::1"}) {
-    EXPECT_FALSE(isPrivateOrReservedIP(IP(ip))) << ip;
+    EXPECT_FALSE(IsPrivateOrReservedIP(IP(ip))) << ip;
   }
 }
 
@@ -218,11 +218,11 @@ TEST(EndpointPolicy, ValidateIP) {
   };
   for (const auto& c : cases) {
     EndpointPolicy policy = Policy(c.flags);
-    policy.AllowLinkLocal = c.linkLocal;
-    Status got = policy.validateIP(IP(c.ip));
+    policy.allowLinkLocal = c.linkLocal;
+    Status got = policy.ValidateIP(IP(c.ip));
     EXPECT_EQ(got.has_value() ? "" : got.error().Text(), c.refusal) << c.ip;
   }
-  EXPECT_EQ(Policy(strict).validateIP(IPAddr{}).error().Text(), "invalid endpoint IP");
+  EXPECT_EQ(Policy(strict).ValidateIP(IPAddr{}).error().Text(), "invalid endpoint IP");
 }
 
 TEST(EndpointPolicy, IsLoopbackEndpoint) {
@@ -252,7 +252,7 @@ TEST(EndpointPolicy, IsLoopbackEndpoint) {
 
 TEST(EndpointPolicy, SystemResolverIsTheDefault) {
   // "localhost" resolves through the system to loopback addresses only.
-  EndpointPolicy p{.AllowLoopback = true};
+  EndpointPolicy p{.allowLoopback = true};
   EXPECT_EQ(p.IsLoopbackEndpoint(Context::Background(), "https://localhost:8443"), true);
   EndpointPolicy strict{};
   EXPECT_EQ(strict.NormalizeAndValidate(Context::Background(), "https://localhost").error().Text(),
@@ -344,14 +344,14 @@ TEST(PooledIPResolver, BoundsRunningAndWaitingLookups) {
 class LoopbackServer {
  public:
   explicit LoopbackServer(std::string response) : response_(std::move(response)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listen_fd_, 16), 0);
+    EXPECT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listenFd_, 16), 0);
     socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
     thread_ = std::thread([this] { Loop(); });
@@ -360,12 +360,12 @@ class LoopbackServer {
     char c = 'x';
     (void)!::write(stop_[1], &c, 1);
     thread_.join();
-    ::close(listen_fd_);
+    ::close(listenFd_);
     ::close(stop_[0]);
     ::close(stop_[1]);
   }
   uint16_t port() const { return port_; }
-  std::vector<std::string> heads() {
+  std::vector<std::string> Heads() {
     std::lock_guard lk(mu_);
     return heads_;
   }
@@ -373,10 +373,10 @@ class LoopbackServer {
  private:
   void Loop() {
     for (;;) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents) return;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::string head;
       char buf[4096];
@@ -397,7 +397,7 @@ class LoopbackServer {
   }
 
   std::string response_;
-  int listen_fd_ = -1;
+  int listenFd_ = -1;
   int stop_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::thread thread_;
@@ -426,7 +426,7 @@ TEST(PolicyHTTPClient, RedirectIsHandedBackAsTheResponse) {
   ASSERT_TRUE(resp.has_value()) << resp.error().Text();
   EXPECT_EQ(resp->status, 302);
   EXPECT_EQ(resp->headers.Get("Location"), "http://127.0.0.1:9/elsewhere");
-  auto heads = server.heads();
+  auto heads = server.Heads();
   ASSERT_EQ(heads.size(), 1u);
   EXPECT_TRUE(heads[0].starts_with("GET /api/mesh/v1/identity HTTP/1.1\r\n")) << heads[0];
   EXPECT_NE(heads[0].find(fmt::format("Host: relay.test:{}\r\n", server.port())), std::string::npos) << heads[0];
@@ -446,8 +446,8 @@ TEST(PolicyHTTPClient, NameRebindingToLoopbackIsRefusedAtConnectTime) {
   EXPECT_EQ(resp.error().Text(), fmt::format("Get \"{}/x\": endpoint address rejected by policy: loopback endpoint "
                                              "IP is not allowed",
                                              origin));
-  EXPECT_EQ(resolver->calls(), 2);
-  EXPECT_TRUE(server.heads().empty());
+  EXPECT_EQ(resolver->Calls(), 2);
+  EXPECT_TRUE(server.Heads().empty());
 }
 
 TEST(PolicyHTTPClient, RefusedAddressesNeverConnect) {
@@ -480,7 +480,7 @@ TEST(PolicyHTTPClient, RefusedAddressesNeverConnect) {
     EXPECT_TRUE(base::Is(resp.error(), ErrEndpointAddressRejected)) << c.host;
     EXPECT_EQ(resp.error().Text(), fmt::format("Post \"{}\": endpoint address rejected by policy: {}", url, c.refusal));
   }
-  EXPECT_TRUE(server.heads().empty());
+  EXPECT_TRUE(server.Heads().empty());
 }
 
 TEST(PolicyHTTPClient, TimeoutDefaultsToTenSeconds) {

@@ -77,7 +77,7 @@ struct Handle {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
-  std::chrono::steady_clock::time_point idle_since;
+  std::chrono::steady_clock::time_point idleSince;
 
   Handle() = default;
   Handle(const Handle&) = delete;
@@ -157,17 +157,17 @@ struct Transfer {
   CURL* easy = nullptr;
   std::string host;
   uint16_t port = 0;
-  size_t max_body = 0;
+  size_t maxBody = 0;
   // Set at the first body byte, once the final status is known.
-  bool limit_chosen = false;
+  bool limitChosen = false;
   bool cut = false;  // max_body cuts the body short instead of failing
   ClientResponse response;
   std::vector<ClientHeaders::Field> fields;
-  size_t header_bytes = 0;
-  bool body_too_large = false;
-  bool headers_too_large = false;
+  size_t headerBytes = 0;
+  bool bodyTooLarge = false;
+  bool headersTooLarge = false;
   std::optional<Error> refused;
-  std::optional<Error> callback_failed;
+  std::optional<Error> callbackFailed;
 };
 
 // The reason phrase of a status line ("HTTP/1.1 502 Bad Gateway\r\n");
@@ -184,28 +184,28 @@ std::string ReasonPhrase(std::string_view line) {
 // Applies the request's read_at_most to the final answer's status. False
 // ends the transfer (the reason is recorded in t).
 bool ChooseBodyLimit(Transfer& t) {
-  t.limit_chosen = true;
-  if (!t.req->read_at_most) return true;
+  t.limitChosen = true;
+  if (!t.req->readAtMost) return true;
   long status = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   std::optional<size_t> cap;
   try {
-    cap = t.req->read_at_most(static_cast<int>(status));
+    cap = t.req->readAtMost(static_cast<int>(status));
   } catch (const std::exception& e) {
-    t.callback_failed = Error(fmt::format("{}: {}", ErrInternal.text, e.what()));
+    t.callbackFailed = Error(fmt::format("{}: {}", ErrInternal.text, e.what()));
     return false;
   }
   if (cap) {
     t.cut = true;
-    t.max_body = *cap;
+    t.maxBody = *cap;
     return true;
   }
   // The hard limit, which refuses a declared length before reading the body
   // (done by curl itself when no cut was asked for).
   curl_off_t declared = -1;
   if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0 &&
-      static_cast<uint64_t>(declared) > t.max_body) {
-    t.body_too_large = true;
+      static_cast<uint64_t>(declared) > t.maxBody) {
+    t.bodyTooLarge = true;
     return false;
   }
   return true;
@@ -213,14 +213,14 @@ bool ChooseBodyLimit(Transfer& t) {
 
 size_t OnBody(char* data, size_t, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
-  if (!t->limit_chosen && !ChooseBodyLimit(*t)) return 0;
-  size_t room = t->max_body - t->response.body.size();
+  if (!t->limitChosen && !ChooseBodyLimit(*t)) return 0;
+  size_t room = t->maxBody - t->response.body.size();
   if (n > room) {
     if (t->cut) {
       t->response.body.append(data, room);
-      t->response.body_truncated = true;
+      t->response.bodyTruncated = true;
     } else {
-      t->body_too_large = true;
+      t->bodyTooLarge = true;
     }
     return 0;  // ends the transfer; the rest is never read
   }
@@ -234,12 +234,12 @@ size_t OnHeader(char* data, size_t, size_t n, void* ud) {
   if (line.starts_with("HTTP/")) {
     // A new response head (after an interim 1xx): start over.
     t->fields.clear();
-    t->header_bytes = 0;
+    t->headerBytes = 0;
     t->response.reason = ReasonPhrase(line);
   }
-  t->header_bytes += n;
-  if (t->header_bytes > t->opts->max_header_bytes) {
-    t->headers_too_large = true;
+  t->headerBytes += n;
+  if (t->headerBytes > t->opts->maxHeaderBytes) {
+    t->headersTooLarge = true;
     return 0;
   }
   if (line.starts_with("HTTP/")) return n;
@@ -261,7 +261,7 @@ curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, struct curl_sockaddr*
   auto* t = static_cast<Transfer*>(ud);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   if (a->family != AF_INET && a->family != AF_INET6) return CURL_SOCKET_BAD;
-  if (t->opts->connect_hook) {
+  if (t->opts->connectHook) {
     ConnectAttempt attempt{.host = t->host, .port = t->port};
     char text[INET6_ADDRSTRLEN] = {};
     if (a->family == AF_INET) {
@@ -276,7 +276,7 @@ curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, struct curl_sockaddr*
     attempt.address = text;
     Status verdict;
     try {
-      verdict = t->opts->connect_hook(attempt);
+      verdict = t->opts->connectHook(attempt);
     } catch (const std::exception& e) {
       verdict = Fail(Error(fmt::format("{}: {}", ErrInternal.text, e.what())));
     }
@@ -297,7 +297,7 @@ struct Waker {
 };
 
 // The method and header fields as they may travel.
-Status validateRequest(const ClientRequest& req) {
+Status ValidateRequest(const ClientRequest& req) {
   if (!IsToken(req.method)) return Fail(Error(fmt::format("invalid method \"{}\"", req.method)));
   for (const auto& [name, value] : req.headers.Fields()) {
     if (!IsToken(name)) return Fail(Error(fmt::format("invalid header field name \"{}\"", name)));
@@ -307,7 +307,7 @@ Status validateRequest(const ClientRequest& req) {
 }
 
 // Resolution: fixed overrides, then the resolver's answer for a name.
-Status appendResolve(const Context& ctx, const ClientOptions& opts, const ParsedURL& url, CurlSlist& resolve) {
+Status AppendResolve(const Context& ctx, const ClientOptions& opts, const ParsedURL& url, CurlSlist& resolve) {
   for (const auto& entry : opts.resolve) {
     if (!resolve.Append(entry)) return Fail(Error("out of memory"));
   }
@@ -326,7 +326,7 @@ Status appendResolve(const Context& ctx, const ClientOptions& opts, const Parsed
 }
 
 // The request's fields; false when out of memory.
-bool appendHeaders(const ClientRequest& req, CurlSlist& headers) {
+bool AppendHeaders(const ClientRequest& req, CurlSlist& headers) {
   bool ok = true;
   for (const auto& [name, value] : req.headers.Fields()) {
     ok = ok && headers.Append(value.empty() ? name + ";" : name + ": " + value);
@@ -339,29 +339,29 @@ bool appendHeaders(const ClientRequest& req, CurlSlist& headers) {
 }
 
 struct TransferLimits {
-  long TotalMs = 0;  // 0: none
-  long ConnectMs = 0;
+  long totalMs = 0;  // 0: none
+  long connectMs = 0;
 };
 
 // The earlier of the context's deadline and the client's timeout.
 TransferLimits transferLimits(const Context& ctx, const ClientOptions& opts, const ClientRequest& req) {
   TransferLimits l;
-  l.TotalMs = opts.timeout.count() > 0 ? static_cast<long>(opts.timeout.count()) : 0;
+  l.totalMs = opts.timeout.count() > 0 ? static_cast<long>(opts.timeout.count()) : 0;
   if (auto left = ctx.Remaining()) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
     if (ms < 1) ms = 1;
-    if (l.TotalMs == 0 || ms < l.TotalMs) l.TotalMs = static_cast<long>(ms);
+    if (l.totalMs == 0 || ms < l.totalMs) l.totalMs = static_cast<long>(ms);
   }
-  l.ConnectMs = opts.connect_timeout.count() > 0 ? static_cast<long>(opts.connect_timeout.count())
-                                                 : static_cast<long>(std::max<int64_t>(opts.timeout.count(), 0));
-  if (req.connect_timeout && req.connect_timeout->count() > 0)
-    l.ConnectMs = static_cast<long>(req.connect_timeout->count());
+  l.connectMs = opts.connectTimeout.count() > 0 ? static_cast<long>(opts.connectTimeout.count())
+                                                : static_cast<long>(std::max<int64_t>(opts.timeout.count(), 0));
+  if (req.connectTimeout && req.connectTimeout->count() > 0)
+    l.connectMs = static_cast<long>(req.connectTimeout->count());
   return l;
 }
 
 // Everything but the method: target, policy (no proxy, no redirects, TLS
 // verified), limits, and the callbacks that fill t.
-void setTransferOptions(Handle& h, Transfer& t, CURLSH* share, const CurlSlist& headers, const CurlSlist& resolve,
+void SetTransferOptions(Handle& h, Transfer& t, CURLSH* share, const CurlSlist& headers, const CurlSlist& resolve,
                         TransferLimits limits) {
   const ClientOptions& opts = *t.opts;
   CURL* e = h.easy;
@@ -378,8 +378,8 @@ void setTransferOptions(Handle& h, Transfer& t, CURLSH* share, const CurlSlist& 
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!opts.ca_pem.empty()) {
-    curl_blob blob{const_cast<char*>(opts.ca_pem.data()), opts.ca_pem.size(), CURL_BLOB_NOCOPY};
+  if (!opts.caPem.empty()) {
+    curl_blob blob{const_cast<char*>(opts.caPem.data()), opts.caPem.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
@@ -387,10 +387,10 @@ void setTransferOptions(Handle& h, Transfer& t, CURLSH* share, const CurlSlist& 
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idle_lifetime.count()));
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(opts.expect_continue_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limits.TotalMs);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limits.ConnectMs);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idleLifetime.count()));
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(opts.expectContinueTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limits.totalMs);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limits.connectMs);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -402,7 +402,7 @@ void setTransferOptions(Handle& h, Transfer& t, CURLSH* share, const CurlSlist& 
 }
 
 // The method, with its body and the early refusal of a declared length.
-void setMethod(const Transfer& t) {
+void SetMethod(const Transfer& t) {
   CURL* e = t.easy;
   const ClientRequest& req = *t.req;
   const std::string& m = req.method;
@@ -412,9 +412,9 @@ void setMethod(const Transfer& t) {
   }
   // Refuses a declared length over the limit before any body is read.
   // With a cut asked for, the status decides first (ChooseBodyLimit).
-  if (!req.read_at_most) {
+  if (!req.readAtMost) {
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(std::min<uint64_t>(t.max_body, std::numeric_limits<int64_t>::max())));
+                     static_cast<curl_off_t>(std::min<uint64_t>(t.maxBody, std::numeric_limits<int64_t>::max())));
   }
   if (m == "GET" && req.body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -429,7 +429,7 @@ void setMethod(const Transfer& t) {
 
 // Runs the transfer to its end, or until the context ends: curl's result,
 // or the context's or the multi interface's error.
-Result<CURLcode> perform(const Context& ctx, Handle& h) {
+Result<CURLcode> Perform(const Context& ctx, Handle& h) {
   auto waker = std::make_shared<Waker>();
   waker->multi = h.multi;
   std::weak_ptr<Waker> weak_waker = waker;
@@ -480,12 +480,12 @@ Result<CURLcode> perform(const Context& ctx, Handle& h) {
 }
 
 // The response of a finished transfer, or why there is none.
-Result<ClientResponse> transferResponse(const Context& ctx, const Handle& h, Transfer& t, CURLcode result) {
-  if (t.callback_failed) return Fail(*t.callback_failed);
-  if (t.headers_too_large) return Fail(Error(ErrResponseHeadersTooLarge));
-  if (t.body_too_large || result == CURLE_FILESIZE_EXCEEDED) return Fail(Error(ErrResponseTooLarge));
+Result<ClientResponse> TransferResponse(const Context& ctx, const Handle& h, Transfer& t, CURLcode result) {
+  if (t.callbackFailed) return Fail(*t.callbackFailed);
+  if (t.headersTooLarge) return Fail(Error(ErrResponseHeadersTooLarge));
+  if (t.bodyTooLarge || result == CURLE_FILESIZE_EXCEEDED) return Fail(Error(ErrResponseTooLarge));
   // The cut ends the transfer through the write callback; that is its success.
-  if (t.response.body_truncated && result == CURLE_WRITE_ERROR) result = CURLE_OK;
+  if (t.response.bodyTruncated && result == CURLE_WRITE_ERROR) result = CURLE_OK;
   if (result != CURLE_OK) {
     if (t.refused && result == CURLE_COULDNT_CONNECT) {
       // Both identities: the client's, and the hook's own error as the cause.
@@ -535,14 +535,14 @@ std::vector<std::string_view> ClientHeaders::Values(std::string_view name) const
 struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   ClientOptions opts;
   CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
 
   // Lock order: mu alone; never held while curl runs a transfer.
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, std::vector<std::unique_ptr<Handle>>> idle;
   std::map<std::string, int> active;
-  std::chrono::steady_clock::time_point last_sweep;
+  std::chrono::steady_clock::time_point lastSweep;
 
   explicit Pool(ClientOptions o) : opts(std::move(o)) {
     share = curl_share_init();
@@ -560,10 +560,10 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
-    static_cast<Pool*>(ud)->share_locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+    static_cast<Pool*>(ud)->shareLocks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].lock();
   }
   static void Unlock(CURL*, curl_lock_data data, void* ud) {
-    static_cast<Pool*>(ud)->share_locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+    static_cast<Pool*>(ud)->shareLocks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
   }
 
   // A handle for the origin, waiting (under the context) while the origin
@@ -571,7 +571,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   Result<std::unique_ptr<Handle>> Acquire(const Context& ctx, const std::string& origin) {
     std::optional<CancelRegistration> reg;
     std::unique_lock lk(mu);
-    while (opts.max_conns_per_host > 0 && active[origin] >= opts.max_conns_per_host) {
+    while (opts.maxConnsPerHost > 0 && active[origin] >= opts.maxConnsPerHost) {
       if (!reg) {
         // OnCancel may run the callback at once, and the callback locks mu.
         lk.unlock();
@@ -619,8 +619,8 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
       std::lock_guard lk(mu);
       if (--active[origin] <= 0) active.erase(origin);
       auto& list = idle[origin];
-      if (h && static_cast<int>(list.size()) < std::max(opts.max_idle_per_host, 0)) {
-        h->idle_since = now;
+      if (h && static_cast<int>(list.size()) < std::max(opts.maxIdlePerHost, 0)) {
+        h->idleSince = now;
         list.push_back(std::move(h));
       } else if (h) {
         drop.push_back(std::move(h));
@@ -628,12 +628,12 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
       if (list.empty()) idle.erase(origin);
       // Connections idle past their lifetime are closed, not just skipped
       // on reuse, so origins no longer called do not keep sockets open.
-      if (now - last_sweep >= std::chrono::seconds(1)) {
-        last_sweep = now;
+      if (now - lastSweep >= std::chrono::seconds(1)) {
+        lastSweep = now;
         for (auto it = idle.begin(); it != idle.end();) {
           auto& handles = it->second;
           for (auto& old : handles) {
-            if (now - old->idle_since >= opts.idle_lifetime) drop.push_back(std::move(old));
+            if (now - old->idleSince >= opts.idleLifetime) drop.push_back(std::move(old));
           }
           std::erase(handles, nullptr);
           it = handles.empty() ? idle.erase(it) : std::next(it);
@@ -663,13 +663,13 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) 
     return Fail(Error::Wrapped(fmt::format("{} \"{}\": {}", OpName(req.method), req.url, cause.Text()), cause));
   };
   if (auto err = ctx.Err()) return fail(*err);
-  if (auto st = validateRequest(req); !st) return fail(st.error());
+  if (auto st = ValidateRequest(req); !st) return fail(st.error());
   auto url = ParseURL(req.url);
   if (!url) return fail(url.error());
   CurlSlist resolve;
-  if (auto st = appendResolve(ctx, opts, *url, resolve); !st) return fail(st.error());
+  if (auto st = AppendResolve(ctx, opts, *url, resolve); !st) return fail(st.error());
   CurlSlist headers;
-  if (!appendHeaders(req, headers)) return fail(Error("out of memory"));
+  if (!AppendHeaders(req, headers)) return fail(Error("out of memory"));
   const TransferLimits limits = transferLimits(ctx, opts, req);
 
   std::string origin = fmt::format("{}://{}:{}", url->scheme, BracketIfV6(url->host), url->port);
@@ -693,12 +693,12 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) 
   t.easy = h->easy;
   t.host = url->host;
   t.port = url->port;
-  t.max_body = req.max_response_bytes.value_or(opts.max_response_bytes);
-  setTransferOptions(*h, t, pool_->share, headers, resolve, limits);
-  setMethod(t);
-  auto done = perform(ctx, *h);
+  t.maxBody = req.maxResponseBytes.value_or(opts.maxResponseBytes);
+  SetTransferOptions(*h, t, pool_->share, headers, resolve, limits);
+  SetMethod(t);
+  auto done = Perform(ctx, *h);
   if (!done) return fail(done.error());
-  auto response = transferResponse(ctx, *h, t, *done);
+  auto response = TransferResponse(ctx, *h, t, *done);
   if (!response) return fail(response.error());
   return response;
 }

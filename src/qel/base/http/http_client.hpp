@@ -73,18 +73,18 @@ struct ClientRequest {
   ClientHeaders headers;
   std::string body;
   // Overrides the client's limit for this request.
-  std::optional<size_t> max_response_bytes;
+  std::optional<size_t> maxResponseBytes;
   // Overrides the client's connect_timeout for this request (positive only),
   // so that a caller can give up on a silent host well before its whole
   // request would time out.
-  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> connectTimeout;
   // Reading cut short instead of failing: given the status of the final
   // answer, the most body bytes to read. The response then comes back with
   // those bytes (body_truncated when more followed) rather than failing with
   // ErrResponseTooLarge; the rest is never read, and the connection is
   // closed rather than reused. nullopt, or no function: the hard limit
   // applies to that answer. Runs on the requesting thread.
-  std::function<std::optional<size_t>(int status)> read_at_most;
+  std::function<std::optional<size_t>(int status)> readAtMost;
 };
 
 struct ClientResponse {
@@ -95,7 +95,7 @@ struct ClientResponse {
   ClientHeaders headers;
   std::string body;
   // The body was cut at the request's read_at_most: more bytes followed.
-  bool body_truncated = false;
+  bool bodyTruncated = false;
 };
 
 // One connection attempt, as the connect hook sees it.
@@ -119,28 +119,28 @@ struct ClientOptions {
   // context alone bounds it).
   std::chrono::milliseconds timeout{0};
   // Each connection phase (TCP and TLS); zero or less: the timeout.
-  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds connectTimeout{0};
   // Response bodies larger than this fail with ErrResponseTooLarge (unless
   // the request cuts its reading short).
-  size_t max_response_bytes = 8 << 20;
+  size_t maxResponseBytes = 8 << 20;
   // Status line and header fields together.
-  size_t max_header_bytes = 65536;
+  size_t maxHeaderBytes = 65536;
   // Requests in flight per origin (scheme, host, port); more wait their turn
   // under their context.
-  int max_conns_per_host = 32;
+  int maxConnsPerHost = 32;
   // Idle connections kept per origin.
-  int max_idle_per_host = 8;
+  int maxIdlePerHost = 8;
   // Idle connections older than this are not reused.
-  std::chrono::seconds idle_lifetime{90};
+  std::chrono::seconds idleLifetime{90};
   // Wait for "100 Continue" when the request asks for it with Expect.
-  std::chrono::milliseconds expect_continue_timeout{1000};
-  ConnectHook connect_hook;
+  std::chrono::milliseconds expectContinueTimeout{1000};
+  ConnectHook connectHook;
   HostResolver resolver;
   // Fixed resolution overrides, "HOST:PORT:ADDRESS[,ADDRESS...]" (tests).
   std::vector<std::string> resolve;
   // PEM certificates trusted instead of the system's (tests with their
   // own authority).
-  std::string ca_pem;
+  std::string caPem;
 };
 
 class Client {

@@ -61,18 +61,18 @@ class LoopbackServer {
 
   // With `tls`, every connection is a TLS server connection.
   explicit LoopbackServer(Handler handler, SSL_CTX* tls = nullptr) : handler_(std::move(handler)), tls_(tls) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listen_fd_, 64), 0);
+    EXPECT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listenFd_, 64), 0);
     socklen_t len = sizeof addr;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    EXPECT_EQ(::pipe2(stop_pipe_, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(stopPipe_, O_CLOEXEC), 0);
     acceptor_ = std::jthread([this] { AcceptLoop(); });
   }
 
@@ -80,29 +80,29 @@ class LoopbackServer {
     {
       std::lock_guard lk(mu_);
       stopping_ = true;
-      for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+      for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
     }
     char c = 'x';
-    (void)!::write(stop_pipe_[1], &c, 1);
+    (void)!::write(stopPipe_[1], &c, 1);
     acceptor_.join();
     conns_.clear();  // joins
-    ::close(listen_fd_);
-    ::close(stop_pipe_[0]);
-    ::close(stop_pipe_[1]);
+    ::close(listenFd_);
+    ::close(stopPipe_[0]);
+    ::close(stopPipe_[1]);
   }
 
   uint16_t port() const { return port_; }
   std::string Url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
 
-  int connections() {
+  int Connections() {
     std::lock_guard lk(mu_);
     return accepted_;
   }
-  int max_concurrent() {
+  int MaxConcurrent() {
     std::lock_guard lk(mu_);
-    return max_open_;
+    return maxOpen_;
   }
-  std::vector<SeenRequest> requests() {
+  std::vector<SeenRequest> Requests() {
     std::lock_guard lk(mu_);
     return seen_;
   }
@@ -114,10 +114,10 @@ class LoopbackServer {
  private:
   void AcceptLoop() {
     for (;;) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+      pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents) return;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard lk(mu_);
       if (stopping_) {
@@ -125,8 +125,8 @@ class LoopbackServer {
         return;
       }
       ++accepted_;
-      open_fds_.push_back(fd);
-      max_open_ = std::max(max_open_, static_cast<int>(open_fds_.size()));
+      openFds_.push_back(fd);
+      maxOpen_ = std::max(maxOpen_, static_cast<int>(openFds_.size()));
       conns_.emplace_back([this, fd] { Serve(fd); });
     }
   }
@@ -188,7 +188,7 @@ class LoopbackServer {
       }
       cv_.notify_all();
       if (response.empty()) {
-        pollfd p = {stop_pipe_[0], POLLIN, 0};
+        pollfd p = {stopPipe_[0], POLLIN, 0};
         ::poll(&p, 1, -1);
         return Close(fd);
       }
@@ -204,21 +204,21 @@ class LoopbackServer {
 
   void Close(int fd) {
     std::lock_guard lk(mu_);
-    std::erase(open_fds_, fd);
+    std::erase(openFds_, fd);
     ::close(fd);
   }
 
   Handler handler_;
   SSL_CTX* tls_ = nullptr;
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
+  int listenFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
   int accepted_ = 0;
-  int max_open_ = 0;
-  std::vector<int> open_fds_;
+  int maxOpen_ = 0;
+  std::vector<int> openFds_;
   std::vector<SeenRequest> seen_;
   std::vector<std::jthread> conns_;
   std::jthread acceptor_;
@@ -240,7 +240,7 @@ TEST(HttpClient, GetReturnsStatusHeadersAndBody) {
   EXPECT_EQ(res->headers.Get("content-type"), "text/plain");
   EXPECT_FALSE(res->headers.Has("X-Absent"));
 
-  auto seen = server.requests();
+  auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].target, "/p/a%2Fb/../c?q=1");  // sent exactly as given
@@ -265,7 +265,7 @@ TEST(HttpClient, BodiesAndMethodsTravelAsGiven) {
   ASSERT_TRUE(client.Do(Bounded(), {.method = "POST", .url = server.Url("/empty")}));
   ASSERT_TRUE(client.Do(Bounded(), {.method = "DELETE", .url = server.Url("/delete")}));
 
-  auto seen = server.requests();
+  auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].body, big);
@@ -287,7 +287,7 @@ TEST(HttpClient, RedirectIsHandedBackNotFollowed) {
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->status, 302);
   EXPECT_EQ(res->headers.Get("Location"), "/elsewhere");
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 TEST(HttpClient, ResponseSizeLimits) {
@@ -297,7 +297,7 @@ TEST(HttpClient, ResponseSizeLimits) {
     std::string name;
     std::string response;
     size_t limit;
-    bool too_large;
+    bool tooLarge;
   };
   std::vector<Case> cases = {
       {"exactly the limit", Reply(200, "1234567890"), 10, false},
@@ -308,9 +308,9 @@ TEST(HttpClient, ResponseSizeLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer server([&](const SeenRequest&) { return c.response; });
-    Client client(ClientOptions{.max_response_bytes = c.limit});
+    Client client(ClientOptions{.maxResponseBytes = c.limit});
     auto res = client.Do(Bounded(), {.url = server.Url("/")});
-    if (c.too_large) {
+    if (c.tooLarge) {
       ASSERT_FALSE(res);
       EXPECT_TRUE(Is(res.error(), ErrResponseTooLarge)) << res.error().Text();
       EXPECT_EQ(res.error().Text(), fmt::format("Get \"{}\": http response body too large", server.Url("/")));
@@ -323,7 +323,7 @@ TEST(HttpClient, ResponseSizeLimits) {
   // The per-request limit replaces the client's.
   LoopbackServer server([](const SeenRequest&) { return Reply(200, "12345"); });
   Client client;
-  auto res = client.Do(Bounded(), {.url = server.Url("/"), .max_response_bytes = 4});
+  auto res = client.Do(Bounded(), {.url = server.Url("/"), .maxResponseBytes = 4});
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), ErrResponseTooLarge));
 }
@@ -339,7 +339,7 @@ TEST(HttpClient, ReadAtMostCutsTheBodyAndKeepsTheStatus) {
     return Reply(200, "1234567890");
   });
   // The client's hard limit is far below what the cut reads.
-  Client client(ClientOptions{.max_response_bytes = 8});
+  Client client(ClientOptions{.maxResponseBytes = 8});
   auto at_most = [](size_t n) { return [n](int) -> std::optional<size_t> { return n; }; };
 
   struct Case {
@@ -357,16 +357,16 @@ TEST(HttpClient, ReadAtMostCutsTheBodyAndKeepsTheStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.cut));
-    auto res = client.Do(Bounded(), {.url = server.Url(c.path), .read_at_most = at_most(c.cut)});
+    auto res = client.Do(Bounded(), {.url = server.Url(c.path), .readAtMost = at_most(c.cut)});
     ASSERT_TRUE(res) << res.error().Text();
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->body, c.body);
-    EXPECT_EQ(res->body_truncated, c.truncated);
+    EXPECT_EQ(res->bodyTruncated, c.truncated);
     EXPECT_EQ(res->headers.Get("Content-Length").has_value(), c.path != "/chunked");
   }
   // A cut closes its connection; a body read whole leaves it for the next
   // request: /big, /chunked and /exact each opened one, the last /big reused.
-  EXPECT_EQ(server.connections(), 3);
+  EXPECT_EQ(server.Connections(), 3);
 
   // Statuses for which the function gives nothing keep the hard limit, a
   // declared length and a chunked body alike.
@@ -375,22 +375,22 @@ TEST(HttpClient, ReadAtMostCutsTheBodyAndKeepsTheStatus) {
     return 4;
   };
   for (std::string path : {"/exact", "/chunked"}) {
-    auto res = client.Do(Bounded(), {.url = server.Url(path), .read_at_most = unless_ok});
+    auto res = client.Do(Bounded(), {.url = server.Url(path), .readAtMost = unless_ok});
     ASSERT_FALSE(res) << path;
     EXPECT_TRUE(Is(res.error(), ErrResponseTooLarge)) << res.error().Text();
   }
-  auto res = client.Do(Bounded(), {.url = server.Url("/exact"), .max_response_bytes = 10, .read_at_most = unless_ok});
+  auto res = client.Do(Bounded(), {.url = server.Url("/exact"), .maxResponseBytes = 10, .readAtMost = unless_ok});
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->body, "1234567890");
-  EXPECT_FALSE(res->body_truncated);
-  res = client.Do(Bounded(), {.url = server.Url("/big"), .read_at_most = unless_ok});
+  EXPECT_FALSE(res->bodyTruncated);
+  res = client.Do(Bounded(), {.url = server.Url("/big"), .readAtMost = unless_ok});
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->status, 503);
   EXPECT_EQ(res->body, "firs");
-  EXPECT_TRUE(res->body_truncated);
+  EXPECT_TRUE(res->bodyTruncated);
 
   res = client.Do(Bounded(), {.url = server.Url("/exact"),
-                              .read_at_most = [](int) -> std::optional<size_t> { throw std::runtime_error("boom"); }});
+                              .readAtMost = [](int) -> std::optional<size_t> { throw std::runtime_error("boom"); }});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Text(), fmt::format("Get \"{}\": internal error: boom", server.Url("/exact")));
 }
@@ -445,7 +445,7 @@ TEST(HttpClient, ContextDeadlineAndClientTimeoutEndARequest) {
   res = Client().Do(done, {.url = url});
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), ErrCanceled));
-  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 TEST(HttpClient, AConnectThatGetsNoAnswerEndsAtTheRequestsConnectBound) {
@@ -455,7 +455,7 @@ TEST(HttpClient, AConnectThatGetsNoAnswerEndsAtTheRequestsConnectBound) {
 
   const auto started = std::chrono::steady_clock::now();
   auto res = Client(ClientOptions{.timeout = 20s})
-                 .Do(Context::Background().WithTimeout(15s), {.url = url, .connect_timeout = 300ms});
+                 .Do(Context::Background().WithTimeout(15s), {.url = url, .connectTimeout = 300ms});
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), ErrClientTimeout)) << res.error().Text();
@@ -487,8 +487,7 @@ TEST(HttpClient, ConnectHookRefusesAnAddress) {
     }
     return Ok();
   };
-  Client client(
-      ClientOptions{.connect_hook = hook, .resolve = {fmt::format("relay.test:{}:127.0.0.1", server.port())}});
+  Client client(ClientOptions{.connectHook = hook, .resolve = {fmt::format("relay.test:{}:127.0.0.1", server.port())}});
 
   auto res = client.Do(Bounded(), {.url = server.Url("/")});
   ASSERT_FALSE(res);
@@ -496,7 +495,7 @@ TEST(HttpClient, ConnectHookRefusesAnAddress) {
   EXPECT_TRUE(Is(res.error(), kTestRefused));
   EXPECT_EQ(res.error().Text(),
             fmt::format("Get \"{}\": test refusal: loopback endpoint IP is not allowed", server.Url("/")));
-  EXPECT_EQ(server.connections(), 0);
+  EXPECT_EQ(server.Connections(), 0);
 
   // Through a name, the hook sees the name and the address actually dialled.
   res = client.Do(Bounded(), {.url = fmt::format("http://Relay.Test:{}/", server.port())});
@@ -519,7 +518,7 @@ TEST(HttpClient, ResolverAnswerIsCheckedAgainAtEachConnection) {
     if (lookups++ == 0) return std::vector<std::string>{"127.0.0.1"};
     return std::vector<std::string>{"127.0.0.2"};
   };
-  options.connect_hook = [](const ConnectAttempt& a) -> Status {
+  options.connectHook = [](const ConnectAttempt& a) -> Status {
     if (a.address != "127.0.0.1") return Fail(Error::Coded(kTestRefused, "test refusal: " + a.address));
     return Ok();
   };
@@ -550,17 +549,17 @@ TEST(HttpClient, ResolverAnswerIsCheckedAgainAtEachConnection) {
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Text(), fmt::format("Get \"{}\": {}", url, text));
   }
-  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.Connections(), 1);
 }
 
 TEST(HttpClient, KeepsConnectionsAliveAndBoundsThemPerHost) {
   LoopbackServer server([](const SeenRequest& r) { return Reply(200, r.target); });
-  Client client(ClientOptions{.max_conns_per_host = 2});
+  Client client(ClientOptions{.maxConnsPerHost = 2});
   for (int i = 0; i < 3; ++i) {
     auto res = client.Do(Bounded(), {.url = server.Url("/seq")});
     ASSERT_TRUE(res) << res.error().Text();
   }
-  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.Connections(), 1);
 
   std::atomic<int> failures = 0;
   {
@@ -576,13 +575,13 @@ TEST(HttpClient, KeepsConnectionsAliveAndBoundsThemPerHost) {
     }
   }
   EXPECT_EQ(failures, 0);
-  EXPECT_LE(server.connections(), 2);
-  EXPECT_LE(server.max_concurrent(), 2);
+  EXPECT_LE(server.Connections(), 2);
+  EXPECT_LE(server.MaxConcurrent(), 2);
 
-  int before = server.connections();
+  int before = server.Connections();
   client.CloseIdleConnections();
   ASSERT_TRUE(client.Do(Bounded(), {.url = server.Url("/fresh")}));
-  EXPECT_EQ(server.connections(), before + 1);
+  EXPECT_EQ(server.Connections(), before + 1);
 }
 
 TEST(HttpClient, ProxyEnvironmentIsIgnored) {
@@ -615,7 +614,7 @@ TEST(HttpClient, RefusesBadRequestsBeforeSending) {
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Text(), c.text);
   }
-  EXPECT_EQ(server.connections(), 0);
+  EXPECT_EQ(server.Connections(), 0);
 }
 
 TEST(HttpClient, ConnectionFailureIsATransportError) {
@@ -634,8 +633,8 @@ TEST(HttpClient, ConnectionFailureIsATransportError) {
 
 // A self-signed certificate for one DNS name, usable as its own authority.
 struct TestAuthority {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> server_ctx{nullptr, &SSL_CTX_free};
-  std::string ca_pem;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> serverCtx{nullptr, &SSL_CTX_free};
+  std::string caPem;
 
   explicit TestAuthority(const std::string& dns_name) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -660,15 +659,15 @@ struct TestAuthority {
     }
     X509_sign(cert, key, EVP_sha256());
 
-    server_ctx.reset(SSL_CTX_new(TLS_server_method()));
-    SSL_CTX_use_certificate(server_ctx.get(), cert);
-    SSL_CTX_use_PrivateKey(server_ctx.get(), key);
+    serverCtx.reset(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_use_certificate(serverCtx.get(), cert);
+    SSL_CTX_use_PrivateKey(serverCtx.get(), key);
 
     BIO* pem = BIO_new(BIO_s_mem());
     PEM_write_bio_X509(pem, cert);
     char* data = nullptr;
     long len = BIO_get_mem_data(pem, &data);
-    ca_pem.assign(data, static_cast<size_t>(len));
+    caPem.assign(data, static_cast<size_t>(len));
     BIO_free(pem);
     X509_free(cert);
     EVP_PKEY_free(key);
@@ -677,11 +676,11 @@ struct TestAuthority {
 
 TEST(HttpClient, TlsIsVerifiedAgainstTheUrlsHost) {
   TestAuthority authority("relay.test");
-  LoopbackServer server([](const SeenRequest&) { return Reply(200, "secure"); }, authority.server_ctx.get());
+  LoopbackServer server([](const SeenRequest&) { return Reply(200, "secure"); }, authority.serverCtx.get());
   std::string resolve = fmt::format("relay.test:{}:127.0.0.1", server.port());
   std::string url = fmt::format("https://relay.test:{}/", server.port());
 
-  Client trusting(ClientOptions{.resolve = {resolve}, .ca_pem = authority.ca_pem});
+  Client trusting(ClientOptions{.resolve = {resolve}, .caPem = authority.caPem});
   auto res = trusting.Do(Bounded(), {.url = url});
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->body, "secure");
@@ -692,7 +691,7 @@ TEST(HttpClient, TlsIsVerifiedAgainstTheUrlsHost) {
   // An authority the client does not know.
   res = Client(ClientOptions{.resolve = {resolve}}).Do(Bounded(), {.url = url});
   EXPECT_FALSE(res);
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 }  // namespace

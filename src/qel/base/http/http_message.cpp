@@ -140,13 +140,13 @@ std::optional<std::string> PathUnescape(std::string_view s) {
 std::optional<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
 
 std::string Request::RemoteAddr() const {
-  if (remote_ip.find(':') != std::string::npos) return "[" + remote_ip + "]:" + std::to_string(remote_port);
-  return remote_ip + ":" + std::to_string(remote_port);
+  if (remoteIp.find(':') != std::string::npos) return "[" + remoteIp + "]:" + std::to_string(remotePort);
+  return remoteIp + ":" + std::to_string(remotePort);
 }
 
 std::vector<std::pair<std::string, std::string>> Request::QueryParams() const {
   std::vector<std::pair<std::string, std::string>> out;
-  std::string_view q = raw_query;
+  std::string_view q = rawQuery;
   while (!q.empty()) {
     size_t amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
@@ -229,7 +229,7 @@ WatchFn WakeSlot::Watcher() {
     {
       std::lock_guard lk(self->mu_);
       if (!self->pending_) {
-        id = self->next_id_++;
+        id = self->nextId_++;
         self->watchers_.emplace_back(id, std::move(wake));
         std::weak_ptr<WakeSlot> weak = self;
         // The handle unregisters the watcher when the park ends.
@@ -279,7 +279,7 @@ Handler Handler::Wrap(Middleware mw) const {
   Handler out;
   out.serve_ = std::make_shared<ServeFn>([inner, mw = std::move(mw)](Request& r) { return mw(r, inner); });
   out.limit_ = limit_;
-  out.head_check_ = head_check_;
+  out.headCheck_ = headCheck_;
   return out;
 }
 
@@ -303,7 +303,7 @@ Handler Handler::WithInline(InlineFn rule) const {
 
 Handler Handler::WithHeadCheck(HeadCheckFn check) const {
   Handler out = *this;
-  out.head_check_ = std::make_shared<HeadCheckFn>(std::move(check));
+  out.headCheck_ = std::make_shared<HeadCheckFn>(std::move(check));
   return out;
 }
 

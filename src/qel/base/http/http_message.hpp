@@ -58,12 +58,12 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::string HtmlEscape(std::string_view s);
 
 struct Request {
-  std::string method;     // as sent, e.g. "GET"
-  std::string target;     // raw request target, e.g. "/a%20b?x=1"
-  std::string path;       // percent-decoded path, e.g. "/a b"
-  std::string raw_path;   // path as sent, e.g. "/a%20b"
-  std::string raw_query;  // text after "?", without it; empty when none
-  int version = 11;       // 10 or 11
+  std::string method;    // as sent, e.g. "GET"
+  std::string target;    // raw request target, e.g. "/a%20b?x=1"
+  std::string path;      // percent-decoded path, e.g. "/a b"
+  std::string rawPath;   // path as sent, e.g. "/a%20b"
+  std::string rawQuery;  // text after "?", without it; empty when none
+  int version = 11;      // 10 or 11
   Headers headers;
   // The body, read before the handler runs up to the route's body limit.
   // When the body was larger, it is empty and body_too_large is set: the
@@ -71,9 +71,9 @@ struct Request {
   // Released when the handler parks, with the target, its parts and the
   // header fields: a continuation captures what it needs of them.
   std::string body;
-  bool body_too_large = false;
-  std::string remote_ip;  // canonical text; IPv4-mapped IPv6 shown as IPv4
-  uint16_t remote_port = 0;
+  bool bodyTooLarge = false;
+  std::string remoteIp;  // canonical text; IPv4-mapped IPv6 shown as IPv4
+  uint16_t remotePort = 0;
   bool tls = false;
   // Cancelled when the server's base context is cancelled, when the client
   // goes away, and when the exchange ends. Middleware may replace it with a
@@ -83,7 +83,7 @@ struct Request {
   // set by middleware before the handler runs; they also apply to answers
   // produced later by continuations). A field of the same name in the
   // response replaces them.
-  Headers response_headers;
+  Headers responseHeaders;
 
   // "ip:port", "[ipv6]:port" for IPv6.
   std::string RemoteAddr() const;
@@ -143,7 +143,7 @@ class WakeSlot : public std::enable_shared_from_this<WakeSlot> {
 
   mutable std::mutex mu_;
   bool pending_ = false;
-  uint64_t next_id_ = 1;
+  uint64_t nextId_ = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> watchers_;
 };
 
@@ -238,10 +238,10 @@ class Handler {
   // Asked on the I/O thread after BodyLimit; false unless the handler said
   // it never blocks for this head.
   bool RunsInline(const Request& head) const { return inline_ && (*inline_)(head); }
-  bool HasHeadCheck() const { return head_check_ != nullptr; }
+  bool HasHeadCheck() const { return headCheck_ != nullptr; }
   // The body limit granted to this head's caller (kDefaultBodyLimit without
   // a head check).
-  size_t GrantBodyLimit(const Request& head) const { return head_check_ ? (*head_check_)(head) : kDefaultBodyLimit; }
+  size_t GrantBodyLimit(const Request& head) const { return headCheck_ ? (*headCheck_)(head) : kDefaultBodyLimit; }
   explicit operator bool() const { return serve_ != nullptr; }
 
   // Middleware is handler wrapping: mw sees the request first and calls
@@ -264,7 +264,7 @@ class Handler {
   std::shared_ptr<const ServeFn> serve_;
   std::shared_ptr<const LimitFn> limit_;
   std::shared_ptr<const InlineFn> inline_;
-  std::shared_ptr<const HeadCheckFn> head_check_;
+  std::shared_ptr<const HeadCheckFn> headCheck_;
 };
 
 // Percent-decodes a path ("+" stays); nullopt on a bad escape and on "%00":

@@ -21,7 +21,7 @@ TEST(HttpHeadersTest, NamesCompareWithoutCase) {
 
 TEST(HttpRequestTest, QueryAndAddress) {
   Request r;
-  r.raw_query = "a=1&b=x+y%21&a=2&bad=%zz&semi=1;2&&flag";
+  r.rawQuery = "a=1&b=x+y%21&a=2&bad=%zz&semi=1;2&&flag";
   auto q = r.QueryParams();
   ASSERT_EQ(q.size(), 4u);
   EXPECT_EQ(q[1], (std::pair<std::string, std::string>("b", "x y!")));
@@ -29,10 +29,10 @@ TEST(HttpRequestTest, QueryAndAddress) {
   EXPECT_EQ(r.QueryValue("a"), "1");
   EXPECT_EQ(r.QueryValue("missing"), "");
 
-  r.remote_ip = "127.0.0.1";
-  r.remote_port = 4242;
+  r.remoteIp = "127.0.0.1";
+  r.remotePort = 4242;
   EXPECT_EQ(r.RemoteAddr(), "127.0.0.1:4242");
-  r.remote_ip = "::1";
+  r.remoteIp = "::1";
   EXPECT_EQ(r.RemoteAddr(), "[::1]:4242");
 }
 
@@ -101,7 +101,7 @@ TEST(HttpHandlerTest, WrapKeepsBodyLimitAndOrder) {
       77);
   Handler outer = inner.Wrap([&](Request& r, const Handler& next) -> Reply {
     trace.push_back("outer");
-    r.response_headers.Set("X-Outer", "1");
+    r.responseHeaders.Set("X-Outer", "1");
     return next(r);
   });
   Request r;
@@ -109,7 +109,7 @@ TEST(HttpHandlerTest, WrapKeepsBodyLimitAndOrder) {
   Reply rep = outer(r);
   EXPECT_EQ(rep.kind(), Reply::Kind::kResponse);
   EXPECT_EQ(trace, (std::vector<std::string>{"outer", "inner"}));
-  EXPECT_EQ(r.response_headers.Get("X-Outer"), "1");
+  EXPECT_EQ(r.responseHeaders.Get("X-Outer"), "1");
   EXPECT_EQ(outer.WithBodyLimit([](const Request&) { return size_t{5}; }).BodyLimit(r), 5u);
 }
 

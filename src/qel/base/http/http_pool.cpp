@@ -12,9 +12,9 @@
 namespace qel::base::http {
 
 WorkerPool::WorkerPool(WorkerPoolOptions opts) : opts_(opts) {
-  if (opts_.keep_threads == 0) opts_.keep_threads = UsableCpus();
-  if (opts_.max_threads == 0) opts_.max_threads = 1;
-  opts_.keep_threads = std::min(opts_.keep_threads, opts_.max_threads);
+  if (opts_.keepThreads == 0) opts_.keepThreads = UsableCpus();
+  if (opts_.maxThreads == 0) opts_.maxThreads = 1;
+  opts_.keepThreads = std::min(opts_.keepThreads, opts_.maxThreads);
   supervisor_ = std::thread([this] { Supervise(); });
 }
 
@@ -39,9 +39,9 @@ void WorkerPool::Spawn() {
 }
 
 size_t WorkerPool::Startable(const std::string& key, const Lane& l) const {
-  if (key.empty() || opts_.per_key_threads == 0) return l.tasks.size();
-  if (l.running >= opts_.per_key_threads) return 0;
-  return std::min(l.tasks.size(), opts_.per_key_threads - l.running);
+  if (key.empty() || opts_.perKeyThreads == 0) return l.tasks.size();
+  if (l.running >= opts_.perKeyThreads) return 0;
+  return std::min(l.tasks.size(), opts_.perKeyThreads - l.running);
 }
 
 void WorkerPool::Unaccount(const std::string& key, const Lane& l) { runnable_ -= Startable(key, l); }
@@ -49,13 +49,13 @@ void WorkerPool::Unaccount(const std::string& key, const Lane& l) { runnable_ -=
 void WorkerPool::Account(const std::string& key, Lane& l) {
   size_t n = Startable(key, l);
   runnable_ += n;
-  if (n == 0 || l.listed_idle) return;
+  if (n == 0 || l.listedIdle) return;
   if (l.running == 0) {
-    l.listed_idle = true;
-    ready_idle_.push_back(key);
-  } else if (!l.listed_busy) {
-    l.listed_busy = true;
-    ready_busy_.push_back(key);
+    l.listedIdle = true;
+    readyIdle_.push_back(key);
+  } else if (!l.listedBusy) {
+    l.listedBusy = true;
+    readyBusy_.push_back(key);
   }
 }
 
@@ -70,18 +70,18 @@ std::pair<std::string, WorkerPool::Task> WorkerPool::TakeLocked() {
     return TakeFrom(std::move(key), it->second);
   }
   for (;;) {
-    const bool idle_turn = !ready_idle_.empty();
-    auto& line = idle_turn ? ready_idle_ : ready_busy_;
+    const bool idle_turn = !readyIdle_.empty();
+    auto& line = idle_turn ? readyIdle_ : readyBusy_;
     std::string key = std::move(line.front());
     line.pop_front();
     auto it = lanes_.find(key);
     if (it == lanes_.end()) continue;
     Lane& l = it->second;
     if (idle_turn) {
-      l.listed_idle = false;
+      l.listedIdle = false;
     } else {
-      l.listed_busy = false;
-      if (l.listed_idle) continue;  // its turn comes sooner in the other line
+      l.listedBusy = false;
+      if (l.listedIdle) continue;  // its turn comes sooner in the other line
     }
     if (Startable(key, l) == 0) continue;  // stale turn
     return TakeFrom(std::move(key), l);
@@ -114,13 +114,13 @@ void WorkerPool::FinishLocked(const std::string& key) {
 
 bool WorkerPool::MayGrowLocked() const {
   size_t live = LiveLocked();
-  if (live >= opts_.max_threads) return false;
-  if (opts_.database_threads == 0) return true;
+  if (live >= opts_.maxThreads) return false;
+  if (opts_.databaseThreads == 0) return true;
   // While half the threads or more are in the database, the database is what
   // holds the work up (or the CPU is short): more threads would only queue
   // there. Threads blocked elsewhere (outbound calls) still add threads.
-  size_t in_db = in_database_.load(std::memory_order_relaxed);
-  return in_db < opts_.database_threads && 2 * in_db < live;
+  size_t in_db = inDatabase_.load(std::memory_order_relaxed);
+  return in_db < opts_.databaseThreads && 2 * in_db < live;
 }
 
 void WorkerPool::Submit(std::function<void()> task) { Submit(std::string_view(), std::move(task)); }
@@ -137,7 +137,7 @@ void WorkerPool::SubmitFirst(std::string_view key, std::function<void()> task) {
 
 bool WorkerPool::TrySubmit(std::string_view key, std::function<void()>& task) {
   std::unique_lock lk(mu_);
-  if (!stop_ && opts_.max_queued != 0 && queued_ >= opts_.max_queued) return false;
+  if (!stop_ && opts_.maxQueued != 0 && queued_ >= opts_.maxQueued) return false;
   Enqueue(lk, key, std::move(task), false);
   return true;
 }
@@ -171,7 +171,7 @@ void WorkerPool::Enqueue(std::unique_lock<std::mutex>& lk, std::string_view key,
     // once and starts only what keep allows.
     if (runnable_ <= idle_ + starting_) {
       cv_.notify_one();
-    } else if (LiveLocked() < opts_.keep_threads) {
+    } else if (LiveLocked() < opts_.keepThreads) {
       ReapLocked(done);
       try {
         Spawn();
@@ -180,7 +180,7 @@ void WorkerPool::Enqueue(std::unique_lock<std::mutex>& lk, std::string_view key,
       }
     } else {
       if (idle_ > 0) cv_.notify_one();
-      supervisor_cv_.notify_one();
+      supervisorCv_.notify_one();
     }
     if (LiveLocked() == 0) {
       // Not even one thread: run here rather than never.
@@ -199,24 +199,24 @@ void WorkerPool::Supervise() {
   std::vector<std::thread> done;
   std::unique_lock lk(mu_);
   while (!stop_) {
-    if (runnable_ == 0 || LiveLocked() >= opts_.max_threads) {
-      supervisor_cv_.wait(lk);
+    if (runnable_ == 0 || LiveLocked() >= opts_.maxThreads) {
+      supervisorCv_.wait(lk);
       continue;
     }
     if (!MayGrowLocked()) {
       // Enough threads wait in the database; look again shortly.
-      supervisor_cv_.wait_for(lk, opts_.grow_interval * 10);
+      supervisorCv_.wait_for(lk, opts_.growInterval * 10);
       continue;
     }
     if (idle_ > 0 || starting_ > 0) {
       // Someone is about to take the work; look again shortly.
-      supervisor_cv_.wait_for(lk, opts_.grow_interval);
+      supervisorCv_.wait_for(lk, opts_.growInterval);
       continue;
     }
     uint64_t seen = taken_;
     // A full interval, whatever Submit signals meanwhile.
-    auto until = std::chrono::steady_clock::now() + opts_.grow_interval;
-    while (!stop_ && supervisor_cv_.wait_until(lk, until) == std::cv_status::no_timeout) {
+    auto until = std::chrono::steady_clock::now() + opts_.growInterval;
+    while (!stop_ && supervisorCv_.wait_until(lk, until) == std::cv_status::no_timeout) {
     }
     if (stop_) break;
     // Work waited a whole interval and nothing was taken: every thread is
@@ -238,15 +238,15 @@ void WorkerPool::Supervise() {
 
 void WorkerPool::Run() {
   pthread_setname_np(pthread_self(), "qel-worker");
-  DatabaseWait::CountOn(&in_database_);
+  DatabaseWait::CountOn(&inDatabase_);
   std::unique_lock lk(mu_);
   --starting_;
   for (;;) {
     while (runnable_ == 0 && !stop_) {
       ++idle_;
-      auto st = cv_.wait_for(lk, opts_.idle_timeout);
+      auto st = cv_.wait_for(lk, opts_.idleTimeout);
       --idle_;
-      if (st == std::cv_status::timeout && runnable_ == 0 && !stop_ && LiveLocked() > opts_.keep_threads) {
+      if (st == std::cv_status::timeout && runnable_ == 0 && !stop_ && LiveLocked() > opts_.keepThreads) {
         retired_.push_back(std::this_thread::get_id());
         DatabaseWait::CountOn(nullptr);
         return;
@@ -280,20 +280,20 @@ void WorkerPool::Shutdown() {
     std::lock_guard lk(mu_);
     stop_ = true;
     // Every waiting task runs before the threads end, whatever its key.
-    opts_.per_key_threads = 0;
+    opts_.perKeyThreads = 0;
     runnable_ = 0;
-    ready_idle_.clear();
-    ready_busy_.clear();
+    readyIdle_.clear();
+    readyBusy_.clear();
     woken_.clear();
     for (auto& [key, lane] : lanes_) {
-      lane.listed_idle = lane.listed_busy = false;
+      lane.listedIdle = lane.listedBusy = false;
       Account(key, lane);
     }
     all.swap(threads_);
     retired_.clear();
   }
   cv_.notify_all();
-  supervisor_cv_.notify_all();
+  supervisorCv_.notify_all();
   if (supervisor_.joinable()) supervisor_.join();
   for (auto& [id, t] : all) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id())

@@ -39,14 +39,14 @@
 namespace qel::base::http {
 
 struct WorkerPoolOptions {
-  size_t max_threads = 256;
-  size_t keep_threads = 0;  // 0: the CPUs this process may run on
-  std::chrono::milliseconds idle_timeout{30'000};
-  std::chrono::microseconds grow_interval{1'000};
-  size_t database_threads = 0;  // 0: no bound
-  size_t per_key_threads = 0;   // 0: no bound
+  size_t maxThreads = 256;
+  size_t keepThreads = 0;  // 0: the CPUs this process may run on
+  std::chrono::milliseconds idleTimeout{30'000};
+  std::chrono::microseconds growInterval{1'000};
+  size_t databaseThreads = 0;  // 0: no bound
+  size_t perKeyThreads = 0;    // 0: no bound
   // Waiting tasks TrySubmit still takes; 0: no bound.
-  size_t max_queued = 0;
+  size_t maxQueued = 0;
 };
 
 class WorkerPool {
@@ -76,7 +76,7 @@ class WorkerPool {
   size_t Idle() const;
   size_t Queued() const;
   // Threads of this pool blocked in the database now.
-  size_t InDatabase() const { return in_database_.load(std::memory_order_relaxed); }
+  size_t InDatabase() const { return inDatabase_.load(std::memory_order_relaxed); }
 
  private:
   using Task = std::function<void()>;
@@ -84,8 +84,8 @@ class WorkerPool {
   struct Lane {
     std::deque<Task> tasks;
     size_t running = 0;
-    bool listed_idle = false;  // in ready_idle_
-    bool listed_busy = false;  // in ready_busy_
+    bool listedIdle = false;  // in ready_idle_
+    bool listedBusy = false;  // in ready_busy_
   };
 
   void Spawn();  // mu_ held
@@ -108,17 +108,17 @@ class WorkerPool {
   WorkerPoolOptions opts_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::condition_variable supervisor_cv_;
+  std::condition_variable supervisorCv_;
   std::thread supervisor_;
   std::unordered_map<std::string, Lane> lanes_;
   // Lanes that may start a task, in turn: first those with none running
   // (when listed), then the others.
-  std::deque<std::string> ready_idle_;
-  std::deque<std::string> ready_busy_;
+  std::deque<std::string> readyIdle_;
+  std::deque<std::string> readyBusy_;
   std::deque<std::string> woken_;  // keys whose lane starts with a woken task
   size_t queued_ = 0;              // tasks waiting
   size_t runnable_ = 0;            // waiting tasks that may start now
-  std::atomic<size_t> in_database_{0};
+  std::atomic<size_t> inDatabase_{0};
   uint64_t taken_ = 0;  // tasks taken so far: progress
   std::map<std::thread::id, std::thread> threads_;
   std::vector<std::thread::id> retired_;

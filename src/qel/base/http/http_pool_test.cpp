@@ -38,7 +38,7 @@ class Gate {
 };
 
 TEST(HttpWorkerPoolTest, GrowsUnderBlockingLoadUpToCapThenQueues) {
-  WorkerPool pool({.max_threads = 4, .keep_threads = 1, .idle_timeout = std::chrono::minutes(1)});
+  WorkerPool pool({.maxThreads = 4, .keepThreads = 1, .idleTimeout = std::chrono::minutes(1)});
   Gate gate;
   std::atomic<int> started{0}, finished{0};
   for (int i = 0; i < 10; ++i) {
@@ -57,7 +57,7 @@ TEST(HttpWorkerPoolTest, GrowsUnderBlockingLoadUpToCapThenQueues) {
 }
 
 TEST(HttpWorkerPoolTest, IdleThreadsAboveKeepEnd) {
-  WorkerPool pool({.max_threads = 8, .keep_threads = 2, .idle_timeout = std::chrono::milliseconds(20)});
+  WorkerPool pool({.maxThreads = 8, .keepThreads = 2, .idleTimeout = std::chrono::milliseconds(20)});
   Gate gate;
   std::atomic<int> started{0};
   for (int i = 0; i < 6; ++i) {
@@ -82,7 +82,7 @@ TEST(HttpWorkerPoolTest, IdleThreadsAboveKeepEnd) {
 TEST(HttpWorkerPoolTest, KeysTakeTurnsWithinTheirLimit) {
   std::atomic<int> ran{0};
   {
-    WorkerPool pool({.max_threads = 4, .keep_threads = 4, .per_key_threads = 2});
+    WorkerPool pool({.maxThreads = 4, .keepThreads = 4, .perKeyThreads = 2});
     Gate gate;
     std::atomic<int> flood_running{0}, flood_max{0};
     for (int i = 0; i < 8; ++i) {
@@ -141,7 +141,7 @@ class Recorder {
 };
 
 TEST(HttpWorkerPoolTest, AClientWithNothingRunningGoesFirst) {
-  WorkerPool pool({.max_threads = 2, .keep_threads = 2});
+  WorkerPool pool({.maxThreads = 2, .keepThreads = 2});
   Recorder rec;
   for (int i = 0; i < 6; ++i) pool.Submit("flood", rec.Task("flood"));
   ASSERT_TRUE(WaitUntil([&] { return rec.Ran() == 2; }));
@@ -156,7 +156,7 @@ TEST(HttpWorkerPoolTest, AClientWithNothingRunningGoesFirst) {
 // A woken long-poll goes ahead of handlers waiting from other clients and of
 // its own client's; a full queue refuses handlers, never continuations.
 TEST(HttpWorkerPoolTest, WokenGoesFirstAndAFullQueueRefusesHandlers) {
-  WorkerPool pool({.max_threads = 1, .keep_threads = 1, .max_queued = 3});
+  WorkerPool pool({.maxThreads = 1, .keepThreads = 1, .maxQueued = 3});
   Recorder rec;
   pool.Submit("a", rec.Task("running"));
   ASSERT_TRUE(WaitUntil([&] { return rec.Ran() == 1; }));
@@ -177,11 +177,11 @@ TEST(HttpWorkerPoolTest, WokenGoesFirstAndAFullQueueRefusesHandlers) {
 // Threads blocked in the database do not grow the pool (more would only
 // queue there); threads blocked elsewhere (an outbound call) still do.
 TEST(HttpWorkerPoolTest, DatabaseWaitsDoNotGrowThePool) {
-  WorkerPool pool({.max_threads = 8,
-                   .keep_threads = 2,
-                   .idle_timeout = std::chrono::minutes(1),
-                   .grow_interval = std::chrono::microseconds(200),
-                   .database_threads = 16});
+  WorkerPool pool({.maxThreads = 8,
+                   .keepThreads = 2,
+                   .idleTimeout = std::chrono::minutes(1),
+                   .growInterval = std::chrono::microseconds(200),
+                   .databaseThreads = 16});
   Gate db, outbound;
   std::atomic<int> in_db{0}, out{0};
   for (int i = 0; i < 6; ++i) {
@@ -214,7 +214,7 @@ TEST(HttpWorkerPoolTest, DatabaseWaitsDoNotGrowThePool) {
 TEST(HttpWorkerPoolTest, ShutdownRunsQueuedTasksAndSurvivesThrowingOnes) {
   std::atomic<int> ran{0};
   {
-    WorkerPool pool({.max_threads = 1, .keep_threads = 1});
+    WorkerPool pool({.maxThreads = 1, .keepThreads = 1});
     Gate gate;
     pool.Submit([&] { gate.Wait(); });
     pool.Submit([] { throw std::runtime_error("boom"); });

@@ -71,10 +71,10 @@ void Router::Handle(std::string_view pattern, Handler h) {
 Router::Match Router::Lookup(const Request& r) const {
   Match m;
   const auto& routes = table_->routes;
-  std::string query = r.raw_query.empty() ? std::string() : "?" + r.raw_query;
-  std::string clean = CleanPath(r.raw_path);
+  std::string query = r.rawQuery.empty() ? std::string() : "?" + r.rawQuery;
+  std::string clean = CleanPath(r.rawPath);
   std::string path = r.path;
-  if (clean != r.raw_path) {
+  if (clean != r.rawPath) {
     // The raw path was decodable (the server checked), so its clean form is.
     path = PathUnescape(clean).value_or(clean);
   }
@@ -83,7 +83,7 @@ Router::Match Router::Lookup(const Request& r) const {
     m.redirect = clean + "/" + query;
     return m;
   }
-  if (clean != r.raw_path) {
+  if (clean != r.rawPath) {
     m.redirect = clean + query;
     return m;
   }

@@ -48,9 +48,9 @@ Request Req(std::string method, std::string target) {
   r.method = std::move(method);
   r.target = target;
   size_t q = target.find('?');
-  r.raw_path = target.substr(0, q);
-  r.raw_query = q == std::string::npos ? "" : target.substr(q + 1);
-  r.path = PathUnescape(r.raw_path).value();
+  r.rawPath = target.substr(0, q);
+  r.rawQuery = q == std::string::npos ? "" : target.substr(q + 1);
+  r.path = PathUnescape(r.rawPath).value();
   return r;
 }
 

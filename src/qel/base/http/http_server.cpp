@@ -266,18 +266,18 @@ size_t DefaultMaxParked() {
 }
 
 ServerOptions Sized(ServerOptions o) {
-  if (o.max_connections == 0) o.max_connections = DefaultMaxConnections();
-  if (o.max_connections_per_address == 0) o.max_connections_per_address = std::max<size_t>(o.max_connections / 4, 1);
-  if (!o.per_address_unlimited) {
-    o.per_address_unlimited = [](std::string_view ip) {
+  if (o.maxConnections == 0) o.maxConnections = DefaultMaxConnections();
+  if (o.maxConnectionsPerAddress == 0) o.maxConnectionsPerAddress = std::max<size_t>(o.maxConnections / 4, 1);
+  if (!o.perAddressUnlimited) {
+    o.perAddressUnlimited = [](std::string_view ip) {
       auto addr = IPAddr::Parse(ip);
       return addr && addr->IsLoopback();
     };
   }
-  if (o.max_parked == 0) o.max_parked = DefaultMaxParked();
-  if (o.max_queued == 0) o.max_queued = 2048 * UsableCpus();
-  if (o.max_buffered_body_bytes == 0) o.max_buffered_body_bytes = size_t{256} << 20;
-  o.pool.max_queued = o.max_queued;
+  if (o.maxParked == 0) o.maxParked = DefaultMaxParked();
+  if (o.maxQueued == 0) o.maxQueued = 2048 * UsableCpus();
+  if (o.maxBufferedBodyBytes == 0) o.maxBufferedBodyBytes = size_t{256} << 20;
+  o.pool.maxQueued = o.maxQueued;
   return o;
 }
 
@@ -305,7 +305,7 @@ std::string CompactKey(std::string_view key) {
 }
 
 Response Busy(std::string_view message, std::string_view retry_after) {
-  Response r = serviceUnavailable(message);
+  Response r = ServiceUnavailable(message);
   r.headers.Set("Retry-After", retry_after);
   return r;
 }
@@ -447,7 +447,7 @@ Result<Listener> Listener::Listen(std::string_view host_in, std::string_view por
 
 class SessionBase {
  public:
-  explicit SessionBase(std::string ip) : peer_ip(std::move(ip)) {}
+  explicit SessionBase(std::string ip) : peerIp(std::move(ip)) {}
   virtual ~SessionBase() = default;
   virtual void PostShutdown() = 0;
   virtual void PostClose() = 0;
@@ -455,11 +455,11 @@ class SessionBase {
   // `since` (a request may have begun meanwhile).
   virtual void PostCloseIfIdle(int64_t since) = 0;
 
-  const std::string peer_ip;
+  const std::string peerIp;
   // Steady-clock ticks since the connection began waiting between requests
   // (keep-alive); 0 while it is reading, serving or yet to send its first;
   // negated once chosen to be closed for room.
-  std::atomic<int64_t> idle_since{0};
+  std::atomic<int64_t> idleSince{0};
   // The base context ended: a parked request resumes as cancelled.
   virtual void PostCancel() = 0;
   // Null once the session is being destroyed.
@@ -475,31 +475,31 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::unique_ptr<tcp::acceptor> acceptor;
-  std::unique_ptr<asio::steady_timer> accept_retry;
-  std::chrono::milliseconds accept_backoff{0};
+  std::unique_ptr<asio::steady_timer> acceptRetry;
+  std::chrono::milliseconds acceptBackoff{0};
   std::unique_ptr<asio::ssl::context> ssl;
-  size_t next_io = 0;  // acceptor thread only
+  size_t nextIo = 0;  // acceptor thread only
   std::atomic<bool> stopping{false};
   std::atomic<size_t> parked{0};
-  CancelRegistration base_canceled;  // tells every session when the base context ends; under mu
-  BoundNotice connections_full;
-  BoundNotice parked_full;
-  BoundNotice queue_full;
-  BoundNotice bodies_full;
-  std::atomic<size_t> body_bytes{0};  // reserved by bodies being read or held
+  CancelRegistration baseCanceled;  // tells every session when the base context ends; under mu
+  BoundNotice connectionsFull;
+  BoundNotice parkedFull;
+  BoundNotice queueFull;
+  BoundNotice bodiesFull;
+  std::atomic<size_t> bodyBytes{0};  // reserved by bodies being read or held
 
   // A share of max_buffered_body_bytes, given back when the hold goes; null
   // when it does not fit.
   std::shared_ptr<void> ReserveBody(size_t bytes) {
-    size_t cur = body_bytes.load();
+    size_t cur = bodyBytes.load();
     do {
-      if (bytes > opts.max_buffered_body_bytes || cur > opts.max_buffered_body_bytes - bytes) return nullptr;
-    } while (!body_bytes.compare_exchange_weak(cur, cur + bytes));
+      if (bytes > opts.maxBufferedBodyBytes || cur > opts.maxBufferedBodyBytes - bytes) return nullptr;
+    } while (!bodyBytes.compare_exchange_weak(cur, cur + bytes));
     return std::shared_ptr<void>(new size_t(bytes), [this](void* p) {
       auto* n = static_cast<size_t*>(p);
-      size_t left = body_bytes.fetch_sub(*n) - *n;
+      size_t left = bodyBytes.fetch_sub(*n) - *n;
       delete n;
-      if (bodies_full.Cleared(left, opts.max_buffered_body_bytes)) {
+      if (bodiesFull.Cleared(left, opts.maxBufferedBodyBytes)) {
         Logf("http: buffered request bodies back under the limit ({} bytes)", left);
       }
     });
@@ -508,10 +508,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<SessionBase*> sessions;
-  std::unordered_map<std::string, size_t> per_address;  // open connections by peer address
-  bool accept_paused = false;                           // at max_connections; cleared by the close that makes room
+  std::unordered_map<std::string, size_t> perAddress;  // open connections by peer address
+  bool acceptPaused = false;                           // at max_connections; cleared by the close that makes room
   bool started = false;
-  bool threads_joined = false;
+  bool threadsJoined = false;
 
   Status Start(Listener l);
   void DoAccept();
@@ -528,7 +528,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool reached = false;  // the connection limit was reached just now
     size_t open = 0;
     std::shared_ptr<SessionBase> victim;  // dropped outside the lock (a destructor takes it)
-    int64_t idle_at = 0;
+    int64_t idleAt = 0;
     bool evicting = false;  // the victim, idle since idle_at, gives its place up
   };
   Admission Admit(const std::shared_ptr<SessionBase>& session);
@@ -551,16 +551,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     {
       std::lock_guard lk(mu);
       sessions.erase(s);
-      if (auto it = per_address.find(s->peer_ip); it != per_address.end() && --it->second == 0) per_address.erase(it);
+      if (auto it = perAddress.find(s->peerIp); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
       open = sessions.size();
       if (sessions.empty()) cv.notify_all();
-      if (accept_paused && open < opts.max_connections) {
-        accept_paused = false;
+      if (acceptPaused && open < opts.maxConnections) {
+        acceptPaused = false;
         resume = true;
       }
       // Decided with the count it reports (as in OnAccept), so that a stale
       // count cannot open or close an episode out of turn.
-      cleared = connections_full.Cleared(open, opts.max_connections);
+      cleared = connectionsFull.Cleared(open, opts.maxConnections);
     }
     // The acceptor lives on the first I/O thread, which outlives every
     // session.
@@ -575,21 +575,21 @@ namespace {
 struct Exchange {
   Request req;
   Context ctx = Context::Background();  // the one the server cancels (when own_ctx)
-  bool own_ctx = false;                 // ctx made for this exchange (inline runs use the base one)
-  bool run_inline = false;              // the handler never blocks: run on the I/O thread
-  std::string client_key;               // its turn on the worker pool
+  bool ownCtx = false;                  // ctx made for this exchange (inline runs use the base one)
+  bool runInline = false;               // the handler never blocks: run on the I/O thread
+  std::string clientKey;                // its turn on the worker pool
   bool keyed = false;                   // client_key taken
-  bool keep_alive = false;
-  bool head_only = false;
+  bool keepAlive = false;
+  bool headOnly = false;
   int version = 11;
   bool streaming = false;
   bool chunked = false;
-  bool canceled_seen = false;   // a continuation already ran with kCanceled
-  bool park_refused = false;    // over max_parked: answered 503 once the continuation ran
+  bool canceledSeen = false;    // a continuation already ran with kCanceled
+  bool parkRefused = false;     // over max_parked: answered 503 once the continuation ran
   Continuation then;            // while parked (the watch has started, the timer holds the deadline)
   std::shared_ptr<void> watch;  // live while parked on a wake source
-  uint64_t park_gen = 0;
-  std::shared_ptr<void> body_hold;  // its share of the buffered-body budget
+  uint64_t parkGen = 0;
+  std::shared_ptr<void> bodyHold;  // its share of the buffered-body budget
 };
 
 template <class Stream>
@@ -606,15 +606,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         port_(port) {
     // Loopback and the operator's proxies speak for many clients: per-address
     // bounds below the routes must not count them as one.
-    if (!srv_->opts.per_address_unlimited(ip_)) bounded_ip_ = ip_;
-    buffer_.max_size(srv_->opts.max_header_bytes + 64 * 1024);
+    if (!srv_->opts.perAddressUnlimited(ip_)) boundedIp_ = ip_;
+    buffer_.max_size(srv_->opts.maxHeaderBytes + 64 * 1024);
   }
   ~Session() override { srv_->Unregister(this); }
 
   void Start() {
     if constexpr (kTls) {
       phase_ = Phase::kHandshake;
-      ArmTimer(Now() + srv_->opts.read_header_timeout, [this] { CloseSocket(); });
+      ArmTimer(Now() + srv_->opts.readHeaderTimeout, [this] { CloseSocket(); });
       stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
         if (self->closed_) return;
         self->DisarmTimer();
@@ -648,7 +648,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void PostCloseIfIdle(int64_t since) override {
     auto self = this->shared_from_this();
     asio::post(stream_.get_executor(), [self, since] {
-      if (self->idle_since.load() == since && self->phase_ == Phase::kWaitRequest && self->buffer_.size() == 0) {
+      if (self->idleSince.load() == since && self->phase_ == Phase::kWaitRequest && self->buffer_.size() == 0) {
         self->CloseSocket();
       }
     });
@@ -687,22 +687,22 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // makes a late completion of an earlier arming harmless.
   template <class F>
   void ArmTimer(SteadyTime at, F on_fire) {
-    uint64_t gen = ++timer_gen_;
+    uint64_t gen = ++timerGen_;
     timer_.expires_at(at);
     timer_.async_wait([self = this->shared_from_this(), gen, on_fire](error_code ec) {
-      if (ec || gen != self->timer_gen_ || self->closed_) return;
+      if (ec || gen != self->timerGen_ || self->closed_) return;
       on_fire();
     });
   }
   void DisarmTimer() {
-    ++timer_gen_;
+    ++timerGen_;
     timer_.cancel();
   }
 
   void CloseSocket() {
     if (closed_) return;
     closed_ = true;
-    idle_since.store(0);
+    idleSince.store(0);
     DisarmTimer();
     error_code ec;
     Sock().shutdown(Socket::shutdown_both, ec);
@@ -715,8 +715,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void CancelExchange() {
     if (!ex_) return;
-    if (ex_->own_ctx) ex_->ctx.Cancel();
-    if (phase_ == Phase::kParked) Resume(ex_->park_gen, WakeReason::kCanceled);
+    if (ex_->ownCtx) ex_->ctx.Cancel();
+    if (phase_ == Phase::kParked) Resume(ex_->parkGen, WakeReason::kCanceled);
   }
 
   // --- waiting for and reading a request -----------------------------------
@@ -732,13 +732,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       ReadHeader();
       return;
     }
-    if (first_request_) {
-      header_deadline_ = Now() + srv_->opts.read_header_timeout;
-      ArmTimer(*header_deadline_, [this] { CloseSocket(); });
+    if (firstRequest_) {
+      headerDeadline_ = Now() + srv_->opts.readHeaderTimeout;
+      ArmTimer(*headerDeadline_, [this] { CloseSocket(); });
     } else {
-      header_deadline_.reset();
-      ArmTimer(Now() + srv_->opts.idle_timeout, [this] { CloseSocket(); });
-      idle_since.store(std::max<int64_t>(Now().time_since_epoch().count(), 1));
+      headerDeadline_.reset();
+      ArmTimer(Now() + srv_->opts.idleTimeout, [this] { CloseSocket(); });
+      idleSince.store(std::max<int64_t>(Now().time_since_epoch().count(), 1));
     }
     Peek();
   }
@@ -777,7 +777,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (InExchange() && ex_) {
         // The client went away (or half-closed): the request context ends
         // now; the answer is still attempted, then the connection closes.
-        close_after_ = true;
+        closeAfter_ = true;
         CancelExchange();
         return;
       }
@@ -805,17 +805,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void ReadHeader() {
     phase_ = Phase::kReadHeader;
-    idle_since.store(0);
-    SteadyTime deadline = header_deadline_.value_or(Now() + srv_->opts.read_header_timeout);
-    header_deadline_.reset();
-    first_request_ = false;
+    idleSince.store(0);
+    SteadyTime deadline = headerDeadline_.value_or(Now() + srv_->opts.readHeaderTimeout);
+    headerDeadline_.reset();
+    firstRequest_ = false;
     ArmTimer(deadline, [this] { CloseSocket(); });
     parser_ = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
-    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
+    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->opts.maxHeaderBytes, UINT32_MAX)));
     // The route sets the body limit once the path is known.
     parser_->body_limit(boost::none);
-    header_scan_ = 0;
-    header_line_ = 0;
+    headerScan_ = 0;
+    headerLine_ = 0;
     AwaitHeaderEnd();
   }
 
@@ -826,23 +826,23 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   static constexpr size_t kMaxHeaderLine = 65533;
 
   void AwaitHeaderEnd() {
-    size_t limit = srv_->opts.max_header_bytes;
+    size_t limit = srv_->opts.maxHeaderBytes;
     auto data = static_cast<const char*>(buffer_.data().data());
     size_t size = buffer_.size();
-    if (header_scan_ == 0) {
+    if (headerScan_ == 0) {
       // Empty lines before a request are skipped, as the parser does.
-      while (header_scan_ < size && (data[header_scan_] == '\r' || data[header_scan_] == '\n')) ++header_scan_;
-      header_line_ = header_scan_;
-      header_first_ = header_scan_;
+      while (headerScan_ < size && (data[headerScan_] == '\r' || data[headerScan_] == '\n')) ++headerScan_;
+      headerLine_ = headerScan_;
+      headerFirst_ = headerScan_;
     }
-    for (; header_scan_ < size; ++header_scan_) {
-      if (data[header_scan_] != '\n') continue;
-      size_t len = header_scan_ - header_line_;
-      if (len > 0 && data[header_scan_ - 1] == '\r') --len;
+    for (; headerScan_ < size; ++headerScan_) {
+      if (data[headerScan_] != '\n') continue;
+      size_t len = headerScan_ - headerLine_;
+      if (len > 0 && data[headerScan_ - 1] == '\r') --len;
       if (len > kMaxHeaderLine) return RefuseHeader();
       // A field line that begins with white space continues the one before
       // it (obs-fold); proxies join such lines differently, so refuse it.
-      if (len > 0 && header_line_ != header_first_ && (data[header_line_] == ' ' || data[header_line_] == '\t')) {
+      if (len > 0 && headerLine_ != headerFirst_ && (data[headerLine_] == ' ' || data[headerLine_] == '\t')) {
         DisarmTimer();
         return WriteEarly(EarlyError("400 Bad Request"));
       }
@@ -851,9 +851,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                                  [self = this->shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
         return;
       }
-      header_line_ = header_scan_ + 1;
+      headerLine_ = headerScan_ + 1;
     }
-    if (size - header_line_ > kMaxHeaderLine || size > limit) return RefuseHeader();
+    if (size - headerLine_ > kMaxHeaderLine || size > limit) return RefuseHeader();
     size_t room = std::min<size_t>(16 * 1024, buffer_.max_size() - size);
     stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](error_code ec, size_t n) {
       if (self->closed_) return;
@@ -888,7 +888,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     auto& h = parser_->get();
     ex_ = std::make_shared<Exchange>();
-    ++ex_seq_;
+    ++exSeq_;
     Request& r = ex_->req;
     r.method = std::string(h.method_string());
     r.target = std::string(h.target());
@@ -903,24 +903,24 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       WriteEarly(EarlyError("400 Bad Request"));
       return;
     }
-    r.remote_ip = ip_;
-    r.remote_port = port_;
+    r.remoteIp = ip_;
+    r.remotePort = port_;
     r.tls = kTls;
     if (!ParseTarget(r)) {
       ex_.reset();
       WriteEarly(EarlyError("400 Bad Request"));
       return;
     }
-    ex_->keep_alive = parser_->keep_alive();
-    ex_->head_only = r.method == "HEAD";
+    ex_->keepAlive = parser_->keep_alive();
+    ex_->headOnly = r.method == "HEAD";
     ex_->version = r.version;
 
     size_t limit = kDefaultBodyLimit;
     try {
       limit = srv_->opts.handler.BodyLimit(r);
-      ex_->run_inline = srv_->opts.handler.RunsInline(r);
+      ex_->runInline = srv_->opts.handler.RunsInline(r);
     } catch (const std::exception& e) {
-      Logf("http: body limit for {}: {}", r.raw_path, e.what());
+      Logf("http: body limit for {}: {}", r.rawPath, e.what());
     }
     if (parser_->is_done()) {
       Dispatch();
@@ -928,7 +928,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     auto cl = parser_->content_length();
     if (cl && *cl > limit) {
-      r.body_too_large = true;
+      r.bodyTooLarge = true;
       Dispatch();
       return;
     }
@@ -954,9 +954,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       try {
         granted = h.GrantBodyLimit(ex->req);
       } catch (const std::exception& e) {
-        Logf("http: head check for {}: {}", ex->req.raw_path, e.what());
+        Logf("http: head check for {}: {}", ex->req.rawPath, e.what());
       } catch (...) {
-        Logf("http: head check for {}: unknown exception", ex->req.raw_path);
+        Logf("http: head check for {}: unknown exception", ex->req.rawPath);
       }
       granted = std::clamp(granted, kDefaultBodyLimit, route_limit);
       asio::post(self->stream_.get_executor(), [self, ex, granted] {
@@ -964,12 +964,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         self->ReadBodyWithin(granted);
       });
     };
-    if (!srv_->pool.TrySubmit(ex->client_key, task)) {
-      if (srv_->queue_full.Reached()) {
-        Logf("http: worker queue limit reached ({} waiting); answering 503", srv_->opts.max_queued);
+    if (!srv_->pool.TrySubmit(ex->clientKey, task)) {
+      if (srv_->queueFull.Reached()) {
+        Logf("http: worker queue limit reached ({} waiting); answering 503", srv_->opts.maxQueued);
       }
       // The body stays unread: the connection cannot be reused.
-      close_after_ = true;
+      closeAfter_ = true;
       phase_ = Phase::kRunning;
       WriteResponse(Busy("too many queued requests", "1"));
     }
@@ -979,19 +979,19 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     Request& r = ex_->req;
     auto cl = parser_->content_length();
     if (cl && *cl > limit) {
-      r.body_too_large = true;
+      r.bodyTooLarge = true;
       Dispatch();
       return;
     }
-    ex_->body_hold = srv_->ReserveBody(cl ? static_cast<size_t>(*cl) : limit);
-    if (!ex_->body_hold) {
+    ex_->bodyHold = srv_->ReserveBody(cl ? static_cast<size_t>(*cl) : limit);
+    if (!ex_->bodyHold) {
       // Refused before a byte of it is read; the connection cannot be
       // reused with the body unread.
-      if (ex_->own_ctx) ex_->ctx.Cancel();
+      if (ex_->ownCtx) ex_->ctx.Cancel();
       ex_.reset();
-      if (srv_->bodies_full.Reached()) {
+      if (srv_->bodiesFull.Reached()) {
         Logf("http: buffered request bodies reached the limit ({} bytes); refusing bodies with 503",
-             srv_->opts.max_buffered_body_bytes);
+             srv_->opts.maxBufferedBodyBytes);
       }
       WriteEarly(
           "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
@@ -1000,7 +1000,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     parser_->body_limit(limit);
     phase_ = Phase::kReadBody;
-    ArmTimer(Now() + srv_->opts.read_body_timeout, [this] { CloseSocket(); });
+    ArmTimer(Now() + srv_->opts.readBodyTimeout, [this] { CloseSocket(); });
     if (r.version >= 11 && HasToken(r.headers.Get("Expect"), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -1021,16 +1021,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     std::string_view t = r.target;
     if (!t.empty() && t[0] == '/') {
       size_t q = t.find('?');
-      r.raw_path = std::string(t.substr(0, q));
-      r.raw_query = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
+      r.rawPath = std::string(t.substr(0, q));
+      r.rawQuery = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
     } else {
       auto u = boost::urls::parse_absolute_uri(t);
       if (!u || (u->scheme() != "http" && u->scheme() != "https")) return false;
-      r.raw_path = std::string(u->encoded_path());
-      if (r.raw_path.empty()) r.raw_path = "/";
-      r.raw_query = std::string(u->encoded_query());
+      r.rawPath = std::string(u->encoded_path());
+      if (r.rawPath.empty()) r.rawPath = "/";
+      r.rawQuery = std::string(u->encoded_query());
     }
-    auto p = PathUnescape(r.raw_path);
+    auto p = PathUnescape(r.rawPath);
     if (!p) return false;
     r.path = std::move(*p);
     return true;
@@ -1045,7 +1045,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (closed_) return;
     DisarmTimer();
     if (ec == bhttp::error::body_limit) {
-      ex_->req.body_too_large = true;
+      ex_->req.bodyTooLarge = true;
     } else if (ec) {
       ex_.reset();
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -1067,12 +1067,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     DisarmTimer();
     parser_.reset();
     Request& r = ex_->req;
-    if (r.body_too_large) close_after_ = true;  // the rest of the body was never read
+    if (r.bodyTooLarge) closeAfter_ = true;  // the rest of the body was never read
     phase_ = Phase::kRunning;
-    if (ex_->run_inline) {
+    if (ex_->runInline) {
       // Answered from memory at once: nothing to cancel, so no context of
       // its own (made later should it park).
-      r.ctx = srv_->opts.base_context.WithValue(kRemoteAddressContextKey, bounded_ip_);
+      r.ctx = srv_->opts.baseContext.WithValue(kRemoteAddressContextKey, boundedIp_);
       auto ex = ex_;
       OnReply(RunGuarded([&] { return srv_->opts.handler(ex->req); }, *ex));
       return;
@@ -1081,33 +1081,33 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     KeyClient();
     auto ex = ex_;
     if (!Submit([ex, h = srv_->opts.handler] { return h(ex->req); }, Turn::kHandler)) {
-      if (srv_->queue_full.Reached()) {
-        Logf("http: worker queue limit reached ({} waiting); answering 503", srv_->opts.max_queued);
+      if (srv_->queueFull.Reached()) {
+        Logf("http: worker queue limit reached ({} waiting); answering 503", srv_->opts.maxQueued);
       }
       WriteResponse(Busy("too many queued requests", "1"));
       return;
     }
-    if (!r.body_too_large && buffer_.size() == 0) Peek();
+    if (!r.bodyTooLarge && buffer_.size() == 0) Peek();
   }
 
   // The exchange's turn on the pool, taken once.
   void KeyClient() {
-    if (ex_->keyed || !srv_->opts.client_key) return;
+    if (ex_->keyed || !srv_->opts.clientKey) return;
     ex_->keyed = true;
     try {
-      ex_->client_key = CompactKey(srv_->opts.client_key(ex_->req));
+      ex_->clientKey = CompactKey(srv_->opts.clientKey(ex_->req));
     } catch (const std::exception& e) {
-      Logf("http: client key for {}: {}", ex_->req.raw_path, e.what());
+      Logf("http: client key for {}: {}", ex_->req.rawPath, e.what());
     }
   }
 
   // The exchange's cancellable context: the server cancels it when the
   // client goes, the base context ends or the exchange finishes.
   void OwnContext() {
-    if (ex_->own_ctx) return;
-    ex_->own_ctx = true;
-    ex_->ctx = srv_->opts.base_context.WithCancel();
-    ex_->req.ctx = ex_->ctx.WithValue(kRemoteAddressContextKey, bounded_ip_);
+    if (ex_->ownCtx) return;
+    ex_->ownCtx = true;
+    ex_->ctx = srv_->opts.baseContext.WithCancel();
+    ex_->req.ctx = ex_->ctx.WithValue(kRemoteAddressContextKey, boundedIp_);
   }
 
   // Runs a handler or continuation; an exception becomes nullopt (a 500).
@@ -1131,13 +1131,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     std::weak_ptr<Server::Impl> srv = srv_->weak_from_this();
     std::weak_ptr<Session> weak = this->weak_from_this();
     IoExecutor exec = Sock().get_executor();
-    uint64_t seq = ex_seq_;
+    uint64_t seq = exSeq_;
     return [srv, weak, exec, seq, park_gen, f] {
       auto keep = srv.lock();
       if (!keep) return;
       asio::post(exec, [weak, seq, park_gen, f] {
         auto s = weak.lock();
-        if (!s || s->ex_seq_ != seq || !s->ex_) return;
+        if (!s || s->exSeq_ != seq || !s->ex_) return;
         f(*s, park_gen);
       });
     };
@@ -1162,22 +1162,22 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       });
     };
     if (turn == Turn::kWoken) {
-      srv_->pool.SubmitFirst(ex->client_key, std::move(task));
+      srv_->pool.SubmitFirst(ex->clientKey, std::move(task));
       return true;
     }
     if (turn == Turn::kContinuation) {
-      srv_->pool.Submit(ex->client_key, std::move(task));
+      srv_->pool.Submit(ex->clientKey, std::move(task));
       return true;
     }
-    if (!srv_->pool.TrySubmit(ex->client_key, task)) return false;
-    if (srv_->queue_full.On() && srv_->queue_full.Cleared(srv_->pool.Queued(), srv_->opts.max_queued)) {
+    if (!srv_->pool.TrySubmit(ex->clientKey, task)) return false;
+    if (srv_->queueFull.On() && srv_->queueFull.Cleared(srv_->pool.Queued(), srv_->opts.maxQueued)) {
       Logf("http: worker queue back under the limit ({} waiting)", srv_->pool.Queued());
     }
     return true;
   }
 
   void OnReply(std::optional<Reply> reply) {
-    if (ex_->park_refused) {
+    if (ex_->parkRefused) {
       // The continuation has run (and let its waiter go); the client is
       // told to come back.
       WriteResponse(Busy("too many parked requests", "5"));
@@ -1190,7 +1190,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         FinishExchange();
         return;
       }
-      close_after_ = true;
+      closeAfter_ = true;
       WriteResponse(Response::Error(500, "Internal Server Error"));
       return;
     }
@@ -1237,7 +1237,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       FinishExchange();
       return;
     }
-    if (ex_->canceled_seen) {
+    if (ex_->canceledSeen) {
       Logf("http: invalid reply serving {}: a park after cancellation", ex_->req.RemoteAddr());
       CloseSocket();
       FinishExchange();
@@ -1246,12 +1246,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     OwnContext();
     // A stream's head is out already: only the first park of a plain answer
     // can still be refused.
-    if (!ex_->streaming && srv_->parked.load(std::memory_order_relaxed) >= srv_->opts.max_parked) {
-      if (srv_->parked_full.Reached()) {
-        Logf("http: parked request limit reached ({} parked); answering 503", srv_->opts.max_parked);
+    if (!ex_->streaming && srv_->parked.load(std::memory_order_relaxed) >= srv_->opts.maxParked) {
+      if (srv_->parkedFull.Reached()) {
+        Logf("http: parked request limit reached ({} parked); answering 503", srv_->opts.maxParked);
       }
-      ex_->park_refused = true;
-      ex_->canceled_seen = true;
+      ex_->parkRefused = true;
+      ex_->canceledSeen = true;
       ex_->ctx.Cancel();
       Submit([ex = ex_, then = std::move(p.then)] { return then(ex->req, WakeReason::kCanceled); },
              Turn::kContinuation);
@@ -1267,13 +1267,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
     phase_ = Phase::kParked;
     srv_->parked.fetch_add(1);
-    uint64_t gen = ++ex_->park_gen;
+    uint64_t gen = ++ex_->parkGen;
     SteadyTime deadline = p.deadline;
     ex_->then = std::move(p.then);
     // The base context is asked too: its end reaches parked requests
     // through one registration of the server's (PostCancel), which may have
     // run before this park.
-    if (ex_->ctx.Done() || srv_->opts.base_context.Done()) {
+    if (ex_->ctx.Done() || srv_->opts.baseContext.Done()) {
       ex_->ctx.Cancel();
       Resume(gen, WakeReason::kCanceled);
       return;
@@ -1292,29 +1292,29 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // What a parked request no longer holds: its target, header fields and
   // body. Method, peer address, context and preset answer fields stay.
   static void ReleaseHead(Request& r) {
-    for (std::string* text : {&r.target, &r.path, &r.raw_path, &r.raw_query, &r.body}) std::string().swap(*text);
+    for (std::string* text : {&r.target, &r.path, &r.rawPath, &r.rawQuery, &r.body}) std::string().swap(*text);
     r.headers = Headers();
   }
 
   void OnCtxCanceled() {
     if (phase_ != Phase::kParked || !ex_) return;
     ex_->ctx.Cancel();  // the base's cancel may not have reached it yet
-    Resume(ex_->park_gen, WakeReason::kCanceled);
+    Resume(ex_->parkGen, WakeReason::kCanceled);
   }
 
   void Resume(uint64_t gen, WakeReason reason) {
-    if (phase_ != Phase::kParked || !ex_ || ex_->park_gen != gen) return;
-    ++ex_->park_gen;  // later wakes and timers for this park are stale
+    if (phase_ != Phase::kParked || !ex_ || ex_->parkGen != gen) return;
+    ++ex_->parkGen;  // later wakes and timers for this park are stale
     DisarmTimer();
     Continuation then = std::move(ex_->then);
     ex_->then = nullptr;
     ex_->watch.reset();
     size_t left = srv_->parked.fetch_sub(1) - 1;
-    if (srv_->parked_full.Cleared(left, srv_->opts.max_parked)) {
+    if (srv_->parkedFull.Cleared(left, srv_->opts.maxParked)) {
       Logf("http: parked requests back under the limit ({} parked)", left);
     }
     phase_ = Phase::kRunning;
-    if (reason == WakeReason::kCanceled) ex_->canceled_seen = true;
+    if (reason == WakeReason::kCanceled) ex_->canceledSeen = true;
     auto ex = ex_;
     Submit([ex, then = std::move(then), reason] { return then(ex->req, reason); },
            reason == WakeReason::kWoken ? Turn::kWoken : Turn::kContinuation);
@@ -1322,13 +1322,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // --- writing -----------------------------------------------------------------
 
-  bool KeepAlive() const { return ex_->keep_alive && !close_after_ && !srv_->stopping.load(); }
+  bool KeepAlive() const { return ex_->keepAlive && !closeAfter_ && !srv_->stopping.load(); }
 
   // Writes the head, then the body (an answer's body, moved here unchanged).
   template <class Next>
   void Write(Next next) {
     phase_ = Phase::kWriting;
-    ArmTimer(Now() + srv_->opts.write_timeout, [this] { CloseSocket(); });
+    ArmTimer(Now() + srv_->opts.writeTimeout, [this] { CloseSocket(); });
     Output& o = Out();
     std::array<asio::const_buffer, 2> bufs{asio::buffer(o.head), asio::buffer(o.body)};
     asio::async_write(stream_, bufs,
@@ -1345,7 +1345,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void WriteEarly(std::string text) {
-    close_after_ = true;
+    closeAfter_ = true;
     Out().head = std::move(text);
     Write([this] { Linger(); });
   }
@@ -1356,9 +1356,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       return;
     }
     bool keep = KeepAlive() && !HasToken(resp.headers.Get("Connection"), "close");
-    if (!keep) close_after_ = true;
-    Out().head = Serialize(resp, ex_->req.response_headers, keep, ex_->version, BodyMode::kFixed, false);
-    if (SendsBody(resp, ex_->head_only)) Out().body = std::move(resp.body);
+    if (!keep) closeAfter_ = true;
+    Out().head = Serialize(resp, ex_->req.responseHeaders, keep, ex_->version, BodyMode::kFixed, false);
+    if (SendsBody(resp, ex_->headOnly)) Out().body = std::move(resp.body);
     Out().hold = std::move(resp.hold);
     Write([this] { FinishExchange(); });
   }
@@ -1369,16 +1369,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       ParkNow(std::move(p));
       return;
     }
-    ex_->chunked = ex_->version >= 11 && BodyAllowed(head.status) && !ex_->head_only;
+    ex_->chunked = ex_->version >= 11 && BodyAllowed(head.status) && !ex_->headOnly;
     bool keep = KeepAlive() && ex_->chunked && !HasToken(head.headers.Get("Connection"), "close");
-    if (!keep) close_after_ = true;
-    Out().head = Serialize(head, ex_->req.response_headers, keep, ex_->version, BodyMode::kStream, ex_->chunked);
-    if (!ex_->head_only) AppendChunk(Out().head, data, ex_->chunked);
+    if (!keep) closeAfter_ = true;
+    Out().head = Serialize(head, ex_->req.responseHeaders, keep, ex_->version, BodyMode::kStream, ex_->chunked);
+    if (!ex_->headOnly) AppendChunk(Out().head, data, ex_->chunked);
     Write([this, p = std::move(p)]() mutable { ParkNow(std::move(p)); });
   }
 
   void WriteChunk(std::string data, Park p) {
-    if (OutputDead() || ex_->head_only || data.empty()) {
+    if (OutputDead() || ex_->headOnly || data.empty()) {
       ParkNow(std::move(p));
       return;
     }
@@ -1388,7 +1388,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void WriteEnd(std::string data) {
-    if (OutputDead() || ex_->head_only) {
+    if (OutputDead() || ex_->headOnly) {
       FinishExchange();
       return;
     }
@@ -1406,18 +1406,18 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void FinishExchange() {
     if (ex_) {
       // The request context ends with its exchange.
-      if (ex_->own_ctx) {
+      if (ex_->ownCtx) {
         ex_->ctx.Cancel();
       }
       ex_.reset();
     }
-    ++ex_seq_;
+    ++exSeq_;
     if (out_) {
       out_->head.clear();
       if (out_->head.capacity() > 64 * 1024) out_->head.shrink_to_fit();
     }
     if (closed_) return;
-    if (close_after_ || srv_->stopping.load()) {
+    if (closeAfter_ || srv_->stopping.load()) {
       Linger();
       return;
     }
@@ -1445,14 +1445,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Server::Impl* srv_;
   Stream stream_;
   Timer timer_;
-  uint64_t timer_gen_ = 0;
+  uint64_t timerGen_ = 0;
   std::string ip_;
-  std::string bounded_ip_;  // ip_, or empty when per-address bounds do not apply to it
+  std::string boundedIp_;  // ip_, or empty when per-address bounds do not apply to it
   uint16_t port_;
   beast::flat_buffer buffer_;
   std::unique_ptr<bhttp::request_parser<bhttp::string_body>> parser_;  // while reading a request
   std::shared_ptr<Exchange> ex_;
-  uint64_t ex_seq_ = 0;
+  uint64_t exSeq_ = 0;
   // What is being written; made on the first write, dropped when parking.
   struct Output {
     std::string head;
@@ -1465,15 +1465,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
   std::unique_ptr<Output> out_;
   Phase phase_ = Phase::kWaitRequest;
-  std::optional<SteadyTime> header_deadline_;
-  size_t header_scan_ = 0;   // bytes of buffer_ looked at for the header's end
-  size_t header_line_ = 0;   // start of the header line being read
-  size_t header_first_ = 0;  // start of the request line
+  std::optional<SteadyTime> headerDeadline_;
+  size_t headerScan_ = 0;   // bytes of buffer_ looked at for the header's end
+  size_t headerLine_ = 0;   // start of the header line being read
+  size_t headerFirst_ = 0;  // start of the request line
   size_t drained_ = 0;
-  bool first_request_ = true;
+  bool firstRequest_ = true;
   bool reading_ = false;
   bool closed_ = false;
-  bool close_after_ = false;
+  bool closeAfter_ = false;
 };
 
 }  // namespace
@@ -1487,10 +1487,10 @@ Status Server::Impl::Start(Listener l) {
   if (started) return Fail("http: server already started");
   if (!l.Valid()) return Fail("http: invalid listener");
   if (!opts.handler) return Fail("http: no handler");
-  if (!opts.tls_cert_file.empty() || !opts.tls_key_file.empty()) {
-    auto cert = ReadFile(opts.tls_cert_file);
+  if (!opts.tlsCertFile.empty() || !opts.tlsKeyFile.empty()) {
+    auto cert = ReadFile(opts.tlsCertFile);
     if (!cert) return Fail(cert.error());
-    auto key = ReadFile(opts.tls_key_file);
+    auto key = ReadFile(opts.tlsKeyFile);
     if (!key) return Fail(key.error());
     auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     SSL_CTX* native = ctx->native_handle();
@@ -1508,7 +1508,7 @@ Status Server::Impl::Start(Listener l) {
     ssl = std::move(ctx);
   }
 
-  size_t n = opts.io_threads ? opts.io_threads : UsableCpus();
+  size_t n = opts.ioThreads ? opts.ioThreads : UsableCpus();
   for (size_t i = 0; i < n; ++i) {
     ios.push_back(std::make_unique<asio::io_context>(1));
     guards.push_back(asio::make_work_guard(*ios.back()));
@@ -1517,12 +1517,12 @@ Status Server::Impl::Start(Listener l) {
   socklen_t len = sizeof ss;
   ::getsockname(l.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
   acceptor = std::make_unique<tcp::acceptor>(*ios[0]);
-  accept_retry = std::make_unique<asio::steady_timer>(*ios[0]);
+  acceptRetry = std::make_unique<asio::steady_timer>(*ios[0]);
   error_code ec;
   acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), l.fd(), ec);
   if (ec) {
     acceptor.reset();
-    accept_retry.reset();
+    acceptRetry.reset();
     guards.clear();
     ios.clear();
     return Failf("http: listener: {}", ec.message());
@@ -1548,7 +1548,7 @@ Status Server::Impl::Start(Listener l) {
 
 void Server::Impl::DoAccept() {
   if (stopping.load() || !acceptor || !acceptor->is_open()) return;
-  auto& io = *ios[next_io++ % ios.size()];
+  auto& io = *ios[nextIo++ % ios.size()];
   acceptor->async_accept(io, [this](error_code ec, Socket sock) { OnAccept(ec, std::move(sock)); });
 }
 
@@ -1558,17 +1558,17 @@ void Server::Impl::OnAccept(error_code ec, Socket sock) {
     RetryAccept(ec);
     return;
   }
-  accept_backoff = std::chrono::milliseconds(0);
+  acceptBackoff = std::chrono::milliseconds(0);
   if (StartSession(std::move(sock))) DoAccept();
 }
 
 void Server::Impl::RetryAccept(error_code ec) {
   // Out of descriptors and the like: back off and try again.
-  accept_backoff = accept_backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                               : std::min(accept_backoff * 2, std::chrono::milliseconds(1000));
-  Logf("http: Accept error: {}; retrying in {}ms", ec.message(), accept_backoff.count());
-  accept_retry->expires_after(accept_backoff);
-  accept_retry->async_wait([this](error_code e) {
+  acceptBackoff = acceptBackoff.count() == 0 ? std::chrono::milliseconds(5)
+                                             : std::min(acceptBackoff * 2, std::chrono::milliseconds(1000));
+  Logf("http: Accept error: {}; retrying in {}ms", ec.message(), acceptBackoff.count());
+  acceptRetry->expires_after(acceptBackoff);
+  acceptRetry->async_wait([this](error_code e) {
     if (!e) DoAccept();
   });
 }
@@ -1590,12 +1590,12 @@ bool Server::Impl::StartSession(Socket sock) {
   Admission admitted = Admit(session);
   if (admitted.ok) asio::post(exec, std::move(start));
   if (admitted.evicting) {
-    admitted.victim->PostCloseIfIdle(admitted.idle_at);
+    admitted.victim->PostCloseIfIdle(admitted.idleAt);
     admitted.victim.reset();
     return true;
   }
   admitted.victim.reset();
-  if (admitted.open >= opts.max_connections) {
+  if (admitted.open >= opts.maxConnections) {
     if (admitted.reached) Logf("http: connection limit reached ({} open); accepting paused", admitted.open);
     return false;
   }
@@ -1614,10 +1614,10 @@ void Server::Impl::SetSocketOptions(Socket& sock) {
 }
 
 bool Server::Impl::OverAddressLimit(const std::string& ip) {
-  if (opts.per_address_unlimited(ip)) return false;
+  if (opts.perAddressUnlimited(ip)) return false;
   std::lock_guard lk(mu);
-  auto it = per_address.find(ip);
-  return it != per_address.end() && it->second >= opts.max_connections_per_address;
+  auto it = perAddress.find(ip);
+  return it != perAddress.end() && it->second >= opts.maxConnectionsPerAddress;
 }
 
 std::pair<std::shared_ptr<SessionBase>, std::function<void()>> Server::Impl::NewSession(Socket sock, std::string ip,
@@ -1637,31 +1637,31 @@ Server::Impl::Admission Server::Impl::Admit(const std::shared_ptr<SessionBase>& 
   a.ok = !stopping.load();
   // Registered even when refused: the destructor unregisters.
   sessions.insert(session.get());
-  ++per_address[session->peer_ip];
+  ++perAddress[session->peerIp];
   a.open = sessions.size();
-  if (a.open >= opts.max_connections) {
+  if (a.open >= opts.maxConnections) {
     // A connection idling between requests gives its place up before
     // new clients are left waiting in the backlog.
     SessionBase* oldest = nullptr;
     for (auto* s : sessions) {
-      int64_t since = s->idle_since.load();
-      if (since > 0 && (!oldest || since < a.idle_at)) {
+      int64_t since = s->idleSince.load();
+      if (since > 0 && (!oldest || since < a.idleAt)) {
         oldest = s;
-        a.idle_at = since;
+        a.idleAt = since;
       }
     }
     if (oldest) a.victim = oldest->Lock();
     // Marked, so that the next accept picks another; a request that
     // begins meanwhile clears the mark and keeps its connection.
-    if (a.victim && a.victim->idle_since.compare_exchange_strong(a.idle_at, -a.idle_at)) {
-      a.idle_at = -a.idle_at;
+    if (a.victim && a.victim->idleSince.compare_exchange_strong(a.idleAt, -a.idleAt)) {
+      a.idleAt = -a.idleAt;
       a.evicting = true;
     }
   }
   // Full: the next connections wait in the kernel's backlog until a
   // close makes room (Unregister accepts again).
-  accept_paused = a.open >= opts.max_connections && !a.evicting;
-  if (accept_paused) a.reached = connections_full.Reached();
+  acceptPaused = a.open >= opts.maxConnections && !a.evicting;
+  if (acceptPaused) a.reached = connectionsFull.Reached();
   return a;
 }
 
@@ -1675,7 +1675,7 @@ void Server::Impl::BeginStop() {
     asio::post(*ios[0], [this] {
       error_code ec;
       if (acceptor) acceptor->close(ec);
-      if (accept_retry) accept_retry->cancel();
+      if (acceptRetry) acceptRetry->cancel();
     });
   }
 }
@@ -1684,9 +1684,9 @@ void Server::Impl::StopThreads() {
   CancelRegistration canceled;
   {
     std::lock_guard lk(mu);
-    if (threads_joined) return;
-    threads_joined = true;
-    canceled = std::move(base_canceled);
+    if (threadsJoined) return;
+    threadsJoined = true;
+    canceled = std::move(baseCanceled);
   }
   canceled.Reset();
   guards.clear();
@@ -1715,13 +1715,13 @@ Status Server::Start(Listener listener) {
   // outside the lock (an ended context runs the callback at once, and the
   // callback takes the lock), kept under it: a shutdown on another thread
   // may already have stopped the server, and then it is dropped.
-  auto reg = impl_->opts.base_context.OnCancel([weak = std::weak_ptr<Impl>(impl_)] {
+  auto reg = impl_->opts.baseContext.OnCancel([weak = std::weak_ptr<Impl>(impl_)] {
     if (auto impl = weak.lock()) {
       for (auto& s : impl->LiveSessions()) s->PostCancel();
     }
   });
   std::lock_guard lk(impl_->mu);
-  if (!impl_->threads_joined) impl_->base_canceled = std::move(reg);
+  if (!impl_->threadsJoined) impl_->baseCanceled = std::move(reg);
   return Ok();
 }
 
@@ -1774,10 +1774,10 @@ size_t Server::ParkedRequests() const { return impl_->parked.load(); }
 size_t Server::IdleConnections() const {
   std::lock_guard lk(impl_->mu);
   return static_cast<size_t>(
-      std::count_if(impl_->sessions.begin(), impl_->sessions.end(), [](auto* s) { return s->idle_since.load() > 0; }));
+      std::count_if(impl_->sessions.begin(), impl_->sessions.end(), [](auto* s) { return s->idleSince.load() > 0; }));
 }
 
-size_t Server::BufferedBodyBytes() const { return impl_->body_bytes.load(); }
+size_t Server::BufferedBodyBytes() const { return impl_->bodyBytes.load(); }
 
 const WorkerPool& Server::Pool() const { return impl_->pool; }
 

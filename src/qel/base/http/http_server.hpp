@@ -81,13 +81,13 @@ struct ServerOptions {
   Handler handler;
   // Every request context is a child of this one: cancelling it cancels
   // every request (ends long-polls and streams).
-  Context base_context = Context::Background();
-  std::chrono::milliseconds read_header_timeout{5'000};
-  std::chrono::milliseconds read_body_timeout{60'000};
-  std::chrono::milliseconds idle_timeout{120'000};
-  std::chrono::milliseconds write_timeout{60'000};
-  size_t max_header_bytes = size_t{1} << 20;
-  size_t io_threads = 0;  // 0: the CPUs this process may run on
+  Context baseContext = Context::Background();
+  std::chrono::milliseconds readHeaderTimeout{5'000};
+  std::chrono::milliseconds readBodyTimeout{60'000};
+  std::chrono::milliseconds idleTimeout{120'000};
+  std::chrono::milliseconds writeTimeout{60'000};
+  size_t maxHeaderBytes = size_t{1} << 20;
+  size_t ioThreads = 0;  // 0: the CPUs this process may run on
   // Bounds, so that overload answers clearly instead of slowing everyone.
   // At max_connections open connections the server stops accepting (new
   // ones wait in the kernel's backlog) until one closes. A request that
@@ -98,7 +98,7 @@ struct ServerOptions {
   // under nine tenths of it. 0: sized from the machine (the open-file limit
   // less an eighth; an eighth of physical memory at 4 KiB a parked request;
   // 2,048 waiting handlers per usable CPU).
-  size_t max_connections = 0;
+  size_t maxConnections = 0;
   // Connections one client address may hold at once; one more is closed as
   // soon as it is accepted. 0: a quarter of max_connections. Addresses for
   // which per_address_unlimited says true have no such bound (unset: the
@@ -107,25 +107,25 @@ struct ServerOptions {
   // longest between requests, if one does. The same addresses are exempt
   // from the per-address bounds below the routes (their requests carry no
   // remote address in the context).
-  size_t max_connections_per_address = 0;
-  std::function<bool(std::string_view ip)> per_address_unlimited;
-  size_t max_parked = 0;
-  size_t max_queued = 0;
+  size_t maxConnectionsPerAddress = 0;
+  std::function<bool(std::string_view ip)> perAddressUnlimited;
+  size_t maxParked = 0;
+  size_t maxQueued = 0;
   // Request bodies held in memory at once, from the moment a body starts
   // being read until its exchange ends: a body counts its Content-Length, a
   // chunked one the limit it is read within (its route's, at most 1 MiB
   // unless the route's head check granted more; see Handler). One that does
   // not fit is answered 503 with Retry-After before any of it is read, and
   // its connection closes. 0: 256 MiB.
-  size_t max_buffered_body_bytes = 0;
+  size_t maxBufferedBodyBytes = 0;
   WorkerPoolOptions pool;  // its max_queued is max_queued's
   // The client a request serves: its handler and continuations take turns
   // on the pool by it (see WorkerPoolOptions::per_key_threads). Asked on the
   // I/O thread; unset: every request is unkeyed.
-  std::function<std::string(const Request&)> client_key;
+  std::function<std::string(const Request&)> clientKey;
   // Both set: TLS (PEM files, the certificate file may hold a chain).
-  std::string tls_cert_file;
-  std::string tls_key_file;
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
 };
 
 class Server {

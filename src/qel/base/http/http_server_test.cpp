@@ -208,7 +208,7 @@ Running StartServer(ServerOptions opts) {
   EXPECT_TRUE(l.has_value()) << l.error().Text();
   Running r;
   r.port = l->Port();
-  if (opts.io_threads == 0) opts.io_threads = 2;
+  if (opts.ioThreads == 0) opts.ioThreads = 2;
   r.server = std::make_unique<Server>(std::move(opts));
   auto st = r.server->Start(std::move(*l));
   EXPECT_TRUE(st.has_value()) << st.error().Text();
@@ -262,15 +262,15 @@ TEST(HttpServerTest, RoutingRedirectsAndKeepAlive) {
   Router rt;
   rt.Handle("/a", Handler([&](Request& r) -> Reply {
               std::lock_guard lk(mu);
-              ports.insert(r.remote_port);
-              EXPECT_EQ(r.remote_ip, "127.0.0.1");
+              ports.insert(r.remotePort);
+              EXPECT_EQ(r.remoteIp, "127.0.0.1");
               EXPECT_FALSE(r.tls);
               return Response::Text(200, "a:" + r.method);
             }));
   rt.Handle("/b/", Handler([&](Request& r) -> Reply {
               std::lock_guard lk(mu);
-              ports.insert(r.remote_port);
-              return Response::Text(200, "b:" + r.path + "?" + r.raw_query + "=" + r.QueryValue("q"));
+              ports.insert(r.remotePort);
+              return Response::Text(200, "b:" + r.path + "?" + r.rawQuery + "=" + r.QueryValue("q"));
             }));
   auto s = StartServer({.handler = rt.AsHandler()});
   TestClient c(s.port);
@@ -340,7 +340,7 @@ TEST(HttpServerTest, RoutingRedirectsAndKeepAlive) {
 }
 
 TEST(HttpServerTest, MalformedAndOversizedHeaders) {
-  auto s = StartServer({.handler = Text("x"), .max_header_bytes = 1024});
+  auto s = StartServer({.handler = Text("x"), .maxHeaderBytes = 1024});
   {
     TestClient c(s.port);
     c.Send("GET /" + std::string(2048, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -414,7 +414,7 @@ TEST(HttpServerTest, TransferEncodingOtherThanChunkedIsRefusedAndCloses) {
 }
 
 TEST(HttpServerTest, HeaderAndIdleTimeouts) {
-  auto s = StartServer({.handler = Text("x"), .read_header_timeout = 200ms, .idle_timeout = 300ms});
+  auto s = StartServer({.handler = Text("x"), .readHeaderTimeout = 200ms, .idleTimeout = 300ms});
   TestClient silent(s.port);
   TestClient partial(s.port);
   partial.Send("GET / HTTP/1.1\r\nHost: t\r\n");
@@ -432,7 +432,7 @@ TEST(HttpServerTest, HeaderAndIdleTimeouts) {
 TEST(HttpServerTest, BodyLimitChosenByRouteBeforeReading) {
   Router rt;
   auto echo = [](Request& r) -> Reply {
-    if (r.body_too_large) return Response::Text(413, "request body too large");
+    if (r.bodyTooLarge) return Response::Text(413, "request body too large");
     return Response::Text(200, "got " + std::to_string(r.body.size()));
   };
   rt.Handle("/small", Handler(echo, 16));
@@ -500,7 +500,7 @@ TEST(HttpServerTest, LargeBodiesOnlyForCallersTheHeadCheckGrants) {
   constexpr size_t kRoute = 4 * kDefaultBodyLimit;
   std::atomic<int> checks{0};
   auto echo = [](Request& r) -> Reply {
-    if (r.body_too_large) return Response::Text(413, "too large");
+    if (r.bodyTooLarge) return Response::Text(413, "too large");
     return Response::Text(200, "got " + std::to_string(r.body.size()));
   };
   Router rt;
@@ -584,9 +584,9 @@ TEST(HttpServerTest, ResponseHeadersPresetByMiddlewareApply) {
     return resp;
   });
   Handler h = inner.Wrap([](Request& r, const Handler& next) -> Reply {
-    r.response_headers.Set("Access-Control-Allow-Origin", "*");
-    r.response_headers.Set("X-Own", "middleware");
-    r.response_headers.Set("Evil", "a\r\nInjected: 1");
+    r.responseHeaders.Set("Access-Control-Allow-Origin", "*");
+    r.responseHeaders.Set("X-Own", "middleware");
+    r.responseHeaders.Set("Evil", "a\r\nInjected: 1");
     return next(r);
   });
   auto s = StartServer({.handler = h});
@@ -716,7 +716,7 @@ TEST(HttpParkTest, ClientGoingAwayCancelsContextAndRunsContinuation) {
 TEST(HttpParkTest, ManyParkedRequestsHoldNoThreads) {
   Waiters w;
   constexpr int kN = 200;
-  auto s = StartServer({.handler = LongPoll(w), .pool = {.max_threads = 2, .keep_threads = 2}});
+  auto s = StartServer({.handler = LongPoll(w), .pool = {.maxThreads = 2, .keepThreads = 2}});
   std::vector<std::unique_ptr<TestClient>> clients;
   for (int i = 0; i < kN; ++i) {
     clients.push_back(std::make_unique<TestClient>(s.port));
@@ -765,8 +765,8 @@ TEST(HttpServerTest, BlockedClientsHoldNeitherInlineRoutesNorOtherClients) {
               }));
     rt.Handle("/poll", Text("events"));
     auto s = StartServer({.handler = rt.AsHandler(),
-                          .pool = {.max_threads = c.threads, .keep_threads = c.threads, .per_key_threads = 2},
-                          .client_key = [](const Request& r) { return r.headers.Get("X-Client"); }});
+                          .pool = {.maxThreads = c.threads, .keepThreads = c.threads, .perKeyThreads = 2},
+                          .clientKey = [](const Request& r) { return r.headers.Get("X-Client"); }});
     constexpr int kSends = 5;
     std::vector<std::unique_ptr<TestClient>> senders;
     for (int i = 0; i < kSends; ++i) {
@@ -831,7 +831,7 @@ void ExpectRecovered(std::vector<std::unique_ptr<TestClient>>& held, std::string
 TEST(HttpBoundsTest, ConnectionLimitPausesAcceptingUntilOneCloses) {
   constexpr size_t kMax = 10;
   testing::internal::CaptureStderr();
-  auto s = StartServer({.handler = Text("ok"), .max_connections = kMax});
+  auto s = StartServer({.handler = Text("ok"), .maxConnections = kMax});
   std::vector<std::unique_ptr<TestClient>> held;
   for (size_t i = 0; i < kMax; ++i) held.push_back(std::make_unique<TestClient>(s.port));
   ASSERT_TRUE(WaitUntil([&] { return s.server->OpenConnections() == kMax; }));
@@ -871,7 +871,7 @@ TEST(HttpBoundsTest, ConnectionLimitPausesAcceptingUntilOneCloses) {
 // proxy when the process says so) carries no address: behind a proxy every
 // client would otherwise share the proxy's one share.
 TEST(HttpServerTest, RequestContextCarriesThePeerAddressUnlessExempt) {
-  const Handler echo([](Request& r) -> Reply { return Response::Text(200, remoteAddressFromContext(r.ctx)); });
+  const Handler echo([](Request& r) -> Reply { return Response::Text(200, RemoteAddressFromContext(r.ctx)); });
   struct Case {
     std::function<bool(std::string_view)> exempt;
     std::string want;
@@ -879,20 +879,20 @@ TEST(HttpServerTest, RequestContextCarriesThePeerAddressUnlessExempt) {
   for (const auto& c : std::vector<Case>{{[](std::string_view) { return false; }, "127.0.0.1"},
                                          {nullptr, ""},
                                          {[](std::string_view ip) { return ip == "127.0.0.1"; }, ""}}) {
-    auto s = StartServer({.handler = echo, .per_address_unlimited = c.exempt});
+    auto s = StartServer({.handler = echo, .perAddressUnlimited = c.exempt});
     TestClient client(s.port);
     auto r = client.Get("/");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, c.want);
   }
-  EXPECT_EQ(remoteAddressFromContext(Context::Background()), "");
+  EXPECT_EQ(RemoteAddressFromContext(Context::Background()), "");
 }
 
 TEST(HttpBoundsTest, OneAddressCannotHoldEveryConnection) {
   auto s = StartServer({.handler = Text("ok"),
-                        .max_connections = 8,
-                        .max_connections_per_address = 3,
-                        .per_address_unlimited = [](std::string_view) { return false; }});
+                        .maxConnections = 8,
+                        .maxConnectionsPerAddress = 3,
+                        .perAddressUnlimited = [](std::string_view) { return false; }});
   std::vector<std::unique_ptr<TestClient>> held;
   for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<TestClient>(s.port));
   ASSERT_TRUE(WaitUntil([&] { return s.server->OpenConnections() == 3; }));
@@ -910,7 +910,7 @@ TEST(HttpBoundsTest, OneAddressCannotHoldEveryConnection) {
   EXPECT_EQ(r->body, "ok");
 
   // The loopback addresses have no such bound unless told otherwise.
-  auto local = StartServer({.handler = Text("ok"), .max_connections = 8, .max_connections_per_address = 1});
+  auto local = StartServer({.handler = Text("ok"), .maxConnections = 8, .maxConnectionsPerAddress = 1});
   TestClient a(local.port), b(local.port);
   EXPECT_EQ(b.Get("/")->body, "ok");
   EXPECT_EQ(a.Get("/")->body, "ok");
@@ -919,7 +919,7 @@ TEST(HttpBoundsTest, OneAddressCannotHoldEveryConnection) {
 // 48 unauthenticated 24 MiB bodies took a relay from 40 MiB to 1.2 GB.
 TEST(HttpBoundsTest, BufferedBodiesShareOneBudget) {
   testing::internal::CaptureStderr();
-  auto s = StartServer({.handler = Text("ok"), .max_buffered_body_bytes = 1000});
+  auto s = StartServer({.handler = Text("ok"), .maxBufferedBodyBytes = 1000});
   auto post = [](size_t n) { return fmt::format("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", n); };
   // A slow body holds its share while it arrives.
   TestClient slow(s.port);
@@ -960,7 +960,7 @@ TEST(HttpBoundsTest, BufferedBodiesShareOneBudget) {
 
 TEST(HttpBoundsTest, FullServerClosesTheLongestIdleKeepAliveFirst) {
   constexpr size_t kMax = 4;
-  auto s = StartServer({.handler = Text("ok"), .max_connections = kMax});
+  auto s = StartServer({.handler = Text("ok"), .maxConnections = kMax});
   std::vector<std::unique_ptr<TestClient>> idle;
   // The server marks a connection idle once its answer is written, which
   // under load can come after the client has read it: each new idle
@@ -993,7 +993,7 @@ TEST(HttpBoundsTest, ParkedLimitAnswers503AfterTheContinuationRan) {
   constexpr int kMax = 10;
   Waiters w;
   testing::internal::CaptureStderr();
-  auto s = StartServer({.handler = LongPoll(w), .max_parked = kMax});
+  auto s = StartServer({.handler = LongPoll(w), .maxParked = kMax});
   std::vector<std::unique_ptr<TestClient>> parked;
   for (int i = 0; i < kMax; ++i) {
     parked.push_back(std::make_unique<TestClient>(s.port));
@@ -1023,7 +1023,7 @@ TEST(HttpBoundsTest, QueueLimitAnswers503FromTheIOThread) {
               return Response::Text(200, "sent");
             }));
   testing::internal::CaptureStderr();
-  auto s = StartServer({.handler = rt.AsHandler(), .max_queued = kMax, .pool = {.max_threads = 1, .keep_threads = 1}});
+  auto s = StartServer({.handler = rt.AsHandler(), .maxQueued = kMax, .pool = {.maxThreads = 1, .keepThreads = 1}});
   // One runs (and holds the only worker), the rest fill the queue.
   std::vector<std::unique_ptr<TestClient>> waiting;
   for (int i = 0; i < kMax + 1; ++i) {
@@ -1117,7 +1117,7 @@ TEST(HttpParkTest, ShutdownAfterBaseCancelAnswersEveryParkedRequest) {
   auto l = Listener::Listen("127.0.0.1", "0");
   ASSERT_TRUE(l);
   uint16_t port = l->Port();
-  Server server({.handler = rt.AsHandler(), .base_context = base, .io_threads = 2});
+  Server server({.handler = rt.AsHandler(), .baseContext = base, .ioThreads = 2});
   Status served;
   std::jthread serving([&] { served = server.Serve(std::move(*l)); });
   struct CloseOnExit {
@@ -1243,7 +1243,7 @@ TEST(HttpTlsTest, ServesOverTlsWithPemFiles) {
   Router rt;
   rt.Handle("/hello", Handler([](Request& r) -> Reply { return Response::Text(200, r.tls ? "tls" : "plain"); }));
   rt.Handle("/poll", LongPoll(w));
-  auto s = StartServer({.handler = rt.AsHandler(), .tls_cert_file = cert, .tls_key_file = key});
+  auto s = StartServer({.handler = rt.AsHandler(), .tlsCertFile = cert, .tlsKeyFile = key});
 
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   ctx.load_verify_file(cert);
@@ -1274,8 +1274,7 @@ TEST(HttpTlsTest, ServesOverTlsWithPemFiles) {
 TEST(HttpTlsTest, UnreadableFilesFailStart) {
   auto l = Listener::Listen("127.0.0.1", "0");
   ASSERT_TRUE(l);
-  Server server(
-      {.handler = Text("x"), .tls_cert_file = "/nonexistent/cert.pem", .tls_key_file = "/nonexistent/key.pem"});
+  Server server({.handler = Text("x"), .tlsCertFile = "/nonexistent/cert.pem", .tlsKeyFile = "/nonexistent/key.pem"});
   auto st = server.Start(std::move(*l));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "open /nonexistent/cert.pem: no such file or directory");
@@ -1284,7 +1283,7 @@ TEST(HttpTlsTest, UnreadableFilesFailStart) {
   std::string junk = (dir.path / "junk.pem").string();
   std::ofstream(junk) << "not a certificate\n";
   auto l2 = Listener::Listen("127.0.0.1", "0");
-  Server server2({.handler = Text("x"), .tls_cert_file = junk, .tls_key_file = junk});
+  Server server2({.handler = Text("x"), .tlsCertFile = junk, .tlsKeyFile = junk});
   st = server2.Start(std::move(*l2));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text().rfind("tls: failed to load certificate: ", 0), 0u) << st.error().Text();

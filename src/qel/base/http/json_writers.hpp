@@ -28,7 +28,7 @@ inline constexpr base::ErrorCode ErrRequestBodyTooLarge{"request body too large"
 // A response with the value as its JSON body. A value that cannot be encoded
 // leaves the body empty (the status stands).
 template <class T>
-base::http::Response writeJSON(int status, const T& value) {
+base::http::Response WriteJSON(int status, const T& value) {
   base::http::Response r;
   r.status = status;
   r.headers.Set("Content-Type", kJSONContentType);
@@ -36,19 +36,19 @@ base::http::Response writeJSON(int status, const T& value) {
   return r;
 }
 
-base::http::Response badRequest(std::string_view message);
-base::http::Response unauthorized(std::string_view message);
-base::http::Response uriTooLong(std::string_view message);
-base::http::Response tooManyRequests(std::string_view message);
-base::http::Response serviceUnavailable(std::string_view message);
-base::http::Response internalError();
-base::http::Response notFoundJSON();
-base::http::Response methodNotAllowed();
+base::http::Response BadRequest(std::string_view message);
+base::http::Response Unauthorized(std::string_view message);
+base::http::Response UriTooLong(std::string_view message);
+base::http::Response TooManyRequests(std::string_view message);
+base::http::Response ServiceUnavailable(std::string_view message);
+base::http::Response InternalError();
+base::http::Response NotFoundJSON();
+base::http::Response MethodNotAllowed();
 
-inline base::http::Response badRequest(const base::Error& err) { return badRequest(err.Text()); }
-inline base::http::Response unauthorized(const base::Error& err) { return unauthorized(err.Text()); }
-inline base::http::Response tooManyRequests(const base::Error& err) { return tooManyRequests(err.Text()); }
-inline base::http::Response serviceUnavailable(const base::Error& err) { return serviceUnavailable(err.Text()); }
+inline base::http::Response BadRequest(const base::Error& err) { return BadRequest(err.Text()); }
+inline base::http::Response Unauthorized(const base::Error& err) { return Unauthorized(err.Text()); }
+inline base::http::Response TooManyRequests(const base::Error& err) { return TooManyRequests(err.Text()); }
+inline base::http::Response ServiceUnavailable(const base::Error& err) { return ServiceUnavailable(err.Text()); }
 
 // The one mapping of a failure to its answer. A storage failure is never
 // the client's fault and never an empty success: 503 "service_unavailable"
@@ -56,24 +56,24 @@ inline base::http::Response serviceUnavailable(const base::Error& err) { return 
 // reached or the request's context ended, 500 "internal_error" for any other
 // database error. Nothing for every other error, which the route answers
 // itself (a refusal of the request).
-std::optional<base::http::Response> storageFailureReply(const base::Error& err);
+std::optional<base::http::Response> StorageFailureReply(const base::Error& err);
 // A failed store call: storageFailureReply, else 500.
-base::http::Response storeFailure(const base::Error& err);
+base::http::Response StoreFailure(const base::Error& err);
 // A failed request: storageFailureReply, else 400 with the error's text.
-base::http::Response errorReply(const base::Error& err);
+base::http::Response ErrorReply(const base::Error& err);
 
 namespace detail {
 // The body checks of readJSON: "empty request body" when there is none,
 // "request body too large" beyond 1 MiB (also when the server stopped
 // reading it at its own limit).
-base::Status checkJSONBody(const base::http::Request& r);
+base::Status CheckJSONBody(const base::http::Request& r);
 }  // namespace detail
 
 // Decodes the request body into target: a non-empty body of at most 1 MiB,
 // exactly one JSON value, no member the target does not have.
 template <class T>
-base::Status readJSON(const base::http::Request& r, T& target) {
-  QEL_CHECK(detail::checkJSONBody(r));
+base::Status ReadJSON(const base::http::Request& r, T& target) {
+  QEL_CHECK(detail::CheckJSONBody(r));
   return base::DecodeJSONRequest(r.body, target);
 }
 

@@ -22,7 +22,7 @@ struct Note {
 QEL_JSON(Note, note)
 
 TEST(WriteJSON, CompactEscapedWithNewline) {
-  auto r = writeJSON(201, Sample{"<a&b>", {{"z", 1}, {"a", 2}}});
+  auto r = WriteJSON(201, Sample{"<a&b>", {{"z", 1}, {"a", 2}}});
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.body, "{\"text\":\"\\u003ca\\u0026b\\u003e\",\"counts\":{\"a\":2,\"z\":1}}\n");
@@ -35,13 +35,13 @@ TEST(WriteJSON, PlainErrors) {
     std::string body;
   };
   const Case cases[] = {
-      {badRequest("bad <x>"), 400, R"({"error":"bad_request","message":"bad \u003cx\u003e"})"},
-      {unauthorized("invalid_code"), 401, R"({"error":"unauthorized","message":"invalid_code"})"},
-      {tooManyRequests("slow"), 429, R"({"error":"too_many_requests","message":"slow"})"},
-      {serviceUnavailable(base::Error("db down")), 503, R"({"error":"service_unavailable","message":"db down"})"},
-      {internalError(), 500, R"({"error":"internal_error"})"},
-      {notFoundJSON(), 404, R"({"error":"not_found"})"},
-      {methodNotAllowed(), 405, R"({"error":"method_not_allowed"})"},
+      {BadRequest("bad <x>"), 400, R"({"error":"bad_request","message":"bad \u003cx\u003e"})"},
+      {Unauthorized("invalid_code"), 401, R"({"error":"unauthorized","message":"invalid_code"})"},
+      {TooManyRequests("slow"), 429, R"({"error":"too_many_requests","message":"slow"})"},
+      {ServiceUnavailable(base::Error("db down")), 503, R"({"error":"service_unavailable","message":"db down"})"},
+      {InternalError(), 500, R"({"error":"internal_error"})"},
+      {NotFoundJSON(), 404, R"({"error":"not_found"})"},
+      {MethodNotAllowed(), 405, R"({"error":"method_not_allowed"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.r.status, c.status);
@@ -81,11 +81,11 @@ TEST(ErrorReply, StorageFailuresAreNeverTheClientsFault) {
        500},
   };
   for (const auto& c : cases) {
-    Response reply = errorReply(c.err);
+    Response reply = ErrorReply(c.err);
     EXPECT_EQ(reply.status, c.errorStatus) << c.err.Text();
     EXPECT_EQ(reply.body, c.errorBody) << c.err.Text();
-    EXPECT_EQ(storeFailure(c.err).status, c.storeStatus) << c.err.Text();
-    EXPECT_EQ(storageFailureReply(c.err).has_value(), c.errorStatus != 400) << c.err.Text();
+    EXPECT_EQ(StoreFailure(c.err).status, c.storeStatus) << c.err.Text();
+    EXPECT_EQ(StorageFailureReply(c.err).has_value(), c.errorStatus != 400) << c.err.Text();
   }
 }
 
@@ -93,9 +93,9 @@ TEST(ReadJSON, BodyRules) {
   auto read = [](std::string body, bool tooLarge = false) -> std::string {
     base::http::Request r;
     r.body = std::move(body);
-    r.body_too_large = tooLarge;
+    r.bodyTooLarge = tooLarge;
     Note n;
-    auto st = readJSON(r, n);
+    auto st = ReadJSON(r, n);
     return st ? "ok:" + n.note : st.error().Text();
   };
   EXPECT_EQ(read(R"({"note":"hi"})"), "ok:hi");

@@ -35,7 +35,7 @@ std::optional<std::string> CanonicalIP(std::string_view text) {
 
 }  // namespace
 
-void writeProblem(base::http::Response& w, int status, std::string_view code, std::string_view message,
+void WriteProblem(base::http::Response& w, int status, std::string_view code, std::string_view message,
                   int64_t retryAfterMs) {
   w.headers.Set("Content-Type", kProblemContentType);
   w.status = status;
@@ -45,13 +45,13 @@ void writeProblem(base::http::Response& w, int status, std::string_view code, st
   w.body = encoded ? std::move(*encoded) : std::string();
 }
 
-base::http::Response problemReply(int status, std::string_view code, std::string_view message, int64_t retryAfterMs) {
+base::http::Response ProblemReply(int status, std::string_view code, std::string_view message, int64_t retryAfterMs) {
   base::http::Response w;
-  writeProblem(w, status, code, message, retryAfterMs);
+  WriteProblem(w, status, code, message, retryAfterMs);
   return w;
 }
 
-std::string remoteAddressIP(const base::http::Request* request) {
+std::string RemoteAddressIP(const base::http::Request* request) {
   if (request == nullptr) return "unknown";
   std::string remote(base::TrimSpace(request->RemoteAddr()));
   if (auto hp = base::http::SplitHostPort(remote)) {

@@ -26,18 +26,18 @@ inline constexpr std::string_view kProblemContentType = "application/problem+jso
 // Replaces the Content-Type, sets the status and writes the problem as one
 // compact JSON object and a newline. Sets no other header: a caller that
 // announces a retry sets "Retry-After" itself.
-void writeProblem(base::http::Response& w, int status, std::string_view code, std::string_view message,
+void WriteProblem(base::http::Response& w, int status, std::string_view code, std::string_view message,
                   int64_t retryAfterMs = 0);
 
 // A ready problem answer; header fields set on the result afterwards are
 // kept.
-base::http::Response problemReply(int status, std::string_view code, std::string_view message,
+base::http::Response ProblemReply(int status, std::string_view code, std::string_view message,
                                   int64_t retryAfterMs = 0);
 
 // The TCP peer's address in canonical form (IPv4 dotted, also for an
 // IPv4-mapped peer; IPv6 compressed lower case), or "unknown" when there is
 // no request or the address does not parse, so that every such caller shares
 // one rate-limit key. Forwarding headers are never consulted.
-std::string remoteAddressIP(const base::http::Request* request);
+std::string RemoteAddressIP(const base::http::Request* request);
 
 }  // namespace qel::base::http

@@ -41,15 +41,15 @@ struct SocialBudgets {
 };
 
 // The limiter keys in the order they are charged.
-std::vector<std::string> socialBudgetKeys(const base::http::Request* r, std::string_view kind,
+std::vector<std::string> SocialBudgetKeys(const base::http::Request* r, std::string_view kind,
                                           const std::vector<std::string>& keys);
 
 // Nothing when admitted; otherwise the complete 429 answer.
-std::optional<base::http::Response> admitSocialRequest(const SocialBudgets& budgets, const base::http::Request* r,
+std::optional<base::http::Response> AdmitSocialRequest(const SocialBudgets& budgets, const base::http::Request* r,
                                                        std::string_view kind, int64_t bytes,
                                                        const std::vector<std::string>& keys);
 
 // Retry-After "1" and the retryable problem with the code.
-base::http::Response writeSocialRateLimitProblem(std::string_view code);
+base::http::Response WriteSocialRateLimitProblem(std::string_view code);
 
 }  // namespace qel::base::http

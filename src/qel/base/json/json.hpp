@@ -75,7 +75,7 @@ Status DecodeWhole(std::string_view body, T& out, bool refuse_unknown, bool synt
   }
   JsonReader r(body);
   DecodeContext ctx;
-  ctx.refuse_unknown = refuse_unknown;
+  ctx.refuseUnknown = refuse_unknown;
   if (!Decode(r, out, ctx)) return Fail(r.error());
   return EnsureJSONEOF(r);
 }

@@ -96,7 +96,7 @@ class JsonReader {
  public:
   static constexpr int kDefaultMaxDepth = 10000;
 
-  explicit JsonReader(std::string_view text, int max_depth = kDefaultMaxDepth) : text_(text), max_depth_(max_depth) {}
+  explicit JsonReader(std::string_view text, int max_depth = kDefaultMaxDepth) : text_(text), maxDepth_(max_depth) {}
 
   // Skips white space; true when nothing else remains.
   bool AtEnd();
@@ -120,7 +120,7 @@ class JsonReader {
   bool Fail(Error err);
   // "invalid character 'c' <context>".
   bool SyntaxError(unsigned char c, std::string_view context);
-  bool ok() const { return !err_.has_value(); }
+  bool Ok() const { return !err_.has_value(); }
   const Error& error() const { return *err_; }
   size_t offset() const { return pos_; }
   std::string_view text() const { return text_; }
@@ -135,7 +135,7 @@ class JsonReader {
   std::string_view text_;
   size_t pos_ = 0;
   int depth_ = 0;
-  int max_depth_;
+  int maxDepth_;
   std::optional<Error> err_;
 };
 
@@ -176,7 +176,7 @@ bool IsNullValue(const boost::json::value& v);
 
 // What the decoder does with members the record does not have.
 struct DecodeContext {
-  bool refuse_unknown = true;
+  bool refuseUnknown = true;
   std::string_view record;  // record and member being decoded, for messages
   std::string_view field;
 };
@@ -541,7 +541,7 @@ bool Decode(JsonReader& r, T& v, const DecodeContext& ctx) {
         bool found = false;
         if (!DecodeMember(r, v, key, ctx, found)) return false;
         if (found) continue;
-        if (ctx.refuse_unknown) return UnknownField(r, key);
+        if (ctx.refuseUnknown) return UnknownField(r, key);
         if (!r.SkipValue()) return false;
       }
     } else {

@@ -62,13 +62,13 @@ void JsonReader::SkipSpace() {
 }
 
 bool JsonReader::AtEnd() {
-  if (!ok()) return false;
+  if (!Ok()) return false;
   SkipSpace();
   return pos_ == text_.size();
 }
 
 bool JsonReader::Peek(JsonKind& kind) {
-  if (!ok()) return false;
+  if (!Ok()) return false;
   SkipSpace();
   if (pos_ >= text_.size()) return UnexpectedEnd();
   unsigned char c = static_cast<unsigned char>(text_[pos_]);
@@ -253,7 +253,7 @@ bool JsonReader::ReadString(std::string& out) {
 }
 
 bool JsonReader::Enter() {
-  if (++depth_ > max_depth_) return Fail(Error("exceeded max depth"));
+  if (++depth_ > maxDepth_) return Fail(Error("exceeded max depth"));
   return true;
 }
 
@@ -272,7 +272,7 @@ bool JsonReader::BeginArray() {
 }
 
 bool JsonReader::NextMember(bool first, std::string* key, bool& more) {
-  if (!ok()) return false;
+  if (!Ok()) return false;
   SkipSpace();
   if (pos_ >= text_.size()) return UnexpectedEnd();
   unsigned char c = static_cast<unsigned char>(text_[pos_]);
@@ -307,7 +307,7 @@ bool JsonReader::NextMember(bool first, std::string* key, bool& more) {
 }
 
 bool JsonReader::NextElement(bool first, bool& more) {
-  if (!ok()) return false;
+  if (!Ok()) return false;
   SkipSpace();
   if (pos_ >= text_.size()) return UnexpectedEnd();
   unsigned char c = static_cast<unsigned char>(text_[pos_]);
@@ -326,7 +326,7 @@ bool JsonReader::NextElement(bool first, bool& more) {
 }
 
 bool JsonReader::SkipValue(std::string_view* raw) {
-  if (!ok()) return false;
+  if (!Ok()) return false;
   SkipSpace();
   const size_t start = pos_;
   std::string stack;  // 'o' or 'a' per open container
@@ -383,7 +383,7 @@ bool JsonReader::SkipValue(std::string_view* raw) {
 // ---- checks ----
 
 Status EnsureJSONEOF(JsonReader& r) {
-  if (!r.ok()) return Fail(r.error());
+  if (!r.Ok()) return Fail(r.error());
   if (r.AtEnd()) return Ok();
   if (r.SkipValue()) return Fail(ErrJSONMultipleValues);
   return Fail(r.error());

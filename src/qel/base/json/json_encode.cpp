@@ -150,7 +150,7 @@ bool EncodeRaw(JsonEncoder& enc, std::string_view raw) {
   {
     JsonReader r(raw);
     if (!r.SkipValue() || !r.AtEnd()) {
-      if (r.ok()) r.SyntaxError(static_cast<unsigned char>(raw[r.offset()]), "after top-level value");
+      if (r.Ok()) r.SyntaxError(static_cast<unsigned char>(raw[r.offset()]), "after top-level value");
       return enc.Fail(Error("json: invalid raw JSON value: " + r.error().Text()));
     }
   }

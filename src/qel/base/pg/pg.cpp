@@ -179,7 +179,7 @@ class RawConn {
     // Marks this thread as waiting on the database for the worker pool.
     DatabaseWait in_database;
     if (TxStatus() == PQTRANS_IDLE) QEL_CHECK(DropEvicted(ctx));
-    if (!params || cache_limit_ == 0 || params->empty() || TxStatus() == PQTRANS_INERROR) {
+    if (!params || cacheLimit_ == 0 || params->empty() || TxStatus() == PQTRANS_INERROR) {
       auto res = params ? RunUnnamed(ctx, sql, *params) : RunSimple(ctx, sql);
       // Such a statement may drop this session's prepared statements.
       if (!cache_.empty() && MayDropPrepared(sql)) ForgetPrepared();
@@ -193,7 +193,7 @@ class RawConn {
     return RunPrepared(ctx, sql, *params);
   }
 
-  void SetStatementCache(size_t limit) { cache_limit_ = limit; }
+  void SetStatementCache(size_t limit) { cacheLimit_ = limit; }
 
   // Runs the statements in one round trip (libpq pipeline mode), each with
   // its own result, cached as prepared statements like Run. After the first
@@ -205,7 +205,7 @@ class RawConn {
     for (const Statement& s : stmts) QEL_CHECK(CheckTextParams(s.params));
     DatabaseWait in_database;
     if (TxStatus() == PQTRANS_IDLE) QEL_CHECK(DropEvicted(ctx));
-    const bool cache = cache_limit_ > 0 && TxStatus() != PQTRANS_INERROR;
+    const bool cache = cacheLimit_ > 0 && TxStatus() != PQTRANS_INERROR;
     // What each run of results answers: a statement, or the prepare of one
     // (its cache key) ahead of it.
     struct Answer {
@@ -375,14 +375,14 @@ class RawConn {
     return it;
   }
 
-  std::string NextPreparedName() { return "qel_" + std::to_string(++prepared_seq_); }
+  std::string NextPreparedName() { return "qel_" + std::to_string(++preparedSeq_); }
 
   // Caches a statement prepared as `name`, evicting the least recently used
   // beyond the limit.
   Cache::iterator Remember(std::string key, std::string name) {
     lru_.push_front(key);
     auto it = cache_.emplace(std::move(key), Prepared{std::move(name), lru_.begin()}).first;
-    while (cache_.size() > cache_limit_) Evict(lru_.back());
+    while (cache_.size() > cacheLimit_) Evict(lru_.back());
     return it;
   }
 
@@ -584,8 +584,8 @@ class RawConn {
   std::shared_ptr<Waker> waker_;
   bool broken_ = false;
 
-  size_t cache_limit_ = 0;
-  uint64_t prepared_seq_ = 0;
+  size_t cacheLimit_ = 0;
+  uint64_t preparedSeq_ = 0;
   Cache cache_;                       // by CacheKey
   std::list<std::string> lru_;        // keys, most recently used first
   std::vector<std::string> evicted_;  // names still to DEALLOCATE
@@ -839,7 +839,7 @@ struct Pool::Impl {
 
 struct Conn::Impl {
   std::shared_ptr<Pool> pool;  // keeps the pool alive while the connection is out
-  Pool::Impl* pool_impl = nullptr;
+  Pool::Impl* poolImpl = nullptr;
   std::unique_ptr<RawConn> raw;
   // Reserved by a caller (Pool::Acquire): may hold session advisory locks.
   bool reserved = false;
@@ -856,7 +856,7 @@ namespace {
 
 // Takes the pool's lock. Waiting for it is waiting for the database: the
 // worker pool must not add threads for it.
-void lockMarked(std::unique_lock<std::mutex>& lk) {
+void LockMarked(std::unique_lock<std::mutex>& lk) {
   if (lk.try_lock()) return;
   DatabaseWait waiting;
   lk.lock();
@@ -873,8 +873,8 @@ void Release(Pool::Impl& p, std::unique_ptr<RawConn> raw, bool reserved) {
   std::unique_ptr<RawConn> doomed;
   {
     std::unique_lock lk(p.mu, std::defer_lock);
-    lockMarked(lk);
-    if (raw && !raw->broken() && !p.closed && static_cast<int>(p.idle.size()) < p.opts.max_idle) {
+    LockMarked(lk);
+    if (raw && !raw->broken() && !p.closed && static_cast<int>(p.idle.size()) < p.opts.maxIdle) {
       p.idle.push_back(std::move(raw));
     } else {
       doomed = std::move(raw);
@@ -903,9 +903,9 @@ Result<std::shared_ptr<Pool>> Pool::Create(std::string dsn, PoolOptions opts) {
     return Failf("cannot parse `{}`: {}", RedactDSN(dsn), msg);
   }
   PQconninfoFree(parsed);
-  if (opts.max_conns < 1) opts.max_conns = 1;
-  if (opts.max_idle < 0) opts.max_idle = 0;
-  if (opts.statement_cache < 0) opts.statement_cache = 0;
+  if (opts.maxConns < 1) opts.maxConns = 1;
+  if (opts.maxIdle < 0) opts.maxIdle = 0;
+  if (opts.statementCache < 0) opts.statementCache = 0;
   auto pool = std::shared_ptr<Pool>(new Pool());
   pool->impl_ = std::make_unique<Impl>();
   pool->impl_->dsn = std::move(dsn);
@@ -928,7 +928,7 @@ void Pool::Close() {
 
 std::string Pool::RedactedDSN() const { return RedactDSN(impl_->dsn); }
 
-int Pool::MaxConns() const { return impl_->opts.max_conns; }
+int Pool::MaxConns() const { return impl_->opts.maxConns; }
 
 Result<Conn> Pool::Acquire(const Context& ctx) {
   auto conn = QEL_TRY(AcquireConn(ctx));
@@ -944,7 +944,7 @@ Result<Conn> Pool::AcquireConn(const Context& ctx) {
   std::vector<std::unique_ptr<RawConn>> dead;
   {
     std::unique_lock lk(p.mu, std::defer_lock);
-    lockMarked(lk);
+    LockMarked(lk);
     for (;;) {
       if (p.closed) return Fail(ErrPoolClosed);
       if (auto e = ctx.Err()) return Fail(*e);
@@ -959,11 +959,11 @@ Result<Conn> Pool::AcquireConn(const Context& ctx) {
           break;
         }
         dead.push_back(std::move(c));
-        lockMarked(lk);
+        LockMarked(lk);
         --p.open;
         continue;
       }
-      if (p.open < p.opts.max_conns) {
+      if (p.open < p.opts.maxConns) {
         ++p.open;
         break;
       }
@@ -979,7 +979,7 @@ Result<Conn> Pool::AcquireConn(const Context& ctx) {
             pool->impl_->cv.notify_all();
           }
         });
-        lockMarked(lk);
+        LockMarked(lk);
         continue;
       }
       DatabaseWait waiting;
@@ -1003,11 +1003,11 @@ Result<Conn> Pool::AcquireConn(const Context& ctx) {
       return Fail(c.error());
     }
     raw = std::move(*c);
-    raw->SetStatementCache(static_cast<size_t>(p.opts.statement_cache));
+    raw->SetStatementCache(static_cast<size_t>(p.opts.statementCache));
   }
   auto impl = std::make_unique<Conn::Impl>();
   impl->pool = shared_from_this();
-  impl->pool_impl = impl_.get();
+  impl->poolImpl = impl_.get();
   impl->raw = std::move(raw);
   return Conn(std::move(impl));
 }
@@ -1030,7 +1030,7 @@ Conn::Conn(Conn&&) noexcept = default;
 
 Conn::~Conn() {
   if (!impl_ || !impl_->raw) return;
-  Release(*impl_->pool_impl, std::move(impl_->raw), impl_->reserved);
+  Release(*impl_->poolImpl, std::move(impl_->raw), impl_->reserved);
 }
 
 Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params& params) {
@@ -1082,7 +1082,7 @@ struct Tx::Impl {
   std::vector<Statement> queue;
   std::vector<std::shared_ptr<Queued::State>> sinks;
   // Nothing has gone to the server yet but the queued BEGIN.
-  bool only_begin = false;
+  bool onlyBegin = false;
 
   void ReleaseOwned() { owned.reset(); }
 
@@ -1102,7 +1102,7 @@ struct Tx::Impl {
     std::vector<Statement> all = std::move(queue);
     std::vector<std::shared_ptr<Queued::State>> to = std::move(sinks);
     DropQueue();
-    only_begin = false;
+    onlyBegin = false;
     const size_t queued = all.size();
     all.insert(all.end(), extra.begin(), extra.end());
     auto results = conn->raw->RunPipeline(ctx, all);
@@ -1199,7 +1199,7 @@ Status Tx::Commit(const Context& ctx) {
   if (!impl_ || impl_->done) return Fail(ErrTxDone);
   impl_->done = true;
   Result<ResultPtr> r = ResultPtr();
-  if (impl_->only_begin && impl_->queue.size() == 1) {
+  if (impl_->onlyBegin && impl_->queue.size() == 1) {
     // Nothing ran: there is nothing to commit.
     impl_->DropQueue();
   } else if (impl_->queue.empty()) {
@@ -1268,7 +1268,7 @@ std::string BeginSQL(const TxOptions& opts) {
     case Isolation::RepeatableRead: sql += " ISOLATION LEVEL REPEATABLE READ"; break;
     case Isolation::Serializable: sql += " ISOLATION LEVEL SERIALIZABLE"; break;
   }
-  if (opts.read_only) sql += " READ ONLY";
+  if (opts.readOnly) sql += " READ ONLY";
   return sql;
 }
 
@@ -1290,7 +1290,7 @@ Result<Tx> Pool::Begin(const Context& ctx, const TxOptions& opts) {
   // The connection is the transaction's own: BEGIN goes with the first
   // statement.
   impl->Enqueue(Statement{BeginSQL(opts), {}}, nullptr);
-  impl->only_begin = true;
+  impl->onlyBegin = true;
   return Tx(std::move(impl));
 }
 

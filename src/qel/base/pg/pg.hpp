@@ -193,7 +193,7 @@ enum class Isolation { Default, ReadCommitted, RepeatableRead, Serializable };
 
 struct TxOptions {
   Isolation isolation = Isolation::Default;
-  bool read_only = false;
+  bool readOnly = false;
 };
 
 // A statement queued on a transaction (Tx::Queue) and, once it has run,
@@ -261,12 +261,12 @@ Result<Tx> BeginOn(Conn& conn, const Context& ctx, const TxOptions& opts = {});
 
 struct PoolOptions {
   // Connections open at once (in use and idle); Acquire waits beyond it.
-  int max_conns = 16;
+  int maxConns = 16;
   // Idle connections kept open.
-  int max_idle = 4;
+  int maxIdle = 4;
   // Statements with parameters kept prepared per connection, keyed by their
   // text (least recently used dropped first); 0 parses and plans every call.
-  int statement_cache = 128;
+  int statementCache = 128;
 };
 
 class Pool : public Execer, public std::enable_shared_from_this<Pool> {

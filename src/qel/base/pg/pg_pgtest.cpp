@@ -26,7 +26,7 @@ int64_t QueryInt(Execer& db, std::string_view sql, const Params& params = {}) {
 }
 
 std::shared_ptr<Pool> SmallPool(int max_conns) {
-  auto p = Pool::Create(testsupport::TestDb().dsn, {.max_conns = max_conns, .max_idle = max_conns});
+  auto p = Pool::Create(testsupport::TestDb().dsn, {.maxConns = max_conns, .maxIdle = max_conns});
   EXPECT_TRUE(p);
   return *p;
 }
@@ -542,7 +542,7 @@ TEST_F(PgStore, StatementsArePreparedOncePerConnectionAndReused) {
   EXPECT_EQ(QueryInt(*conn, "SELECT count(*) FROM prep_t WHERE id > $1", {1}), 3);
 
   // The cache can be turned off: nothing is prepared.
-  auto plain = Pool::Create(dsn(), {.max_conns = 1, .max_idle = 1, .statement_cache = 0});
+  auto plain = Pool::Create(Dsn(), {.maxConns = 1, .maxIdle = 1, .statementCache = 0});
   ASSERT_TRUE(plain);
   EXPECT_EQ(QueryInt(**plain, "SELECT count(*) FROM prep_t WHERE id > $1", {1}), 3);
   auto pconn = (*plain)->Acquire(ctx);
@@ -552,7 +552,7 @@ TEST_F(PgStore, StatementsArePreparedOncePerConnectionAndReused) {
 
 TEST_F(PgStore, StatementCacheIsBoundedPerConnection) {
   auto ctx = Ctx();
-  auto p = Pool::Create(dsn(), {.max_conns = 1, .max_idle = 1, .statement_cache = 2});
+  auto p = Pool::Create(Dsn(), {.maxConns = 1, .maxIdle = 1, .statementCache = 2});
   ASSERT_TRUE(p);
   auto conn = (*p)->Acquire(ctx);
   ASSERT_TRUE(conn);
@@ -701,7 +701,7 @@ TEST_F(PgStore, QueuedStatementsRunWithTheNextOneAndTheirFailuresSurface) {
 TEST_F(PgStore, ConnectErrorsNameTheProblemButNoPassword) {
   auto dsn = testsupport::DSNWithDatabase(testsupport::TestClusterDSN(), "qel_no_such_database");
   ASSERT_TRUE(dsn);
-  auto p = Pool::Create(*dsn + " password=hunter2", {.max_conns = 1});
+  auto p = Pool::Create(*dsn + " password=hunter2", {.maxConns = 1});
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)->RedactedDSN().find("hunter2"), std::string::npos);
   auto st = (*p)->Ping(Ctx());
@@ -720,7 +720,7 @@ TEST_F(PgStore, ConnectErrorsNameTheProblemButNoPassword) {
 TEST_F(PgStore, FailuresAreSortedIntoUnavailableAndOtherDatabaseErrors) {
   auto missing = testsupport::DSNWithDatabase(testsupport::TestClusterDSN(), "qel_no_such_database");
   ASSERT_TRUE(missing);
-  auto nowhere = Pool::Create(*missing, {.max_conns = 1});
+  auto nowhere = Pool::Create(*missing, {.maxConns = 1});
   ASSERT_TRUE(nowhere);
   auto connect = (*nowhere)->Query(Ctx(), "SELECT 1");
   ASSERT_FALSE(connect);

@@ -106,8 +106,8 @@ Error ServerErr(std::string code) {
 TEST(RetryTransaction, RetriesOnlySerializationFailuresAndDeadlocks) {
   struct Case {
     std::vector<std::string> codes;  // SQLSTATE per attempt; "" = success
-    int want_calls;
-    std::string want_code;  // of the returned error; "" = success
+    int wantCalls;
+    std::string wantCode;  // of the returned error; "" = success
   };
   const Case cases[] = {
       {{"40001", "40001", "40001", ""}, 4, ""},
@@ -127,13 +127,13 @@ TEST(RetryTransaction, RetriesOnlySerializationFailuresAndDeadlocks) {
           return Fail(ServerErr(code).Wrap("step"));
         },
         4, &zero);
-    EXPECT_EQ(calls, c.want_calls);
-    if (c.want_code.empty()) {
+    EXPECT_EQ(calls, c.wantCalls);
+    if (c.wantCode.empty()) {
       EXPECT_TRUE(st) << st.error().Text();
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(SqlState(st.error()), c.want_code);
-      EXPECT_EQ(st.error().Text(), "step: ERROR: forced (SQLSTATE " + c.want_code + ")");
+      EXPECT_EQ(SqlState(st.error()), c.wantCode);
+      EXPECT_EQ(st.error().Text(), "step: ERROR: forced (SQLSTATE " + c.wantCode + ")");
     }
   }
 }

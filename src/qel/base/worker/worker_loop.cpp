@@ -17,7 +17,7 @@ BackgroundLoop::BackgroundLoop(LoopOptions options, Pass pass, WakeQueue wake)
 void BackgroundLoop::Run(const Context& ctx) {
   std::optional<Ticker> ticker;
   if (options_.interval > std::chrono::steady_clock::duration::zero()) ticker.emplace(options_.interval);
-  if (options_.run_at_start) RunPass(ctx);
+  if (options_.runAtStart) RunPass(ctx);
   for (;;) {
     bool again = ticker ? ticker->Wait(ctx, &wake_) != Ticker::Event::kDone : wake_.Wait(ctx);
     if (!again) return;

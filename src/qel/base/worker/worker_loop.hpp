@@ -21,7 +21,7 @@ struct LoopOptions {
   std::string step;
   // Time between ticks; zero or less: passes run only when woken.
   std::chrono::steady_clock::duration interval{};
-  bool run_at_start = true;
+  bool runAtStart = true;
 };
 
 class BackgroundLoop {

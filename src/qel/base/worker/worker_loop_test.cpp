@@ -27,7 +27,7 @@ class PassLog {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return passes_ >= n; });
   }
-  int passes() {
+  int Passes() {
     std::lock_guard lk(mu_);
     return passes_;
   }
@@ -74,7 +74,7 @@ TEST(BackgroundLoop, WakesDuringAPassCoalesceIntoOnePass) {
   std::condition_variable cv;
   bool release = false;
   PassLog log;
-  BackgroundLoop loop({.step = "wake pass failed", .run_at_start = false}, [&](const Context&) {
+  BackgroundLoop loop({.step = "wake pass failed", .runAtStart = false}, [&](const Context&) {
     if (log.Record() == 1) {
       std::unique_lock lk(mu);
       cv.wait(lk, [&] { return release; });
@@ -93,7 +93,7 @@ TEST(BackgroundLoop, WakesDuringAPassCoalesceIntoOnePass) {
   ASSERT_TRUE(log.WaitFor(2));
   // The five offers left one wake behind; none is pending now.
   ASSERT_TRUE(loop.Close(Context::Background().WithTimeout(30s)));
-  EXPECT_EQ(log.passes(), 2);
+  EXPECT_EQ(log.Passes(), 2);
   EXPECT_FALSE(loop.wake_queue().Pending());
 }
 
@@ -101,7 +101,7 @@ TEST(BackgroundLoop, SharedWakeQueueStartsAPass) {
   WakeQueue producer_side;
   PassLog log;
   BackgroundLoop loop(
-      {.step = "shared", .interval = 1h, .run_at_start = false},
+      {.step = "shared", .interval = 1h, .runAtStart = false},
       [&](const Context&) {
         log.Record();
         return Ok();
@@ -125,7 +125,7 @@ TEST(BackgroundLoop, CloseCancelsARunningPassWithoutLoggingIt) {
   ASSERT_TRUE(log.WaitFor(1));
   EXPECT_TRUE(loop.Close(Context::Background().WithTimeout(30s)));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(log.passes(), 1);
+  EXPECT_EQ(log.Passes(), 1);
 }
 
 }  // namespace

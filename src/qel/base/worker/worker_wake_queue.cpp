@@ -13,7 +13,7 @@ namespace qel::base {
 struct WakeQueue::State {
   std::mutex mu;
   bool pending = false;
-  uint64_t next_id = 1;
+  uint64_t nextId = 1;
   // A waiter's queue has one or two watchers: a vector holds them in less.
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
 };
@@ -72,7 +72,7 @@ WakeSubscription WakeQueue::OnWake(std::function<void()> fn) const {
   {
     std::lock_guard lk(state_->mu);
     if (!state_->pending) {
-      uint64_t id = state_->next_id++;
+      uint64_t id = state_->nextId++;
       state_->callbacks.emplace_back(id, std::move(fn));
       return WakeSubscription(state_, id);
     }

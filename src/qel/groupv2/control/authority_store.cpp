@@ -32,7 +32,7 @@ constexpr std::string_view kGenesisStateSQL = "SELECT 1 FROM group_v2_descriptor
 constexpr std::string_view kRetainedStateSQL =
     "SELECT 1 FROM group_v2_control_records WHERE group_id = $1 AND record_hash = $2 LIMIT 1";
 
-Result<AuthorityWriteResult> refused(const Error& err, AuthorityWriteResult result) {
+Result<AuthorityWriteResult> Refused(const Error& err, AuthorityWriteResult result) {
   return Fail(err.WithDetail(result));
 }
 
@@ -51,19 +51,19 @@ std::string_view AuthorityWriteDispositionToWire(AuthorityWriteDisposition d) {
   return "";
 }
 
-Status validateAuthorityProjection(const AuthorityProjection& p) {
-  if (auto key = mesh::dht::GroupRelaySetKey(p.GroupID); !key) return Fail(WrapCoded(ErrAuthorityGroupID, key.error()));
-  if (!IsJSONSafeUint(p.ControlEpoch)) return Fail(ErrAuthorityControlEpoch);
-  if (!IsPositiveJSONSafeUint(p.RelayEpoch)) return Fail(ErrAuthorityRelayEpoch);
-  if (!mesh::isCanonicalPublicKey(p.OwnerPub)) return Fail(ErrAuthorityOwnerPub);
-  auto head = base::HexDecode(p.StateHeadHash);
-  if (!head || head->size() != 32 || base::HexEncode(std::span<const uint8_t>(*head)) != p.StateHeadHash) {
+Status ValidateAuthorityProjection(const AuthorityProjection& p) {
+  if (auto key = mesh::dht::GroupRelaySetKey(p.groupID); !key) return Fail(WrapCoded(ErrAuthorityGroupID, key.error()));
+  if (!IsJSONSafeUint(p.controlEpoch)) return Fail(ErrAuthorityControlEpoch);
+  if (!IsPositiveJSONSafeUint(p.relayEpoch)) return Fail(ErrAuthorityRelayEpoch);
+  if (!mesh::IsCanonicalPublicKey(p.OwnerPub)) return Fail(ErrAuthorityOwnerPub);
+  auto head = base::HexDecode(p.stateHeadHash);
+  if (!head || head->size() != 32 || base::HexEncode(std::span<const uint8_t>(*head)) != p.stateHeadHash) {
     return Fail(ErrAuthorityStateHead);
   }
   return base::Ok();
 }
 
-Result<std::optional<AuthorityProjection>> readAuthorityProjection(const Context& ctx, base::pg::Execer& db,
+Result<std::optional<AuthorityProjection>> ReadAuthorityProjection(const Context& ctx, base::pg::Execer& db,
                                                                    std::string_view groupID) {
   Rows rows = QEL_TRY(db.Query(ctx, kReadSQL, {groupID}), "read group authority projection");
   if (rows.Empty()) return std::optional<AuthorityProjection>();
@@ -71,7 +71,7 @@ Result<std::optional<AuthorityProjection>> readAuthorityProjection(const Context
   if (row.Int(1) < 0 || row.Int(4) <= 0) return Fail(StoredStateError(ErrStoredAuthority));
   AuthorityProjection p{std::string(row.Text(0)), static_cast<uint64_t>(row.Int(1)), std::string(row.Text(2)),
                         std::string(row.Text(3)), static_cast<uint64_t>(row.Int(4)), row.Bool(5)};
-  QEL_CHECK(validateAuthorityProjection(p), "validate stored group authority projection");
+  QEL_CHECK(ValidateAuthorityProjection(p), "validate stored group authority projection");
   return std::optional<AuthorityProjection>(std::move(p));
 }
 
@@ -80,66 +80,66 @@ AuthorityStore::AuthorityStore(std::shared_ptr<base::pg::Pool> db) : db_(std::mo
 Result<std::optional<AuthorityProjection>> AuthorityStore::Get(const Context& ctx, std::string_view groupID) {
   if (!db_) return Fail(ErrAuthorityStoreNotInitialized);
   QEL_CHECK(mesh::dht::GroupRelaySetKey(groupID));
-  return readAuthorityProjection(ctx, *db_, groupID);
+  return ReadAuthorityProjection(ctx, *db_, groupID);
 }
 
 Result<AuthorityWriteResult> AuthorityStore::PutConfirmed(const Context& ctx, const AuthorityProjection& p,
                                                           std::optional<uint64_t> expected) {
   if (!db_) return Fail(ErrAuthorityStoreNotInitialized);
-  QEL_CHECK(validateAuthorityProjection(p));
+  QEL_CHECK(ValidateAuthorityProjection(p));
   if (expected && !IsJSONSafeUint(*expected)) return Fail(ErrAuthorityExpectedEpoch);
 
   Tx tx = QEL_TRY(db_->Begin(ctx, {base::pg::Isolation::Serializable, false}), "begin group authority transaction");
-  QEL_CHECK(tx.AdvisoryXactLock(ctx, base::pg::HashLockKey(kAuthorityLockDomain, {p.GroupID})),
+  QEL_CHECK(tx.AdvisoryXactLock(ctx, base::pg::HashLockKey(kAuthorityLockDomain, {p.groupID})),
             "lock group authority projection");
-  std::optional<AuthorityProjection> stored = QEL_TRY(readAuthorityProjection(ctx, tx, p.GroupID));
+  std::optional<AuthorityProjection> stored = QEL_TRY(ReadAuthorityProjection(ctx, tx, p.groupID));
   const auto write = [&](std::string_view sql, D d, std::string_view step) -> Result<AuthorityWriteResult> {
-    QEL_CHECK(tx.Exec(ctx, sql, {p.GroupID, p.ControlEpoch, p.OwnerPub, p.StateHeadHash, p.RelayEpoch, p.Closed}),
+    QEL_CHECK(tx.Exec(ctx, sql, {p.groupID, p.controlEpoch, p.OwnerPub, p.stateHeadHash, p.relayEpoch, p.closed}),
               step);
     QEL_CHECK(tx.Commit(ctx), "commit group authority projection");
-    return AuthorityWriteResult{d, p.ControlEpoch};
+    return AuthorityWriteResult{d, p.controlEpoch};
   };
   if (!stored) {
-    if (expected && *expected != 0) return refused(Error(ErrAuthorityCASMismatch), {D::kCASMismatch, 0});
+    if (expected && *expected != 0) return Refused(Error(ErrAuthorityCASMismatch), {D::kCASMismatch, 0});
     return write(kInsertSQL, D::kInserted, "insert group authority projection");
   }
-  const uint64_t current = stored->ControlEpoch;
-  if (expected && *expected != current) return refused(Error(ErrAuthorityCASMismatch), {D::kCASMismatch, current});
+  const uint64_t current = stored->controlEpoch;
+  if (expected && *expected != current) return Refused(Error(ErrAuthorityCASMismatch), {D::kCASMismatch, current});
   const bool identical = *stored == p;
-  if (stored->Closed) {
+  if (stored->closed) {
     if (identical) return AuthorityWriteResult{D::kDuplicate, current};
-    return refused(Error(ErrAuthorityClosed), {D::kNone, current});
+    return Refused(Error(ErrAuthorityClosed), {D::kNone, current});
   }
-  if (p.ControlEpoch < current) return AuthorityWriteResult{D::kStale, current};
+  if (p.controlEpoch < current) return AuthorityWriteResult{D::kStale, current};
   if (p.OwnerPub != stored->OwnerPub) {
     // No action can give or take the owner role: an owner other than the
     // one this relay trusts is another group under this id.
-    return refused(
+    return Refused(
         Error::Coded(ErrAuthorityOwnerChange, std::string(ErrAuthorityOwnerChange.text), Error(ErrAuthorityConflict)),
         {D::kConflict, current});
   }
-  if (p.ControlEpoch > current) {
-    if (p.RelayEpoch < stored->RelayEpoch) return refused(Error(ErrRelayEpochStale), {D::kNone, current});
+  if (p.controlEpoch > current) {
+    if (p.relayEpoch < stored->relayEpoch) return Refused(Error(ErrRelayEpochStale), {D::kNone, current});
     return write(kUpdateSQL, D::kUpdated, "update group authority projection");
   }
   if (identical) return AuthorityWriteResult{D::kDuplicate, current};
-  return refused(Error(ErrAuthorityConflict), {D::kConflict, current});
+  return Refused(Error(ErrAuthorityConflict), {D::kConflict, current});
 }
 
 Result<std::string> AuthorityStore::ResolveGroupRelayOwner(const Context& ctx,
                                                            const mesh::dht::GroupRelaySetRecord& set) {
   std::optional<AuthorityProjection> p = QEL_TRY(Get(ctx, set.groupId));
   if (!p) return Fail(ErrAuthorityNotFound);
-  if (p->Closed) return Fail(ErrAuthorityClosed);
-  if (set.previousStateHeadHash != p->StateHeadHash) {
-    bool held = QEL_TRY(hasConfirmedControlState(ctx, set.groupId, set.previousStateHeadHash));
+  if (p->closed) return Fail(ErrAuthorityClosed);
+  if (set.previousStateHeadHash != p->stateHeadHash) {
+    bool held = QEL_TRY(HasConfirmedControlState(ctx, set.groupId, set.previousStateHeadHash));
     if (!held) return Fail(ErrRelaySetHeadMismatch);
   }
-  if (set.relayEpoch < p->RelayEpoch) return Fail(ErrRelayEpochStale);
+  if (set.relayEpoch < p->relayEpoch) return Fail(ErrRelayEpochStale);
   return p->OwnerPub;
 }
 
-Result<bool> AuthorityStore::hasConfirmedControlState(const Context& ctx, std::string_view groupID,
+Result<bool> AuthorityStore::HasConfirmedControlState(const Context& ctx, std::string_view groupID,
                                                       std::string_view stateHeadHash) {
   if (!db_) return Fail(ErrAuthorityStoreNotInitialized);
   if (stateHeadHash == kGenesisStateHeadHash) {

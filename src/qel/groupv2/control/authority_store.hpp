@@ -26,12 +26,12 @@ namespace qel::groupv2 {
 inline constexpr std::string_view kAuthorityLockDomain = "qel:group:authority-lock:v1";
 
 struct AuthorityProjection {
-  std::string GroupID;
-  uint64_t ControlEpoch = 0;
+  std::string groupID;
+  uint64_t controlEpoch = 0;
   std::string OwnerPub;
-  std::string StateHeadHash;
-  uint64_t RelayEpoch = 0;
-  bool Closed = false;
+  std::string stateHeadHash;
+  uint64_t relayEpoch = 0;
+  bool closed = false;
   bool operator==(const AuthorityProjection&) const = default;
 };
 
@@ -40,16 +40,16 @@ enum class AuthorityWriteDisposition { kNone, kInserted, kUpdated, kDuplicate, k
 std::string_view AuthorityWriteDispositionToWire(AuthorityWriteDisposition d);
 
 struct AuthorityWriteResult {
-  AuthorityWriteDisposition Disposition = AuthorityWriteDisposition::kNone;
-  uint64_t CurrentControlEpoch = 0;
+  AuthorityWriteDisposition disposition = AuthorityWriteDisposition::kNone;
+  uint64_t currentControlEpoch = 0;
   bool operator==(const AuthorityWriteResult&) const = default;
 };
 
 // The shared check of a projection, first failure wins.
-base::Status validateAuthorityProjection(const AuthorityProjection& projection);
+base::Status ValidateAuthorityProjection(const AuthorityProjection& projection);
 
 // One row, or nothing. The query handle is the pool or a transaction.
-base::Result<std::optional<AuthorityProjection>> readAuthorityProjection(const base::Context& ctx, base::pg::Execer& db,
+base::Result<std::optional<AuthorityProjection>> ReadAuthorityProjection(const base::Context& ctx, base::pg::Execer& db,
                                                                          std::string_view groupID);
 
 class AuthorityStore final : public mesh::dht::GroupRelayAuthorityResolver {
@@ -73,7 +73,7 @@ class AuthorityStore final : public mesh::dht::GroupRelayAuthorityResolver {
 
   // Whether this relay holds that state of the group: the genesis hash with
   // the group's descriptor, any other hash as an accepted control record.
-  base::Result<bool> hasConfirmedControlState(const base::Context& ctx, std::string_view groupID,
+  base::Result<bool> HasConfirmedControlState(const base::Context& ctx, std::string_view groupID,
                                               std::string_view stateHeadHash);
 
  private:

@@ -28,7 +28,7 @@ class AuthorityStorePgTest : public ControlPgTest {
   }
 
   std::string group_ = mesh::dht::dhttest::RandomGroupID();
-  std::shared_ptr<AuthorityStore> authority_ = std::make_shared<AuthorityStore>(poolPtr());
+  std::shared_ptr<AuthorityStore> authority_ = std::make_shared<AuthorityStore>(PoolPtr());
 };
 
 TEST_F(AuthorityStorePgTest, CompareAndSwapTable) {
@@ -86,14 +86,14 @@ TEST_F(AuthorityStorePgTest, ProjectionChecks) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"group id", [](auto& p) { p.GroupID = "x"; },
+      {"group id", [](auto& p) { p.groupID = "x"; },
        "invalid group authority groupId: groupId must be canonical 32-byte base64url or lowercase hexadecimal"},
-      {"control epoch", [](auto& p) { p.ControlEpoch = 9007199254740992u; },
+      {"control epoch", [](auto& p) { p.controlEpoch = 9007199254740992u; },
        "group authority control epoch exceeds the JSON-safe integer range"},
-      {"relay epoch", [](auto& p) { p.RelayEpoch = 0; },
+      {"relay epoch", [](auto& p) { p.relayEpoch = 0; },
        "group authority relay epoch must be a positive JSON-safe integer"},
       {"owner", [](auto& p) { p.OwnerPub += " "; }, "group authority owner public key is not canonical"},
-      {"head", [](auto& p) { p.StateHeadHash = std::string(64, 'A'); },
+      {"head", [](auto& p) { p.stateHeadHash = std::string(64, 'A'); },
        "group authority state head must be canonical lowercase SHA-256 hexadecimal"},
   };
   for (const auto& c : cases) {
@@ -123,8 +123,8 @@ TEST_F(AuthorityStorePgTest, OwnerResolution) {
   EXPECT_TRUE(authority_->ResolveGroupRelayOwner(ctx_, set(group, 1, kGenesis)).error().Is(ErrRelayEpochStale));
   EXPECT_TRUE(authority_->ResolveGroupRelayOwner(ctx_, set(group, 3, kGenesis)));
   ControlSubmission close = Next(group, "group_close", owner_);
-  SignControl(close.Record, owner_);
-  const std::string closedHead = Accept(close).Head.StateHeadHash;
+  SignControl(close.record, owner_);
+  const std::string closedHead = Accept(close).head.stateHeadHash;
   EXPECT_TRUE(authority_->ResolveGroupRelayOwner(ctx_, set(group, 3, closedHead)).error().Is(ErrAuthorityClosed));
 
   // Elsewhere only the projection's own head counts.
@@ -139,15 +139,15 @@ TEST_F(AuthorityStorePgTest, OwnerResolution) {
 // against this relay's authority projections.
 TEST_F(AuthorityStorePgTest, DHTStorePathVerifiesRelaySetsAgainstProjections) {
   const SigningIdentity local = NewIdentity();
-  auto catalog = mesh::CatalogStore::Create(poolPtr(), clock_).value();
+  auto catalog = mesh::CatalogStore::Create(PoolPtr(), clock_).value();
   auto routing = mesh::dht::RoutingTable::Create(local.NodeID(), 20).value();
-  auto records = std::make_shared<mesh::dht::RecordStore>(poolPtr(), clock_);
+  auto records = std::make_shared<mesh::dht::RecordStore>(PoolPtr(), clock_);
   auto verifier = std::make_shared<mesh::dht::ProtocolDHTRecordVerifier>(mesh::dht::dhttest::TestPolicy(), authority_);
   auto service = mesh::dht::DHTPeerService::Create(local.NodeID(), routing, catalog, records, verifier,
                                                    mesh::dht::dhttest::AdOptions())
                      .value();
   const auto offer = [&](const mesh::dht::GroupRelaySetRecord& set) {
-    auto record = mesh::dht::prepareGroupRelaySetWithLeaseState(ctx_, std::nullopt, owner_.ServerPub(), set,
+    auto record = mesh::dht::PrepareGroupRelaySetWithLeaseState(ctx_, std::nullopt, owner_.ServerPub(), set,
                                                                 mesh::dht::dhttest::RouteOptions())
                       .value();
     return service->StoreRecord(ctx_, {1, record}, At(kNow));
@@ -162,7 +162,7 @@ TEST_F(AuthorityStorePgTest, DHTStorePathVerifiesRelaySetsAgainstProjections) {
   EXPECT_TRUE(
       records->Get(ctx_, mesh::dht::kGroupRelaySetRecordType, mesh::dht::GroupRelaySetKey(group_).value(), At(kNow))
           .value()
-          .Found);
+          .found);
 
   // No projection: the owner cannot be resolved and the record is refused.
   auto unknown = mesh::dht::dhttest::RelaySet(owner_, mesh::dht::dhttest::RandomGroupID(), 1, home_);
@@ -175,7 +175,7 @@ TEST_F(AuthorityStorePgTest, DHTStorePathVerifiesRelaySetsAgainstProjections) {
   auto forged = known;
   forged.relayEpoch = 2;
   mesh::dht::dhttest::SignSet(forged, admin_);
-  auto record = mesh::dht::prepareGroupRelaySetWithLeaseState(ctx_, std::nullopt, admin_.ServerPub(), forged,
+  auto record = mesh::dht::PrepareGroupRelaySetWithLeaseState(ctx_, std::nullopt, admin_.ServerPub(), forged,
                                                               mesh::dht::dhttest::RouteOptions())
                     .value();
   EXPECT_TRUE(service->StoreRecord(ctx_, {1, record}, At(kNow)).error().Is(mesh::dht::ErrDHTRecordRejected));

@@ -78,36 +78,36 @@ struct controlAttachment {
 };
 QEL_JSON(controlAttachment, (descriptor, OmitEmpty), (relaySet, OmitEmpty))
 
-Param optionalText(const std::optional<std::string>& text) { return text ? Param(*text) : Param(); }
+Param OptionalText(const std::optional<std::string>& text) { return text ? Param(*text) : Param(); }
 
 // The Commit columns of a membership or device action; NULL otherwise.
-std::pair<Param, Param> commitParams(const ControlSubmission& s) {
-  if (!IsMembershipAction(s.Record.action)) return {Param(), Param()};
-  return {Param(s.Record.mlsCommitHash), Param::Bytes(s.MLSCommit)};
+std::pair<Param, Param> CommitParams(const ControlSubmission& s) {
+  if (!IsMembershipAction(s.record.action)) return {Param(), Param()};
+  return {Param(s.record.mlsCommitHash), Param::Bytes(s.mlsCommit)};
 }
 
-Result<ControlApplyResult> withOutcome(const base::ErrorCode& code, ControlApplyResult result) {
+Result<ControlApplyResult> WithOutcome(const base::ErrorCode& code, ControlApplyResult result) {
   return Fail(Error(code).WithDetail(std::move(result)));
 }
 
-Status insertAcceptedControlTx(const Context& ctx, Execer& tx, const PreparedControlSubmission& p, uint64_t groupSeq,
+Status InsertAcceptedControlTx(const Context& ctx, Execer& tx, const PreparedControlSubmission& p, uint64_t groupSeq,
                                int64_t nowMs) {
-  const GroupControlRecord& r = p.Submission.Record;
-  auto [commitHash, commit] = commitParams(p.Submission);
+  const GroupControlRecord& r = p.submission.record;
+  auto [commitHash, commit] = CommitParams(p.submission);
   Param epoch = IsMembershipAction(r.action) ? Param(r.resultingMlsEpoch) : Param();
   QEL_CHECK(tx.Exec(ctx, kInsertAcceptedSQL,
-                    {r.groupId, r.controlSeq, groupSeq, r.previousHash, p.RecordHash, r.action, r.actorPub,
-                     p.RecordJSON, epoch, commitHash, commit, r.createdAt, nowMs}),
+                    {r.groupId, r.controlSeq, groupSeq, r.previousHash, p.recordHash, r.action, r.actorPub,
+                     p.recordJSON, epoch, commitHash, commit, r.createdAt, nowMs}),
             "insert accepted Group V2 control record");
   return base::Ok();
 }
 
-Status quarantineControlForkTx(const Context& ctx, Execer& tx, const PreparedControlSubmission& p,
+Status QuarantineControlForkTx(const Context& ctx, Execer& tx, const PreparedControlSubmission& p,
                                const std::string& existingHash, int64_t nowMs) {
-  const GroupControlRecord& r = p.Submission.Record;
-  auto [commitHash, commit] = commitParams(p.Submission);
+  const GroupControlRecord& r = p.submission.record;
+  auto [commitHash, commit] = CommitParams(p.submission);
   QEL_CHECK(tx.Exec(ctx, kQuarantineSQL,
-                    {r.groupId, r.controlSeq, existingHash, p.RecordHash, p.RecordJSON, optionalText(p.AttachmentJSON),
+                    {r.groupId, r.controlSeq, existingHash, p.recordHash, p.recordJSON, OptionalText(p.attachmentJSON),
                      commitHash, commit, nowMs}),
             "quarantine Group V2 control fork");
   return base::Ok();
@@ -115,10 +115,10 @@ Status quarantineControlForkTx(const Context& ctx, Execer& tx, const PreparedCon
 
 // The Home overwrites its own projection from its head, without the
 // compare-and-swap other relays use.
-Status upsertControlAuthorityTx(const Context& ctx, Execer& tx, const GroupHomeHead& head, int64_t nowMs) {
+Status UpsertControlAuthorityTx(const Context& ctx, Execer& tx, const GroupHomeHead& head, int64_t nowMs) {
   QEL_CHECK(tx.Exec(ctx, kUpsertAuthoritySQL,
-                    {head.GroupID, head.ControlSeq, head.OwnerPub, head.StateHeadHash, head.RelaySet.relayEpoch,
-                     head.Closed, nowMs}),
+                    {head.groupID, head.controlSeq, head.OwnerPub, head.stateHeadHash, head.relaySet.relayEpoch,
+                     head.closed, nowMs}),
             "update Group V2 authority projection");
   return base::Ok();
 }
@@ -135,26 +135,26 @@ std::string_view ControlApplyDispositionToWire(ControlApplyDisposition d) {
   return "";
 }
 
-bool controlOutcomeNeedsCommit(const Result<ControlApplyResult>& outcome) {
-  if (outcome) return outcome->Disposition == ControlApplyDisposition::kAccepted;
+bool ControlOutcomeNeedsCommit(const Result<ControlApplyResult>& outcome) {
+  if (outcome) return outcome->disposition == ControlApplyDisposition::kAccepted;
   return outcome.error().As<ControlApplyResult>() != nullptr;
 }
 
-Result<std::pair<std::string, std::optional<std::string>>> validateControlSubmissionShape(const ControlSubmission& s) {
-  auto hash = GroupControlRecordHash(s.Record);
+Result<std::pair<std::string, std::optional<std::string>>> ValidateControlSubmissionShape(const ControlSubmission& s) {
+  auto hash = GroupControlRecordHash(s.record);
   if (!hash) return Fail(ErrControlAttachmentMismatch);
   controlAttachment attachment;
-  if (s.Record.action == "relay_set_update") {
-    if (!s.RelaySet || s.Descriptor) return Fail(ErrControlAttachmentMismatch);
-    auto setHash = mesh::dht::groupRelaySetHash(*s.RelaySet);
-    if (!setHash || *setHash != s.Record.relaySetRecordHash) return Fail(ErrControlAttachmentMismatch);
-    attachment.relaySet = s.RelaySet;
-  } else if (s.Record.action == "descriptor_update") {
-    if (!s.Descriptor || s.RelaySet) return Fail(ErrControlAttachmentMismatch);
-    auto descriptorHash = GroupDescriptorHash(*s.Descriptor);
-    if (!descriptorHash || *descriptorHash != s.Record.descriptorHash) return Fail(ErrControlAttachmentMismatch);
-    attachment.descriptor = s.Descriptor;
-  } else if (s.Descriptor || s.RelaySet) {
+  if (s.record.action == "relay_set_update") {
+    if (!s.relaySet || s.descriptor) return Fail(ErrControlAttachmentMismatch);
+    auto setHash = mesh::dht::GroupRelaySetHash(*s.relaySet);
+    if (!setHash || *setHash != s.record.relaySetRecordHash) return Fail(ErrControlAttachmentMismatch);
+    attachment.relaySet = s.relaySet;
+  } else if (s.record.action == "descriptor_update") {
+    if (!s.descriptor || s.relaySet) return Fail(ErrControlAttachmentMismatch);
+    auto descriptorHash = GroupDescriptorHash(*s.descriptor);
+    if (!descriptorHash || *descriptorHash != s.record.descriptorHash) return Fail(ErrControlAttachmentMismatch);
+    attachment.descriptor = s.descriptor;
+  } else if (s.descriptor || s.relaySet) {
     return Fail(ErrControlAttachmentMismatch);
   }
   std::optional<std::string> json;
@@ -162,218 +162,218 @@ Result<std::pair<std::string, std::optional<std::string>>> validateControlSubmis
   return std::pair{std::move(*hash), std::move(json)};
 }
 
-Result<PreparedControlSubmission> ControlStore::prepareControlSubmission(mesh::MeshTime at,
+Result<PreparedControlSubmission> ControlStore::PrepareControlSubmission(mesh::MeshTime at,
                                                                          const ControlSubmission& s) const {
-  const mesh::MeshTime now = nowOr(at);
-  QEL_CHECK(ValidateGroupControlRecord(now, clockSkew(), s.Record));
-  QEL_CHECK(ValidateControlMLSCommit(s.MLSCommit, s.Record));
-  auto [hash, attachment] = QEL_TRY(validateControlSubmissionShape(s));
+  const mesh::MeshTime now = NowOr(at);
+  QEL_CHECK(ValidateGroupControlRecord(now, ClockSkew(), s.record));
+  QEL_CHECK(ValidateControlMLSCommit(s.mlsCommit, s.record));
+  auto [hash, attachment] = QEL_TRY(ValidateControlSubmissionShape(s));
   PreparedControlSubmission p;
-  p.Submission = s;
-  p.RecordHash = std::move(hash);
-  p.AttachmentJSON = std::move(attachment);
-  p.RecordJSON = QEL_TRY(base::EncodeJSON(s.Record));
+  p.submission = s;
+  p.recordHash = std::move(hash);
+  p.attachmentJSON = std::move(attachment);
+  p.recordJSON = QEL_TRY(base::EncodeJSON(s.record));
   return p;
 }
 
 Result<ControlApplyResult> ControlStore::Apply(const Context& ctx, const ControlSubmission& submission,
                                                mesh::MeshTime at) {
   if (!db_) return Fail(ErrControlStoreNotInitialized);
-  const mesh::MeshTime now = nowOr(at);
-  PreparedControlSubmission prepared = QEL_TRY(prepareControlSubmission(now, submission));
+  const mesh::MeshTime now = NowOr(at);
+  PreparedControlSubmission prepared = QEL_TRY(PrepareControlSubmission(now, submission));
   Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted), "begin Group V2 control transaction");
-  Result<ControlApplyResult> outcome = applyPreparedControlTx(ctx, &tx, now, prepared);
-  if (controlOutcomeNeedsCommit(outcome)) QEL_CHECK(tx.Commit(ctx), "commit Group V2 control transaction");
+  Result<ControlApplyResult> outcome = ApplyPreparedControlTx(ctx, &tx, now, prepared);
+  if (ControlOutcomeNeedsCommit(outcome)) QEL_CHECK(tx.Commit(ctx), "commit Group V2 control transaction");
   return outcome;
 }
 
-Result<ControlApplyResult> ControlStore::applyPreparedControlTx(const Context& ctx, Tx* txp, mesh::MeshTime at,
+Result<ControlApplyResult> ControlStore::ApplyPreparedControlTx(const Context& ctx, Tx* txp, mesh::MeshTime at,
                                                                 const PreparedControlSubmission& p) {
   if (!txp) return Fail(ErrControlTxNotInitialized);
   Tx& tx = *txp;
-  const mesh::MeshTime now = nowOr(at);
-  const int64_t nowMs = mesh::unixMilli(now);
-  const GroupControlRecord& record = p.Submission.Record;
+  const mesh::MeshTime now = NowOr(at);
+  const int64_t nowMs = mesh::UnixMilli(now);
+  const GroupControlRecord& record = p.submission.record;
   const uint64_t seq = record.controlSeq;
 
-  std::optional<GroupHomeHead> found = QEL_TRY(readGroupHomeHead(ctx, tx, record.groupId, true));
+  std::optional<GroupHomeHead> found = QEL_TRY(ReadGroupHomeHead(ctx, tx, record.groupId, true));
   if (!found) return Fail(ErrGroupNotFound);
   GroupHomeHead head = std::move(*found);
-  std::optional<StoredControlRecord> stored = QEL_TRY(readStoredControl(ctx, tx, record.groupId, seq));
-  if (stored && stored->RecordHash == p.RecordHash) {
-    return ControlApplyResult{ControlApplyDisposition::kDuplicate, p.RecordHash, stored->GroupSeq, head};
+  std::optional<StoredControlRecord> stored = QEL_TRY(ReadStoredControl(ctx, tx, record.groupId, seq));
+  if (stored && stored->recordHash == p.recordHash) {
+    return ControlApplyResult{ControlApplyDisposition::kDuplicate, p.recordHash, stored->groupSeq, head};
   }
-  if (head.Forked) return Fail(ErrControlProgressHalted);
-  if (head.Closed) return Fail(ErrGroupClosed);
-  QEL_CHECK(validateLeaveClaimTx(ctx, tx, nowMs, head, record));
-  MemberRole actor = QEL_TRY(readMemberRoleTx(ctx, tx, record.groupId, record.actorPub));
-  if (!actor.Active || !controlActionAuthorized(actor.Role, record)) return Fail(ErrControlActorUnauthorized);
+  if (head.forked) return Fail(ErrControlProgressHalted);
+  if (head.closed) return Fail(ErrGroupClosed);
+  QEL_CHECK(ValidateLeaveClaimTx(ctx, tx, nowMs, head, record));
+  MemberRole actor = QEL_TRY(ReadMemberRoleTx(ctx, tx, record.groupId, record.actorPub));
+  if (!actor.active || !ControlActionAuthorized(actor.role, record)) return Fail(ErrControlActorUnauthorized);
 
-  if (seq > head.ControlSeq + 1) {
-    if (seq - head.ControlSeq - 1 > static_cast<uint64_t>(kMaxPendingControlGap)) {
+  if (seq > head.controlSeq + 1) {
+    if (seq - head.controlSeq - 1 > static_cast<uint64_t>(kMaxPendingControlGap)) {
       return Fail(ErrControlSequenceGap);
     }
-    QEL_CHECK(storePendingControlTx(ctx, tx, nowMs, p));
-    return withOutcome(ErrControlSequenceGap,
-                       ControlApplyResult{ControlApplyDisposition::kPendingGap, p.RecordHash, 0, head});
+    QEL_CHECK(StorePendingControlTx(ctx, tx, nowMs, p));
+    return WithOutcome(ErrControlSequenceGap,
+                       ControlApplyResult{ControlApplyDisposition::kPendingGap, p.recordHash, 0, head});
   }
 
   std::optional<std::string> forkedAgainst;
   if (stored) {
-    forkedAgainst = stored->RecordHash;
-  } else if (seq <= head.ControlSeq) {
+    forkedAgainst = stored->recordHash;
+  } else if (seq <= head.controlSeq) {
     return Fail(ErrControlHistoryMissing);
-  } else if (record.previousHash != head.StateHeadHash) {
-    forkedAgainst = head.StateHeadHash;
+  } else if (record.previousHash != head.stateHeadHash) {
+    forkedAgainst = head.stateHeadHash;
   }
   if (forkedAgainst) {
-    QEL_CHECK(quarantineControlForkTx(ctx, tx, p, *forkedAgainst, nowMs));
-    head.Forked = true;
-    QEL_CHECK(persistGroupHomeHeadTx(ctx, tx, nowMs, head));
-    return withOutcome(ErrControlFork, ControlApplyResult{ControlApplyDisposition::kForked, p.RecordHash, 0, head});
+    QEL_CHECK(QuarantineControlForkTx(ctx, tx, p, *forkedAgainst, nowMs));
+    head.forked = true;
+    QEL_CHECK(PersistGroupHomeHeadTx(ctx, tx, nowMs, head));
+    return WithOutcome(ErrControlFork, ControlApplyResult{ControlApplyDisposition::kForked, p.recordHash, 0, head});
   }
 
   const bool membership = IsMembershipAction(record.action);
-  if (membership && (head.MLSEpoch >= static_cast<uint64_t>(unsea::kMaxSafeJSONInteger) ||
-                     record.resultingMlsEpoch != head.MLSEpoch + 1)) {
+  if (membership && (head.mlsEpoch >= static_cast<uint64_t>(unsea::kMaxSafeJSONInteger) ||
+                     record.resultingMlsEpoch != head.mlsEpoch + 1)) {
     return Fail(ErrMLSEpochAdvance);
   }
-  QEL_CHECK(validateSubmissionAgainstHead(ctx, tx, p.RecordHash, now, head, p.Submission));
-  QEL_CHECK(applyControlProjectionTx(ctx, tx, nowMs, p.Submission));
-  const uint64_t groupSeq = QEL_TRY(allocateGroupSequenceTx(ctx, tx, record.groupId));
-  QEL_CHECK(insertAcceptedControlTx(ctx, tx, p, groupSeq, nowMs));
+  QEL_CHECK(ValidateSubmissionAgainstHead(ctx, tx, p.recordHash, now, head, p.submission));
+  QEL_CHECK(ApplyControlProjectionTx(ctx, tx, nowMs, p.submission));
+  const uint64_t groupSeq = QEL_TRY(AllocateGroupSequenceTx(ctx, tx, record.groupId));
+  QEL_CHECK(InsertAcceptedControlTx(ctx, tx, p, groupSeq, nowMs));
 
-  head.LastGroupSeq = groupSeq;
-  head.ControlSeq = seq;
-  head.StateHeadHash = p.RecordHash;
-  if (membership) head.MLSEpoch = record.resultingMlsEpoch;
-  if (record.action == "descriptor_update") head.DescriptorHash = record.descriptorHash;
+  head.lastGroupSeq = groupSeq;
+  head.controlSeq = seq;
+  head.stateHeadHash = p.recordHash;
+  if (membership) head.mlsEpoch = record.resultingMlsEpoch;
+  if (record.action == "descriptor_update") head.descriptorHash = record.descriptorHash;
   if (record.action == "relay_set_update") {
-    const mesh::dht::GroupRelaySetRecord& set = *p.Submission.RelaySet;
-    head.RelaySet.relayEpoch = set.relayEpoch;
-    head.RelaySet.primaryNodeId = set.primary.nodeId;
-    head.RelaySet.replicaNodeIds = std::vector<std::string>{};
+    const mesh::dht::GroupRelaySetRecord& set = *p.submission.relaySet;
+    head.relaySet.relayEpoch = set.relayEpoch;
+    head.relaySet.primaryNodeId = set.primary.nodeId;
+    head.relaySet.replicaNodeIds = std::vector<std::string>{};
     for (const auto& replica : set.replicas.value_or(std::vector<mesh::dht::RelayLocation>{})) {
-      head.RelaySet.replicaNodeIds->push_back(replica.nodeId);
+      head.relaySet.replicaNodeIds->push_back(replica.nodeId);
     }
   }
-  if (record.action == "group_close") head.Closed = true;
-  QEL_CHECK(persistGroupHomeHeadTx(ctx, tx, nowMs, head));
-  QEL_CHECK(upsertControlAuthorityTx(ctx, tx, head, nowMs));
-  QEL_CHECK(tx.Exec(ctx, kDeletePendingSQL, {record.groupId, seq, p.RecordHash}),
+  if (record.action == "group_close") head.closed = true;
+  QEL_CHECK(PersistGroupHomeHeadTx(ctx, tx, nowMs, head));
+  QEL_CHECK(UpsertControlAuthorityTx(ctx, tx, head, nowMs));
+  QEL_CHECK(tx.Exec(ctx, kDeletePendingSQL, {record.groupId, seq, p.recordHash}),
             "remove accepted pending Group V2 control record");
-  return ControlApplyResult{ControlApplyDisposition::kAccepted, p.RecordHash, groupSeq, head};
+  return ControlApplyResult{ControlApplyDisposition::kAccepted, p.recordHash, groupSeq, head};
 }
 
-Status ControlStore::validateSubmissionAgainstHead(const Context& ctx, Tx& tx, const std::string& recordHash,
+Status ControlStore::ValidateSubmissionAgainstHead(const Context& ctx, Tx& tx, const std::string& recordHash,
                                                    mesh::MeshTime now, const GroupHomeHead& head,
                                                    const ControlSubmission& s) {
-  if (s.Record.action == "relay_set_update") {
-    const mesh::dht::GroupRelaySetRecord& set = *s.RelaySet;
+  if (s.record.action == "relay_set_update") {
+    const mesh::dht::GroupRelaySetRecord& set = *s.relaySet;
     QEL_CHECK(mesh::dht::ValidateGroupRelaySet(
-        ctx, head.OwnerPub, set, mesh::dht::RouteValidationOptions{now, clockSkew(), options_.EndpointPolicy}));
-    if (set.groupId != head.GroupID || set.previousStateHeadHash != head.StateHeadHash) {
+        ctx, head.OwnerPub, set, mesh::dht::RouteValidationOptions{now, ClockSkew(), options_.endpointPolicy}));
+    if (set.groupId != head.groupID || set.previousStateHeadHash != head.stateHeadHash) {
       return Fail(
           WrapNamed(ErrControlAttachmentMismatch, "relay set must be authorized by the current previousHash state"));
     }
-    if (set.relayEpoch <= head.RelaySet.relayEpoch) {
+    if (set.relayEpoch <= head.relaySet.relayEpoch) {
       return Fail(WrapNamed(ErrControlActionConflict, "relay epoch must increase"));
     }
-    if (set.primary.nodeId == head.RelaySet.primaryNodeId) return base::Ok();
-    if (!options_.HomeMigration) return Fail(ErrHomeMigrationNotPrepared);
-    return options_.HomeMigration->requirePreparedHomeMigrationTx(ctx, tx, now, head, set);
+    if (set.primary.nodeId == head.relaySet.primaryNodeId) return base::Ok();
+    if (!options_.homeMigration) return Fail(ErrHomeMigrationNotPrepared);
+    return options_.homeMigration->RequirePreparedHomeMigrationTx(ctx, tx, now, head, set);
   }
-  if (s.Record.action != "descriptor_update") return base::Ok();
+  if (s.record.action != "descriptor_update") return base::Ok();
 
-  const GroupDescriptor& d = *s.Descriptor;
+  const GroupDescriptor& d = *s.descriptor;
   // The owner is the head's: a descriptor can never change it.
-  QEL_CHECK(ValidateGroupDescriptorAuthority(d, head.OwnerPub, now, clockSkew()));
-  if (d.groupId != head.GroupID || d.controlEpoch != head.ControlSeq || d.mlsEpoch != head.MLSEpoch ||
-      d.stateHeadHash != head.StateHeadHash) {
+  QEL_CHECK(ValidateGroupDescriptorAuthority(d, head.OwnerPub, now, ClockSkew()));
+  if (d.groupId != head.groupID || d.controlEpoch != head.controlSeq || d.mlsEpoch != head.mlsEpoch ||
+      d.stateHeadHash != head.stateHeadHash) {
     return Fail(WrapNamed(ErrControlAttachmentMismatch,
                           "descriptor must checkpoint the confirmed state named by previousHash"));
   }
-  if (s.Record.descriptorHash == recordHash) {
+  if (s.record.descriptorHash == recordHash) {
     return Fail(
         WrapNamed(ErrControlAttachmentMismatch, "descriptor and control record hashes cannot be self-referential"));
   }
-  GroupDescriptor current = QEL_TRY(readDescriptorTx(ctx, tx, head.GroupID));
+  GroupDescriptor current = QEL_TRY(ReadDescriptorTx(ctx, tx, head.groupID));
   if (d.ownerPub != current.ownerPub || d.createdAt != current.createdAt ||
       d.mlsCipherSuite != current.mlsCipherSuite) {
     return Fail(WrapNamed(ErrControlActionConflict, "descriptor immutable fields changed"));
   }
-  if (d.relaySet.relayEpoch != head.RelaySet.relayEpoch || d.relaySet.primaryNodeId != head.RelaySet.primaryNodeId ||
-      !sameStringSet(d.relaySet.Replicas(), head.RelaySet.Replicas())) {
+  if (d.relaySet.relayEpoch != head.relaySet.relayEpoch || d.relaySet.primaryNodeId != head.relaySet.primaryNodeId ||
+      !SameStringSet(d.relaySet.Replicas(), head.relaySet.Replicas())) {
     return Fail(WrapNamed(ErrControlActionConflict, "descriptor relay projection is not current"));
   }
-  std::vector<std::string> admins = QEL_TRY(activeAdminPubsTx(ctx, tx, head.GroupID));
-  if (!sameStringSet(*d.adminPubs, admins)) {
+  std::vector<std::string> admins = QEL_TRY(ActiveAdminPubsTx(ctx, tx, head.groupID));
+  if (!SameStringSet(*d.adminPubs, admins)) {
     return Fail(WrapNamed(ErrControlActionConflict, "descriptor admin projection is not current"));
   }
   return base::Ok();
 }
 
-Status ControlStore::storePendingControlTx(const Context& ctx, Tx& tx, int64_t nowMs,
+Status ControlStore::StorePendingControlTx(const Context& ctx, Tx& tx, int64_t nowMs,
                                            const PreparedControlSubmission& p) {
-  const GroupControlRecord& r = p.Submission.Record;
+  const GroupControlRecord& r = p.submission.record;
   QEL_CHECK(tx.AdvisoryXactLock(ctx, kPendingControlLockKey), "lock pending control quota");
-  Rows existing = QEL_TRY(tx.Query(ctx, kPendingExistsSQL, {r.groupId, r.controlSeq, p.RecordHash}),
+  Rows existing = QEL_TRY(tx.Query(ctx, kPendingExistsSQL, {r.groupId, r.controlSeq, p.recordHash}),
                           "read pending Group V2 control record");
   if (!existing.Empty()) return base::Ok();
   Rows usage = QEL_TRY(tx.Query(ctx, kPendingUsageSQL, {r.groupId}), "count pending Group V2 control records");
   const int64_t relayCount = usage[0].Int(0), relayBytes = usage[0].Int(1);
   const int64_t groupCount = usage[0].Int(2), groupBytes = usage[0].Int(3);
-  const int64_t size = static_cast<int64_t>(p.RecordJSON.size() + (p.AttachmentJSON ? p.AttachmentJSON->size() : 0) +
-                                            p.Submission.MLSCommit.size());
+  const int64_t size = static_cast<int64_t>(p.recordJSON.size() + (p.attachmentJSON ? p.attachmentJSON->size() : 0) +
+                                            p.submission.mlsCommit.size());
   if (relayCount >= kMaxPendingControlPerRelay || groupCount >= kMaxPendingControlPerGroup ||
       relayBytes + size > kMaxPendingControlBytesPerRelay || groupBytes + size > kMaxPendingControlBytesPerGroup) {
     return Fail(ErrRetainedResourceQuota);
   }
-  auto [commitHash, commit] = commitParams(p.Submission);
+  auto [commitHash, commit] = CommitParams(p.submission);
   QEL_CHECK(tx.Exec(ctx, kInsertPendingSQL,
-                    {r.groupId, r.controlSeq, p.RecordHash, r.previousHash, p.RecordJSON,
-                     optionalText(p.AttachmentJSON), commitHash, commit, nowMs}),
+                    {r.groupId, r.controlSeq, p.recordHash, r.previousHash, p.recordJSON,
+                     OptionalText(p.attachmentJSON), commitHash, commit, nowMs}),
             "store pending Group V2 control record");
   return base::Ok();
 }
 
-Status validateLeaveClaimTx(const Context& ctx, Execer& tx, int64_t nowMs, const GroupHomeHead& head,
+Status ValidateLeaveClaimTx(const Context& ctx, Execer& tx, int64_t nowMs, const GroupHomeHead& head,
                             const GroupControlPayload& record) {
   if (!record.leaveRequest) return base::Ok();
   const GroupLeaveRequest& request = *record.leaveRequest;
   Rows rows = QEL_TRY(tx.Query(ctx, kLeaveClaimSQL,
                                {request.groupId, request.userPub, record.leaveClaim, record.actorPub, nowMs,
-                                head.StateHeadHash, request.joinedControlSeq}),
+                                head.stateHeadHash, request.joinedControlSeq}),
                       "read Group V2 leave claim");
   // A claimed leave must extend the head it was claimed at: never parked.
-  if (rows.Empty() || record.controlSeq != head.ControlSeq + 1 || record.previousHash != head.StateHeadHash) {
+  if (rows.Empty() || record.controlSeq != head.controlSeq + 1 || record.previousHash != head.stateHeadHash) {
     return Fail(ErrLeaveClaimStale);
   }
   return base::Ok();
 }
 
-Result<std::optional<StoredControlRecord>> readStoredControl(const Context& ctx, Execer& db, std::string_view groupID,
+Result<std::optional<StoredControlRecord>> ReadStoredControl(const Context& ctx, Execer& db, std::string_view groupID,
                                                              uint64_t controlSeq) {
   Rows rows = QEL_TRY(db.Query(ctx, kReadAcceptedSQL, {groupID, controlSeq}), "read accepted Group V2 control record");
   if (rows.Empty()) return std::optional<StoredControlRecord>();
   const auto row = rows[0];
   StoredControlRecord out;
-  QEL_CHECK(base::DecodeJSONStrict(row.Text(0), out.Record), "decode accepted Group V2 control record");
-  out.RecordHash = std::string(row.Text(1));
-  auto hash = GroupControlRecordHash(out.Record);
-  if (!hash || *hash != out.RecordHash) return Fail(StoredStateError(ErrStoredControlHash));
+  QEL_CHECK(base::DecodeJSONStrict(row.Text(0), out.record), "decode accepted Group V2 control record");
+  out.recordHash = std::string(row.Text(1));
+  auto hash = GroupControlRecordHash(out.record);
+  if (!hash || *hash != out.recordHash) return Fail(StoredStateError(ErrStoredControlHash));
   if (row.Int(2) <= 0) return Fail(StoredStateError(ErrStoredControlGroupSeq));
-  out.GroupSeq = static_cast<uint64_t>(row.Int(2));
+  out.groupSeq = static_cast<uint64_t>(row.Int(2));
   if (!row.IsNull(3)) {
-    if (row.Int(3) <= 0 || static_cast<uint64_t>(row.Int(3)) != out.Record.resultingMlsEpoch) {
+    if (row.Int(3) <= 0 || static_cast<uint64_t>(row.Int(3)) != out.record.resultingMlsEpoch) {
       return Fail(StoredStateError(ErrStoredControlEpoch));
     }
-    out.ResultingMLSEpoch = static_cast<uint64_t>(row.Int(3));
-  } else if (IsMembershipAction(out.Record.action)) {
+    out.resultingMLSEpoch = static_cast<uint64_t>(row.Int(3));
+  } else if (IsMembershipAction(out.record.action)) {
     return Fail(StoredStateError(ErrStoredControlCommitEpoch));
   }
-  if (!row.IsNull(4)) out.MLSCommitHash = std::string(row.Text(4));
-  if (!row.IsNull(5)) out.MLSCommit = row.Bytes(5);
+  if (!row.IsNull(4)) out.mlsCommitHash = std::string(row.Text(4));
+  if (!row.IsNull(5)) out.mlsCommit = row.Bytes(5);
   return std::optional<StoredControlRecord>(std::move(out));
 }
 

@@ -32,9 +32,9 @@ class ControlPgTest : public testsupport::SchemaTest {
 
   ControlStoreOptions Options() {
     ControlStoreOptions o;
-    o.EndpointPolicy = mesh::dht::dhttest::TestPolicy();
-    o.HomeNodeID = home_.NodeID();
-    o.Clock = clock_;
+    o.endpointPolicy = mesh::dht::dhttest::TestPolicy();
+    o.homeNodeID = home_.NodeID();
+    o.clock = clock_;
     return o;
   }
 
@@ -61,8 +61,8 @@ class ControlPgTest : public testsupport::SchemaTest {
                          std::optional<std::string> previous = std::nullopt) {
     GroupHomeHead h = Head(group);
     ControlSubmission s;
-    s.Record =
-        Control(group, seq.value_or(h.ControlSeq + 1), previous.value_or(h.StateHeadHash), std::move(action), actor);
+    s.record =
+        Control(group, seq.value_or(h.controlSeq + 1), previous.value_or(h.stateHeadHash), std::move(action), actor);
     return s;
   }
 
@@ -71,8 +71,8 @@ class ControlPgTest : public testsupport::SchemaTest {
                                    const SigningIdentity& target, std::vector<std::string> devices,
                                    std::string_view tag = "c") {
     GroupHomeHead h = Head(group);
-    return Membership(group, h.ControlSeq + 1, h.StateHeadHash, std::move(action), actor, target.ServerPub(),
-                      std::move(devices), h.MLSEpoch + 1, tag);
+    return Membership(group, h.controlSeq + 1, h.stateHeadHash, std::move(action), actor, target.ServerPub(),
+                      std::move(devices), h.mlsEpoch + 1, tag);
   }
 
   ControlApplyResult Accept(const ControlSubmission& s) {
@@ -94,7 +94,7 @@ class ControlPgTest : public testsupport::SchemaTest {
   SigningIdentity admin_ = FixedAdmin();
   SigningIdentity home_ = FixedHome();
   SigningIdentity member_ = NewIdentity();
-  ControlStore store_{poolPtr(), Options()};
+  ControlStore store_{PoolPtr(), Options()};
 };
 
 }  // namespace qel::groupv2::controltest

@@ -60,76 +60,76 @@ SET control_epoch = $2, mls_epoch = $3, owner_pub = $4, state_head_hash = $5, re
     record_json = $8::jsonb, updated_at = $9
 WHERE group_id = $1)";
 
-Error conflict(std::string_view reason) { return WrapNamed(ErrControlActionConflict, reason); }
+Error Conflict(std::string_view reason) { return WrapNamed(ErrControlActionConflict, reason); }
 
-const std::vector<std::string>& targetDevices(const GroupControlPayload& r) {
+const std::vector<std::string>& TargetDevices(const GroupControlPayload& r) {
   static const std::vector<std::string> kNone;
   return r.targetDeviceIds ? *r.targetDeviceIds : kNone;
 }
 
 // Each target device active (or, for `wantActive` false, none active).
-Status requireDevices(const Context& ctx, Execer& tx, const GroupControlPayload& r, bool wantActive,
+Status RequireDevices(const Context& ctx, Execer& tx, const GroupControlPayload& r, bool wantActive,
                       std::string_view reason) {
-  for (const std::string& device : targetDevices(r)) {
-    bool active = QEL_TRY(deviceActiveTx(ctx, tx, r.groupId, r.targetUserPub, device));
-    if (active != wantActive) return Fail(conflict(reason));
+  for (const std::string& device : TargetDevices(r)) {
+    bool active = QEL_TRY(DeviceActiveTx(ctx, tx, r.groupId, r.targetUserPub, device));
+    if (active != wantActive) return Fail(Conflict(reason));
   }
   return base::Ok();
 }
 
-Status requireActiveTarget(const Context& ctx, Execer& tx, const GroupControlPayload& r, std::string_view reason) {
-  MemberRole target = QEL_TRY(readMemberRoleTx(ctx, tx, r.groupId, r.targetUserPub));
-  if (!target.Active) return Fail(conflict(reason));
+Status RequireActiveTarget(const Context& ctx, Execer& tx, const GroupControlPayload& r, std::string_view reason) {
+  MemberRole target = QEL_TRY(ReadMemberRoleTx(ctx, tx, r.groupId, r.targetUserPub));
+  if (!target.active) return Fail(Conflict(reason));
   return base::Ok();
 }
 
-Status activateDevicesTx(const Context& ctx, Execer& tx, const GroupControlPayload& r, int64_t nowMs) {
-  for (const std::string& device : targetDevices(r)) {
+Status ActivateDevicesTx(const Context& ctx, Execer& tx, const GroupControlPayload& r, int64_t nowMs) {
+  for (const std::string& device : TargetDevices(r)) {
     QEL_CHECK(tx.Exec(ctx, kActivateDeviceSQL, {r.groupId, r.targetUserPub, device, r.controlSeq, nowMs}),
               "add Group V2 device projection");
   }
   return base::Ok();
 }
 
-Status applyMemberAddTx(const Context& ctx, Execer& tx, const GroupControlPayload& r, int64_t nowMs) {
-  MemberRole target = QEL_TRY(readMemberRoleTx(ctx, tx, r.groupId, r.targetUserPub));
-  if (target.Active) return Fail(conflict("target member is already active"));
-  QEL_CHECK(requireDevices(ctx, tx, r, false, "target device is already active"));
+Status ApplyMemberAddTx(const Context& ctx, Execer& tx, const GroupControlPayload& r, int64_t nowMs) {
+  MemberRole target = QEL_TRY(ReadMemberRoleTx(ctx, tx, r.groupId, r.targetUserPub));
+  if (target.active) return Fail(Conflict("target member is already active"));
+  QEL_CHECK(RequireDevices(ctx, tx, r, false, "target device is already active"));
   // A former member who comes back is a plain member again.
   QEL_CHECK(tx.Exec(ctx, kAddMemberSQL, {r.groupId, r.targetUserPub, r.controlSeq, nowMs}),
             "add Group V2 member projection");
-  return activateDevicesTx(ctx, tx, r, nowMs);
+  return ActivateDevicesTx(ctx, tx, r, nowMs);
 }
 
-Status applyDeviceAddTx(const Context& ctx, Execer& tx, const GroupControlPayload& r, int64_t nowMs) {
-  QEL_CHECK(requireActiveTarget(ctx, tx, r, "device target member is not active"));
-  QEL_CHECK(requireDevices(ctx, tx, r, false, "target device is already active"));
-  return activateDevicesTx(ctx, tx, r, nowMs);
+Status ApplyDeviceAddTx(const Context& ctx, Execer& tx, const GroupControlPayload& r, int64_t nowMs) {
+  QEL_CHECK(RequireActiveTarget(ctx, tx, r, "device target member is not active"));
+  QEL_CHECK(RequireDevices(ctx, tx, r, false, "target device is already active"));
+  return ActivateDevicesTx(ctx, tx, r, nowMs);
 }
 
-Status applyDeviceRemoveTx(const Context& ctx, Execer& tx, const GroupControlPayload& r, int64_t nowMs) {
-  QEL_CHECK(requireActiveTarget(ctx, tx, r, "device target member is not active"));
-  QEL_CHECK(requireDevices(ctx, tx, r, true, "target device is not active"));
-  for (const std::string& device : targetDevices(r)) {
+Status ApplyDeviceRemoveTx(const Context& ctx, Execer& tx, const GroupControlPayload& r, int64_t nowMs) {
+  QEL_CHECK(RequireActiveTarget(ctx, tx, r, "device target member is not active"));
+  QEL_CHECK(RequireDevices(ctx, tx, r, true, "target device is not active"));
+  for (const std::string& device : TargetDevices(r)) {
     QEL_CHECK(tx.Exec(ctx, kRemoveDeviceSQL, {r.groupId, r.targetUserPub, device, r.controlSeq, nowMs}),
               "remove Group V2 device projection");
   }
   return base::Ok();
 }
 
-Status applyDeviceUpdateTx(const Context& ctx, Execer& tx, const GroupControlPayload& r) {
-  QEL_CHECK(requireActiveTarget(ctx, tx, r, "device target member is not active"));
-  return requireDevices(ctx, tx, r, true, "device_update target device is not active");
+Status ApplyDeviceUpdateTx(const Context& ctx, Execer& tx, const GroupControlPayload& r) {
+  QEL_CHECK(RequireActiveTarget(ctx, tx, r, "device target member is not active"));
+  return RequireDevices(ctx, tx, r, true, "device_update target device is not active");
 }
 
-Status applyMemberRemovalTx(const Context& ctx, Execer& tx, const GroupControlPayload& r, int64_t nowMs, bool leave) {
-  MemberRole target = QEL_TRY(readMemberRoleTx(ctx, tx, r.groupId, r.targetUserPub));
-  if (!target.Active) return Fail(conflict("target member is not active"));
-  if (target.Role == GroupRoleToWire(GroupRole::kOwner)) return Fail(ErrOwnerTransferUnsupported);
+Status ApplyMemberRemovalTx(const Context& ctx, Execer& tx, const GroupControlPayload& r, int64_t nowMs, bool leave) {
+  MemberRole target = QEL_TRY(ReadMemberRoleTx(ctx, tx, r.groupId, r.targetUserPub));
+  if (!target.active) return Fail(Conflict("target member is not active"));
+  if (target.role == GroupRoleToWire(GroupRole::kOwner)) return Fail(ErrOwnerTransferUnsupported);
   if (leave && r.actorPub != r.targetUserPub && !r.leaveRequest) return Fail(ErrControlActorUnauthorized);
-  std::vector<std::string> active = QEL_TRY(activeDeviceIDsTx(ctx, tx, r.groupId, r.targetUserPub));
-  if (!sameStringSet(targetDevices(r), active)) {
-    return Fail(conflict("member removal must name the complete active device set"));
+  std::vector<std::string> active = QEL_TRY(ActiveDeviceIDsTx(ctx, tx, r.groupId, r.targetUserPub));
+  if (!SameStringSet(TargetDevices(r), active)) {
+    return Fail(Conflict("member removal must name the complete active device set"));
   }
   QEL_CHECK(tx.Exec(ctx, kRemoveMemberSQL, {r.groupId, r.targetUserPub, r.controlSeq, nowMs}),
             "remove Group V2 member projection");
@@ -138,37 +138,37 @@ Status applyMemberRemovalTx(const Context& ctx, Execer& tx, const GroupControlPa
   return base::Ok();
 }
 
-Status applyRoleSetTx(const Context& ctx, Execer& tx, const GroupControlPayload& r, int64_t nowMs) {
-  MemberRole target = QEL_TRY(readMemberRoleTx(ctx, tx, r.groupId, r.targetUserPub));
-  if (!target.Active) return Fail(conflict("role target member is not active"));
+Status ApplyRoleSetTx(const Context& ctx, Execer& tx, const GroupControlPayload& r, int64_t nowMs) {
+  MemberRole target = QEL_TRY(ReadMemberRoleTx(ctx, tx, r.groupId, r.targetUserPub));
+  if (!target.active) return Fail(Conflict("role target member is not active"));
   const std::string_view owner = GroupRoleToWire(GroupRole::kOwner);
-  if (r.targetRole == owner || target.Role == owner) return Fail(ErrOwnerTransferUnsupported);
+  if (r.targetRole == owner || target.role == owner) return Fail(ErrOwnerTransferUnsupported);
   QEL_CHECK(tx.Exec(ctx, kSetRoleSQL, {r.groupId, r.targetUserPub, r.targetRole, nowMs}),
             "update Group V2 member role");
   return base::Ok();
 }
 
-Status upsertDescriptorFromControlTx(const Context& ctx, Execer& tx, const ControlSubmission& s, int64_t nowMs) {
-  if (!s.Descriptor) return Fail(ErrControlAttachmentMismatch);
-  const GroupDescriptor& d = *s.Descriptor;
+Status UpsertDescriptorFromControlTx(const Context& ctx, Execer& tx, const ControlSubmission& s, int64_t nowMs) {
+  if (!s.descriptor) return Fail(ErrControlAttachmentMismatch);
+  const GroupDescriptor& d = *s.descriptor;
   std::string json = QEL_TRY(base::EncodeJSON(d));
   QEL_CHECK(tx.Exec(ctx, kUpdateDescriptorSQL,
-                    {s.Record.groupId, d.controlEpoch, d.mlsEpoch, d.ownerPub, d.stateHeadHash, d.relaySet.relayEpoch,
-                     s.Record.descriptorHash, json, nowMs}),
+                    {s.record.groupId, d.controlEpoch, d.mlsEpoch, d.ownerPub, d.stateHeadHash, d.relaySet.relayEpoch,
+                     s.record.descriptorHash, json, nowMs}),
             "update Group V2 descriptor checkpoint");
   return base::Ok();
 }
 
 }  // namespace
 
-Result<MemberRole> readMemberRoleTx(const Context& ctx, Execer& tx, std::string_view groupID,
+Result<MemberRole> ReadMemberRoleTx(const Context& ctx, Execer& tx, std::string_view groupID,
                                     std::string_view userPub) {
   Rows rows = QEL_TRY(tx.Query(ctx, kReadMemberRoleSQL, {groupID, userPub}), "read Group V2 member role");
   if (rows.Empty()) return MemberRole{};
   return MemberRole{std::string(rows[0].Text(0)), rows[0].Bool(1)};
 }
 
-bool controlActionAuthorized(std::string_view role, const GroupControlPayload& record) {
+bool ControlActionAuthorized(std::string_view role, const GroupControlPayload& record) {
   auto action = ControlActionFromWire(record.action);
   if (!action) return false;
   // The leaver's signed request and the checked claim authorise the leave.
@@ -201,45 +201,45 @@ bool controlActionAuthorized(std::string_view role, const GroupControlPayload& r
   return false;
 }
 
-Status applyControlProjectionTx(const Context& ctx, Execer& tx, int64_t nowMs, const ControlSubmission& s) {
-  const GroupControlPayload& r = s.Record;
+Status ApplyControlProjectionTx(const Context& ctx, Execer& tx, int64_t nowMs, const ControlSubmission& s) {
+  const GroupControlPayload& r = s.record;
   auto action = ControlActionFromWire(r.action);
   if (!action) return Fail(ErrUnsupportedProjectionAction);
   switch (*action) {
-    case ControlAction::kMemberAdd: return applyMemberAddTx(ctx, tx, r, nowMs);
-    case ControlAction::kDeviceAdd: return applyDeviceAddTx(ctx, tx, r, nowMs);
-    case ControlAction::kDeviceRemove: return applyDeviceRemoveTx(ctx, tx, r, nowMs);
-    case ControlAction::kDeviceUpdate: return applyDeviceUpdateTx(ctx, tx, r);
-    case ControlAction::kMemberRemove: return applyMemberRemovalTx(ctx, tx, r, nowMs, false);
-    case ControlAction::kMemberLeave: return applyMemberRemovalTx(ctx, tx, r, nowMs, true);
-    case ControlAction::kRoleSet: return applyRoleSetTx(ctx, tx, r, nowMs);
-    case ControlAction::kDescriptorUpdate: return upsertDescriptorFromControlTx(ctx, tx, s, nowMs);
+    case ControlAction::kMemberAdd: return ApplyMemberAddTx(ctx, tx, r, nowMs);
+    case ControlAction::kDeviceAdd: return ApplyDeviceAddTx(ctx, tx, r, nowMs);
+    case ControlAction::kDeviceRemove: return ApplyDeviceRemoveTx(ctx, tx, r, nowMs);
+    case ControlAction::kDeviceUpdate: return ApplyDeviceUpdateTx(ctx, tx, r);
+    case ControlAction::kMemberRemove: return ApplyMemberRemovalTx(ctx, tx, r, nowMs, false);
+    case ControlAction::kMemberLeave: return ApplyMemberRemovalTx(ctx, tx, r, nowMs, true);
+    case ControlAction::kRoleSet: return ApplyRoleSetTx(ctx, tx, r, nowMs);
+    case ControlAction::kDescriptorUpdate: return UpsertDescriptorFromControlTx(ctx, tx, s, nowMs);
     case ControlAction::kRelaySetUpdate:
     case ControlAction::kGroupClose: return base::Ok();
   }
   return Fail(ErrUnsupportedProjectionAction);
 }
 
-Status upsertInitialMemberTx(const Context& ctx, Execer& tx, std::string_view groupID, std::string_view userPub,
+Status UpsertInitialMemberTx(const Context& ctx, Execer& tx, std::string_view groupID, std::string_view userPub,
                              GroupRole role, int64_t nowMs) {
   QEL_CHECK(tx.Exec(ctx, kInsertInitialMemberSQL, {groupID, userPub, GroupRoleToWire(role), nowMs}),
             "insert initial Group V2 member");
   return base::Ok();
 }
 
-Result<bool> deviceActiveTx(const Context& ctx, Execer& tx, std::string_view groupID, std::string_view userPub,
+Result<bool> DeviceActiveTx(const Context& ctx, Execer& tx, std::string_view groupID, std::string_view userPub,
                             std::string_view deviceID) {
   Rows rows = QEL_TRY(tx.Query(ctx, kDeviceStateSQL, {groupID, userPub, deviceID}), "read Group V2 device projection");
   return !rows.Empty() && rows[0].Bool(0);
 }
 
-Result<bool> deviceReadyTx(const Context& ctx, Execer& tx, std::string_view groupID, std::string_view userPub,
+Result<bool> DeviceReadyTx(const Context& ctx, Execer& tx, std::string_view groupID, std::string_view userPub,
                            std::string_view deviceID) {
   Rows rows = QEL_TRY(tx.Query(ctx, kDeviceStateSQL, {groupID, userPub, deviceID}), "read Group V2 device readiness");
   return !rows.Empty() && rows[0].Bool(1);
 }
 
-Result<std::vector<std::string>> activeDeviceIDsTx(const Context& ctx, Execer& tx, std::string_view groupID,
+Result<std::vector<std::string>> ActiveDeviceIDsTx(const Context& ctx, Execer& tx, std::string_view groupID,
                                                    std::string_view userPub) {
   Rows rows = QEL_TRY(tx.Query(ctx, kActiveDevicesSQL, {groupID, userPub}), "query active Group V2 devices");
   std::vector<std::string> out;
@@ -248,7 +248,7 @@ Result<std::vector<std::string>> activeDeviceIDsTx(const Context& ctx, Execer& t
   return out;
 }
 
-Result<std::vector<std::string>> activeAdminPubsTx(const Context& ctx, Execer& tx, std::string_view groupID) {
+Result<std::vector<std::string>> ActiveAdminPubsTx(const Context& ctx, Execer& tx, std::string_view groupID) {
   Rows rows = QEL_TRY(tx.Query(ctx, kActiveAdminsSQL, {groupID}), "query active Group V2 admins");
   std::vector<std::string> out;
   out.reserve(rows.Size());
@@ -256,7 +256,7 @@ Result<std::vector<std::string>> activeAdminPubsTx(const Context& ctx, Execer& t
   return out;
 }
 
-Result<GroupDescriptor> readDescriptorTx(const Context& ctx, Execer& tx, std::string_view groupID) {
+Result<GroupDescriptor> ReadDescriptorTx(const Context& ctx, Execer& tx, std::string_view groupID) {
   Rows rows = QEL_TRY(tx.Query(ctx, kReadDescriptorSQL, {groupID}), "read Group V2 descriptor in transaction");
   if (rows.Empty()) return Fail(ErrGroupNotFound);
   GroupDescriptor d;
@@ -264,7 +264,7 @@ Result<GroupDescriptor> readDescriptorTx(const Context& ctx, Execer& tx, std::st
   return d;
 }
 
-bool sameStringSet(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+bool SameStringSet(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   if (a.size() != b.size()) return false;
   std::vector<std::string> x = a, y = b;
   std::sort(x.begin(), x.end());

@@ -22,42 +22,42 @@ namespace qel::groupv2 {
 
 // A member row's role text and active flag; empty and false for no row.
 struct MemberRole {
-  std::string Role;
-  bool Active = false;
+  std::string role;
+  bool active = false;
 };
 
-base::Result<MemberRole> readMemberRoleTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view groupID,
+base::Result<MemberRole> ReadMemberRoleTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view groupID,
                                           std::string_view userPub);
 
 // Whether an actor holding `role` may submit the record. Reads only the
 // action, the actor, the target and whether a leave request is carried.
-bool controlActionAuthorized(std::string_view role, const GroupControlPayload& record);
+bool ControlActionAuthorized(std::string_view role, const GroupControlPayload& record);
 
 // Applies one accepted submission to members, devices and the descriptor;
 // a failed check is ErrControlActionConflict wrapped with its reason
 // (ErrOwnerTransferUnsupported and ErrControlActorUnauthorized bare).
-base::Status applyControlProjectionTx(const base::Context& ctx, base::pg::Execer& tx, int64_t nowMs,
+base::Status ApplyControlProjectionTx(const base::Context& ctx, base::pg::Execer& tx, int64_t nowMs,
                                       const ControlSubmission& submission);
 
 // An active member joined at control sequence 0 (a plain insert).
-base::Status upsertInitialMemberTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view groupID,
+base::Status UpsertInitialMemberTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view groupID,
                                    std::string_view userPub, GroupRole role, int64_t nowMs);
 
-base::Result<bool> deviceActiveTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view groupID,
+base::Result<bool> DeviceActiveTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view groupID,
                                   std::string_view userPub, std::string_view deviceID);
-base::Result<bool> deviceReadyTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view groupID,
+base::Result<bool> DeviceReadyTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view groupID,
                                  std::string_view userPub, std::string_view deviceID);
 // Ordered by device id as the database orders text.
-base::Result<std::vector<std::string>> activeDeviceIDsTx(const base::Context& ctx, base::pg::Execer& tx,
+base::Result<std::vector<std::string>> ActiveDeviceIDsTx(const base::Context& ctx, base::pg::Execer& tx,
                                                          std::string_view groupID, std::string_view userPub);
 // The active admins (the owner not included), ordered by key.
-base::Result<std::vector<std::string>> activeAdminPubsTx(const base::Context& ctx, base::pg::Execer& tx,
+base::Result<std::vector<std::string>> ActiveAdminPubsTx(const base::Context& ctx, base::pg::Execer& tx,
                                                          std::string_view groupID);
 // The stored descriptor; ErrGroupNotFound without one.
-base::Result<GroupDescriptor> readDescriptorTx(const base::Context& ctx, base::pg::Execer& tx,
+base::Result<GroupDescriptor> ReadDescriptorTx(const base::Context& ctx, base::pg::Execer& tx,
                                                std::string_view groupID);
 
 // Same texts with the same multiplicities, in any order.
-bool sameStringSet(const std::vector<std::string>& a, const std::vector<std::string>& b);
+bool SameStringSet(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 }  // namespace qel::groupv2

@@ -39,27 +39,27 @@ TEST(ControlAuthorization, RoleTable) {
     if (c.self || c.action != "descriptor_update") r.targetUserPub = c.self ? actor : other;
     if (c.leaveRequest) r.leaveRequest = GroupLeaveRequest{};
     const std::string name = c.action + (c.self ? " self" : "") + (c.leaveRequest ? " with request" : "");
-    EXPECT_EQ(controlActionAuthorized("owner", r), c.owner) << name;
-    EXPECT_EQ(controlActionAuthorized("admin", r), c.admin) << name;
-    EXPECT_EQ(controlActionAuthorized("member", r), c.member) << name;
-    for (std::string_view role : {"", "Owner", "guest"}) EXPECT_FALSE(controlActionAuthorized(role, r)) << name;
+    EXPECT_EQ(ControlActionAuthorized("owner", r), c.owner) << name;
+    EXPECT_EQ(ControlActionAuthorized("admin", r), c.admin) << name;
+    EXPECT_EQ(ControlActionAuthorized("member", r), c.member) << name;
+    for (std::string_view role : {"", "Owner", "guest"}) EXPECT_FALSE(ControlActionAuthorized(role, r)) << name;
   }
   // Without a target the actor is never itself.
   GroupControlPayload leave;
   leave.action = "member_leave";
   leave.actorPub = actor;
-  EXPECT_FALSE(controlActionAuthorized("member", leave));
+  EXPECT_FALSE(ControlActionAuthorized("member", leave));
   leave.action = "member_promote";
-  EXPECT_FALSE(controlActionAuthorized("owner", leave));
+  EXPECT_FALSE(ControlActionAuthorized("owner", leave));
 }
 
 TEST(ControlProjection, SameStringSet) {
   using V = std::vector<std::string>;
-  EXPECT_TRUE(sameStringSet(V{"b", "a"}, V{"a", "b"}));
-  EXPECT_TRUE(sameStringSet(V{}, V{}));
-  EXPECT_FALSE(sameStringSet(V{"a", "a"}, V{"a", "b"}));
-  EXPECT_FALSE(sameStringSet(V{"a"}, V{"a", "b"}));
-  EXPECT_FALSE(sameStringSet(V{"a", "b", "b"}, V{"a", "a", "b"}));
+  EXPECT_TRUE(SameStringSet(V{"b", "a"}, V{"a", "b"}));
+  EXPECT_TRUE(SameStringSet(V{}, V{}));
+  EXPECT_FALSE(SameStringSet(V{"a", "a"}, V{"a", "b"}));
+  EXPECT_FALSE(SameStringSet(V{"a"}, V{"a", "b"}));
+  EXPECT_FALSE(SameStringSet(V{"a", "b", "b"}, V{"a", "a", "b"}));
 }
 
 }  // namespace

@@ -60,38 +60,38 @@ constexpr int kDefaultControlPage = 50;
 constexpr int kMaxControlPage = 100;
 constexpr int kMaxMemberPage = 100;
 
-Result<GroupRole> storedRole(std::string_view text) {
+Result<GroupRole> StoredRole(std::string_view text) {
   auto role = GroupRoleFromWire(text);
   if (!role) return Fail(StoredStateError(ErrStoredMemberRole));
   return *role;
 }
 
 // Columns: user_pub, role, active, joined, removed, ready.
-Result<GroupMemberProjection> memberFromRow(std::string_view groupID, const base::pg::Row& row) {
+Result<GroupMemberProjection> MemberFromRow(std::string_view groupID, const base::pg::Row& row) {
   if (row.Int(3) < 0 || row.Int(4) < 0) return Fail(StoredStateError(ErrStoredMemberSequence));
   GroupMemberProjection m;
-  m.GroupID = std::string(groupID);
-  m.UserPub = std::string(row.Text(0));
-  m.Role = QEL_TRY(storedRole(row.Text(1)));
-  m.Active = row.Bool(2);
-  m.JoinedControlSeq = static_cast<uint64_t>(row.Int(3));
-  m.RemovedControlSeq = static_cast<uint64_t>(row.Int(4));
-  m.Ready = m.Active && row.Bool(5);
+  m.groupID = std::string(groupID);
+  m.userPub = std::string(row.Text(0));
+  m.role = QEL_TRY(StoredRole(row.Text(1)));
+  m.active = row.Bool(2);
+  m.joinedControlSeq = static_cast<uint64_t>(row.Int(3));
+  m.removedControlSeq = static_cast<uint64_t>(row.Int(4));
+  m.ready = m.active && row.Bool(5);
   return m;
 }
 
 // Columns: device_id, active, ready, added, removed.
-Result<GroupDeviceProjection> deviceFromRow(std::string_view groupID, std::string_view userPub,
+Result<GroupDeviceProjection> DeviceFromRow(std::string_view groupID, std::string_view userPub,
                                             const base::pg::Row& row) {
   if (row.Int(3) < 0 || row.Int(4) < 0) return Fail(StoredStateError(ErrStoredDeviceSequence));
   GroupDeviceProjection d;
-  d.GroupID = std::string(groupID);
-  d.UserPub = std::string(userPub);
-  d.DeviceID = std::string(row.Text(0));
-  d.Active = row.Bool(1);
-  d.Ready = row.Bool(2);
-  d.AddedControlSeq = static_cast<uint64_t>(row.Int(3));
-  d.RemovedControlSeq = static_cast<uint64_t>(row.Int(4));
+  d.groupID = std::string(groupID);
+  d.userPub = std::string(userPub);
+  d.deviceID = std::string(row.Text(0));
+  d.active = row.Bool(1);
+  d.ready = row.Bool(2);
+  d.addedControlSeq = static_cast<uint64_t>(row.Int(3));
+  d.removedControlSeq = static_cast<uint64_t>(row.Int(4));
   return d;
 }
 
@@ -100,10 +100,10 @@ Result<GroupDeviceProjection> deviceFromRow(std::string_view groupID, std::strin
 Result<GroupHomeHead> ControlStore::GetHomeHead(const Context& ctx, std::string_view groupID) {
   if (!db_) return Fail(ErrControlStoreNotInitialized);
   QEL_CHECK(mesh::dht::GroupRelaySetKey(groupID));
-  std::optional<GroupHomeHead> head = QEL_TRY(readGroupHomeHead(ctx, *db_, groupID, false));
+  std::optional<GroupHomeHead> head = QEL_TRY(ReadGroupHomeHead(ctx, *db_, groupID, false));
   if (!head) return Fail(ErrGroupNotFound);
   Rows rows = QEL_TRY(db_->Query(ctx, kCountPendingSQL, {groupID}), "count pending Group V2 control records");
-  head->PendingCount = rows[0].Int(0);
+  head->pendingCount = rows[0].Int(0);
   return std::move(*head);
 }
 
@@ -123,7 +123,7 @@ Result<std::pair<GroupDescriptor, std::string>> ControlStore::GetDescriptor(cons
 Result<StoredControlRecord> ControlStore::GetControlRecord(const Context& ctx, std::string_view groupID,
                                                            uint64_t controlSeq) {
   if (!db_) return Fail(ErrControlStoreNotInitialized);
-  std::optional<StoredControlRecord> record = QEL_TRY(readStoredControl(ctx, *db_, groupID, controlSeq));
+  std::optional<StoredControlRecord> record = QEL_TRY(ReadStoredControl(ctx, *db_, groupID, controlSeq));
   if (!record) return Fail(ErrGroupNotFound);
   return std::move(*record);
 }
@@ -142,11 +142,11 @@ Result<StoredControlRecord> ControlStore::GetControlRecordByHash(const Context& 
 Result<std::pair<std::vector<StoredControlRecord>, GroupHomeHead>> ControlStore::ListControlRecords(
     const Context& ctx, std::string_view groupID, uint64_t after, int limit) {
   GroupHomeHead head = QEL_TRY(GetHomeHead(ctx, groupID));
-  if (after > head.ControlSeq) return Fail(ErrAfterControlSeq);
+  if (after > head.controlSeq) return Fail(ErrAfterControlSeq);
   if (limit <= 0) limit = kDefaultControlPage;
   if (limit > kMaxControlPage) limit = kMaxControlPage;
   std::vector<StoredControlRecord> records;
-  for (uint64_t seq = after + 1; seq <= head.ControlSeq && records.size() < static_cast<size_t>(limit); ++seq) {
+  for (uint64_t seq = after + 1; seq <= head.controlSeq && records.size() < static_cast<size_t>(limit); ++seq) {
     records.push_back(QEL_TRY(GetControlRecord(ctx, groupID, seq)));
   }
   return std::pair{std::move(records), std::move(head)};
@@ -173,12 +173,12 @@ Result<GroupMemberProjection> ControlStore::GetMemberProjection(const Context& c
   QEL_CHECK(mesh::dht::GroupRelaySetKey(groupID));
   Rows rows = QEL_TRY(db_->Query(ctx, kMemberSQL, {groupID, userPub}), "read Group V2 member projection");
   if (rows.Empty()) return Fail(ErrControlActorUnauthorized);
-  return memberFromRow(groupID, rows[0]);
+  return MemberFromRow(groupID, rows[0]);
 }
 
 Result<bool> ControlStore::CanManageMembers(const Context& ctx, std::string_view groupID, std::string_view userPub) {
   GroupMemberProjection m = QEL_TRY(GetMemberProjection(ctx, groupID, userPub));
-  return m.Active && (m.Role == GroupRole::kOwner || m.Role == GroupRole::kAdmin);
+  return m.active && (m.role == GroupRole::kOwner || m.role == GroupRole::kAdmin);
 }
 
 Result<std::vector<GroupMemberProjection>> ControlStore::ListMembers(const Context& ctx, std::string_view groupID,
@@ -187,7 +187,7 @@ Result<std::vector<GroupMemberProjection>> ControlStore::ListMembers(const Conte
   Rows rows = QEL_TRY(db_->Query(ctx, kMembersSQL, {groupID, includeInactive}), "query Group V2 members");
   std::vector<GroupMemberProjection> out;
   out.reserve(rows.Size());
-  for (int i = 0; i < rows.Size(); ++i) out.push_back(QEL_TRY(memberFromRow(groupID, rows[i])));
+  for (int i = 0; i < rows.Size(); ++i) out.push_back(QEL_TRY(MemberFromRow(groupID, rows[i])));
   return out;
 }
 
@@ -205,22 +205,22 @@ Result<GroupMemberPage> ControlStore::ListMemberPage(const Context& ctx, std::st
   GroupMemberPage page;
   Rows head = QEL_TRY(tx.Query(ctx, kPageHeadSQL, {groupID}));
   if (head.Empty()) return Fail(base::pg::ErrNoRows);
-  page.ControlSeq = static_cast<uint64_t>(head[0].Int(0));
+  page.controlSeq = static_cast<uint64_t>(head[0].Int(0));
   Rows count = QEL_TRY(tx.Query(ctx, kCountReadySQL, {groupID}));
-  page.ReadyMemberCount = count[0].Int(0);
+  page.readyMemberCount = count[0].Int(0);
   Rows rows = QEL_TRY(tx.Query(ctx, kReadyPageSQL, {groupID, afterPub, limit + 1}));
   for (int i = 0; i < rows.Size() && i < limit; ++i) {
     GroupMemberProjection m;
-    m.GroupID = std::string(groupID);
-    m.UserPub = std::string(rows[i].Text(0));
-    m.Role = QEL_TRY(storedRole(rows[i].Text(1)));
-    m.Active = true;
-    m.Ready = true;
-    m.JoinedControlSeq = static_cast<uint64_t>(rows[i].Int(2));
-    page.Members.push_back(std::move(m));
+    m.groupID = std::string(groupID);
+    m.userPub = std::string(rows[i].Text(0));
+    m.role = QEL_TRY(StoredRole(rows[i].Text(1)));
+    m.active = true;
+    m.ready = true;
+    m.joinedControlSeq = static_cast<uint64_t>(rows[i].Int(2));
+    page.members.push_back(std::move(m));
   }
-  page.HasMore = rows.Size() > limit;
-  if (!page.Members.empty()) page.NextAfterPub = page.Members.back().UserPub;
+  page.hasMore = rows.Size() > limit;
+  if (!page.members.empty()) page.nextAfterPub = page.members.back().userPub;
   QEL_CHECK(tx.Commit(ctx));
   return page;
 }
@@ -229,10 +229,10 @@ Result<GroupDeviceProjection> ControlStore::GetDeviceProjection(const Context& c
                                                                 std::string_view userPub, std::string_view deviceID) {
   if (!db_) return Fail(ErrControlStoreNotInitialized);
   QEL_CHECK(mesh::dht::GroupRelaySetKey(groupID));
-  QEL_CHECK(validateDeviceID(deviceID));
+  QEL_CHECK(ValidateDeviceID(deviceID));
   Rows rows = QEL_TRY(db_->Query(ctx, kDeviceSQL, {groupID, userPub, deviceID}), "read Group V2 device projection");
   if (rows.Empty()) return Fail(ErrControlActorUnauthorized);
-  return deviceFromRow(groupID, userPub, rows[0]);
+  return DeviceFromRow(groupID, userPub, rows[0]);
 }
 
 Result<std::vector<GroupDeviceProjection>> ControlStore::ListDevices(const Context& ctx, std::string_view groupID,
@@ -241,7 +241,7 @@ Result<std::vector<GroupDeviceProjection>> ControlStore::ListDevices(const Conte
   Rows rows = QEL_TRY(db_->Query(ctx, kDevicesSQL, {groupID, userPub, includeInactive}), "query Group V2 devices");
   std::vector<GroupDeviceProjection> out;
   out.reserve(rows.Size());
-  for (int i = 0; i < rows.Size(); ++i) out.push_back(QEL_TRY(deviceFromRow(groupID, userPub, rows[i])));
+  for (int i = 0; i < rows.Size(); ++i) out.push_back(QEL_TRY(DeviceFromRow(groupID, userPub, rows[i])));
   return out;
 }
 

@@ -20,9 +20,9 @@ class ControlReadsPgTest : public ControlPgTest {
     const std::string group = CreateGroup({admin_.ServerPub()});
     for (int i = 0; i < count; ++i) {
       ControlSubmission s = Next(group, "role_set", owner_);
-      s.Record.targetUserPub = admin_.ServerPub();
-      s.Record.targetRole = i % 2 ? "admin" : "member";
-      SignControl(s.Record, owner_);
+      s.record.targetUserPub = admin_.ServerPub();
+      s.record.targetRole = i % 2 ? "admin" : "member";
+      SignControl(s.record, owner_);
       Accept(s);
     }
     return group;
@@ -32,13 +32,13 @@ class ControlReadsPgTest : public ControlPgTest {
 TEST_F(ControlReadsPgTest, HeadReadsAndSequenceAllocation) {
   const std::string group = CreateGroup();
   auto tx = pool().Begin(ctx_).value();
-  ASSERT_TRUE(readGroupHomeHead(ctx_, tx, group, true).value());
-  EXPECT_EQ(allocateGroupSequenceTx(ctx_, tx, group).value(), 1u);
+  ASSERT_TRUE(ReadGroupHomeHead(ctx_, tx, group, true).value());
+  EXPECT_EQ(AllocateGroupSequenceTx(ctx_, tx, group).value(), 1u);
   // A second allocator waits for the row and gets the next number.
   base::Result<uint64_t> second;
   std::thread other([&] {
     auto t2 = pool().Begin(ctx_).value();
-    second = allocateGroupSequenceTx(ctx_, t2, group);
+    second = AllocateGroupSequenceTx(ctx_, t2, group);
     ASSERT_TRUE(t2.Commit(ctx_));
   });
   EXPECT_TRUE(testsupport::WaitUntil(
@@ -47,12 +47,12 @@ TEST_F(ControlReadsPgTest, HeadReadsAndSequenceAllocation) {
   other.join();
   EXPECT_EQ(second.value(), 2u);
 
-  EXPECT_FALSE(readGroupHomeHead(ctx_, pool(), std::string(64, 'f'), false).value());
+  EXPECT_FALSE(ReadGroupHomeHead(ctx_, pool(), std::string(64, 'f'), false).value());
   ASSERT_TRUE(pool().Exec(ctx_, "UPDATE group_v2_home_heads SET last_group_seq = 9007199254740991 WHERE group_id = $1",
                           {group}));
   for (const std::string& id : {group, std::string(64, 'f')}) {
     auto t = pool().Begin(ctx_).value();
-    EXPECT_EQ(Text(allocateGroupSequenceTx(ctx_, t, id)), "Group V2 groupSeq is exhausted or the Home head is missing");
+    EXPECT_EQ(Text(AllocateGroupSequenceTx(ctx_, t, id)), "Group V2 groupSeq is exhausted or the Home head is missing");
   }
 }
 
@@ -61,7 +61,7 @@ TEST_F(ControlReadsPgTest, StoredHeadChecks) {
   GroupHomeHead head = Head(group);
   auto tx = pool().Begin(ctx_).value();
   ASSERT_TRUE(tx.Exec(ctx_, "DELETE FROM group_v2_home_heads WHERE group_id = $1", {group}));
-  EXPECT_EQ(Text(persistGroupHomeHeadTx(ctx_, tx, kNow, head)),
+  EXPECT_EQ(Text(PersistGroupHomeHeadTx(ctx_, tx, kNow, head)),
             "Group V2 Home head disappeared during the transaction");
   // Rows the table's constraints keep out, in a session table of the same
   // name that hides it until the rollback.
@@ -87,7 +87,7 @@ TEST_F(ControlReadsPgTest, StoredHeadChecks) {
     const auto& c = cases[i];
     const std::string id = mesh::dht::dhttest::HexID("d", i);
     ASSERT_TRUE(tx.Exec(ctx_, insert, {id, c.lastSeq, std::string(64, '0'), c.relayEpoch, c.replicas}));
-    auto read = readGroupHomeHead(ctx_, tx, id, false);
+    auto read = ReadGroupHomeHead(ctx_, tx, id, false);
     EXPECT_EQ(Text(read).substr(0, c.want.size()), c.want) << i;
     EXPECT_EQ(read.has_value(), c.want.empty()) << i;
     if (!read && c.want.starts_with("stored")) {
@@ -102,13 +102,13 @@ TEST_F(ControlReadsPgTest, ControlRecordPages) {
   auto [all, at] = store_.ListControlRecords(ctx_, group, 0, 0).value();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(at, head);
-  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].Record.controlSeq, i + 1);
-  EXPECT_EQ(store_.ListControlRecords(ctx_, group, 1, 1).value().first.at(0).Record.controlSeq, 2u);
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].record.controlSeq, i + 1);
+  EXPECT_EQ(store_.ListControlRecords(ctx_, group, 1, 1).value().first.at(0).record.controlSeq, 2u);
   EXPECT_TRUE(store_.ListControlRecords(ctx_, group, 3, 10).value().first.empty());
   EXPECT_EQ(Text(store_.ListControlRecords(ctx_, group, 4, 10)),
             "afterControlSeq exceeds the confirmed Group V2 control head");
 
-  const std::string hash = all[1].RecordHash;
+  const std::string hash = all[1].recordHash;
   EXPECT_EQ(store_.GetControlRecordByHash(ctx_, group, hash).value(), all[1]);
   const std::string other = GroupWithRecords(1);
   for (const auto& [id, h] : std::vector<std::pair<std::string, std::string>>{
@@ -151,8 +151,8 @@ TEST_F(ControlReadsPgTest, HeadsDescriptorsAndMembers) {
 
   // The admin has no device: a member, not a ready one.
   auto admin = store_.GetMemberProjection(ctx_, group, admin_.ServerPub()).value();
-  EXPECT_TRUE(admin.Active);
-  EXPECT_FALSE(admin.Ready);
+  EXPECT_TRUE(admin.active);
+  EXPECT_FALSE(admin.ready);
   EXPECT_TRUE(store_.CanManageMembers(ctx_, group, admin_.ServerPub()).value());
   EXPECT_TRUE(store_.GetMemberProjection(ctx_, group, member_.ServerPub()).error().Is(ErrControlActorUnauthorized));
   EXPECT_TRUE(store_.CanManageMembers(ctx_, group, member_.ServerPub()).error().Is(ErrControlActorUnauthorized));
@@ -162,7 +162,7 @@ TEST_F(ControlReadsPgTest, HeadsDescriptorsAndMembers) {
   // A device not yet ready (as after a join) makes its member not ready.
   ASSERT_TRUE(
       pool().Exec(ctx_, "UPDATE group_v2_member_devices SET ready = FALSE WHERE user_pub = $1", {member_.ServerPub()}));
-  EXPECT_FALSE(store_.GetMemberProjection(ctx_, group, member_.ServerPub()).value().Ready);
+  EXPECT_FALSE(store_.GetMemberProjection(ctx_, group, member_.ServerPub()).value().ready);
   EXPECT_EQ(store_.CountReadyMembers(ctx_, group).value(), 1);  // the owner
 
   // A removed admin manages nothing.
@@ -170,8 +170,8 @@ TEST_F(ControlReadsPgTest, HeadsDescriptorsAndMembers) {
   Accept(NextMembership(group, "member_remove", owner_, admin_, {"a1"}));
   EXPECT_FALSE(store_.CanManageMembers(ctx_, group, admin_.ServerPub()).value());
   auto removed = store_.GetDeviceProjection(ctx_, group, admin_.ServerPub(), "a1").value();
-  EXPECT_FALSE(removed.Active || removed.Ready);
-  EXPECT_EQ(removed.RemovedControlSeq, Head(group).ControlSeq);
+  EXPECT_FALSE(removed.active || removed.ready);
+  EXPECT_EQ(removed.removedControlSeq, Head(group).controlSeq);
   EXPECT_TRUE(
       store_.GetDeviceProjection(ctx_, group, admin_.ServerPub(), "a2").error().Is(ErrControlActorUnauthorized));
   EXPECT_EQ(Text(store_.GetDeviceProjection(ctx_, group, admin_.ServerPub(), "a/2")),
@@ -198,21 +198,21 @@ TEST_F(ControlReadsPgTest, ReadyMemberPages) {
     EXPECT_EQ(Text(store_.ListMemberPage(ctx_, group, "", limit)), "invalid Group V2 member page");
 
   auto whole = store_.ListMemberPage(ctx_, group, "", 3).value();
-  EXPECT_EQ(whole.Members.size(), 3u);
-  EXPECT_FALSE(whole.HasMore);
-  EXPECT_EQ(whole.ReadyMemberCount, 3);
-  EXPECT_EQ(whole.ControlSeq, 3u);
-  EXPECT_EQ(whole.NextAfterPub, whole.Members.back().UserPub);
+  EXPECT_EQ(whole.members.size(), 3u);
+  EXPECT_FALSE(whole.hasMore);
+  EXPECT_EQ(whole.readyMemberCount, 3);
+  EXPECT_EQ(whole.controlSeq, 3u);
+  EXPECT_EQ(whole.nextAfterPub, whole.members.back().userPub);
   std::vector<std::string> paged;
   std::string after;
   for (bool more = true; more;) {
     auto page = store_.ListMemberPage(ctx_, group, after, 1).value();
-    for (const auto& m : page.Members) paged.push_back(m.UserPub);
-    after = page.NextAfterPub;
-    more = page.HasMore;
+    for (const auto& m : page.members) paged.push_back(m.userPub);
+    after = page.nextAfterPub;
+    more = page.hasMore;
   }
   std::vector<std::string> want;
-  for (const auto& m : whole.Members) want.push_back(m.UserPub);
+  for (const auto& m : whole.members) want.push_back(m.userPub);
   EXPECT_EQ(paged, want);
   EXPECT_TRUE(store_.ListMemberPage(ctx_, std::string(64, 'f'), "", 100).error().Is(base::pg::ErrNoRows));
 }

@@ -44,16 +44,16 @@ constexpr std::array<std::pair<ControlAction, std::string_view>, 10> kActions = 
 }};
 
 // Trimmed, lower-cased and then 64 lowercase hex characters.
-Status normalizeHashField(std::string& value, std::string_view key) {
+Status NormalizeHashField(std::string& value, std::string_view key) {
   if (value.empty()) return base::Ok();
-  value = mesh::trimLower(value);
-  if (!mesh::isLowerHex64(value)) {
+  value = mesh::TrimLower(value);
+  if (!mesh::IsLowerHex64(value)) {
     return Fail(Error::Coded(ErrControlFieldHash, fmt::format("{} must be lowercase SHA-256 hex", key)));
   }
   return base::Ok();
 }
 
-bool leaveClaimShape(std::string_view claim) { return claim.size() == 32 && base::HexDecode(claim).has_value(); }
+bool LeaveClaimShape(std::string_view claim) { return claim.size() == 32 && base::HexDecode(claim).has_value(); }
 
 }  // namespace
 
@@ -102,11 +102,11 @@ bool IsMembershipAction(std::string_view action) {
   return a && IsMembershipAction(*a);
 }
 
-Status validateControlActionFields(const GroupControlPayload& p) {
+Status ValidateControlActionFields(const GroupControlPayload& p) {
   if (p.leaveRequest || !p.leaveClaim.empty()) {
     if (p.action != "member_leave" || !p.leaveRequest || !ValidateGroupLeaveRequest(*p.leaveRequest) ||
         p.leaveRequest->groupId != p.groupId || p.targetUserPub.empty() || p.targetUserPub != p.leaveRequest->userPub ||
-        !leaveClaimShape(p.leaveClaim)) {
+        !LeaveClaimShape(p.leaveClaim)) {
       return Fail(ErrControlActorUnauthorized);
     }
   }
@@ -147,14 +147,14 @@ Status validateControlActionFields(const GroupControlPayload& p) {
   }
 }
 
-Status normalizeGroupControlPayload(GroupControlPayload* p) {
+Status NormalizeGroupControlPayload(GroupControlPayload* p) {
   if (!p) return Fail(ErrControlPayloadRequired);
   if (auto st = mesh::dht::GroupRelaySetKey(p->groupId); !st) return Fail(WrapCoded(ErrControlGroupID, st.error()));
   auto actor = unsea::CanonicalPublicKey(p->actorPub);
   if (!actor) return Fail(ErrControlActorPub);
   p->actorPub = *actor;
-  p->previousHash = mesh::trimLower(p->previousHash);
-  if (!mesh::isLowerHex64(p->previousHash)) return Fail(ErrControlPreviousHash);
+  p->previousHash = mesh::TrimLower(p->previousHash);
+  if (!mesh::IsLowerHex64(p->previousHash)) return Fail(ErrControlPreviousHash);
   if (!p->targetUserPub.empty()) {
     auto target = unsea::CanonicalPublicKey(p->targetUserPub);
     if (!target) return Fail(ErrControlTargetUserPub);
@@ -164,29 +164,29 @@ Status normalizeGroupControlPayload(GroupControlPayload* p) {
     if (p->targetDeviceIds->size() > kMaxControlTargetDevices) return Fail(ErrControlTooManyTargets);
     std::set<std::string_view> seen;
     for (const std::string& id : *p->targetDeviceIds) {
-      QEL_CHECK(validateDeviceID(id));
+      QEL_CHECK(ValidateDeviceID(id));
       if (!seen.insert(id).second) return Fail(ErrControlDuplicateTarget);
     }
   }
-  QEL_CHECK(normalizeHashField(p->mlsCommitHash, "mlsCommitHash"));
-  QEL_CHECK(normalizeHashField(p->descriptorHash, "descriptorHash"));
-  QEL_CHECK(normalizeHashField(p->relaySetRecordHash, "relaySetRecordHash"));
+  QEL_CHECK(NormalizeHashField(p->mlsCommitHash, "mlsCommitHash"));
+  QEL_CHECK(NormalizeHashField(p->descriptorHash, "descriptorHash"));
+  QEL_CHECK(NormalizeHashField(p->relaySetRecordHash, "relaySetRecordHash"));
   if (p->resultingMlsEpoch != 0 && !IsPositiveJSONSafeUint(p->resultingMlsEpoch)) {
     return Fail(ErrControlResultingEpoch);
   }
-  return validateControlActionFields(*p);
+  return ValidateControlActionFields(*p);
 }
 
 Status ValidateGroupControlRecord(mesh::MeshTime now, std::chrono::nanoseconds clockSkew,
                                   const GroupControlRecord& record) {
   const GroupControlPayload& payload = record;
   GroupControlPayload normalized = payload;
-  QEL_CHECK(normalizeGroupControlPayload(&normalized));
+  QEL_CHECK(NormalizeGroupControlPayload(&normalized));
   if (!(normalized == payload)) return Fail(ErrControlNotCanonical);
   if (payload.version != 1) return Fail(ErrControlVersion);
   if (!IsPositiveJSONSafeUint(payload.controlSeq)) return Fail(ErrControlSeqRange);
   if (!IsJSONSafeMillis(payload.createdAt)) return Fail(ErrControlCreatedAt);
-  const int64_t nowMs = mesh::unixMilli(mesh::meshNowOr(now));
+  const int64_t nowMs = mesh::UnixMilli(mesh::MeshNowOr(now));
   if (payload.createdAt > nowMs + SkewMillis(GroupClockSkew(clockSkew))) return Fail(ErrControlFuture);
   auto encoded = base::EncodeJSON(record);
   if (!encoded || encoded->size() > kMaxGroupRecordEncodedBytes) return Fail(ErrControlTooLarge);

@@ -120,10 +120,10 @@ QEL_JSON_EXTENDS(GroupControlRecord, GroupControlPayload, signature)
 // membership or device action, the descriptor of a descriptor_update, the
 // relay set of a relay_set_update.
 struct ControlSubmission {
-  GroupControlRecord Record;
-  std::string MLSCommit;  // bytes
-  std::optional<GroupDescriptor> Descriptor;
-  std::optional<mesh::dht::GroupRelaySetRecord> RelaySet;
+  GroupControlRecord record;
+  std::string mlsCommit;  // bytes
+  std::optional<GroupDescriptor> descriptor;
+  std::optional<mesh::dht::GroupRelaySetRecord> relaySet;
 };
 
 // Nothing when the record is in normal form, within its limits and signed
@@ -133,8 +133,8 @@ base::Status ValidateGroupControlRecord(mesh::MeshTime now, std::chrono::nanosec
                                         const GroupControlRecord& record);
 // Normal form in place, ending with the action field rules; a null payload
 // is refused.
-base::Status normalizeGroupControlPayload(GroupControlPayload* payload);
-base::Status validateControlActionFields(const GroupControlPayload& payload);
+base::Status NormalizeGroupControlPayload(GroupControlPayload* payload);
+base::Status ValidateControlActionFields(const GroupControlPayload& payload);
 // The Commit bytes against the record's action and mlsCommitHash.
 base::Status ValidateControlMLSCommit(std::string_view commit, const GroupControlPayload& record);
 

@@ -26,7 +26,7 @@ class ControlRecordTest : public ::testing::Test {
 
   // A signed device_add by the owner for the admin's device "phone".
   GroupControlRecord DeviceAdd() {
-    return Membership(group_, 1, kGenesis, "device_add", owner_, admin_.ServerPub(), {"phone"}, 1).Record;
+    return Membership(group_, 1, kGenesis, "device_add", owner_, admin_.ServerPub(), {"phone"}, 1).record;
   }
   GroupControlRecord Plain(std::string action) { return Control(group_, 1, kGenesis, std::move(action), owner_); }
   GroupLeaveRequest Leave() { return LeaveRequest(group_, admin_, 0); }
@@ -50,7 +50,7 @@ TEST_F(ControlRecordTest, SignedRecordValidatesAndHashesToItsGolden) {
   EXPECT_EQ(base::EncodeJSON(static_cast<const GroupControlPayload&>(Plain("group_close"))).value().find("target"),
             std::string::npos);
   GroupControlRecord decoded;
-  ASSERT_TRUE(unsea::decodeStrictJSON(base::EncodeJSON(r).value(), decoded));
+  ASSERT_TRUE(unsea::DecodeStrictJSON(base::EncodeJSON(r).value(), decoded));
   EXPECT_EQ(decoded, r);
 }
 
@@ -221,7 +221,7 @@ TEST_F(ControlRecordTest, LeaveFieldFailuresAreAuthorizationFailures) {
   r.leaveClaim = std::string(32, 'a');
   SignControl(r, owner_);
   EXPECT_TRUE(ValidateGroupControlRecord(At(kNow), kSkew, r).error().Is(ErrControlActorUnauthorized));
-  EXPECT_EQ(Text(normalizeGroupControlPayload(nullptr)), "group control payload required");
+  EXPECT_EQ(Text(NormalizeGroupControlPayload(nullptr)), "group control payload required");
 }
 
 TEST_F(ControlRecordTest, CommitBinding) {

@@ -51,7 +51,7 @@ constexpr std::string_view kOwnerDevicesSQL =
     "SELECT device_id FROM group_v2_member_devices WHERE group_id = $1 AND user_pub = $2 AND active "
     "ORDER BY device_id";
 
-Status ensureInitialOwnerDeviceTx(const Context& ctx, Tx& tx, const std::string& groupID, const std::string& ownerPub,
+Status EnsureInitialOwnerDeviceTx(const Context& ctx, Tx& tx, const std::string& groupID, const std::string& ownerPub,
                                   const std::string& deviceID, int64_t nowMs) {
   Rows rows = QEL_TRY(tx.Query(ctx, kOwnerDevicesSQL, {groupID, ownerPub}), "read initial Group V2 owner devices");
   if (rows.Empty()) {
@@ -71,18 +71,18 @@ std::string_view GroupCreateDispositionToWire(GroupCreateDisposition d) {
 
 ControlStore::ControlStore(std::shared_ptr<base::pg::Pool> db, ControlStoreOptions options)
     : db_(std::move(db)), options_(std::move(options)) {
-  if (!options_.Clock) options_.Clock = base::DefaultClock();
-  if (!options_.Random) options_.Random = base::DefaultRandom();
+  if (!options_.clock) options_.clock = base::DefaultClock();
+  if (!options_.random) options_.random = base::DefaultRandom();
 }
 
-mesh::MeshTime ControlStore::nowOr(mesh::MeshTime now) const { return GroupNowOr(now, *options_.Clock); }
+mesh::MeshTime ControlStore::NowOr(mesh::MeshTime now) const { return GroupNowOr(now, *options_.clock); }
 
-std::chrono::nanoseconds ControlStore::clockSkew() const { return GroupClockSkew(options_.ClockSkew); }
+std::chrono::nanoseconds ControlStore::ClockSkew() const { return GroupClockSkew(options_.clockSkew); }
 
 Result<GroupCreateResult> ControlStore::CreateGroupWithOwnerDevice(const Context& ctx,
                                                                    const GroupDescriptor& descriptor,
                                                                    std::string_view ownerDeviceID, mesh::MeshTime now) {
-  QEL_CHECK(validateDeviceID(ownerDeviceID));
+  QEL_CHECK(ValidateDeviceID(ownerDeviceID));
   return createGroup(ctx, descriptor, std::string(ownerDeviceID), now);
 }
 
@@ -95,14 +95,14 @@ Result<GroupCreateResult> ControlStore::createGroup(const Context& ctx, const Gr
                                                     const std::optional<std::string>& ownerDeviceID,
                                                     mesh::MeshTime at) {
   if (!db_) return Fail(ErrControlStoreNotInitialized);
-  const mesh::MeshTime now = nowOr(at);
-  const int64_t nowMs = mesh::unixMilli(now);
-  QEL_CHECK(ValidateGroupDescriptorAuthority(descriptor, descriptor.ownerPub, now, clockSkew()));
+  const mesh::MeshTime now = NowOr(at);
+  const int64_t nowMs = mesh::UnixMilli(now);
+  QEL_CHECK(ValidateGroupDescriptorAuthority(descriptor, descriptor.ownerPub, now, ClockSkew()));
   if (descriptor.controlEpoch != 0 || descriptor.mlsEpoch != 0 || descriptor.stateHeadHash != kGenesisStateHeadHash) {
     return Fail(ErrGenesisState);
   }
   if (descriptor.createdAt > nowMs) return Fail(ErrGenesisFuture);
-  if (options_.HomeNodeID.empty() || descriptor.relaySet.primaryNodeId != options_.HomeNodeID) {
+  if (options_.homeNodeID.empty() || descriptor.relaySet.primaryNodeId != options_.homeNodeID) {
     return Fail(ErrGenesisNotThisHome);
   }
   const std::string& groupID = descriptor.groupId;
@@ -131,12 +131,12 @@ Result<GroupCreateResult> ControlStore::createGroup(const Context& ctx, const Gr
                       {groupID, descriptor.stateHeadHash, descriptor.ownerPub, descriptor.relaySet.relayEpoch,
                        descriptor.relaySet.primaryNodeId, replicasJSON, descriptorHash, nowMs}),
               "insert Group V2 Home head");
-    QEL_CHECK(upsertInitialMemberTx(ctx, tx, groupID, descriptor.ownerPub, GroupRole::kOwner, nowMs));
+    QEL_CHECK(UpsertInitialMemberTx(ctx, tx, groupID, descriptor.ownerPub, GroupRole::kOwner, nowMs));
     for (const std::string& admin : *descriptor.adminPubs) {
-      QEL_CHECK(upsertInitialMemberTx(ctx, tx, groupID, admin, GroupRole::kAdmin, nowMs));
+      QEL_CHECK(UpsertInitialMemberTx(ctx, tx, groupID, admin, GroupRole::kAdmin, nowMs));
     }
     if (ownerDeviceID)
-      QEL_CHECK(ensureInitialOwnerDeviceTx(ctx, tx, groupID, descriptor.ownerPub, *ownerDeviceID, nowMs));
+      QEL_CHECK(EnsureInitialOwnerDeviceTx(ctx, tx, groupID, descriptor.ownerPub, *ownerDeviceID, nowMs));
     int64_t projected = QEL_TRY(
         tx.Exec(ctx, kInsertCreationAuthoritySQL,
                 {groupID, descriptor.ownerPub, descriptor.stateHeadHash, descriptor.relaySet.relayEpoch, nowMs}),
@@ -144,21 +144,21 @@ Result<GroupCreateResult> ControlStore::createGroup(const Context& ctx, const Gr
     if (projected != 1) return Fail(ErrGroupExists);
     QEL_CHECK(tx.Commit(ctx), "commit Group V2 creation");
     GroupCreateResult out;
-    out.Disposition = GroupCreateDisposition::kCreated;
-    out.DescriptorHash = descriptorHash;
-    out.Head.GroupID = groupID;
-    out.Head.StateHeadHash = descriptor.stateHeadHash;
-    out.Head.OwnerPub = descriptor.ownerPub;
-    out.Head.RelaySet = descriptor.relaySet;
-    out.Head.DescriptorHash = descriptorHash;
+    out.disposition = GroupCreateDisposition::kCreated;
+    out.descriptorHash = descriptorHash;
+    out.head.groupID = groupID;
+    out.head.stateHeadHash = descriptor.stateHeadHash;
+    out.head.OwnerPub = descriptor.ownerPub;
+    out.head.relaySet = descriptor.relaySet;
+    out.head.descriptorHash = descriptorHash;
     return out;
   }
   // Only the payload counts: other signatures over it are the same group.
   if (stored[0].Text(0) != descriptorHash) return Fail(ErrGroupExists);
-  std::optional<GroupHomeHead> head = QEL_TRY(readGroupHomeHead(ctx, tx, groupID, true));
+  std::optional<GroupHomeHead> head = QEL_TRY(ReadGroupHomeHead(ctx, tx, groupID, true));
   if (!head) return Fail(ErrDescriptorWithoutHead);
   if (ownerDeviceID) {
-    QEL_CHECK(ensureInitialOwnerDeviceTx(ctx, tx, groupID, descriptor.ownerPub, *ownerDeviceID, nowMs));
+    QEL_CHECK(EnsureInitialOwnerDeviceTx(ctx, tx, groupID, descriptor.ownerPub, *ownerDeviceID, nowMs));
     QEL_CHECK(tx.Commit(ctx), "commit duplicate Group V2 owner device repair");
   }
   return GroupCreateResult{GroupCreateDisposition::kDuplicate, descriptorHash, std::move(*head)};

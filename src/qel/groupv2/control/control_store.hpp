@@ -40,30 +40,30 @@ class HomeMigrationGate {
  public:
   virtual ~HomeMigrationGate() = default;
   // Nothing when the update may proceed; runs in the control transaction.
-  virtual base::Status requirePreparedHomeMigrationTx(const base::Context& ctx, base::pg::Execer& tx,
+  virtual base::Status RequirePreparedHomeMigrationTx(const base::Context& ctx, base::pg::Execer& tx,
                                                       mesh::MeshTime now, const GroupHomeHead& head,
                                                       const mesh::dht::GroupRelaySetRecord& set) = 0;
 };
 
 struct ControlStoreOptions {
-  std::chrono::nanoseconds ClockSkew{};       // zero or less: 5 minutes
-  base::http::EndpointPolicy EndpointPolicy;  // for relay_set_update attachments
+  std::chrono::nanoseconds clockSkew{};       // zero or less: 5 minutes
+  base::http::EndpointPolicy endpointPolicy;  // for relay_set_update attachments
   // This relay's node id: a genesis descriptor must name it as the Home.
-  std::string HomeNodeID;
+  std::string homeNodeID;
   // Null: no migration can be prepared, so every Home move is refused
   // with ErrHomeMigrationNotPrepared.
-  std::shared_ptr<HomeMigrationGate> HomeMigration;
-  std::shared_ptr<const base::Clock> Clock;          // null: the system clock
-  std::shared_ptr<const base::RandomSource> Random;  // null: the system source
+  std::shared_ptr<HomeMigrationGate> homeMigration;
+  std::shared_ptr<const base::Clock> clock;          // null: the system clock
+  std::shared_ptr<const base::RandomSource> random;  // null: the system source
 };
 
 enum class GroupCreateDisposition { kCreated, kDuplicate };
 std::string_view GroupCreateDispositionToWire(GroupCreateDisposition d);
 
 struct GroupCreateResult {
-  GroupCreateDisposition Disposition = GroupCreateDisposition::kCreated;
-  std::string DescriptorHash;
-  GroupHomeHead Head;
+  GroupCreateDisposition disposition = GroupCreateDisposition::kCreated;
+  std::string descriptorHash;
+  GroupHomeHead head;
   bool operator==(const GroupCreateResult&) const = default;
 };
 
@@ -75,60 +75,60 @@ std::string_view ControlApplyDispositionToWire(ControlApplyDisposition d);
 // (ErrControlSequenceGap, ErrControlFork) carries this result as its
 // detail, As<ControlApplyResult>(err).
 struct ControlApplyResult {
-  ControlApplyDisposition Disposition = ControlApplyDisposition::kAccepted;
-  std::string RecordHash;
-  uint64_t GroupSeq = 0;  // accepted and duplicate only
-  GroupHomeHead Head;     // PendingCount is 0
+  ControlApplyDisposition disposition = ControlApplyDisposition::kAccepted;
+  std::string recordHash;
+  uint64_t groupSeq = 0;  // accepted and duplicate only
+  GroupHomeHead head;     // PendingCount is 0
   bool operator==(const ControlApplyResult&) const = default;
 };
 
 // An accepted record as read back.
 struct StoredControlRecord {
-  GroupControlRecord Record;
-  std::string RecordHash;
-  uint64_t GroupSeq = 0;
-  uint64_t ResultingMLSEpoch = 0;
-  std::string MLSCommitHash;
-  std::string MLSCommit;  // bytes
+  GroupControlRecord record;
+  std::string recordHash;
+  uint64_t groupSeq = 0;
+  uint64_t resultingMLSEpoch = 0;
+  std::string mlsCommitHash;
+  std::string mlsCommit;  // bytes
   bool operator==(const StoredControlRecord&) const = default;
 };
 
 // What prepareControlSubmission hands to applyPreparedControlTx.
 struct PreparedControlSubmission {
-  ControlSubmission Submission;
-  std::string RecordHash;
-  std::string RecordJSON;
-  std::optional<std::string> AttachmentJSON;  // {"descriptor": ...} or {"relaySet": ...}
+  ControlSubmission submission;
+  std::string recordHash;
+  std::string recordJSON;
+  std::optional<std::string> attachmentJSON;  // {"descriptor": ...} or {"relaySet": ...}
 };
 
 struct GroupMemberProjection {
-  std::string GroupID;
-  std::string UserPub;
-  GroupRole Role = GroupRole::kMember;
-  bool Active = false;
-  bool Ready = false;
-  uint64_t JoinedControlSeq = 0;
-  uint64_t RemovedControlSeq = 0;
+  std::string groupID;
+  std::string userPub;
+  GroupRole role = GroupRole::kMember;
+  bool active = false;
+  bool ready = false;
+  uint64_t joinedControlSeq = 0;
+  uint64_t removedControlSeq = 0;
   bool operator==(const GroupMemberProjection&) const = default;
 };
 
 struct GroupDeviceProjection {
-  std::string GroupID;
-  std::string UserPub;
-  std::string DeviceID;
-  bool Active = false;
-  bool Ready = false;
-  uint64_t AddedControlSeq = 0;
-  uint64_t RemovedControlSeq = 0;
+  std::string groupID;
+  std::string userPub;
+  std::string deviceID;
+  bool active = false;
+  bool ready = false;
+  uint64_t addedControlSeq = 0;
+  uint64_t removedControlSeq = 0;
   bool operator==(const GroupDeviceProjection&) const = default;
 };
 
 struct GroupMemberPage {
-  std::vector<GroupMemberProjection> Members;
-  int64_t ReadyMemberCount = 0;
-  uint64_t ControlSeq = 0;
-  std::string NextAfterPub;
-  bool HasMore = false;
+  std::vector<GroupMemberProjection> members;
+  int64_t readyMemberCount = 0;
+  uint64_t controlSeq = 0;
+  std::string nextAfterPub;
+  bool hasMore = false;
 };
 
 struct GroupLeaveClaim {
@@ -167,11 +167,11 @@ class ControlStore {
   base::Result<ControlApplyResult> Apply(const base::Context& ctx, const ControlSubmission& submission,
                                          mesh::MeshTime now);
   // Validation only; touches no database.
-  base::Result<PreparedControlSubmission> prepareControlSubmission(mesh::MeshTime now,
+  base::Result<PreparedControlSubmission> PrepareControlSubmission(mesh::MeshTime now,
                                                                    const ControlSubmission& submission) const;
   // Decides the prepared record inside the caller's transaction and never
   // commits; controlOutcomeNeedsCommit tells whether the caller must.
-  base::Result<ControlApplyResult> applyPreparedControlTx(const base::Context& ctx, base::pg::Tx* tx,
+  base::Result<ControlApplyResult> ApplyPreparedControlTx(const base::Context& ctx, base::pg::Tx* tx,
                                                           mesh::MeshTime now,
                                                           const PreparedControlSubmission& prepared);
 
@@ -220,13 +220,13 @@ class ControlStore {
  private:
   base::Result<GroupCreateResult> createGroup(const base::Context& ctx, const GroupDescriptor& descriptor,
                                               const std::optional<std::string>& ownerDeviceID, mesh::MeshTime now);
-  base::Status validateSubmissionAgainstHead(const base::Context& ctx, base::pg::Tx& tx, const std::string& recordHash,
+  base::Status ValidateSubmissionAgainstHead(const base::Context& ctx, base::pg::Tx& tx, const std::string& recordHash,
                                              mesh::MeshTime now, const GroupHomeHead& head,
                                              const ControlSubmission& submission);
-  base::Status storePendingControlTx(const base::Context& ctx, base::pg::Tx& tx, int64_t nowMs,
+  base::Status StorePendingControlTx(const base::Context& ctx, base::pg::Tx& tx, int64_t nowMs,
                                      const PreparedControlSubmission& prepared);
-  mesh::MeshTime nowOr(mesh::MeshTime now) const;
-  std::chrono::nanoseconds clockSkew() const;
+  mesh::MeshTime NowOr(mesh::MeshTime now) const;
+  std::chrono::nanoseconds ClockSkew() const;
 
   std::shared_ptr<base::pg::Pool> db_;
   ControlStoreOptions options_;
@@ -234,20 +234,20 @@ class ControlStore {
 
 // True when the outcome of applyPreparedControlTx holds writes that must be
 // committed ("accepted", "pending_gap", "forked").
-bool controlOutcomeNeedsCommit(const base::Result<ControlApplyResult>& outcome);
+bool ControlOutcomeNeedsCommit(const base::Result<ControlApplyResult>& outcome);
 
 // The record hash and the attachment JSON of a submission; attachment
 // mismatches are ErrControlAttachmentMismatch.
-base::Result<std::pair<std::string, std::optional<std::string>>> validateControlSubmissionShape(
+base::Result<std::pair<std::string, std::optional<std::string>>> ValidateControlSubmissionShape(
     const ControlSubmission& submission);
 
 // Checks a member_leave that carries a leave request against its stored,
 // live claim at this head; ErrLeaveClaimStale otherwise.
-base::Status validateLeaveClaimTx(const base::Context& ctx, base::pg::Execer& tx, int64_t nowMs,
+base::Status ValidateLeaveClaimTx(const base::Context& ctx, base::pg::Execer& tx, int64_t nowMs,
                                   const GroupHomeHead& head, const GroupControlPayload& record);
 
 // One accepted record at (group, control sequence), or nothing.
-base::Result<std::optional<StoredControlRecord>> readStoredControl(const base::Context& ctx, base::pg::Execer& db,
+base::Result<std::optional<StoredControlRecord>> ReadStoredControl(const base::Context& ctx, base::pg::Execer& db,
                                                                    std::string_view groupID, uint64_t controlSeq);
 
 }  // namespace qel::groupv2

@@ -30,10 +30,10 @@ class ControlStorePgTest : public ControlPgTest {
   ControlSubmission RoleSet(const std::string& group, std::string role, std::optional<uint64_t> seq = std::nullopt,
                             std::optional<std::string> previous = std::nullopt, int64_t createdAt = kNow - kMinute) {
     ControlSubmission s = Next(group, "role_set", owner_, seq, std::move(previous));
-    s.Record.targetUserPub = admin_.ServerPub();
-    s.Record.targetRole = std::move(role);
-    s.Record.createdAt = createdAt;
-    SignControl(s.Record, owner_);
+    s.record.targetUserPub = admin_.ServerPub();
+    s.record.targetRole = std::move(role);
+    s.record.createdAt = createdAt;
+    SignControl(s.record, owner_);
     return s;
   }
 };
@@ -45,20 +45,20 @@ TEST_F(ControlStorePgTest, CreationThenDuplicateThenOtherContent) {
   const GroupDescriptor genesis = Genesis(id, owner_, home_.NodeID(), {admin_.ServerPub()});
   auto created = store_.CreateGroupWithOwnerDevice(ctx_, genesis, "owner-phone", {});
   ASSERT_TRUE(created) << created.error().Text();
-  EXPECT_EQ(created->Disposition, GroupCreateDisposition::kCreated);
-  EXPECT_EQ(created->DescriptorHash, GroupDescriptorHash(genesis).value());
-  EXPECT_EQ(created->Head, Head(id));
-  EXPECT_EQ(created->Head.StateHeadHash, kGenesis);
-  EXPECT_EQ(created->Head.RelaySet.primaryNodeId, home_.NodeID());
+  EXPECT_EQ(created->disposition, GroupCreateDisposition::kCreated);
+  EXPECT_EQ(created->descriptorHash, GroupDescriptorHash(genesis).value());
+  EXPECT_EQ(created->head, Head(id));
+  EXPECT_EQ(created->head.stateHeadHash, kGenesis);
+  EXPECT_EQ(created->head.relaySet.primaryNodeId, home_.NodeID());
 
   // Other signatures over the same payload are the same group.
   GroupDescriptor resigned = genesis;
   resigned.signatures.push_back({admin_.ServerPub(), "not verified"});
   auto again = store_.CreateGroupWithOwnerDevice(ctx_, resigned, "owner-phone", {});
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(again->Disposition, GroupCreateDisposition::kDuplicate);
-  EXPECT_EQ(again->DescriptorHash, created->DescriptorHash);
-  EXPECT_EQ(again->Head, created->Head);
+  EXPECT_EQ(again->disposition, GroupCreateDisposition::kDuplicate);
+  EXPECT_EQ(again->descriptorHash, created->descriptorHash);
+  EXPECT_EQ(again->head, created->head);
 
   GroupDescriptor other = Genesis(id, owner_, home_.NodeID(), {}, kNow - 2 * kMinute);
   auto refused = store_.CreateGroup(ctx_, other, {});
@@ -67,10 +67,10 @@ TEST_F(ControlStorePgTest, CreationThenDuplicateThenOtherContent) {
 
   auto members = store_.ListMembers(ctx_, id, true).value();
   ASSERT_EQ(members.size(), 2u);
-  EXPECT_EQ(store_.GetMemberProjection(ctx_, id, owner_.ServerPub()).value().Role, GroupRole::kOwner);
-  EXPECT_EQ(store_.GetMemberProjection(ctx_, id, admin_.ServerPub()).value().Role, GroupRole::kAdmin);
+  EXPECT_EQ(store_.GetMemberProjection(ctx_, id, owner_.ServerPub()).value().role, GroupRole::kOwner);
+  EXPECT_EQ(store_.GetMemberProjection(ctx_, id, admin_.ServerPub()).value().role, GroupRole::kAdmin);
   auto device = store_.GetDeviceProjection(ctx_, id, owner_.ServerPub(), "owner-phone").value();
-  EXPECT_TRUE(device.Active && device.Ready);
+  EXPECT_TRUE(device.active && device.ready);
   EXPECT_EQ(
       Scalar("SELECT count(*) FROM group_v2_authority_projections WHERE group_id = $1 AND control_epoch = 0", {id}), 1);
 }
@@ -116,7 +116,7 @@ TEST_F(ControlStorePgTest, DuplicateCreationRepairsTheOwnerDeviceOnce) {
   EXPECT_TRUE(store_.ListDevices(ctx_, id, owner_.ServerPub(), true).value().empty());
   auto repaired = store_.CreateGroupWithOwnerDevice(ctx_, genesis, "phone", {});
   ASSERT_TRUE(repaired) << repaired.error().Text();
-  EXPECT_EQ(repaired->Disposition, GroupCreateDisposition::kDuplicate);
+  EXPECT_EQ(repaired->disposition, GroupCreateDisposition::kDuplicate);
   EXPECT_EQ(store_.ListDevices(ctx_, id, owner_.ServerPub(), false).value().size(), 1u);
   EXPECT_TRUE(store_.CreateGroupWithOwnerDevice(ctx_, genesis, "phone", {}));
   auto other = store_.CreateGroupWithOwnerDevice(ctx_, genesis, "tablet", {});
@@ -143,7 +143,7 @@ TEST_F(ControlStorePgTest, ConcurrentCreationsMakeOneGroup) {
   int created = 0, duplicate = 0;
   for (const auto& r : results) {
     ASSERT_TRUE(r) << r.error().Text();
-    (r->Disposition == GroupCreateDisposition::kCreated ? created : duplicate)++;
+    (r->disposition == GroupCreateDisposition::kCreated ? created : duplicate)++;
   }
   EXPECT_EQ(created, 1);
   EXPECT_EQ(duplicate, 1);
@@ -182,55 +182,55 @@ TEST_F(ControlStorePgTest, AcceptedRecordsMoveTheHeadAndDuplicatesKeepTheirSeque
   const std::string group = CreateGroup({admin_.ServerPub()});
   ControlSubmission add = NextMembership(group, "member_add", admin_, member_, {"m1", "m2"});
   ControlApplyResult accepted = Accept(add);
-  EXPECT_EQ(accepted.Disposition, D::kAccepted);
-  EXPECT_EQ(accepted.GroupSeq, 1u);
-  EXPECT_EQ(accepted.RecordHash, GroupControlRecordHash(add.Record).value());
-  EXPECT_EQ(accepted.Head.ControlSeq, 1u);
-  EXPECT_EQ(accepted.Head.MLSEpoch, 1u);
-  EXPECT_EQ(accepted.Head.LastGroupSeq, 1u);
-  EXPECT_EQ(accepted.Head.StateHeadHash, accepted.RecordHash);
-  EXPECT_EQ(accepted.Head, Head(group));
+  EXPECT_EQ(accepted.disposition, D::kAccepted);
+  EXPECT_EQ(accepted.groupSeq, 1u);
+  EXPECT_EQ(accepted.recordHash, GroupControlRecordHash(add.record).value());
+  EXPECT_EQ(accepted.head.controlSeq, 1u);
+  EXPECT_EQ(accepted.head.mlsEpoch, 1u);
+  EXPECT_EQ(accepted.head.lastGroupSeq, 1u);
+  EXPECT_EQ(accepted.head.stateHeadHash, accepted.recordHash);
+  EXPECT_EQ(accepted.head, Head(group));
   EXPECT_EQ(Scalar("SELECT control_epoch FROM group_v2_authority_projections WHERE group_id = $1", {group}), 1);
 
   // The group sequence is shared with messages: take one in between.
   {
     auto tx = pool().Begin(ctx_).value();
-    EXPECT_EQ(allocateGroupSequenceTx(ctx_, tx, group).value(), 2u);
+    EXPECT_EQ(AllocateGroupSequenceTx(ctx_, tx, group).value(), 2u);
     ASSERT_TRUE(tx.Commit(ctx_));
   }
   ControlApplyResult role = Accept(RoleSet(group, "member"));
-  EXPECT_EQ(role.GroupSeq, 3u);
-  EXPECT_EQ(role.Head.MLSEpoch, 1u);
+  EXPECT_EQ(role.groupSeq, 3u);
+  EXPECT_EQ(role.head.mlsEpoch, 1u);
 
   auto again = store_.Apply(ctx_, add, {});
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(again->Disposition, D::kDuplicate);
-  EXPECT_EQ(again->GroupSeq, 1u);
+  EXPECT_EQ(again->disposition, D::kDuplicate);
+  EXPECT_EQ(again->groupSeq, 1u);
 
   auto stored = store_.GetControlRecord(ctx_, group, 1).value();
-  EXPECT_EQ(stored.Record, add.Record);
-  EXPECT_EQ(stored.MLSCommit, add.MLSCommit);
-  EXPECT_EQ(stored.ResultingMLSEpoch, 1u);
+  EXPECT_EQ(stored.record, add.record);
+  EXPECT_EQ(stored.mlsCommit, add.mlsCommit);
+  EXPECT_EQ(stored.resultingMLSEpoch, 1u);
   auto roleStored = store_.GetControlRecord(ctx_, group, 2).value();
-  EXPECT_TRUE(roleStored.MLSCommitHash.empty());
-  EXPECT_EQ(roleStored.ResultingMLSEpoch, 0u);
+  EXPECT_TRUE(roleStored.mlsCommitHash.empty());
+  EXPECT_EQ(roleStored.resultingMLSEpoch, 0u);
 }
 
 TEST_F(ControlStorePgTest, RefusalsLeaveTheHeadAlone) {
   const std::string group = CreateGroup({admin_.ServerPub()});
   const GroupHomeHead before = Head(group);
   ControlSubmission sameEpoch = NextMembership(group, "member_add", owner_, member_, {"m1"});
-  sameEpoch.Record.resultingMlsEpoch = 0 + 2;
-  SignControl(sameEpoch.Record, owner_);
+  sameEpoch.record.resultingMlsEpoch = 0 + 2;
+  SignControl(sameEpoch.record, owner_);
   ControlSubmission adminRoleSet = Next(group, "role_set", admin_);
-  adminRoleSet.Record.targetUserPub = owner_.ServerPub();
-  adminRoleSet.Record.targetRole = "admin";
-  SignControl(adminRoleSet.Record, admin_);
+  adminRoleSet.record.targetUserPub = owner_.ServerPub();
+  adminRoleSet.record.targetRole = "admin";
+  SignControl(adminRoleSet.record, admin_);
   ControlSubmission stranger = NextMembership(group, "device_add", member_, member_, {"x"});
   ControlSubmission ownerRemoval = NextMembership(group, "member_remove", admin_, owner_, {"owner-phone"});
   ControlSubmission partialRemoval = NextMembership(group, "member_remove", owner_, admin_, {"nope"});
   ControlSubmission missingCommit = NextMembership(group, "member_add", owner_, member_, {"m1"});
-  missingCommit.MLSCommit.clear();
+  missingCommit.mlsCommit.clear();
   struct Case {
     std::string name;
     ControlSubmission submission;
@@ -272,10 +272,10 @@ TEST_F(ControlStorePgTest, ProjectionOfMembersAndDevices) {
   }
   ControlApplyResult removed = Accept(NextMembership(group, "member_remove", admin_, member_, {"m3", "m1"}, "8"));
   auto projection = store_.GetMemberProjection(ctx_, group, member_.ServerPub()).value();
-  EXPECT_FALSE(projection.Active);
-  EXPECT_EQ(projection.RemovedControlSeq, removed.Head.ControlSeq);
+  EXPECT_FALSE(projection.active);
+  EXPECT_EQ(projection.removedControlSeq, removed.head.controlSeq);
   auto m2 = store_.GetDeviceProjection(ctx_, group, member_.ServerPub(), "m2").value();
-  EXPECT_FALSE(m2.Active || m2.Ready);
+  EXPECT_FALSE(m2.active || m2.ready);
 
   // An admin who leaves and comes back is a plain member.
   Accept(NextMembership(group, "member_add", owner_, member_, {"m1"}, "9"));
@@ -284,10 +284,10 @@ TEST_F(ControlStorePgTest, ProjectionOfMembersAndDevices) {
   Accept(NextMembership(group, "member_leave", admin_, admin_, {"a1"}, "11"));
   ControlApplyResult back = Accept(NextMembership(group, "member_add", owner_, admin_, {"a1"}, "12"));
   auto readmitted = store_.GetMemberProjection(ctx_, group, admin_.ServerPub()).value();
-  EXPECT_EQ(readmitted.Role, GroupRole::kMember);
-  EXPECT_EQ(readmitted.JoinedControlSeq, back.Head.ControlSeq);
-  EXPECT_EQ(store_.GetDeviceProjection(ctx_, group, admin_.ServerPub(), "a1").value().AddedControlSeq,
-            back.Head.ControlSeq);
+  EXPECT_EQ(readmitted.role, GroupRole::kMember);
+  EXPECT_EQ(readmitted.joinedControlSeq, back.head.controlSeq);
+  EXPECT_EQ(store_.GetDeviceProjection(ctx_, group, admin_.ServerPub(), "a1").value().addedControlSeq,
+            back.head.controlSeq);
   EXPECT_EQ(Text(store_.Apply(ctx_, RoleSet(group, "owner"), {})), "Group V2 owner transfer is unsupported in V1");
 }
 
@@ -295,47 +295,47 @@ TEST_F(ControlStorePgTest, GapsParkAndResubmissionUnparks) {
   const std::string group = CreateGroup({admin_.ServerPub()});
   const GroupHomeHead head = Head(group);
   ControlSubmission first = RoleSet(group, "member");
-  const std::string firstHash = GroupControlRecordHash(first.Record).value();
-  ControlSubmission second = RoleSet(group, "admin", head.ControlSeq + 2, firstHash);
+  const std::string firstHash = GroupControlRecordHash(first.record).value();
+  ControlSubmission second = RoleSet(group, "admin", head.controlSeq + 2, firstHash);
 
   auto parked = store_.Apply(ctx_, second, {});
   EXPECT_EQ(Text(parked), "Group V2 control record has a sequence gap");
   EXPECT_TRUE(parked.error().Is(ErrControlSequenceGap));
-  EXPECT_EQ(Outcome(parked).Disposition, D::kPendingGap);
-  EXPECT_EQ(Outcome(parked).RecordHash, GroupControlRecordHash(second.Record).value());
-  EXPECT_EQ(Head(group).PendingCount, 1);
+  EXPECT_EQ(Outcome(parked).disposition, D::kPendingGap);
+  EXPECT_EQ(Outcome(parked).recordHash, GroupControlRecordHash(second.record).value());
+  EXPECT_EQ(Head(group).pendingCount, 1);
 
   // 128 missing records may be parked for; 129 may not, and nothing is kept.
-  EXPECT_TRUE(Outcome(store_.Apply(ctx_, RoleSet(group, "admin", head.ControlSeq + 129, std::string(64, 'a')), {}))
-                  .Disposition == D::kPendingGap);
-  auto tooFar = store_.Apply(ctx_, RoleSet(group, "admin", head.ControlSeq + 130, std::string(64, 'a')), {});
+  EXPECT_TRUE(Outcome(store_.Apply(ctx_, RoleSet(group, "admin", head.controlSeq + 129, std::string(64, 'a')), {}))
+                  .disposition == D::kPendingGap);
+  auto tooFar = store_.Apply(ctx_, RoleSet(group, "admin", head.controlSeq + 130, std::string(64, 'a')), {});
   EXPECT_TRUE(tooFar.error().Is(ErrControlSequenceGap));
   EXPECT_EQ(tooFar.error().As<ControlApplyResult>(), nullptr);
-  EXPECT_EQ(Head(group).PendingCount, 2);
+  EXPECT_EQ(Head(group).pendingCount, 2);
 
   // A parked record is never applied on its own, only when submitted again.
-  EXPECT_EQ(Accept(first).Head.ControlSeq, head.ControlSeq + 1);
-  EXPECT_EQ(Head(group).ControlSeq, head.ControlSeq + 1);
+  EXPECT_EQ(Accept(first).head.controlSeq, head.controlSeq + 1);
+  EXPECT_EQ(Head(group).controlSeq, head.controlSeq + 1);
   ControlApplyResult resumed = Accept(second);
-  EXPECT_EQ(resumed.Disposition, D::kAccepted);
-  EXPECT_EQ(resumed.GroupSeq, 2u);
-  EXPECT_EQ(Head(group).PendingCount, 1);
+  EXPECT_EQ(resumed.disposition, D::kAccepted);
+  EXPECT_EQ(resumed.groupSeq, 2u);
+  EXPECT_EQ(Head(group).pendingCount, 1);
 }
 
 TEST_F(ControlStorePgTest, ParkingQuotas) {
   const std::string group = CreateGroup({admin_.ServerPub()});
-  const uint64_t base = Head(group).ControlSeq;
+  const uint64_t base = Head(group).controlSeq;
   const auto park = [&](uint64_t offset, int64_t createdAt) {
     return store_.Apply(ctx_, RoleSet(group, "admin", base + offset, std::string(64, 'a'), createdAt), {});
   };
   // 128 parked records of one group, then the 129th is refused.
-  for (uint64_t i = 0; i < 128; ++i) ASSERT_EQ(Outcome(park(2 + i, kNow - kMinute)).Disposition, D::kPendingGap);
+  for (uint64_t i = 0; i < 128; ++i) ASSERT_EQ(Outcome(park(2 + i, kNow - kMinute)).disposition, D::kPendingGap);
   auto over = park(2, kNow - 2 * kMinute);
   EXPECT_EQ(Text(over), "Group V2 retained resource quota exceeded");
   EXPECT_TRUE(over.error().Is(ErrRetainedResourceQuota));
   // Parking the same record again counts nothing twice.
-  EXPECT_EQ(Outcome(park(2, kNow - kMinute)).Disposition, D::kPendingGap);
-  EXPECT_EQ(Head(group).PendingCount, 128);
+  EXPECT_EQ(Outcome(park(2, kNow - kMinute)).disposition, D::kPendingGap);
+  EXPECT_EQ(Head(group).pendingCount, 128);
 
   // The relay's 10000: other groups park the rest.
   ASSERT_TRUE(pool().Exec(ctx_, R"(INSERT INTO group_v2_control_pending
@@ -343,8 +343,8 @@ TEST_F(ControlStorePgTest, ParkingQuotas) {
     SELECT lpad(to_hex(g), 64, '0'), 2, repeat('b', 64), repeat('c', 64), '{}'::jsonb, 1
     FROM generate_series(1, 9871) AS g)"));
   const std::string other = CreateGroup({admin_.ServerPub()});
-  const uint64_t otherBase = Head(other).ControlSeq;
-  EXPECT_EQ(Outcome(store_.Apply(ctx_, RoleSet(other, "admin", otherBase + 2, std::string(64, 'a')), {})).Disposition,
+  const uint64_t otherBase = Head(other).controlSeq;
+  EXPECT_EQ(Outcome(store_.Apply(ctx_, RoleSet(other, "admin", otherBase + 2, std::string(64, 'a')), {})).disposition,
             D::kPendingGap);
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_control_pending"), 10000);
   EXPECT_TRUE(store_.Apply(ctx_, RoleSet(other, "admin", otherBase + 3, std::string(64, 'a')), {})
@@ -354,9 +354,9 @@ TEST_F(ControlStorePgTest, ParkingQuotas) {
 
 TEST_F(ControlStorePgTest, ParkingByteQuotaOfAGroup) {
   const std::string group = CreateGroup({admin_.ServerPub()});
-  const uint64_t base = Head(group).ControlSeq;
+  const uint64_t base = Head(group).controlSeq;
   ControlSubmission fits = RoleSet(group, "admin", base + 2, std::string(64, 'a'));
-  const int64_t size = static_cast<int64_t>(base::EncodeJSON(fits.Record).value().size());
+  const int64_t size = static_cast<int64_t>(base::EncodeJSON(fits.record).value().size());
   // A filler of this group brings its total to exactly the limit minus the
   // record's size.
   ASSERT_TRUE(pool().Exec(ctx_, R"(INSERT INTO group_v2_control_pending
@@ -371,7 +371,7 @@ TEST_F(ControlStorePgTest, ParkingByteQuotaOfAGroup) {
                           "UPDATE group_v2_control_pending SET mls_commit = convert_to(repeat('x', $2::int), 'UTF8') "
                           "WHERE group_id = $1 AND control_seq = 100",
                           {group, kMaxPendingControlBytesPerGroup - used - size}));
-  EXPECT_EQ(Outcome(store_.Apply(ctx_, fits, {})).Disposition, D::kPendingGap);
+  EXPECT_EQ(Outcome(store_.Apply(ctx_, fits, {})).disposition, D::kPendingGap);
   EXPECT_TRUE(store_.Apply(ctx_, RoleSet(group, "admin", base + 3, std::string(64, 'a')), {})
                   .error()
                   .Is(ErrRetainedResourceQuota));
@@ -384,20 +384,20 @@ TEST_F(ControlStorePgTest, ForkIsQuarantinedAndHaltsTheGroup) {
   const GroupHomeHead head = Head(group);
 
   // Another record at the accepted position.
-  ControlSubmission rival = RoleSet(group, "admin", head.ControlSeq, first.Record.previousHash);
+  ControlSubmission rival = RoleSet(group, "admin", head.controlSeq, first.record.previousHash);
   auto forked = store_.Apply(ctx_, rival, {});
   EXPECT_EQ(Text(forked), "Group V2 control record conflicts at the same sequence or head");
-  EXPECT_EQ(Outcome(forked).Disposition, D::kForked);
-  EXPECT_TRUE(Outcome(forked).Head.Forked);
+  EXPECT_EQ(Outcome(forked).disposition, D::kForked);
+  EXPECT_TRUE(Outcome(forked).head.forked);
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_control_conflicts WHERE group_id = $1 AND existing_hash = $2",
-                   {group, head.StateHeadHash}),
+                   {group, head.stateHeadHash}),
             1);
-  EXPECT_TRUE(Head(group).Forked);
+  EXPECT_TRUE(Head(group).forked);
   // Nothing moves the group again, the rival included.
   EXPECT_TRUE(store_.Apply(ctx_, RoleSet(group, "admin"), {}).error().Is(ErrControlProgressHalted));
   EXPECT_TRUE(store_.Apply(ctx_, rival, {}).error().Is(ErrControlProgressHalted));
   // What was accepted still answers as a duplicate.
-  EXPECT_EQ(store_.Apply(ctx_, first, {}).value().Disposition, D::kDuplicate);
+  EXPECT_EQ(store_.Apply(ctx_, first, {}).value().disposition, D::kDuplicate);
 
   // The next position with another previousHash forks too.
   const std::string other = CreateGroup({admin_.ServerPub()});
@@ -411,13 +411,13 @@ TEST_F(ControlStorePgTest, ForkIsQuarantinedAndHaltsTheGroup) {
 TEST_F(ControlStorePgTest, ClosedGroupRefusesNewRecords) {
   const std::string group = CreateGroup({admin_.ServerPub()});
   ControlSubmission close = Next(group, "group_close", owner_);
-  SignControl(close.Record, owner_);
+  SignControl(close.record, owner_);
   ControlApplyResult closed = Accept(close);
-  EXPECT_TRUE(closed.Head.Closed);
+  EXPECT_TRUE(closed.head.closed);
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_authority_projections WHERE group_id = $1 AND closed", {group}), 1);
   auto refused = store_.Apply(ctx_, RoleSet(group, "member"), {});
   EXPECT_EQ(Text(refused), "Group V2 is closed");
-  EXPECT_EQ(store_.Apply(ctx_, close, {}).value().Disposition, D::kDuplicate);
+  EXPECT_EQ(store_.Apply(ctx_, close, {}).value().disposition, D::kDuplicate);
 }
 
 TEST_F(ControlStorePgTest, DescriptorUpdates) {
@@ -427,15 +427,15 @@ TEST_F(ControlStorePgTest, DescriptorUpdates) {
   const GroupHomeHead head = Head(group);
   const auto update = [&](const std::function<void(GroupDescriptor&)>& change) {
     GroupDescriptor d = store_.GetDescriptor(ctx_, group).value().first;
-    d.controlEpoch = head.ControlSeq;
-    d.mlsEpoch = head.MLSEpoch;
-    d.stateHeadHash = head.StateHeadHash;
+    d.controlEpoch = head.controlSeq;
+    d.mlsEpoch = head.mlsEpoch;
+    d.stateHeadHash = head.stateHeadHash;
     change(d);
     SignDescriptor(d, owner_);
     ControlSubmission s = Next(group, "descriptor_update", owner_);
-    s.Record.descriptorHash = GroupDescriptorHash(d).value();
-    s.Descriptor = d;
-    SignControl(s.Record, owner_);
+    s.record.descriptorHash = GroupDescriptorHash(d).value();
+    s.descriptor = d;
+    SignControl(s.record, owner_);
     return s;
   };
   const auto noAdmins = [](GroupDescriptor& d) { d.adminPubs = std::vector<std::string>{}; };
@@ -466,13 +466,13 @@ TEST_F(ControlStorePgTest, DescriptorUpdates) {
   for (const auto& c : cases) EXPECT_EQ(Text(store_.Apply(ctx_, update(c.change), {})), c.want) << c.name;
   ControlSubmission good = update(noAdmins);
   ControlSubmission wrongAttachment = good;
-  wrongAttachment.Descriptor->createdAt -= 1;
+  wrongAttachment.descriptor->createdAt -= 1;
   EXPECT_TRUE(store_.Apply(ctx_, wrongAttachment, {}).error().Is(ErrControlAttachmentMismatch));
   ControlApplyResult accepted = Accept(good);
-  EXPECT_EQ(accepted.Head.DescriptorHash, good.Record.descriptorHash);
+  EXPECT_EQ(accepted.head.descriptorHash, good.record.descriptorHash);
   auto [stored, hash] = store_.GetDescriptor(ctx_, group).value();
-  EXPECT_EQ(hash, good.Record.descriptorHash);
-  EXPECT_EQ(stored, *good.Descriptor);
+  EXPECT_EQ(hash, good.record.descriptorHash);
+  EXPECT_EQ(stored, *good.descriptor);
 }
 
 TEST_F(ControlStorePgTest, RelaySetUpdates) {
@@ -481,12 +481,12 @@ TEST_F(ControlStorePgTest, RelaySetUpdates) {
                           std::vector<mesh::dht::RelayLocation> replicas = {}) {
     GroupHomeHead head = Head(group);
     auto set = mesh::dht::dhttest::RelaySet(owner_, group, epoch, primary, std::move(replicas));
-    set.previousStateHeadHash = head.StateHeadHash;
+    set.previousStateHeadHash = head.stateHeadHash;
     mesh::dht::dhttest::SignSet(set, owner_);
     ControlSubmission s = Next(group, "relay_set_update", owner_);
-    s.Record.relaySetRecordHash = mesh::dht::groupRelaySetHash(set).value();
-    s.RelaySet = set;
-    SignControl(s.Record, owner_);
+    s.record.relaySetRecordHash = mesh::dht::GroupRelaySetHash(set).value();
+    s.relaySet = set;
+    SignControl(s.record, owner_);
     return s;
   };
   EXPECT_EQ(Text(store_.Apply(ctx_, update(1, home_), {})),
@@ -494,8 +494,8 @@ TEST_F(ControlStorePgTest, RelaySetUpdates) {
   EXPECT_TRUE(store_.Apply(ctx_, update(2, NewIdentity()), {}).error().Is(ErrHomeMigrationNotPrepared));
   const SigningIdentity replica = NewIdentity();
   ControlApplyResult moved = Accept(update(2, home_, {mesh::dht::dhttest::Location(replica, "replica.example.com")}));
-  EXPECT_EQ(moved.Head.RelaySet.relayEpoch, 2u);
-  EXPECT_EQ(moved.Head.RelaySet.Replicas(), std::vector<std::string>{replica.NodeID()});
+  EXPECT_EQ(moved.head.relaySet.relayEpoch, 2u);
+  EXPECT_EQ(moved.head.relaySet.Replicas(), std::vector<std::string>{replica.NodeID()});
   EXPECT_EQ(Scalar("SELECT relay_epoch FROM group_v2_authority_projections WHERE group_id = $1", {group}), 2);
 }
 

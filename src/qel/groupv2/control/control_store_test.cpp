@@ -21,13 +21,13 @@ class SubmissionShapeTest : public ::testing::Test {
  protected:
   SigningIdentity owner_ = FixedOwner();
   const std::string group_{kFixedGroupID};
-  ControlStore store_{nullptr, ControlStoreOptions{.Clock = std::make_shared<base::FakeClock>(kNow)}};
+  ControlStore store_{nullptr, ControlStoreOptions{.clock = std::make_shared<base::FakeClock>(kNow)}};
 
   ControlSubmission Signed(std::string action, const std::function<void(ControlSubmission&)>& fill) {
     ControlSubmission s;
-    s.Record = Control(group_, 1, kGenesis, std::move(action), owner_);
+    s.record = Control(group_, 1, kGenesis, std::move(action), owner_);
     fill(s);
-    SignControl(s.Record, owner_);
+    SignControl(s.record, owner_);
     return s;
   }
 };
@@ -36,12 +36,12 @@ TEST_F(SubmissionShapeTest, AttachmentsMatchTheirAction) {
   const GroupDescriptor descriptor = Genesis(group_, owner_, FixedHome().NodeID());
   const auto set = mesh::dht::dhttest::RelaySet(owner_, group_, 2, FixedHome());
   const auto withDescriptor = [&](ControlSubmission& s) {
-    s.Record.descriptorHash = GroupDescriptorHash(descriptor).value();
-    s.Descriptor = descriptor;
+    s.record.descriptorHash = GroupDescriptorHash(descriptor).value();
+    s.descriptor = descriptor;
   };
   const auto withSet = [&](ControlSubmission& s) {
-    s.Record.relaySetRecordHash = mesh::dht::groupRelaySetHash(set).value();
-    s.RelaySet = set;
+    s.record.relaySetRecordHash = mesh::dht::GroupRelaySetHash(set).value();
+    s.relaySet = set;
   };
   struct Case {
     std::string name;
@@ -55,43 +55,43 @@ TEST_F(SubmissionShapeTest, AttachmentsMatchTheirAction) {
        Signed("descriptor_update",
               [&](auto& s) {
                 withDescriptor(s);
-                s.Descriptor.reset();
+                s.descriptor.reset();
               }),
        false},
       {"descriptor_update with a relay set too",
        Signed("descriptor_update",
               [&](auto& s) {
                 withDescriptor(s);
-                s.RelaySet = set;
+                s.relaySet = set;
               }),
        false},
       {"descriptor of other content",
        Signed("descriptor_update",
               [&](auto& s) {
                 withDescriptor(s);
-                s.Descriptor->createdAt += 1;
+                s.descriptor->createdAt += 1;
               }),
        false},
       {"relay set of other content",
        Signed("relay_set_update",
               [&](auto& s) {
                 withSet(s);
-                s.RelaySet->relayEpoch = 3;
+                s.relaySet->relayEpoch = 3;
               }),
        false},
-      {"group_close with a descriptor", Signed("group_close", [&](auto& s) { s.Descriptor = descriptor; }), false},
+      {"group_close with a descriptor", Signed("group_close", [&](auto& s) { s.descriptor = descriptor; }), false},
   };
   for (const auto& c : cases) {
-    auto prepared = store_.prepareControlSubmission({}, c.submission);
+    auto prepared = store_.PrepareControlSubmission({}, c.submission);
     EXPECT_EQ(prepared.has_value(), c.ok) << c.name << ": " << Text(prepared);
     if (!c.ok) {
       EXPECT_EQ(Text(prepared), "Group V2 control attachment does not match the signed record") << c.name;
     }
   }
-  auto prepared = store_.prepareControlSubmission({}, cases[0].submission).value();
-  EXPECT_EQ(prepared.AttachmentJSON, "{\"descriptor\":" + base::EncodeJSON(descriptor).value() + "}");
-  EXPECT_EQ(prepared.RecordHash, GroupControlRecordHash(cases[0].submission.Record).value());
-  EXPECT_FALSE(store_.prepareControlSubmission({}, Signed("group_close", [](auto&) {})).value().AttachmentJSON);
+  auto prepared = store_.PrepareControlSubmission({}, cases[0].submission).value();
+  EXPECT_EQ(prepared.attachmentJSON, "{\"descriptor\":" + base::EncodeJSON(descriptor).value() + "}");
+  EXPECT_EQ(prepared.recordHash, GroupControlRecordHash(cases[0].submission.record).value());
+  EXPECT_FALSE(store_.PrepareControlSubmission({}, Signed("group_close", [](auto&) {})).value().attachmentJSON);
   // A store without its database does nothing else.
   EXPECT_EQ(Text(store_.Apply(base::Context::Background(), cases[0].submission, {})),
             "Group V2 control store is not initialized");

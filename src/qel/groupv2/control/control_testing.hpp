@@ -98,13 +98,13 @@ inline ControlSubmission Membership(std::string groupID, uint64_t seq, std::stri
                                     std::vector<std::string> devices, uint64_t resultingEpoch,
                                     std::string_view tag = "c") {
   ControlSubmission s;
-  s.Record = Control(std::move(groupID), seq, std::move(previousHash), std::move(action), actor);
-  s.Record.targetUserPub = target;
-  s.Record.targetDeviceIds = std::move(devices);
-  s.MLSCommit = Commit(tag);
-  s.Record.mlsCommitHash = base::Sha256Hex(s.MLSCommit);
-  s.Record.resultingMlsEpoch = resultingEpoch;
-  SignControl(s.Record, actor);
+  s.record = Control(std::move(groupID), seq, std::move(previousHash), std::move(action), actor);
+  s.record.targetUserPub = target;
+  s.record.targetDeviceIds = std::move(devices);
+  s.mlsCommit = Commit(tag);
+  s.record.mlsCommitHash = base::Sha256Hex(s.mlsCommit);
+  s.record.resultingMlsEpoch = resultingEpoch;
+  SignControl(s.record, actor);
   return s;
 }
 

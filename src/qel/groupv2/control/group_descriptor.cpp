@@ -19,17 +19,17 @@ using base::Status;
 
 namespace {
 
-bool asciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool AsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
 
-Status validateRegistryIdentifier(std::string_view value, std::string_view field) {
+Status ValidateRegistryIdentifier(std::string_view value, std::string_view field) {
   if (value.empty() || value.size() > 128) {
     return Fail(Error::Coded(ErrRegistryIdentifierLength, fmt::format("{} must contain 1-128 characters", field)));
   }
   for (size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
-    const bool ok = asciiAlnum(c) || (i > 0 && std::string_view("._~:/-").find(c) != std::string_view::npos);
+    const bool ok = AsciiAlnum(c) || (i > 0 && std::string_view("._~:/-").find(c) != std::string_view::npos);
     if (!ok) {
       return Fail(
           Error::Coded(ErrRegistryIdentifierCharacters, fmt::format("{} contains unsupported characters", field)));
@@ -38,7 +38,7 @@ Status validateRegistryIdentifier(std::string_view value, std::string_view field
   return base::Ok();
 }
 
-Status normalizeGroupDescriptorPayload(GroupDescriptorPayload* p) {
+Status NormalizeGroupDescriptorPayload(GroupDescriptorPayload* p) {
   if (!p) return Fail(ErrDescriptorPayloadRequired);
   if (auto st = mesh::dht::GroupRelaySetKey(p->groupId); !st) return Fail(WrapCoded(ErrDescriptorGroupID, st.error()));
   auto owner = unsea::CanonicalPublicKey(p->ownerPub);
@@ -57,23 +57,23 @@ Status normalizeGroupDescriptorPayload(GroupDescriptorPayload* p) {
     if (!admins.insert(admin).second) return Fail(ErrDescriptorDuplicateAdmin);
   }
 
-  QEL_CHECK(validateRegistryIdentifier(p->mlsCipherSuite, "mlsCipherSuite"));
+  QEL_CHECK(ValidateRegistryIdentifier(p->mlsCipherSuite, "mlsCipherSuite"));
   RelaySetProjection& relays = p->relaySet;
   if (!IsPositiveJSONSafeUint(relays.relayEpoch)) return Fail(ErrDescriptorRelayEpoch);
-  relays.primaryNodeId = mesh::trimLower(relays.primaryNodeId);
-  if (!mesh::isLowerHex64(relays.primaryNodeId)) return Fail(ErrDescriptorPrimaryNodeID);
+  relays.primaryNodeId = mesh::TrimLower(relays.primaryNodeId);
+  if (!mesh::IsLowerHex64(relays.primaryNodeId)) return Fail(ErrDescriptorPrimaryNodeID);
   if (relays.replicaNodeIds && relays.replicaNodeIds->size() > mesh::dht::kMaxGroupRelayReplicas) {
     return Fail(ErrDescriptorTooManyReplicas);
   }
   if (!relays.replicaNodeIds) relays.replicaNodeIds.emplace();
   std::set<std::string> nodes{relays.primaryNodeId};
   for (std::string& replica : *relays.replicaNodeIds) {
-    replica = mesh::trimLower(replica);
-    if (!mesh::isLowerHex64(replica)) return Fail(ErrDescriptorReplicaNodeID);
+    replica = mesh::TrimLower(replica);
+    if (!mesh::IsLowerHex64(replica)) return Fail(ErrDescriptorReplicaNodeID);
     if (!nodes.insert(replica).second) return Fail(ErrDescriptorDuplicateRelay);
   }
-  p->stateHeadHash = mesh::trimLower(p->stateHeadHash);
-  if (!mesh::isLowerHex64(p->stateHeadHash)) return Fail(ErrDescriptorStateHeadHash);
+  p->stateHeadHash = mesh::TrimLower(p->stateHeadHash);
+  if (!mesh::IsLowerHex64(p->stateHeadHash)) return Fail(ErrDescriptorStateHeadHash);
   return base::Ok();
 }
 
@@ -81,13 +81,13 @@ Status ValidateGroupDescriptorAuthority(const GroupDescriptor& descriptor, std::
                                         mesh::MeshTime now, std::chrono::nanoseconds clockSkew) {
   const GroupDescriptorPayload& payload = descriptor;
   GroupDescriptorPayload normalized = payload;
-  QEL_CHECK(normalizeGroupDescriptorPayload(&normalized));
+  QEL_CHECK(NormalizeGroupDescriptorPayload(&normalized));
   if (!(normalized == payload)) return Fail(ErrDescriptorNotCanonical);
   if (payload.version != 2) return Fail(ErrDescriptorVersion);
   if (!IsJSONSafeUint(payload.controlEpoch)) return Fail(ErrDescriptorControlEpoch);
   if (!IsJSONSafeUint(payload.mlsEpoch)) return Fail(ErrDescriptorMLSEpoch);
   if (!IsJSONSafeMillis(payload.createdAt)) return Fail(ErrDescriptorCreatedAt);
-  const int64_t nowMs = mesh::unixMilli(mesh::meshNowOr(now));
+  const int64_t nowMs = mesh::UnixMilli(mesh::MeshNowOr(now));
   if (payload.createdAt > nowMs + SkewMillis(GroupClockSkew(clockSkew))) return Fail(ErrDescriptorFuture);
   auto encoded = base::EncodeJSON(descriptor);
   if (!encoded || encoded->size() > kMaxGroupRecordEncodedBytes) return Fail(ErrDescriptorTooLarge);

@@ -100,11 +100,11 @@ base::Status ValidateGroupDescriptorAuthority(const GroupDescriptor& descriptor,
 
 // Rewrites a payload into normal form in place; the first rule it cannot
 // satisfy ends it. A null payload is refused.
-base::Status normalizeGroupDescriptorPayload(GroupDescriptorPayload* payload);
+base::Status NormalizeGroupDescriptorPayload(GroupDescriptorPayload* payload);
 
 // 1 to 128 bytes; an ASCII letter or digit first, then letters, digits and
 // "._~:/-". The texts name the field.
-base::Status validateRegistryIdentifier(std::string_view value, std::string_view field);
+base::Status ValidateRegistryIdentifier(std::string_view value, std::string_view field);
 
 // DomainHashHex of the payload in "qel:group:descriptor:v2".
 base::Result<std::string> GroupDescriptorHash(const GroupDescriptorPayload& payload);

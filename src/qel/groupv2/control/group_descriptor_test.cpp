@@ -40,7 +40,7 @@ TEST_F(GroupDescriptorTest, SignedDescriptorValidatesAndHashesToItsGolden) {
   EXPECT_EQ(GroupDescriptorHash(resigned).value(), GroupDescriptorHash(d).value());
   // What travels decodes strictly back to the same record.
   GroupDescriptor decoded;
-  ASSERT_TRUE(unsea::decodeStrictJSON(base::EncodeJSON(d).value(), decoded));
+  ASSERT_TRUE(unsea::DecodeStrictJSON(base::EncodeJSON(d).value(), decoded));
   EXPECT_EQ(decoded, d);
 }
 
@@ -173,7 +173,7 @@ TEST_F(GroupDescriptorTest, FailuresKeepTheirIdentity) {
   auto st = ValidateGroupDescriptorAuthority(d, owner_.ServerPub(), At(kNow), kSkew);
   EXPECT_TRUE(st.error().Is(ErrDescriptorGroupID));
   EXPECT_TRUE(st.error().Is(mesh::dht::ErrGroupIDForm));
-  EXPECT_EQ(Text(normalizeGroupDescriptorPayload(nullptr)), "group descriptor payload required");
+  EXPECT_EQ(Text(NormalizeGroupDescriptorPayload(nullptr)), "group descriptor payload required");
 }
 
 TEST_F(GroupDescriptorTest, MissingListsDecodeAsAbsent) {
@@ -186,7 +186,7 @@ TEST_F(GroupDescriptorTest, MissingListsDecodeAsAbsent) {
     std::string edited = json;
     edited.replace(edited.find(admins), admins.size(), replacement);
     GroupDescriptor decoded;
-    ASSERT_TRUE(unsea::decodeStrictJSON(edited, decoded));
+    ASSERT_TRUE(unsea::DecodeStrictJSON(edited, decoded));
     EXPECT_EQ(Check(decoded), "group descriptor is not canonically encoded");
   }
 }

@@ -31,7 +31,7 @@ WHERE group_id = $1)";
 
 }  // namespace
 
-Result<std::optional<GroupHomeHead>> readGroupHomeHead(const Context& ctx, Execer& db, std::string_view groupID,
+Result<std::optional<GroupHomeHead>> ReadGroupHomeHead(const Context& ctx, Execer& db, std::string_view groupID,
                                                        bool lock) {
   Rows rows = QEL_TRY(db.Query(ctx, lock ? kReadHeadForUpdateSQL : kReadHeadSQL, {groupID}), "read Group V2 Home head");
   if (rows.Empty()) return std::optional<GroupHomeHead>();
@@ -46,33 +46,33 @@ Result<std::optional<GroupHomeHead>> readGroupHomeHead(const Context& ctx, Exece
     if (v > unsea::kMaxSafeJSONInteger) return Fail(StoredStateError(ErrStoredHeadRange));
   }
   GroupHomeHead head;
-  head.GroupID = std::string(row.Text(0));
-  head.LastGroupSeq = static_cast<uint64_t>(lastSeq);
-  head.ControlSeq = static_cast<uint64_t>(controlSeq);
-  head.MLSEpoch = static_cast<uint64_t>(mlsEpoch);
-  head.StateHeadHash = std::string(row.Text(4));
+  head.groupID = std::string(row.Text(0));
+  head.lastGroupSeq = static_cast<uint64_t>(lastSeq);
+  head.controlSeq = static_cast<uint64_t>(controlSeq);
+  head.mlsEpoch = static_cast<uint64_t>(mlsEpoch);
+  head.stateHeadHash = std::string(row.Text(4));
   head.OwnerPub = std::string(row.Text(5));
-  head.RelaySet.relayEpoch = static_cast<uint64_t>(relayEpoch);
-  head.RelaySet.primaryNodeId = std::string(row.Text(7));
-  head.RelaySet.replicaNodeIds = std::move(replicas);
-  head.DescriptorHash = std::string(row.Text(9));
-  head.Forked = row.Bool(10);
-  head.Closed = row.Bool(11);
+  head.relaySet.relayEpoch = static_cast<uint64_t>(relayEpoch);
+  head.relaySet.primaryNodeId = std::string(row.Text(7));
+  head.relaySet.replicaNodeIds = std::move(replicas);
+  head.descriptorHash = std::string(row.Text(9));
+  head.forked = row.Bool(10);
+  head.closed = row.Bool(11);
   return std::optional<GroupHomeHead>(std::move(head));
 }
 
-Result<uint64_t> allocateGroupSequenceTx(const Context& ctx, Execer& tx, std::string_view groupID) {
+Result<uint64_t> AllocateGroupSequenceTx(const Context& ctx, Execer& tx, std::string_view groupID) {
   Rows rows = QEL_TRY(tx.Query(ctx, kAllocateSQL, {groupID}), "allocate Group V2 groupSeq");
   if (rows.Empty()) return Fail(ErrGroupSeqExhausted);
   return static_cast<uint64_t>(rows[0].Int(0));
 }
 
-Status persistGroupHomeHeadTx(const Context& ctx, Execer& tx, int64_t updatedAtMs, const GroupHomeHead& head) {
-  std::string replicas = QEL_TRY(base::EncodeJSON(head.RelaySet.Replicas()), "persist Group V2 Home head");
+Status PersistGroupHomeHeadTx(const Context& ctx, Execer& tx, int64_t updatedAtMs, const GroupHomeHead& head) {
+  std::string replicas = QEL_TRY(base::EncodeJSON(head.relaySet.Replicas()), "persist Group V2 Home head");
   int64_t changed = QEL_TRY(tx.Exec(ctx, kPersistHeadSQL,
-                                    {head.GroupID, head.ControlSeq, head.MLSEpoch, head.StateHeadHash, head.OwnerPub,
-                                     head.RelaySet.relayEpoch, head.RelaySet.primaryNodeId, replicas,
-                                     head.DescriptorHash, head.Forked, head.Closed, updatedAtMs}),
+                                    {head.groupID, head.controlSeq, head.mlsEpoch, head.stateHeadHash, head.OwnerPub,
+                                     head.relaySet.relayEpoch, head.relaySet.primaryNodeId, replicas,
+                                     head.descriptorHash, head.forked, head.closed, updatedAtMs}),
                             "persist Group V2 Home head");
   if (changed != 1) return Fail(ErrHomeHeadDisappeared);
   return base::Ok();

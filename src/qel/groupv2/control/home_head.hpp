@@ -26,34 +26,34 @@
 namespace qel::groupv2 {
 
 struct GroupHomeHead {
-  std::string GroupID;
-  uint64_t LastGroupSeq = 0;
-  uint64_t ControlSeq = 0;
-  uint64_t MLSEpoch = 0;
-  std::string StateHeadHash;
+  std::string groupID;
+  uint64_t lastGroupSeq = 0;
+  uint64_t controlSeq = 0;
+  uint64_t mlsEpoch = 0;
+  std::string stateHeadHash;
   std::string OwnerPub;
-  RelaySetProjection RelaySet;  // replicaNodeIds always present
-  std::string DescriptorHash;
-  bool Forked = false;
-  bool Closed = false;
+  RelaySetProjection relaySet;  // replicaNodeIds always present
+  std::string descriptorHash;
+  bool forked = false;
+  bool closed = false;
   // Parked control records of the group; only GetHomeHead counts them.
-  int64_t PendingCount = 0;
+  int64_t pendingCount = 0;
   bool operator==(const GroupHomeHead&) const = default;
 };
 
 // The head, or nothing when the group has no head here. With `lock` the
 // row is read FOR UPDATE and stays locked until the caller's transaction
 // ends. The query handle is the pool or an open transaction.
-base::Result<std::optional<GroupHomeHead>> readGroupHomeHead(const base::Context& ctx, base::pg::Execer& db,
+base::Result<std::optional<GroupHomeHead>> ReadGroupHomeHead(const base::Context& ctx, base::pg::Execer& db,
                                                              std::string_view groupID, bool lock);
 
 // The next group sequence number (the first is 1), shared by accepted
 // control records and application messages.
-base::Result<uint64_t> allocateGroupSequenceTx(const base::Context& ctx, base::pg::Execer& tx,
+base::Result<uint64_t> AllocateGroupSequenceTx(const base::Context& ctx, base::pg::Execer& tx,
                                                std::string_view groupID);
 
 // Every column but last_group_seq, from the head.
-base::Status persistGroupHomeHeadTx(const base::Context& ctx, base::pg::Execer& tx, int64_t updatedAtMs,
+base::Status PersistGroupHomeHeadTx(const base::Context& ctx, base::pg::Execer& tx, int64_t updatedAtMs,
                                     const GroupHomeHead& head);
 
 }  // namespace qel::groupv2

@@ -45,8 +45,8 @@ constexpr std::string_view kSetClaimSQL = R"(UPDATE group_v2_leave_requests
 SET claim_token = $3, claim_actor = $4, claim_device = $5, claim_until = $6, claim_head = $7
 WHERE group_id = $1 AND user_pub = $2)";
 
-Result<GroupHomeHead> lockedHead(const Context& ctx, Tx& tx, std::string_view groupID) {
-  std::optional<GroupHomeHead> head = QEL_TRY(readGroupHomeHead(ctx, tx, groupID, true));
+Result<GroupHomeHead> LockedHead(const Context& ctx, Tx& tx, std::string_view groupID) {
+  std::optional<GroupHomeHead> head = QEL_TRY(ReadGroupHomeHead(ctx, tx, groupID, true));
   if (!head) return Fail(ErrGroupNotFound);
   return std::move(*head);
 }
@@ -55,14 +55,14 @@ Result<GroupHomeHead> lockedHead(const Context& ctx, Tx& tx, std::string_view gr
 
 Status ControlStore::PutLeaveRequest(const Context& ctx, const GroupLeaveRequest& request, mesh::MeshTime at) {
   if (!db_) return Fail(ErrControlStoreNotInitialized);
-  const int64_t nowMs = mesh::unixMilli(nowOr(at));
+  const int64_t nowMs = mesh::UnixMilli(NowOr(at));
   QEL_CHECK(ValidateGroupLeaveRequest(request));
-  if (request.createdAt > nowMs + SkewMillis(clockSkew())) return Fail(ErrControlActorUnauthorized);
+  if (request.createdAt > nowMs + SkewMillis(ClockSkew())) return Fail(ErrControlActorUnauthorized);
   std::string json = QEL_TRY(base::EncodeJSON(request));
 
   Tx tx = QEL_TRY(db_->Begin(ctx));
-  GroupHomeHead head = QEL_TRY(lockedHead(ctx, tx, request.groupId));
-  if (head.Closed) return Fail(ErrGroupClosed);
+  GroupHomeHead head = QEL_TRY(LockedHead(ctx, tx, request.groupId));
+  if (head.closed) return Fail(ErrGroupClosed);
   auto member = tx.Query(ctx, kMemberJoinedSQL, {request.groupId, request.userPub});
   if (!member || member->Empty() || !(*member)[0].Bool(1) ||
       (*member)[0].Int(2) != static_cast<int64_t>(request.joinedControlSeq)) {
@@ -86,15 +86,15 @@ Result<GroupLeaveClaim> ControlStore::ClaimLeaveRequest(const Context& ctx, std:
                                                         std::string_view actorDeviceID, std::string_view stateHeadHash,
                                                         mesh::MeshTime at) {
   if (!db_) return Fail(ErrControlStoreNotInitialized);
-  const int64_t nowMs = mesh::unixMilli(nowOr(at));
+  const int64_t nowMs = mesh::UnixMilli(NowOr(at));
   Tx tx = QEL_TRY(db_->Begin(ctx));
-  GroupHomeHead head = QEL_TRY(lockedHead(ctx, tx, groupID));
-  if (head.Closed || head.Forked || head.StateHeadHash != stateHeadHash || targetPub == actorPub) {
+  GroupHomeHead head = QEL_TRY(LockedHead(ctx, tx, groupID));
+  if (head.closed || head.forked || head.stateHeadHash != stateHeadHash || targetPub == actorPub) {
     return Fail(ErrLeaveClaimStale);
   }
-  auto deviceReady = deviceReadyTx(ctx, tx, groupID, actorPub, actorDeviceID);
-  auto actor = readMemberRoleTx(ctx, tx, groupID, actorPub);
-  if (!deviceReady || !*deviceReady || !actor || !actor->Active) return Fail(ErrControlActorUnauthorized);
+  auto deviceReady = DeviceReadyTx(ctx, tx, groupID, actorPub, actorDeviceID);
+  auto actor = ReadMemberRoleTx(ctx, tx, groupID, actorPub);
+  if (!deviceReady || !*deviceReady || !actor || !actor->active) return Fail(ErrControlActorUnauthorized);
 
   auto stored = tx.Query(ctx, kStoredClaimSQL, {groupID, targetPub});
   if (!stored || stored->Empty()) return Fail(ErrLeaveClaimStale);
@@ -111,9 +111,9 @@ Result<GroupLeaveClaim> ControlStore::ClaimLeaveRequest(const Context& ctx, std:
       (*target)[0].Text(0) == GroupRoleToWire(GroupRole::kOwner)) {
     return Fail(ErrLeaveClaimStale);
   }
-  claim.targetDeviceIds = QEL_TRY(activeDeviceIDsTx(ctx, tx, groupID, targetPub));
+  claim.targetDeviceIds = QEL_TRY(ActiveDeviceIDsTx(ctx, tx, groupID, targetPub));
   if (claim.targetDeviceIds.empty()) return Fail(ErrLeaveClaimStale);
-  claim.token = QEL_TRY(base::RandomHex(*options_.Random, 16));
+  claim.token = QEL_TRY(base::RandomHex(*options_.random, 16));
   claim.expiresAt = nowMs + kLeaveClaimMs;
   QEL_CHECK(tx.Exec(ctx, kSetClaimSQL,
                     {groupID, targetPub, claim.token, actorPub, actorDeviceID, claim.expiresAt, stateHeadHash}));

@@ -17,23 +17,23 @@ class LeaveClaimsPgTest : public ControlPgTest {
     ControlPgTest::SetUp();
     group_ = CreateGroup({admin_.ServerPub()});
     Accept(NextMembership(group_, "device_add", admin_, admin_, {"a1"}));
-    joined_ = Accept(NextMembership(group_, "member_add", admin_, member_, {"m2", "m1"})).Head.ControlSeq;
+    joined_ = Accept(NextMembership(group_, "member_add", admin_, member_, {"m2", "m1"})).head.controlSeq;
   }
 
   base::Status Put(const GroupLeaveRequest& r) { return store_.PutLeaveRequest(ctx_, r, {}); }
   base::Result<GroupLeaveClaim> Claim(const SigningIdentity& actor = FixedAdmin(), std::string device = "a1",
                                       std::optional<std::string> head = std::nullopt) {
     return store_.ClaimLeaveRequest(ctx_, group_, member_.ServerPub(), actor.ServerPub(), device,
-                                    head.value_or(Head(group_).StateHeadHash), {});
+                                    head.value_or(Head(group_).stateHeadHash), {});
   }
   // The member_leave the admin submits with a claim.
   ControlSubmission Leave(const GroupLeaveClaim& claim) {
     GroupHomeHead h = Head(group_);
-    ControlSubmission s = Membership(group_, h.ControlSeq + 1, h.StateHeadHash, "member_leave", admin_,
-                                     member_.ServerPub(), claim.targetDeviceIds, h.MLSEpoch + 1);
-    s.Record.leaveRequest = claim.request;
-    s.Record.leaveClaim = claim.token;
-    SignControl(s.Record, admin_);
+    ControlSubmission s = Membership(group_, h.controlSeq + 1, h.stateHeadHash, "member_leave", admin_,
+                                     member_.ServerPub(), claim.targetDeviceIds, h.mlsEpoch + 1);
+    s.record.leaveRequest = claim.request;
+    s.record.leaveClaim = claim.token;
+    SignControl(s.record, admin_);
     return s;
   }
 
@@ -72,10 +72,10 @@ TEST_F(LeaveClaimsPgTest, ClaimedLeaveCompletes) {
   ASSERT_TRUE(claim) << claim.error().Text();
   EXPECT_EQ(claim->targetDeviceIds, (std::vector<std::string>{"m1", "m2"}));
   EXPECT_EQ(claim->token.size(), 32u);
-  EXPECT_TRUE(mesh::isLowerHex64(claim->token + claim->token));
+  EXPECT_TRUE(mesh::IsLowerHex64(claim->token + claim->token));
   EXPECT_EQ(claim->expiresAt, kNow + 30'000);
-  EXPECT_EQ(Accept(Leave(*claim)).Disposition, ControlApplyDisposition::kAccepted);
-  EXPECT_FALSE(store_.GetMemberProjection(ctx_, group_, member_.ServerPub()).value().Active);
+  EXPECT_EQ(Accept(Leave(*claim)).disposition, ControlApplyDisposition::kAccepted);
+  EXPECT_FALSE(store_.GetMemberProjection(ctx_, group_, member_.ServerPub()).value().active);
   EXPECT_TRUE(store_.ListLeaveRequests(ctx_, group_).value().empty());
 }
 
@@ -88,7 +88,7 @@ TEST_F(LeaveClaimsPgTest, BusyStaleAndExpiry) {
   EXPECT_TRUE(Claim(owner_, "owner-phone").error().Is(ErrLeaveClaimBusy));
   ASSERT_TRUE(Put(LeaveRequest(group_, admin_, 0)));
   auto second = store_.ClaimLeaveRequest(ctx_, group_, admin_.ServerPub(), owner_.ServerPub(), "owner-phone",
-                                         Head(group_).StateHeadHash, {});
+                                         Head(group_).stateHeadHash, {});
   EXPECT_EQ(Text(second), "Group V2 leave is being completed by another member");
 
   // After the claim ends another member claims with a new token; the old
@@ -114,7 +114,7 @@ TEST_F(LeaveClaimsPgTest, BusyStaleAndExpiry) {
   };
   for (const auto& c : cases) {
     auto r = store_.ClaimLeaveRequest(ctx_, group_, member_.ServerPub(), c.actor.ServerPub(), c.device,
-                                      c.head.value_or(Head(group_).StateHeadHash), {});
+                                      c.head.value_or(Head(group_).stateHeadHash), {});
     EXPECT_TRUE(!r && r.error().Is(*c.want)) << c.name << ": " << Text(r);
   }
 }
@@ -129,7 +129,7 @@ TEST_F(LeaveClaimsPgTest, ClaimDiesWithTheHead) {
   EXPECT_TRUE(Put(LeaveRequest(group_, owner_, 0)).error().Is(ErrOwnerTransferUnsupported));
   EXPECT_TRUE(
       store_
-          .ClaimLeaveRequest(ctx_, group_, owner_.ServerPub(), admin_.ServerPub(), "a1", Head(group_).StateHeadHash, {})
+          .ClaimLeaveRequest(ctx_, group_, owner_.ServerPub(), admin_.ServerPub(), "a1", Head(group_).stateHeadHash, {})
           .error()
           .Is(ErrLeaveClaimStale));
 }
@@ -138,7 +138,7 @@ TEST_F(LeaveClaimsPgTest, RejoinReplacesTheRequestAndItsClaim) {
   ASSERT_TRUE(Put(LeaveRequest(group_, member_, joined_)));
   (void)Claim().value();
   Accept(NextMembership(group_, "member_remove", admin_, member_, {"m1", "m2"}));
-  const uint64_t rejoined = Accept(NextMembership(group_, "member_add", admin_, member_, {"m1"})).Head.ControlSeq;
+  const uint64_t rejoined = Accept(NextMembership(group_, "member_add", admin_, member_, {"m1"})).head.controlSeq;
   const GroupLeaveRequest fresh = LeaveRequest(group_, member_, rejoined);
   ASSERT_TRUE(Put(fresh));
   EXPECT_EQ(store_.ListLeaveRequests(ctx_, group_).value(), std::vector<GroupLeaveRequest>{fresh});

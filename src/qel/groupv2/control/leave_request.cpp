@@ -10,7 +10,7 @@ namespace qel::groupv2 {
 base::Status ValidateGroupLeaveRequest(const GroupLeaveRequest& request) {
   QEL_CHECK(mesh::dht::GroupRelaySetKey(request.groupId));
   const GroupLeavePayload& payload = request;
-  if (!mesh::isCanonicalPublicKey(payload.userPub) || payload.version != 1 ||
+  if (!mesh::IsCanonicalPublicKey(payload.userPub) || payload.version != 1 ||
       !IsJSONSafeUint(payload.joinedControlSeq) || !IsJSONSafeMillis(payload.createdAt) ||
       !unsea::VerifySignature(kGroupLeaveRequestDomain, payload, request.signature, payload.userPub)) {
     return base::Fail(ErrControlActorUnauthorized);

@@ -36,19 +36,19 @@ inline constexpr std::chrono::seconds kLeaseRenewalInterval{60};
 
 // The zero status (all empty, Active false): the group has no live set.
 struct GroupRelayLeaseStatus {
-  std::string RecordHash;
-  uint64_t RelayEpoch = 0;
-  std::string HomeNodeID;
-  int64_t EffectiveValidUntil = 0;
-  int64_t AuthorizationValidUntil = 0;
+  std::string recordHash;
+  uint64_t relayEpoch = 0;
+  std::string homeNodeID;
+  int64_t effectiveValidUntil = 0;
+  int64_t authorizationValidUntil = 0;
   // False once the set's validity, as live renewals extend it, has passed.
-  bool Active = false;
+  bool active = false;
   bool operator==(const GroupRelayLeaseStatus&) const = default;
 };
 
 struct GroupRelaySetPublication {
-  std::optional<mesh::dht::DHTRecordWriteResult> Write;
-  std::optional<mesh::dht::DHTReplicationResult> Replication;
+  std::optional<mesh::dht::DHTRecordWriteResult> write;
+  std::optional<mesh::dht::DHTReplicationResult> replication;
 };
 
 // What Authorize and renewAndPublish give: the status and publication
@@ -56,8 +56,8 @@ struct GroupRelaySetPublication {
 // carries both a status and the replication error.
 struct GroupRelayLeaseOutcome {
   GroupRelayLeaseStatus Status;
-  GroupRelaySetPublication Publication;
-  std::optional<base::Error> Err;
+  GroupRelaySetPublication publication;
+  std::optional<base::Error> err;
 };
 
 class GroupRelayLeaseManager {
@@ -78,20 +78,20 @@ class GroupRelayLeaseManager {
                                    const mesh::dht::GroupRelaySetRecord& set,
                                    const mesh::dht::GroupRelayLeaseCredential& credential,
                                    const RelaySetProjection& expected, mesh::MeshTime now);
-  GroupRelayLeaseOutcome renewAndPublish(const base::Context& ctx, std::string_view ownerPub,
+  GroupRelayLeaseOutcome RenewAndPublish(const base::Context& ctx, std::string_view ownerPub,
                                          const mesh::dht::GroupRelaySetRecord& set,
                                          const mesh::dht::GroupRelayLeaseCredential& credential, mesh::MeshTime now);
 
   // The renewal loop: a pass at once and then every 60 s until the context
   // ends; returns the context's error.
   base::Status Run(const base::Context& ctx);
-  base::Status renewBatch(const base::Context& ctx);
-  base::Status renewKey(const base::Context& ctx, std::string_view key, mesh::MeshTime now);
+  base::Status RenewBatch(const base::Context& ctx);
+  base::Status RenewKey(const base::Context& ctx, std::string_view key, mesh::MeshTime now);
 
-  mesh::MeshTime currentTime() const;
+  mesh::MeshTime CurrentTime() const;
 
  private:
-  mesh::MeshTime nowOr(mesh::MeshTime now) const;
+  mesh::MeshTime NowOr(mesh::MeshTime now) const;
 
   std::shared_ptr<mesh::dht::RecordStore> records_;
   std::shared_ptr<GroupRelaySetResolver> resolver_;
@@ -105,7 +105,7 @@ class GroupRelayLeaseManager {
 
 // Among unrevoked proofs whose credential expires after nowMs, the one
 // with the greatest maxValidUntil (the earlier on a tie).
-std::optional<mesh::dht::GroupRelayLeaseCredential> newestActiveGroupRelayCredential(
+std::optional<mesh::dht::GroupRelayLeaseCredential> NewestActiveGroupRelayCredential(
     const std::vector<mesh::dht::GroupRelayLeaseProof>& proofs, int64_t nowMs);
 
 }  // namespace qel::groupv2

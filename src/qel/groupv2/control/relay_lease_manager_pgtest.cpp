@@ -19,10 +19,10 @@ class CountingReplicator final : public mesh::dht::DHTReplicationExecutor {
                                              bool localDurable, mesh::MeshTime) override {
     replicated.push_back(record);
     mesh::dht::DHTReplicationOutcome o;
-    o.Result.Status = quorum ? mesh::dht::DHTReplicationStatus::kSatisfied : mesh::dht::DHTReplicationStatus::kFailed;
-    o.Result.QuorumMet = quorum;
-    o.Result.LocalDurable = localDurable;
-    if (!quorum) o.Err = base::Error(mesh::dht::ErrDHTWriteQuorum);
+    o.result.Status = quorum ? mesh::dht::DHTReplicationStatus::kSatisfied : mesh::dht::DHTReplicationStatus::kFailed;
+    o.result.quorumMet = quorum;
+    o.result.localDurable = localDurable;
+    if (!quorum) o.err = base::Error(mesh::dht::ErrDHTWriteQuorum);
     return o;
   }
   std::vector<mesh::dht::DHTRecord> replicated;
@@ -54,11 +54,11 @@ class RelayLeaseManagerPgTest : public ControlPgTest {
                                    const mesh::dht::GroupRelayLeaseCredential& c) {
     return m.Authorize(ctx_, owner_.ServerPub(), set, c, Expected(set), {});
   }
-  static std::string Err(const GroupRelayLeaseOutcome& o) { return o.Err ? o.Err->Text() : ""; }
+  static std::string Err(const GroupRelayLeaseOutcome& o) { return o.err ? o.err->Text() : ""; }
 
   std::string group_ = mesh::dht::dhttest::RandomGroupID();
-  std::shared_ptr<mesh::dht::RecordStore> records_ = std::make_shared<mesh::dht::RecordStore>(poolPtr(), clock_);
-  std::shared_ptr<AuthorityStore> authority_ = std::make_shared<AuthorityStore>(poolPtr());
+  std::shared_ptr<mesh::dht::RecordStore> records_ = std::make_shared<mesh::dht::RecordStore>(PoolPtr(), clock_);
+  std::shared_ptr<AuthorityStore> authority_ = std::make_shared<AuthorityStore>(PoolPtr());
   std::shared_ptr<GroupRelaySetResolver> resolver_ =
       std::make_shared<GroupRelaySetResolver>(records_, records_, authority_, mesh::dht::dhttest::RouteOptions());
   std::shared_ptr<CountingReplicator> replicator_ = std::make_shared<CountingReplicator>();
@@ -71,31 +71,31 @@ TEST_F(RelayLeaseManagerPgTest, AuthorizeRenewsStoresAndReplicates) {
   const GroupRelaySetRecord set = Set(home_);
   const auto credential = mesh::dht::dhttest::Credential(owner_, set, kNow, kNow + 30 * kDay);
   GroupRelayLeaseOutcome out = Authorize(manager, set, credential);
-  ASSERT_FALSE(out.Err) << Err(out);
+  ASSERT_FALSE(out.err) << Err(out);
   const GroupRelayLeaseStatus want{
-      mesh::dht::groupRelaySetHash(set).value(), 1, home_.NodeID(), kNow + 7 * kDay, kNow + 30 * kDay, true};
+      mesh::dht::GroupRelaySetHash(set).value(), 1, home_.NodeID(), kNow + 7 * kDay, kNow + 30 * kDay, true};
   EXPECT_EQ(out.Status, want);
-  EXPECT_EQ(out.Publication.Write->Disposition, mesh::dht::DHTRecordWriteDisposition::kInserted);
+  EXPECT_EQ(out.publication.write->disposition, mesh::dht::DHTRecordWriteDisposition::kInserted);
   ASSERT_EQ(replicator_->replicated.size(), 1u);
-  EXPECT_TRUE(out.Publication.Replication->LocalDurable);
+  EXPECT_TRUE(out.publication.replication->localDurable);
   EXPECT_TRUE(replicator_->replicated[0].groupRelayLeaseState.has_value());
 
   GroupRelayLeaseStatus status = manager.Status(ctx_, group_, {}).value();
-  EXPECT_EQ(status.EffectiveValidUntil, 9007199254740991);
-  EXPECT_EQ(status.AuthorizationValidUntil, kNow + 30 * kDay);
-  EXPECT_TRUE(status.Active);
+  EXPECT_EQ(status.effectiveValidUntil, 9007199254740991);
+  EXPECT_EQ(status.authorizationValidUntil, kNow + 30 * kDay);
+  EXPECT_TRUE(status.active);
 
   // Past the renewal the lease has lapsed; the credential still allows a
   // new one.
   clock_->Set(kNow + 7 * kDay);
   status = manager.Status(ctx_, group_, {}).value();
-  EXPECT_FALSE(status.Active);
-  EXPECT_EQ(status.AuthorizationValidUntil, kNow + 30 * kDay);
+  EXPECT_FALSE(status.active);
+  EXPECT_EQ(status.authorizationValidUntil, kNow + 30 * kDay);
   // Past the credential nothing is authorised any more.
   clock_->Set(kNow + 30 * kDay);
   status = manager.Status(ctx_, group_, {}).value();
-  EXPECT_FALSE(status.Active);
-  EXPECT_EQ(status.AuthorizationValidUntil, 0);
+  EXPECT_FALSE(status.active);
+  EXPECT_EQ(status.authorizationValidUntil, 0);
 }
 
 TEST_F(RelayLeaseManagerPgTest, Refusals) {
@@ -111,7 +111,7 @@ TEST_F(RelayLeaseManagerPgTest, Refusals) {
   std::swap((*swapped.replicaNodeIds)[0], (*swapped.replicaNodeIds)[1]);
   auto credential = mesh::dht::dhttest::Credential(owner_, replicated, kNow, kNow + kDay);
   auto conflict = manager.Authorize(ctx_, owner_.ServerPub(), replicated, credential, swapped, {});
-  EXPECT_TRUE(conflict.Err && conflict.Err->Is(ErrGroupRelayRouteConflict));
+  EXPECT_TRUE(conflict.err && conflict.err->Is(ErrGroupRelayRouteConflict));
 
   // A set already valid for more than 7 days cannot be extended.
   const GroupRelaySetRecord far = Set(home_, {}, kNow + 8 * kDay);
@@ -119,7 +119,7 @@ TEST_F(RelayLeaseManagerPgTest, Refusals) {
             "Group relay lease authorization cannot extend the current route");
   const GroupRelaySetRecord set = Set(home_);
   auto expired = Authorize(manager, set, mesh::dht::dhttest::Credential(owner_, set, kNow - 2 * kDay, kNow - kDay));
-  EXPECT_TRUE(expired.Err && expired.Err->Is(mesh::dht::ErrGroupRelayLeaseExpired));
+  EXPECT_TRUE(expired.err && expired.err->Is(mesh::dht::ErrGroupRelayLeaseExpired));
   EXPECT_TRUE(replicator_->replicated.empty());
 }
 
@@ -128,39 +128,39 @@ TEST_F(RelayLeaseManagerPgTest, StoredLocallyWhenReplicationIsMissing) {
   const auto credential = mesh::dht::dhttest::Credential(owner_, set, kNow, kNow + kDay);
   GroupRelayLeaseManager alone = Manager(false);
   GroupRelayLeaseOutcome out = Authorize(alone, set, credential);
-  EXPECT_TRUE(out.Err && out.Err->Is(ErrGroupRouteReplicationUnavailable));
-  EXPECT_TRUE(out.Status.Active);
-  EXPECT_EQ(out.Status.EffectiveValidUntil, kNow + kDay);
-  EXPECT_TRUE(alone.Status(ctx_, group_, {}).value().Active);
+  EXPECT_TRUE(out.err && out.err->Is(ErrGroupRouteReplicationUnavailable));
+  EXPECT_TRUE(out.Status.active);
+  EXPECT_EQ(out.Status.effectiveValidUntil, kNow + kDay);
+  EXPECT_TRUE(alone.Status(ctx_, group_, {}).value().active);
 
   replicator_->quorum = false;
   GroupRelayLeaseManager manager = Manager();
   clock_->Advance(kMinute);
   out = Authorize(manager, set, credential);
-  EXPECT_TRUE(out.Err && out.Err->Is(mesh::dht::ErrDHTWriteQuorum));
+  EXPECT_TRUE(out.err && out.err->Is(mesh::dht::ErrDHTWriteQuorum));
   // Stored here all the same.
-  ASSERT_TRUE(out.Publication.Write);
-  EXPECT_EQ(out.Publication.Write->CurrentVersion, 1u);
-  EXPECT_FALSE(out.Publication.Replication->QuorumMet);
+  ASSERT_TRUE(out.publication.write);
+  EXPECT_EQ(out.publication.write->currentVersion, 1u);
+  EXPECT_FALSE(out.publication.replication->quorumMet);
 }
 
 TEST_F(RelayLeaseManagerPgTest, RenewalPassExtendsLeasesNearTheirEnd) {
   GroupRelayLeaseManager manager = Manager();
   const GroupRelaySetRecord set = Set(home_);
-  ASSERT_FALSE(Authorize(manager, set, mesh::dht::dhttest::Credential(owner_, set, kNow, kNow + 30 * kDay)).Err);
+  ASSERT_FALSE(Authorize(manager, set, mesh::dht::dhttest::Credential(owner_, set, kNow, kNow + 30 * kDay)).err);
   // Far from the end nothing happens; within 48 hours of it a renewal does.
-  ASSERT_TRUE(manager.renewBatch(ctx_));
+  ASSERT_TRUE(manager.RenewBatch(ctx_));
   EXPECT_EQ(replicator_->replicated.size(), 1u);
   clock_->Set(kNow + 6 * kDay);
   // The page after the last key is empty and starts the scan over.
-  ASSERT_TRUE(manager.renewBatch(ctx_));
+  ASSERT_TRUE(manager.RenewBatch(ctx_));
   EXPECT_EQ(replicator_->replicated.size(), 1u);
-  ASSERT_TRUE(manager.renewBatch(ctx_));
+  ASSERT_TRUE(manager.RenewBatch(ctx_));
   ASSERT_EQ(replicator_->replicated.size(), 2u);
   auto evaluation = mesh::dht::ValidateGroupRelayLeaseState(ctx_, *replicator_->replicated[1].groupRelayLeaseState,
                                                             owner_.ServerPub(), set,
                                                             mesh::dht::dhttest::RouteOptions(kNow + 6 * kDay));
-  EXPECT_EQ(evaluation.value().EffectiveValidUntil, kNow + 13 * kDay);
+  EXPECT_EQ(evaluation.value().effectiveValidUntil, kNow + 13 * kDay);
 }
 
 }  // namespace

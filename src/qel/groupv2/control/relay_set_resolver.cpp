@@ -38,33 +38,33 @@ GroupRelaySetResolver::GroupRelaySetResolver(std::shared_ptr<mesh::dht::DHTRecor
       authority_(std::move(authority)),
       validation_(std::move(validation)) {}
 
-mesh::dht::RouteValidationOptions GroupRelaySetResolver::optionsAt(mesh::MeshTime now) const {
+mesh::dht::RouteValidationOptions GroupRelaySetResolver::OptionsAt(mesh::MeshTime now) const {
   mesh::dht::RouteValidationOptions o = validation_;
-  o.Now = now;
+  o.now = now;
   return o;
 }
 
-Result<GroupRelaySetResolver::Candidate> GroupRelaySetResolver::preparePayloadCandidate(const Context& ctx,
+Result<GroupRelaySetResolver::Candidate> GroupRelaySetResolver::PreparePayloadCandidate(const Context& ctx,
                                                                                         const GroupRelaySetRecord& set,
                                                                                         mesh::MeshTime now) {
   std::string owner = QEL_TRY(authority_->ResolveGroupRelayOwner(ctx, set), "resolve current group owner");
   DHTRecord rebuilt =
-      QEL_TRY(mesh::dht::prepareGroupRelaySetWithLeaseState(ctx, std::nullopt, owner, set, optionsAt(now)));
+      QEL_TRY(mesh::dht::PrepareGroupRelaySetWithLeaseState(ctx, std::nullopt, owner, set, OptionsAt(now)));
   return Candidate{set, std::move(rebuilt)};
 }
 
-Result<GroupRelaySetResolver::Candidate> GroupRelaySetResolver::prepareStoredCandidate(
+Result<GroupRelaySetResolver::Candidate> GroupRelaySetResolver::PrepareStoredCandidate(
     const Context& ctx, std::string_view groupID, std::string_view key, const DHTRecord& stored, mesh::MeshTime now) {
   if (stored.recordType != mesh::dht::kGroupRelaySetRecordType || stored.key != key) {
     return Fail(ErrRelayRecordMismatch);
   }
   GroupRelaySetRecord set;
-  QEL_CHECK(unsea::decodeStrictJSON(stored.payload.text, set), "decode group relay set");
+  QEL_CHECK(unsea::DecodeStrictJSON(stored.payload.text, set), "decode group relay set");
   if (set.groupId != groupID) return Fail(ErrRelayPayloadGroup);
   std::string owner = QEL_TRY(authority_->ResolveGroupRelayOwner(ctx, set), "resolve current group owner");
   DHTRecord rebuilt = QEL_TRY(
-      mesh::dht::prepareGroupRelaySetWithLeaseState(ctx, stored.groupRelayLeaseState, owner, set, optionsAt(now)));
-  QEL_CHECK(mesh::dht::verifyDHTRecordMetadata(stored, rebuilt));
+      mesh::dht::PrepareGroupRelaySetWithLeaseState(ctx, stored.groupRelayLeaseState, owner, set, OptionsAt(now)));
+  QEL_CHECK(mesh::dht::VerifyDHTRecordMetadata(stored, rebuilt));
   return Candidate{std::move(set), std::move(rebuilt)};
 }
 
@@ -73,18 +73,18 @@ Result<GroupRelaySetResolution> GroupRelaySetResolver::Resolve(const Context& ct
                                                                mesh::MeshTime at) {
   if (!reader_ || !writer_ || !authority_) return Fail(ErrResolverNotInitialized);
   std::string key = QEL_TRY(mesh::dht::GroupRelaySetKey(groupID));
-  const mesh::MeshTime now = mesh::meshNowOr(at);
+  const mesh::MeshTime now = mesh::MeshNowOr(at);
 
   auto read = reader_->Get(ctx, mesh::dht::kGroupRelaySetRecordType, key, now);
   std::optional<Candidate> stored;
   std::optional<Error> storedErr;
   bool storedConflict = false;
-  if (read && read->Found) {
-    if (const auto& current = read->Set.current) {
-      for (const DHTRecord& c : read->Set.conflicts) {
+  if (read && read->found) {
+    if (const auto& current = read->set.current) {
+      for (const DHTRecord& c : read->set.conflicts) {
         if (c.version == current->version && c.valueHash != current->valueHash) storedConflict = true;
       }
-      auto prepared = prepareStoredCandidate(ctx, groupID, key, *current, now);
+      auto prepared = PrepareStoredCandidate(ctx, groupID, key, *current, now);
       if (prepared) {
         stored = std::move(*prepared);
       } else {
@@ -101,7 +101,7 @@ Result<GroupRelaySetResolution> GroupRelaySetResolver::Resolve(const Context& ct
   if (hint) {
     if (hint->groupId != groupID) {
       hintErr = Error(ErrRelayHintGroup);
-    } else if (auto prepared = preparePayloadCandidate(ctx, *hint, now); prepared) {
+    } else if (auto prepared = PreparePayloadCandidate(ctx, *hint, now); prepared) {
       hinted = std::move(*prepared);
     } else {
       hintErr = prepared.error();
@@ -117,7 +117,7 @@ Result<GroupRelaySetResolution> GroupRelaySetResolver::Resolve(const Context& ct
   if (hinted && (!stored || stored->record.version < hinted->record.version)) {
     mesh::dht::DHTRecordWriteResult write =
         QEL_TRY(writer_->PutVerifiedDHTRecord(ctx, hinted->record, now), "cache verified group relay hint");
-    switch (write.Disposition) {
+    switch (write.disposition) {
       case DHTRecordWriteDisposition::kInserted:
       case DHTRecordWriteDisposition::kUpdated:
       case DHTRecordWriteDisposition::kDuplicate:

@@ -29,12 +29,12 @@ enum class GroupRelaySetHintStatus { kAbsent, kInvalid, kStale, kCurrent, kAccep
 std::string_view GroupRelaySetHintStatusToWire(GroupRelaySetHintStatus s);
 
 struct GroupRelaySetResolution {
-  mesh::dht::GroupRelaySetRecord Record;
-  std::string RecordHash;
+  mesh::dht::GroupRelaySetRecord record;
+  std::string recordHash;
   // The set's validUntil and its lease never limit a resolution.
-  int64_t EffectiveValidUntil = 0;
-  GroupRelaySetSource Source = GroupRelaySetSource::kDHT;
-  GroupRelaySetHintStatus HintStatus = GroupRelaySetHintStatus::kAbsent;
+  int64_t effectiveValidUntil = 0;
+  GroupRelaySetSource source = GroupRelaySetSource::kDHT;
+  GroupRelaySetHintStatus hintStatus = GroupRelaySetHintStatus::kAbsent;
   bool operator==(const GroupRelaySetResolution&) const = default;
 };
 
@@ -58,12 +58,12 @@ class GroupRelaySetResolver {
     mesh::dht::DHTRecord record;  // rebuilt for the set
   };
 
-  base::Result<Candidate> prepareStoredCandidate(const base::Context& ctx, std::string_view groupID,
+  base::Result<Candidate> PrepareStoredCandidate(const base::Context& ctx, std::string_view groupID,
                                                  std::string_view key, const mesh::dht::DHTRecord& stored,
                                                  mesh::MeshTime now);
-  base::Result<Candidate> preparePayloadCandidate(const base::Context& ctx, const mesh::dht::GroupRelaySetRecord& hint,
+  base::Result<Candidate> PreparePayloadCandidate(const base::Context& ctx, const mesh::dht::GroupRelaySetRecord& hint,
                                                   mesh::MeshTime now);
-  mesh::dht::RouteValidationOptions optionsAt(mesh::MeshTime now) const;
+  mesh::dht::RouteValidationOptions OptionsAt(mesh::MeshTime now) const;
 
   std::shared_ptr<mesh::dht::DHTRecordReader> reader_;
   std::shared_ptr<mesh::dht::DHTRecordWriter> writer_;

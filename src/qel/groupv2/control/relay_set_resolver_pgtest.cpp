@@ -40,12 +40,12 @@ class RelaySetResolverPgTest : public ControlPgTest {
   }
   static std::pair<S, H> How(const base::Result<GroupRelaySetResolution>& r) {
     EXPECT_TRUE(r) << r.error().Text();
-    return r ? std::pair{r->Source, r->HintStatus} : std::pair{S::kDHT, H::kAbsent};
+    return r ? std::pair{r->source, r->hintStatus} : std::pair{S::kDHT, H::kAbsent};
   }
 
   std::string group_ = mesh::dht::dhttest::RandomGroupID();
-  std::shared_ptr<mesh::dht::RecordStore> records_ = std::make_shared<mesh::dht::RecordStore>(poolPtr(), clock_);
-  std::shared_ptr<AuthorityStore> authority_ = std::make_shared<AuthorityStore>(poolPtr());
+  std::shared_ptr<mesh::dht::RecordStore> records_ = std::make_shared<mesh::dht::RecordStore>(PoolPtr(), clock_);
+  std::shared_ptr<AuthorityStore> authority_ = std::make_shared<AuthorityStore>(PoolPtr());
   GroupRelaySetResolver resolver_{records_, records_, authority_, mesh::dht::dhttest::RouteOptions()};
 };
 
@@ -54,9 +54,9 @@ TEST_F(RelaySetResolverPgTest, NothingStored) {
   const GroupRelaySetRecord hint = Set(1);
   auto r = Resolve(hint);
   EXPECT_EQ(How(r), std::pair(S::kHint, H::kAccepted));
-  EXPECT_EQ(r->Record, hint);
-  EXPECT_EQ(r->RecordHash, mesh::dht::groupRelaySetHash(hint).value());
-  EXPECT_EQ(r->EffectiveValidUntil, 9007199254740991);
+  EXPECT_EQ(r->record, hint);
+  EXPECT_EQ(r->recordHash, mesh::dht::GroupRelaySetHash(hint).value());
+  EXPECT_EQ(r->effectiveValidUntil, 9007199254740991);
   // The hint was stored and now answers by itself.
   EXPECT_EQ(How(Resolve()), std::pair(S::kDHT, H::kAbsent));
 
@@ -83,16 +83,16 @@ TEST_F(RelaySetResolverPgTest, StoredSetAgainstHints) {
   const GroupRelaySetRecord newer = Set(4);
   auto r = Resolve(newer);
   EXPECT_EQ(How(r), std::pair(S::kHint, H::kAccepted));
-  EXPECT_EQ(Resolve().value().Record, newer);
+  EXPECT_EQ(Resolve().value().record, newer);
 }
 
 TEST_F(RelaySetResolverPgTest, SameEpochConflictIsNoAnswer) {
   Store(Set(3));
   auto rival =
-      mesh::dht::prepareGroupRelaySetWithLeaseState(ctx_, std::nullopt, owner_.ServerPub(), Set(3, "other.example.com"),
+      mesh::dht::PrepareGroupRelaySetWithLeaseState(ctx_, std::nullopt, owner_.ServerPub(), Set(3, "other.example.com"),
                                                     mesh::dht::dhttest::RouteOptions())
           .value();
-  ASSERT_EQ(records_->PutVerifiedDHTRecord(ctx_, rival, At(kNow)).value().Disposition,
+  ASSERT_EQ(records_->PutVerifiedDHTRecord(ctx_, rival, At(kNow)).value().disposition,
             mesh::dht::DHTRecordWriteDisposition::kConflict);
   EXPECT_EQ(Text(Resolve()), "group relay set has an unresolved same-epoch conflict");
   // A newer verified hint still wins.

@@ -13,36 +13,36 @@
 
 namespace qel::groupv2 {
 
-std::chrono::milliseconds groupExponentialDelay(int64_t k) {
+std::chrono::milliseconds GroupExponentialDelay(int64_t k) {
   const int64_t shift = std::clamp<int64_t>(k, 0, 9);
   return std::chrono::seconds(int64_t{1} << shift);
 }
 
-std::chrono::milliseconds groupRoutePlanningRetryDelay(int64_t attempts) {
+std::chrono::milliseconds GroupRoutePlanningRetryDelay(int64_t attempts) {
   if (attempts <= 0) return std::chrono::seconds(2);
-  return std::min<std::chrono::milliseconds>(groupExponentialDelay(attempts), std::chrono::seconds(60));
+  return std::min<std::chrono::milliseconds>(GroupExponentialDelay(attempts), std::chrono::seconds(60));
 }
 
-std::string groupHomePlanningErrorCode(const base::Error& err) {
+std::string GroupHomePlanningErrorCode(const base::Error& err) {
   if (base::Is(err, ErrDeliveryRouteConflict)) return "route_conflict";
   if (base::Is(err, ErrNotWritableHome)) return "home_identity_mismatch";
   if (base::Is(err, ErrSealedBatchExpired)) return "group_object_expired";
   return "group_planning_failed";
 }
 
-std::chrono::milliseconds groupHomeDeliveryRetryDelay(int64_t attemptCount) {
-  return groupExponentialDelay(attemptCount - 1);
+std::chrono::milliseconds GroupHomeDeliveryRetryDelay(int64_t attemptCount) {
+  return GroupExponentialDelay(attemptCount - 1);
 }
 
-mesh::MeshTime groupNextAttemptBeforeExpiry(mesh::MeshTime now, int64_t expiresAtMs, std::chrono::nanoseconds delay) {
-  const int64_t nowMs = base::unixMilli(now);
+mesh::MeshTime GroupNextAttemptBeforeExpiry(mesh::MeshTime now, int64_t expiresAtMs, std::chrono::nanoseconds delay) {
+  const int64_t nowMs = base::UnixMilli(now);
   const int64_t delayMs = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
   int64_t candidate = delayMs > kMaxJSONSafeMillis - nowMs ? kMaxJSONSafeMillis : nowMs + std::max<int64_t>(delayMs, 0);
   if (expiresAtMs > nowMs && expiresAtMs < candidate) candidate = expiresAtMs;
-  return base::fromUnixMilli(std::max(candidate, nowMs));
+  return base::FromUnixMilli(std::max(candidate, nowMs));
 }
 
-bool shouldRefreshFailedGroupDeliveryRoute(std::string_view code, int64_t attempt) {
+bool ShouldRefreshFailedGroupDeliveryRoute(std::string_view code, int64_t attempt) {
   if (code == "route_stale" || code == "route_conflict" || code == "route_unresolved") return true;
   if (attempt <= 0 || (attempt & (attempt - 1)) != 0) return false;
   static constexpr std::array<std::string_view, 17> kTargetCodes = {"target_unresolved",
@@ -65,17 +65,17 @@ bool shouldRefreshFailedGroupDeliveryRoute(std::string_view code, int64_t attemp
   return std::find(kTargetCodes.begin(), kTargetCodes.end(), code) != kTargetCodes.end();
 }
 
-std::pair<std::string, std::chrono::nanoseconds> groupHomeTransportError(const base::Error& err,
+std::pair<std::string, std::chrono::nanoseconds> GroupHomeTransportError(const base::Error& err,
                                                                          std::string_view fallback) {
   if (const auto* fe = err.As<mesh::transport::ForwardError>()) {
-    return {fe->Code.empty() ? std::string(fallback) : fe->Code, fe->RetryAfter};
+    return {fe->code.empty() ? std::string(fallback) : fe->code, fe->retryAfter};
   }
   return {std::string(fallback), std::chrono::nanoseconds(0)};
 }
 
-std::string groupHomeLocalInboxErrorCode(const base::Error& err) {
-  if (const auto* route = mesh::delivery::findMeshMailboxRouteError(err); route && !route->Code.empty()) {
-    return route->Code;
+std::string GroupHomeLocalInboxErrorCode(const base::Error& err) {
+  if (const auto* route = mesh::delivery::FindMeshMailboxRouteError(err); route && !route->code.empty()) {
+    return route->code;
   }
   if (base::Is(err, ErrGroupInboxBatchIdentityConflict) || base::Is(err, ErrGroupInboxMessageIdentityConflict) ||
       base::Is(err, ErrGroupInboxRecipientIdentityConflict)) {
@@ -85,9 +85,9 @@ std::string groupHomeLocalInboxErrorCode(const base::Error& err) {
   return "group_inbox_unavailable";
 }
 
-std::string normalizeGroupSettlementErrorCode(std::string_view code) {
+std::string NormalizeGroupSettlementErrorCode(std::string_view code) {
   constexpr size_t kMaxCode = 128;
-  const std::string lowered = mesh::trimLower(code);
+  const std::string lowered = mesh::TrimLower(code);
   std::string out;
   for (size_t i = 0; i < lowered.size() && out.size() < kMaxCode;) {
     const auto c = static_cast<unsigned char>(lowered[i]);
@@ -111,7 +111,7 @@ std::string normalizeGroupSettlementErrorCode(std::string_view code) {
   return out;
 }
 
-std::unique_ptr<base::Worker> groupDispatcherWorker(std::string name,
+std::unique_ptr<base::Worker> GroupDispatcherWorker(std::string name,
                                                     std::function<base::Status(const base::Context&)> run) {
   std::string task = name;
   return std::make_unique<base::Worker>(std::move(task),

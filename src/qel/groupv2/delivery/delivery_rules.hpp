@@ -25,49 +25,49 @@ namespace qel::groupv2 {
 inline constexpr int64_t kMaxJSONSafeMillis = 9007199254740991;
 
 // 2^min(max(k,0),9) seconds: 1 s, 2 s, 4 s ... 512 s.
-std::chrono::milliseconds groupExponentialDelay(int64_t k);
+std::chrono::milliseconds GroupExponentialDelay(int64_t k);
 
 // Planning: a failed plan waits groupExponentialDelay(attempts); unresolved
 // owners wait 2 s at first, then min(2^min(k,9) s, 60 s).
-std::chrono::milliseconds groupRoutePlanningRetryDelay(int64_t attempts);
+std::chrono::milliseconds GroupRoutePlanningRetryDelay(int64_t attempts);
 
 // The planning code of a failed Plan, by error identity through wrapping.
-std::string groupHomePlanningErrorCode(const base::Error& err);
+std::string GroupHomePlanningErrorCode(const base::Error& err);
 
 // Delivery: 2^min(max(attempt-1,0),9) s for the attempt that just failed.
-std::chrono::milliseconds groupHomeDeliveryRetryDelay(int64_t attemptCount);
+std::chrono::milliseconds GroupHomeDeliveryRetryDelay(int64_t attemptCount);
 
 // now + delay (at most the JSON-safe bound); an expiry strictly between the
 // two is taken instead, so a retry never lands after its record ended.
 // Never earlier than now.
-mesh::MeshTime groupNextAttemptBeforeExpiry(mesh::MeshTime now, int64_t expiresAtMs, std::chrono::nanoseconds delay);
+mesh::MeshTime GroupNextAttemptBeforeExpiry(mesh::MeshTime now, int64_t expiresAtMs, std::chrono::nanoseconds delay);
 
 // Failures that point at the recipients' routes or the target relay.
 // Route codes refresh at every attempt, the others on attempts that are
 // powers of two, so a long outage costs a logarithmic number of lookups.
-bool shouldRefreshFailedGroupDeliveryRoute(std::string_view code, int64_t attempt);
+bool ShouldRefreshFailedGroupDeliveryRoute(std::string_view code, int64_t attempt);
 
 // The code and peer delay of a failed relay call: a classified relay error
 // gives its own code (the fallback when empty) and Retry-After; anything
 // else the fallback and no delay.
-std::pair<std::string, std::chrono::nanoseconds> groupHomeTransportError(const base::Error& err,
+std::pair<std::string, std::chrono::nanoseconds> GroupHomeTransportError(const base::Error& err,
                                                                          std::string_view fallback);
 
 // The code of a failed local Inbox hand-off.
-std::string groupHomeLocalInboxErrorCode(const base::Error& err);
+std::string GroupHomeLocalInboxErrorCode(const base::Error& err);
 
 // The stored form of a settlement failure code: trimmed and lowered, only
 // a-z 0-9 . _ - kept, other characters "_" once something was written, at
 // most 128 characters; an empty result or one not starting with a letter
 // is "settlement_delivery_failed".
-std::string normalizeGroupSettlementErrorCode(std::string_view code);
+std::string NormalizeGroupSettlementErrorCode(std::string_view code);
 
 // The clock's time, whole milliseconds.
-inline mesh::MeshTime groupMillisNow(const base::Clock& clock) { return base::fromUnixMilli(clock.NowMillis()); }
+inline mesh::MeshTime GroupMillisNow(const base::Clock& clock) { return base::FromUnixMilli(clock.NowMillis()); }
 
 // The thread of a dispatcher's Run: a return other than by cancellation
 // logs "<name> stopped: <error>".
-std::unique_ptr<base::Worker> groupDispatcherWorker(std::string name,
+std::unique_ptr<base::Worker> GroupDispatcherWorker(std::string name,
                                                     std::function<base::Status(const base::Context&)> run);
 
 }  // namespace qel::groupv2

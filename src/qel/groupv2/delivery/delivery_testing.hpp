@@ -19,10 +19,10 @@ namespace qel::groupv2::testing {
 using mesh::outbox::testing::kT0;
 
 struct ClientCall {
-  std::string Method;
-  std::string Path;
+  std::string method;
+  std::string path;
   std::string Body;
-  std::string NodeID;
+  std::string nodeID;
 };
 
 // Answers every call with the script's outcome and records it.
@@ -34,12 +34,12 @@ class ScriptedClient final : public GroupAuthenticatedJSONClient {
                                                                   const mesh::transport::ForwardTarget& target,
                                                                   std::string_view path, std::string_view body,
                                                                   int64_t) override {
-    return record({"POST", std::string(path), std::string(body), target.Advertisement.nodeId});
+    return record({"POST", std::string(path), std::string(body), target.advertisement.nodeId});
   }
   mesh::transport::AuthenticatedJSONOutcome GetAuthenticatedJSON(const base::Context&,
                                                                  const mesh::transport::ForwardTarget& target,
                                                                  std::string_view path, int64_t) override {
-    return record({"GET", std::string(path), "", target.Advertisement.nodeId});
+    return record({"GET", std::string(path), "", target.advertisement.nodeId});
   }
   std::vector<ClientCall> Calls() {
     std::lock_guard lock(mu_);
@@ -62,11 +62,11 @@ class ScriptedClient final : public GroupAuthenticatedJSONClient {
 inline mesh::transport::AuthenticatedJSONOutcome ProblemAnswer(std::string code, int status,
                                                                std::chrono::nanoseconds retryAfter = {}) {
   mesh::transport::ForwardError fe;
-  fe.Classification = mesh::transport::ForwardClassification::kPermanent;
-  fe.Code = std::move(code);
-  fe.HTTPStatus = status;
-  fe.RetryAfter = retryAfter;
-  fe.RemoteCode = true;
+  fe.classification = mesh::transport::ForwardClassification::kPermanent;
+  fe.code = std::move(code);
+  fe.httpStatus = status;
+  fe.retryAfter = retryAfter;
+  fe.remoteCode = true;
   return {{}, fe.ToError()};
 }
 
@@ -82,7 +82,7 @@ class MapResolver final : public mesh::outbox::AdvertisementResolver {
     std::lock_guard lock(mu);
     ++calls;
     if (fail) return base::Fail(*fail);
-    if (auto it = ads.find(request.TargetNodeID); it != ads.end()) return std::optional(it->second);
+    if (auto it = ads.find(request.targetNodeID); it != ads.end()) return std::optional(it->second);
     return std::optional<mesh::RelayAdvertisement>();
   }
   std::mutex mu;

@@ -26,7 +26,7 @@ class DirectClientAdapter final : public GroupAuthenticatedJSONClient {
 
 }  // namespace
 
-std::shared_ptr<GroupAuthenticatedJSONClient> groupDirectClient(std::shared_ptr<mesh::transport::DirectClient> client) {
+std::shared_ptr<GroupAuthenticatedJSONClient> GroupDirectClient(std::shared_ptr<mesh::transport::DirectClient> client) {
   if (!client) return nullptr;
   return std::make_shared<DirectClientAdapter>(std::move(client));
 }
@@ -37,7 +37,7 @@ base::Result<std::optional<mesh::RelayAdvertisement>> GroupSettlementAdvertiseme
   auto first = catalog_->ResolveAdvertisement(ctx, request);
   if (!first || *first) return first;
   if (!lookup_) return std::optional<mesh::RelayAdvertisement>();
-  auto looked = lookup_->FindNode(ctx, request.TargetNodeID, request.Now);
+  auto looked = lookup_->FindNode(ctx, request.targetNodeID, request.now);
   auto second = catalog_->ResolveAdvertisement(ctx, request);
   if (!second || *second) return second;
   if (!looked) return base::Fail(looked.error().Wrap("resolve Group Home through DHT"));

@@ -33,7 +33,7 @@ class GroupAuthenticatedJSONClient {
 };
 
 // The relay's DirectClient as the loops' client.
-std::shared_ptr<GroupAuthenticatedJSONClient> groupDirectClient(std::shared_ptr<mesh::transport::DirectClient> client);
+std::shared_ptr<GroupAuthenticatedJSONClient> GroupDirectClient(std::shared_ptr<mesh::transport::DirectClient> client);
 
 inline constexpr base::ErrorCode ErrGroupSettlementResolverNotInitialized{
     "Group settlement resolver is not initialized"};

@@ -27,7 +27,7 @@ constexpr size_t kMaxCachedTransportKeys = 256;
 constexpr std::string_view kDeliverPath = "/api/mesh/v1/groups/deliver";
 constexpr std::string_view kTransportKeyPath = "/api/mesh/v1/groups/inbox-transport-key?nodeId=";
 
-bool advertisementHasEndpoint(const mesh::RelayAdvertisement& ad, std::string_view url) {
+bool AdvertisementHasEndpoint(const mesh::RelayAdvertisement& ad, std::string_view url) {
   return std::any_of(ad.endpoints.begin(), ad.endpoints.end(), [&](const auto& e) { return e.url == url; });
 }
 
@@ -35,61 +35,61 @@ bool advertisementHasEndpoint(const mesh::RelayAdvertisement& ad, std::string_vi
 
 // The receipt must be the queued target's and for this batch's lifetime,
 // then valid against every expectation the row gives.
-Status validateGroupInboxDeliveryReceipt(mesh::MeshTime now, std::chrono::nanoseconds clockSkew,
+Status ValidateGroupInboxDeliveryReceipt(mesh::MeshTime now, std::chrono::nanoseconds clockSkew,
                                          const HomeDeliveryOutboxItem& item, const GroupInboxDurableReceipt& receipt) {
-  if (receipt.inboxServerPub != item.TargetInboxServerPub || receipt.expiresAt != item.Batch.Batch.expiresAt) {
+  if (receipt.inboxServerPub != item.targetInboxServerPub || receipt.expiresAt != item.batch.batch.expiresAt) {
     return Fail("Group Inbox durable receipt does not match the queued target");
   }
-  return ValidateGroupInboxDurableReceipt(receipt, now, clockSkew, item.Batch.BatchID, item.Batch.Batch.homeNodeId,
-                                          item.TargetInboxNodeID, item.Batch.RecipientCount);
+  return ValidateGroupInboxDurableReceipt(receipt, now, clockSkew, item.batch.batchID, item.batch.batch.homeNodeId,
+                                          item.targetInboxNodeID, item.batch.recipientCount);
 }
 
-Status GroupHomeDeliveryDispatcher::processClaimed(const Context& ctx, mesh::MeshTime now,
+Status GroupHomeDeliveryDispatcher::ProcessClaimed(const Context& ctx, mesh::MeshTime now,
                                                    const HomeDeliveryOutboxItem& item) {
-  const GroupDeliveryBatch& batch = item.Batch.Batch;
+  const GroupDeliveryBatch& batch = item.batch.batch;
   const base::MessageStageFunc stage =
-      base::BeginMessageTiming("group_delivery", item.Batch.BatchID, batch.envelope.messageId);
-  DeliveryOutcome outcome = deliver(ctx, now, item);
+      base::BeginMessageTiming("group_delivery", item.batch.batchID, batch.envelope.messageId);
+  DeliveryOutcome outcome = Deliver(ctx, now, item);
   if (base::DiagnosticsEnabled()) {
     base::DiagnosticFields f;
-    f["ok"] = outcome.Receipt.has_value();
-    f["code"] = outcome.Code;
-    f["attempt"] = item.AttemptCount;
+    f["ok"] = outcome.receipt.has_value();
+    f["code"] = outcome.code;
+    f["attempt"] = item.attemptCount;
     f["groupId"] = batch.groupId;
     f["groupSeq"] = batch.groupSeq;
-    f["targetNodeId"] = item.TargetInboxNodeID;
-    f["ageMs"] = base::unixMilli(now) - batch.envelope.createdAt;
+    f["targetNodeId"] = item.targetInboxNodeID;
+    f["ageMs"] = base::UnixMilli(now) - batch.envelope.createdAt;
     stage("inbox", std::move(f));
   }
-  const mesh::MeshTime now2 = nowMillis();
+  const mesh::MeshTime now2 = NowMillis();
   std::vector<Error> errors;
-  if (outcome.Receipt) {
-    auto marked = outbox_->MarkBatchDurable(ctx, *outcome.Receipt, now2);
+  if (outcome.receipt) {
+    auto marked = outbox_->MarkBatchDurable(ctx, *outcome.receipt, now2);
     if (marked) {
       stage("receipt");
       return Ok();
     }
     errors.push_back(marked.error().Wrap("store Group Inbox durable receipt"));
-    outcome.Code = "receipt_store_failed";
+    outcome.code = "receipt_store_failed";
   }
   // Stopping: the row stays leased until its lease runs out.
   if (auto err = ctx.Err()) return Fail(*err);
-  if (shouldRefreshFailedGroupDeliveryRoute(outcome.Code, item.AttemptCount)) {
-    if (auto st = scheduleGroupDeliveryRoutes(ctx, batch.recipients, now2); !st) {
+  if (ShouldRefreshFailedGroupDeliveryRoute(outcome.code, item.attemptCount)) {
+    if (auto st = ScheduleGroupDeliveryRoutes(ctx, batch.recipients, now2); !st) {
       errors.push_back(st.error().Wrap("refresh Group Home delivery routes"));
     }
     // A new plan may replace a batch whose route went stale.
-    if (item.AttemptCount <= 1) {
+    if (item.attemptCount <= 1) {
       if (auto st = outbox_->SchedulePlanningNow(ctx, batch.groupId, batch.groupSeq, now2); !st) {
         errors.push_back(st.error().Wrap("schedule Group Home route refresh"));
       }
     }
   }
   const auto delay =
-      std::max<std::chrono::nanoseconds>(groupHomeDeliveryRetryDelay(item.AttemptCount), outcome.RetryAfter);
-  const std::string code = outcome.Code.empty() ? "group_delivery_failed" : outcome.Code;
-  if (auto st = outbox_->RetryClaimedDelivery(ctx, item.Batch.BatchID, item.LeaseToken, code,
-                                              groupNextAttemptBeforeExpiry(now2, batch.expiresAt, delay), now2);
+      std::max<std::chrono::nanoseconds>(GroupHomeDeliveryRetryDelay(item.attemptCount), outcome.retryAfter);
+  const std::string code = outcome.code.empty() ? "group_delivery_failed" : outcome.code;
+  if (auto st = outbox_->RetryClaimedDelivery(ctx, item.batch.batchID, item.leaseToken, code,
+                                              GroupNextAttemptBeforeExpiry(now2, batch.expiresAt, delay), now2);
       !st) {
     errors.push_back(st.error().Wrap("retry Group Home delivery lease"));
   }
@@ -97,80 +97,80 @@ Status GroupHomeDeliveryDispatcher::processClaimed(const Context& ctx, mesh::Mes
   return Ok();
 }
 
-GroupHomeDeliveryDispatcher::DeliveryOutcome GroupHomeDeliveryDispatcher::deliver(const Context& ctx,
+GroupHomeDeliveryDispatcher::DeliveryOutcome GroupHomeDeliveryDispatcher::Deliver(const Context& ctx,
                                                                                   mesh::MeshTime now,
                                                                                   const HomeDeliveryOutboxItem& item) {
-  if (localInbox_ && item.TargetInboxNodeID == localNodeID_ && item.TargetInboxServerPub == localServerPub_) {
-    return deliverLocal(ctx, now, item);
+  if (localInbox_ && item.targetInboxNodeID == localNodeID_ && item.targetInboxServerPub == localServerPub_) {
+    return DeliverLocal(ctx, now, item);
   }
-  auto [ad, code] = resolveAdvertisement(ctx, now, item);
+  auto [ad, code] = ResolveAdvertisement(ctx, now, item);
   if (!ad) return {std::nullopt, code, {}};
   mesh::transport::ForwardTarget target{*ad, ""};
-  if (advertisementHasEndpoint(*ad, item.TargetInboxBaseURL)) target.Endpoint = item.TargetInboxBaseURL;
+  if (AdvertisementHasEndpoint(*ad, item.targetInboxBaseURL)) target.Endpoint = item.targetInboxBaseURL;
 
-  KeyOutcome key = transportKey(ctx, now, target, item);
-  if (!key.Key) return {std::nullopt, key.Code, key.RetryAfter};
-  DeliveryOutcome first = deliverWithTransportKey(ctx, now, target, item, *key.Key);
-  if (first.Receipt || first.Code != "target_conflict") return first;
+  KeyOutcome key = TransportKey(ctx, now, target, item);
+  if (!key.key) return {std::nullopt, key.code, key.retryAfter};
+  DeliveryOutcome first = DeliverWithTransportKey(ctx, now, target, item, *key.key);
+  if (first.receipt || first.code != "target_conflict") return first;
 
   // A bare 409 may mean the Inbox moved to a new transport key: fetch again
   // and post once more only when the key really changed.
   {
     std::lock_guard lock(transportKeyMu_);
-    transportKeys_.erase(item.TargetInboxNodeID);
+    transportKeys_.erase(item.targetInboxNodeID);
   }
-  const mesh::MeshTime again = nowMillis();
-  KeyOutcome fresh = transportKey(ctx, again, target, item);
-  if (!fresh.Key) return {std::nullopt, fresh.Code, fresh.RetryAfter};
-  if (fresh.Key->keyId == key.Key->keyId && fresh.Key->seq == key.Key->seq) return first;
-  return deliverWithTransportKey(ctx, nowMillis(), target, item, *fresh.Key);
+  const mesh::MeshTime again = NowMillis();
+  KeyOutcome fresh = TransportKey(ctx, again, target, item);
+  if (!fresh.key) return {std::nullopt, fresh.code, fresh.retryAfter};
+  if (fresh.key->keyId == key.key->keyId && fresh.key->seq == key.key->seq) return first;
+  return DeliverWithTransportKey(ctx, NowMillis(), target, item, *fresh.key);
 }
 
-GroupHomeDeliveryDispatcher::DeliveryOutcome GroupHomeDeliveryDispatcher::deliverLocal(
+GroupHomeDeliveryDispatcher::DeliveryOutcome GroupHomeDeliveryDispatcher::DeliverLocal(
     const Context& ctx, mesh::MeshTime now, const HomeDeliveryOutboxItem& item) {
-  const GroupDeliveryBatch& batch = item.Batch.Batch;
+  const GroupDeliveryBatch& batch = item.batch.batch;
   const base::MessageStageFunc stage =
-      base::BeginMessageTiming("group_inbox_local", item.Batch.BatchID, batch.envelope.messageId);
+      base::BeginMessageTiming("group_inbox_local", item.batch.batchID, batch.envelope.messageId);
   if (auto st = localRouteCheck_(ctx, batch, now); !st) {
-    return {std::nullopt, groupHomeLocalInboxErrorCode(st.error()), {}};
+    return {std::nullopt, GroupHomeLocalInboxErrorCode(st.error()), {}};
   }
   stage("authorized");
   auto accepted = localInbox_->AcceptBatch(ctx, batch, now);
-  if (!accepted) return {std::nullopt, groupHomeLocalInboxErrorCode(accepted.error()), {}};
+  if (!accepted) return {std::nullopt, GroupHomeLocalInboxErrorCode(accepted.error()), {}};
   stage("stored");
-  if (accepted->Disposition != GroupInboxAcceptDisposition::kAccepted &&
-      accepted->Disposition != GroupInboxAcceptDisposition::kDuplicate) {
+  if (accepted->disposition != GroupInboxAcceptDisposition::kAccepted &&
+      accepted->disposition != GroupInboxAcceptDisposition::kDuplicate) {
     return {std::nullopt, "group_inbox_unavailable", {}};
   }
-  if (!validateGroupInboxDeliveryReceipt(now, clockSkew_, item, accepted->Receipt)) {
+  if (!ValidateGroupInboxDeliveryReceipt(now, clockSkew_, item, accepted->receipt)) {
     return {std::nullopt, "target_response_invalid", {}};
   }
   if (onInboxDurable_) onInboxDurable_(batch, *accepted);
   stage("events");
-  return {accepted->Receipt, "", {}};
+  return {accepted->receipt, "", {}};
 }
 
-std::pair<std::optional<mesh::RelayAdvertisement>, std::string> GroupHomeDeliveryDispatcher::resolveAdvertisement(
+std::pair<std::optional<mesh::RelayAdvertisement>, std::string> GroupHomeDeliveryDispatcher::ResolveAdvertisement(
     const Context& ctx, mesh::MeshTime now, const HomeDeliveryOutboxItem& item) {
   mesh::outbox::AdvertisementResolutionRequest req;
-  req.TargetNodeID = item.TargetInboxNodeID;
-  req.TargetType = "group_inbox_delivery";
-  req.Now = now;
+  req.targetNodeID = item.targetInboxNodeID;
+  req.targetType = "group_inbox_delivery";
+  req.now = now;
   auto resolved = resolver_->ResolveAdvertisement(ctx, req);
   if (!resolved) return {std::nullopt, "target_resolution_failed"};
   std::optional<mesh::RelayAdvertisement> ad = *resolved;
   if (!ad) {
-    auto fetched = identity_->Fetch(ctx, item.TargetInboxBaseURL, item.TargetInboxNodeID, item.TargetInboxServerPub);
+    auto fetched = identity_->Fetch(ctx, item.targetInboxBaseURL, item.targetInboxNodeID, item.targetInboxServerPub);
     if (!fetched) return {std::nullopt, "target_identity_unavailable"};
     ad = *fetched;
   }
-  if (ad->nodeId != item.TargetInboxNodeID || ad->serverPub != item.TargetInboxServerPub) {
+  if (ad->nodeId != item.targetInboxNodeID || ad->serverPub != item.targetInboxServerPub) {
     return {std::nullopt, "target_identity_mismatch"};
   }
   mesh::AdvertisementValidationOptions opts;
-  opts.Now = now;
-  opts.ClockSkew = clockSkew_;
-  opts.EndpointPolicy = advertisementPolicy_;
+  opts.now = now;
+  opts.clockSkew = clockSkew_;
+  opts.endpointPolicy = advertisementPolicy_;
   if (!mesh::ValidateRelayAdvertisement(ctx, *ad, opts)) return {std::nullopt, "target_advertisement_invalid"};
   const auto& caps = ad->capabilities;
   const bool speaksMesh =
@@ -179,84 +179,84 @@ std::pair<std::optional<mesh::RelayAdvertisement>, std::string> GroupHomeDeliver
   return {ad, ""};
 }
 
-GroupHomeDeliveryDispatcher::KeyOutcome GroupHomeDeliveryDispatcher::transportKey(
+GroupHomeDeliveryDispatcher::KeyOutcome GroupHomeDeliveryDispatcher::TransportKey(
     const Context& ctx, mesh::MeshTime now, const mesh::transport::ForwardTarget& target,
     const HomeDeliveryOutboxItem& item) {
-  const int64_t batchExpiry = item.Batch.Batch.expiresAt;
+  const int64_t batchExpiry = item.batch.batch.expiresAt;
   {
     std::lock_guard lock(transportKeyMu_);
-    if (auto it = transportKeys_.find(item.TargetInboxNodeID);
-        it != transportKeys_.end() && base::unixMilli(now) < it->second.ValidUntil &&
-        it->second.Key.serverPub == item.TargetInboxServerPub &&
-        ValidateGroupInboxTransportKeyForSeal(it->second.Key, now, clockSkew_, batchExpiry)) {
-      return {it->second.Key, "", {}};
+    if (auto it = transportKeys_.find(item.targetInboxNodeID);
+        it != transportKeys_.end() && base::UnixMilli(now) < it->second.validUntil &&
+        it->second.key.serverPub == item.targetInboxServerPub &&
+        ValidateGroupInboxTransportKeyForSeal(it->second.key, now, clockSkew_, batchExpiry)) {
+      return {it->second.key, "", {}};
     }
   }
-  KeyOutcome fetched = fetchTransportKey(ctx, now, target, item);
-  if (!fetched.Key) return fetched;
+  KeyOutcome fetched = FetchTransportKey(ctx, now, target, item);
+  if (!fetched.key) return fetched;
   const int64_t clockMs = clock_->NowMillis();
-  if (!ValidateGroupInboxTransportKeyForSeal(*fetched.Key, base::fromUnixMilli(clockMs), clockSkew_, batchExpiry)) {
+  if (!ValidateGroupInboxTransportKeyForSeal(*fetched.key, base::FromUnixMilli(clockMs), clockSkew_, batchExpiry)) {
     return {std::nullopt, "transport_key_invalid", {}};
   }
-  const int64_t validUntil = std::min(clockMs + kTransportKeyCacheMs, fetched.Key->acceptUntil);
+  const int64_t validUntil = std::min(clockMs + kTransportKeyCacheMs, fetched.key->acceptUntil);
   std::lock_guard lock(transportKeyMu_);
   // Two deliveries may fetch at once: the cache keeps the highest seq.
-  if (auto it = transportKeys_.find(item.TargetInboxNodeID);
-      it != transportKeys_.end() && it->second.Key.seq > fetched.Key->seq) {
+  if (auto it = transportKeys_.find(item.targetInboxNodeID);
+      it != transportKeys_.end() && it->second.key.seq > fetched.key->seq) {
     return fetched;
   }
-  if (!transportKeys_.contains(item.TargetInboxNodeID) && transportKeys_.size() >= kMaxCachedTransportKeys) {
+  if (!transportKeys_.contains(item.targetInboxNodeID) && transportKeys_.size() >= kMaxCachedTransportKeys) {
     auto soonest = std::min_element(transportKeys_.begin(), transportKeys_.end(), [](const auto& a, const auto& b) {
-      return a.second.ValidUntil < b.second.ValidUntil;
+      return a.second.validUntil < b.second.validUntil;
     });
     transportKeys_.erase(soonest);
   }
-  transportKeys_[item.TargetInboxNodeID] = {*fetched.Key, validUntil};
+  transportKeys_[item.targetInboxNodeID] = {*fetched.key, validUntil};
   return fetched;
 }
 
-GroupHomeDeliveryDispatcher::KeyOutcome GroupHomeDeliveryDispatcher::fetchTransportKey(
+GroupHomeDeliveryDispatcher::KeyOutcome GroupHomeDeliveryDispatcher::FetchTransportKey(
     const Context& ctx, mesh::MeshTime now, const mesh::transport::ForwardTarget& target,
     const HomeDeliveryOutboxItem& item) {
   // Node ids are lowercase hex, which form encoding leaves as they are.
-  auto out = client_->GetAuthenticatedJSON(ctx, target, std::string(kTransportKeyPath) + item.TargetInboxNodeID,
+  auto out = client_->GetAuthenticatedJSON(ctx, target, std::string(kTransportKeyPath) + item.targetInboxNodeID,
                                            kInboxAnswerLimit);
-  if (out.Err) {
-    auto [code, delay] = groupHomeTransportError(*out.Err, "transport_key_fetch_failed");
+  if (out.err) {
+    auto [code, delay] = GroupHomeTransportError(*out.err, "transport_key_fetch_failed");
     return {std::nullopt, code, delay};
   }
-  const auto& answered = out.Result.Advertisement;
-  if (answered.nodeId != item.TargetInboxNodeID || answered.serverPub != item.TargetInboxServerPub) {
+  const auto& answered = out.result.advertisement;
+  if (answered.nodeId != item.targetInboxNodeID || answered.serverPub != item.targetInboxServerPub) {
     return {std::nullopt, "target_identity_mismatch", {}};
   }
   GroupInboxTransportKey key;
-  if (!base::DecodeJSONStrict(out.Result.Body, key)) return {std::nullopt, "target_response_invalid", {}};
-  if (key.nodeId != item.TargetInboxNodeID || key.serverPub != item.TargetInboxServerPub) {
+  if (!base::DecodeJSONStrict(out.result.Body, key)) return {std::nullopt, "target_response_invalid", {}};
+  if (key.nodeId != item.targetInboxNodeID || key.serverPub != item.targetInboxServerPub) {
     return {std::nullopt, "transport_key_identity_mismatch", {}};
   }
   if (!ValidateGroupInboxTransportKey(key, now, clockSkew_)) return {std::nullopt, "transport_key_invalid", {}};
   return {key, "", {}};
 }
 
-GroupHomeDeliveryDispatcher::DeliveryOutcome GroupHomeDeliveryDispatcher::deliverWithTransportKey(
+GroupHomeDeliveryDispatcher::DeliveryOutcome GroupHomeDeliveryDispatcher::DeliverWithTransportKey(
     const Context& ctx, mesh::MeshTime now, const mesh::transport::ForwardTarget& target,
     const HomeDeliveryOutboxItem& item, const GroupInboxTransportKey& key) {
-  auto sealed = sealGroupDeliveryBatch(key, item.Batch.Batch, now, clockSkew_, *random_);
+  auto sealed = SealGroupDeliveryBatch(key, item.batch.batch, now, clockSkew_, *random_);
   if (!sealed) return {std::nullopt, "batch_seal_failed", {}};
   auto body = base::EncodeJSON(*sealed);
   if (!body) return {std::nullopt, "batch_encode_failed", {}};
   auto out = client_->PostAuthenticatedJSON(ctx, target, kDeliverPath, *body, kInboxAnswerLimit);
-  if (out.Err) {
-    auto [code, delay] = groupHomeTransportError(*out.Err, "group_delivery_transport_failed");
+  if (out.err) {
+    auto [code, delay] = GroupHomeTransportError(*out.err, "group_delivery_transport_failed");
     return {std::nullopt, code, delay};
   }
-  const auto& answered = out.Result.Advertisement;
-  if (answered.nodeId != item.TargetInboxNodeID || answered.serverPub != item.TargetInboxServerPub) {
+  const auto& answered = out.result.advertisement;
+  if (answered.nodeId != item.targetInboxNodeID || answered.serverPub != item.targetInboxServerPub) {
     return {std::nullopt, "target_identity_mismatch", {}};
   }
   GroupInboxDurableReceipt receipt;
-  if (!base::DecodeJSONStrict(out.Result.Body, receipt) ||
-      !validateGroupInboxDeliveryReceipt(now, clockSkew_, item, receipt)) {
+  if (!base::DecodeJSONStrict(out.result.Body, receipt) ||
+      !ValidateGroupInboxDeliveryReceipt(now, clockSkew_, item, receipt)) {
     return {std::nullopt, "target_response_invalid", {}};
   }
   return {receipt, "", {}};

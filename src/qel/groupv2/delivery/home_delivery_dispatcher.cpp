@@ -111,7 +111,7 @@ class ReaderRefresher final : public GroupRouteRefresher {
   std::shared_ptr<mesh::dht::DHTBackedRecordReader> r_;
 };
 
-std::string groupSeqText(const HomeDeliveryPlanningCandidate& c) { return fmt::format("{}/{}", c.GroupID, c.GroupSeq); }
+std::string GroupSeqText(const HomeDeliveryPlanningCandidate& c) { return fmt::format("{}/{}", c.groupID, c.groupSeq); }
 
 }  // namespace
 
@@ -145,25 +145,25 @@ base::Result<std::shared_ptr<GroupHomeDeliveryDispatcher>> GroupHomeDeliveryDisp
   if (!outbox) return Fail("Group Home delivery dispatcher requires an outbox");
   if (!resolver || !identity) return Fail("Group Home delivery dispatcher requires relay identity resolution");
   if (!client) return Fail("Group Home delivery dispatcher requires an authenticated mesh client");
-  if (o.PollInterval <= std::chrono::nanoseconds::zero()) o.PollInterval = kDefaultPollInterval;
-  if (o.LeaseDuration <= std::chrono::nanoseconds::zero()) o.LeaseDuration = kDefaultLease;
-  if (o.LeaseDuration > kMaxLease) return Fail("Group Home delivery dispatcher lease exceeds the store boundary");
-  if (o.ClaimLimit <= 0) o.ClaimLimit = kDefaultClaimLimit;
-  if (o.ClaimLimit > kMaxStoreLimit)
+  if (o.pollInterval <= std::chrono::nanoseconds::zero()) o.pollInterval = kDefaultPollInterval;
+  if (o.leaseDuration <= std::chrono::nanoseconds::zero()) o.leaseDuration = kDefaultLease;
+  if (o.leaseDuration > kMaxLease) return Fail("Group Home delivery dispatcher lease exceeds the store boundary");
+  if (o.claimLimit <= 0) o.claimLimit = kDefaultClaimLimit;
+  if (o.claimLimit > kMaxStoreLimit)
     return Fail("Group Home delivery dispatcher claim limit exceeds the store boundary");
-  if (o.MaxConcurrent <= 0) o.MaxConcurrent = kDefaultMaxConcurrent;
-  o.MaxConcurrent = std::min(o.MaxConcurrent, o.ClaimLimit);
-  if (o.PlanningLimit <= 0) o.PlanningLimit = kDefaultPlanningLimit;
-  if (o.PlanningLimit > kMaxStoreLimit) {
+  if (o.maxConcurrent <= 0) o.maxConcurrent = kDefaultMaxConcurrent;
+  o.maxConcurrent = std::min(o.maxConcurrent, o.claimLimit);
+  if (o.planningLimit <= 0) o.planningLimit = kDefaultPlanningLimit;
+  if (o.planningLimit > kMaxStoreLimit) {
     return Fail("Group Home delivery dispatcher planning limit exceeds the store boundary");
   }
-  if (o.PlanningRefresh <= std::chrono::nanoseconds::zero()) o.PlanningRefresh = kDefaultPlanningRefresh;
-  if (o.ClockSkew <= std::chrono::nanoseconds::zero()) o.ClockSkew = kDefaultClockSkew;
+  if (o.planningRefresh <= std::chrono::nanoseconds::zero()) o.planningRefresh = kDefaultPlanningRefresh;
+  if (o.clockSkew <= std::chrono::nanoseconds::zero()) o.clockSkew = kDefaultClockSkew;
   // The local shortcut stores batches at this relay, so it needs every part,
   // the route check included, or none.
-  const int localParts = int(!o.LocalNodeID.empty()) + int(!o.LocalServerPub.empty()) +
-                         int(o.LocalDeliveryRoutes != nullptr) + int(o.LocalInbox != nullptr) +
-                         int(bool(o.LocalRouteCheck));
+  const int localParts = int(!o.localNodeID.empty()) + int(!o.localServerPub.empty()) +
+                         int(o.localDeliveryRoutes != nullptr) + int(o.localInbox != nullptr) +
+                         int(bool(o.localRouteCheck));
   if (localParts != 0 && localParts != 5) {
     return Fail("Group Home local Inbox delivery requires a complete local identity and stores");
   }
@@ -173,36 +173,36 @@ base::Result<std::shared_ptr<GroupHomeDeliveryDispatcher>> GroupHomeDeliveryDisp
   d->resolver_ = std::move(resolver);
   d->identity_ = std::move(identity);
   d->client_ = std::move(client);
-  d->clock_ = o.Clock ? std::move(o.Clock) : base::DefaultClock();
-  d->random_ = o.Random ? std::move(o.Random) : base::DefaultRandom();
-  d->pollInterval_ = o.PollInterval;
-  d->leaseDuration_ = o.LeaseDuration;
-  d->planningRefresh_ = o.PlanningRefresh;
-  d->clockSkew_ = o.ClockSkew;
-  d->claimLimit_ = o.ClaimLimit;
-  d->maxConcurrent_ = o.MaxConcurrent;
-  d->planningLimit_ = o.PlanningLimit;
-  d->advertisementPolicy_ = std::move(o.AdvertisementPolicy);
-  d->routeRefresh_ = std::move(o.RouteRefresh);
-  d->localNodeID_ = std::move(o.LocalNodeID);
-  d->localServerPub_ = std::move(o.LocalServerPub);
-  d->localDeliveryRoutes_ = std::move(o.LocalDeliveryRoutes);
-  d->localInbox_ = std::move(o.LocalInbox);
-  d->localRouteCheck_ = std::move(o.LocalRouteCheck);
-  d->onInboxDurable_ = std::move(o.OnInboxDurable);
-  d->onError_ = o.OnError ? std::move(o.OnError)
+  d->clock_ = o.clock ? std::move(o.clock) : base::DefaultClock();
+  d->random_ = o.random ? std::move(o.random) : base::DefaultRandom();
+  d->pollInterval_ = o.pollInterval;
+  d->leaseDuration_ = o.leaseDuration;
+  d->planningRefresh_ = o.planningRefresh;
+  d->clockSkew_ = o.clockSkew;
+  d->claimLimit_ = o.claimLimit;
+  d->maxConcurrent_ = o.maxConcurrent;
+  d->planningLimit_ = o.planningLimit;
+  d->advertisementPolicy_ = std::move(o.advertisementPolicy);
+  d->routeRefresh_ = std::move(o.routeRefresh);
+  d->localNodeID_ = std::move(o.localNodeID);
+  d->localServerPub_ = std::move(o.localServerPub);
+  d->localDeliveryRoutes_ = std::move(o.localDeliveryRoutes);
+  d->localInbox_ = std::move(o.localInbox);
+  d->localRouteCheck_ = std::move(o.localRouteCheck);
+  d->onInboxDurable_ = std::move(o.onInboxDurable);
+  d->onError_ = o.onError ? std::move(o.onError)
                           : [](const Error& err) { base::Logf("Group Home delivery cycle failed: {}", err.Text()); };
   return d;
 }
 
 GroupHomeDeliveryDispatcher::~GroupHomeDeliveryDispatcher() {
   thread_.reset();
-  waitForRouteRefreshes();
+  WaitForRouteRefreshes();
 }
 
 void GroupHomeDeliveryDispatcher::Start() {
   if (!thread_) {
-    thread_ = groupDispatcherWorker("Group Home delivery dispatcher", [this](const Context& ctx) { return Run(ctx); });
+    thread_ = GroupDispatcherWorker("Group Home delivery dispatcher", [this](const Context& ctx) { return Run(ctx); });
   }
   thread_->Start();
 }
@@ -212,9 +212,9 @@ Status GroupHomeDeliveryDispatcher::Close(const Context& ctx) {
   return thread_->Close(ctx);
 }
 
-mesh::MeshTime GroupHomeDeliveryDispatcher::nowMillis() const { return groupMillisNow(*clock_); }
+mesh::MeshTime GroupHomeDeliveryDispatcher::NowMillis() const { return GroupMillisNow(*clock_); }
 
-void GroupHomeDeliveryDispatcher::report(const Context& ctx, const Error& err) const {
+void GroupHomeDeliveryDispatcher::Report(const Context& ctx, const Error& err) const {
   if (!ctx.Done()) onError_(err);
 }
 
@@ -226,7 +226,7 @@ struct LoopEvents {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::pair<uint64_t, std::pair<std::string, std::optional<Error>>>> completions;
-  void notify() {
+  void Notify() {
     std::lock_guard lock(mu);
     cv.notify_all();
   }
@@ -239,27 +239,27 @@ struct LoopEvents {
 class GroupHomeDeliveryDispatcher::ClaimLoop {
  public:
   ClaimLoop(GroupHomeDeliveryDispatcher& d, const Context& ctx)
-      : d_(d), ctx_(ctx), onCancel_(ctx.OnCancel([events = events_] { events->notify(); })) {
-    lanes_.emplace_back([&d, ctx, w = laneWakes_[0]] { d.runLane(ctx, "fresh", w); });
-    lanes_.emplace_back([&d, ctx, w = laneWakes_[1]] { d.runLane(ctx, "retry", w); });
+      : d_(d), ctx_(ctx), onCancel_(ctx.OnCancel([events = events_] { events->Notify(); })) {
+    lanes_.emplace_back([&d, ctx, w = laneWakes_[0]] { d.RunLane(ctx, "fresh", w); });
+    lanes_.emplace_back([&d, ctx, w = laneWakes_[1]] { d.RunLane(ctx, "retry", w); });
   }
 
   // Passes until the context ends.
   void run() {
     for (;;) {
-      awaitEvent();
-      settleCompletions();
+      AwaitEvent();
+      SettleCompletions();
       const bool woken = d_.wake_.TryTake();
       if (ctx_.Done()) break;
       if (woken) {
         for (const auto& w : laneWakes_) w.Offer();
       }
-      const mesh::MeshTime now = d_.nowMillis();
-      claimLocal(now);
-      claimFresh(now);
-      claimGeneral(now);
+      const mesh::MeshTime now = d_.NowMillis();
+      ClaimLocal(now);
+      ClaimFresh(now);
+      ClaimGeneral(now);
       d_.lastDispatchAt_.store(d_.clock_->NowMillis());
-      traceClaimed();
+      TraceClaimed();
       pollAt_ = Steady::now() + std::chrono::duration_cast<Steady::duration>(d_.pollInterval_);
     }
   }
@@ -272,8 +272,8 @@ class GroupHomeDeliveryDispatcher::ClaimLoop {
 
  private:
   // Until the poll time, a completion, a wake or the end of the context.
-  void awaitEvent() {
-    base::WakeSubscription onWake = d_.wake_.OnWake([events = events_] { events->notify(); });
+  void AwaitEvent() {
+    base::WakeSubscription onWake = d_.wake_.OnWake([events = events_] { events->Notify(); });
     std::unique_lock lock(events_->mu);
     events_->cv.wait_until(lock, pollAt_, [&] {
       return ctx_.Done() || !events_->completions.empty() || d_.wake_.Pending() || Steady::now() >= pollAt_;
@@ -282,7 +282,7 @@ class GroupHomeDeliveryDispatcher::ClaimLoop {
 
   // Joins the tasks that ended and frees their lanes; their errors are
   // reported.
-  void settleCompletions() {
+  void SettleCompletions() {
     decltype(events_->completions) done;
     {
       std::lock_guard lock(events_->mu);
@@ -294,42 +294,42 @@ class GroupHomeDeliveryDispatcher::ClaimLoop {
         tasks_.erase(it);
       }
       count(completion.first, -1);
-      if (completion.second) d_.report(ctx_, *completion.second);
+      if (completion.second) d_.Report(ctx_, *completion.second);
     }
   }
 
   // The local and fresh lanes take one row at a time; the general lane
   // fills its free places.
-  void claimLocal(mesh::MeshTime now) {
+  void ClaimLocal(mesh::MeshTime now) {
     if (localInFlight_ || d_.localInbox_ == nullptr) return;
-    startClaimed(d_.outbox_->ClaimLocalDeliveryOutbox(ctx_, now, d_.leaseDuration_, 1, d_.localNodeID_), "local");
+    StartClaimed(d_.outbox_->ClaimLocalDeliveryOutbox(ctx_, now, d_.leaseDuration_, 1, d_.localNodeID_), "local");
   }
-  void claimFresh(mesh::MeshTime now) {
+  void ClaimFresh(mesh::MeshTime now) {
     if (freshInFlight_) return;
-    startClaimed(d_.outbox_->ClaimFreshDeliveryOutbox(ctx_, now, d_.leaseDuration_, 1), "fresh");
+    StartClaimed(d_.outbox_->ClaimFreshDeliveryOutbox(ctx_, now, d_.leaseDuration_, 1), "fresh");
   }
-  void claimGeneral(mesh::MeshTime now) {
+  void ClaimGeneral(mesh::MeshTime now) {
     const int free = d_.maxConcurrent_ - generalInFlight_;
     if (free <= 0) return;
-    startClaimed(d_.outbox_->ClaimDeliveryOutbox(ctx_, now, d_.leaseDuration_, free), "general");
+    StartClaimed(d_.outbox_->ClaimDeliveryOutbox(ctx_, now, d_.leaseDuration_, free), "general");
   }
 
-  void startClaimed(base::Result<std::vector<HomeDeliveryOutboxItem>> claimed, const std::string& lane) {
+  void StartClaimed(base::Result<std::vector<HomeDeliveryOutboxItem>> claimed, const std::string& lane) {
     if (!claimed) {
-      d_.report(ctx_, claimed.error());
+      d_.Report(ctx_, claimed.error());
       return;
     }
     for (auto& item : *claimed) {
       count(lane, +1);
-      startTask(lane, std::move(item));
+      StartTask(lane, std::move(item));
     }
   }
 
-  void startTask(std::string lane, HomeDeliveryOutboxItem item) {
+  void StartTask(std::string lane, HomeDeliveryOutboxItem item) {
     const uint64_t id = nextTask_++;
     tasks_.emplace(
         id, std::jthread([&d = d_, events = events_, ctx = ctx_, id, lane = std::move(lane), item = std::move(item)] {
-          Status st = d.processClaimed(ctx, d.nowMillis(), item);
+          Status st = d.ProcessClaimed(ctx, d.NowMillis(), item);
           std::lock_guard lock(events->mu);
           events->completions.emplace_back(id,
                                            std::make_pair(lane, st ? std::nullopt : std::optional<Error>(st.error())));
@@ -348,7 +348,7 @@ class GroupHomeDeliveryDispatcher::ClaimLoop {
     }
   }
 
-  void traceClaimed() const {
+  void TraceClaimed() const {
     if (!base::DiagnosticsEnabled()) return;
     base::DiagnosticFields f;
     f["generalInFlight"] = generalInFlight_;
@@ -380,21 +380,21 @@ Status GroupHomeDeliveryDispatcher::Run(const Context& parent) {
   loop.run();
   ctx.Cancel();
   loop.join();
-  waitForRouteRefreshes();
+  WaitForRouteRefreshes();
   lastDispatchAt_.store(0);
   return Fail(parent.Err().value_or(Error(base::ErrCanceled)));
 }
 
-void GroupHomeDeliveryDispatcher::runLane(const Context& ctx, std::string lane, base::WakeQueue laneWake) {
+void GroupHomeDeliveryDispatcher::RunLane(const Context& ctx, std::string lane, base::WakeQueue laneWake) {
   auto next = Steady::now();
   for (;;) {
     (void)laneWake.WaitUntil(ctx, next);
     if (ctx.Done()) return;
-    LanePass pass = planApplicationsInLane(ctx, nowMillis(), lane);
-    if (pass.Err) report(ctx, *pass.Err);
+    LanePass pass = PlanApplicationsInLane(ctx, NowMillis(), lane);
+    if (pass.err) Report(ctx, *pass.err);
     if (pass.Listed > 0) wake_.Offer();
     // A full page suggests more is due: go again at once.
-    next = !pass.Err && pass.Listed == planningLimit_
+    next = !pass.err && pass.Listed == planningLimit_
                ? Steady::now()
                : Steady::now() + std::chrono::duration_cast<Steady::duration>(pollInterval_);
   }
@@ -402,42 +402,42 @@ void GroupHomeDeliveryDispatcher::runLane(const Context& ctx, std::string lane, 
 
 // ---- planning ----
 
-GroupHomeDeliveryDispatcher::LanePass GroupHomeDeliveryDispatcher::planApplicationsInLane(const Context& ctx,
+GroupHomeDeliveryDispatcher::LanePass GroupHomeDeliveryDispatcher::PlanApplicationsInLane(const Context& ctx,
                                                                                           mesh::MeshTime now,
                                                                                           std::string_view lane) {
   auto listed = outbox_->ListApplicationsForPlanningLane(ctx, now, planningLimit_, lane == "fresh");
   if (!listed) return {0, listed.error().Wrap("list Group Home applications for planning")};
   std::vector<Error> errors;
   for (const HomeDeliveryPlanningCandidate& c : *listed) {
-    const mesh::MeshTime t = nowMillis();
-    auto plan = outbox_->Plan(ctx, c.GroupID, c.GroupSeq, t);
+    const mesh::MeshTime t = NowMillis();
+    auto plan = outbox_->Plan(ctx, c.groupID, c.groupSeq, t);
     bool retry = false;
     std::string code;
     std::chrono::nanoseconds delay = planningRefresh_;
     if (!plan) {
-      code = groupHomePlanningErrorCode(plan.error());
+      code = GroupHomePlanningErrorCode(plan.error());
       retry = true;
-      delay = groupExponentialDelay(c.AttemptCount);
-      errors.push_back(plan.error().Wrap("plan Group Home application " + groupSeqText(c)));
-    } else if (!plan->UnresolvedOwners.empty()) {
+      delay = GroupExponentialDelay(c.attemptCount);
+      errors.push_back(plan.error().Wrap("plan Group Home application " + GroupSeqText(c)));
+    } else if (!plan->unresolvedOwners.empty()) {
       code = "route_unresolved";
       retry = true;
-      delay = groupRoutePlanningRetryDelay(c.AttemptCount);
+      delay = GroupRoutePlanningRetryDelay(c.attemptCount);
     }
     if (base::DiagnosticsEnabled()) {
       base::DiagnosticFields f;
       f["ok"] = plan.has_value();
-      f["unresolvedOwners"] = plan ? plan->UnresolvedOwners.size() : 0;
-      base::BeginMessageTiming("group_plan", c.GroupID, std::to_string(c.GroupSeq))("local", std::move(f));
+      f["unresolvedOwners"] = plan ? plan->unresolvedOwners.size() : 0;
+      base::BeginMessageTiming("group_plan", c.groupID, std::to_string(c.groupSeq))("local", std::move(f));
     }
     const mesh::MeshTime next = t + std::chrono::duration_cast<mesh::MeshTime::duration>(delay);
-    if (auto st = outbox_->RecordPlanningResult(ctx, c.GroupID, c.GroupSeq, retry, code, next, t); !st) {
-      errors.push_back(st.error().Wrap("record Group Home planning result " + groupSeqText(c)));
+    if (auto st = outbox_->RecordPlanningResult(ctx, c.groupID, c.groupSeq, retry, code, next, t); !st) {
+      errors.push_back(st.error().Wrap("record Group Home planning result " + GroupSeqText(c)));
     }
-    if (plan && !plan->UnresolvedOwners.empty()) {
-      if (auto st = scheduleGroupDeliveryRouteOwners(ctx, plan->UnresolvedOwners, t);
+    if (plan && !plan->unresolvedOwners.empty()) {
+      if (auto st = ScheduleGroupDeliveryRouteOwners(ctx, plan->unresolvedOwners, t);
           !st && !base::Is(st.error(), mesh::dht::ErrDHTLookupDegraded)) {
-        errors.push_back(st.error().Wrap("refresh unresolved Group V2 delivery routes " + groupSeqText(c)));
+        errors.push_back(st.error().Wrap("refresh unresolved Group V2 delivery routes " + GroupSeqText(c)));
       }
     }
   }
@@ -448,44 +448,44 @@ GroupHomeDeliveryDispatcher::LanePass GroupHomeDeliveryDispatcher::planApplicati
 
 // ---- route refreshes ----
 
-Status GroupHomeDeliveryDispatcher::scheduleGroupDeliveryRoutes(const Context& ctx,
+Status GroupHomeDeliveryDispatcher::ScheduleGroupDeliveryRoutes(const Context& ctx,
                                                                 const std::vector<GroupDeliveryRecipient>& recipients,
                                                                 mesh::MeshTime now) {
   std::vector<std::string> owners;
   owners.reserve(recipients.size());
   for (const auto& r : recipients) owners.push_back(r.ownerPub);
-  return scheduleGroupDeliveryRouteOwners(ctx, owners, now);
+  return ScheduleGroupDeliveryRouteOwners(ctx, owners, now);
 }
 
-Status GroupHomeDeliveryDispatcher::scheduleGroupDeliveryRouteOwners(const Context& ctx,
+Status GroupHomeDeliveryDispatcher::ScheduleGroupDeliveryRouteOwners(const Context& ctx,
                                                                      const std::vector<std::string>& owners,
                                                                      mesh::MeshTime now) {
   std::map<std::string, std::string> ownerByKey;
   for (const std::string& owner : owners) {
     ownerByKey[QEL_TRY(mesh::dht::GroupDeliveryRouteKey(owner))] = owner;
   }
-  return scheduleRouteKeys(ctx, ownerByKey, now);
+  return ScheduleRouteKeys(ctx, ownerByKey, now);
 }
 
-Status GroupHomeDeliveryDispatcher::scheduleRouteKeys(const Context& ctx,
+Status GroupHomeDeliveryDispatcher::ScheduleRouteKeys(const Context& ctx,
                                                       const std::map<std::string, std::string>& ownerByKey,
                                                       mesh::MeshTime now) {
   if (!routeRefresh_) return Ok();
-  for (const auto& [key, owner] : ownerByKey) scheduleRouteRefresh(ctx, key, now, {owner});
+  for (const auto& [key, owner] : ownerByKey) ScheduleRouteRefresh(ctx, key, now, {owner});
   return Ok();
 }
 
-void GroupHomeDeliveryDispatcher::wakeOwnerPlanning(const Context& ctx, const std::vector<std::string>& owners) {
+void GroupHomeDeliveryDispatcher::WakeOwnerPlanning(const Context& ctx, const std::vector<std::string>& owners) {
   for (const std::string& owner : owners) {
-    if (auto st = outbox_->ScheduleOwnerPlanningNow(ctx, owner, nowMillis()); !st) report(ctx, st.error());
+    if (auto st = outbox_->ScheduleOwnerPlanningNow(ctx, owner, NowMillis()); !st) Report(ctx, st.error());
   }
   Wake();
 }
 
-void GroupHomeDeliveryDispatcher::scheduleRouteRefresh(const Context& ctx, const std::string& key, mesh::MeshTime now,
+void GroupHomeDeliveryDispatcher::ScheduleRouteRefresh(const Context& ctx, const std::string& key, mesh::MeshTime now,
                                                        std::vector<std::string> owners) {
   if (ctx.Done()) return;
-  const int64_t nowMs = base::unixMilli(now);
+  const int64_t nowMs = base::UnixMilli(now);
   std::unique_lock lock(routeRefreshMu_);
   if (auto it = routeRefreshedAt_.find(key);
       it != routeRefreshedAt_.end() && nowMs - it->second < kRouteRefreshIntervalMs) {
@@ -493,7 +493,7 @@ void GroupHomeDeliveryDispatcher::scheduleRouteRefresh(const Context& ctx, const
     const bool changedSince = changed != routeChangedAt_.end() && changed->second > nowMs;
     lock.unlock();
     // A refresh since the caller's time already found a new route.
-    if (changedSince) wakeOwnerPlanning(ctx, owners);
+    if (changedSince) WakeOwnerPlanning(ctx, owners);
     return;
   }
   if (routeRefreshScheduled_.contains(key)) return;
@@ -504,7 +504,7 @@ void GroupHomeDeliveryDispatcher::scheduleRouteRefresh(const Context& ctx, const
   ++routeRefreshWorkers_;
   lock.unlock();
   std::thread([this, ctx, key, now, owners = std::move(owners)] {
-    auto [changed, err] = refreshRouteChanged(ctx, key, now);
+    auto [changed, err] = RefreshRouteChanged(ctx, key, now);
     if (base::DiagnosticsEnabled()) {
       base::DiagnosticFields f;
       f["ok"] = !err.has_value();
@@ -512,9 +512,9 @@ void GroupHomeDeliveryDispatcher::scheduleRouteRefresh(const Context& ctx, const
       base::BeginMessageTiming("group_route_refresh", key, "")("complete", std::move(f));
     }
     if (err && !base::Is(*err, mesh::dht::ErrDHTLookupDegraded)) {
-      report(ctx, err->Wrap("refresh Group delivery recipient route"));
+      Report(ctx, err->Wrap("refresh Group delivery recipient route"));
     } else if (!err && changed) {
-      wakeOwnerPlanning(ctx, owners);
+      WakeOwnerPlanning(ctx, owners);
     }
     std::lock_guard done(routeRefreshMu_);
     routeRefreshScheduled_.erase(key);
@@ -524,15 +524,15 @@ void GroupHomeDeliveryDispatcher::scheduleRouteRefresh(const Context& ctx, const
   }).detach();
 }
 
-void GroupHomeDeliveryDispatcher::waitForRouteRefreshes() {
+void GroupHomeDeliveryDispatcher::WaitForRouteRefreshes() {
   std::unique_lock lock(routeRefreshMu_);
   routeRefreshCv_.wait(lock, [&] { return routeRefreshWorkers_ == 0; });
 }
 
-std::pair<bool, std::optional<Error>> GroupHomeDeliveryDispatcher::refreshRouteChanged(const Context& ctx,
+std::pair<bool, std::optional<Error>> GroupHomeDeliveryDispatcher::RefreshRouteChanged(const Context& ctx,
                                                                                        const std::string& key,
                                                                                        mesh::MeshTime now) {
-  const int64_t nowMs = base::unixMilli(now);
+  const int64_t nowMs = base::UnixMilli(now);
   std::shared_ptr<RefreshCall> call;
   {
     std::unique_lock lock(routeRefreshMu_);
@@ -558,18 +558,18 @@ std::pair<bool, std::optional<Error>> GroupHomeDeliveryDispatcher::refreshRouteC
     auto local = localDeliveryRoutes_->Get(ctx, kDeliveryRouteType, key, now);
     if (!local) {
       err = local.error();
-    } else if (local->Found && local->Set.current && local->Set.conflicts.empty()) {
-      localHash = local->Set.current->valueHash;
+    } else if (local->found && local->set.current && local->set.conflicts.empty()) {
+      localHash = local->set.current->valueHash;
     }
   }
   if (!err) {
     auto refreshed = routeRefresh_->Refresh(ctx, kDeliveryRouteType, key, now);
     if (!refreshed) {
       err = refreshed.error();
-    } else if (!refreshed->Found) {
+    } else if (!refreshed->found) {
       err = Error(mesh::dht::ErrDHTLookupDegraded);
-    } else if (refreshed->Set.current && refreshed->Set.conflicts.empty()) {
-      changed = !localHash || *localHash != refreshed->Set.current->valueHash;
+    } else if (refreshed->set.current && refreshed->set.conflicts.empty()) {
+      changed = !localHash || *localHash != refreshed->set.current->valueHash;
     }
   }
 

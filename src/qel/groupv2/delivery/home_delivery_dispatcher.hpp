@@ -106,32 +106,32 @@ using GroupInboxRouteCheck =
 // The Inbox's receipt for a claimed row: the queued target's key and the
 // batch's expiry ("Group Inbox durable receipt does not match the queued
 // target"), then valid for the row's batch, Home, Inbox and recipient count.
-base::Status validateGroupInboxDeliveryReceipt(mesh::MeshTime now, std::chrono::nanoseconds clockSkew,
+base::Status ValidateGroupInboxDeliveryReceipt(mesh::MeshTime now, std::chrono::nanoseconds clockSkew,
                                                const HomeDeliveryOutboxItem& item,
                                                const GroupInboxDurableReceipt& receipt);
 
 // Zero and absent values take the defaults.
 struct GroupHomeDeliveryDispatcherOptions {
-  std::shared_ptr<const base::Clock> Clock;     // the system clock
-  std::chrono::nanoseconds PollInterval{0};     // 2 s
-  std::chrono::nanoseconds LeaseDuration{0};    // 120 s, at most 15 min
-  int ClaimLimit = 0;                           // 10, at most 100; only caps MaxConcurrent
-  int MaxConcurrent = 0;                        // 4, never above the claim limit
-  int PlanningLimit = 0;                        // 20, at most 100
-  std::chrono::nanoseconds PlanningRefresh{0};  // 60 s
-  std::chrono::nanoseconds ClockSkew{0};        // 5 min
-  base::http::EndpointPolicy AdvertisementPolicy;
-  std::shared_ptr<GroupRouteRefresher> RouteRefresh;  // absent: routes are never refreshed
+  std::shared_ptr<const base::Clock> clock;     // the system clock
+  std::chrono::nanoseconds pollInterval{0};     // 2 s
+  std::chrono::nanoseconds leaseDuration{0};    // 120 s, at most 15 min
+  int claimLimit = 0;                           // 10, at most 100; only caps MaxConcurrent
+  int maxConcurrent = 0;                        // 4, never above the claim limit
+  int planningLimit = 0;                        // 20, at most 100
+  std::chrono::nanoseconds planningRefresh{0};  // 60 s
+  std::chrono::nanoseconds clockSkew{0};        // 5 min
+  base::http::EndpointPolicy advertisementPolicy;
+  std::shared_ptr<GroupRouteRefresher> routeRefresh;  // absent: routes are never refreshed
   // The local Inbox shortcut: all or none.
-  std::string LocalNodeID;
-  std::string LocalServerPub;
-  std::shared_ptr<mesh::dht::DHTRecordReader> LocalDeliveryRoutes;
-  std::shared_ptr<GroupInboxBatchAcceptor> LocalInbox;
-  GroupInboxRouteCheck LocalRouteCheck;
+  std::string localNodeID;
+  std::string localServerPub;
+  std::shared_ptr<mesh::dht::DHTRecordReader> localDeliveryRoutes;
+  std::shared_ptr<GroupInboxBatchAcceptor> localInbox;
+  GroupInboxRouteCheck localRouteCheck;
   // After the local Inbox accepted a batch or already held it.
-  std::function<void(const GroupDeliveryBatch&, const GroupInboxAcceptResult&)> OnInboxDurable;
-  std::function<void(const base::Error&)> OnError;   // logs "Group Home delivery cycle failed: %v"
-  std::shared_ptr<const base::RandomSource> Random;  // the system source (batch sealing)
+  std::function<void(const GroupDeliveryBatch&, const GroupInboxAcceptResult&)> onInboxDurable;
+  std::function<void(const base::Error&)> onError;   // logs "Group Home delivery cycle failed: %v"
+  std::shared_ptr<const base::RandomSource> random;  // the system source (batch sealing)
 };
 
 class GroupHomeDeliveryDispatcher {
@@ -157,28 +157,28 @@ class GroupHomeDeliveryDispatcher {
   // ---- planning ----
   struct LanePass {
     int Listed = 0;
-    std::optional<base::Error> Err;
+    std::optional<base::Error> err;
   };
   // lane: "fresh" or "retry".
-  LanePass planApplicationsInLane(const base::Context& ctx, mesh::MeshTime now, std::string_view lane);
+  LanePass PlanApplicationsInLane(const base::Context& ctx, mesh::MeshTime now, std::string_view lane);
 
   // ---- route refreshes ----
-  base::Status scheduleGroupDeliveryRoutes(const base::Context& ctx,
+  base::Status ScheduleGroupDeliveryRoutes(const base::Context& ctx,
                                            const std::vector<GroupDeliveryRecipient>& recipients, mesh::MeshTime now);
-  base::Status scheduleGroupDeliveryRouteOwners(const base::Context& ctx, const std::vector<std::string>& owners,
+  base::Status ScheduleGroupDeliveryRouteOwners(const base::Context& ctx, const std::vector<std::string>& owners,
                                                 mesh::MeshTime now);
-  void wakeOwnerPlanning(const base::Context& ctx, const std::vector<std::string>& owners);
+  void WakeOwnerPlanning(const base::Context& ctx, const std::vector<std::string>& owners);
   // Blocks until no refresh task runs.
-  void waitForRouteRefreshes();
+  void WaitForRouteRefreshes();
 
   // ---- delivery of one claimed row ----
   struct DeliveryOutcome {
-    std::optional<GroupInboxDurableReceipt> Receipt;
-    std::string Code;
-    std::chrono::nanoseconds RetryAfter{0};
+    std::optional<GroupInboxDurableReceipt> receipt;
+    std::string code;
+    std::chrono::nanoseconds retryAfter{0};
   };
-  base::Status processClaimed(const base::Context& ctx, mesh::MeshTime now, const HomeDeliveryOutboxItem& item);
-  DeliveryOutcome deliver(const base::Context& ctx, mesh::MeshTime now, const HomeDeliveryOutboxItem& item);
+  base::Status ProcessClaimed(const base::Context& ctx, mesh::MeshTime now, const HomeDeliveryOutboxItem& item);
+  DeliveryOutcome Deliver(const base::Context& ctx, mesh::MeshTime now, const HomeDeliveryOutboxItem& item);
 
   int maxConcurrent() const { return maxConcurrent_; }
   std::chrono::nanoseconds pollInterval() const { return pollInterval_; }
@@ -187,33 +187,33 @@ class GroupHomeDeliveryDispatcher {
   struct RefreshCall;
   class ClaimLoop;
   struct CachedTransportKey {
-    GroupInboxTransportKey Key;
-    int64_t ValidUntil = 0;  // Unix ms
+    GroupInboxTransportKey key;
+    int64_t validUntil = 0;  // Unix ms
   };
 
   GroupHomeDeliveryDispatcher() = default;
-  mesh::MeshTime nowMillis() const;
-  void report(const base::Context& ctx, const base::Error& err) const;
-  void runLane(const base::Context& ctx, std::string lane, base::WakeQueue laneWake);
-  base::Status scheduleRouteKeys(const base::Context& ctx, const std::map<std::string, std::string>& ownerByKey,
+  mesh::MeshTime NowMillis() const;
+  void Report(const base::Context& ctx, const base::Error& err) const;
+  void RunLane(const base::Context& ctx, std::string lane, base::WakeQueue laneWake);
+  base::Status ScheduleRouteKeys(const base::Context& ctx, const std::map<std::string, std::string>& ownerByKey,
                                  mesh::MeshTime now);
-  void scheduleRouteRefresh(const base::Context& ctx, const std::string& key, mesh::MeshTime now,
+  void ScheduleRouteRefresh(const base::Context& ctx, const std::string& key, mesh::MeshTime now,
                             std::vector<std::string> owners);
-  std::pair<bool, std::optional<base::Error>> refreshRouteChanged(const base::Context& ctx, const std::string& key,
+  std::pair<bool, std::optional<base::Error>> RefreshRouteChanged(const base::Context& ctx, const std::string& key,
                                                                   mesh::MeshTime now);
-  DeliveryOutcome deliverLocal(const base::Context& ctx, mesh::MeshTime now, const HomeDeliveryOutboxItem& item);
-  std::pair<std::optional<mesh::RelayAdvertisement>, std::string> resolveAdvertisement(
+  DeliveryOutcome DeliverLocal(const base::Context& ctx, mesh::MeshTime now, const HomeDeliveryOutboxItem& item);
+  std::pair<std::optional<mesh::RelayAdvertisement>, std::string> ResolveAdvertisement(
       const base::Context& ctx, mesh::MeshTime now, const HomeDeliveryOutboxItem& item);
   struct KeyOutcome {
-    std::optional<GroupInboxTransportKey> Key;
-    std::string Code;
-    std::chrono::nanoseconds RetryAfter{0};
+    std::optional<GroupInboxTransportKey> key;
+    std::string code;
+    std::chrono::nanoseconds retryAfter{0};
   };
-  KeyOutcome transportKey(const base::Context& ctx, mesh::MeshTime now, const mesh::transport::ForwardTarget& target,
+  KeyOutcome TransportKey(const base::Context& ctx, mesh::MeshTime now, const mesh::transport::ForwardTarget& target,
                           const HomeDeliveryOutboxItem& item);
-  KeyOutcome fetchTransportKey(const base::Context& ctx, mesh::MeshTime now,
+  KeyOutcome FetchTransportKey(const base::Context& ctx, mesh::MeshTime now,
                                const mesh::transport::ForwardTarget& target, const HomeDeliveryOutboxItem& item);
-  DeliveryOutcome deliverWithTransportKey(const base::Context& ctx, mesh::MeshTime now,
+  DeliveryOutcome DeliverWithTransportKey(const base::Context& ctx, mesh::MeshTime now,
                                           const mesh::transport::ForwardTarget& target,
                                           const HomeDeliveryOutboxItem& item, const GroupInboxTransportKey& key);
 

@@ -39,16 +39,16 @@ class HomeDispatchPgTest : public HomePgTest {
       Exec(std::string("DELETE FROM ") + table);
     }
     HomeDeliveryStoreOptions ho;
-    ho.EndpointPolicy = TestPolicy();
-    ho.Clock = clock_;
-    home_store_ = HomeDeliveryStore::Create(poolPtr(), home_, routes_, ho).value();
-    inbox_store_ = std::make_shared<GroupInboxStore>(
-        GroupInboxStore::Create(poolPtr(), inbox_, {}, GroupInboxStoreOptions{clock_, nullptr}).value());
+    ho.endpointPolicy = TestPolicy();
+    ho.clock = clock;
+    homeStore_ = HomeDeliveryStore::Create(PoolPtr(), home, routes_, ho).value();
+    inboxStore_ = std::make_shared<GroupInboxStore>(
+        GroupInboxStore::Create(PoolPtr(), inbox_, {}, GroupInboxStoreOptions{clock, nullptr}).value());
     GroupInboxTransportKeyStoreOptions ko;
-    ko.KEK = DeriveGroupTransportKEK("inbox transport secret", "");
-    ko.Clock = clock_;
+    ko.kek = DeriveGroupTransportKEK("inbox transport secret", "");
+    ko.clock = clock;
     keys_ = std::make_shared<GroupInboxTransportKeyStore>(
-        GroupInboxTransportKeyStore::Create(poolPtr(), inbox_, ko).value());
+        GroupInboxTransportKeyStore::Create(PoolPtr(), inbox_, ko).value());
   }
 
   mesh::RelayAdvertisement InboxAd() {
@@ -68,48 +68,48 @@ class HomeDispatchPgTest : public HomePgTest {
   void PublishRoute() {
     mesh::dht::GroupDeliveryRouteRecord r;
     r.version = 1;
-    r.ownerPub = owner_.ServerPub();
+    r.ownerPub = owner.ServerPub();
     r.routeEpoch = 1;
     r.inboxes = std::vector{Mailbox(inbox_, "a.example", kNow + 40 * kDay)};
     r.issuedAt = kNow - kMinute;
     r.expiresAt = kNow + 40 * kDay;
     r.signature =
-        owner_.Sign(mesh::dht::kGroupDeliveryRouteDomain, static_cast<const mesh::dht::GroupDeliveryRoutePayload&>(r))
+        owner.Sign(mesh::dht::kGroupDeliveryRouteDomain, static_cast<const mesh::dht::GroupDeliveryRoutePayload&>(r))
             .value();
-    ASSERT_TRUE(routes_->PutGroupDeliveryRoute(ctx_, r, {std::nullopt, RouteOptions(kNow)}));
+    ASSERT_TRUE(routes_->PutGroupDeliveryRoute(ctx, r, {std::nullopt, RouteOptions(kNow)}));
   }
 
   // The Inbox relay's side of the two peer calls.
   mesh::transport::AuthenticatedJSONOutcome Answer(const testing::ClientCall& call) {
     const mesh::RelayAdvertisement ad = InboxAd();
-    const mesh::MeshTime now = At(clock_->NowMillis());
-    if (call.Method == "GET")
-      return testing::JSONAnswer(base::EncodeJSON(keys_->Current(ctx_, now).value()).value(), ad);
+    const mesh::MeshTime now = At(clock->NowMillis());
+    if (call.method == "GET")
+      return testing::JSONAnswer(base::EncodeJSON(keys_->Current(ctx, now).value()).value(), ad);
     SealedGroupDeliveryBatch sealed;
     if (!base::DecodeJSONStrict(call.Body, sealed)) return testing::ProblemAnswer("invalid_sealed_batch", 400);
-    auto batch = keys_->Open(ctx_, sealed, now);
+    auto batch = keys_->Open(ctx, sealed, now);
     if (!batch) return testing::ProblemAnswer("group_batch_invalid", 422);
     // One read for the whole batch, as the Inbox's record store offers it.
     auto check = groupInboxRouteCheck(std::make_shared<mesh::delivery::StoreUserRouteReader>(routes_), routes_,
                                       inbox_.NodeID(), inbox_.ServerPub(), TestPolicy());
-    if (!check(ctx_, *batch, now)) {
+    if (!check(ctx, *batch, now)) {
       return testing::ProblemAnswer("route_stale", 409);
     }
-    auto accepted = inbox_store_->AcceptBatch(ctx_, *batch, now);
+    auto accepted = inboxStore_->AcceptBatch(ctx, *batch, now);
     if (!accepted) return testing::ProblemAnswer("group_inbox_unavailable", 503);
-    return testing::JSONAnswer(base::EncodeJSON(accepted->Receipt).value(), ad);
+    return testing::JSONAnswer(base::EncodeJSON(accepted->receipt).value(), ad);
   }
 
   SigningIdentity inbox_ = FixedInbox();
-  std::shared_ptr<mesh::dht::RecordStore> routes_ = std::make_shared<mesh::dht::RecordStore>(poolPtr(), clock_);
-  std::shared_ptr<HomeDeliveryStore> home_store_;
-  std::shared_ptr<GroupInboxStore> inbox_store_;
+  std::shared_ptr<mesh::dht::RecordStore> routes_ = std::make_shared<mesh::dht::RecordStore>(PoolPtr(), clock);
+  std::shared_ptr<HomeDeliveryStore> homeStore_;
+  std::shared_ptr<GroupInboxStore> inboxStore_;
   std::shared_ptr<GroupInboxTransportKeyStore> keys_;
 };
 
 TEST_F(HomeDispatchPgTest, AcceptedMessageIsPlannedDeliveredAndMarkedDurableByTheRunningLoops) {
   PublishRoute();
-  auto submitted = Submit(Application(owner_, device_));
+  auto submitted = Submit(Application(owner, device));
   ASSERT_TRUE(submitted) << ErrText(submitted);
 
   auto resolver = std::make_shared<testing::MapResolver>();
@@ -118,20 +118,20 @@ TEST_F(HomeDispatchPgTest, AcceptedMessageIsPlannedDeliveredAndMarkedDurableByTh
   std::vector<std::string> errors;
   std::mutex errorsMu;
   GroupHomeDeliveryDispatcherOptions o;
-  o.Clock = clock_;
-  o.AdvertisementPolicy = TestPolicy();
-  o.OnError = [&](const base::Error& e) {
+  o.clock = clock;
+  o.advertisementPolicy = TestPolicy();
+  o.onError = [&](const base::Error& e) {
     std::lock_guard lock(errorsMu);
     errors.push_back(e.Text());
   };
-  auto d = GroupHomeDeliveryDispatcher::Create(groupHomeDeliveryOutbox(home_store_), resolver,
+  auto d = GroupHomeDeliveryDispatcher::Create(groupHomeDeliveryOutbox(homeStore_), resolver,
                                                std::make_shared<NoIdentity>(), client, o)
                .value();
   d->Start();
   const bool durable = testsupport::WaitUntil(
       [&] { return Scalar("SELECT count(*) FROM group_v2_home_delivery_batches WHERE state = 'durable'") == 1; });
   EXPECT_GT(d->LastDispatchAt(), 0);
-  ASSERT_TRUE(d->Close(ctx_));
+  ASSERT_TRUE(d->Close(ctx));
   EXPECT_EQ(d->LastDispatchAt(), 0);
   ASSERT_TRUE(durable) << ::testing::PrintToString(errors);
 
@@ -140,7 +140,7 @@ TEST_F(HomeDispatchPgTest, AcceptedMessageIsPlannedDeliveredAndMarkedDurableByTh
   // One key fetch, one post.
   const auto calls = client->Calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].Path, "/api/mesh/v1/groups/deliver");
+  EXPECT_EQ(calls[1].path, "/api/mesh/v1/groups/deliver");
   EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
 }
 

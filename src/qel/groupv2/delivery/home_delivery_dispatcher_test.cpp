@@ -24,15 +24,15 @@ using testing::ProblemAnswer;
 using testing::ScriptedClient;
 
 struct PlanningRecord {
-  std::string GroupID;
-  uint64_t GroupSeq = 0;
-  bool Retry = false;
-  std::string Code;
-  int64_t Next = 0;
+  std::string groupID;
+  uint64_t groupSeq = 0;
+  bool retry = false;
+  std::string code;
+  int64_t next = 0;
 };
 struct RetryRecord {
-  std::string Code;
-  int64_t Next = 0;
+  std::string code;
+  int64_t next = 0;
 };
 
 class FakeOutbox final : public GroupHomeDeliveryOutbox {
@@ -73,7 +73,7 @@ class FakeOutbox final : public GroupHomeDeliveryOutbox {
   base::Status RecordPlanningResult(const base::Context&, std::string_view g, uint64_t seq, bool retry,
                                     std::string_view code, mesh::MeshTime next, mesh::MeshTime) override {
     std::lock_guard lock(mu);
-    planning.push_back({std::string(g), seq, retry, std::string(code), base::unixMilli(next)});
+    planning.push_back({std::string(g), seq, retry, std::string(code), base::UnixMilli(next)});
     return base::Ok();
   }
   base::Status SchedulePlanningNow(const base::Context&, std::string_view, uint64_t seq, mesh::MeshTime) override {
@@ -89,7 +89,7 @@ class FakeOutbox final : public GroupHomeDeliveryOutbox {
   base::Status RetryClaimedDelivery(const base::Context&, std::string_view, std::string_view, std::string_view code,
                                     mesh::MeshTime next, mesh::MeshTime) override {
     std::lock_guard lock(mu);
-    retries.push_back({std::string(code), base::unixMilli(next)});
+    retries.push_back({std::string(code), base::UnixMilli(next)});
     return base::Ok();
   }
   base::Result<HomeDeliveryBatchState> MarkBatchDurable(const base::Context&, const GroupInboxDurableReceipt& r,
@@ -124,9 +124,9 @@ class FakeRefresher final : public GroupRouteRefresher {
     cv.wait(lock, [&] { return !held; });
     --running;
     mesh::dht::DHTRecordRead read;
-    read.Found = true;
-    read.Set.current = mesh::dht::DHTRecord{};
-    read.Set.current->valueHash = "new-hash";
+    read.found = true;
+    read.set.current = mesh::dht::DHTRecord{};
+    read.set.current->valueHash = "new-hash";
     return read;
   }
   void Open() {
@@ -188,10 +188,10 @@ struct Fixture {
   std::mutex errorsMu;
 
   std::shared_ptr<GroupHomeDeliveryDispatcher> Make(GroupHomeDeliveryDispatcherOptions o = {}) {
-    o.Clock = clock;
-    o.AdvertisementPolicy = mesh::dht::dhttest::TestPolicy();
-    if (!o.RouteRefresh) o.RouteRefresh = refresher;
-    o.OnError = [this](const base::Error& e) {
+    o.clock = clock;
+    o.advertisementPolicy = mesh::dht::dhttest::TestPolicy();
+    if (!o.routeRefresh) o.routeRefresh = refresher;
+    o.onError = [this](const base::Error& e) {
       std::lock_guard lock(errorsMu);
       errors.push_back(e.Text());
     };
@@ -205,14 +205,14 @@ struct Fixture {
     auto batch =
         NewGroupDeliveryBatch(home, BatchPayload(envelope, Credential(owner, device), inbox.NodeID(), owner)).value();
     HomeDeliveryOutboxItem item;
-    item.Batch.BatchID = GroupDeliveryBatchID(batch).value();
-    item.Batch.Batch = batch;
-    item.Batch.RecipientCount = 1;
-    item.TargetInboxNodeID = inbox.NodeID();
-    item.TargetInboxServerPub = inbox.ServerPub();
-    item.TargetInboxBaseURL = "https://inbox.example";
-    item.AttemptCount = attempt;
-    item.LeaseToken = "lease";
+    item.batch.batchID = GroupDeliveryBatchID(batch).value();
+    item.batch.batch = batch;
+    item.batch.recipientCount = 1;
+    item.targetInboxNodeID = inbox.NodeID();
+    item.targetInboxServerPub = inbox.ServerPub();
+    item.targetInboxBaseURL = "https://inbox.example";
+    item.attemptCount = attempt;
+    item.leaseToken = "lease";
     return item;
   }
 };
@@ -223,15 +223,15 @@ TEST(GroupHomeDeliveryDispatcher, ConstructionRefusesOversizedSettingsAndPartial
     return GroupHomeDeliveryDispatcher::Create(f.outbox, f.resolver, std::make_shared<NoIdentity>(), f.client,
                                                std::move(o));
   };
-  EXPECT_EQ(make({.LeaseDuration = 16min}).error().Text(),
+  EXPECT_EQ(make({.leaseDuration = 16min}).error().Text(),
             "Group Home delivery dispatcher lease exceeds the store boundary");
-  EXPECT_EQ(make({.ClaimLimit = 101}).error().Text(),
+  EXPECT_EQ(make({.claimLimit = 101}).error().Text(),
             "Group Home delivery dispatcher claim limit exceeds the store boundary");
-  EXPECT_EQ(make({.PlanningLimit = 101}).error().Text(),
+  EXPECT_EQ(make({.planningLimit = 101}).error().Text(),
             "Group Home delivery dispatcher planning limit exceeds the store boundary");
-  EXPECT_EQ(make({.LocalNodeID = f.inbox.NodeID()}).error().Text(),
+  EXPECT_EQ(make({.localNodeID = f.inbox.NodeID()}).error().Text(),
             "Group Home local Inbox delivery requires a complete local identity and stores");
-  EXPECT_EQ(make({.ClaimLimit = 2, .MaxConcurrent = 4}).value()->maxConcurrent(), 2);
+  EXPECT_EQ(make({.claimLimit = 2, .maxConcurrent = 4}).value()->maxConcurrent(), 2);
   EXPECT_EQ(GroupHomeDeliveryDispatcher::Create(f.outbox, f.resolver, nullptr, f.client, {}).error().Text(),
             "Group Home delivery dispatcher requires relay identity resolution");
 }
@@ -247,15 +247,15 @@ TEST(GroupHomeDeliveryDispatcher, PlanningBacksOffByOutcomeAndAttemptCount) {
   f.outbox->plans.emplace(4, HomeDeliveryPlan{{}, {f.owner.ServerPub()}});
   f.outbox->plans.emplace(5, HomeDeliveryPlan{{}, {other}});
   auto d = f.Make();
-  auto pass = d->planApplicationsInLane(base::Context::Background(), base::fromUnixMilli(kNow), "retry");
-  d->waitForRouteRefreshes();
+  auto pass = d->PlanApplicationsInLane(base::Context::Background(), base::FromUnixMilli(kNow), "retry");
+  d->WaitForRouteRefreshes();
 
   EXPECT_EQ(pass.Listed, 6);
-  ASSERT_TRUE(pass.Err);
-  EXPECT_EQ(pass.Err->Text(),
+  ASSERT_TRUE(pass.err);
+  EXPECT_EQ(pass.err->Text(),
             "plan Group Home application g/1: plan: Group V2 delivery route has conflicting highest-version records\n"
             "plan Group Home application g/2: database went away");
-  EXPECT_TRUE(base::Is(*pass.Err, ErrDeliveryRouteConflict));
+  EXPECT_TRUE(base::Is(*pass.err, ErrDeliveryRouteConflict));
   ASSERT_EQ(f.outbox->planning.size(), 6u);
   const std::vector<std::tuple<bool, std::string, int64_t>> want = {
       {true, "route_conflict", 1'000},   {true, "group_planning_failed", 512'000}, {true, "route_unresolved", 2'000},
@@ -263,9 +263,9 @@ TEST(GroupHomeDeliveryDispatcher, PlanningBacksOffByOutcomeAndAttemptCount) {
   };
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(f.outbox->planning[i].Retry, std::get<0>(want[i]));
-    EXPECT_EQ(f.outbox->planning[i].Code, std::get<1>(want[i]));
-    EXPECT_EQ(f.outbox->planning[i].Next - kNow, std::get<2>(want[i]));
+    EXPECT_EQ(f.outbox->planning[i].retry, std::get<0>(want[i]));
+    EXPECT_EQ(f.outbox->planning[i].code, std::get<1>(want[i]));
+    EXPECT_EQ(f.outbox->planning[i].next - kNow, std::get<2>(want[i]));
   }
   EXPECT_EQ(f.outbox->lanesListed, std::vector<bool>{false});
   // Unresolved owners start one lookup per route key.
@@ -279,22 +279,22 @@ TEST(GroupHomeDeliveryDispatcher, RouteRefreshesAreLimitedPerKeyAndInNumber) {
   const auto ctx = base::Context::Background();
   const std::string key = mesh::dht::GroupDeliveryRouteKey(f.owner.ServerPub()).value();
 
-  ASSERT_TRUE(d->scheduleGroupDeliveryRouteOwners(ctx, {f.owner.ServerPub()}, base::fromUnixMilli(kNow)));
-  d->waitForRouteRefreshes();
+  ASSERT_TRUE(d->ScheduleGroupDeliveryRouteOwners(ctx, {f.owner.ServerPub()}, base::FromUnixMilli(kNow)));
+  d->WaitForRouteRefreshes();
   // The change found pulls the owner's planning forward.
   EXPECT_EQ(f.outbox->ownersWoken, std::vector<std::string>{f.owner.ServerPub()});
   // A request from before that change only wakes the owner's planning.
-  ASSERT_TRUE(d->scheduleGroupDeliveryRouteOwners(ctx, {f.owner.ServerPub()}, base::fromUnixMilli(kNow - 5)));
-  d->waitForRouteRefreshes();
+  ASSERT_TRUE(d->ScheduleGroupDeliveryRouteOwners(ctx, {f.owner.ServerPub()}, base::FromUnixMilli(kNow - 5)));
+  d->WaitForRouteRefreshes();
   EXPECT_EQ(f.outbox->ownersWoken.size(), 2u);
   EXPECT_EQ(f.refresher->Calls(key), 1);
   f.clock->Advance(29'999);
-  ASSERT_TRUE(d->scheduleGroupDeliveryRouteOwners(ctx, {f.owner.ServerPub()}, base::fromUnixMilli(kNow + 29'999)));
-  d->waitForRouteRefreshes();
+  ASSERT_TRUE(d->ScheduleGroupDeliveryRouteOwners(ctx, {f.owner.ServerPub()}, base::FromUnixMilli(kNow + 29'999)));
+  d->WaitForRouteRefreshes();
   EXPECT_EQ(f.refresher->Calls(key), 1);
   f.clock->Advance(1);
-  ASSERT_TRUE(d->scheduleGroupDeliveryRouteOwners(ctx, {f.owner.ServerPub()}, base::fromUnixMilli(kNow + 30'000)));
-  d->waitForRouteRefreshes();
+  ASSERT_TRUE(d->ScheduleGroupDeliveryRouteOwners(ctx, {f.owner.ServerPub()}, base::FromUnixMilli(kNow + 30'000)));
+  d->WaitForRouteRefreshes();
   EXPECT_EQ(f.refresher->Calls(key), 2);
 
   // Four lookups held open fill every slot: a fifth key is neither refreshed nor queued.
@@ -302,18 +302,18 @@ TEST(GroupHomeDeliveryDispatcher, RouteRefreshesAreLimitedPerKeyAndInNumber) {
   std::vector<std::string> owners;
   for (int i = 10; i < 15; ++i) owners.push_back(IdentityOfByte(static_cast<uint8_t>(0x70 + i)).ServerPub());
   for (int i = 0; i < 4; ++i)
-    ASSERT_TRUE(d->scheduleGroupDeliveryRouteOwners(ctx, {owners[i]}, base::fromUnixMilli(kNow)));
+    ASSERT_TRUE(d->ScheduleGroupDeliveryRouteOwners(ctx, {owners[i]}, base::FromUnixMilli(kNow)));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return f.refresher->Running() == 4; }));
-  ASSERT_TRUE(d->scheduleGroupDeliveryRouteOwners(ctx, {owners[4]}, base::fromUnixMilli(kNow)));
+  ASSERT_TRUE(d->ScheduleGroupDeliveryRouteOwners(ctx, {owners[4]}, base::FromUnixMilli(kNow)));
   f.refresher->Open();
-  d->waitForRouteRefreshes();
+  d->WaitForRouteRefreshes();
   EXPECT_EQ(f.refresher->Calls(mesh::dht::GroupDeliveryRouteKey(owners[4]).value()), 0);
 
   // An owner that is not a key fails the whole call before any lookup.
   const int before = f.refresher->Calls(key);
   EXPECT_FALSE(
-      d->scheduleGroupDeliveryRouteOwners(ctx, {"not-a-key", f.owner.ServerPub()}, base::fromUnixMilli(kNow + 90'000)));
-  d->waitForRouteRefreshes();
+      d->ScheduleGroupDeliveryRouteOwners(ctx, {"not-a-key", f.owner.ServerPub()}, base::FromUnixMilli(kNow + 90'000)));
+  d->WaitForRouteRefreshes();
   EXPECT_EQ(f.refresher->Calls(key), before);
 }
 
@@ -336,18 +336,18 @@ TEST(GroupHomeDeliveryDispatcher, FailedDeliveryRetriesByAttemptPeerDelayAndBatc
     f.resolver->ads[f.inbox.NodeID()] = InboxAd(f.inbox);
     f.answer = [&](const testing::ClientCall&) { return ProblemAnswer("target_unreachable", 0, c.peer); };
     auto d = f.Make();
-    ASSERT_TRUE(d->processClaimed(base::Context::Background(), base::fromUnixMilli(kNow),
+    ASSERT_TRUE(d->ProcessClaimed(base::Context::Background(), base::FromUnixMilli(kNow),
                                   f.Item(c.attempt, kNow + c.expiresIn)));
-    d->waitForRouteRefreshes();
+    d->WaitForRouteRefreshes();
     ASSERT_EQ(f.outbox->retries.size(), 1u);
-    EXPECT_EQ(f.outbox->retries[0].Code, "target_unreachable");
-    EXPECT_EQ(f.outbox->retries[0].Next - kNow, c.wantDelay);
+    EXPECT_EQ(f.outbox->retries[0].code, "target_unreachable");
+    EXPECT_EQ(f.outbox->retries[0].next - kNow, c.wantDelay);
     const std::string key = mesh::dht::GroupDeliveryRouteKey(f.owner.ServerPub()).value();
     EXPECT_EQ(f.refresher->Calls(key), c.refresh ? 1 : 0);
     EXPECT_EQ(f.outbox->plannedNow.size(), c.replan ? 1u : 0u);
     // The failed call was the transport-key fetch: nothing was posted.
     ASSERT_EQ(f.client->Calls().size(), 1u);
-    EXPECT_EQ(f.client->Calls()[0].Path, "/api/mesh/v1/groups/inbox-transport-key?nodeId=" + f.inbox.NodeID());
+    EXPECT_EQ(f.client->Calls()[0].path, "/api/mesh/v1/groups/inbox-transport-key?nodeId=" + f.inbox.NodeID());
   }
 }
 
@@ -372,9 +372,9 @@ TEST(GroupHomeDeliveryDispatcher, TargetChecksGiveTheirCodesBeforeAnyCall) {
     Fixture f;
     c.setup(f);
     auto d = f.Make();
-    auto out = d->deliver(base::Context::Background(), base::fromUnixMilli(kNow), f.Item(1));
-    EXPECT_FALSE(out.Receipt);
-    EXPECT_EQ(out.Code, c.code);
+    auto out = d->Deliver(base::Context::Background(), base::FromUnixMilli(kNow), f.Item(1));
+    EXPECT_FALSE(out.receipt);
+    EXPECT_EQ(out.code, c.code);
     EXPECT_TRUE(f.client->Calls().empty());
   }
 }
@@ -382,8 +382,8 @@ TEST(GroupHomeDeliveryDispatcher, TargetChecksGiveTheirCodesBeforeAnyCall) {
 GroupInboxDurableReceipt ReceiptFor(const unsea::SigningIdentity& signer, const HomeDeliveryOutboxItem& item,
                                     int64_t expiresAt) {
   GroupInboxDurableReceiptPayload p;
-  p.batchId = item.Batch.BatchID;
-  p.homeNodeId = item.Batch.Batch.homeNodeId;
+  p.batchId = item.batch.batchID;
+  p.homeNodeId = item.batch.batch.homeNodeId;
   p.recipientCount = 1;
   p.durableAt = kNow;
   p.expiresAt = expiresAt;
@@ -402,7 +402,7 @@ void Serve(Fixture& f, ScriptedInbox& inbox) {
   const auto ad = InboxAd(f.inbox);
   f.resolver->ads[f.inbox.NodeID()] = ad;
   f.answer = [&inbox, ad](const testing::ClientCall& c) {
-    if (c.Method == "GET") {
+    if (c.method == "GET") {
       const size_t i = std::min<size_t>(inbox.fetches++, inbox.keys.size() - 1);
       return JSONAnswer(base::EncodeJSON(inbox.keys[i]).value(), ad);
     }
@@ -417,13 +417,13 @@ TEST(GroupHomeDeliveryDispatcher, RemoteDeliveryStoresOnlyAReceiptThatMatchesThe
     bool durable;
   };
   const std::vector<Case> cases = {
-      {"matching", [](Fixture& f, const auto& item) { return ReceiptFor(f.inbox, item, item.Batch.Batch.expiresAt); },
+      {"matching", [](Fixture& f, const auto& item) { return ReceiptFor(f.inbox, item, item.batch.batch.expiresAt); },
        true},
       {"other expiry",
-       [](Fixture& f, const auto& item) { return ReceiptFor(f.inbox, item, item.Batch.Batch.expiresAt - 1); }, false},
+       [](Fixture& f, const auto& item) { return ReceiptFor(f.inbox, item, item.batch.batch.expiresAt - 1); }, false},
       {"other Inbox key",
        [](Fixture&, const auto& item) {
-         return ReceiptFor(controltest::FixedAdmin(), item, item.Batch.Batch.expiresAt);
+         return ReceiptFor(controltest::FixedAdmin(), item, item.batch.batch.expiresAt);
        },
        false},
   };
@@ -431,18 +431,18 @@ TEST(GroupHomeDeliveryDispatcher, RemoteDeliveryStoresOnlyAReceiptThatMatchesThe
     SCOPED_TRACE(c.name);
     Fixture f;
     const auto item = f.Item(1);
-    ScriptedInbox inbox{{TransportKey(f.inbox).Record}, nullptr};
+    ScriptedInbox inbox{{TransportKey(f.inbox).record}, nullptr};
     inbox.post = [&](int) { return JSONAnswer(base::EncodeJSON(c.receipt(f, item)).value(), InboxAd(f.inbox)); };
     Serve(f, inbox);
     auto d = f.Make();
-    ASSERT_TRUE(d->processClaimed(base::Context::Background(), base::fromUnixMilli(kNow), item));
-    d->waitForRouteRefreshes();
+    ASSERT_TRUE(d->ProcessClaimed(base::Context::Background(), base::FromUnixMilli(kNow), item));
+    d->WaitForRouteRefreshes();
     ASSERT_EQ(inbox.posts, 1);
     const auto calls = f.client->Calls();
-    EXPECT_EQ(calls.back().Path, "/api/mesh/v1/groups/deliver");
+    EXPECT_EQ(calls.back().path, "/api/mesh/v1/groups/deliver");
     SealedGroupDeliveryBatch sealed;
     ASSERT_TRUE(base::DecodeJSONStrict(calls.back().Body, sealed));
-    EXPECT_EQ(sealed.batchId, item.Batch.BatchID);
+    EXPECT_EQ(sealed.batchId, item.batch.batchID);
     EXPECT_EQ(sealed.transportKeyId, inbox.keys[0].keyId);
     if (c.durable) {
       EXPECT_EQ(f.outbox->durable.size(), 1u);
@@ -450,7 +450,7 @@ TEST(GroupHomeDeliveryDispatcher, RemoteDeliveryStoresOnlyAReceiptThatMatchesThe
     } else {
       EXPECT_TRUE(f.outbox->durable.empty());
       ASSERT_EQ(f.outbox->retries.size(), 1u);
-      EXPECT_EQ(f.outbox->retries[0].Code, "target_response_invalid");
+      EXPECT_EQ(f.outbox->retries[0].code, "target_response_invalid");
     }
   }
 }
@@ -461,26 +461,26 @@ TEST(GroupHomeDeliveryDispatcher, TransportKeyIsCachedAndRefetchedOnlyAfterABare
     // One fetch serves both deliveries.
     Fixture f;
     const auto item = f.Item(1);
-    ScriptedInbox inbox{{TransportKey(f.inbox).Record}, [&](int) {
+    ScriptedInbox inbox{{TransportKey(f.inbox).record}, [&](int) {
                           return JSONAnswer(
-                              base::EncodeJSON(ReceiptFor(f.inbox, item, item.Batch.Batch.expiresAt)).value(),
+                              base::EncodeJSON(ReceiptFor(f.inbox, item, item.batch.batch.expiresAt)).value(),
                               InboxAd(f.inbox));
                         }};
     Serve(f, inbox);
     auto d = f.Make();
-    EXPECT_TRUE(d->deliver(ctx, base::fromUnixMilli(kNow), item).Receipt);
-    EXPECT_TRUE(d->deliver(ctx, base::fromUnixMilli(kNow), item).Receipt);
+    EXPECT_TRUE(d->Deliver(ctx, base::FromUnixMilli(kNow), item).receipt);
+    EXPECT_TRUE(d->Deliver(ctx, base::FromUnixMilli(kNow), item).receipt);
     EXPECT_EQ(inbox.fetches, 1);
     EXPECT_EQ(inbox.posts, 2);
   }
   {
     // A bare 409 with the key unchanged: no second post.
     Fixture f;
-    ScriptedInbox inbox{{TransportKey(f.inbox).Record}, [](int) { return ProblemAnswer("target_conflict", 409); }};
+    ScriptedInbox inbox{{TransportKey(f.inbox).record}, [](int) { return ProblemAnswer("target_conflict", 409); }};
     Serve(f, inbox);
     auto d = f.Make();
-    auto out = d->deliver(ctx, base::fromUnixMilli(kNow), f.Item(1));
-    EXPECT_EQ(out.Code, "target_conflict");
+    auto out = d->Deliver(ctx, base::FromUnixMilli(kNow), f.Item(1));
+    EXPECT_EQ(out.code, "target_conflict");
     EXPECT_EQ(inbox.fetches, 2);
     EXPECT_EQ(inbox.posts, 1);
   }
@@ -489,14 +489,14 @@ TEST(GroupHomeDeliveryDispatcher, TransportKeyIsCachedAndRefetchedOnlyAfterABare
     Fixture f;
     const auto item = f.Item(1);
     ScriptedInbox inbox{
-        {TransportKey(f.inbox).Record, TransportKey(f.inbox, kNow - kMinute, 0x67, 2).Record}, [&](int post) {
+        {TransportKey(f.inbox).record, TransportKey(f.inbox, kNow - kMinute, 0x67, 2).record}, [&](int post) {
           if (post == 0) return ProblemAnswer("target_conflict", 409);
-          return JSONAnswer(base::EncodeJSON(ReceiptFor(f.inbox, item, item.Batch.Batch.expiresAt)).value(),
+          return JSONAnswer(base::EncodeJSON(ReceiptFor(f.inbox, item, item.batch.batch.expiresAt)).value(),
                             InboxAd(f.inbox));
         }};
     Serve(f, inbox);
     auto d = f.Make();
-    EXPECT_TRUE(d->deliver(ctx, base::fromUnixMilli(kNow), item).Receipt);
+    EXPECT_TRUE(d->Deliver(ctx, base::FromUnixMilli(kNow), item).receipt);
     EXPECT_EQ(inbox.posts, 2);
     SealedGroupDeliveryBatch sealed;
     ASSERT_TRUE(base::DecodeJSONStrict(f.client->Calls().back().Body, sealed));
@@ -533,8 +533,8 @@ TEST(GroupHomeDeliveryDispatcher, LocalInboxTakesTheBatchWithoutNetworkOrSealing
   const auto receiptResult = [](GroupInboxAcceptDisposition disposition) {
     return [disposition](Fixture& f, const HomeDeliveryOutboxItem& item) -> base::Result<GroupInboxAcceptResult> {
       GroupInboxAcceptResult r;
-      r.Disposition = disposition;
-      r.Receipt = ReceiptFor(f.inbox, item, item.Batch.Batch.expiresAt);
+      r.disposition = disposition;
+      r.receipt = ReceiptFor(f.inbox, item, item.batch.batch.expiresAt);
       return r;
     };
   };
@@ -547,7 +547,7 @@ TEST(GroupHomeDeliveryDispatcher, LocalInboxTakesTheBatchWithoutNetworkOrSealing
        },
        "target_conflict"},
       {"route stale",
-       base::Fail(mesh::delivery::newMeshMailboxRouteError("route_stale", true, 3, base::Error("older route"))),
+       base::Fail(mesh::delivery::NewMeshMailboxRouteError("route_stale", true, 3, base::Error("older route"))),
        receiptResult(GroupInboxAcceptDisposition::kAccepted), "route_stale"},
   };
   for (const Case& c : cases) {
@@ -557,15 +557,15 @@ TEST(GroupHomeDeliveryDispatcher, LocalInboxTakesTheBatchWithoutNetworkOrSealing
     auto acceptor = std::make_shared<FakeAcceptor>();
     acceptor->result = c.accept(f, item);
     int notified = 0;
-    auto d = f.Make({.LocalNodeID = f.inbox.NodeID(),
-                     .LocalServerPub = f.inbox.ServerPub(),
-                     .LocalDeliveryRoutes = std::make_shared<EmptyRoutes>(),
-                     .LocalInbox = acceptor,
-                     .LocalRouteCheck = [&](const base::Context&, const GroupDeliveryBatch&,
+    auto d = f.Make({.localNodeID = f.inbox.NodeID(),
+                     .localServerPub = f.inbox.ServerPub(),
+                     .localDeliveryRoutes = std::make_shared<EmptyRoutes>(),
+                     .localInbox = acceptor,
+                     .localRouteCheck = [&](const base::Context&, const GroupDeliveryBatch&,
                                             mesh::MeshTime) { return c.routeCheck; },
-                     .OnInboxDurable = [&](const GroupDeliveryBatch&, const GroupInboxAcceptResult&) { ++notified; }});
-    ASSERT_TRUE(d->processClaimed(base::Context::Background(), base::fromUnixMilli(kNow), item));
-    d->waitForRouteRefreshes();
+                     .onInboxDurable = [&](const GroupDeliveryBatch&, const GroupInboxAcceptResult&) { ++notified; }});
+    ASSERT_TRUE(d->ProcessClaimed(base::Context::Background(), base::FromUnixMilli(kNow), item));
+    d->WaitForRouteRefreshes();
     EXPECT_TRUE(f.client->Calls().empty());
     EXPECT_EQ(f.resolver->calls, 0);
     if (c.code.empty()) {
@@ -575,7 +575,7 @@ TEST(GroupHomeDeliveryDispatcher, LocalInboxTakesTheBatchWithoutNetworkOrSealing
       EXPECT_TRUE(f.outbox->durable.empty());
       EXPECT_EQ(notified, 0);
       ASSERT_EQ(f.outbox->retries.size(), 1u);
-      EXPECT_EQ(f.outbox->retries[0].Code, c.code);
+      EXPECT_EQ(f.outbox->retries[0].code, c.code);
     }
   }
 }
@@ -584,7 +584,7 @@ TEST(GroupHomeDeliveryDispatcher, RunKeepsGoingAfterAFailedClaimAndPlansUntilNot
   Fixture f;
   f.outbox->claimErr = base::Error("claim Group Home delivery outbox: row failed re-verification");
   f.outbox->freshPages = {2, 2, 1, 0};
-  auto d = f.Make({.PollInterval = std::chrono::hours(1), .PlanningLimit = 2});
+  auto d = f.Make({.pollInterval = std::chrono::hours(1), .planningLimit = 2});
   auto listed = [&](bool fresh) {
     std::lock_guard lock(f.outbox->mu);
     return std::count(f.outbox->lanesListed.begin(), f.outbox->lanesListed.end(), fresh);
@@ -629,23 +629,23 @@ TEST(GroupHomeDeliveryDispatcher, TransportKeyCacheEvictsTheEntryEndingFirstAt25
     inboxes.push_back(mesh::dht::dhttest::NewIdentity());
     const auto& inbox = inboxes.back();
     ads[inbox.NodeID()] = InboxAd(inbox);
-    keyJSON[inbox.NodeID()] = base::EncodeJSON(TransportKey(inbox).Record).value();
+    keyJSON[inbox.NodeID()] = base::EncodeJSON(TransportKey(inbox).record).value();
   }
   f.resolver->ads = ads;
   std::map<std::string, int> fetches;
   f.answer = [&](const testing::ClientCall& c) {
-    if (c.Method == "GET") {
-      ++fetches[c.NodeID];
-      return JSONAnswer(keyJSON[c.NodeID], ads[c.NodeID]);
+    if (c.method == "GET") {
+      ++fetches[c.nodeID];
+      return JSONAnswer(keyJSON[c.nodeID], ads[c.nodeID]);
     }
     return ProblemAnswer("target_unreachable", 0);
   };
   auto d = f.Make();
   auto deliverTo = [&](const unsea::SigningIdentity& inbox) {
     HomeDeliveryOutboxItem item = f.Item(1);
-    item.TargetInboxNodeID = inbox.NodeID();
-    item.TargetInboxServerPub = inbox.ServerPub();
-    (void)d->deliver(base::Context::Background(), base::fromUnixMilli(f.clock->NowMillis()), item);
+    item.targetInboxNodeID = inbox.NodeID();
+    item.targetInboxServerPub = inbox.ServerPub();
+    (void)d->Deliver(base::Context::Background(), base::FromUnixMilli(f.clock->NowMillis()), item);
   };
   // Each entry is cached a millisecond after the one before: the first ends first.
   for (const auto& inbox : inboxes) {

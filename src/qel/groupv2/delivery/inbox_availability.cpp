@@ -31,10 +31,10 @@ GroupInboxAvailabilityNotifier::GroupInboxAvailabilityNotifier(std::shared_ptr<b
       push_(std::move(push)),
       clock_(clock ? std::move(clock) : base::DefaultClock()) {}
 
-void GroupInboxAvailabilityNotifier::notifyGroupInboxDurable(const GroupDeliveryBatch& batch,
+void GroupInboxAvailabilityNotifier::NotifyGroupInboxDurable(const GroupDeliveryBatch& batch,
                                                              const GroupInboxAcceptResult& result) const {
   // A repeated or conflicting batch notifies nobody.
-  if (result.Disposition != GroupInboxAcceptDisposition::kAccepted || !events_) return;
+  if (result.disposition != GroupInboxAcceptDisposition::kAccepted || !events_) return;
   auto available = GroupInboxAvailableEvents(batch);
   if (!available) {
     base::Logf("Group Inbox durable event preparation failed: {}", available.error().Text());
@@ -43,23 +43,23 @@ void GroupInboxAvailabilityNotifier::notifyGroupInboxDurable(const GroupDelivery
   // The Home's call may end at any time; the notification must not.
   const base::Context ctx = base::Context::Background();
   for (const GroupInboxAvailableEvent& e : *available) {
-    enqueueGroupInboxPushCandidate(e.OwnerPub, e.GroupID, e.MessageID, e.SenderPub, e.EncryptedPreview);
+    EnqueueGroupInboxPushCandidate(e.OwnerPub, e.groupID, e.MessageID, e.senderPub, e.EncryptedPreview);
     auto data =
-        base::EncodeJSON(groupMessageAvailableData{e.GroupID, e.GroupSeq, e.MessageID, e.DeliveryID, e.SenderPub});
+        base::EncodeJSON(groupMessageAvailableData{e.groupID, e.groupSeq, e.MessageID, e.deliveryID, e.senderPub});
     if (!data) {
       base::Logf("Group Inbox durable event publication failed: {}", data.error().Text());
       continue;
     }
-    if (auto st = events_->publish(ctx, e.OwnerPub, kAvailableKind, e.GroupID, base::RawJSON{*data}); !st) {
+    if (auto st = events_->Publish(ctx, e.OwnerPub, kAvailableKind, e.groupID, base::RawJSON{*data}); !st) {
       base::Logf("Group Inbox durable event publication failed: {}", st.error().Text());
     }
   }
 }
 
-void GroupInboxAvailabilityNotifier::enqueueGroupInboxPushCandidate(
+void GroupInboxAvailabilityNotifier::EnqueueGroupInboxPushCandidate(
     std::string_view ownerPub, std::string_view groupID, std::string_view messageID, std::string_view senderPub,
     const std::optional<EncryptedNotificationPreviewV1>& preview) const {
-  if (!push_ || !db_ || messaging::suppressMessageNotification(messageID)) return;
+  if (!push_ || !db_ || messaging::SuppressMessageNotification(messageID)) return;
   const base::Context ctx = base::Context::Background();
   auto tx = db_->Begin(ctx);
   if (!tx) {
@@ -78,7 +78,7 @@ void GroupInboxAvailabilityNotifier::enqueueGroupInboxPushCandidate(
     c.EncryptedPreview =
         messaging::EncryptedPreviewV1{preview->version, preview->ciphertext, preview->iv, preview->sender};
   // Wakes the push worker after the commit, and only for a new row.
-  auto queued = push_->enqueueAuthorizedAndWakeTx(ctx, *tx, clock_->NowMillis() + kPushCandidateLifetimeMs, c);
+  auto queued = push_->EnqueueAuthorizedAndWakeTx(ctx, *tx, clock_->NowMillis() + kPushCandidateLifetimeMs, c);
   if (!queued) {
     base::Logf("Group Inbox push candidate enqueue failed: {}", queued.error().Text());
     (void)tx->Rollback();

@@ -27,8 +27,8 @@ class GroupInboxAvailabilityNotifier {
                                  std::shared_ptr<messaging::PushOutbox> push,
                                  std::shared_ptr<const base::Clock> clock = nullptr);
 
-  void notifyGroupInboxDurable(const GroupDeliveryBatch& batch, const GroupInboxAcceptResult& result) const;
-  void enqueueGroupInboxPushCandidate(std::string_view ownerPub, std::string_view groupID, std::string_view messageID,
+  void NotifyGroupInboxDurable(const GroupDeliveryBatch& batch, const GroupInboxAcceptResult& result) const;
+  void EnqueueGroupInboxPushCandidate(std::string_view ownerPub, std::string_view groupID, std::string_view messageID,
                                       std::string_view senderPub,
                                       const std::optional<EncryptedNotificationPreviewV1>& preview) const;
 

@@ -49,8 +49,8 @@ class InboxAvailabilityPgTest : public InboxPgTest {
 
   GroupInboxAvailabilityNotifier Notifier() {
     return GroupInboxAvailabilityNotifier(
-        poolPtr(), std::make_shared<messaging::EventStore>(poolPtr(), clock_),
-        std::make_shared<messaging::PushOutbox>(poolPtr(), relay_.ServerPub(), clock_), clock_);
+        PoolPtr(), std::make_shared<messaging::EventStore>(PoolPtr(), clock_),
+        std::make_shared<messaging::PushOutbox>(PoolPtr(), relay_.ServerPub(), clock_), clock_);
   }
 
   static std::string Quoted(const std::string& key) { return "'" + key + "'"; }
@@ -69,9 +69,9 @@ TEST_F(InboxAvailabilityPgTest, NewBatchNotifiesEveryRecipientAndPushesWhereAuth
   previews[User(1).ServerPub()] = Preview('p');
   const auto batch = Batch(Envelope("m-1", "mls", previews), {Recipient(1), Recipient(2), Recipient(3)});
   const auto accepted = Accept(batch);
-  ASSERT_EQ(accepted.Disposition, GroupInboxAcceptDisposition::kAccepted);
+  ASSERT_EQ(accepted.disposition, GroupInboxAcceptDisposition::kAccepted);
   auto notifier = Notifier();
-  notifier.notifyGroupInboxDurable(batch, accepted);
+  notifier.NotifyGroupInboxDurable(batch, accepted);
 
   for (int i : {1, 2, 3}) {
     EXPECT_EQ(Count("SELECT count(*) FROM relay_events WHERE kind = 'group_message_available' AND owner_pub = " +
@@ -86,8 +86,8 @@ TEST_F(InboxAvailabilityPgTest, NewBatchNotifiesEveryRecipientAndPushesWhereAuth
 
   // The same batch again notifies nobody.
   GroupInboxAcceptResult duplicate = accepted;
-  duplicate.Disposition = GroupInboxAcceptDisposition::kDuplicate;
-  notifier.notifyGroupInboxDurable(batch, duplicate);
+  duplicate.disposition = GroupInboxAcceptDisposition::kDuplicate;
+  notifier.NotifyGroupInboxDurable(batch, duplicate);
   EXPECT_EQ(Count("SELECT count(*) FROM relay_events"), 3);
 }
 
@@ -95,7 +95,7 @@ TEST_F(InboxAvailabilityPgTest, SilentMessageIsAnnouncedWithoutPush) {
   AuthorizePush(1);
   const auto batch = Batch(Envelope("qel.silent.0f8fad5b-d9cb-469f-a165-70867728950e"), {Recipient(1)});
   const auto accepted = Accept(batch);
-  Notifier().notifyGroupInboxDurable(batch, accepted);
+  Notifier().NotifyGroupInboxDurable(batch, accepted);
   EXPECT_EQ(Count("SELECT count(*) FROM relay_events"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM push_notify_outbox"), 0);
 }

@@ -24,7 +24,7 @@
 namespace qel::groupv2 {
 
 // `batchReader`, when given, reads every recipient's route in one call.
-base::Status authorizeGroupInboxDeliveryRoutes(const base::Context& ctx, mesh::delivery::MeshUserRouteReader* reader,
+base::Status AuthorizeGroupInboxDeliveryRoutes(const base::Context& ctx, mesh::delivery::MeshUserRouteReader* reader,
                                                mesh::dht::GroupDeliveryRouteBatchReader* batchReader,
                                                std::string_view inboxNodeID, std::string_view inboxServerPub,
                                                const GroupDeliveryBatch& batch,

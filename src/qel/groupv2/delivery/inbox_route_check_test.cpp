@@ -51,9 +51,9 @@ struct Fixture {
         owner.Sign(mesh::dht::kGroupDeliveryRouteDomain, static_cast<const mesh::dht::GroupDeliveryRoutePayload&>(r))
             .value();
     mesh::dht::DHTRecordRead read;
-    read.Found = true;
-    read.Set.current = mesh::dht::prepareGroupDeliveryRoute(base::Context::Background(), r, RouteOptions()).value();
-    return {read, read.Set.current->valueHash};
+    read.found = true;
+    read.set.current = mesh::dht::PrepareGroupDeliveryRoute(base::Context::Background(), r, RouteOptions()).value();
+    return {read, read.set.current->valueHash};
   }
 
   GroupDeliveryBatch Batch(uint64_t epoch, std::string hash) {
@@ -68,7 +68,7 @@ struct Fixture {
   }
 
   base::Status Check(const GroupDeliveryBatch& b, std::string_view serverPub = "") {
-    return authorizeGroupInboxDeliveryRoutes(base::Context::Background(), &reader, nullptr, inbox.NodeID(),
+    return AuthorizeGroupInboxDeliveryRoutes(base::Context::Background(), &reader, nullptr, inbox.NodeID(),
                                              serverPub.empty() ? inbox.ServerPub() : serverPub, b, TestPolicy(),
                                              At(kNow));
   }
@@ -77,7 +77,7 @@ struct Fixture {
 const mesh::delivery::MeshMailboxRouteError& RouteErr(const base::Status& st) {
   static const mesh::delivery::MeshMailboxRouteError none;
   if (st) return none;
-  const auto* e = mesh::delivery::findMeshMailboxRouteError(st.error());
+  const auto* e = mesh::delivery::FindMeshMailboxRouteError(st.error());
   return e ? *e : none;
 }
 
@@ -87,7 +87,7 @@ TEST(GroupInboxRouteCheck, AuthorisesTheRouteTheHomeUsedAndRefreshesOnlyWhatMayB
     auto b = f.Batch(1, "h");
     b.targetInboxNodeId = f.owner.NodeID();
     auto st = f.Check(b);
-    EXPECT_EQ(RouteErr(st).Code, "route_stale");
+    EXPECT_EQ(RouteErr(st).code, "route_stale");
     EXPECT_EQ(st.error().Text(), "route_stale: Group delivery batch targets another Inbox relay");
   }
   {
@@ -105,15 +105,15 @@ TEST(GroupInboxRouteCheck, AuthorisesTheRouteTheHomeUsedAndRefreshesOnlyWhatMayB
     auto [stored, hash] = f.Route(5);
     f.reader.stored[f.key] = stored;
     auto st = f.Check(f.Batch(4, hash));
-    EXPECT_EQ(RouteErr(st).Code, "route_stale");
-    EXPECT_EQ(RouteErr(st).KnownEpoch, 5u);
+    EXPECT_EQ(RouteErr(st).code, "route_stale");
+    EXPECT_EQ(RouteErr(st).knownEpoch, 5u);
     EXPECT_EQ(f.reader.refreshCalls, 0);
   }
   {
     Fixture f;
     f.reader.stored[f.key] = f.Route(5).first;
     auto st = f.Check(f.Batch(5, std::string(64, 'a')));
-    EXPECT_EQ(RouteErr(st).Code, "route_conflict");
+    EXPECT_EQ(RouteErr(st).code, "route_conflict");
     EXPECT_EQ(f.reader.refreshCalls, 0);
   }
   {
@@ -122,8 +122,8 @@ TEST(GroupInboxRouteCheck, AuthorisesTheRouteTheHomeUsedAndRefreshesOnlyWhatMayB
     auto [stored, hash] = f.Route(5);
     f.reader.stored[f.key] = stored;
     auto st = f.Check(f.Batch(5, hash), f.owner.ServerPub());
-    EXPECT_EQ(RouteErr(st).Code, "route_invalid");
-    EXPECT_FALSE(RouteErr(st).Retryable);
+    EXPECT_EQ(RouteErr(st).code, "route_invalid");
+    EXPECT_FALSE(RouteErr(st).retryable);
   }
   {
     // An ended entry is refreshed once; the same route again still fails.
@@ -140,8 +140,8 @@ TEST(GroupInboxRouteCheck, AuthorisesTheRouteTheHomeUsedAndRefreshesOnlyWhatMayB
     Fixture f;
     f.reader.refreshes = false;
     auto st = f.Check(f.Batch(5, "h"));
-    EXPECT_EQ(RouteErr(st).Code, "route_unresolved");
-    EXPECT_TRUE(RouteErr(st).Retryable);
+    EXPECT_EQ(RouteErr(st).code, "route_unresolved");
+    EXPECT_TRUE(RouteErr(st).retryable);
     EXPECT_EQ(f.reader.refreshCalls, 0);
   }
 }
@@ -167,19 +167,19 @@ TEST(GroupInboxRouteCheck, OneBatchReadServesEveryRecipientAndItsFailureIsRetrya
   Fixture f;
   auto [stored, hash] = f.Route(5);
   FakeBatchReader batch;
-  batch.sets[f.key] = stored.Set;
+  batch.sets[f.key] = stored.set;
   f.reader.refreshes = false;
   auto check = [&] {
-    return authorizeGroupInboxDeliveryRoutes(base::Context::Background(), &f.reader, &batch, f.inbox.NodeID(),
+    return AuthorizeGroupInboxDeliveryRoutes(base::Context::Background(), &f.reader, &batch, f.inbox.NodeID(),
                                              f.inbox.ServerPub(), f.Batch(5, hash), TestPolicy(), At(kNow));
   };
   EXPECT_TRUE(check());  // the per-key reader holds nothing: the batch read was used
   batch.sets.clear();
-  EXPECT_EQ(RouteErr(check()).Code, "route_unresolved");
+  EXPECT_EQ(RouteErr(check()).code, "route_unresolved");
   batch.fail = true;
   auto st = check();
-  EXPECT_EQ(RouteErr(st).Code, "route_store_unavailable");
-  EXPECT_TRUE(RouteErr(st).Retryable);
+  EXPECT_EQ(RouteErr(st).code, "route_store_unavailable");
+  EXPECT_TRUE(RouteErr(st).retryable);
   EXPECT_EQ(batch.calls, 3);
 }
 

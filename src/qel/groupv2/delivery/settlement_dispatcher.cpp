@@ -61,11 +61,11 @@ class HomeSettlementApplier final : public GroupHomeSettlementApplier {
   std::shared_ptr<HomeDeliveryStore> store_;
 };
 
-bool appliedDispositionOK(std::string_view d) { return d == "applied" || d == "duplicate"; }
+bool AppliedDispositionOK(std::string_view d) { return d == "applied" || d == "duplicate"; }
 
 }  // namespace
 
-std::shared_ptr<GroupSettlementOutbox> groupInboxSettlementOutbox(std::shared_ptr<GroupInboxStore> store) {
+std::shared_ptr<GroupSettlementOutbox> GroupInboxSettlementOutbox(std::shared_ptr<GroupInboxStore> store) {
   if (!store) return nullptr;
   return std::make_shared<InboxSettlementOutbox>(std::move(store));
 }
@@ -81,25 +81,25 @@ base::Result<std::shared_ptr<GroupSettlementDispatcher>> GroupSettlementDispatch
   if (!outbox) return Fail("Group settlement dispatcher requires an outbox");
   if (!resolver) return Fail("Group settlement dispatcher requires an advertisement resolver");
   if (!client) return Fail("Group settlement dispatcher requires an authenticated mesh client");
-  if (o.LeaseDuration <= std::chrono::nanoseconds::zero()) o.LeaseDuration = kDefaultLease;
-  if (o.ClaimLimit <= 0) o.ClaimLimit = kDefaultClaimLimit;
-  if (o.Concurrency <= 0) o.Concurrency = kDefaultConcurrency;
-  if (o.PollInterval <= std::chrono::nanoseconds::zero()) o.PollInterval = kDefaultPollInterval;
-  if (o.LeaseDuration > kMaxLease) return Fail("Group settlement dispatcher lease exceeds the store boundary");
-  if (o.ClaimLimit > kMaxClaimLimit) return Fail("Group settlement dispatcher claim limit exceeds the store boundary");
+  if (o.leaseDuration <= std::chrono::nanoseconds::zero()) o.leaseDuration = kDefaultLease;
+  if (o.claimLimit <= 0) o.claimLimit = kDefaultClaimLimit;
+  if (o.concurrency <= 0) o.concurrency = kDefaultConcurrency;
+  if (o.pollInterval <= std::chrono::nanoseconds::zero()) o.pollInterval = kDefaultPollInterval;
+  if (o.leaseDuration > kMaxLease) return Fail("Group settlement dispatcher lease exceeds the store boundary");
+  if (o.claimLimit > kMaxClaimLimit) return Fail("Group settlement dispatcher claim limit exceeds the store boundary");
   std::shared_ptr<GroupSettlementDispatcher> d(new GroupSettlementDispatcher());
   d->outbox_ = std::move(outbox);
   d->resolver_ = std::move(resolver);
   d->client_ = std::move(client);
-  d->clock_ = o.Clock ? std::move(o.Clock) : base::DefaultClock();
-  d->pollInterval_ = o.PollInterval;
-  d->leaseDuration_ = o.LeaseDuration;
-  d->claimLimit_ = o.ClaimLimit;
-  d->maxConcurrent_ = std::min(o.ClaimLimit, o.Concurrency);
-  d->localNodeID_ = std::move(o.LocalNodeID);
-  d->localServerPub_ = std::move(o.LocalServerPub);
-  d->localApplier_ = std::move(o.LocalApplier);
-  d->onError_ = o.OnError ? std::move(o.OnError) : [](const Error& err) {
+  d->clock_ = o.clock ? std::move(o.clock) : base::DefaultClock();
+  d->pollInterval_ = o.pollInterval;
+  d->leaseDuration_ = o.leaseDuration;
+  d->claimLimit_ = o.claimLimit;
+  d->maxConcurrent_ = std::min(o.claimLimit, o.concurrency);
+  d->localNodeID_ = std::move(o.localNodeID);
+  d->localServerPub_ = std::move(o.localServerPub);
+  d->localApplier_ = std::move(o.localApplier);
+  d->onError_ = o.onError ? std::move(o.onError) : [](const Error& err) {
     base::Logf("Group settlement dispatch cycle failed: {}", err.Text());
   };
   return d;
@@ -109,7 +109,7 @@ GroupSettlementDispatcher::~GroupSettlementDispatcher() { thread_.reset(); }
 
 void GroupSettlementDispatcher::Start() {
   if (!thread_) {
-    thread_ = groupDispatcherWorker("Group settlement dispatcher", [this](const Context& ctx) { return Run(ctx); });
+    thread_ = GroupDispatcherWorker("Group settlement dispatcher", [this](const Context& ctx) { return Run(ctx); });
   }
   thread_->Start();
 }
@@ -119,7 +119,7 @@ Status GroupSettlementDispatcher::Close(const Context& ctx) {
   return thread_->Close(ctx);
 }
 
-mesh::MeshTime GroupSettlementDispatcher::nowMillis() const { return groupMillisNow(*clock_); }
+mesh::MeshTime GroupSettlementDispatcher::NowMillis() const { return GroupMillisNow(*clock_); }
 
 Status GroupSettlementDispatcher::Run(const Context& ctx) {
   if (!outbox_ || !resolver_ || !client_ || !clock_) return Fail("Group settlement dispatcher is not initialized");
@@ -128,9 +128,9 @@ Status GroupSettlementDispatcher::Run(const Context& ctx) {
     (void)wake_.WaitUntil(ctx, next);
     if (auto err = ctx.Err()) return Fail(*err);
     CycleResult r = RunOnce(ctx);
-    if (r.Err && !ctx.Done()) onError_(*r.Err);
+    if (r.err && !ctx.Done()) onError_(*r.err);
     // A full claim suggests more is due: go again at once.
-    if (!r.Err && r.Claimed == claimLimit_) {
+    if (!r.err && r.claimed == claimLimit_) {
       next = std::chrono::steady_clock::now();
     } else {
       next = std::chrono::steady_clock::now() +
@@ -140,7 +140,7 @@ Status GroupSettlementDispatcher::Run(const Context& ctx) {
 }
 
 GroupSettlementDispatcher::CycleResult GroupSettlementDispatcher::RunOnce(const Context& ctx) {
-  const mesh::MeshTime now = nowMillis();
+  const mesh::MeshTime now = NowMillis();
   auto claimed = outbox_->ClaimSettlementOutbox(ctx, now, leaseDuration_, claimLimit_);
   if (!claimed) return {0, claimed.error().Wrap("claim Group settlement outbox")};
   std::vector<GroupSettlementOutboxItem>& items = *claimed;
@@ -152,7 +152,7 @@ GroupSettlementDispatcher::CycleResult GroupSettlementDispatcher::RunOnce(const 
         results[i] = *err;
         continue;
       }
-      Status st = processClaimed(ctx, now, items[i]);
+      Status st = ProcessClaimed(ctx, now, items[i]);
       if (!st) results[i] = st.error();
     }
   };
@@ -170,31 +170,31 @@ GroupSettlementDispatcher::CycleResult GroupSettlementDispatcher::RunOnce(const 
   return {n, std::nullopt};
 }
 
-Status GroupSettlementDispatcher::processClaimed(const Context& ctx, mesh::MeshTime now,
+Status GroupSettlementDispatcher::ProcessClaimed(const Context& ctx, mesh::MeshTime now,
                                                  const GroupSettlementOutboxItem& item) {
-  const DeliveryOutcome outcome = deliver(ctx, now, item);
-  const mesh::MeshTime now2 = nowMillis();
-  const uint64_t seq = item.Settlement.settlementSeq;
-  if (outcome.Delivered) {
-    auto marked = outbox_->MarkClaimedSettlementDelivered(ctx, item.BatchID, seq, item.LeaseToken, now2);
+  const DeliveryOutcome outcome = Deliver(ctx, now, item);
+  const mesh::MeshTime now2 = NowMillis();
+  const uint64_t seq = item.settlement.settlementSeq;
+  if (outcome.delivered) {
+    auto marked = outbox_->MarkClaimedSettlementDelivered(ctx, item.batchID, seq, item.leaseToken, now2);
     if (!marked) return Fail(marked.error().Wrap("complete Group settlement lease"));
     return Ok();
   }
   // Stopping: the row stays leased until its lease runs out.
   if (auto err = ctx.Err()) return Fail(*err);
   const auto delay =
-      std::max<std::chrono::nanoseconds>(groupExponentialDelay(item.AttemptCount - 1), outcome.RetryAfter);
-  const mesh::MeshTime next = groupNextAttemptBeforeExpiry(now2, item.Settlement.expiresAt, delay);
-  const std::string code = normalizeGroupSettlementErrorCode(outcome.Code);
-  auto retried = outbox_->RetryClaimedSettlement(ctx, item.BatchID, seq, item.LeaseToken, code, next, now2);
+      std::max<std::chrono::nanoseconds>(GroupExponentialDelay(item.attemptCount - 1), outcome.retryAfter);
+  const mesh::MeshTime next = GroupNextAttemptBeforeExpiry(now2, item.settlement.expiresAt, delay);
+  const std::string code = NormalizeGroupSettlementErrorCode(outcome.code);
+  auto retried = outbox_->RetryClaimedSettlement(ctx, item.batchID, seq, item.leaseToken, code, next, now2);
   if (!retried) return Fail(retried.error().Wrap("retry Group settlement lease"));
   return Ok();
 }
 
-GroupSettlementDispatcher::DeliveryOutcome GroupSettlementDispatcher::deliver(const Context& ctx, mesh::MeshTime now,
+GroupSettlementDispatcher::DeliveryOutcome GroupSettlementDispatcher::Deliver(const Context& ctx, mesh::MeshTime now,
                                                                               const GroupSettlementOutboxItem& item) {
-  const GroupDeliverySettlement& s = item.Settlement;
-  if (localApplier_ && item.HomeNodeID == localNodeID_ && item.HomeServerPub == localServerPub_) {
+  const GroupDeliverySettlement& s = item.settlement;
+  if (localApplier_ && item.homeNodeID == localNodeID_ && item.homeServerPub == localServerPub_) {
     auto applied = localApplier_->ApplySettlement(ctx, s, now);
     if (!applied) {
       // A newer settlement of the batch is already applied: this one's work is done.
@@ -202,43 +202,43 @@ GroupSettlementDispatcher::DeliveryOutcome GroupSettlementDispatcher::deliver(co
       return {false, "local_settlement_apply_failed", {}};
     }
     const HomeSettlementApplyResult& r = *applied;
-    if (r.BatchID != item.BatchID || r.InboxNodeID != s.inboxNodeId || r.SettlementSeq != s.settlementSeq ||
-        r.AppliedAt > kMaxJSONSafeMillis) {
+    if (r.batchID != item.batchID || r.inboxNodeID != s.inboxNodeId || r.settlementSeq != s.settlementSeq ||
+        r.appliedAt > kMaxJSONSafeMillis) {
       return {false, "local_settlement_response_invalid", {}};
     }
     return {true, "", {}};
   }
 
   mesh::outbox::AdvertisementResolutionRequest req;
-  req.TargetNodeID = item.HomeNodeID;
-  req.TargetType = "group_home_settlement";
-  req.Now = now;
+  req.targetNodeID = item.homeNodeID;
+  req.targetType = "group_home_settlement";
+  req.now = now;
   auto resolved = resolver_->ResolveAdvertisement(ctx, req);
   if (!resolved) return {false, "target_resolution_failed", {}};
   if (!*resolved) return {false, "target_unresolved", {}};
   const mesh::RelayAdvertisement& ad = **resolved;
-  if (ad.nodeId != item.HomeNodeID || ad.serverPub != item.HomeServerPub)
+  if (ad.nodeId != item.homeNodeID || ad.serverPub != item.homeServerPub)
     return {false, "target_identity_mismatch", {}};
 
   auto body = base::EncodeJSON(s);
   if (!body) return {false, "settlement_encode_failed", {}};
   mesh::transport::ForwardTarget target{ad, ""};
   auto out = client_->PostAuthenticatedJSON(ctx, target, kSettlementPath, *body, kSettlementAnswerLimit);
-  if (out.Err) {
-    if (const auto* fe = out.Err->As<mesh::transport::ForwardError>()) {
-      if (fe->Code == "group_settlement_stale") return {true, "", {}};
-      return {false, fe->Code, fe->RetryAfter};
+  if (out.err) {
+    if (const auto* fe = out.err->As<mesh::transport::ForwardError>()) {
+      if (fe->code == "group_settlement_stale") return {true, "", {}};
+      return {false, fe->code, fe->retryAfter};
     }
     return {false, "settlement_transport_failed", {}};
   }
-  const auto& answered = out.Result.Advertisement;
-  if (answered.nodeId != item.HomeNodeID || answered.serverPub != item.HomeServerPub) {
+  const auto& answered = out.result.advertisement;
+  if (answered.nodeId != item.homeNodeID || answered.serverPub != item.homeServerPub) {
     return {false, "target_identity_mismatch", {}};
   }
   groupSettlementApplyResultV1 result;
-  if (!base::DecodeJSONStrict(out.Result.Body, result) || result.version != 1 || result.batchId != item.BatchID ||
+  if (!base::DecodeJSONStrict(out.result.Body, result) || result.version != 1 || result.batchId != item.batchID ||
       result.inboxNodeId != s.inboxNodeId || result.settlementSeq != s.settlementSeq ||
-      !appliedDispositionOK(result.disposition) || result.appliedAt > kMaxJSONSafeMillis) {
+      !AppliedDispositionOK(result.disposition) || result.appliedAt > kMaxJSONSafeMillis) {
     return {false, "target_response_invalid", {}};
   }
   return {true, "", {}};

@@ -44,7 +44,7 @@ class GroupSettlementOutbox {
                                               std::string_view errorCode, mesh::MeshTime nextAttempt,
                                               mesh::MeshTime now) = 0;
 };
-std::shared_ptr<GroupSettlementOutbox> groupInboxSettlementOutbox(std::shared_ptr<GroupInboxStore> store);
+std::shared_ptr<GroupSettlementOutbox> GroupInboxSettlementOutbox(std::shared_ptr<GroupInboxStore> store);
 
 class GroupHomeSettlementApplier {
  public:
@@ -57,15 +57,15 @@ std::shared_ptr<GroupHomeSettlementApplier> groupHomeSettlementApplier(std::shar
 
 // Zero and absent values take the defaults.
 struct GroupSettlementDispatcherOptions {
-  std::shared_ptr<const base::Clock> Clock;   // the system clock
-  std::chrono::nanoseconds PollInterval{0};   // 250 ms
-  std::chrono::nanoseconds LeaseDuration{0};  // 120 s, at most 15 min
-  int ClaimLimit = 0;                         // 10, at most 100
-  int Concurrency = 0;                        // 4, never above the claim limit
-  std::string LocalNodeID;
-  std::string LocalServerPub;
-  std::shared_ptr<GroupHomeSettlementApplier> LocalApplier;  // optional
-  std::function<void(const base::Error&)> OnError;           // logs "Group settlement dispatch cycle failed: %v"
+  std::shared_ptr<const base::Clock> clock;   // the system clock
+  std::chrono::nanoseconds pollInterval{0};   // 250 ms
+  std::chrono::nanoseconds leaseDuration{0};  // 120 s, at most 15 min
+  int claimLimit = 0;                         // 10, at most 100
+  int concurrency = 0;                        // 4, never above the claim limit
+  std::string localNodeID;
+  std::string localServerPub;
+  std::shared_ptr<GroupHomeSettlementApplier> localApplier;  // optional
+  std::function<void(const base::Error&)> onError;           // logs "Group settlement dispatch cycle failed: %v"
 };
 
 class GroupSettlementDispatcher {
@@ -88,19 +88,19 @@ class GroupSettlementDispatcher {
   base::Status Close(const base::Context& ctx);
 
   struct CycleResult {
-    int Claimed = 0;
-    std::optional<base::Error> Err;
+    int claimed = 0;
+    std::optional<base::Error> err;
   };
   // One claim and the processing of what it claimed.
   CycleResult RunOnce(const base::Context& ctx);
 
   struct DeliveryOutcome {
-    bool Delivered = false;
-    std::string Code;
-    std::chrono::nanoseconds RetryAfter{0};
+    bool delivered = false;
+    std::string code;
+    std::chrono::nanoseconds retryAfter{0};
   };
-  DeliveryOutcome deliver(const base::Context& ctx, mesh::MeshTime now, const GroupSettlementOutboxItem& item);
-  base::Status processClaimed(const base::Context& ctx, mesh::MeshTime now, const GroupSettlementOutboxItem& item);
+  DeliveryOutcome Deliver(const base::Context& ctx, mesh::MeshTime now, const GroupSettlementOutboxItem& item);
+  base::Status ProcessClaimed(const base::Context& ctx, mesh::MeshTime now, const GroupSettlementOutboxItem& item);
 
   std::chrono::nanoseconds pollInterval() const { return pollInterval_; }
   int claimLimit() const { return claimLimit_; }
@@ -108,7 +108,7 @@ class GroupSettlementDispatcher {
 
  private:
   GroupSettlementDispatcher() = default;
-  mesh::MeshTime nowMillis() const;
+  mesh::MeshTime NowMillis() const;
 
   std::shared_ptr<GroupSettlementOutbox> outbox_;
   std::shared_ptr<mesh::outbox::AdvertisementResolver> resolver_;

@@ -23,8 +23,8 @@ using testing::ScriptedClient;
 const std::string kBatch(64, 'b');
 
 struct Retry {
-  std::string Code;
-  int64_t Next = 0;
+  std::string code;
+  int64_t next = 0;
 };
 
 class FakeOutbox final : public GroupSettlementOutbox {
@@ -51,7 +51,7 @@ class FakeOutbox final : public GroupSettlementOutbox {
   base::Status RetryClaimedSettlement(const base::Context&, std::string_view, uint64_t, std::string_view,
                                       std::string_view code, mesh::MeshTime next, mesh::MeshTime) override {
     std::lock_guard lock(mu);
-    retries.push_back({std::string(code), base::unixMilli(next)});
+    retries.push_back({std::string(code), base::UnixMilli(next)});
     return base::Ok();
   }
   std::mutex mu;
@@ -89,29 +89,29 @@ struct Fixture {
   Fixture() {
     resolver->ads[home.ad.nodeId] = home.ad;
     GroupSettlementOutboxItem& it = outbox->item;
-    it.BatchID = kBatch;
-    it.HomeNodeID = home.ad.nodeId;
-    it.HomeServerPub = home.ad.serverPub;
-    it.Settlement.batchId = kBatch;
-    it.Settlement.homeNodeId = home.ad.nodeId;
-    it.Settlement.inboxNodeId = inbox.ad.nodeId;
-    it.Settlement.settlementSeq = 2;
-    it.Settlement.expiresAt = kT0 + 3'600'000;
-    it.AttemptCount = 1;
-    it.LeaseToken = "lease";
-    answer = [this](const testing::ClientCall&) { return JSONAnswer(applyResult("applied"), home.ad); };
+    it.batchID = kBatch;
+    it.homeNodeID = home.ad.nodeId;
+    it.homeServerPub = home.ad.serverPub;
+    it.settlement.batchId = kBatch;
+    it.settlement.homeNodeId = home.ad.nodeId;
+    it.settlement.inboxNodeId = inbox.ad.nodeId;
+    it.settlement.settlementSeq = 2;
+    it.settlement.expiresAt = kT0 + 3'600'000;
+    it.attemptCount = 1;
+    it.leaseToken = "lease";
+    answer = [this](const testing::ClientCall&) { return JSONAnswer(ApplyResult("applied"), home.ad); };
   }
 
-  std::string applyResult(std::string disposition, uint64_t seq = 2) const {
+  std::string ApplyResult(std::string disposition, uint64_t seq = 2) const {
     groupSettlementApplyResultV1 r{1, kBatch, inbox.ad.nodeId, seq, std::move(disposition), kT0};
     return base::EncodeJSON(r).value();
   }
 
   std::shared_ptr<GroupSettlementDispatcher> Make(GroupSettlementDispatcherOptions o = {}) {
-    o.Clock = clock;
-    if (o.LocalNodeID.empty()) {
-      o.LocalNodeID = inbox.ad.nodeId;
-      o.LocalServerPub = inbox.ad.serverPub;
+    o.clock = clock;
+    if (o.localNodeID.empty()) {
+      o.localNodeID = inbox.ad.nodeId;
+      o.localServerPub = inbox.ad.serverPub;
     }
     return GroupSettlementDispatcher::Create(outbox, resolver, client, std::move(o)).value();
   }
@@ -123,32 +123,32 @@ TEST(GroupSettlementDispatcher, ConstructionRefusesMissingPartsAndOversizedSetti
     return GroupSettlementDispatcher::Create(outbox ? f.outbox : nullptr, f.resolver, f.client, std::move(o));
   };
   EXPECT_EQ(make({}, false).error().Text(), "Group settlement dispatcher requires an outbox");
-  EXPECT_EQ(make({.LeaseDuration = 16min}).error().Text(),
+  EXPECT_EQ(make({.leaseDuration = 16min}).error().Text(),
             "Group settlement dispatcher lease exceeds the store boundary");
-  EXPECT_EQ(make({.ClaimLimit = 101}).error().Text(),
+  EXPECT_EQ(make({.claimLimit = 101}).error().Text(),
             "Group settlement dispatcher claim limit exceeds the store boundary");
-  auto d = make({.ClaimLimit = 2, .Concurrency = 4}).value();
+  auto d = make({.claimLimit = 2, .concurrency = 4}).value();
   EXPECT_EQ(d->maxConcurrent(), 2);
   EXPECT_EQ(d->pollInterval(), 250ms);
 }
 
 TEST(GroupSettlementDispatcher, LocalHomeAppliesWithoutNetworkAndStaleCountsAsDelivered) {
   Fixture f;
-  auto d = f.Make({.LocalNodeID = f.home.ad.nodeId, .LocalServerPub = f.home.ad.serverPub, .LocalApplier = f.applier});
+  auto d = f.Make({.localNodeID = f.home.ad.nodeId, .localServerPub = f.home.ad.serverPub, .localApplier = f.applier});
   f.outbox->pages = {1};
-  ASSERT_FALSE(d->RunOnce(base::Context::Background()).Err);
+  ASSERT_FALSE(d->RunOnce(base::Context::Background()).err);
   f.applier->err = base::Error(ErrSettlementStale).Wrap("apply");
   f.outbox->pages = {1};
-  ASSERT_FALSE(d->RunOnce(base::Context::Background()).Err);
+  ASSERT_FALSE(d->RunOnce(base::Context::Background()).err);
   f.applier->err = base::Error("database went away");
   f.outbox->pages = {1};
-  ASSERT_FALSE(d->RunOnce(base::Context::Background()).Err);
+  ASSERT_FALSE(d->RunOnce(base::Context::Background()).err);
 
   EXPECT_EQ(f.applier->calls, 3);
   EXPECT_TRUE(f.client->Calls().empty());
   EXPECT_EQ(f.outbox->delivered, 2);
   ASSERT_EQ(f.outbox->retries.size(), 1u);
-  EXPECT_EQ(f.outbox->retries[0].Code, "local_settlement_apply_failed");
+  EXPECT_EQ(f.outbox->retries[0].code, "local_settlement_apply_failed");
 }
 
 TEST(GroupSettlementDispatcher, RemoteAnswersDecideDeliveredOrTheStoredCode) {
@@ -158,23 +158,23 @@ TEST(GroupSettlementDispatcher, RemoteAnswersDecideDeliveredOrTheStoredCode) {
     std::string code;  // empty: delivered
   };
   const std::vector<Case> cases = {
-      {"applied", [](Fixture& f) { return JSONAnswer(f.applyResult("applied"), f.home.ad); }, ""},
-      {"duplicate", [](Fixture& f) { return JSONAnswer(f.applyResult("duplicate"), f.home.ad); }, ""},
+      {"applied", [](Fixture& f) { return JSONAnswer(f.ApplyResult("applied"), f.home.ad); }, ""},
+      {"duplicate", [](Fixture& f) { return JSONAnswer(f.ApplyResult("duplicate"), f.home.ad); }, ""},
       {"stale", [](Fixture&) { return ProblemAnswer("group_settlement_stale", 409); }, ""},
       {"conflict", [](Fixture&) { return ProblemAnswer("group_settlement_conflict", 409); },
        "group_settlement_conflict"},
-      {"accepted", [](Fixture& f) { return JSONAnswer(f.applyResult("accepted"), f.home.ad); },
+      {"accepted", [](Fixture& f) { return JSONAnswer(f.ApplyResult("accepted"), f.home.ad); },
        "target_response_invalid"},
-      {"other seq", [](Fixture& f) { return JSONAnswer(f.applyResult("applied", 3), f.home.ad); },
+      {"other seq", [](Fixture& f) { return JSONAnswer(f.ApplyResult("applied", 3), f.home.ad); },
        "target_response_invalid"},
       {"unknown key",
        [](Fixture& f) {
-         std::string body = f.applyResult("applied");
+         std::string body = f.ApplyResult("applied");
          body.insert(1, "\"extra\":1,");
          return JSONAnswer(body, f.home.ad);
        },
        "target_response_invalid"},
-      {"answered by another relay", [](Fixture& f) { return JSONAnswer(f.applyResult("applied"), f.inbox.ad); },
+      {"answered by another relay", [](Fixture& f) { return JSONAnswer(f.ApplyResult("applied"), f.inbox.ad); },
        "target_identity_mismatch"},
       {"unclassified failure",
        [](Fixture&) {
@@ -190,16 +190,16 @@ TEST(GroupSettlementDispatcher, RemoteAnswersDecideDeliveredOrTheStoredCode) {
     f.answer = [&](const testing::ClientCall&) { return c.answer(f); };
     auto d = f.Make();
     f.outbox->pages = {1};
-    ASSERT_FALSE(d->RunOnce(base::Context::Background()).Err);
+    ASSERT_FALSE(d->RunOnce(base::Context::Background()).err);
     ASSERT_EQ(f.client->Calls().size(), 1u);
-    EXPECT_EQ(f.client->Calls()[0].Path, "/api/mesh/v1/groups/settlements");
+    EXPECT_EQ(f.client->Calls()[0].path, "/api/mesh/v1/groups/settlements");
     if (c.code.empty()) {
       EXPECT_EQ(f.outbox->delivered, 1);
       EXPECT_TRUE(f.outbox->retries.empty());
     } else {
       EXPECT_EQ(f.outbox->delivered, 0);
       ASSERT_EQ(f.outbox->retries.size(), 1u);
-      EXPECT_EQ(f.outbox->retries[0].Code, c.code);
+      EXPECT_EQ(f.outbox->retries[0].code, c.code);
     }
   }
 }
@@ -219,13 +219,13 @@ TEST(GroupSettlementDispatcher, RetryWaitsTheLongerOfBackoffAndPeerDelayButNever
     SCOPED_TRACE(c.attempt);
     Fixture f;
     f.answer = [&](const testing::ClientCall&) { return ProblemAnswer("group_settlement_conflict", 409, c.peer); };
-    f.outbox->item.AttemptCount = c.attempt;
-    f.outbox->item.Settlement.expiresAt = kT0 + c.expiresIn;
+    f.outbox->item.attemptCount = c.attempt;
+    f.outbox->item.settlement.expiresAt = kT0 + c.expiresIn;
     auto d = f.Make();
     f.outbox->pages = {1};
-    ASSERT_FALSE(d->RunOnce(base::Context::Background()).Err);
+    ASSERT_FALSE(d->RunOnce(base::Context::Background()).err);
     ASSERT_EQ(f.outbox->retries.size(), 1u);
-    EXPECT_EQ(f.outbox->retries[0].Next - kT0, c.wantDelay);
+    EXPECT_EQ(f.outbox->retries[0].next - kT0, c.wantDelay);
   }
 }
 
@@ -234,23 +234,23 @@ TEST(GroupSettlementDispatcher, UnresolvedHomeAndForeignAdvertisementAreCodedWit
   auto d = f.Make();
   f.resolver->ads.clear();
   f.outbox->pages = {1};
-  ASSERT_FALSE(d->RunOnce(base::Context::Background()).Err);
+  ASSERT_FALSE(d->RunOnce(base::Context::Background()).err);
   f.resolver->ads[f.home.ad.nodeId] = f.inbox.ad;
   f.outbox->pages = {1};
-  ASSERT_FALSE(d->RunOnce(base::Context::Background()).Err);
+  ASSERT_FALSE(d->RunOnce(base::Context::Background()).err);
   f.resolver->fail = base::Error("catalog down");
   f.outbox->pages = {1};
-  ASSERT_FALSE(d->RunOnce(base::Context::Background()).Err);
+  ASSERT_FALSE(d->RunOnce(base::Context::Background()).err);
   ASSERT_EQ(f.outbox->retries.size(), 3u);
-  EXPECT_EQ(f.outbox->retries[0].Code, "target_unresolved");
-  EXPECT_EQ(f.outbox->retries[1].Code, "target_identity_mismatch");
-  EXPECT_EQ(f.outbox->retries[2].Code, "target_resolution_failed");
+  EXPECT_EQ(f.outbox->retries[0].code, "target_unresolved");
+  EXPECT_EQ(f.outbox->retries[1].code, "target_identity_mismatch");
+  EXPECT_EQ(f.outbox->retries[2].code, "target_resolution_failed");
   EXPECT_TRUE(f.client->Calls().empty());
 }
 
 TEST(GroupSettlementDispatcher, FullClaimIsFollowedAtOnceAndAPartialOneWaitsForTheNextWake) {
   Fixture f;
-  auto d = f.Make({.PollInterval = std::chrono::hours(1), .ClaimLimit = 2});
+  auto d = f.Make({.pollInterval = std::chrono::hours(1), .claimLimit = 2});
   f.outbox->pages = {2, 2, 1};
   d->Start();
   auto claims = [&] {
@@ -275,7 +275,7 @@ TEST(GroupSettlementCodes, NormalisationKeepsAUsableCodeOrFallsBack) {
       {"a\xC3\xA9z", "a_z"},
       {std::string(200, 'x'), std::string(128, 'x')},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeGroupSettlementErrorCode(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeGroupSettlementErrorCode(in), want) << in;
 }
 
 class CountingFinder final : public mesh::dht::DHTNodeFinder {

@@ -119,18 +119,18 @@ QEL_JSON_EXTENDS(GroupApplicationEnvelope, GroupApplicationPayload, senderSignat
 
 // Checks every payload member and writes the canonical forms into the
 // given copy; a null payload is refused.
-base::Status normalizeGroupApplicationPayload(GroupApplicationPayload* payload);
+base::Status NormalizeGroupApplicationPayload(GroupApplicationPayload* payload);
 // Checks every preview entry; an empty map passes. Rewrites nothing.
-base::Status normalizeEncryptedNotificationPreviews(const EncryptedNotificationPreviews& previews);
+base::Status NormalizeEncryptedNotificationPreviews(const EncryptedNotificationPreviews& previews);
 
 // Every check that needs no device credential, for the Home before it
 // opens its transaction.
-base::Status normalizeAndCheckApplicationEnvelope(mesh::MeshTime now, std::chrono::nanoseconds clockSkew,
+base::Status NormalizeAndCheckApplicationEnvelope(mesh::MeshTime now, std::chrono::nanoseconds clockSkew,
                                                   const GroupApplicationEnvelope& envelope);
 // The full check, the sender's credential judged at credentialTime. A zero
 // now is the current time, a zero credential time is now, a skew of zero or
 // less is 5 minutes.
-base::Status validateGroupApplicationEnvelope(mesh::MeshTime now, mesh::MeshTime credentialTime,
+base::Status ValidateGroupApplicationEnvelope(mesh::MeshTime now, mesh::MeshTime credentialTime,
                                               std::chrono::nanoseconds clockSkew,
                                               const GroupApplicationEnvelope& envelope,
                                               const DeviceCredentialRecord& senderCredential);
@@ -142,7 +142,7 @@ base::Status ValidateHistoricalGroupApplicationEnvelope(const GroupApplicationEn
                                                         mesh::MeshTime now, std::chrono::nanoseconds clockSkew);
 // A resubmitted envelope against the credential stored with its first
 // acceptance; the credential's lifetime is not tested again.
-base::Status validateApplicationReplaySignature(const GroupApplicationEnvelope& envelope,
+base::Status ValidateApplicationReplaySignature(const GroupApplicationEnvelope& envelope,
                                                 const DeviceCredentialRecord& storedCredential);
 
 // DomainHashHex of the whole envelope (previews included) in

@@ -24,7 +24,7 @@ class ApplicationEnvelopeTest : public ::testing::Test {
   GroupApplicationEnvelope envelope_ = Application(owner_, device_);
 
   std::string Check(const GroupApplicationEnvelope& e, int64_t nowMs = kNow) {
-    return Text(validateGroupApplicationEnvelope(At(nowMs), {}, kSkew, e, credential_));
+    return Text(ValidateGroupApplicationEnvelope(At(nowMs), {}, kSkew, e, credential_));
   }
   static EncryptedNotificationPreviewV1 Preview(const SigningIdentity& sender) {
     return EncryptedNotificationPreviewV1{1, std::string(22, 'A'), "AAAAAAAAAAAAAAAA", sender.ServerPub()};
@@ -43,7 +43,7 @@ TEST_F(ApplicationEnvelopeTest, SignedEnvelopeValidatesAndHashesToItsGoldens) {
   EXPECT_EQ(GroupApplicationEnvelopeHash(unsigned_).value(),
             "6ba72c823cd0c1ffa6e6472e83249ac0ef4ac3c690201c50f5e78372fae2ccbb");
   GroupApplicationEnvelope decoded;
-  ASSERT_TRUE(unsea::decodeStrictJSON(base::EncodeJSON(envelope_).value(), decoded));
+  ASSERT_TRUE(unsea::DecodeStrictJSON(base::EncodeJSON(envelope_).value(), decoded));
   EXPECT_EQ(decoded, envelope_);
   EXPECT_EQ(base::EncodeJSON(envelope_).value().find("encryptedPreviews"), std::string::npos);
 }
@@ -186,11 +186,11 @@ TEST_F(ApplicationEnvelopeTest, PreviewsAreOutsideTheSignatureButInsideTheWireHa
 TEST_F(ApplicationEnvelopeTest, TheLightCheckNeedsNoCredential) {
   GroupApplicationEnvelope e = envelope_;
   e.senderSignature = "not-a-signature";
-  EXPECT_EQ(Text(normalizeAndCheckApplicationEnvelope(At(kNow), kSkew, e)), "");
+  EXPECT_EQ(Text(NormalizeAndCheckApplicationEnvelope(At(kNow), kSkew, e)), "");
   e.expiresAt = kNow;
-  EXPECT_EQ(Text(normalizeAndCheckApplicationEnvelope(At(kNow), kSkew, e)),
+  EXPECT_EQ(Text(NormalizeAndCheckApplicationEnvelope(At(kNow), kSkew, e)),
             "Group V2 application envelope has expired");
-  EXPECT_TRUE(normalizeAndCheckApplicationEnvelope(At(kNow), kSkew, e).error().Is(ErrApplicationExpired));
+  EXPECT_TRUE(NormalizeAndCheckApplicationEnvelope(At(kNow), kSkew, e).error().Is(ErrApplicationExpired));
 }
 
 TEST_F(ApplicationEnvelopeTest, HistoricalCheckJudgesTheCredentialAtCreation) {
@@ -198,7 +198,7 @@ TEST_F(ApplicationEnvelopeTest, HistoricalCheckJudgesTheCredentialAtCreation) {
   credential_ = Credential(owner_, device_, "phone", kNow - 2 * kDay, kNow - kHour);
   GroupApplicationEnvelope e = Application(owner_, device_, "old", kNow - kDay, kNow + kDay);
   EXPECT_EQ(Text(ValidateHistoricalGroupApplicationEnvelope(e, credential_, At(kNow), kSkew)), "");
-  auto current = validateGroupApplicationEnvelope(At(kNow), {}, kSkew, e, credential_);
+  auto current = ValidateGroupApplicationEnvelope(At(kNow), {}, kSkew, e, credential_);
   EXPECT_EQ(Text(current), "validate group application device credential: device credential has expired");
   EXPECT_TRUE(current.error().Is(ErrDeviceCredentialExpired));
   // A credential issued after the message was made does not cover it.
@@ -209,16 +209,16 @@ TEST_F(ApplicationEnvelopeTest, HistoricalCheckJudgesTheCredentialAtCreation) {
 }
 
 TEST_F(ApplicationEnvelopeTest, ReplaySignatureAgainstTheStoredCredential) {
-  EXPECT_EQ(Text(validateApplicationReplaySignature(envelope_, credential_)), "");
+  EXPECT_EQ(Text(ValidateApplicationReplaySignature(envelope_, credential_)), "");
   // An expired stored credential still checks a resubmission.
   DeviceCredentialRecord expired = Credential(owner_, device_, "phone", kNow - 2 * kDay, kNow - kDay);
-  EXPECT_EQ(Text(validateApplicationReplaySignature(envelope_, expired)), "");
-  auto other = validateApplicationReplaySignature(envelope_, Credential(owner_, device_, "tablet"));
+  EXPECT_EQ(Text(ValidateApplicationReplaySignature(envelope_, expired)), "");
+  auto other = ValidateApplicationReplaySignature(envelope_, Credential(owner_, device_, "tablet"));
   EXPECT_EQ(Text(other), "Group V2 application sender is not an active group device");
   EXPECT_TRUE(other.error().Is(ErrApplicationSenderInactive));
   GroupApplicationEnvelope resigned = envelope_;
   SignApplication(resigned, FixedAdmin());
-  EXPECT_EQ(Text(validateApplicationReplaySignature(resigned, credential_)),
+  EXPECT_EQ(Text(ValidateApplicationReplaySignature(resigned, credential_)),
             "invalid Group V2 application replay signature");
 }
 

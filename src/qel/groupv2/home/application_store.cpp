@@ -78,21 +78,21 @@ constexpr std::string_view kReadSnapshotsSQL = R"(SELECT r.owner_pub, r.recipien
  WHERE r.group_id = $1 AND r.group_seq = $2 AND ($3::boolean IS FALSE OR r.state = 'pending')
  ORDER BY r.owner_pub, d.device_id)";
 
-std::string identityLockText(const GroupApplicationEnvelope& e) {
+std::string IdentityLockText(const GroupApplicationEnvelope& e) {
   return fmt::format("group-v2-application{}{}{}{}{}{}{}{}", kSep, e.groupId, kSep, e.senderPub, kSep, e.senderDeviceId,
                      kSep, e.messageId);
 }
 
 // The row of a known message identity.
 struct StoredIdentity {
-  uint64_t GroupSeq = 0;
-  std::string CiphertextHash;
-  std::string EnvelopeHash;  // empty when NULL
-  bool Released = false;
-  int64_t AcceptedAt = 0;
+  uint64_t groupSeq = 0;
+  std::string ciphertextHash;
+  std::string envelopeHash;  // empty when NULL
+  bool released = false;
+  int64_t acceptedAt = 0;
 };
 
-Result<std::optional<StoredIdentity>> readApplicationIdentityTx(const base::Context& ctx, pg::Execer& tx,
+Result<std::optional<StoredIdentity>> ReadApplicationIdentityTx(const base::Context& ctx, pg::Execer& tx,
                                                                 const GroupApplicationEnvelope& e) {
   auto rows = tx.Query(ctx, kReadIdentitySQL, {e.groupId, e.senderPub, e.senderDeviceId, e.messageId});
   if (!rows) return Fail(rows.error().Wrap("read Group V2 application identity"));
@@ -105,62 +105,62 @@ Result<std::optional<StoredIdentity>> readApplicationIdentityTx(const base::Cont
 }
 
 struct ConflictHashes {
-  std::string ExistingEnvelope, IncomingEnvelope, ExistingCiphertext, IncomingCiphertext;
+  std::string existingEnvelope, incomingEnvelope, existingCiphertext, incomingCiphertext;
 };
 
-Status quarantineApplicationIdentityHashesTx(const base::Context& ctx, pg::Execer& tx,
+Status QuarantineApplicationIdentityHashesTx(const base::Context& ctx, pg::Execer& tx,
                                              const GroupApplicationEnvelope& incoming, const ConflictHashes& h,
                                              int64_t nowMs) {
   auto r = tx.Exec(ctx, kQuarantineSQL,
                    {incoming.groupId, incoming.senderPub, incoming.senderDeviceId, incoming.messageId,
-                    h.ExistingEnvelope, h.IncomingEnvelope, h.ExistingCiphertext, h.IncomingCiphertext, nowMs});
+                    h.existingEnvelope, h.incomingEnvelope, h.existingCiphertext, h.incomingCiphertext, nowMs});
   if (!r) return Fail(r.error().Wrap("quarantine Group V2 application identity conflict"));
   return base::Ok();
 }
 
-Status quarantineApplicationIdentityConflictTx(const base::Context& ctx, pg::Execer& tx,
+Status QuarantineApplicationIdentityConflictTx(const base::Context& ctx, pg::Execer& tx,
                                                const GroupApplicationEnvelope& existing,
                                                const GroupApplicationEnvelope& incoming, int64_t nowMs) {
   ConflictHashes h;
-  h.ExistingEnvelope = QEL_TRY(GroupApplicationEnvelopeHash(existing), "hash stored Group V2 application envelope");
-  h.IncomingEnvelope = QEL_TRY(GroupApplicationEnvelopeHash(incoming), "hash incoming Group V2 application envelope");
-  h.ExistingCiphertext = existing.ciphertextHash;
-  h.IncomingCiphertext = incoming.ciphertextHash;
-  return quarantineApplicationIdentityHashesTx(ctx, tx, incoming, h, nowMs);
+  h.existingEnvelope = QEL_TRY(GroupApplicationEnvelopeHash(existing), "hash stored Group V2 application envelope");
+  h.incomingEnvelope = QEL_TRY(GroupApplicationEnvelopeHash(incoming), "hash incoming Group V2 application envelope");
+  h.existingCiphertext = existing.ciphertextHash;
+  h.incomingCiphertext = incoming.ciphertextHash;
+  return QuarantineApplicationIdentityHashesTx(ctx, tx, incoming, h, nowMs);
 }
 
 struct CurrentCredential {
-  DeviceCredentialRecord Record;
-  std::string Hash;
+  DeviceCredentialRecord record;
+  std::string hash;
 };
 
-Result<CurrentCredential> readCurrentDeviceCredentialTx(const base::Context& ctx, pg::Execer& tx,
+Result<CurrentCredential> ReadCurrentDeviceCredentialTx(const base::Context& ctx, pg::Execer& tx,
                                                         std::string_view ownerPub, std::string_view deviceID,
                                                         mesh::MeshTime now, std::chrono::nanoseconds skew) {
   auto rows = tx.Query(ctx, kReadCredentialSQL, {ownerPub, deviceID});
   if (!rows) return Fail(rows.error().Wrap("read Group V2 application device credential"));
   if (rows->Empty()) return Fail(ErrDeviceCredentialNotFound);
   CurrentCredential out;
-  QEL_CHECK(base::DecodeJSONStrict((*rows)[0].Text(0), out.Record), "decode Group V2 application device credential");
-  out.Hash = std::string((*rows)[0].Text(1));
-  auto hash = DeviceCredentialRecordHash(out.Record);
-  if (!hash || *hash != out.Hash) return Fail("stored Group V2 application device credential hash mismatch");
-  bool revoked = QEL_TRY(isDeviceCredentialRevoked(ctx, tx, ownerPub, deviceID, out.Record.credentialEpoch, out.Hash));
+  QEL_CHECK(base::DecodeJSONStrict((*rows)[0].Text(0), out.record), "decode Group V2 application device credential");
+  out.hash = std::string((*rows)[0].Text(1));
+  auto hash = DeviceCredentialRecordHash(out.record);
+  if (!hash || *hash != out.hash) return Fail("stored Group V2 application device credential hash mismatch");
+  bool revoked = QEL_TRY(IsDeviceCredentialRevoked(ctx, tx, ownerPub, deviceID, out.record.credentialEpoch, out.hash));
   if (revoked) return Fail(ErrDeviceCredentialRevoked);
-  QEL_CHECK(ValidateDeviceCredential(out.Record, now, skew));
+  QEL_CHECK(ValidateDeviceCredential(out.record, now, skew));
   return out;
 }
 
 struct SnapshotUser {
-  std::string Owner;
-  std::string Token;
-  std::vector<std::pair<std::string, int64_t>> Devices;
+  std::string owner;
+  std::string token;
+  std::vector<std::pair<std::string, int64_t>> devices;
 };
 
 // Recipient rows keep created_at <= updated_at: a sender's createdAt may lie
 // ahead of the Home's clock by the accepted skew, so the stored creation
 // time is the earlier of the two.
-Status snapshotApplicationRecipientsTx(const base::Context& ctx, pg::Execer& tx, const base::RandomSource& random,
+Status SnapshotApplicationRecipientsTx(const base::Context& ctx, pg::Execer& tx, const base::RandomSource& random,
                                        const GroupApplicationEnvelope& e, uint64_t groupSeq, uint64_t controlSeq,
                                        int64_t nowMs) {
   auto rows = tx.Query(ctx, kSnapshotDevicesSQL, {e.groupId});
@@ -173,20 +173,20 @@ Status snapshotApplicationRecipientsTx(const base::Context& ctx, pg::Execer& tx,
       return Fail("Group V2 application recipient snapshot is newer than its control head");
     }
     std::string owner(row.Text(0));
-    if (users.empty() || users.back().Owner != owner) users.push_back(SnapshotUser{owner, {}, {}});
-    users.back().Devices.emplace_back(std::string(row.Text(1)), added);
+    if (users.empty() || users.back().owner != owner) users.push_back(SnapshotUser{owner, {}, {}});
+    users.back().devices.emplace_back(std::string(row.Text(1)), added);
   }
   if (users.empty()) return Fail("Group V2 application has no active recipient devices");
   std::string recipients = "[";
   std::string devices = "[";
   for (auto& u : users) {
-    u.Token = QEL_TRY(base::RandomToken(random, 16), "generate Group V2 recipient token");
+    u.token = QEL_TRY(base::RandomToken(random, 16), "generate Group V2 recipient token");
     if (recipients.size() > 1) recipients += ',';
-    recipients += fmt::format(R"({{"owner":{},"token":{}}})", base::JSONString(u.Owner), base::JSONString(u.Token));
-    for (const auto& [id, added] : u.Devices) {
+    recipients += fmt::format(R"({{"owner":{},"token":{}}})", base::JSONString(u.owner), base::JSONString(u.token));
+    for (const auto& [id, added] : u.devices) {
       if (devices.size() > 1) devices += ',';
       devices +=
-          fmt::format(R"({{"owner":{},"id":{},"added":{}}})", base::JSONString(u.Owner), base::JSONString(id), added);
+          fmt::format(R"({{"owner":{},"id":{},"added":{}}})", base::JSONString(u.owner), base::JSONString(id), added);
     }
   }
   recipients += ']';
@@ -202,13 +202,13 @@ Status snapshotApplicationRecipientsTx(const base::Context& ctx, pg::Execer& tx,
   return base::Ok();
 }
 
-Status checkRange(uint64_t first, uint64_t last, int limit) {
+Status CheckRange(uint64_t first, uint64_t last, int limit) {
   if (first < 1 || last < first || !IsJSONSafeUint(last)) return Fail("application backfill sequence range is invalid");
   if (limit < 1 || limit > kMaxBackfillLimit) return Fail("application backfill limit must be between 1 and 50");
   return base::Ok();
 }
 
-Status checkMessageKey(std::string_view groupID, uint64_t groupSeq) {
+Status CheckMessageKey(std::string_view groupID, uint64_t groupSeq) {
   QEL_CHECK(mesh::dht::GroupRelaySetKey(groupID));
   if (!IsPositiveJSONSafeUint(groupSeq)) return Fail("groupSeq must be a positive JSON-safe integer");
   return base::Ok();
@@ -239,12 +239,12 @@ Result<ApplicationAcceptResult> ApplicationStore::AcceptAtHome(const base::Conte
                                                                mesh::MeshTime now) {
   if (primaryNodeID.empty() || !IsPositiveJSONSafeUint(relayEpoch)) return Fail(ErrApplicationRouteInvalid);
   Route route{primaryNodeID, relayEpoch};
-  return classifyHomeStoreResult(accept(ctx, envelope, &route, now));
+  return ClassifyHomeStoreResult(accept(ctx, envelope, &route, now));
 }
 
 Result<ApplicationAcceptResult> ApplicationStore::Accept(const base::Context& ctx,
                                                          const GroupApplicationEnvelope& envelope, mesh::MeshTime now) {
-  return classifyHomeStoreResult(accept(ctx, envelope, nullptr, now));
+  return ClassifyHomeStoreResult(accept(ctx, envelope, nullptr, now));
 }
 
 Result<ApplicationAcceptResult> ApplicationStore::accept(const base::Context& ctx,
@@ -253,13 +253,13 @@ Result<ApplicationAcceptResult> ApplicationStore::accept(const base::Context& ct
   if (!db_) return Fail(ErrApplicationStoreNotInitialized);
   now = GroupNowOr(now, *clock_);
   // Everything that needs no database runs before the transaction opens.
-  QEL_CHECK(normalizeAndCheckApplicationEnvelope(now, clockSkew_, envelope));
-  auto ciphertext = QEL_TRY(decodeCanonicalBase64URL(envelope.ciphertext, kMaxApplicationCiphertextBytes));
+  QEL_CHECK(NormalizeAndCheckApplicationEnvelope(now, clockSkew_, envelope));
+  auto ciphertext = QEL_TRY(DecodeCanonicalBase64URL(envelope.ciphertext, kMaxApplicationCiphertextBytes));
   std::string envelopeHash = QEL_TRY(GroupApplicationEnvelopeHash(envelope), "hash Group V2 application envelope");
 
   Result<ApplicationAcceptResult> result = Fail(ErrApplicationStoreNotInitialized);
-  auto st = retryPostgresTransaction(ctx, [&]() -> Status {
-    result = acceptOnce(ctx, envelope, ciphertext, envelopeHash, route, now);
+  auto st = RetryPostgresTransaction(ctx, [&]() -> Status {
+    result = AcceptOnce(ctx, envelope, ciphertext, envelopeHash, route, now);
     if (!result) return Fail(result.error());
     return base::Ok();
   });
@@ -267,78 +267,78 @@ Result<ApplicationAcceptResult> ApplicationStore::accept(const base::Context& ct
   return result;
 }
 
-Result<ApplicationAcceptResult> ApplicationStore::acceptOnce(const base::Context& ctx,
+Result<ApplicationAcceptResult> ApplicationStore::AcceptOnce(const base::Context& ctx,
                                                              const GroupApplicationEnvelope& envelope,
                                                              const std::vector<uint8_t>& ciphertext,
                                                              const std::string& envelopeHash, const Route* route,
                                                              mesh::MeshTime now) {
-  const int64_t nowMs = base::unixMilli(now);
+  const int64_t nowMs = base::UnixMilli(now);
   auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::Serializable, false}), "begin Group V2 application transaction");
-  QEL_CHECK(tx.AdvisoryXactLockText(ctx, identityLockText(envelope), 0), "lock Group V2 application identity");
+  QEL_CHECK(tx.AdvisoryXactLockText(ctx, IdentityLockText(envelope), 0), "lock Group V2 application identity");
 
   std::optional<GroupHomeHead> head;
   if (route) {
-    head = QEL_TRY(readGroupHomeHead(ctx, tx, envelope.groupId, true));
+    head = QEL_TRY(ReadGroupHomeHead(ctx, tx, envelope.groupId, true));
     if (!head) return Fail(ErrGroupNotFound);
-    if (head->RelaySet.primaryNodeId != route->PrimaryNodeID || head->RelaySet.relayEpoch != route->RelayEpoch) {
+    if (head->relaySet.primaryNodeId != route->primaryNodeID || head->relaySet.relayEpoch != route->relayEpoch) {
       return Fail(ErrApplicationRouteNotWritable);
     }
   }
 
-  auto known = QEL_TRY(readApplicationIdentityTx(ctx, tx, envelope));
+  auto known = QEL_TRY(ReadApplicationIdentityTx(ctx, tx, envelope));
   if (known) {
     ApplicationAcceptResult out;
-    out.GroupSeq = known->GroupSeq;
-    out.AcceptedAt = known->AcceptedAt;
-    if (known->Released) {
-      if (known->CiphertextHash == envelope.ciphertextHash) {
-        out.Disposition = ApplicationAcceptDisposition::kDuplicate;
+    out.groupSeq = known->groupSeq;
+    out.acceptedAt = known->acceptedAt;
+    if (known->released) {
+      if (known->ciphertextHash == envelope.ciphertextHash) {
+        out.disposition = ApplicationAcceptDisposition::kDuplicate;
         out.Envelope = envelope;
         return out;
       }
-      if (known->EnvelopeHash.empty()) return Fail("released Group V2 application has no envelope hash");
-      QEL_CHECK(quarantineApplicationIdentityHashesTx(
-          ctx, tx, envelope, {known->EnvelopeHash, envelopeHash, known->CiphertextHash, envelope.ciphertextHash},
+      if (known->envelopeHash.empty()) return Fail("released Group V2 application has no envelope hash");
+      QEL_CHECK(QuarantineApplicationIdentityHashesTx(
+          ctx, tx, envelope, {known->envelopeHash, envelopeHash, known->ciphertextHash, envelope.ciphertextHash},
           nowMs));
       QEL_CHECK(tx.Commit(ctx), "commit released Group V2 application conflict");
-      out.Disposition = ApplicationAcceptDisposition::kConflict;
+      out.disposition = ApplicationAcceptDisposition::kConflict;
       return Fail(Error(ErrMessageIdentityConflict).WithDetail(out));
     }
-    auto stored = QEL_TRY(readStoredApplication(ctx, tx, envelope.groupId, known->GroupSeq));
+    auto stored = QEL_TRY(ReadStoredApplication(ctx, tx, envelope.groupId, known->groupSeq));
     if (stored.Envelope.ciphertextHash == envelope.ciphertextHash) {
-      QEL_CHECK(validateApplicationReplaySignature(envelope, stored.SenderCredential));
-      out.Disposition = ApplicationAcceptDisposition::kDuplicate;
+      QEL_CHECK(ValidateApplicationReplaySignature(envelope, stored.senderCredential));
+      out.disposition = ApplicationAcceptDisposition::kDuplicate;
       out.Envelope = std::move(stored.Envelope);
       return out;
     }
-    QEL_CHECK(quarantineApplicationIdentityConflictTx(ctx, tx, stored.Envelope, envelope, nowMs));
+    QEL_CHECK(QuarantineApplicationIdentityConflictTx(ctx, tx, stored.Envelope, envelope, nowMs));
     QEL_CHECK(tx.Commit(ctx), "commit Group V2 application conflict");
-    out.Disposition = ApplicationAcceptDisposition::kConflict;
+    out.disposition = ApplicationAcceptDisposition::kConflict;
     return Fail(Error(ErrMessageIdentityConflict).WithDetail(out));
   }
 
   auto credential =
-      QEL_TRY(readCurrentDeviceCredentialTx(ctx, tx, envelope.senderPub, envelope.senderDeviceId, now, clockSkew_));
-  QEL_CHECK(validateGroupApplicationEnvelope(now, now, clockSkew_, envelope, credential.Record));
+      QEL_TRY(ReadCurrentDeviceCredentialTx(ctx, tx, envelope.senderPub, envelope.senderDeviceId, now, clockSkew_));
+  QEL_CHECK(ValidateGroupApplicationEnvelope(now, now, clockSkew_, envelope, credential.record));
   if (!route) {
-    head = QEL_TRY(readGroupHomeHead(ctx, tx, envelope.groupId, true));
+    head = QEL_TRY(ReadGroupHomeHead(ctx, tx, envelope.groupId, true));
     if (!head) return Fail(ErrGroupNotFound);
   }
-  if (head->Closed) return Fail(ErrGroupClosed);
-  if (head->Forked) return Fail(ErrApplicationProgressHalted);
-  if (envelope.mlsEpoch != head->MLSEpoch) return Fail(ErrApplicationEpochStale);
-  if (envelope.stateHeadHash != head->StateHeadHash) return Fail(ErrApplicationHeadStale);
+  if (head->closed) return Fail(ErrGroupClosed);
+  if (head->forked) return Fail(ErrApplicationProgressHalted);
+  if (envelope.mlsEpoch != head->mlsEpoch) return Fail(ErrApplicationEpochStale);
+  if (envelope.stateHeadHash != head->stateHeadHash) return Fail(ErrApplicationHeadStale);
 
-  auto member = QEL_TRY(readMemberRoleTx(ctx, tx, envelope.groupId, envelope.senderPub));
-  bool active = QEL_TRY(deviceActiveTx(ctx, tx, envelope.groupId, envelope.senderPub, envelope.senderDeviceId));
-  bool ready = QEL_TRY(deviceReadyTx(ctx, tx, envelope.groupId, envelope.senderPub, envelope.senderDeviceId));
-  if (!member.Active || !active || !ready) return Fail(ErrApplicationSenderInactive);
+  auto member = QEL_TRY(ReadMemberRoleTx(ctx, tx, envelope.groupId, envelope.senderPub));
+  bool active = QEL_TRY(DeviceActiveTx(ctx, tx, envelope.groupId, envelope.senderPub, envelope.senderDeviceId));
+  bool ready = QEL_TRY(DeviceReadyTx(ctx, tx, envelope.groupId, envelope.senderPub, envelope.senderDeviceId));
+  if (!member.active || !active || !ready) return Fail(ErrApplicationSenderInactive);
 
-  uint64_t groupSeq = QEL_TRY(allocateGroupSequenceTx(ctx, tx, envelope.groupId));
+  uint64_t groupSeq = QEL_TRY(AllocateGroupSequenceTx(ctx, tx, envelope.groupId));
   std::string credentialHash =
-      QEL_TRY(DeviceCredentialRecordHash(credential.Record), "hash Group V2 application sender credential");
+      QEL_TRY(DeviceCredentialRecordHash(credential.record), "hash Group V2 application sender credential");
   std::string credentialJSON =
-      QEL_TRY(base::EncodeJSON(credential.Record), "encode Group V2 application sender credential");
+      QEL_TRY(base::EncodeJSON(credential.record), "encode Group V2 application sender credential");
   pg::Param previews;
   if (!envelope.encryptedPreviews.empty()) {
     previews = QEL_TRY(base::EncodeJSON(envelope.encryptedPreviews), "encode Group V2 encrypted notification previews");
@@ -346,23 +346,23 @@ Result<ApplicationAcceptResult> ApplicationStore::acceptOnce(const base::Context
   std::string raw(ciphertext.begin(), ciphertext.end());
   auto inserted = tx.Exec(
       ctx, kInsertMessageSQL,
-      {envelope.groupId, static_cast<int64_t>(groupSeq), static_cast<int64_t>(head->ControlSeq), envelope.messageId,
+      {envelope.groupId, static_cast<int64_t>(groupSeq), static_cast<int64_t>(head->controlSeq), envelope.messageId,
        envelope.senderPub, envelope.senderDeviceId, static_cast<int64_t>(envelope.mlsEpoch), envelope.stateHeadHash,
        envelope.contentType, envelope.ciphertextHash, pg::Param::Bytes(raw), envelope.senderSignature, previews,
        envelopeHash, credentialHash, credentialJSON, envelope.createdAt, envelope.expiresAt, nowMs});
   if (!inserted) return Fail(inserted.error().Wrap("insert Group V2 application message"));
-  QEL_CHECK(snapshotApplicationRecipientsTx(ctx, tx, *random_, envelope, groupSeq, head->ControlSeq, nowMs));
+  QEL_CHECK(SnapshotApplicationRecipientsTx(ctx, tx, *random_, envelope, groupSeq, head->controlSeq, nowMs));
   QEL_CHECK(tx.Commit(ctx), "commit Group V2 application message");
 
   ApplicationAcceptResult out;
-  out.Disposition = ApplicationAcceptDisposition::kAccepted;
-  out.GroupSeq = groupSeq;
+  out.disposition = ApplicationAcceptDisposition::kAccepted;
+  out.groupSeq = groupSeq;
   out.Envelope = envelope;
-  out.AcceptedAt = nowMs;
+  out.acceptedAt = nowMs;
   return out;
 }
 
-Result<StoredApplication> readStoredApplication(const base::Context& ctx, pg::Execer& db, std::string_view groupID,
+Result<StoredApplication> ReadStoredApplication(const base::Context& ctx, pg::Execer& db, std::string_view groupID,
                                                 uint64_t groupSeq) {
   auto rows = db.Query(ctx, kReadStoredSQL, {groupID, static_cast<int64_t>(groupSeq)});
   if (!rows) return Fail(rows.error().Wrap("read Group V2 application message"));
@@ -373,8 +373,8 @@ Result<StoredApplication> readStoredApplication(const base::Context& ctx, pg::Ex
   if (row.IsNull(1) || row.Int(1) < 0) return Fail("stored Group V2 application has no acceptance control sequence");
 
   StoredApplication out;
-  out.GroupSeq = static_cast<uint64_t>(row.Int(0));
-  out.ControlSeq = static_cast<uint64_t>(row.Int(1));
+  out.groupSeq = static_cast<uint64_t>(row.Int(0));
+  out.controlSeq = static_cast<uint64_t>(row.Int(1));
   GroupApplicationEnvelope& e = out.Envelope;
   e.version = 2;
   e.groupId = std::string(groupID);
@@ -396,21 +396,21 @@ Result<StoredApplication> readStoredApplication(const base::Context& ctx, pg::Ex
   if (row.IsNull(12) || row.Text(13).empty()) {
     return Fail("stored Group V2 application has no historical sender credential");
   }
-  QEL_CHECK(base::DecodeJSONStrict(row.Text(13), out.SenderCredential),
+  QEL_CHECK(base::DecodeJSONStrict(row.Text(13), out.senderCredential),
             "decode stored Group V2 application sender credential");
-  auto hash = DeviceCredentialRecordHash(out.SenderCredential);
+  auto hash = DeviceCredentialRecordHash(out.senderCredential);
   if (!hash || *hash != row.Text(12)) return Fail("stored Group V2 application sender credential hash mismatch");
   GroupApplicationPayload normalized = e;
-  if (!normalizeGroupApplicationPayload(&normalized) || normalized != static_cast<const GroupApplicationPayload&>(e)) {
+  if (!NormalizeGroupApplicationPayload(&normalized) || normalized != static_cast<const GroupApplicationPayload&>(e)) {
     return Fail("stored Group V2 application message is invalid");
   }
-  QEL_CHECK(ValidateHistoricalGroupApplicationEnvelope(e, out.SenderCredential, base::fromUnixMilli(e.createdAt),
+  QEL_CHECK(ValidateHistoricalGroupApplicationEnvelope(e, out.senderCredential, base::FromUnixMilli(e.createdAt),
                                                        kDefaultGroupClockSkew),
             "validate stored Group V2 application sender credential");
   return out;
 }
 
-Result<std::vector<ApplicationRecipientSnapshot>> readApplicationRecipientSnapshotsFiltered(
+Result<std::vector<ApplicationRecipientSnapshot>> ReadApplicationRecipientSnapshotsFiltered(
     const base::Context& ctx, pg::Execer& db, std::string_view groupID, uint64_t groupSeq, bool pendingOnly) {
   auto rows = db.Query(ctx, kReadSnapshotsSQL, {groupID, static_cast<int64_t>(groupSeq), pendingOnly});
   if (!rows) return Fail(rows.error().Wrap("read Group V2 application recipient snapshots"));
@@ -420,11 +420,11 @@ Result<std::vector<ApplicationRecipientSnapshot>> readApplicationRecipientSnapsh
     std::string owner(row.Text(0));
     if (out.empty() || out.back().OwnerPub != owner) {
       out.push_back(ApplicationRecipientSnapshot{std::string(row.Text(1)), owner, {}});
-    } else if (out.back().RecipientToken != row.Text(1)) {
+    } else if (out.back().recipientToken != row.Text(1)) {
       return Fail("stored Group V2 application recipient token is inconsistent");
     }
     if (row.Int(3) < 0) return Fail("stored Group V2 application recipient device sequence is invalid");
-    out.back().Devices.push_back({std::string(row.Text(2)), static_cast<uint64_t>(row.Int(3))});
+    out.back().devices.push_back({std::string(row.Text(2)), static_cast<uint64_t>(row.Int(3))});
   }
   if (out.empty() && !pendingOnly) return Fail(ErrGroupNotFound);
   return out;
@@ -434,14 +434,14 @@ Result<ApplicationPage> ApplicationStore::List(const base::Context& ctx, std::st
                                                uint64_t last, int limit) {
   if (!db_) return Fail(ErrApplicationStoreNotInitialized);
   QEL_CHECK(mesh::dht::GroupRelaySetKey(groupID));
-  QEL_CHECK(checkRange(first, last, limit));
+  QEL_CHECK(CheckRange(first, last, limit));
   // One snapshot for the listing and the reads: a body released by a
   // settlement in between would otherwise fail the whole page.
   auto tx = db_->Begin(ctx, {pg::Isolation::RepeatableRead, true});
-  if (!tx) return Fail(classifyHomeStoreError(tx.error().Wrap("begin Group V2 application backfill transaction")));
+  if (!tx) return Fail(ClassifyHomeStoreError(tx.error().Wrap("begin Group V2 application backfill transaction")));
   auto rows =
       tx->Query(ctx, kListSQL, {groupID, static_cast<int64_t>(first), static_cast<int64_t>(last), int64_t{limit} + 1});
-  if (!rows) return Fail(classifyHomeStoreError(rows.error().Wrap("list Group V2 application backfill")));
+  if (!rows) return Fail(ClassifyHomeStoreError(rows.error().Wrap("list Group V2 application backfill")));
   std::vector<uint64_t> seqs;
   for (int i = 0; i < rows->Size(); ++i) {
     int64_t seq = (*rows)[i].Int(0);
@@ -449,28 +449,28 @@ Result<ApplicationPage> ApplicationStore::List(const base::Context& ctx, std::st
     seqs.push_back(static_cast<uint64_t>(seq));
   }
   ApplicationPage page;
-  page.HasMore = static_cast<int>(seqs.size()) > limit;
+  page.hasMore = static_cast<int>(seqs.size()) > limit;
   for (size_t i = 0; i < seqs.size() && static_cast<int>(i) < limit; ++i) {
-    page.Items.push_back(QEL_TRY(classifyHomeStoreResult(readStoredApplication(ctx, *tx, groupID, seqs[i]))));
+    page.Items.push_back(QEL_TRY(ClassifyHomeStoreResult(ReadStoredApplication(ctx, *tx, groupID, seqs[i]))));
   }
   return page;
 }
 
 Result<StoredApplication> ApplicationStore::Get(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq) {
   if (!db_) return Fail(ErrApplicationStoreNotInitialized);
-  QEL_CHECK(checkMessageKey(groupID, groupSeq));
-  return classifyHomeStoreResult(readStoredApplication(ctx, *db_, groupID, groupSeq));
+  QEL_CHECK(CheckMessageKey(groupID, groupSeq));
+  return ClassifyHomeStoreResult(ReadStoredApplication(ctx, *db_, groupID, groupSeq));
 }
 
 Result<std::vector<ApplicationRecipientSnapshot>> ApplicationStore::RecipientSnapshots(const base::Context& ctx,
                                                                                        std::string_view groupID,
                                                                                        uint64_t groupSeq) {
   if (!db_) return Fail(ErrApplicationStoreNotInitialized);
-  QEL_CHECK(checkMessageKey(groupID, groupSeq));
-  return classifyHomeStoreResult(readApplicationRecipientSnapshotsFiltered(ctx, *db_, groupID, groupSeq, false));
+  QEL_CHECK(CheckMessageKey(groupID, groupSeq));
+  return ClassifyHomeStoreResult(ReadApplicationRecipientSnapshotsFiltered(ctx, *db_, groupID, groupSeq, false));
 }
 
-bool isTransientHomeDeliveryError(const base::Error& err) {
+bool IsTransientHomeDeliveryError(const base::Error& err) {
   if (!pg::IsDatabaseError(err)) return false;
   std::string state = pg::SqlState(err);
   // Class 22 (data exception) and 23 (integrity constraint violation) are
@@ -478,8 +478,8 @@ bool isTransientHomeDeliveryError(const base::Error& err) {
   return !(state.starts_with("22") || state.starts_with("23"));
 }
 
-base::Error classifyHomeStoreError(const base::Error& err) {
-  if (err.Is(ErrHomeStoreUnavailable) || !isTransientHomeDeliveryError(err)) return err;
+base::Error ClassifyHomeStoreError(const base::Error& err) {
+  if (err.Is(ErrHomeStoreUnavailable) || !IsTransientHomeDeliveryError(err)) return err;
   return Error::Coded(ErrHomeStoreUnavailable, err.Text(), err);
 }
 

@@ -40,35 +40,35 @@ std::string_view ApplicationAcceptDispositionToWire(ApplicationAcceptDisposition
 // "conflict" is also a failure: ErrMessageIdentityConflict carries this
 // result (no envelope) as its detail, As<ApplicationAcceptResult>(err).
 struct ApplicationAcceptResult {
-  ApplicationAcceptDisposition Disposition = ApplicationAcceptDisposition::kAccepted;
-  uint64_t GroupSeq = 0;
+  ApplicationAcceptDisposition disposition = ApplicationAcceptDisposition::kAccepted;
+  uint64_t groupSeq = 0;
   GroupApplicationEnvelope Envelope;
-  int64_t AcceptedAt = 0;  // Unix ms
+  int64_t acceptedAt = 0;  // Unix ms
 };
 
 struct StoredApplication {
-  uint64_t GroupSeq = 0;
-  uint64_t ControlSeq = 0;  // the head's control sequence at acceptance
+  uint64_t groupSeq = 0;
+  uint64_t controlSeq = 0;  // the head's control sequence at acceptance
   GroupApplicationEnvelope Envelope;
-  DeviceCredentialRecord SenderCredential;  // the one it was accepted under
+  DeviceCredentialRecord senderCredential;  // the one it was accepted under
 };
 
 struct ApplicationRecipientDeviceSnapshot {
-  std::string DeviceID;
-  uint64_t AddedControlSeq = 0;
+  std::string deviceID;
+  uint64_t addedControlSeq = 0;
   bool operator==(const ApplicationRecipientDeviceSnapshot&) const = default;
 };
 
 struct ApplicationRecipientSnapshot {
-  std::string RecipientToken;  // 22 characters
+  std::string recipientToken;  // 22 characters
   std::string OwnerPub;
-  std::vector<ApplicationRecipientDeviceSnapshot> Devices;
+  std::vector<ApplicationRecipientDeviceSnapshot> devices;
   bool operator==(const ApplicationRecipientSnapshot&) const = default;
 };
 
 struct ApplicationPage {
   std::vector<StoredApplication> Items;
-  bool HasMore = false;
+  bool hasMore = false;
 };
 
 class ApplicationStore {
@@ -100,12 +100,12 @@ class ApplicationStore {
 
  private:
   struct Route {
-    std::string_view PrimaryNodeID;
-    uint64_t RelayEpoch = 0;
+    std::string_view primaryNodeID;
+    uint64_t relayEpoch = 0;
   };
   base::Result<ApplicationAcceptResult> accept(const base::Context& ctx, const GroupApplicationEnvelope& envelope,
                                                const Route* route, mesh::MeshTime now);
-  base::Result<ApplicationAcceptResult> acceptOnce(const base::Context& ctx, const GroupApplicationEnvelope& envelope,
+  base::Result<ApplicationAcceptResult> AcceptOnce(const base::Context& ctx, const GroupApplicationEnvelope& envelope,
                                                    const std::vector<uint8_t>& ciphertext,
                                                    const std::string& envelopeHash, const Route* route,
                                                    mesh::MeshTime now);
@@ -119,13 +119,13 @@ class ApplicationStore {
 // The held message by (group, sequence); ErrGroupNotFound without a row,
 // ErrApplicationBodyReleased once released. The handle is the pool or an
 // open transaction.
-base::Result<StoredApplication> readStoredApplication(const base::Context& ctx, base::pg::Execer& db,
+base::Result<StoredApplication> ReadStoredApplication(const base::Context& ctx, base::pg::Execer& db,
                                                       std::string_view groupID, uint64_t groupSeq);
 
 // The recipients with their devices, ordered by owner and device; with
 // pendingOnly only recipients still pending (an empty list when none),
 // otherwise ErrGroupNotFound when the message has none.
-base::Result<std::vector<ApplicationRecipientSnapshot>> readApplicationRecipientSnapshotsFiltered(
+base::Result<std::vector<ApplicationRecipientSnapshot>> ReadApplicationRecipientSnapshotsFiltered(
     const base::Context& ctx, base::pg::Execer& db, std::string_view groupID, uint64_t groupSeq, bool pendingOnly);
 
 }  // namespace qel::groupv2

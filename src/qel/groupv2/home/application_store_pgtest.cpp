@@ -20,32 +20,32 @@ EncryptedNotificationPreviewV1 Preview(const SigningIdentity& sender, char fill 
 class ApplicationStorePgTest : public HomePgTest {};
 
 TEST_F(ApplicationStorePgTest, ResubmissionsAreDuplicatesOrQuarantinedConflicts) {
-  GroupApplicationEnvelope first = Application(owner_, device_);
-  first.encryptedPreviews[owner_.ServerPub()] = Preview(owner_);
-  SignApplication(first, device_);
+  GroupApplicationEnvelope first = Application(owner, device);
+  first.encryptedPreviews[owner.ServerPub()] = Preview(owner);
+  SignApplication(first, device);
   auto accepted = Submit(first);
   ASSERT_TRUE(accepted) << ErrText(accepted);
-  EXPECT_EQ(accepted->Disposition, ApplicationAcceptDisposition::kAccepted);
-  EXPECT_EQ(accepted->GroupSeq, 5u);  // the head had handed out 4
-  EXPECT_EQ(accepted->AcceptedAt, kNow);
+  EXPECT_EQ(accepted->disposition, ApplicationAcceptDisposition::kAccepted);
+  EXPECT_EQ(accepted->groupSeq, 5u);  // the head had handed out 4
+  EXPECT_EQ(accepted->acceptedAt, kNow);
 
   // The same envelope, and a re-signed one with other previews and another
   // createdAt: duplicates that answer with the stored envelope.
-  clock_->Advance(kMinute);
-  GroupApplicationEnvelope resigned = Application(owner_, device_, "mls-application-message", kNow);
-  resigned.encryptedPreviews[owner_.ServerPub()] = Preview(owner_, 'Q');
+  clock->Advance(kMinute);
+  GroupApplicationEnvelope resigned = Application(owner, device, "mls-application-message", kNow);
+  resigned.encryptedPreviews[owner.ServerPub()] = Preview(owner, 'Q');
   for (const auto& e : {first, resigned}) {
     auto dup = Submit(e);
     ASSERT_TRUE(dup) << ErrText(dup);
-    EXPECT_EQ(dup->Disposition, ApplicationAcceptDisposition::kDuplicate);
-    EXPECT_EQ(dup->GroupSeq, 5u);
-    EXPECT_EQ(dup->AcceptedAt, kNow);
+    EXPECT_EQ(dup->disposition, ApplicationAcceptDisposition::kDuplicate);
+    EXPECT_EQ(dup->groupSeq, 5u);
+    EXPECT_EQ(dup->acceptedAt, kNow);
     EXPECT_EQ(dup->Envelope, first);
   }
-  auto stored = applications_.Get(ctx_, kGroup, 5);
+  auto stored = applications.Get(ctx, kGroup, 5);
   ASSERT_TRUE(stored) << ErrText(stored);
   EXPECT_EQ(stored->Envelope, first);
-  EXPECT_EQ(stored->ControlSeq, kHeadControlSeq);
+  EXPECT_EQ(stored->controlSeq, kHeadControlSeq);
 
   // Same ciphertext with a signature that does not verify.
   GroupApplicationEnvelope forged = resigned;
@@ -53,15 +53,15 @@ TEST_F(ApplicationStorePgTest, ResubmissionsAreDuplicatesOrQuarantinedConflicts)
   EXPECT_TRUE(Failed(Submit(forged), ErrApplicationReplaySignature));
 
   // Another ciphertext under the same identity, twice: one row, counted.
-  GroupApplicationEnvelope other = Application(owner_, device_, "other-mls-bytes");
+  GroupApplicationEnvelope other = Application(owner, device, "other-mls-bytes");
   for (int i = 0; i < 2; ++i) {
-    clock_->Advance(kMinute);
+    clock->Advance(kMinute);
     auto conflict = Submit(other);
     ASSERT_TRUE(Failed(conflict, ErrMessageIdentityConflict)) << ErrText(conflict);
     const auto* detail = base::As<ApplicationAcceptResult>(conflict.error());
     ASSERT_NE(detail, nullptr);
-    EXPECT_EQ(detail->Disposition, ApplicationAcceptDisposition::kConflict);
-    EXPECT_EQ(detail->GroupSeq, 5u);
+    EXPECT_EQ(detail->disposition, ApplicationAcceptDisposition::kConflict);
+    EXPECT_EQ(detail->groupSeq, 5u);
   }
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_message_identity_conflicts"), 1);
   EXPECT_EQ(Scalar("SELECT occurrences FROM group_v2_message_identity_conflicts"), 2);
@@ -73,36 +73,36 @@ TEST_F(ApplicationStorePgTest, ResubmissionsAreDuplicatesOrQuarantinedConflicts)
   Exec("UPDATE group_v2_messages SET ciphertext = NULL, body_cleared_at = $1", {kNow});
   auto released = Submit(resigned);
   ASSERT_TRUE(released) << ErrText(released);
-  EXPECT_EQ(released->Disposition, ApplicationAcceptDisposition::kDuplicate);
+  EXPECT_EQ(released->disposition, ApplicationAcceptDisposition::kDuplicate);
   EXPECT_EQ(released->Envelope, resigned);
-  EXPECT_TRUE(Failed(Submit(Application(owner_, device_, "third")), ErrMessageIdentityConflict));
+  EXPECT_TRUE(Failed(Submit(Application(owner, device, "third")), ErrMessageIdentityConflict));
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_message_identity_conflicts"), 2);
-  EXPECT_TRUE(Failed(applications_.Get(ctx_, kGroup, 5), ErrApplicationBodyReleased));
+  EXPECT_TRUE(Failed(applications.Get(ctx, kGroup, 5), ErrApplicationBodyReleased));
 }
 
 TEST_F(ApplicationStorePgTest, SnapshotsEveryActiveReadyDeviceOfActiveMembers) {
   SigningIdentity member = NewIdentity(), removed = NewIdentity();
-  AddDevice(owner_, "tablet", 2);
-  AddDevice(owner_, "unready", 3, /*ready=*/false);
+  AddDevice(owner, "tablet", 2);
+  AddDevice(owner, "unready", 3, /*ready=*/false);
   AddMember(member);
   AddDevice(member, "laptop", 4);
   AddMember(removed, /*active=*/false);
   AddDevice(removed, "old", 1);
 
-  auto accepted = Submit(Application(owner_, device_));
+  auto accepted = Submit(Application(owner, device));
   ASSERT_TRUE(accepted) << ErrText(accepted);
-  auto snapshots = applications_.RecipientSnapshots(ctx_, kGroup, accepted->GroupSeq);
+  auto snapshots = applications.RecipientSnapshots(ctx, kGroup, accepted->groupSeq);
   ASSERT_TRUE(snapshots) << ErrText(snapshots);
   ASSERT_EQ(snapshots->size(), 2u);
   std::set<std::string> tokens;
   for (const auto& s : *snapshots) {
-    EXPECT_TRUE(IsCanonicalToken128(s.RecipientToken)) << s.RecipientToken;
-    tokens.insert(s.RecipientToken);
-    if (s.OwnerPub == owner_.ServerPub()) {
-      EXPECT_EQ(s.Devices, (std::vector<ApplicationRecipientDeviceSnapshot>{{"phone", 0}, {"tablet", 2}}));
+    EXPECT_TRUE(IsCanonicalToken128(s.recipientToken)) << s.recipientToken;
+    tokens.insert(s.recipientToken);
+    if (s.OwnerPub == owner.ServerPub()) {
+      EXPECT_EQ(s.devices, (std::vector<ApplicationRecipientDeviceSnapshot>{{"phone", 0}, {"tablet", 2}}));
     } else {
       EXPECT_EQ(s.OwnerPub, member.ServerPub());
-      EXPECT_EQ(s.Devices, (std::vector<ApplicationRecipientDeviceSnapshot>{{"laptop", 4}}));
+      EXPECT_EQ(s.devices, (std::vector<ApplicationRecipientDeviceSnapshot>{{"laptop", 4}}));
     }
   }
   EXPECT_EQ(tokens.size(), 2u);
@@ -112,7 +112,7 @@ TEST_F(ApplicationStorePgTest, SnapshotsEveryActiveReadyDeviceOfActiveMembers) {
 TEST_F(ApplicationStorePgTest, CreationTimeAheadOfTheHomeIsStoredWithOrderedRowTimes) {
   // The envelope check admits a createdAt up to the skew ahead; the rows
   // keep created_at <= updated_at by taking the Home's time.
-  auto accepted = Submit(Application(owner_, device_, "ahead", kNow + 4 * kMinute));
+  auto accepted = Submit(Application(owner, device, "ahead", kNow + 4 * kMinute));
   ASSERT_TRUE(accepted) << ErrText(accepted);
   EXPECT_EQ(Scalar("SELECT created_at FROM group_v2_messages"), kNow + 4 * kMinute);
   EXPECT_EQ(
@@ -146,45 +146,44 @@ TEST_F(ApplicationStorePgTest, RefusesStaleRoutesStatesAndSenders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    GroupApplicationEnvelope e = Application(owner_, device_);
+    GroupApplicationEnvelope e = Application(owner, device);
     c.change(*this, e);
-    SignApplication(e, device_);
-    auto r = applications_.AcceptAtHome(ctx_, e, home_.NodeID(), c.relayEpoch, {});
+    SignApplication(e, device);
+    auto r = applications.AcceptAtHome(ctx, e, home.NodeID(), c.relayEpoch, {});
     EXPECT_TRUE(Failed(r, c.want)) << ErrText(r);
     EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_messages"), 0);
     EXPECT_EQ(Scalar("SELECT last_group_seq FROM group_v2_home_heads UNION ALL SELECT 4 LIMIT 1"), 4);
   }
   EXPECT_TRUE(
-      Failed(applications_.AcceptAtHome(ctx_, Application(owner_, device_), "", 1, {}), ErrApplicationRouteInvalid));
+      Failed(applications.AcceptAtHome(ctx, Application(owner, device), "", 1, {}), ErrApplicationRouteInvalid));
 }
 
 TEST_F(ApplicationStorePgTest, KnownMessagesStayDuplicatesAfterTheGroupCloses) {
-  ASSERT_TRUE(Submit(Application(owner_, device_)));
+  ASSERT_TRUE(Submit(Application(owner, device)));
   Exec("UPDATE group_v2_home_heads SET closed = true, forked = true");
   Exec("UPDATE group_v2_members SET active = false, removed_control_seq = 1");
-  auto dup = Submit(Application(owner_, device_));
+  auto dup = Submit(Application(owner, device));
   ASSERT_TRUE(dup) << ErrText(dup);
-  EXPECT_EQ(dup->Disposition, ApplicationAcceptDisposition::kDuplicate);
+  EXPECT_EQ(dup->disposition, ApplicationAcceptDisposition::kDuplicate);
 }
 
 TEST_F(ApplicationStorePgTest, ListPagesHeldMessagesOnly) {
   for (const char* id : {"m-1", "m-2", "m-3", "m-4"}) {
-    GroupApplicationEnvelope e = Application(owner_, device_, std::string("bytes-") + id);
+    GroupApplicationEnvelope e = Application(owner, device, std::string("bytes-") + id);
     e.messageId = id;
-    SignApplication(e, device_);
+    SignApplication(e, device);
     ASSERT_TRUE(Submit(e));  // 5, 6, 7, 8
   }
   Exec("UPDATE group_v2_messages SET ciphertext = NULL, body_cleared_at = $1 WHERE group_seq = 6", {kNow});
-  auto page = applications_.List(ctx_, kGroup, 1, 10, 2);
+  auto page = applications.List(ctx, kGroup, 1, 10, 2);
   ASSERT_TRUE(page) << ErrText(page);
   ASSERT_EQ(page->Items.size(), 2u);
-  EXPECT_EQ(page->Items[0].GroupSeq, 5u);
-  EXPECT_EQ(page->Items[1].GroupSeq, 7u);
-  EXPECT_TRUE(page->HasMore);
-  EXPECT_EQ(ErrText(applications_.List(ctx_, kGroup, 0, 10, 2)), "application backfill sequence range is invalid");
-  EXPECT_EQ(ErrText(applications_.List(ctx_, kGroup, 5, 4, 2)), "application backfill sequence range is invalid");
-  EXPECT_EQ(ErrText(applications_.List(ctx_, kGroup, 1, 10, 51)),
-            "application backfill limit must be between 1 and 50");
+  EXPECT_EQ(page->Items[0].groupSeq, 5u);
+  EXPECT_EQ(page->Items[1].groupSeq, 7u);
+  EXPECT_TRUE(page->hasMore);
+  EXPECT_EQ(ErrText(applications.List(ctx, kGroup, 0, 10, 2)), "application backfill sequence range is invalid");
+  EXPECT_EQ(ErrText(applications.List(ctx, kGroup, 5, 4, 2)), "application backfill sequence range is invalid");
+  EXPECT_EQ(ErrText(applications.List(ctx, kGroup, 1, 10, 51)), "application backfill limit must be between 1 and 50");
 }
 
 // Settlements release bodies while members read backfill: a page holds
@@ -193,9 +192,9 @@ TEST_F(ApplicationStorePgTest, ListPagesHeldMessagesOnly) {
 TEST_F(ApplicationStorePgTest, ListReadsOneSnapshotWhileBodiesAreReleased) {
   constexpr uint64_t kFirst = 5, kLast = 44;
   for (uint64_t seq = kFirst; seq <= kLast; ++seq) {
-    GroupApplicationEnvelope e = Application(owner_, device_, "bytes-" + std::to_string(seq));
+    GroupApplicationEnvelope e = Application(owner, device, "bytes-" + std::to_string(seq));
     e.messageId = "r-" + std::to_string(seq);
-    SignApplication(e, device_);
+    SignApplication(e, device);
     ASSERT_TRUE(Submit(e));
   }
   std::atomic<bool> done{false};
@@ -209,13 +208,13 @@ TEST_F(ApplicationStorePgTest, ListReadsOneSnapshotWhileBodiesAreReleased) {
   });
   int pages = 0;
   while (!done) {
-    auto page = applications_.List(ctx_, kGroup, kFirst, kLast, 50);
+    auto page = applications.List(ctx, kGroup, kFirst, kLast, 50);
     ASSERT_TRUE(page) << "after " << pages << " pages: " << ErrText(page);
-    for (const auto& item : page->Items) EXPECT_EQ(item.Envelope.messageId, "r-" + std::to_string(item.GroupSeq));
+    for (const auto& item : page->Items) EXPECT_EQ(item.Envelope.messageId, "r-" + std::to_string(item.groupSeq));
     ++pages;
   }
   releaser.join();
-  auto empty = applications_.List(ctx_, kGroup, kFirst, kLast, 50);
+  auto empty = applications.List(ctx, kGroup, kFirst, kLast, 50);
   ASSERT_TRUE(empty) << ErrText(empty);
   EXPECT_TRUE(empty->Items.empty());
 }
@@ -227,9 +226,9 @@ TEST_F(ApplicationStorePgTest, ConcurrentSubmissionsTakeDistinctSequences) {
     std::vector<std::jthread> senders;
     for (int i = 0; i < kSenders; ++i) {
       senders.emplace_back([&, i] {
-        GroupApplicationEnvelope e = Application(owner_, device_, "bytes-" + std::to_string(i));
+        GroupApplicationEnvelope e = Application(owner, device, "bytes-" + std::to_string(i));
         e.messageId = "c-" + std::to_string(i);
-        SignApplication(e, device_);
+        SignApplication(e, device);
         results[i] = Submit(e);
       });
     }
@@ -237,17 +236,17 @@ TEST_F(ApplicationStorePgTest, ConcurrentSubmissionsTakeDistinctSequences) {
   std::set<uint64_t> seqs;
   for (const auto& r : results) {
     ASSERT_TRUE(r) << ErrText(r);
-    seqs.insert(r->GroupSeq);
+    seqs.insert(r->groupSeq);
   }
   EXPECT_EQ(seqs, (std::set<uint64_t>{5, 6, 7, 8}));
 }
 
 TEST_F(ApplicationStorePgTest, AStorageFailureIsMarkedTransient) {
-  ApplicationStore broken(testsupport::FailingSchemaPool(), {}, clock_);
-  auto r = broken.AcceptAtHome(ctx_, Application(owner_, device_), home_.NodeID(), 1, {});
+  ApplicationStore broken(testsupport::FailingSchemaPool(), {}, clock);
+  auto r = broken.AcceptAtHome(ctx, Application(owner, device), home.NodeID(), 1, {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrHomeStoreUnavailable)) << r.error().Text();
-  EXPECT_TRUE(Failed(broken.Get(ctx_, kGroup, 5), ErrHomeStoreUnavailable));
+  EXPECT_TRUE(Failed(broken.Get(ctx, kGroup, 5), ErrHomeStoreUnavailable));
 }
 
 }  // namespace

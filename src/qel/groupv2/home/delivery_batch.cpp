@@ -16,18 +16,18 @@ using base::Status;
 
 namespace {
 
-Status normalizeRecipient(GroupDeliveryRecipient& r, uint64_t controlSeq) {
+Status NormalizeRecipient(GroupDeliveryRecipient& r, uint64_t controlSeq) {
   if (!IsCanonicalToken128(r.recipientToken)) return Fail(ErrBatchRecipientToken);
   auto owner = unsea::CanonicalPublicKey(r.ownerPub);
   if (!owner) return Fail(ErrBatchRecipientOwner);
   r.ownerPub = *owner;
   if (!IsPositiveJSONSafeUint(r.routeEpoch)) return Fail(ErrBatchRouteEpoch);
-  r.routeRecordHash = mesh::trimLower(r.routeRecordHash);
-  if (!mesh::isLowerHex64(r.routeRecordHash)) return Fail(ErrBatchRouteRecordHash);
+  r.routeRecordHash = mesh::TrimLower(r.routeRecordHash);
+  if (!mesh::IsLowerHex64(r.routeRecordHash)) return Fail(ErrBatchRouteRecordHash);
   if (r.devices.empty() || r.devices.size() > kMaxBatchRecipientDevices) return Fail(ErrBatchDeviceCount);
   std::set<std::string_view> seen;
   for (const GroupDeliveryRecipientDevice& d : r.devices) {
-    QEL_CHECK(validateDeviceID(d.deviceId));
+    QEL_CHECK(ValidateDeviceID(d.deviceId));
     if (d.addedControlSeq > controlSeq) return Fail(ErrBatchDeviceAfterControl);
     if (!seen.insert(d.deviceId).second) return Fail(ErrBatchDuplicateDevice);
   }
@@ -36,25 +36,25 @@ Status normalizeRecipient(GroupDeliveryRecipient& r, uint64_t controlSeq) {
 
 }  // namespace
 
-Status normalizeGroupDeliveryBatchPayload(GroupDeliveryBatchPayload* p) {
+Status NormalizeGroupDeliveryBatchPayload(GroupDeliveryBatchPayload* p) {
   if (!p) return Fail(ErrBatchPayloadRequired);
   if (auto st = mesh::dht::GroupRelaySetKey(p->groupId); !st) return Fail(WrapCoded(ErrBatchGroupID, st.error()));
   if (!IsPositiveJSONSafeUint(p->groupSeq)) return Fail(ErrBatchGroupSeq);
   if (!IsJSONSafeUint(p->controlSeq)) return Fail(ErrBatchControlSeq);
-  QEL_CHECK(validateOpaqueID(p->messageId, "messageId"));
+  QEL_CHECK(ValidateOpaqueID(p->messageId, "messageId"));
   auto home = unsea::CanonicalPublicKey(p->homeServerPub);
   if (!home) return Fail(ErrBatchHomeServerPub);
   p->homeServerPub = *home;
   if (auto st = unsea::ValidateNodeID(p->homeNodeId, p->homeServerPub); !st) {
     return Fail(WrapCoded(ErrBatchHomeNodeID, st.error()));
   }
-  p->targetInboxNodeId = mesh::trimLower(p->targetInboxNodeId);
-  if (!validateSHA256Hex(p->targetInboxNodeId)) return Fail(ErrBatchTargetInbox);
+  p->targetInboxNodeId = mesh::TrimLower(p->targetInboxNodeId);
+  if (!ValidateSHA256Hex(p->targetInboxNodeId)) return Fail(ErrBatchTargetInbox);
   if (p->recipients.empty() || p->recipients.size() > kMaxBatchRecipients) return Fail(ErrBatchRecipientCount);
   std::set<std::string> tokens;
   std::set<std::string> owners;
   for (GroupDeliveryRecipient& r : p->recipients) {
-    QEL_CHECK(normalizeRecipient(r, p->controlSeq));
+    QEL_CHECK(NormalizeRecipient(r, p->controlSeq));
     if (!tokens.insert(r.recipientToken).second) return Fail(ErrBatchDuplicateToken);
     if (!owners.insert(r.ownerPub).second) return Fail(ErrBatchDuplicateOwner);
   }
@@ -67,7 +67,7 @@ base::Result<GroupDeliveryBatch> NewGroupDeliveryBatch(const unsea::SigningIdent
   payload.version = 1;
   payload.homeNodeId = home.NodeID();
   payload.homeServerPub = home.ServerPub();
-  QEL_CHECK(normalizeGroupDeliveryBatchPayload(&payload));
+  QEL_CHECK(NormalizeGroupDeliveryBatchPayload(&payload));
   GroupDeliveryBatch batch;
   batch.homeSignature = QEL_TRY(home.Sign(kGroupDeliveryBatchDomain, payload));
   static_cast<GroupDeliveryBatchPayload&>(batch) = std::move(payload);
@@ -77,10 +77,10 @@ base::Result<GroupDeliveryBatch> NewGroupDeliveryBatch(const unsea::SigningIdent
 Status ValidateGroupDeliveryBatch(const GroupDeliveryBatch& batch, mesh::MeshTime now,
                                   std::chrono::nanoseconds clockSkew, std::string_view expectedHomeServerPub,
                                   std::string_view expectedInboxNodeID) {
-  const mesh::MeshTime at = mesh::meshNowOr(now);
+  const mesh::MeshTime at = mesh::MeshNowOr(now);
   const GroupDeliveryBatchPayload& payload = batch;
   GroupDeliveryBatchPayload normalized = payload;
-  QEL_CHECK(normalizeGroupDeliveryBatchPayload(&normalized));
+  QEL_CHECK(NormalizeGroupDeliveryBatchPayload(&normalized));
   if (!(normalized == payload)) return Fail(ErrBatchNotCanonical);
   if (payload.version != 1) return Fail(ErrBatchVersion);
   if (!expectedHomeServerPub.empty() && payload.homeServerPub != expectedHomeServerPub) {
@@ -97,7 +97,7 @@ Status ValidateGroupDeliveryBatch(const GroupDeliveryBatch& batch, mesh::MeshTim
       !st) {
     return Fail(WrapCoded(ErrBatchSender, st.error()));
   }
-  if (mesh::unixMilli(at) >= payload.expiresAt) return Fail(ErrBatchExpired);
+  if (mesh::UnixMilli(at) >= payload.expiresAt) return Fail(ErrBatchExpired);
   if (!EncodedWithin(batch, kMaxDeliveryBatchBytes)) return Fail(ErrBatchTooLarge);
   if (!unsea::VerifySignature(kGroupDeliveryBatchDomain, normalized, batch.homeSignature, payload.homeServerPub)) {
     return Fail(ErrBatchSignature);

@@ -109,7 +109,7 @@ QEL_JSON_EXTENDS(GroupDeliveryBatch, GroupDeliveryBatchPayload, homeSignature)
 
 // Normal form in place, first failure wins; a null payload is refused.
 // The nested envelope and credential are left as they are.
-base::Status normalizeGroupDeliveryBatchPayload(GroupDeliveryBatchPayload* payload);
+base::Status NormalizeGroupDeliveryBatchPayload(GroupDeliveryBatchPayload* payload);
 
 // Version 1 and the Home's node id and key from the identity, whatever the
 // payload held; the normalised payload signed.

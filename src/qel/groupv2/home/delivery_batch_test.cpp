@@ -59,7 +59,7 @@ TEST_F(DeliveryBatchTest, SignedBatchValidatesAndItsIdIsTheSignedDigest) {
       unsea::SigningDigest(kGroupDeliveryBatchDomain, static_cast<const GroupDeliveryBatchPayload&>(*batch));
   EXPECT_EQ(base::HexEncode(std::span<const uint8_t>(digest.value())), GroupDeliveryBatchID(*batch).value());
   GroupDeliveryBatch decoded;
-  ASSERT_TRUE(unsea::decodeStrictJSON(base::EncodeJSON(*batch).value(), decoded));
+  ASSERT_TRUE(unsea::DecodeStrictJSON(base::EncodeJSON(*batch).value(), decoded));
   EXPECT_EQ(decoded, *batch);
 }
 

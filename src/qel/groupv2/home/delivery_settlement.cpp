@@ -38,7 +38,7 @@ std::optional<GroupDeliveryTerminalStatus> GroupDeliveryTerminalStatusFromWire(s
   return std::nullopt;
 }
 
-Status normalizeGroupDeliverySettlementPayload(GroupDeliverySettlementPayload* p) {
+Status NormalizeGroupDeliverySettlementPayload(GroupDeliverySettlementPayload* p) {
   if (!p) return Fail(ErrSettlementPayloadRequired);
   QEL_CHECK(NormalizeHexField(p->batchId, "batchId", ErrSettlementHexField));
   QEL_CHECK(NormalizeHexField(p->homeNodeId, "homeNodeId", ErrSettlementHexField));
@@ -68,7 +68,7 @@ base::Result<GroupDeliverySettlement> NewGroupDeliverySettlement(const unsea::Si
   payload.version = 1;
   payload.inboxNodeId = inbox.NodeID();
   payload.inboxServerPub = inbox.ServerPub();
-  QEL_CHECK(normalizeGroupDeliverySettlementPayload(&payload));
+  QEL_CHECK(NormalizeGroupDeliverySettlementPayload(&payload));
   GroupDeliverySettlement settlement;
   settlement.signature = QEL_TRY(inbox.Sign(kGroupDeliverySettlementDomain, payload));
   static_cast<GroupDeliverySettlementPayload&>(settlement) = std::move(payload);
@@ -78,10 +78,10 @@ base::Result<GroupDeliverySettlement> NewGroupDeliverySettlement(const unsea::Si
 Status ValidateGroupDeliverySettlement(const GroupDeliverySettlement& settlement, mesh::MeshTime now,
                                        std::chrono::nanoseconds clockSkew, std::string_view expectedBatchID,
                                        std::string_view expectedHomeNodeID, std::string_view expectedInboxNodeID) {
-  const int64_t nowMs = mesh::unixMilli(mesh::meshNowOr(now));
+  const int64_t nowMs = mesh::UnixMilli(mesh::MeshNowOr(now));
   const GroupDeliverySettlementPayload& payload = settlement;
   GroupDeliverySettlementPayload normalized = payload;
-  QEL_CHECK(normalizeGroupDeliverySettlementPayload(&normalized));
+  QEL_CHECK(NormalizeGroupDeliverySettlementPayload(&normalized));
   if (!(normalized == payload)) return Fail(ErrSettlementNotCanonical);
   if (payload.version != 1) return Fail(ErrSettlementVersion);
   if (!expectedBatchID.empty() && payload.batchId != expectedBatchID) return Fail(ErrSettlementBatchMismatch);

@@ -86,7 +86,7 @@ struct GroupDeliverySettlement : GroupDeliverySettlementPayload {
 QEL_JSON_EXTENDS(GroupDeliverySettlement, GroupDeliverySettlementPayload, signature)
 
 // Normal form in place, first failure wins; a null payload is refused.
-base::Status normalizeGroupDeliverySettlementPayload(GroupDeliverySettlementPayload* payload);
+base::Status NormalizeGroupDeliverySettlementPayload(GroupDeliverySettlementPayload* payload);
 
 // Version 1 and the Inbox's node id and key from the identity, whatever
 // the payload held; the normalised payload signed.

@@ -26,11 +26,11 @@ constexpr std::array<std::pair<GroupTransitKind, std::string_view>, 5> kKinds = 
     {GroupTransitKind::kInboxTransportKey, "inbox_transport_key"},
 }};
 
-Status normalizeInboxDelivery(const groupTransitSigningProjection& p) {
+Status NormalizeInboxDelivery(const groupTransitSigningProjection& p) {
   const GroupTransitPayload& pl = p.payload;
   if (!pl.inboxDelivery || pl.homeSubmission || pl.inboxTransportKey) return Fail(ErrTransitInboxOnly);
   SealedGroupDeliveryBatch copy = *pl.inboxDelivery;
-  if (auto st = normalizeSealedGroupDeliveryBatch(&copy); !st) {
+  if (auto st = NormalizeSealedGroupDeliveryBatch(&copy); !st) {
     return Fail(WrapCoded(ErrTransitInboxSealed, st.error()));
   }
   if (!(copy == *pl.inboxDelivery)) return Fail(ErrTransitInboxNotCanonical);
@@ -38,7 +38,7 @@ Status normalizeInboxDelivery(const groupTransitSigningProjection& p) {
   return base::Ok();
 }
 
-Status normalizeHomeSubmission(const groupTransitSigningProjection& p) {
+Status NormalizeHomeSubmission(const groupTransitSigningProjection& p) {
   const GroupTransitPayload& pl = p.payload;
   if (!pl.homeSubmission || pl.inboxDelivery || pl.inboxTransportKey) return Fail(ErrTransitHomeOnly);
   const GroupHomeSubmission& s = *pl.homeSubmission;
@@ -47,7 +47,7 @@ Status normalizeHomeSubmission(const groupTransitSigningProjection& p) {
       s.envelope.expiresAt != p.expiresAt) {
     return Fail(ErrTransitHomeBinding);
   }
-  if (auto h = mesh::dht::groupRelaySetHash(s.relaySet); !h) {
+  if (auto h = mesh::dht::GroupRelaySetHash(s.relaySet); !h) {
     return Fail(WrapCoded(ErrTransitHomeRelaySetHash, h.error()));
   }
   if (auto h = GroupApplicationEnvelopeHash(s.envelope); !h) {
@@ -56,21 +56,21 @@ Status normalizeHomeSubmission(const groupTransitSigningProjection& p) {
   return base::Ok();
 }
 
-Status normalizeClientOperation(const groupTransitSigningProjection& p) {
+Status NormalizeClientOperation(const groupTransitSigningProjection& p) {
   const GroupTransitPayload& pl = p.payload;
   if (!pl.clientOperation || pl.homeSubmission || pl.inboxDelivery || pl.inboxTransportKey) {
     return Fail(ErrTransitOperationBinding);
   }
   const SealedClientOperation& op = *pl.clientOperation;
   if (op.targetNodeId != p.targetNodeId || op.targetServerPub != p.targetServerPub ||
-      op.replyServerPub != p.originServerPub || op.expiresAt != p.expiresAt || !mesh::isLowerHex64(op.requestHash) ||
+      op.replyServerPub != p.originServerPub || op.expiresAt != p.expiresAt || !mesh::IsLowerHex64(op.requestHash) ||
       op.encrypted.ciphertext.empty()) {
     return Fail(ErrTransitOperationBinding);
   }
   return base::Ok();
 }
 
-Status normalizeSettlement(const groupTransitSigningProjection& p) {
+Status NormalizeSettlement(const groupTransitSigningProjection& p) {
   const GroupTransitPayload& pl = p.payload;
   if (!pl.settlement || pl.homeSubmission || pl.inboxDelivery || pl.inboxTransportKey) {
     return Fail(ErrTransitSettlementOnly);
@@ -82,20 +82,20 @@ Status normalizeSettlement(const groupTransitSigningProjection& p) {
   }
   // As of the envelope's creation: a settlement may be carried for as long
   // as the envelope lives.
-  return ValidateGroupDeliverySettlement(s, mesh::fromUnixMilli(p.createdAt), {}, "", "", "");
+  return ValidateGroupDeliverySettlement(s, mesh::FromUnixMilli(p.createdAt), {}, "", "", "");
 }
 
-Status normalizeTransportKeyRequest(groupTransitSigningProjection& p) {
+Status NormalizeTransportKeyRequest(groupTransitSigningProjection& p) {
   GroupTransitPayload& pl = p.payload;
   if (!pl.inboxTransportKey || pl.homeSubmission || pl.inboxDelivery) return Fail(ErrTransitKeyOnly);
-  pl.inboxTransportKey->targetInboxNodeId = mesh::trimLower(pl.inboxTransportKey->targetInboxNodeId);
+  pl.inboxTransportKey->targetInboxNodeId = mesh::TrimLower(pl.inboxTransportKey->targetInboxNodeId);
   if (pl.inboxTransportKey->version != 1 || pl.inboxTransportKey->targetInboxNodeId != p.targetNodeId) {
     return Fail(ErrTransitKeyBinding);
   }
   return base::Ok();
 }
 
-int64_t effectiveMaxHops(int64_t maxHops) {
+int64_t EffectiveMaxHops(int64_t maxHops) {
   return maxHops >= 1 && maxHops <= kMaxGroupTransitHops ? maxHops : kMaxGroupTransitHops;
 }
 
@@ -120,10 +120,10 @@ groupTransitSigningProjection GroupTransitProjection(const GroupTransitEnvelope&
                                        e.targetServerPub, e.hopLimit, e.createdAt,    e.expiresAt,       e.payload};
 }
 
-Status normalizeGroupTransitProjection(groupTransitSigningProjection* p) {
+Status NormalizeGroupTransitProjection(groupTransitSigningProjection* p) {
   if (!p) return Fail(ErrTransitProjectionRequired);
-  p->originNodeId = mesh::trimLower(p->originNodeId);
-  p->targetNodeId = mesh::trimLower(p->targetNodeId);
+  p->originNodeId = mesh::TrimLower(p->originNodeId);
+  p->targetNodeId = mesh::TrimLower(p->targetNodeId);
   auto origin = unsea::CanonicalPublicKey(p->originServerPub);
   if (!origin) return Fail(ErrTransitOriginPub);
   auto target = unsea::CanonicalPublicKey(p->targetServerPub);
@@ -149,11 +149,11 @@ Status normalizeGroupTransitProjection(groupTransitSigningProjection* p) {
   }
   if (!kind) return Fail(ErrTransitKind);
   switch (*kind) {
-    case GroupTransitKind::kInboxDelivery: return normalizeInboxDelivery(*p);
-    case GroupTransitKind::kHomeSubmission: return normalizeHomeSubmission(*p);
-    case GroupTransitKind::kClientOperation: return normalizeClientOperation(*p);
-    case GroupTransitKind::kDeliverySettlement: return normalizeSettlement(*p);
-    case GroupTransitKind::kInboxTransportKey: return normalizeTransportKeyRequest(*p);
+    case GroupTransitKind::kInboxDelivery: return NormalizeInboxDelivery(*p);
+    case GroupTransitKind::kHomeSubmission: return NormalizeHomeSubmission(*p);
+    case GroupTransitKind::kClientOperation: return NormalizeClientOperation(*p);
+    case GroupTransitKind::kDeliverySettlement: return NormalizeSettlement(*p);
+    case GroupTransitKind::kInboxTransportKey: return NormalizeTransportKeyRequest(*p);
   }
   return Fail(ErrTransitKind);
 }
@@ -163,7 +163,7 @@ Result<GroupTransitEnvelope> NewGroupTransitEnvelope(const unsea::SigningIdentit
                                                      GroupTransitKind kind, GroupTransitPayload payload,
                                                      int64_t hopLimit, mesh::MeshTime createdAt,
                                                      mesh::MeshTime expiresAt) {
-  const mesh::MeshTime created = mesh::meshNowOr(createdAt);
+  const mesh::MeshTime created = mesh::MeshNowOr(createdAt);
   if (hopLimit < 1 || hopLimit > kMaxGroupTransitHops) return Fail(ErrTransitHopLimitRange);
   groupTransitSigningProjection p;
   p.version = 1;
@@ -173,10 +173,10 @@ Result<GroupTransitEnvelope> NewGroupTransitEnvelope(const unsea::SigningIdentit
   p.targetNodeId = std::string(targetNodeID);
   p.targetServerPub = std::string(targetServerPub);
   p.hopLimit = hopLimit;
-  p.createdAt = mesh::unixMilli(created);
-  p.expiresAt = mesh::unixMilli(expiresAt);
+  p.createdAt = mesh::UnixMilli(created);
+  p.expiresAt = mesh::UnixMilli(expiresAt);
   p.payload = std::move(payload);
-  QEL_CHECK(normalizeGroupTransitProjection(&p));
+  QEL_CHECK(NormalizeGroupTransitProjection(&p));
   GroupTransitEnvelope e;
   e.envelopeId = QEL_TRY(unsea::DomainHashHex(kGroupTransitEnvelopeDomain, p));
   e.originSignature = QEL_TRY(origin.Sign(kGroupTransitEnvelopeDomain, p));
@@ -201,10 +201,10 @@ Status ValidateGroupTransitEnvelope(const GroupTransitEnvelope& e, mesh::MeshTim
   if (e.version != 1) return Fail(ErrTransitVersion);
   const groupTransitSigningProjection received = GroupTransitProjection(e);
   groupTransitSigningProjection normalized = received;
-  QEL_CHECK(normalizeGroupTransitProjection(&normalized));
+  QEL_CHECK(NormalizeGroupTransitProjection(&normalized));
   if (!(normalized == received)) return Fail(ErrTransitNotCanonical);
-  if (e.hopLimit < 1 || e.hopLimit > effectiveMaxHops(maxHops)) return Fail(ErrTransitHopLimit);
-  const int64_t nowMs = mesh::unixMilli(mesh::meshNowOr(now));
+  if (e.hopLimit < 1 || e.hopLimit > EffectiveMaxHops(maxHops)) return Fail(ErrTransitHopLimit);
+  const int64_t nowMs = mesh::UnixMilli(mesh::MeshNowOr(now));
   const int64_t lifetimeMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(
           maxLifetime > std::chrono::nanoseconds::zero() ? maxLifetime : kDefaultGroupTransitLifetime)
@@ -218,7 +218,7 @@ Status ValidateGroupTransitEnvelope(const GroupTransitEnvelope& e, mesh::MeshTim
   if (!unsea::VerifySignature(kGroupTransitEnvelopeDomain, received, e.originSignature, e.originServerPub)) {
     return Fail(ErrTransitSignature);
   }
-  QEL_CHECK(validateGroupTransitState(e.transit.remainingHops, e.transit.visited, e.hopLimit));
+  QEL_CHECK(ValidateGroupTransitState(e.transit.remainingHops, e.transit.visited, e.hopLimit));
   const size_t bound = e.kind == GroupTransitKindToWire(GroupTransitKind::kClientOperation)
                            ? kMaxClientOperationTransitBytes
                            : kMaxGroupTransitBytes;
@@ -226,14 +226,14 @@ Status ValidateGroupTransitEnvelope(const GroupTransitEnvelope& e, mesh::MeshTim
   return base::Ok();
 }
 
-Status validateGroupTransitState(int64_t remainingHops, const std::vector<std::string>& visited, int64_t hopLimit) {
+Status ValidateGroupTransitState(int64_t remainingHops, const std::vector<std::string>& visited, int64_t hopLimit) {
   if (hopLimit < 1 || hopLimit > kMaxGroupTransitHops || remainingHops < 0 || remainingHops > hopLimit ||
       static_cast<int64_t>(visited.size()) != hopLimit - remainingHops) {
     return Fail(ErrTransitHopState);
   }
   std::set<std::string_view> seen;
   for (const std::string& node : visited) {
-    if (!mesh::isLowerHex64(node)) return Fail(ErrTransitVisitedNodeID);
+    if (!mesh::IsLowerHex64(node)) return Fail(ErrTransitVisitedNodeID);
     if (!seen.insert(node).second) return Fail(ErrTransitVisitedLoop);
   }
   return base::Ok();
@@ -241,9 +241,9 @@ Status validateGroupTransitState(int64_t remainingHops, const std::vector<std::s
 
 Result<GroupTransitEnvelope> AdvanceGroupTransitEnvelope(std::string_view nodeID,
                                                          const GroupTransitEnvelope& envelope) {
-  const std::string node = mesh::trimLower(nodeID);
-  if (!mesh::isLowerHex64(node)) return Fail(ErrTransitCurrentRelay);
-  QEL_CHECK(validateGroupTransitState(envelope.transit.remainingHops, envelope.transit.visited, envelope.hopLimit));
+  const std::string node = mesh::TrimLower(nodeID);
+  if (!mesh::IsLowerHex64(node)) return Fail(ErrTransitCurrentRelay);
+  QEL_CHECK(ValidateGroupTransitState(envelope.transit.remainingHops, envelope.transit.visited, envelope.hopLimit));
   if (envelope.transit.remainingHops < 1) return Fail(ErrTransitHopsExhausted);
   if (std::find(envelope.transit.visited.begin(), envelope.transit.visited.end(), node) !=
       envelope.transit.visited.end()) {

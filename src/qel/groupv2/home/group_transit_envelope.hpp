@@ -170,7 +170,7 @@ groupTransitSigningProjection GroupTransitProjection(const GroupTransitEnvelope&
 
 // Normal form in place of the signed part, with the payload's binding to
 // its kind, target and lifetime; first failure wins; null is refused.
-base::Status normalizeGroupTransitProjection(groupTransitSigningProjection* projection);
+base::Status NormalizeGroupTransitProjection(groupTransitSigningProjection* projection);
 
 // The signed envelope with a fresh hop state. A zero creation time is the
 // current time; both times are truncated to the millisecond. The result
@@ -188,7 +188,7 @@ base::Status ValidateGroupTransitEnvelope(const GroupTransitEnvelope& envelope, 
                                           std::chrono::nanoseconds clockSkew, std::chrono::nanoseconds maxLifetime,
                                           int64_t maxHops);
 
-base::Status validateGroupTransitState(int64_t remainingHops, const std::vector<std::string>& visited,
+base::Status ValidateGroupTransitState(int64_t remainingHops, const std::vector<std::string>& visited,
                                        int64_t hopLimit);
 
 // A copy whose hop state records the relay `nodeID`; the signed part,

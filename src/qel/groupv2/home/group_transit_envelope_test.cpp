@@ -105,7 +105,7 @@ TEST_F(GroupTransitEnvelopeTest, EveryKindIsSignedAndValidates) {
   EXPECT_TRUE(e->transit.visited.empty());
   EXPECT_NE(base::EncodeJSON(*e).value().find("\"visited\":[]"), std::string::npos);
   GroupTransitEnvelope decoded;
-  ASSERT_TRUE(unsea::decodeStrictJSON(base::EncodeJSON(*e).value(), decoded));
+  ASSERT_TRUE(unsea::DecodeStrictJSON(base::EncodeJSON(*e).value(), decoded));
   EXPECT_EQ(decoded, *e);
   const std::vector<std::pair<K, GroupTransitPayload>> kinds = {
       {K::kInboxDelivery, Sealed()},

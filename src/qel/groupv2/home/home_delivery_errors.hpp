@@ -41,16 +41,16 @@ inline constexpr base::ErrorCode ErrSettlementConflict{
 // statement run), which a caller may retry later. A refused row (a
 // constraint or data rule of the schema) is a fault of the input and not
 // transient, whatever step text it carries.
-bool isTransientHomeDeliveryError(const base::Error& err);
+bool IsTransientHomeDeliveryError(const base::Error& err);
 
 // Every operation of the intake and the delivery store returns its
 // transient failures so marked: Is(err, ErrHomeStoreUnavailable) holds
 // while the text stays the step's own ("begin ...: cause").
 inline constexpr base::ErrorCode ErrHomeStoreUnavailable{"Group V2 Home store is temporarily unavailable"};
-base::Error classifyHomeStoreError(const base::Error& err);
+base::Error ClassifyHomeStoreError(const base::Error& err);
 template <class T>
-base::Result<T> classifyHomeStoreResult(base::Result<T> r) {
-  if (!r) return base::Fail(classifyHomeStoreError(r.error()));
+base::Result<T> ClassifyHomeStoreResult(base::Result<T> r) {
+  if (!r) return base::Fail(ClassifyHomeStoreError(r.error()));
   return r;
 }
 

@@ -27,11 +27,11 @@ TEST(HomeStoreErrorTest, TransientFailuresAreMarkedAndKeepTheirText) {
       {base::Error("a query that is no database failure"), false},
   };
   for (const auto& c : cases) {
-    base::Error got = classifyHomeStoreError(c.err);
+    base::Error got = ClassifyHomeStoreError(c.err);
     EXPECT_EQ(got.Is(ErrHomeStoreUnavailable), c.transient) << c.err.Text();
     EXPECT_EQ(got.Text(), c.err.Text());
   }
-  const base::Error marked = classifyHomeStoreError(ServerError("40P01"));
+  const base::Error marked = ClassifyHomeStoreError(ServerError("40P01"));
   EXPECT_TRUE(marked.Wrap("outer").Is(ErrHomeStoreUnavailable));
   EXPECT_NE(marked.As<base::pg::DbErrorDetail>(), nullptr);
 }

@@ -82,19 +82,19 @@ constexpr std::string_view kPendingRecipientsSQL =
     "SELECT EXISTS (SELECT 1 FROM group_v2_message_recipients WHERE group_id = $1 AND group_seq = $2 "
     "AND state = 'pending')";
 
-Status lockHomeBatchMessageTx(const base::Context& ctx, pg::Execer& tx, std::string_view batchID) {
+Status LockHomeBatchMessageTx(const base::Context& ctx, pg::Execer& tx, std::string_view batchID) {
   auto rows = tx.Query(ctx, kLockBatchMessageSQL, {batchID});
   if (!rows) return Fail(rows.error().Wrap("lock Group V2 Home feedback message"));
   if (rows->Empty()) return Fail(ErrGroupNotFound);
   return base::Ok();
 }
 
-Status lockHomeBatchTx(const base::Context& ctx, pg::Tx& tx, std::string_view batchID, std::string_view step) {
+Status LockHomeBatchTx(const base::Context& ctx, pg::Tx& tx, std::string_view batchID, std::string_view step) {
   QEL_CHECK(tx.AdvisoryXactLockText(ctx, fmt::format("group-v2-home-batch\x1f{}", batchID), 0), step);
   return base::Ok();
 }
 
-Result<bool> exists(const base::Context& ctx, pg::Execer& tx, std::string_view sql, std::string_view groupID,
+Result<bool> Exists(const base::Context& ctx, pg::Execer& tx, std::string_view sql, std::string_view groupID,
                     uint64_t groupSeq, std::string_view step) {
   pg::Rows holder;
   auto row = tx.QueryRow(ctx, sql, {groupID, static_cast<int64_t>(groupSeq)}, holder);
@@ -102,15 +102,15 @@ Result<bool> exists(const base::Context& ctx, pg::Execer& tx, std::string_view s
   return row->Bool(0);
 }
 
-bool isTerminalRefState(std::string_view s) { return s == "processed" || s == "revoked" || s == "expired"; }
+bool IsTerminalRefState(std::string_view s) { return s == "processed" || s == "revoked" || s == "expired"; }
 
 struct StoredHomeSettlement {
-  uint64_t Sequence = 0;
-  std::string Hash;
-  GroupDeliverySettlement Record;
+  uint64_t sequence = 0;
+  std::string hash;
+  GroupDeliverySettlement record;
 };
 
-Result<std::optional<StoredHomeSettlement>> readLatestHomeSettlementTx(const base::Context& ctx, pg::Execer& tx,
+Result<std::optional<StoredHomeSettlement>> ReadLatestHomeSettlementTx(const base::Context& ctx, pg::Execer& tx,
                                                                        std::string_view batchID,
                                                                        std::string_view inboxNodeID) {
   auto rows = tx.Query(ctx, kLatestSettlementSQL, {batchID, inboxNodeID});
@@ -119,20 +119,20 @@ Result<std::optional<StoredHomeSettlement>> readLatestHomeSettlementTx(const bas
   auto row = (*rows)[0];
   if (row.Int(0) < 1) return Fail("stored Group V2 settlement sequence is invalid");
   StoredHomeSettlement out;
-  out.Sequence = static_cast<uint64_t>(row.Int(0));
-  out.Hash = std::string(row.Text(1));
-  QEL_CHECK(base::DecodeJSONStrict(row.Text(2), out.Record), "decode stored Group V2 Home settlement");
-  QEL_CHECK(ValidateGroupDeliverySettlement(out.Record, base::fromUnixMilli(out.Record.settledAt), {}, batchID, "",
+  out.sequence = static_cast<uint64_t>(row.Int(0));
+  out.hash = std::string(row.Text(1));
+  QEL_CHECK(base::DecodeJSONStrict(row.Text(2), out.record), "decode stored Group V2 Home settlement");
+  QEL_CHECK(ValidateGroupDeliverySettlement(out.record, base::FromUnixMilli(out.record.settledAt), {}, batchID, "",
                                             inboxNodeID),
             "validate stored Group V2 Home settlement");
-  auto hash = GroupDeliverySettlementHash(out.Record);
-  if (!hash || *hash != out.Hash || out.Record.settlementSeq != out.Sequence) {
+  auto hash = GroupDeliverySettlementHash(out.record);
+  if (!hash || *hash != out.hash || out.record.settlementSeq != out.sequence) {
     return Fail("stored Group V2 Home settlement hash or sequence mismatch");
   }
   return std::optional<StoredHomeSettlement>{std::move(out)};
 }
 
-Status settleHomeRecipientIfCompleteTx(const base::Context& ctx, pg::Execer& tx, std::string_view groupID,
+Status SettleHomeRecipientIfCompleteTx(const base::Context& ctx, pg::Execer& tx, std::string_view groupID,
                                        uint64_t groupSeq, std::string_view token, int64_t settledAt, int64_t nowMs) {
   auto rows = tx.Query(ctx, kRecipientRefsSQL, {groupID, static_cast<int64_t>(groupSeq), token});
   if (!rows) return Fail(rows.error().Wrap("read Group V2 Home recipient route refs"));
@@ -158,15 +158,15 @@ Status settleHomeRecipientIfCompleteTx(const base::Context& ctx, pg::Execer& tx,
   return base::Ok();
 }
 
-Status applyHomeSettlementRefsTx(const base::Context& ctx, pg::Execer& tx, int64_t nowMs,
+Status ApplyHomeSettlementRefsTx(const base::Context& ctx, pg::Execer& tx, int64_t nowMs,
                                  const StoredHomeDeliveryBatch& batch, const GroupDeliverySettlement& settlement) {
-  auto refRows = tx.Query(ctx, kBatchRefsSQL, {batch.BatchID, settlement.inboxNodeId});
+  auto refRows = tx.Query(ctx, kBatchRefsSQL, {batch.batchID, settlement.inboxNodeId});
   if (!refRows) return Fail(refRows.error().Wrap("read Group V2 Home settlement route refs"));
   std::map<std::string, std::string> refs;
   for (int i = 0; i < refRows->Size(); ++i) {
     refs[std::string((*refRows)[i].Text(0))] = std::string((*refRows)[i].Text(1));
   }
-  if (static_cast<int>(refs.size()) != batch.RecipientCount) {
+  if (static_cast<int>(refs.size()) != batch.recipientCount) {
     return Fail("Group V2 Home settlement batch recipient refs are incomplete");
   }
   std::string tokens = "[";
@@ -176,7 +176,7 @@ Status applyHomeSettlementRefsTx(const base::Context& ctx, pg::Execer& tx, int64
   }
   tokens += ']';
   auto recipientRows =
-      tx.Query(ctx, kAffectedRecipientsSQL, {batch.Batch.groupId, static_cast<int64_t>(batch.Batch.groupSeq), tokens});
+      tx.Query(ctx, kAffectedRecipientsSQL, {batch.batch.groupId, static_cast<int64_t>(batch.batch.groupSeq), tokens});
   if (!recipientRows) return Fail(recipientRows.error().Wrap("read affected Group V2 Home recipient states"));
   std::map<std::string, bool> pending;
   for (int i = 0; i < recipientRows->Size(); ++i) {
@@ -189,18 +189,18 @@ Status applyHomeSettlementRefsTx(const base::Context& ctx, pg::Execer& tx, int64
     if (recipient == pending.end()) return Fail(ErrHomeDeliveryInconsistent);
     const std::string& state = ref->second;
     if (state == "pending" || state == "durable") {
-      auto u = tx.Exec(ctx, kApplyRefSQL, {batch.BatchID, r.recipientToken, r.status, settlement.settledAt, nowMs});
+      auto u = tx.Exec(ctx, kApplyRefSQL, {batch.batchID, r.recipientToken, r.status, settlement.settledAt, nowMs});
       if (!u) return Fail(u.error().Wrap("apply Group V2 Home settlement route ref"));
       ref->second = r.status;
     } else if (state == r.status || state == "superseded") {
       // Already so, or replaced by a higher route epoch: nothing to change.
-    } else if (isTerminalRefState(state)) {
+    } else if (IsTerminalRefState(state)) {
       return Fail(ErrSettlementConflict);
     } else {
       return Fail("stored Group V2 Home route ref has an unsupported state");
     }
     if (recipient->second) {
-      QEL_CHECK(settleHomeRecipientIfCompleteTx(ctx, tx, batch.Batch.groupId, batch.Batch.groupSeq, r.recipientToken,
+      QEL_CHECK(SettleHomeRecipientIfCompleteTx(ctx, tx, batch.batch.groupId, batch.batch.groupSeq, r.recipientToken,
                                                 settlement.settledAt, nowMs));
     }
   }
@@ -212,42 +212,42 @@ Status applyHomeSettlementRefsTx(const base::Context& ctx, pg::Execer& tx, int64
 Result<HomeDeliveryBatchState> HomeDeliveryStore::MarkBatchDurable(const base::Context& ctx,
                                                                    const GroupInboxDurableReceipt& receipt,
                                                                    mesh::MeshTime now) {
-  now = nowOr(now);
+  now = NowOr(now);
   Result<HomeDeliveryBatchState> result = Fail(ErrHomeDeliveryNotInitialized);
-  auto st = retryPostgresTransaction(ctx, [&]() -> Status {
-    result = markBatchDurableOnce(ctx, receipt, now);
-    if (!result && isRetryablePostgresTransactionError(result.error())) return Fail(result.error());
+  auto st = RetryPostgresTransaction(ctx, [&]() -> Status {
+    result = MarkBatchDurableOnce(ctx, receipt, now);
+    if (!result && IsRetryablePostgresTransactionError(result.error())) return Fail(result.error());
     return base::Ok();
   });
-  if (!st) return Fail(classifyHomeStoreError(st.error()));
-  return classifyHomeStoreResult(std::move(result));
+  if (!st) return Fail(ClassifyHomeStoreError(st.error()));
+  return ClassifyHomeStoreResult(std::move(result));
 }
 
-Result<HomeDeliveryBatchState> HomeDeliveryStore::markBatchDurableOnce(const base::Context& ctx,
+Result<HomeDeliveryBatchState> HomeDeliveryStore::MarkBatchDurableOnce(const base::Context& ctx,
                                                                        const GroupInboxDurableReceipt& receipt,
                                                                        mesh::MeshTime now) {
   if (!db_) return Fail(ErrHomeDeliveryNotInitialized);
-  const int64_t nowMs = base::unixMilli(now);
+  const int64_t nowMs = base::UnixMilli(now);
   auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group V2 Home durable receipt");
-  QEL_CHECK(lockHomeBatchMessageTx(ctx, tx, receipt.batchId));
-  QEL_CHECK(lockHomeBatchTx(ctx, tx, receipt.batchId, "lock Group V2 Home batch"));
-  auto batch = QEL_TRY(readStoredHomeDeliveryBatchTx(ctx, tx, receipt.batchId));
-  if (batch.Batch.homeNodeId != home_.NodeID() || batch.Batch.homeServerPub != home_.ServerPub()) {
+  QEL_CHECK(LockHomeBatchMessageTx(ctx, tx, receipt.batchId));
+  QEL_CHECK(LockHomeBatchTx(ctx, tx, receipt.batchId, "lock Group V2 Home batch"));
+  auto batch = QEL_TRY(ReadStoredHomeDeliveryBatchTx(ctx, tx, receipt.batchId));
+  if (batch.batch.homeNodeId != home_.NodeID() || batch.batch.homeServerPub != home_.ServerPub()) {
     return Fail(ErrNotWritableHome);
   }
-  QEL_CHECK(ValidateGroupInboxDurableReceipt(receipt, now, clockSkew_, batch.BatchID, batch.Batch.homeNodeId,
-                                             batch.Batch.targetInboxNodeId, batch.RecipientCount));
-  if (receipt.expiresAt != batch.Batch.expiresAt)
+  QEL_CHECK(ValidateGroupInboxDurableReceipt(receipt, now, clockSkew_, batch.batchID, batch.batch.homeNodeId,
+                                             batch.batch.targetInboxNodeId, batch.recipientCount));
+  if (receipt.expiresAt != batch.batch.expiresAt)
     return Fail("Group Inbox durable receipt expiry does not match its batch");
-  auto binding = tx.Query(ctx, kReadOutboxBindingSQL, {batch.BatchID});
+  auto binding = tx.Query(ctx, kReadOutboxBindingSQL, {batch.batchID});
   if (!binding) return Fail(binding.error().Wrap("read Group Home delivery outbox receipt binding"));
   if (!binding->Empty() && (*binding)[0].Text(0) != receipt.inboxServerPub) {
     return Fail("Group Inbox durable receipt server identity does not match the queued target");
   }
-  switch (batch.State) {
+  switch (batch.state) {
     case HomeDeliveryBatchState::kDurable: {
-      if (!batch.Receipt || *batch.Receipt != receipt) return Fail(ErrDeliveryBatchConflict);
-      if (auto r = tx.Exec(ctx, kReconcileDuplicateSQL, {batch.BatchID, nowMs}); !r) {
+      if (!batch.receipt || *batch.receipt != receipt) return Fail(ErrDeliveryBatchConflict);
+      if (auto r = tx.Exec(ctx, kReconcileDuplicateSQL, {batch.batchID, nowMs}); !r) {
         return Fail(r.error().Wrap("reconcile Group Home durable outbox"));
       }
       QEL_CHECK(tx.Commit(ctx), "commit duplicate Group Inbox durable receipt");
@@ -256,14 +256,14 @@ Result<HomeDeliveryBatchState> HomeDeliveryStore::markBatchDurableOnce(const bas
     case HomeDeliveryBatchState::kPending: {
       std::string body = QEL_TRY(base::EncodeJSON(receipt));
       auto stored =
-          tx.Exec(ctx, kStoreReceiptSQL, {batch.BatchID, body, receipt.durableAt, SkewMillis(clockSkew_), nowMs});
+          tx.Exec(ctx, kStoreReceiptSQL, {batch.batchID, body, receipt.durableAt, SkewMillis(clockSkew_), nowMs});
       if (!stored) return Fail(stored.error().Wrap("store Group Inbox durable receipt"));
       if (*stored != 1) return Fail(ErrDeliveryBatchConflict);
-      if (auto r = tx.Exec(ctx, kMarkRefsDurableSQL, {batch.BatchID, nowMs}); !r) {
+      if (auto r = tx.Exec(ctx, kMarkRefsDurableSQL, {batch.batchID, nowMs}); !r) {
         return Fail(r.error().Wrap("mark Group V2 Home route refs durable"));
       }
-      QEL_CHECK(supersedeLowerRouteRefsTx(ctx, tx, batch.BatchID, nowMs));
-      if (auto r = tx.Exec(ctx, kCompleteOutboxSQL, {batch.BatchID, nowMs}); !r) {
+      QEL_CHECK(SupersedeLowerRouteRefsTx(ctx, tx, batch.batchID, nowMs));
+      if (auto r = tx.Exec(ctx, kCompleteOutboxSQL, {batch.batchID, nowMs}); !r) {
         return Fail(r.error().Wrap("complete Group Home delivery outbox"));
       }
       QEL_CHECK(tx.Commit(ctx), "commit Group Inbox durable receipt");
@@ -271,51 +271,51 @@ Result<HomeDeliveryBatchState> HomeDeliveryStore::markBatchDurableOnce(const bas
     }
     case HomeDeliveryBatchState::kExpired: break;
   }
-  return Fail(Error(ErrDeliveryBatchConflict).WithDetail(batch.State));
+  return Fail(Error(ErrDeliveryBatchConflict).WithDetail(batch.state));
 }
 
 Result<HomeSettlementApplyResult> HomeDeliveryStore::ApplySettlement(const base::Context& ctx,
                                                                      const GroupDeliverySettlement& settlement,
                                                                      mesh::MeshTime now) {
-  now = nowOr(now);
+  now = NowOr(now);
   Result<HomeSettlementApplyResult> result = Fail(ErrHomeDeliveryNotInitialized);
-  auto st = retryPostgresTransaction(ctx, [&]() -> Status {
-    result = applySettlementOnce(ctx, settlement, now);
-    if (!result && isRetryablePostgresTransactionError(result.error())) return Fail(result.error());
+  auto st = RetryPostgresTransaction(ctx, [&]() -> Status {
+    result = ApplySettlementOnce(ctx, settlement, now);
+    if (!result && IsRetryablePostgresTransactionError(result.error())) return Fail(result.error());
     return base::Ok();
   });
-  if (!st) return Fail(classifyHomeStoreError(st.error()));
-  return classifyHomeStoreResult(std::move(result));
+  if (!st) return Fail(ClassifyHomeStoreError(st.error()));
+  return ClassifyHomeStoreResult(std::move(result));
 }
 
-Result<HomeSettlementApplyResult> HomeDeliveryStore::applySettlementOnce(const base::Context& ctx,
+Result<HomeSettlementApplyResult> HomeDeliveryStore::ApplySettlementOnce(const base::Context& ctx,
                                                                          const GroupDeliverySettlement& settlement,
                                                                          mesh::MeshTime now) {
   if (!db_) return Fail(ErrHomeDeliveryNotInitialized);
-  const int64_t nowMs = base::unixMilli(now);
+  const int64_t nowMs = base::UnixMilli(now);
   auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group V2 Home settlement");
-  QEL_CHECK(lockHomeBatchMessageTx(ctx, tx, settlement.batchId));
-  QEL_CHECK(lockHomeBatchTx(ctx, tx, settlement.batchId, "lock Group V2 Home settlement batch"));
-  auto batch = QEL_TRY(readStoredHomeDeliveryBatchTx(ctx, tx, settlement.batchId));
-  if (batch.Batch.homeNodeId != home_.NodeID() || batch.Batch.homeServerPub != home_.ServerPub()) {
+  QEL_CHECK(LockHomeBatchMessageTx(ctx, tx, settlement.batchId));
+  QEL_CHECK(LockHomeBatchTx(ctx, tx, settlement.batchId, "lock Group V2 Home settlement batch"));
+  auto batch = QEL_TRY(ReadStoredHomeDeliveryBatchTx(ctx, tx, settlement.batchId));
+  if (batch.batch.homeNodeId != home_.NodeID() || batch.batch.homeServerPub != home_.ServerPub()) {
     return Fail(ErrNotWritableHome);
   }
   QEL_CHECK(tx.AdvisoryXactLockText(
-                ctx, fmt::format("group-v2-home-message\x1f{}\x1f{}", batch.Batch.groupId, batch.Batch.groupSeq), 0),
+                ctx, fmt::format("group-v2-home-message\x1f{}\x1f{}", batch.batch.groupId, batch.batch.groupSeq), 0),
             "lock Group V2 Home settlement message");
-  QEL_CHECK(ValidateGroupDeliverySettlement(settlement, now, clockSkew_, batch.BatchID, batch.Batch.homeNodeId,
-                                            batch.Batch.targetInboxNodeId));
-  if (!IsJSONSafeMillis(batch.Batch.expiresAt)) {
+  QEL_CHECK(ValidateGroupDeliverySettlement(settlement, now, clockSkew_, batch.batchID, batch.batch.homeNodeId,
+                                            batch.batch.targetInboxNodeId));
+  if (!IsJSONSafeMillis(batch.batch.expiresAt)) {
     return Fail("Group delivery batch expiry must be a JSON-safe Unix timestamp");
   }
   const int64_t expectedExpiry =
-      std::min(batch.Batch.expiresAt + kHomeFeedbackWindowMs, static_cast<int64_t>(unsea::kMaxSafeJSONInteger));
+      std::min(batch.batch.expiresAt + kHomeFeedbackWindowMs, static_cast<int64_t>(unsea::kMaxSafeJSONInteger));
   if (settlement.expiresAt != expectedExpiry) {
     return Fail("Group delivery settlement feedback expiry does not match its batch");
   }
   {
     pg::Rows holder;
-    auto row = tx.QueryRow(ctx, kBatchCreatedSQL, {batch.BatchID}, holder);
+    auto row = tx.QueryRow(ctx, kBatchCreatedSQL, {batch.batchID}, holder);
     if (!row) return Fail(row.error().Wrap("read Group V2 Home batch creation time"));
     // An Inbox clock behind the Home's by up to the skew is tolerated.
     if (settlement.settledAt < row->Int(0) - SkewMillis(clockSkew_)) {
@@ -323,49 +323,49 @@ Result<HomeSettlementApplyResult> HomeDeliveryStore::applySettlementOnce(const b
     }
   }
   std::string hash = QEL_TRY(GroupDeliverySettlementHash(settlement), "hash Group V2 delivery settlement");
-  auto latest = QEL_TRY(readLatestHomeSettlementTx(ctx, tx, batch.BatchID, settlement.inboxNodeId));
+  auto latest = QEL_TRY(ReadLatestHomeSettlementTx(ctx, tx, batch.batchID, settlement.inboxNodeId));
 
   HomeSettlementApplyResult out;
-  out.BatchID = settlement.batchId;
-  out.InboxNodeID = settlement.inboxNodeId;
-  out.SettlementSeq = settlement.settlementSeq;
-  out.AppliedAt = nowMs;
+  out.batchID = settlement.batchId;
+  out.inboxNodeID = settlement.inboxNodeId;
+  out.settlementSeq = settlement.settlementSeq;
+  out.appliedAt = nowMs;
   if (latest) {
-    if (latest->Sequence > settlement.settlementSeq) return Fail(ErrSettlementStale);
-    if (latest->Sequence == settlement.settlementSeq) {
-      if (latest->Hash != hash) return Fail(ErrSettlementConflict);
-      out.Disposition = HomeSettlementDisposition::kDuplicate;
-      out.BodyReleased = batch.BodyReleased;
+    if (latest->sequence > settlement.settlementSeq) return Fail(ErrSettlementStale);
+    if (latest->sequence == settlement.settlementSeq) {
+      if (latest->hash != hash) return Fail(ErrSettlementConflict);
+      out.disposition = HomeSettlementDisposition::kDuplicate;
+      out.bodyReleased = batch.bodyReleased;
       return out;
     }
     // A later version may add recipients; it may not drop or change one.
     std::map<std::string, std::string> incoming;
     for (const auto& r : settlement.terminalRecipients) incoming[r.recipientToken] = r.status;
-    for (const auto& r : latest->Record.terminalRecipients) {
+    for (const auto& r : latest->record.terminalRecipients) {
       auto it = incoming.find(r.recipientToken);
       if (it == incoming.end() || it->second != r.status) return Fail(ErrSettlementConflict);
     }
   }
-  QEL_CHECK(applyHomeSettlementRefsTx(ctx, tx, nowMs, batch, settlement));
+  QEL_CHECK(ApplyHomeSettlementRefsTx(ctx, tx, nowMs, batch, settlement));
   std::string body = QEL_TRY(base::EncodeJSON(settlement), "encode Group V2 delivery settlement");
   if (auto r = tx.Exec(ctx, kInsertSettlementSQL,
-                       {batch.BatchID, settlement.inboxNodeId, static_cast<int64_t>(settlement.settlementSeq), hash,
+                       {batch.batchID, settlement.inboxNodeId, static_cast<int64_t>(settlement.settlementSeq), hash,
                         body, settlement.settledAt, settlement.expiresAt, nowMs});
       !r) {
     return Fail(r.error().Wrap("store Group V2 delivery settlement"));
   }
-  bool released = batch.BodyReleased;
-  bool active = QEL_TRY(exists(ctx, tx, kActiveRefsSQL, batch.Batch.groupId, batch.Batch.groupSeq,
+  bool released = batch.bodyReleased;
+  bool active = QEL_TRY(Exists(ctx, tx, kActiveRefsSQL, batch.batch.groupId, batch.batch.groupSeq,
                                "check active Group V2 Home route refs"));
-  bool pending = QEL_TRY(exists(ctx, tx, kPendingRecipientsSQL, batch.Batch.groupId, batch.Batch.groupSeq,
+  bool pending = QEL_TRY(Exists(ctx, tx, kPendingRecipientsSQL, batch.batch.groupId, batch.batch.groupSeq,
                                 "check pending Group V2 Home recipients"));
   if (!active && !pending) {
-    bool now = QEL_TRY(releaseHomeCanonicalBodyTx(ctx, tx, batch.Batch.groupId, batch.Batch.groupSeq, nowMs));
+    bool now = QEL_TRY(ReleaseHomeCanonicalBodyTx(ctx, tx, batch.batch.groupId, batch.batch.groupSeq, nowMs));
     released = released || now;
   }
   QEL_CHECK(tx.Commit(ctx), "commit Group V2 Home settlement");
-  out.Disposition = HomeSettlementDisposition::kApplied;
-  out.BodyReleased = released;
+  out.disposition = HomeSettlementDisposition::kApplied;
+  out.bodyReleased = released;
   return out;
 }
 

@@ -115,22 +115,22 @@ constexpr std::string_view kScheduleOwnerSQL = R"(UPDATE group_v2_messages m
                 WHERE r.group_id = m.group_id AND r.group_seq = m.group_seq AND r.owner_pub = $1
                   AND r.state = 'pending'))";
 
-bool isBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool IsBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 // Length of the UTF-8 sequence led by `c` (1 for a stray byte).
-size_t utf8Length(unsigned char c) {
+size_t Utf8Length(unsigned char c) {
   if (c >= 0xF0 && c <= 0xF7) return 4;
   if (c >= 0xE0) return c <= 0xEF ? 3 : 1;
   if (c >= 0xC0) return 2;
   return 1;
 }
 
-bool isZeroTime(mesh::MeshTime t) { return t == mesh::MeshTime{}; }
+bool IsZeroTime(mesh::MeshTime t) { return t == mesh::MeshTime{}; }
 
 }  // namespace
 
-std::string normalizeHomeDeliveryErrorCode(std::string_view text) {
-  std::string lowered = mesh::trimLower(text);
+std::string NormalizeHomeDeliveryErrorCode(std::string_view text) {
+  std::string lowered = mesh::TrimLower(text);
   if (lowered.empty()) return "";
   std::string out;
   for (size_t i = 0; i < lowered.size() && out.size() < kMaxErrorCodeBytes;) {
@@ -141,13 +141,13 @@ std::string normalizeHomeDeliveryErrorCode(std::string_view text) {
     } else if (!out.empty()) {
       out.push_back('_');
     }
-    i += std::min(utf8Length(c), lowered.size() - i);
+    i += std::min(Utf8Length(c), lowered.size() - i);
   }
   if (out.empty() || out[0] < 'a' || out[0] > 'z') return "group_delivery_failed";
   return out;
 }
 
-Result<std::string> randomHomeDeliveryLeaseToken(const base::RandomSource& random) {
+Result<std::string> RandomHomeDeliveryLeaseToken(const base::RandomSource& random) {
   return QEL_TRY(base::RandomToken(random, 16), "generate Group Home delivery lease token");
 }
 
@@ -155,21 +155,21 @@ Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimDeliveryOutb
                                                                                    mesh::MeshTime now,
                                                                                    std::chrono::nanoseconds lease,
                                                                                    int limit) {
-  return classifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, false, ""));
+  return ClassifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, false, ""));
 }
 
 Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimLocalDeliveryOutbox(
     const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit,
     std::string_view localInboxNodeID) {
   if (localInboxNodeID.empty()) return Fail("local Inbox node ID is required");
-  return classifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, false, localInboxNodeID));
+  return ClassifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, false, localInboxNodeID));
 }
 
 Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimFreshDeliveryOutbox(const base::Context& ctx,
                                                                                         mesh::MeshTime now,
                                                                                         std::chrono::nanoseconds lease,
                                                                                         int limit) {
-  return classifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, true, ""));
+  return ClassifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, true, ""));
 }
 
 Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutbox(const base::Context& ctx,
@@ -182,7 +182,7 @@ Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutb
     return Fail("Group Home delivery lease must be within 15 minutes");
   }
   if (limit < 1 || limit > kMaxClaimLimit) return Fail("Group Home delivery claim limit must be 1-100");
-  const int64_t nowMs = base::unixMilli(nowOr(now));
+  const int64_t nowMs = base::UnixMilli(NowOr(now));
   const int64_t leaseEnd = nowMs + std::chrono::duration_cast<std::chrono::milliseconds>(lease).count();
   if (!IsJSONSafeMillis(nowMs) || leaseEnd <= nowMs || !IsJSONSafeMillis(leaseEnd)) {
     return Fail("Group Home delivery lease is outside the JSON-safe range");
@@ -196,25 +196,25 @@ Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutb
     auto row = rows[i];
     HomeDeliveryOutboxItem item;
     const std::string batchID(row.Text(0));
-    item.TargetInboxNodeID = std::string(row.Text(1));
-    item.TargetInboxServerPub = std::string(row.Text(2));
-    item.TargetInboxBaseURL = std::string(row.Text(3));
-    item.AttemptCount = static_cast<int>(row.Int(4)) + 1;
-    item.LeaseUntil = std::min(row.Int(5), leaseEnd);
-    if (item.LeaseUntil <= nowMs) continue;
-    item.LeaseToken = QEL_TRY(randomHomeDeliveryLeaseToken(*random_));
-    auto leased = tx.Exec(ctx, kLeaseSQL, {batchID, item.LeaseToken, item.LeaseUntil, nowMs});
+    item.targetInboxNodeID = std::string(row.Text(1));
+    item.targetInboxServerPub = std::string(row.Text(2));
+    item.targetInboxBaseURL = std::string(row.Text(3));
+    item.attemptCount = static_cast<int>(row.Int(4)) + 1;
+    item.leaseUntil = std::min(row.Int(5), leaseEnd);
+    if (item.leaseUntil <= nowMs) continue;
+    item.leaseToken = QEL_TRY(RandomHomeDeliveryLeaseToken(*random_));
+    auto leased = tx.Exec(ctx, kLeaseSQL, {batchID, item.leaseToken, item.leaseUntil, nowMs});
     if (!leased) return Fail(leased.error().Wrap("lease Group Home delivery outbox"));
     if (*leased != 1) return Fail(ErrHomeOutboxLeaseLost);
-    auto batch = readStoredHomeDeliveryBatchTx(ctx, tx, batchID);
+    auto batch = ReadStoredHomeDeliveryBatchTx(ctx, tx, batchID);
     if (!batch && pg::IsDatabaseError(batch.error())) return Fail(batch.error());
     Status consistent = base::Ok();
     if (!batch) {
       consistent = Fail(batch.error());
-    } else if (batch->State != HomeDeliveryBatchState::kPending ||
-               batch->Batch.targetInboxNodeId != item.TargetInboxNodeID ||
-               !unsea::ValidateNodeID(item.TargetInboxNodeID, item.TargetInboxServerPub) ||
-               isBlank(item.TargetInboxBaseURL)) {
+    } else if (batch->state != HomeDeliveryBatchState::kPending ||
+               batch->batch.targetInboxNodeId != item.targetInboxNodeID ||
+               !unsea::ValidateNodeID(item.targetInboxNodeID, item.targetInboxServerPub) ||
+               IsBlank(item.targetInboxBaseURL)) {
       consistent = Fail(ErrHomeDeliveryInconsistent);
     }
     if (!consistent) {
@@ -226,7 +226,7 @@ Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutb
       base::Logf("Group Home delivery outbox row {} quarantined: {}", batchID, consistent.error().Text());
       continue;
     }
-    item.Batch = std::move(*batch);
+    item.batch = std::move(*batch);
     items.push_back(std::move(item));
   }
   QEL_CHECK(tx.Commit(ctx), "commit Group Home delivery outbox claim");
@@ -237,16 +237,16 @@ Status HomeDeliveryStore::RetryClaimedDelivery(const base::Context& ctx, std::st
                                                std::string_view leaseTokenText, std::string_view errorCode,
                                                mesh::MeshTime nextAttempt, mesh::MeshTime now) {
   if (!db_) return Fail(ErrHomeOutboxNotInitialized);
-  const std::string batchID = mesh::trimLower(batchIDText);
+  const std::string batchID = mesh::TrimLower(batchIDText);
   const std::string token(base::TrimSpace(leaseTokenText));
-  const std::string code = normalizeHomeDeliveryErrorCode(errorCode);
-  const int64_t nextMs = base::unixMilli(nextAttempt), nowMs = base::unixMilli(now);
-  if (!validateSHA256Hex(batchID) || token.empty() || isZeroTime(nextAttempt) || isZeroTime(now) || nextMs < nowMs ||
+  const std::string code = NormalizeHomeDeliveryErrorCode(errorCode);
+  const int64_t nextMs = base::UnixMilli(nextAttempt), nowMs = base::UnixMilli(now);
+  if (!ValidateSHA256Hex(batchID) || token.empty() || IsZeroTime(nextAttempt) || IsZeroTime(now) || nextMs < nowMs ||
       code.empty() || !IsJSONSafeMillis(nextMs) || !IsJSONSafeMillis(nowMs)) {
     return Fail("invalid Group Home delivery retry");
   }
   auto changed = db_->Exec(ctx, kRetrySQL, {batchID, token, nextMs, code, nowMs});
-  if (!changed) return Fail(classifyHomeStoreError(changed.error().Wrap("retry Group Home delivery outbox")));
+  if (!changed) return Fail(ClassifyHomeStoreError(changed.error().Wrap("retry Group Home delivery outbox")));
   if (*changed == 1) return base::Ok();
   auto rows = db_->Query(ctx, kReadOutboxStateSQL, {batchID});
   if (rows && !rows->Empty()) {
@@ -259,19 +259,19 @@ Status HomeDeliveryStore::RetryClaimedDelivery(const base::Context& ctx, std::st
 
 Result<std::vector<HomeDeliveryPlanningCandidate>> HomeDeliveryStore::ListApplicationsForPlanning(
     const base::Context& ctx, mesh::MeshTime now, int limit) {
-  return classifyHomeStoreResult(listApplicationsForPlanning(ctx, now, limit, std::nullopt));
+  return ClassifyHomeStoreResult(listApplicationsForPlanning(ctx, now, limit, std::nullopt));
 }
 
 Result<std::vector<HomeDeliveryPlanningCandidate>> HomeDeliveryStore::ListApplicationsForPlanningLane(
     const base::Context& ctx, mesh::MeshTime now, int limit, bool fresh) {
-  return classifyHomeStoreResult(listApplicationsForPlanning(ctx, now, limit, fresh));
+  return ClassifyHomeStoreResult(listApplicationsForPlanning(ctx, now, limit, fresh));
 }
 
 Result<std::vector<HomeDeliveryPlanningCandidate>> HomeDeliveryStore::listApplicationsForPlanning(
     const base::Context& ctx, mesh::MeshTime now, int limit, std::optional<bool> fresh) {
   if (!db_) return Fail(ErrHomeOutboxNotInitialized);
   if (limit < 1 || limit > kMaxPlanningLimit) return Fail("Group Home planning limit must be 1-100");
-  const int64_t nowMs = base::unixMilli(nowOr(now));
+  const int64_t nowMs = base::UnixMilli(NowOr(now));
   const std::string lane = !fresh ? "" : (*fresh ? "fresh" : "retry");
   auto rows = QEL_TRY(db_->Query(ctx, kListPlanningSQL, {nowMs, home_.NodeID(), lane, int64_t{limit}}),
                       "list Group Home applications for planning");
@@ -287,32 +287,32 @@ Result<std::vector<HomeDeliveryPlanningCandidate>> HomeDeliveryStore::listApplic
 Status HomeDeliveryStore::RecordPlanningResult(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
                                                bool retry, std::string_view errorCode, mesh::MeshTime nextAttempt,
                                                mesh::MeshTime now) {
-  const int64_t nextMs = base::unixMilli(nextAttempt), nowMs = base::unixMilli(now);
-  if (!db_ || groupID.empty() || groupSeq == 0 || isZeroTime(nextAttempt) || isZeroTime(now) || nextMs < nowMs ||
+  const int64_t nextMs = base::UnixMilli(nextAttempt), nowMs = base::UnixMilli(now);
+  if (!db_ || groupID.empty() || groupSeq == 0 || IsZeroTime(nextAttempt) || IsZeroTime(now) || nextMs < nowMs ||
       !IsJSONSafeMillis(nextMs) || !IsJSONSafeMillis(nowMs)) {
     return Fail("invalid Group Home planning result");
   }
   auto changed =
       db_->Exec(ctx, kRecordPlanningSQL,
-                {groupID, static_cast<int64_t>(groupSeq), retry, nextMs, normalizeHomeDeliveryErrorCode(errorCode)});
-  if (!changed) return Fail(classifyHomeStoreError(changed.error().Wrap("record Group Home planning result")));
+                {groupID, static_cast<int64_t>(groupSeq), retry, nextMs, NormalizeHomeDeliveryErrorCode(errorCode)});
+  if (!changed) return Fail(ClassifyHomeStoreError(changed.error().Wrap("record Group Home planning result")));
   if (*changed == 0) return Fail(ErrGroupNotFound);
   return base::Ok();
 }
 
 Status HomeDeliveryStore::SchedulePlanningNow(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
                                               mesh::MeshTime now) {
-  if (!db_ || groupID.empty() || groupSeq == 0 || isZeroTime(now)) {
+  if (!db_ || groupID.empty() || groupSeq == 0 || IsZeroTime(now)) {
     return Fail("invalid Group Home planning schedule");
   }
-  QEL_CHECK(db_->Exec(ctx, kSchedulePlanningSQL, {groupID, static_cast<int64_t>(groupSeq), base::unixMilli(now)}));
+  QEL_CHECK(db_->Exec(ctx, kSchedulePlanningSQL, {groupID, static_cast<int64_t>(groupSeq), base::UnixMilli(now)}));
   return base::Ok();
 }
 
 Status HomeDeliveryStore::ScheduleOwnerPlanningNow(const base::Context& ctx, std::string_view ownerPub,
                                                    mesh::MeshTime now) {
-  if (!db_ || ownerPub.empty() || isZeroTime(now)) return Fail("invalid Group Home owner planning schedule");
-  QEL_CHECK(db_->Exec(ctx, kScheduleOwnerSQL, {ownerPub, base::unixMilli(now)}));
+  if (!db_ || ownerPub.empty() || IsZeroTime(now)) return Fail("invalid Group Home owner planning schedule");
+  QEL_CHECK(db_->Exec(ctx, kScheduleOwnerSQL, {ownerPub, base::UnixMilli(now)}));
   return base::Ok();
 }
 

@@ -26,7 +26,7 @@ TEST(HomeDeliveryErrorCodeTest, Normalization) {
       {"   ", ""},
       {std::string(300, 'a'), std::string(128, 'a')},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalizeHomeDeliveryErrorCode(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(NormalizeHomeDeliveryErrorCode(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -30,10 +30,10 @@ using mesh::dht::GroupDeliveryRouteRecord;
 using mesh::dht::UserRelayMailbox;
 
 struct HomeDeliveryStore::VerifiedRoute {
-  GroupDeliveryRouteRecord Record;
-  std::string Hash;
-  base::Sha256Digest Fingerprint{};
-  int64_t ValidUntil = 0;
+  GroupDeliveryRouteRecord record;
+  std::string hash;
+  base::Sha256Digest fingerprint{};
+  int64_t validUntil = 0;
 };
 
 namespace {
@@ -55,13 +55,13 @@ constexpr std::string_view kReadRouteRefsSQL =
     "WHERE group_id = $1 AND group_seq = $2";
 
 struct Target {
-  UserRelayMailbox Mailbox;
-  std::vector<GroupDeliveryRecipient> Recipients;
+  UserRelayMailbox mailbox;
+  std::vector<GroupDeliveryRecipient> recipients;
 };
 
 struct RecipientState {
-  std::string Owner;
-  std::string State;
+  std::string owner;
+  std::string state;
 };
 
 using RouteKey = std::tuple<std::string, int64_t, std::string>;  // token, epoch, inbox
@@ -70,18 +70,18 @@ using RouteKey = std::tuple<std::string, int64_t, std::string>;  // token, epoch
 
 Result<HomeDeliveryPlan> HomeDeliveryStore::Plan(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
                                                  mesh::MeshTime now) {
-  now = nowOr(now);
+  now = NowOr(now);
   Result<HomeDeliveryPlan> result = Fail(ErrHomeDeliveryNotInitialized);
-  auto st = retryPostgresTransaction(ctx, [&]() -> Status {
-    result = planOnce(ctx, groupID, groupSeq, now);
+  auto st = RetryPostgresTransaction(ctx, [&]() -> Status {
+    result = PlanOnce(ctx, groupID, groupSeq, now);
     if (!result) return Fail(result.error());
     return base::Ok();
   });
-  if (!st) return Fail(classifyHomeStoreError(st.error()));
+  if (!st) return Fail(ClassifyHomeStoreError(st.error()));
   return result;
 }
 
-Status HomeDeliveryStore::requireWritableHome(const base::Context& ctx, std::string_view groupID) {
+Status HomeDeliveryStore::RequireWritableHome(const base::Context& ctx, std::string_view groupID) {
   auto rows = db_->Query(ctx, kReadHomeIdentitySQL, {groupID});
   if (!rows) return Fail(rows.error().Wrap("read Group V2 Home identity"));
   if (rows->Empty()) return Fail(ErrGroupNotFound);
@@ -91,7 +91,7 @@ Status HomeDeliveryStore::requireWritableHome(const base::Context& ctx, std::str
 }
 
 Result<std::optional<std::pair<GroupDeliveryRouteRecord, std::string>>>
-HomeDeliveryStore::resolveRecipientRouteFromSets(const base::Context& ctx, std::string_view ownerPub,
+HomeDeliveryStore::ResolveRecipientRouteFromSets(const base::Context& ctx, std::string_view ownerPub,
                                                  const std::map<std::string, DHTRecordSet>* prefetched,
                                                  mesh::MeshTime now) {
   using Resolved = std::optional<std::pair<GroupDeliveryRouteRecord, std::string>>;
@@ -108,22 +108,22 @@ HomeDeliveryStore::resolveRecipientRouteFromSets(const base::Context& ctx, std::
     if (!read) {
       if (!base::Is(read.error(), mesh::dht::ErrDHTLookupDegraded)) return Fail(read.error());
     } else {
-      set = std::move(read->Set);
-      found = read->Found;
+      set = std::move(read->set);
+      found = read->found;
     }
   }
   if (!found || !set.current) return Resolved{};
   if (!set.conflicts.empty()) return Fail(ErrDeliveryRouteConflict);
   const mesh::dht::DHTRecord& record = *set.current;
   const base::Sha256Digest fingerprint = base::Sha256(record.payload.text);
-  const int64_t nowMs = base::unixMilli(now);
+  const int64_t nowMs = base::UnixMilli(now);
   {
     std::lock_guard lock(*routeMu_);
     if (auto it = verifiedRoutes_.find(std::string(ownerPub)); it != verifiedRoutes_.end()) {
       const VerifiedRoute& v = *it->second;
-      if (nowMs < v.ValidUntil && v.Fingerprint == fingerprint && v.Hash == record.valueHash &&
-          record.publisher == ownerPub && record.version == v.Record.routeEpoch) {
-        return Resolved{std::make_pair(v.Record, v.Hash)};
+      if (nowMs < v.validUntil && v.fingerprint == fingerprint && v.hash == record.valueHash &&
+          record.publisher == ownerPub && record.version == v.record.routeEpoch) {
+        return Resolved{std::make_pair(v.record, v.hash)};
       }
     }
   }
@@ -146,19 +146,19 @@ HomeDeliveryStore::resolveRecipientRouteFromSets(const base::Context& ctx, std::
   return Resolved{std::make_pair(std::move(route), std::move(hash))};
 }
 
-Result<HomeDeliveryPlan> HomeDeliveryStore::planOnce(const base::Context& ctx, std::string_view groupID,
+Result<HomeDeliveryPlan> HomeDeliveryStore::PlanOnce(const base::Context& ctx, std::string_view groupID,
                                                      uint64_t groupSeq, mesh::MeshTime now) {
   if (!db_ || !routes_) return Fail(ErrHomeDeliveryNotInitialized);
-  const int64_t nowMs = base::unixMilli(now);
-  auto stored = readStoredApplication(ctx, *db_, groupID, groupSeq);
+  const int64_t nowMs = base::UnixMilli(now);
+  auto stored = ReadStoredApplication(ctx, *db_, groupID, groupSeq);
   if (!stored) {
     if (!base::Is(stored.error(), ErrApplicationBodyReleased)) return Fail(stored.error());
-    QEL_CHECK(requireReleasedHomeDeliveryTerminal(ctx, *db_, groupID, groupSeq));
+    QEL_CHECK(RequireReleasedHomeDeliveryTerminal(ctx, *db_, groupID, groupSeq));
     return HomeDeliveryPlan{};
   }
   if (nowMs >= stored->Envelope.expiresAt) return Fail(ErrSealedBatchExpired);
-  auto snapshot = QEL_TRY(readApplicationRecipientSnapshotsFiltered(ctx, *db_, groupID, groupSeq, true));
-  QEL_CHECK(requireWritableHome(ctx, groupID));
+  auto snapshot = QEL_TRY(ReadApplicationRecipientSnapshotsFiltered(ctx, *db_, groupID, groupSeq, true));
+  QEL_CHECK(RequireWritableHome(ctx, groupID));
 
   std::optional<std::map<std::string, DHTRecordSet>> prefetched;
   if (auto* batchReader = dynamic_cast<mesh::dht::GroupDeliveryRouteBatchReader*>(routes_.get())) {
@@ -176,7 +176,7 @@ Result<HomeDeliveryPlan> HomeDeliveryStore::planOnce(const base::Context& ctx, s
   std::map<std::string, Target> targets;  // ascending Inbox node id
   std::vector<std::string> unresolved;
   for (const auto& recipient : snapshot) {
-    auto resolved = resolveRecipientRouteFromSets(ctx, recipient.OwnerPub, prefetched ? &*prefetched : nullptr, now);
+    auto resolved = ResolveRecipientRouteFromSets(ctx, recipient.OwnerPub, prefetched ? &*prefetched : nullptr, now);
     if (!resolved) {
       if (base::Is(resolved.error(), ErrDeliveryRouteConflict)) return Fail(resolved.error());
       return Fail(resolved.error().Wrap("resolve Group V2 route for recipient"));
@@ -191,17 +191,17 @@ Result<HomeDeliveryPlan> HomeDeliveryStore::planOnce(const base::Context& ctx, s
       if (inbox.validUntil <= nowMs) continue;
       auto [it, created] = targets.try_emplace(inbox.nodeId, Target{inbox, {}});
       Target& t = it->second;
-      if (!created && (inbox.priority < t.Mailbox.priority ||
-                       (inbox.priority == t.Mailbox.priority && inbox.baseUrl < t.Mailbox.baseUrl))) {
-        t.Mailbox = inbox;
+      if (!created && (inbox.priority < t.mailbox.priority ||
+                       (inbox.priority == t.mailbox.priority && inbox.baseUrl < t.mailbox.baseUrl))) {
+        t.mailbox = inbox;
       }
       GroupDeliveryRecipient r;
-      r.recipientToken = recipient.RecipientToken;
+      r.recipientToken = recipient.recipientToken;
       r.ownerPub = recipient.OwnerPub;
       r.routeEpoch = route.routeEpoch;
       r.routeRecordHash = hash;
-      for (const auto& d : recipient.Devices) r.devices.push_back({d.DeviceID, d.AddedControlSeq});
-      t.Recipients.push_back(std::move(r));
+      for (const auto& d : recipient.devices) r.devices.push_back({d.deviceID, d.addedControlSeq});
+      t.recipients.push_back(std::move(r));
       carried = true;
     }
     if (!carried) unresolved.push_back(recipient.OwnerPub);
@@ -217,7 +217,7 @@ Result<HomeDeliveryPlan> HomeDeliveryStore::planOnce(const base::Context& ctx, s
     auto row = tx.QueryRow(ctx, kLockMessageSQL, {groupID, static_cast<int64_t>(groupSeq)}, holder);
     if (!row) return Fail(row.error().Wrap("lock Group V2 Home planning message"));
     if (row->Bool(0)) {
-      QEL_CHECK(requireReleasedHomeDeliveryTerminal(ctx, tx, groupID, groupSeq));
+      QEL_CHECK(RequireReleasedHomeDeliveryTerminal(ctx, tx, groupID, groupSeq));
       return HomeDeliveryPlan{};
     }
   }
@@ -241,20 +241,20 @@ Result<HomeDeliveryPlan> HomeDeliveryStore::planOnce(const base::Context& ctx, s
   std::map<std::string, StoredHomeDeliveryBatch> loaded;
   std::map<std::string, StoredHomeDeliveryBatch> plan;
   for (auto& [inboxID, target] : targets) {
-    std::sort(target.Recipients.begin(), target.Recipients.end(), [](const auto& a, const auto& b) {
+    std::sort(target.recipients.begin(), target.recipients.end(), [](const auto& a, const auto& b) {
       return std::tie(a.ownerPub, a.recipientToken) < std::tie(b.ownerPub, b.recipientToken);
     });
     std::map<std::string, const GroupDeliveryRecipient*> byToken;
-    for (const auto& r : target.Recipients) byToken[r.recipientToken] = &r;
+    for (const auto& r : target.recipients) byToken[r.recipientToken] = &r;
 
     std::set<std::string> batchSet;
     std::vector<const GroupDeliveryRecipient*> toPack;
-    for (const auto& r : target.Recipients) {
+    for (const auto& r : target.recipients) {
       auto st = states.find(r.recipientToken);
-      if (st == states.end() || st->second.Owner != r.ownerPub) {
+      if (st == states.end() || st->second.owner != r.ownerPub) {
         return Fail("Group V2 Home recipient snapshot is missing");
       }
-      if (st->second.State != "pending") continue;
+      if (st->second.state != "pending") continue;
       auto ref = refs.find({r.recipientToken, static_cast<int64_t>(r.routeEpoch), inboxID});
       if (ref == refs.end()) {
         toPack.push_back(&r);
@@ -262,21 +262,21 @@ Result<HomeDeliveryPlan> HomeDeliveryStore::planOnce(const base::Context& ctx, s
       }
       auto it = loaded.find(ref->second);
       if (it == loaded.end()) {
-        auto batch = QEL_TRY(readStoredHomeDeliveryBatchTx(ctx, tx, ref->second));
+        auto batch = QEL_TRY(ReadStoredHomeDeliveryBatchTx(ctx, tx, ref->second));
         it = loaded.emplace(ref->second, std::move(batch)).first;
       }
       const StoredHomeDeliveryBatch& batch = it->second;
-      if (batch.State != HomeDeliveryBatchState::kPending) {
-        batchSet.insert(batch.BatchID);
+      if (batch.state != HomeDeliveryBatchState::kPending) {
+        batchSet.insert(batch.batchID);
         continue;
       }
-      const bool intact = std::all_of(batch.Batch.recipients.begin(), batch.Batch.recipients.end(), [&](const auto& x) {
+      const bool intact = std::all_of(batch.batch.recipients.begin(), batch.batch.recipients.end(), [&](const auto& x) {
         auto cur = byToken.find(x.recipientToken);
         return cur != byToken.end() && cur->second->routeEpoch == x.routeEpoch &&
                cur->second->routeRecordHash == x.routeRecordHash;
       });
       if (intact) {
-        batchSet.insert(batch.BatchID);
+        batchSet.insert(batch.batchID);
       } else {
         toPack.push_back(&r);
       }
@@ -286,10 +286,10 @@ Result<HomeDeliveryPlan> HomeDeliveryStore::planOnce(const base::Context& ctx, s
       GroupDeliveryBatchPayload payload;
       payload.groupId = std::string(groupID);
       payload.groupSeq = groupSeq;
-      payload.controlSeq = stored->ControlSeq;
+      payload.controlSeq = stored->controlSeq;
       payload.messageId = stored->Envelope.messageId;
       payload.targetInboxNodeId = inboxID;
-      payload.senderCredential = stored->SenderCredential;
+      payload.senderCredential = stored->senderCredential;
       payload.envelope = stored->Envelope;
       payload.envelope.encryptedPreviews.clear();
       payload.expiresAt = stored->Envelope.expiresAt;
@@ -302,21 +302,21 @@ Result<HomeDeliveryPlan> HomeDeliveryStore::planOnce(const base::Context& ctx, s
         }
       }
       auto signedBatch = QEL_TRY(NewGroupDeliveryBatch(home_, std::move(payload)));
-      auto inserted = QEL_TRY(insertHomeDeliveryBatchTx(ctx, tx, signedBatch, nowMs));
-      batchSet.insert(inserted.BatchID);
-      loaded[inserted.BatchID] = std::move(inserted);
+      auto inserted = QEL_TRY(InsertHomeDeliveryBatchTx(ctx, tx, signedBatch, nowMs));
+      batchSet.insert(inserted.batchID);
+      loaded[inserted.batchID] = std::move(inserted);
     }
 
     for (const auto& id : batchSet) {
-      QEL_CHECK(ensureHomeDeliveryOutboxTx(ctx, &tx, id, nowMs, target.Mailbox));
-      QEL_CHECK(supersedeLowerRouteRefsTx(ctx, tx, id, nowMs));
+      QEL_CHECK(EnsureHomeDeliveryOutboxTx(ctx, &tx, id, nowMs, target.mailbox));
+      QEL_CHECK(SupersedeLowerRouteRefsTx(ctx, tx, id, nowMs));
       plan[id] = loaded.at(id);
     }
   }
   QEL_CHECK(tx.Commit(ctx), "commit Group V2 Home delivery plan");
   HomeDeliveryPlan out;
-  for (auto& [id, batch] : plan) out.Batches.push_back(std::move(batch));
-  out.UnresolvedOwners = std::move(unresolved);
+  for (auto& [id, batch] : plan) out.batches.push_back(std::move(batch));
+  out.unresolvedOwners = std::move(unresolved);
   return out;
 }
 

@@ -42,55 +42,55 @@ struct Step {
 const Step kExpirySteps[] = {
     {"UPDATE group_v2_message_recipient_devices SET state = 'expired', terminal_at = GREATEST($3, created_at), "
      "updated_at = GREATEST($3, updated_at) WHERE group_id = $1 AND group_seq = $2 AND state = 'pending'",
-     "expire Group Home recipient devices", &GroupHomeExpiryResult::DeviceRefs},
+     "expire Group Home recipient devices", &GroupHomeExpiryResult::deviceRefs},
     {"UPDATE group_v2_home_route_refs SET state = 'expired', terminal_at = GREATEST($3, created_at), "
      "updated_at = GREATEST($3, updated_at) WHERE group_id = $1 AND group_seq = $2 "
      "AND state IN ('pending', 'durable')",
-     "expire Group Home route refs", &GroupHomeExpiryResult::RouteRefs},
+     "expire Group Home route refs", &GroupHomeExpiryResult::routeRefs},
     {"UPDATE group_v2_message_recipients SET state = 'expired', terminal_at = GREATEST($3, created_at), "
      "updated_at = GREATEST($3, updated_at) WHERE group_id = $1 AND group_seq = $2 AND state = 'pending'",
-     "expire Group Home recipient refs", &GroupHomeExpiryResult::RecipientRefs},
+     "expire Group Home recipient refs", &GroupHomeExpiryResult::recipientRefs},
     {"UPDATE group_v2_home_delivery_outbox o SET state = 'expired', lease_token = NULL, lease_until = NULL, "
      "last_error_code = 'group_object_expired', updated_at = GREATEST($3, o.updated_at) "
      "FROM group_v2_home_delivery_batches b WHERE b.batch_id = o.batch_id AND b.group_id = $1 "
      "AND b.group_seq = $2 AND o.state IN ('pending', 'inflight')",
-     "expire Group Home delivery outbox", &GroupHomeExpiryResult::OutboxItems},
+     "expire Group Home delivery outbox", &GroupHomeExpiryResult::outboxItems},
     {"UPDATE group_v2_home_delivery_batches SET state = 'expired', updated_at = GREATEST($3, updated_at) "
      "WHERE group_id = $1 AND group_seq = $2 AND state = 'pending'",
-     "expire Group Home delivery batches", &GroupHomeExpiryResult::Batches},
+     "expire Group Home delivery batches", &GroupHomeExpiryResult::batches},
 };
 
 const Step kPurgeSteps[] = {
     {"DELETE FROM group_v2_home_settlements s USING group_v2_home_delivery_batches b "
      "WHERE s.batch_id = b.batch_id AND b.group_id = $1 AND b.group_seq = $2",
-     "purge Group Home settlements", nullptr, &GroupHomePurgeResult::Settlements},
+     "purge Group Home settlements", nullptr, &GroupHomePurgeResult::settlements},
     {"DELETE FROM group_v2_home_route_refs WHERE group_id = $1 AND group_seq = $2", "purge Group Home route refs",
-     nullptr, &GroupHomePurgeResult::RouteRefs},
+     nullptr, &GroupHomePurgeResult::routeRefs},
     {"DELETE FROM group_v2_home_delivery_outbox o USING group_v2_home_delivery_batches b "
      "WHERE o.batch_id = b.batch_id AND b.group_id = $1 AND b.group_seq = $2",
-     "purge Group Home delivery outbox", nullptr, &GroupHomePurgeResult::OutboxItems},
+     "purge Group Home delivery outbox", nullptr, &GroupHomePurgeResult::outboxItems},
     {"DELETE FROM group_v2_home_delivery_batches WHERE group_id = $1 AND group_seq = $2",
-     "purge Group Home delivery batches", nullptr, &GroupHomePurgeResult::Batches},
+     "purge Group Home delivery batches", nullptr, &GroupHomePurgeResult::batches},
     {"DELETE FROM group_v2_message_recipient_devices WHERE group_id = $1 AND group_seq = $2",
-     "purge Group Home device refs", nullptr, &GroupHomePurgeResult::DeviceRefs},
+     "purge Group Home device refs", nullptr, &GroupHomePurgeResult::deviceRefs},
     {"DELETE FROM group_v2_message_recipients WHERE group_id = $1 AND group_seq = $2",
-     "purge Group Home recipient refs", nullptr, &GroupHomePurgeResult::RecipientRefs},
+     "purge Group Home recipient refs", nullptr, &GroupHomePurgeResult::recipientRefs},
     {"DELETE FROM group_v2_messages WHERE group_id = $1 AND group_seq = $2", "purge Group Home message", nullptr,
-     &GroupHomePurgeResult::Messages},
+     &GroupHomePurgeResult::messages},
 };
 
-Result<int64_t> execHomeStep(const base::Context& ctx, pg::Execer& tx, const Step& step, const pg::Params& params) {
+Result<int64_t> ExecHomeStep(const base::Context& ctx, pg::Execer& tx, const Step& step, const pg::Params& params) {
   auto n = tx.Exec(ctx, step.sql, params);
   if (!n) return Fail(n.error().Wrap(step.text));
   return *n;
 }
 
 struct MessageKey {
-  std::string GroupID;
-  int64_t GroupSeq = 0;
+  std::string groupID;
+  int64_t groupSeq = 0;
 };
 
-Result<std::vector<MessageKey>> selectMessages(const base::Context& ctx, pg::Tx& tx, std::string_view sql,
+Result<std::vector<MessageKey>> SelectMessages(const base::Context& ctx, pg::Tx& tx, std::string_view sql,
                                                int64_t nowMs, int limit, std::string_view step) {
   auto rows = tx.Query(ctx, sql, {nowMs, int64_t{limit}});
   if (!rows) return Fail(rows.error().Wrap(step));
@@ -109,32 +109,32 @@ Result<GroupHomeExpiryResult> HomeDeliveryStore::ExpirePendingHomeDeliveries(con
                                                                              mesh::MeshTime now, int limit) {
   if (!db_) return Fail(ErrHomeOutboxNotInitialized);
   if (limit < 1 || limit > kMaxRetentionLimit) return Fail("Group Home expiry limit must be 1-1000");
-  const int64_t nowMs = base::unixMilli(nowOr(now));
+  const int64_t nowMs = base::UnixMilli(NowOr(now));
   if (!IsJSONSafeMillis(nowMs)) return Fail("Group Home expiry time is outside the JSON-safe range");
   Result<GroupHomeExpiryResult> result = GroupHomeExpiryResult{};
-  auto st = retryPostgresTransaction(ctx, [&]() -> Status {
-    result = expirePendingHomeDeliveriesOnce(ctx, nowMs, limit);
+  auto st = RetryPostgresTransaction(ctx, [&]() -> Status {
+    result = ExpirePendingHomeDeliveriesOnce(ctx, nowMs, limit);
     if (!result) return Fail(result.error());
     return base::Ok();
   });
-  if (!st) return Fail(classifyHomeStoreError(st.error()));
+  if (!st) return Fail(ClassifyHomeStoreError(st.error()));
   return result;
 }
 
-Result<GroupHomeExpiryResult> HomeDeliveryStore::expirePendingHomeDeliveriesOnce(const base::Context& ctx,
+Result<GroupHomeExpiryResult> HomeDeliveryStore::ExpirePendingHomeDeliveriesOnce(const base::Context& ctx,
                                                                                  int64_t nowMs, int limit) {
   auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group Home expiry");
   auto messages =
-      QEL_TRY(selectMessages(ctx, tx, kSelectExpiredSQL, nowMs, limit, "select expired Group Home messages"));
+      QEL_TRY(SelectMessages(ctx, tx, kSelectExpiredSQL, nowMs, limit, "select expired Group Home messages"));
   GroupHomeExpiryResult out;
-  out.Messages = static_cast<int64_t>(messages.size());
+  out.messages = static_cast<int64_t>(messages.size());
   for (const auto& m : messages) {
     for (const auto& step : kExpirySteps) {
-      out.*step.expiry += QEL_TRY(execHomeStep(ctx, tx, step, {m.GroupID, m.GroupSeq, nowMs}));
+      out.*step.expiry += QEL_TRY(ExecHomeStep(ctx, tx, step, {m.groupID, m.groupSeq, nowMs}));
     }
-    bool released = QEL_TRY(releaseHomeCanonicalBodyTx(ctx, tx, m.GroupID, static_cast<uint64_t>(m.GroupSeq), nowMs),
+    bool released = QEL_TRY(ReleaseHomeCanonicalBodyTx(ctx, tx, m.groupID, static_cast<uint64_t>(m.groupSeq), nowMs),
                             "release expired Group Home body");
-    if (released) ++out.BodiesReleased;
+    if (released) ++out.bodiesReleased;
   }
   QEL_CHECK(tx.Commit(ctx), "commit Group Home expiry");
   return out;
@@ -144,16 +144,16 @@ Result<GroupHomePurgeResult> HomeDeliveryStore::PurgeExpiredHomeLifecycle(const 
                                                                           int limit) {
   if (!db_) return Fail(ErrHomeOutboxNotInitialized);
   if (limit < 1 || limit > kMaxRetentionLimit) return Fail("Group Home purge limit must be 1-1000");
-  const int64_t nowMs = base::unixMilli(nowOr(now));
+  const int64_t nowMs = base::UnixMilli(NowOr(now));
   if (!IsJSONSafeMillis(nowMs)) return Fail("Group Home purge time is outside the JSON-safe range");
   auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group Home purge");
   auto messages =
-      QEL_TRY(selectMessages(ctx, tx, kSelectPurgeableSQL, nowMs, limit, "select purgeable Group Home messages"));
+      QEL_TRY(SelectMessages(ctx, tx, kSelectPurgeableSQL, nowMs, limit, "select purgeable Group Home messages"));
   GroupHomePurgeResult out;
   for (const auto& m : messages) {
     for (const auto& step : kPurgeSteps) {
-      int64_t n = QEL_TRY(execHomeStep(ctx, tx, step, {m.GroupID, m.GroupSeq}));
-      if (step.purge == &GroupHomePurgeResult::Messages && n != 1) return Fail(ErrHomeDeliveryInconsistent);
+      int64_t n = QEL_TRY(ExecHomeStep(ctx, tx, step, {m.groupID, m.groupSeq}));
+      if (step.purge == &GroupHomePurgeResult::messages && n != 1) return Fail(ErrHomeDeliveryInconsistent);
       out.*step.purge += n;
     }
   }
@@ -168,15 +168,15 @@ namespace qel::groupv2 {
 base::Result<core::GroupHomeRetentionStore::ExpiryCounts> HomeDeliveryRetention::ExpirePendingHomeDeliveries(
     const base::Context& ctx, int64_t nowMs, int limit) {
   if (!store_) return base::Fail(ErrHomeOutboxNotInitialized);
-  auto r = QEL_TRY(store_->ExpirePendingHomeDeliveries(ctx, base::fromUnixMilli(nowMs), limit));
-  return ExpiryCounts{r.Messages, r.OutboxItems, r.BodiesReleased};
+  auto r = QEL_TRY(store_->ExpirePendingHomeDeliveries(ctx, base::FromUnixMilli(nowMs), limit));
+  return ExpiryCounts{r.messages, r.outboxItems, r.bodiesReleased};
 }
 
 base::Result<int64_t> HomeDeliveryRetention::PurgeExpiredHomeLifecycle(const base::Context& ctx, int64_t nowMs,
                                                                        int limit) {
   if (!store_) return base::Fail(ErrHomeOutboxNotInitialized);
-  auto r = QEL_TRY(store_->PurgeExpiredHomeLifecycle(ctx, base::fromUnixMilli(nowMs), limit));
-  return r.Messages;
+  auto r = QEL_TRY(store_->PurgeExpiredHomeLifecycle(ctx, base::FromUnixMilli(nowMs), limit));
+  return r.messages;
 }
 
 }  // namespace qel::groupv2

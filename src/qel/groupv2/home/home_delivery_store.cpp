@@ -139,16 +139,16 @@ Result<std::shared_ptr<HomeDeliveryStore>> HomeDeliveryStore::Create(std::shared
   store->db_ = std::move(db);
   store->home_ = std::move(home);
   store->routes_ = std::move(routes);
-  store->clockSkew_ = GroupClockSkew(options.ClockSkew);
-  store->endpointPolicy_ = std::move(options.EndpointPolicy);
-  store->clock_ = options.Clock ? std::move(options.Clock) : base::DefaultClock();
-  store->random_ = options.Random ? std::move(options.Random) : base::DefaultRandom();
+  store->clockSkew_ = GroupClockSkew(options.clockSkew);
+  store->endpointPolicy_ = std::move(options.endpointPolicy);
+  store->clock_ = options.clock ? std::move(options.clock) : base::DefaultClock();
+  store->random_ = options.random ? std::move(options.random) : base::DefaultRandom();
   return store;
 }
 
-mesh::MeshTime HomeDeliveryStore::nowOr(mesh::MeshTime now) const { return GroupNowOr(now, *clock_); }
+mesh::MeshTime HomeDeliveryStore::NowOr(mesh::MeshTime now) const { return GroupNowOr(now, *clock_); }
 
-Result<StoredHomeDeliveryBatch> insertHomeDeliveryBatchTx(const base::Context& ctx, pg::Execer& tx,
+Result<StoredHomeDeliveryBatch> InsertHomeDeliveryBatchTx(const base::Context& ctx, pg::Execer& tx,
                                                           const GroupDeliveryBatch& batch, int64_t nowMs) {
   std::string batchID = QEL_TRY(GroupDeliveryBatchID(batch));
   std::string body = QEL_TRY(base::EncodeJSON(batch));
@@ -174,14 +174,14 @@ Result<StoredHomeDeliveryBatch> insertHomeDeliveryBatchTx(const base::Context& c
     return Fail(r.error().Wrap("supersede repacked Group V2 Home outbox"));
   }
   StoredHomeDeliveryBatch out;
-  out.BatchID = std::move(batchID);
-  out.Batch = batch;
-  out.RecipientCount = static_cast<int>(count);
-  out.State = HomeDeliveryBatchState::kPending;
+  out.batchID = std::move(batchID);
+  out.batch = batch;
+  out.recipientCount = static_cast<int>(count);
+  out.state = HomeDeliveryBatchState::kPending;
   return out;
 }
 
-Result<StoredHomeDeliveryBatch> readStoredHomeDeliveryBatchTx(const base::Context& ctx, pg::Execer& tx,
+Result<StoredHomeDeliveryBatch> ReadStoredHomeDeliveryBatchTx(const base::Context& ctx, pg::Execer& tx,
                                                               std::string_view batchID) {
   auto rows = tx.Query(ctx, kReadBatchSQL, {batchID});
   if (!rows) return Fail(rows.error().Wrap("read Group V2 Home delivery batch"));
@@ -189,16 +189,16 @@ Result<StoredHomeDeliveryBatch> readStoredHomeDeliveryBatchTx(const base::Contex
   auto row = (*rows)[0];
   if (row.Int(2) < 1) return Fail("stored Group V2 Home delivery batch sequence is invalid");
   StoredHomeDeliveryBatch out;
-  out.BatchID = std::string(row.Text(0));
-  out.RecipientCount = static_cast<int>(row.Int(6));
+  out.batchID = std::string(row.Text(0));
+  out.recipientCount = static_cast<int>(row.Int(6));
   auto state = HomeDeliveryBatchStateFromWire(row.Text(9));
   if (!state) return Fail(ErrHomeDeliveryInconsistent);
-  out.State = *state;
-  GroupDeliveryBatch& b = out.Batch;
+  out.state = *state;
+  GroupDeliveryBatch& b = out.batch;
   if (!row.IsNull(8)) {
     QEL_CHECK(base::DecodeJSONStrict(row.Text(8), b), "decode Group V2 Home delivery batch");
     auto id = GroupDeliveryBatchID(b);
-    if (!id || *id != out.BatchID) return Fail("stored Group V2 Home delivery batchId mismatch");
+    if (!id || *id != out.batchID) return Fail("stored Group V2 Home delivery batchId mismatch");
     if (b.groupId != row.Text(1) || b.groupSeq != static_cast<uint64_t>(row.Int(2)) || b.homeNodeId != row.Text(3) ||
         b.homeServerPub != row.Text(4) || b.targetInboxNodeId != row.Text(5) ||
         static_cast<int64_t>(b.recipients.size()) != row.Int(6) || b.expiresAt != row.Int(7)) {
@@ -216,13 +216,13 @@ Result<StoredHomeDeliveryBatch> readStoredHomeDeliveryBatchTx(const base::Contex
   if (!row.IsNull(10)) {
     GroupInboxDurableReceipt receipt;
     QEL_CHECK(base::DecodeJSONStrict(row.Text(10), receipt), "decode Group Inbox durable receipt");
-    out.Receipt = std::move(receipt);
+    out.receipt = std::move(receipt);
   }
-  out.BodyReleased = !row.IsNull(11);
+  out.bodyReleased = !row.IsNull(11);
   return out;
 }
 
-Status supersedeLowerRouteRefsTx(const base::Context& ctx, pg::Execer& tx, std::string_view batchID, int64_t nowMs) {
+Status SupersedeLowerRouteRefsTx(const base::Context& ctx, pg::Execer& tx, std::string_view batchID, int64_t nowMs) {
   if (auto r = tx.Exec(ctx, kSupersedeLowerRefsSQL, {batchID, nowMs}); !r) {
     return Fail(r.error().Wrap("supersede lower Group V2 Home route refs"));
   }
@@ -232,7 +232,7 @@ Status supersedeLowerRouteRefsTx(const base::Context& ctx, pg::Execer& tx, std::
   return base::Ok();
 }
 
-Status ensureHomeDeliveryOutboxTx(const base::Context& ctx, pg::Execer* tx, std::string_view batchID, int64_t nowMs,
+Status EnsureHomeDeliveryOutboxTx(const base::Context& ctx, pg::Execer* tx, std::string_view batchID, int64_t nowMs,
                                   const mesh::dht::UserRelayMailbox& mailbox) {
   if (!tx) return Fail("Group Home delivery outbox transaction is required");
   if (auto st = unsea::ValidateNodeID(mailbox.nodeId, mailbox.serverPub); !st) {
@@ -286,7 +286,7 @@ Status ensureHomeDeliveryOutboxTx(const base::Context& ctx, pg::Execer* tx, std:
   return base::Ok();
 }
 
-Status requireReleasedHomeDeliveryTerminal(const base::Context& ctx, pg::Execer& db, std::string_view groupID,
+Status RequireReleasedHomeDeliveryTerminal(const base::Context& ctx, pg::Execer& db, std::string_view groupID,
                                            uint64_t groupSeq) {
   pg::Rows holder;
   auto row = db.QueryRow(ctx, kReleasedCountsSQL, {groupID, static_cast<int64_t>(groupSeq)}, holder);
@@ -299,7 +299,7 @@ Status requireReleasedHomeDeliveryTerminal(const base::Context& ctx, pg::Execer&
                                     pending, active, retained)));
 }
 
-Result<bool> releaseHomeCanonicalBodyTx(const base::Context& ctx, pg::Execer& tx, std::string_view groupID,
+Result<bool> ReleaseHomeCanonicalBodyTx(const base::Context& ctx, pg::Execer& tx, std::string_view groupID,
                                         uint64_t groupSeq, int64_t nowMs) {
   const auto seq = static_cast<int64_t>(groupSeq);
   auto rows = tx.Query(ctx, kReadBodyStateSQL, {groupID, seq});
@@ -307,11 +307,11 @@ Result<bool> releaseHomeCanonicalBodyTx(const base::Context& ctx, pg::Execer& tx
   if (rows->Empty()) return Fail(ErrGroupNotFound);
   auto row = (*rows)[0];
   if (row.Bool(0)) {
-    if (!row.IsNull(2) && mesh::isLowerHex64(row.Text(1))) return false;
+    if (!row.IsNull(2) && mesh::IsLowerHex64(row.Text(1))) return false;
     return Fail("released Group V2 Home canonical body metadata is invalid");
   }
   const std::string storedHash(row.Text(1));
-  auto stored = QEL_TRY(readStoredApplication(ctx, tx, groupID, groupSeq));
+  auto stored = QEL_TRY(ReadStoredApplication(ctx, tx, groupID, groupSeq));
   std::string hash = QEL_TRY(GroupApplicationEnvelopeHash(stored.Envelope), "hash Group V2 Home canonical envelope");
   if (!storedHash.empty() && storedHash != hash) return Fail("stored Group V2 Home envelope hash mismatch");
   auto released = tx.Exec(ctx, kReleaseMessageSQL, {groupID, seq, hash, nowMs});

@@ -54,54 +54,54 @@ std::string_view HomeDeliveryBatchStateToWire(HomeDeliveryBatchState s);
 std::optional<HomeDeliveryBatchState> HomeDeliveryBatchStateFromWire(std::string_view text);
 
 struct StoredHomeDeliveryBatch {
-  std::string BatchID;
+  std::string batchID;
   // Once the body is cleared only groupId, groupSeq, homeNodeId,
   // homeServerPub, targetInboxNodeId and expiresAt are filled.
-  GroupDeliveryBatch Batch;
-  int RecipientCount = 0;
-  HomeDeliveryBatchState State = HomeDeliveryBatchState::kPending;
-  std::optional<GroupInboxDurableReceipt> Receipt;
-  bool BodyReleased = false;
+  GroupDeliveryBatch batch;
+  int recipientCount = 0;
+  HomeDeliveryBatchState state = HomeDeliveryBatchState::kPending;
+  std::optional<GroupInboxDurableReceipt> receipt;
+  bool bodyReleased = false;
 };
 
 struct HomeDeliveryPlan {
-  std::vector<StoredHomeDeliveryBatch> Batches;  // by BatchID
-  std::vector<std::string> UnresolvedOwners;     // ascending
+  std::vector<StoredHomeDeliveryBatch> batches;  // by BatchID
+  std::vector<std::string> unresolvedOwners;     // ascending
 };
 
 struct HomeDeliveryOutboxItem {
-  StoredHomeDeliveryBatch Batch;
-  std::string TargetInboxNodeID;
-  std::string TargetInboxServerPub;
-  std::string TargetInboxBaseURL;
-  int AttemptCount = 0;  // this claim included
-  std::string LeaseToken;
-  int64_t LeaseUntil = 0;  // Unix ms
+  StoredHomeDeliveryBatch batch;
+  std::string targetInboxNodeID;
+  std::string targetInboxServerPub;
+  std::string targetInboxBaseURL;
+  int attemptCount = 0;  // this claim included
+  std::string leaseToken;
+  int64_t leaseUntil = 0;  // Unix ms
 };
 
 struct HomeDeliveryPlanningCandidate {
-  std::string GroupID;
-  uint64_t GroupSeq = 0;
-  int AttemptCount = 0;
+  std::string groupID;
+  uint64_t groupSeq = 0;
+  int attemptCount = 0;
   bool operator==(const HomeDeliveryPlanningCandidate&) const = default;
 };
 
 struct GroupHomeExpiryResult {
-  int64_t Messages = 0, RecipientRefs = 0, DeviceRefs = 0, RouteRefs = 0, Batches = 0, OutboxItems = 0,
-          BodiesReleased = 0;
+  int64_t messages = 0, recipientRefs = 0, deviceRefs = 0, routeRefs = 0, batches = 0, outboxItems = 0,
+          bodiesReleased = 0;
   bool operator==(const GroupHomeExpiryResult&) const = default;
 };
 
 struct GroupHomePurgeResult {
-  int64_t Messages = 0, RecipientRefs = 0, DeviceRefs = 0, RouteRefs = 0, Batches = 0, OutboxItems = 0, Settlements = 0;
+  int64_t messages = 0, recipientRefs = 0, deviceRefs = 0, routeRefs = 0, batches = 0, outboxItems = 0, settlements = 0;
   bool operator==(const GroupHomePurgeResult&) const = default;
 };
 
 struct HomeDeliveryStoreOptions {
-  std::chrono::nanoseconds ClockSkew{};              // zero or less: 5 minutes
-  base::http::EndpointPolicy EndpointPolicy;         // for the Inbox URLs of routes
-  std::shared_ptr<const base::Clock> Clock;          // null: the system clock
-  std::shared_ptr<const base::RandomSource> Random;  // null: the system source
+  std::chrono::nanoseconds clockSkew{};              // zero or less: 5 minutes
+  base::http::EndpointPolicy endpointPolicy;         // for the Inbox URLs of routes
+  std::shared_ptr<const base::Clock> clock;          // null: the system clock
+  std::shared_ptr<const base::RandomSource> random;  // null: the system source
 };
 
 class HomeDeliveryStore {
@@ -165,12 +165,12 @@ class HomeDeliveryStore {
  private:
   HomeDeliveryStore() = default;
 
-  mesh::MeshTime nowOr(mesh::MeshTime now) const;
-  base::Result<HomeDeliveryPlan> planOnce(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
+  mesh::MeshTime NowOr(mesh::MeshTime now) const;
+  base::Result<HomeDeliveryPlan> PlanOnce(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
                                           mesh::MeshTime now);
-  base::Status requireWritableHome(const base::Context& ctx, std::string_view groupID);
+  base::Status RequireWritableHome(const base::Context& ctx, std::string_view groupID);
   base::Result<std::optional<std::pair<mesh::dht::GroupDeliveryRouteRecord, std::string>>>
-  resolveRecipientRouteFromSets(const base::Context& ctx, std::string_view ownerPub,
+  ResolveRecipientRouteFromSets(const base::Context& ctx, std::string_view ownerPub,
                                 const std::map<std::string, mesh::dht::DHTRecordSet>* prefetched, mesh::MeshTime now);
   base::Result<std::vector<HomeDeliveryOutboxItem>> claimDeliveryOutbox(const base::Context& ctx, mesh::MeshTime now,
                                                                         std::chrono::nanoseconds lease, int limit,
@@ -178,15 +178,15 @@ class HomeDeliveryStore {
   base::Result<std::vector<HomeDeliveryPlanningCandidate>> listApplicationsForPlanning(const base::Context& ctx,
                                                                                        mesh::MeshTime now, int limit,
                                                                                        std::optional<bool> fresh);
-  base::Result<HomeDeliveryBatchState> markBatchDurableOnce(const base::Context& ctx,
+  base::Result<HomeDeliveryBatchState> MarkBatchDurableOnce(const base::Context& ctx,
                                                             const GroupInboxDurableReceipt& receipt,
                                                             mesh::MeshTime now);
-  base::Result<HomeSettlementApplyResult> applySettlementOnce(const base::Context& ctx,
+  base::Result<HomeSettlementApplyResult> ApplySettlementOnce(const base::Context& ctx,
                                                               const GroupDeliverySettlement& settlement,
                                                               mesh::MeshTime now);
-  base::Result<GroupHomePurgeResult> purgeExpiredHomeLifecycleOnce(const base::Context& ctx, mesh::MeshTime now,
+  base::Result<GroupHomePurgeResult> PurgeExpiredHomeLifecycleOnce(const base::Context& ctx, mesh::MeshTime now,
                                                                    int limit);
-  base::Result<GroupHomeExpiryResult> expirePendingHomeDeliveriesOnce(const base::Context& ctx, int64_t nowMs,
+  base::Result<GroupHomeExpiryResult> ExpirePendingHomeDeliveriesOnce(const base::Context& ctx, int64_t nowMs,
                                                                       int limit);
 
   std::shared_ptr<base::pg::Pool> db_;
@@ -207,29 +207,29 @@ class HomeDeliveryStore {
 
 // A new planned batch with one route ref per recipient; an existing
 // pending ref with the same route record hash moves to it.
-base::Result<StoredHomeDeliveryBatch> insertHomeDeliveryBatchTx(const base::Context& ctx, base::pg::Execer& tx,
+base::Result<StoredHomeDeliveryBatch> InsertHomeDeliveryBatchTx(const base::Context& ctx, base::pg::Execer& tx,
                                                                 const GroupDeliveryBatch& batch, int64_t nowMs);
 // The batch row, locked FOR UPDATE; ErrGroupNotFound without one.
-base::Result<StoredHomeDeliveryBatch> readStoredHomeDeliveryBatchTx(const base::Context& ctx, base::pg::Execer& tx,
+base::Result<StoredHomeDeliveryBatch> ReadStoredHomeDeliveryBatchTx(const base::Context& ctx, base::pg::Execer& tx,
                                                                     std::string_view batchID);
 // Retires the lower route epochs of the batch's recipients and the outbox
 // rows left without an active route ref.
-base::Status supersedeLowerRouteRefsTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view batchID,
+base::Status SupersedeLowerRouteRefsTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view batchID,
                                        int64_t nowMs);
 // Creates the batch's outbox row for the target, or reconciles it with the
 // batch's state.
-base::Status ensureHomeDeliveryOutboxTx(const base::Context& ctx, base::pg::Execer* tx, std::string_view batchID,
+base::Status EnsureHomeDeliveryOutboxTx(const base::Context& ctx, base::pg::Execer* tx, std::string_view batchID,
                                         int64_t nowMs, const mesh::dht::UserRelayMailbox& mailbox);
 // Nothing left open for a message whose body was released.
-base::Status requireReleasedHomeDeliveryTerminal(const base::Context& ctx, base::pg::Execer& db,
+base::Status RequireReleasedHomeDeliveryTerminal(const base::Context& ctx, base::pg::Execer& db,
                                                  std::string_view groupID, uint64_t groupSeq);
 // Releases the message's ciphertext and every batch body; false when it
 // was already released.
-base::Result<bool> releaseHomeCanonicalBodyTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view groupID,
+base::Result<bool> ReleaseHomeCanonicalBodyTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view groupID,
                                               uint64_t groupSeq, int64_t nowMs);
 
 // The stored form of an error code (see the outbox and planning queue).
-std::string normalizeHomeDeliveryErrorCode(std::string_view text);
-base::Result<std::string> randomHomeDeliveryLeaseToken(const base::RandomSource& random);
+std::string NormalizeHomeDeliveryErrorCode(std::string_view text);
+base::Result<std::string> RandomHomeDeliveryLeaseToken(const base::RandomSource& random);
 
 }  // namespace qel::groupv2

@@ -25,9 +25,9 @@ class HomeDeliveryPgTest : public HomePgTest {
   void SetUp() override {
     HomePgTest::SetUp();
     HomeDeliveryStoreOptions o;
-    o.EndpointPolicy = TestPolicy();
-    o.Clock = clock_;
-    auto created = HomeDeliveryStore::Create(poolPtr(), home_, routes_, o);
+    o.endpointPolicy = TestPolicy();
+    o.clock = clock;
+    auto created = HomeDeliveryStore::Create(PoolPtr(), home, routes_, o);
     ASSERT_TRUE(created) << created.error().Text();
     store_ = *created;
   }
@@ -43,7 +43,7 @@ class HomeDeliveryPgTest : public HomePgTest {
     r.signature =
         user.Sign(mesh::dht::kGroupDeliveryRouteDomain, static_cast<const mesh::dht::GroupDeliveryRoutePayload&>(r))
             .value();
-    auto put = routes_->PutGroupDeliveryRoute(ctx_, r, {std::nullopt, RouteOptions(clock_->NowMillis())});
+    auto put = routes_->PutGroupDeliveryRoute(ctx, r, {std::nullopt, RouteOptions(clock->NowMillis())});
     ASSERT_TRUE(put) << put.error().Text();
   }
   UserRelayMailbox InboxA(int64_t priority = 10) { return Mailbox(inboxA_, "a.example", kNow + 40 * kDay, priority); }
@@ -58,39 +58,39 @@ class HomeDeliveryPgTest : public HomePgTest {
   }
 
   uint64_t AcceptOne(std::string_view id = "m-1") {
-    GroupApplicationEnvelope e = Application(owner_, device_, std::string("bytes-") + std::string(id));
+    GroupApplicationEnvelope e = Application(owner, device, std::string("bytes-") + std::string(id));
     e.messageId = std::string(id);
-    SignApplication(e, device_);
+    SignApplication(e, device);
     auto r = Submit(e);
     EXPECT_TRUE(r) << ErrText(r);
-    return r ? r->GroupSeq : 0;
+    return r ? r->groupSeq : 0;
   }
 
   HomeDeliveryPlan PlanOk(uint64_t seq) {
-    auto plan = store_->Plan(ctx_, kGroup, seq, {});
+    auto plan = store_->Plan(ctx, kGroup, seq, {});
     EXPECT_TRUE(plan) << ErrText(plan);
     return plan.value_or(HomeDeliveryPlan{});
   }
 
   GroupInboxDurableReceipt Receipt(const SigningIdentity& inbox, const StoredHomeDeliveryBatch& b, int64_t durableAt) {
     GroupInboxDurableReceiptPayload p;
-    p.batchId = b.BatchID;
-    p.homeNodeId = home_.NodeID();
-    p.recipientCount = b.RecipientCount;
+    p.batchId = b.batchID;
+    p.homeNodeId = home.NodeID();
+    p.recipientCount = b.recipientCount;
     p.durableAt = durableAt;
-    p.expiresAt = b.Batch.expiresAt;
+    p.expiresAt = b.batch.expiresAt;
     return NewGroupInboxDurableReceipt(inbox, p).value();
   }
 
   GroupDeliverySettlement Settlement(const SigningIdentity& inbox, const StoredHomeDeliveryBatch& b, uint64_t seq,
                                      std::vector<GroupDeliveryTerminalRecipient> recipients, int64_t settledAt) {
     GroupDeliverySettlementPayload p;
-    p.batchId = b.BatchID;
-    p.homeNodeId = home_.NodeID();
+    p.batchId = b.batchID;
+    p.homeNodeId = home.NodeID();
     p.settlementSeq = seq;
     p.terminalRecipients = std::move(recipients);
     p.settledAt = settledAt;
-    p.expiresAt = b.Batch.expiresAt + kHomeFeedbackWindowMs;
+    p.expiresAt = b.batch.expiresAt + kHomeFeedbackWindowMs;
     return NewGroupDeliverySettlement(inbox, p).value();
   }
 
@@ -101,12 +101,12 @@ class HomeDeliveryPgTest : public HomePgTest {
 
   SigningIdentity inboxA_ = FixedInbox();
   SigningIdentity inboxB_ = IdentityOfByte(0x56);
-  std::shared_ptr<mesh::dht::RecordStore> routes_ = std::make_shared<mesh::dht::RecordStore>(poolPtr(), clock_);
+  std::shared_ptr<mesh::dht::RecordStore> routes_ = std::make_shared<mesh::dht::RecordStore>(PoolPtr(), clock);
   std::shared_ptr<HomeDeliveryStore> store_;
 };
 
 TEST_F(HomeDeliveryPgTest, PlansOneBatchPerInboxOfAtMostAHundredRecipients) {
-  PublishRoute(owner_, 1, {InboxA(), InboxB()});
+  PublishRoute(owner, 1, {InboxA(), InboxB()});
   std::vector<SigningIdentity> members;
   for (int i = 0; i < 104; ++i) {
     members.push_back(Member());
@@ -116,161 +116,161 @@ TEST_F(HomeDeliveryPgTest, PlansOneBatchPerInboxOfAtMostAHundredRecipients) {
   const uint64_t seq = AcceptOne();
 
   HomeDeliveryPlan plan = PlanOk(seq);
-  EXPECT_EQ(plan.UnresolvedOwners, std::vector<std::string>{unrouted.ServerPub()});
-  ASSERT_EQ(plan.Batches.size(), 3u);
+  EXPECT_EQ(plan.unresolvedOwners, std::vector<std::string>{unrouted.ServerPub()});
+  ASSERT_EQ(plan.batches.size(), 3u);
   std::map<std::string, std::vector<int>> countsByInbox;
-  for (const auto& b : plan.Batches) {
-    countsByInbox[b.Batch.targetInboxNodeId].push_back(b.RecipientCount);
-    EXPECT_TRUE(std::is_sorted(b.Batch.recipients.begin(), b.Batch.recipients.end(),
+  for (const auto& b : plan.batches) {
+    countsByInbox[b.batch.targetInboxNodeId].push_back(b.recipientCount);
+    EXPECT_TRUE(std::is_sorted(b.batch.recipients.begin(), b.batch.recipients.end(),
                                [](const auto& x, const auto& y) { return x.ownerPub < y.ownerPub; }));
-    for (const auto& r : b.Batch.recipients) EXPECT_LE(r.devices.size(), 256u);
+    for (const auto& r : b.batch.recipients) EXPECT_LE(r.devices.size(), 256u);
     EXPECT_EQ(ErrText(base::Result<void>(
-                  ValidateGroupDeliveryBatch(b.Batch, At(kNow), {}, home_.ServerPub(), b.Batch.targetInboxNodeId))),
+                  ValidateGroupDeliveryBatch(b.batch, At(kNow), {}, home.ServerPub(), b.batch.targetInboxNodeId))),
               "");
   }
   auto& a = countsByInbox[inboxA_.NodeID()];
   std::sort(a.begin(), a.end());
   EXPECT_EQ(a, (std::vector<int>{5, 100}));
   EXPECT_EQ(countsByInbox[inboxB_.NodeID()], std::vector<int>{1});
-  EXPECT_TRUE(std::is_sorted(plan.Batches.begin(), plan.Batches.end(),
-                             [](const auto& x, const auto& y) { return x.BatchID < y.BatchID; }));
+  EXPECT_TRUE(std::is_sorted(plan.batches.begin(), plan.batches.end(),
+                             [](const auto& x, const auto& y) { return x.batchID < y.batchID; }));
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_delivery_outbox WHERE state = 'pending'"), 3);
 
   // Nothing changed: the same batches, nothing written.
   const int64_t updated = Scalar("SELECT sum(updated_at) FROM group_v2_home_delivery_outbox");
-  clock_->Advance(kMinute);
+  clock->Advance(kMinute);
   HomeDeliveryPlan again = PlanOk(seq);
-  ASSERT_EQ(again.Batches.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(again.Batches[i].BatchID, plan.Batches[i].BatchID);
+  ASSERT_EQ(again.batches.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(again.batches[i].batchID, plan.batches[i].batchID);
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_delivery_batches"), 3);
   EXPECT_EQ(Scalar("SELECT sum(updated_at) FROM group_v2_home_delivery_outbox"), updated);
 }
 
 TEST_F(HomeDeliveryPgTest, PlanningRefusals) {
-  PublishRoute(owner_, 1, {InboxA()});
+  PublishRoute(owner, 1, {InboxA()});
   const uint64_t seq = AcceptOne();
   Exec("UPDATE group_v2_home_heads SET closed = true");
-  EXPECT_TRUE(Failed(store_->Plan(ctx_, kGroup, seq, {}), ErrNotWritableHome));
+  EXPECT_TRUE(Failed(store_->Plan(ctx, kGroup, seq, {}), ErrNotWritableHome));
   Exec("UPDATE group_v2_home_heads SET closed = false");
-  EXPECT_TRUE(Failed(store_->Plan(ctx_, kGroup, seq, At(kNow + kDay)), ErrSealedBatchExpired));
-  EXPECT_TRUE(Failed(store_->Plan(ctx_, kGroup, seq + 1, {}), ErrGroupNotFound));
+  EXPECT_TRUE(Failed(store_->Plan(ctx, kGroup, seq, At(kNow + kDay)), ErrSealedBatchExpired));
+  EXPECT_TRUE(Failed(store_->Plan(ctx, kGroup, seq + 1, {}), ErrGroupNotFound));
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_delivery_batches"), 0);
 
   // A queued row whose Inbox key differs from the signed route's.
-  ASSERT_EQ(PlanOk(seq).Batches.size(), 1u);
+  ASSERT_EQ(PlanOk(seq).batches.size(), 1u);
   Exec("UPDATE group_v2_home_delivery_outbox SET target_inbox_server_pub = $1", {inboxB_.ServerPub()});
-  EXPECT_EQ(ErrText(store_->Plan(ctx_, kGroup, seq, {})),
+  EXPECT_EQ(ErrText(store_->Plan(ctx, kGroup, seq, {})),
             "Group Home delivery outbox identity conflicts with the signed route");
-  auto tx = pool().Begin(ctx_);
+  auto tx = pool().Begin(ctx);
   ASSERT_TRUE(tx);
   UserRelayMailbox longURL = InboxA();
   longURL.baseUrl = "https://a.example/" + std::string(2049 - 18, 'x');
-  EXPECT_EQ(ErrText(ensureHomeDeliveryOutboxTx(ctx_, &*tx, std::string(64, 'a'), kNow, longURL)),
+  EXPECT_EQ(ErrText(EnsureHomeDeliveryOutboxTx(ctx, &*tx, std::string(64, 'a'), kNow, longURL)),
             "Group Home delivery target locator is invalid");
 }
 
 TEST_F(HomeDeliveryPgTest, RepacksOnAHigherRouteEpochThenMarksDurableAndSettles) {
   SigningIdentity member = Member();
-  PublishRoute(owner_, 1, {InboxA()});
+  PublishRoute(owner, 1, {InboxA()});
   PublishRoute(member, 1, {InboxA()});
   const uint64_t seq = AcceptOne();
   HomeDeliveryPlan first = PlanOk(seq);
-  ASSERT_EQ(first.Batches.size(), 1u);
-  const std::string oldBatch = first.Batches[0].BatchID;
+  ASSERT_EQ(first.batches.size(), 1u);
+  const std::string oldBatch = first.batches[0].batchID;
 
-  clock_->Advance(kMinute);
+  clock->Advance(kMinute);
   PublishRoute(member, 2, {InboxA()});
   HomeDeliveryPlan second = PlanOk(seq);
-  ASSERT_EQ(second.Batches.size(), 1u);
-  const StoredHomeDeliveryBatch batch = second.Batches[0];
-  ASSERT_NE(batch.BatchID, oldBatch);
-  EXPECT_EQ(batch.RecipientCount, 2);
+  ASSERT_EQ(second.batches.size(), 1u);
+  const StoredHomeDeliveryBatch batch = second.batches[0];
+  ASSERT_NE(batch.batchID, oldBatch);
+  EXPECT_EQ(batch.recipientCount, 2);
   EXPECT_EQ(OutboxState(oldBatch), "superseded/route_superseded");
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_route_refs WHERE batch_id = $1 AND state = 'pending'",
-                   {batch.BatchID}),
+                   {batch.batchID}),
             2);
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_route_refs WHERE state = 'superseded' AND route_epoch = 1"), 1);
 
   // The Inbox's clock is two minutes behind the Home's.
   const int64_t created =
-      Scalar("SELECT created_at FROM group_v2_home_delivery_batches WHERE batch_id = $1", {batch.BatchID});
+      Scalar("SELECT created_at FROM group_v2_home_delivery_batches WHERE batch_id = $1", {batch.batchID});
   const auto receipt = Receipt(inboxA_, batch, created - 2 * kMinute);
   for (int i = 0; i < 2; ++i) {
-    auto marked = store_->MarkBatchDurable(ctx_, receipt, {});
+    auto marked = store_->MarkBatchDurable(ctx, receipt, {});
     ASSERT_TRUE(marked) << ErrText(marked);
     EXPECT_EQ(*marked, HomeDeliveryBatchState::kDurable);
   }
-  EXPECT_EQ(Scalar("SELECT durable_at FROM group_v2_home_delivery_batches WHERE batch_id = $1", {batch.BatchID}),
+  EXPECT_EQ(Scalar("SELECT durable_at FROM group_v2_home_delivery_batches WHERE batch_id = $1", {batch.batchID}),
             created);
-  EXPECT_EQ(OutboxState(batch.BatchID), "delivered/");
+  EXPECT_EQ(OutboxState(batch.batchID), "delivered/");
   // Planning finds the batch durable: reused as it is, its row reconciled.
   Exec("UPDATE group_v2_home_delivery_outbox SET state = 'pending', delivered_at = NULL WHERE batch_id = $1",
-       {batch.BatchID});
+       {batch.batchID});
   HomeDeliveryPlan third = PlanOk(seq);
-  ASSERT_EQ(third.Batches.size(), 1u);
-  EXPECT_EQ(third.Batches[0].BatchID, batch.BatchID);
-  EXPECT_EQ(OutboxState(batch.BatchID), "delivered/");
-  EXPECT_TRUE(Failed(store_->MarkBatchDurable(ctx_, Receipt(inboxA_, batch, created), {}), ErrDeliveryBatchConflict));
+  ASSERT_EQ(third.batches.size(), 1u);
+  EXPECT_EQ(third.batches[0].batchID, batch.batchID);
+  EXPECT_EQ(OutboxState(batch.batchID), "delivered/");
+  EXPECT_TRUE(Failed(store_->MarkBatchDurable(ctx, Receipt(inboxA_, batch, created), {}), ErrDeliveryBatchConflict));
   StoredHomeDeliveryBatch longer = batch;
-  longer.Batch.expiresAt += 1;
-  EXPECT_EQ(ErrText(store_->MarkBatchDurable(ctx_, Receipt(inboxA_, longer, created), {})),
+  longer.batch.expiresAt += 1;
+  EXPECT_EQ(ErrText(store_->MarkBatchDurable(ctx, Receipt(inboxA_, longer, created), {})),
             "Group Inbox durable receipt expiry does not match its batch");
 
   // Settlements, sequenced per batch and Inbox.
-  const auto& recipients = batch.Batch.recipients;
+  const auto& recipients = batch.batch.recipients;
   const GroupDeliveryTerminalRecipient ownerDone{recipients[0].recipientToken, "processed"};
   const GroupDeliveryTerminalRecipient memberDone{recipients[1].recipientToken, "processed"};
   const auto s1 = Settlement(inboxA_, batch, 1, {ownerDone}, created - 2 * kMinute);
-  auto applied = store_->ApplySettlement(ctx_, s1, {});
+  auto applied = store_->ApplySettlement(ctx, s1, {});
   ASSERT_TRUE(applied) << ErrText(applied);
-  EXPECT_EQ(applied->Disposition, HomeSettlementDisposition::kApplied);
-  EXPECT_FALSE(applied->BodyReleased);
-  auto dup = store_->ApplySettlement(ctx_, s1, {});
+  EXPECT_EQ(applied->disposition, HomeSettlementDisposition::kApplied);
+  EXPECT_FALSE(applied->bodyReleased);
+  auto dup = store_->ApplySettlement(ctx, s1, {});
   ASSERT_TRUE(dup) << ErrText(dup);
-  EXPECT_EQ(dup->Disposition, HomeSettlementDisposition::kDuplicate);
-  EXPECT_TRUE(Failed(store_->ApplySettlement(
-                         ctx_, Settlement(inboxA_, batch, 1, {{ownerDone.recipientToken, "revoked"}}, created), {}),
+  EXPECT_EQ(dup->disposition, HomeSettlementDisposition::kDuplicate);
+  EXPECT_TRUE(Failed(
+      store_->ApplySettlement(ctx, Settlement(inboxA_, batch, 1, {{ownerDone.recipientToken, "revoked"}}, created), {}),
+      ErrSettlementConflict));
+  EXPECT_TRUE(Failed(store_->ApplySettlement(ctx, Settlement(inboxA_, batch, 2, {memberDone}, created), {}),
                      ErrSettlementConflict));
-  EXPECT_TRUE(Failed(store_->ApplySettlement(ctx_, Settlement(inboxA_, batch, 2, {memberDone}, created), {}),
-                     ErrSettlementConflict));
-  EXPECT_TRUE(Failed(store_->ApplySettlement(
-                         ctx_, Settlement(inboxA_, batch, 2, {ownerDone, {Token(0x7f), "processed"}}, created), {}),
-                     ErrSettlementConflict));
+  EXPECT_TRUE(Failed(
+      store_->ApplySettlement(ctx, Settlement(inboxA_, batch, 2, {ownerDone, {Token(0x7f), "processed"}}, created), {}),
+      ErrSettlementConflict));
   EXPECT_EQ(Text("SELECT string_agg(state, ',' ORDER BY state) FROM group_v2_message_recipients"), "pending,processed");
 
   // The superset that settles the last open recipient releases the body.
-  auto last = store_->ApplySettlement(ctx_, Settlement(inboxA_, batch, 3, {ownerDone, memberDone}, created), {});
+  auto last = store_->ApplySettlement(ctx, Settlement(inboxA_, batch, 3, {ownerDone, memberDone}, created), {});
   ASSERT_TRUE(last) << ErrText(last);
-  EXPECT_TRUE(last->BodyReleased);
+  EXPECT_TRUE(last->bodyReleased);
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_messages WHERE ciphertext IS NULL AND body_cleared_at = $1",
-                   {clock_->NowMillis()}),
+                   {clock->NowMillis()}),
             1);
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_delivery_batches WHERE batch_json IS NULL"), 2);
-  EXPECT_TRUE(Failed(store_->ApplySettlement(ctx_, s1, {}), ErrSettlementStale));
-  auto planned = store_->Plan(ctx_, kGroup, seq, {});
+  EXPECT_TRUE(Failed(store_->ApplySettlement(ctx, s1, {}), ErrSettlementStale));
+  auto planned = store_->Plan(ctx, kGroup, seq, {});
   ASSERT_TRUE(planned) << ErrText(planned);
-  EXPECT_TRUE(planned->Batches.empty());
+  EXPECT_TRUE(planned->batches.empty());
 }
 
 // The member moves to a higher route epoch at another Inbox: the batch that
 // carried only the member's old route is retired, and only for this message.
 TEST_F(HomeDeliveryPgTest, AHigherRouteEpochElsewhereRetiresOnlyThisMessagesOldBatch) {
   SigningIdentity member = Member();
-  PublishRoute(owner_, 1, {InboxB()});
+  PublishRoute(owner, 1, {InboxB()});
   PublishRoute(member, 1, {InboxA()});
   const uint64_t seq = AcceptOne("m-1");
   const uint64_t other = AcceptOne("m-2");
   auto batchAt = [&](const HomeDeliveryPlan& plan, const SigningIdentity& inbox) {
-    for (const auto& b : plan.Batches) {
-      if (b.Batch.targetInboxNodeId == inbox.NodeID()) return b.BatchID;
+    for (const auto& b : plan.batches) {
+      if (b.batch.targetInboxNodeId == inbox.NodeID()) return b.batchID;
     }
     ADD_FAILURE() << "no batch for the Inbox";
     return std::string();
   };
   const HomeDeliveryPlan first = PlanOk(seq);
-  ASSERT_EQ(first.Batches.size(), 2u);
+  ASSERT_EQ(first.batches.size(), 2u);
   const HomeDeliveryPlan otherPlan = PlanOk(other);
-  ASSERT_EQ(otherPlan.Batches.size(), 2u);
+  ASSERT_EQ(otherPlan.batches.size(), 2u);
   const std::string oldA = batchAt(first, inboxA_), oldB = batchAt(first, inboxB_);
   const std::string otherA = batchAt(otherPlan, inboxA_);
   // The other message's Inbox A batch has lost its route ref but not been
@@ -278,41 +278,41 @@ TEST_F(HomeDeliveryPgTest, AHigherRouteEpochElsewhereRetiresOnlyThisMessagesOldB
   Exec("UPDATE group_v2_home_route_refs SET state = 'superseded', terminal_at = created_at WHERE batch_id = $1",
        {otherA});
 
-  clock_->Advance(kMinute);
+  clock->Advance(kMinute);
   PublishRoute(member, 2, {InboxB()});
   const HomeDeliveryPlan second = PlanOk(seq);
   // The owner's batch is kept; the member gets a batch of its own at Inbox B.
-  ASSERT_EQ(second.Batches.size(), 2u);
+  ASSERT_EQ(second.batches.size(), 2u);
   const auto kept =
-      std::find_if(second.Batches.begin(), second.Batches.end(), [&](const auto& b) { return b.BatchID == oldB; });
-  ASSERT_NE(kept, second.Batches.end());
-  const auto& added = second.Batches[kept == second.Batches.begin() ? 1 : 0];
-  EXPECT_EQ(added.Batch.targetInboxNodeId, inboxB_.NodeID());
-  EXPECT_EQ(added.RecipientCount, 1);
+      std::find_if(second.batches.begin(), second.batches.end(), [&](const auto& b) { return b.batchID == oldB; });
+  ASSERT_NE(kept, second.batches.end());
+  const auto& added = second.batches[kept == second.batches.begin() ? 1 : 0];
+  EXPECT_EQ(added.batch.targetInboxNodeId, inboxB_.NodeID());
+  EXPECT_EQ(added.recipientCount, 1);
   EXPECT_EQ(OutboxState(oldA), "superseded/route_superseded");
   EXPECT_EQ(OutboxState(oldB), "pending/");
-  EXPECT_EQ(OutboxState(added.BatchID), "pending/");
+  EXPECT_EQ(OutboxState(added.batchID), "pending/");
   EXPECT_EQ(OutboxState(otherA), "pending/");
   EXPECT_EQ(OutboxState(batchAt(otherPlan, inboxB_)), "pending/");
   EXPECT_EQ(Text("SELECT state FROM group_v2_home_route_refs WHERE batch_id = $1", {oldA}), "superseded");
 }
 
 TEST_F(HomeDeliveryPgTest, SettlementAndReceiptOutsideTheSkewAreRefused) {
-  PublishRoute(owner_, 1, {InboxA()});
+  PublishRoute(owner, 1, {InboxA()});
   const uint64_t seq = AcceptOne();
-  const StoredHomeDeliveryBatch batch = PlanOk(seq).Batches.at(0);
+  const StoredHomeDeliveryBatch batch = PlanOk(seq).batches.at(0);
   const int64_t created = Scalar("SELECT created_at FROM group_v2_home_delivery_batches");
-  EXPECT_EQ(ErrText(store_->ApplySettlement(ctx_, Settlement(inboxA_, batch, 1, {}, created - 6 * kMinute), {})),
+  EXPECT_EQ(ErrText(store_->ApplySettlement(ctx, Settlement(inboxA_, batch, 1, {}, created - 6 * kMinute), {})),
             "Group delivery settlement predates its Home batch");
   // Beyond the skew the batch's own rule refuses the receipt: a refusal,
   // not a storage failure worth retrying.
-  auto refused = store_->MarkBatchDurable(ctx_, Receipt(inboxA_, batch, created - 6 * kMinute), {});
+  auto refused = store_->MarkBatchDurable(ctx, Receipt(inboxA_, batch, created - 6 * kMinute), {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Text().starts_with("store Group Inbox durable receipt: ")) << ErrText(refused);
   EXPECT_FALSE(refused.error().Is(ErrHomeStoreUnavailable));
   EXPECT_EQ(Text("SELECT state FROM group_v2_home_delivery_batches"), "pending");
   EXPECT_TRUE(
-      Failed(store_->MarkBatchDurable(ctx_, Receipt(inboxB_, batch, created), {}), ErrInboxReceiptInboxMismatch));
+      Failed(store_->MarkBatchDurable(ctx, Receipt(inboxB_, batch, created), {}), ErrInboxReceiptInboxMismatch));
 }
 
 // A reader without the batch read whose lookups come back degraded.
@@ -326,37 +326,37 @@ class DegradedRoutes final : public mesh::dht::DHTRecordReader {
 
 TEST_F(HomeDeliveryPgTest, ADegradedLookupLeavesTheOwnerUnresolved) {
   HomeDeliveryStoreOptions o;
-  o.Clock = clock_;
-  auto store = HomeDeliveryStore::Create(poolPtr(), home_, std::make_shared<DegradedRoutes>(), o);
+  o.clock = clock;
+  auto store = HomeDeliveryStore::Create(PoolPtr(), home, std::make_shared<DegradedRoutes>(), o);
   ASSERT_TRUE(store) << ErrText(store);
-  auto plan = (*store)->Plan(ctx_, kGroup, AcceptOne(), {});
+  auto plan = (*store)->Plan(ctx, kGroup, AcceptOne(), {});
   ASSERT_TRUE(plan) << ErrText(plan);
-  EXPECT_TRUE(plan->Batches.empty());
-  EXPECT_EQ(plan->UnresolvedOwners, std::vector<std::string>{owner_.ServerPub()});
-  EXPECT_EQ(ErrText(HomeDeliveryStore::Create(poolPtr(), home_, nullptr, o)),
+  EXPECT_TRUE(plan->batches.empty());
+  EXPECT_EQ(plan->unresolvedOwners, std::vector<std::string>{owner.ServerPub()});
+  EXPECT_EQ(ErrText(HomeDeliveryStore::Create(PoolPtr(), home, nullptr, o)),
             "Group V2 delivery route reader is required");
-  EXPECT_EQ(ErrText(HomeDeliveryStore::Create(nullptr, home_, routes_, o)), "db not initialized");
+  EXPECT_EQ(ErrText(HomeDeliveryStore::Create(nullptr, home, routes_, o)), "db not initialized");
 }
 
 TEST_F(HomeDeliveryPgTest, EachBatchCarriesOnlyItsRecipientsPreviews) {
   SigningIdentity m1 = Member(), m2 = Member();
   PublishRoute(m1, 1, {InboxA()});
   PublishRoute(m2, 1, {InboxB()});
-  GroupApplicationEnvelope e = Application(owner_, device_);
-  for (const auto* who : {&owner_, &m1, &m2}) {
+  GroupApplicationEnvelope e = Application(owner, device);
+  for (const auto* who : {&owner, &m1, &m2}) {
     e.encryptedPreviews[who->ServerPub()] =
-        EncryptedNotificationPreviewV1{1, std::string(22, 'A'), "AAAAAAAAAAAAAAAA", owner_.ServerPub()};
+        EncryptedNotificationPreviewV1{1, std::string(22, 'A'), "AAAAAAAAAAAAAAAA", owner.ServerPub()};
   }
   auto accepted = Submit(e);
   ASSERT_TRUE(accepted) << ErrText(accepted);
-  HomeDeliveryPlan plan = PlanOk(accepted->GroupSeq);
-  ASSERT_EQ(plan.Batches.size(), 2u);
-  for (const auto& b : plan.Batches) {
-    const std::string& only = b.Batch.recipients.at(0).ownerPub;
-    ASSERT_EQ(b.Batch.envelope.encryptedPreviews.size(), 1u);
-    EXPECT_EQ(b.Batch.envelope.encryptedPreviews.begin()->first, only);
+  HomeDeliveryPlan plan = PlanOk(accepted->groupSeq);
+  ASSERT_EQ(plan.batches.size(), 2u);
+  for (const auto& b : plan.batches) {
+    const std::string& only = b.batch.recipients.at(0).ownerPub;
+    ASSERT_EQ(b.batch.envelope.encryptedPreviews.size(), 1u);
+    EXPECT_EQ(b.batch.envelope.encryptedPreviews.begin()->first, only);
     EXPECT_EQ(ErrText(base::Result<void>(
-                  ValidateGroupDeliveryBatch(b.Batch, At(kNow), {}, home_.ServerPub(), b.Batch.targetInboxNodeId))),
+                  ValidateGroupDeliveryBatch(b.batch, At(kNow), {}, home.ServerPub(), b.batch.targetInboxNodeId))),
               "");
   }
 }
@@ -369,55 +369,55 @@ TEST_F(HomeDeliveryPgTest, ClaimsLeaseRowsToOneWorkerAtATime) {
     PublishRoute(m, 1, {Mailbox(inboxes.back(), "i" + std::to_string(i) + ".example", kNow + 40 * kDay)});
   }
   const uint64_t seq = AcceptOne();
-  ASSERT_EQ(PlanOk(seq).UnresolvedOwners.size(), 1u);  // the owner has no route
+  ASSERT_EQ(PlanOk(seq).unresolvedOwners.size(), 1u);  // the owner has no route
 
   // Two workers at once, over several lease rounds: each row goes to one
   // of them per round.
   std::vector<HomeDeliveryOutboxItem> got[2];
   for (int round = 0; round < 4; ++round) {
-    if (round > 0) clock_->Advance(2 * kMinute);
+    if (round > 0) clock->Advance(2 * kMinute);
     const auto claim = [&](int w) {
-      got[w] = (round == 0 ? store_->ClaimFreshDeliveryOutbox(ctx_, {}, std::chrono::minutes(2), 3)
-                           : store_->ClaimDeliveryOutbox(ctx_, {}, std::chrono::minutes(2), 3))
+      got[w] = (round == 0 ? store_->ClaimFreshDeliveryOutbox(ctx, {}, std::chrono::minutes(2), 3)
+                           : store_->ClaimDeliveryOutbox(ctx, {}, std::chrono::minutes(2), 3))
                    .value();
     };
     { std::jthread w0(claim, 0), w1(claim, 1); }
     std::set<std::string> claimed;
     for (const auto& list : got) {
       for (const auto& item : list) {
-        EXPECT_EQ(item.AttemptCount, round + 1);
-        EXPECT_EQ(item.LeaseUntil, clock_->NowMillis() + 2 * kMinute);
-        EXPECT_TRUE(claimed.insert(item.Batch.BatchID).second) << "claimed twice: " << item.Batch.BatchID;
+        EXPECT_EQ(item.attemptCount, round + 1);
+        EXPECT_EQ(item.leaseUntil, clock->NowMillis() + 2 * kMinute);
+        EXPECT_TRUE(claimed.insert(item.batch.batchID).second) << "claimed twice: " << item.batch.batchID;
       }
     }
     EXPECT_EQ(claimed.size(), 6u);
   }
-  EXPECT_TRUE(store_->ClaimDeliveryOutbox(ctx_, {}, std::chrono::minutes(2), 100).value().empty());
+  EXPECT_TRUE(store_->ClaimDeliveryOutbox(ctx, {}, std::chrono::minutes(2), 100).value().empty());
 
   // A lease that ended is claimed again; the first holder lost it.
   const HomeDeliveryOutboxItem firstHold = got[0].at(0);
-  clock_->Advance(2 * kMinute);
-  auto local = store_->ClaimLocalDeliveryOutbox(ctx_, {}, std::chrono::minutes(1), 100, firstHold.TargetInboxNodeID);
+  clock->Advance(2 * kMinute);
+  auto local = store_->ClaimLocalDeliveryOutbox(ctx, {}, std::chrono::minutes(1), 100, firstHold.targetInboxNodeID);
   ASSERT_TRUE(local) << ErrText(local);
   ASSERT_EQ(local->size(), 1u);
-  EXPECT_EQ((*local)[0].AttemptCount, 5);
-  EXPECT_NE((*local)[0].LeaseToken, firstHold.LeaseToken);
-  const mesh::MeshTime now = At(clock_->NowMillis());
-  EXPECT_TRUE(Failed(store_->RetryClaimedDelivery(ctx_, firstHold.Batch.BatchID, firstHold.LeaseToken, "x", now, now),
+  EXPECT_EQ((*local)[0].attemptCount, 5);
+  EXPECT_NE((*local)[0].leaseToken, firstHold.leaseToken);
+  const mesh::MeshTime now = At(clock->NowMillis());
+  EXPECT_TRUE(Failed(store_->RetryClaimedDelivery(ctx, firstHold.batch.batchID, firstHold.leaseToken, "x", now, now),
                      ErrHomeOutboxLeaseLost));
-  std::string upper = firstHold.Batch.BatchID;
+  std::string upper = firstHold.batch.batchID;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-  auto retried = store_->RetryClaimedDelivery(ctx_, "  " + upper + " ", (*local)[0].LeaseToken, " Target_Unreachable ",
-                                              At(clock_->NowMillis() + kMinute), now);
+  auto retried = store_->RetryClaimedDelivery(ctx, "  " + upper + " ", (*local)[0].leaseToken, " Target_Unreachable ",
+                                              At(clock->NowMillis() + kMinute), now);
   ASSERT_TRUE(retried) << ErrText(retried);
-  EXPECT_EQ(OutboxState(firstHold.Batch.BatchID), "pending/target_unreachable");
-  EXPECT_EQ(ErrText(store_->ClaimLocalDeliveryOutbox(ctx_, {}, std::chrono::minutes(1), 1, "")),
+  EXPECT_EQ(OutboxState(firstHold.batch.batchID), "pending/target_unreachable");
+  EXPECT_EQ(ErrText(store_->ClaimLocalDeliveryOutbox(ctx, {}, std::chrono::minutes(1), 1, "")),
             "local Inbox node ID is required");
-  EXPECT_EQ(ErrText(store_->ClaimDeliveryOutbox(ctx_, {}, std::chrono::minutes(15) + std::chrono::nanoseconds(1), 1)),
+  EXPECT_EQ(ErrText(store_->ClaimDeliveryOutbox(ctx, {}, std::chrono::minutes(15) + std::chrono::nanoseconds(1), 1)),
             "Group Home delivery lease must be within 15 minutes");
-  EXPECT_EQ(ErrText(store_->ClaimDeliveryOutbox(ctx_, {}, std::chrono::microseconds(500), 1)),
+  EXPECT_EQ(ErrText(store_->ClaimDeliveryOutbox(ctx, {}, std::chrono::microseconds(500), 1)),
             "Group Home delivery lease is outside the JSON-safe range");
-  EXPECT_EQ(ErrText(store_->ClaimDeliveryOutbox(ctx_, {}, std::chrono::minutes(1), 101)),
+  EXPECT_EQ(ErrText(store_->ClaimDeliveryOutbox(ctx, {}, std::chrono::minutes(1), 101)),
             "Group Home delivery claim limit must be 1-100");
 }
 
@@ -433,11 +433,11 @@ TEST_F(HomeDeliveryPgTest, ClaimsTakeTurnsAcrossInboxesPastALongBacklog) {
       "WHERE target_inbox_node_id = $1",
       {inboxA_.NodeID()});
   const auto targets = [&](int limit) {
-    auto claimed = store_->ClaimDeliveryOutbox(ctx_, {}, std::chrono::minutes(2), limit);
+    auto claimed = store_->ClaimDeliveryOutbox(ctx, {}, std::chrono::minutes(2), limit);
     EXPECT_TRUE(claimed) << ErrText(claimed);
     std::vector<std::string> got;
     for (const auto& item : claimed.value_or(std::vector<HomeDeliveryOutboxItem>{})) {
-      got.push_back(item.TargetInboxNodeID == inboxA_.NodeID() ? "A" : "B");
+      got.push_back(item.targetInboxNodeID == inboxA_.NodeID() ? "A" : "B");
     }
     return got;
   };
@@ -452,104 +452,104 @@ TEST_F(HomeDeliveryPgTest, AnInconsistentRowIsQuarantinedAndTheRestFlow) {
   PublishRoute(m1, 1, {InboxA()});
   PublishRoute(m2, 1, {InboxB()});
   const uint64_t seq = AcceptOne();
-  ASSERT_EQ(PlanOk(seq).Batches.size(), 2u);
+  ASSERT_EQ(PlanOk(seq).batches.size(), 2u);
   // The outbox row of Inbox B's batch now names Inbox A: it no longer
   // matches the batch it would deliver.
   Exec(
       "UPDATE group_v2_home_delivery_outbox SET target_inbox_node_id = $1, target_inbox_server_pub = $2 "
       "WHERE target_inbox_node_id = $3",
       {inboxA_.NodeID(), inboxA_.ServerPub(), inboxB_.NodeID()});
-  auto claimed = store_->ClaimDeliveryOutbox(ctx_, {}, std::chrono::minutes(1), 10);
+  auto claimed = store_->ClaimDeliveryOutbox(ctx, {}, std::chrono::minutes(1), 10);
   ASSERT_TRUE(claimed) << ErrText(claimed);
   ASSERT_EQ(claimed->size(), 1u);
-  EXPECT_EQ((*claimed)[0].Batch.Batch.targetInboxNodeId, inboxA_.NodeID());
+  EXPECT_EQ((*claimed)[0].batch.batch.targetInboxNodeId, inboxA_.NodeID());
   EXPECT_EQ(store_->QuarantinedOutboxRows(), 1);
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_delivery_outbox WHERE state = 'pending' "
                    "AND last_error_code = 'home_delivery_inconsistent'"),
             1);
-  clock_->Advance(kHour);
-  EXPECT_TRUE(store_->ClaimDeliveryOutbox(ctx_, {}, std::chrono::minutes(1), 10)->size() == 1);
+  clock->Advance(kHour);
+  EXPECT_TRUE(store_->ClaimDeliveryOutbox(ctx, {}, std::chrono::minutes(1), 10)->size() == 1);
   EXPECT_EQ(store_->QuarantinedOutboxRows(), 1);
 }
 
 TEST_F(HomeDeliveryPgTest, PlanningQueueLanesAndSchedules) {
-  PublishRoute(owner_, 1, {InboxA()});
+  PublishRoute(owner, 1, {InboxA()});
   const uint64_t a = AcceptOne("m-1"), b = AcceptOne("m-2");
   const mesh::MeshTime now = At(kNow);
-  auto fresh = store_->ListApplicationsForPlanningLane(ctx_, now, 10, true);
+  auto fresh = store_->ListApplicationsForPlanningLane(ctx, now, 10, true);
   ASSERT_TRUE(fresh) << ErrText(fresh);
   EXPECT_EQ(fresh->size(), 2u);
-  ASSERT_TRUE(store_->RecordPlanningResult(ctx_, kGroup, a, true, "1bad", At(kNow), now));
+  ASSERT_TRUE(store_->RecordPlanningResult(ctx, kGroup, a, true, "1bad", At(kNow), now));
   EXPECT_EQ(
       Text("SELECT home_plan_last_error_code FROM group_v2_messages WHERE group_seq = $1", {static_cast<int64_t>(a)}),
       "group_delivery_failed");
-  auto retry = store_->ListApplicationsForPlanningLane(ctx_, now, 10, false);
+  auto retry = store_->ListApplicationsForPlanningLane(ctx, now, 10, false);
   ASSERT_TRUE(retry) << ErrText(retry);
   EXPECT_EQ(*retry, (std::vector<HomeDeliveryPlanningCandidate>{{kGroup, a, 1}}));
   // Never-attempted first within the group.
-  auto all = store_->ListApplicationsForPlanning(ctx_, now, 1);
+  auto all = store_->ListApplicationsForPlanning(ctx, now, 1);
   ASSERT_TRUE(all) << ErrText(all);
-  EXPECT_EQ(all->at(0).GroupSeq, b);
-  ASSERT_TRUE(store_->RecordPlanningResult(ctx_, kGroup, b, false, "", At(kNow + kMinute), now));
-  ASSERT_TRUE(store_->ScheduleOwnerPlanningNow(ctx_, owner_.ServerPub(), At(kNow + 30000)));
+  EXPECT_EQ(all->at(0).groupSeq, b);
+  ASSERT_TRUE(store_->RecordPlanningResult(ctx, kGroup, b, false, "", At(kNow + kMinute), now));
+  ASSERT_TRUE(store_->ScheduleOwnerPlanningNow(ctx, owner.ServerPub(), At(kNow + 30000)));
   EXPECT_EQ(
       Scalar("SELECT home_plan_next_attempt_at FROM group_v2_messages WHERE group_seq = $1", {static_cast<int64_t>(b)}),
       kNow + 30000);
-  EXPECT_EQ(ErrText(store_->RecordPlanningResult(ctx_, kGroup, b, false, "", At(kNow - 1), now)),
+  EXPECT_EQ(ErrText(store_->RecordPlanningResult(ctx, kGroup, b, false, "", At(kNow - 1), now)),
             "invalid Group Home planning result");
-  EXPECT_TRUE(Failed(store_->RecordPlanningResult(ctx_, kGroup, 99, false, "", now, now), ErrGroupNotFound));
-  EXPECT_EQ(ErrText(store_->ListApplicationsForPlanning(ctx_, now, 101)), "Group Home planning limit must be 1-100");
+  EXPECT_TRUE(Failed(store_->RecordPlanningResult(ctx, kGroup, 99, false, "", now, now), ErrGroupNotFound));
+  EXPECT_EQ(ErrText(store_->ListApplicationsForPlanning(ctx, now, 101)), "Group Home planning limit must be 1-100");
 }
 
 TEST_F(HomeDeliveryPgTest, ExpiryAtTheMessagesEndAndPurgeThirtyFiveDaysLater) {
   SigningIdentity member = Member();
-  PublishRoute(owner_, 1, {InboxA()});
+  PublishRoute(owner, 1, {InboxA()});
   PublishRoute(member, 1, {InboxB()});
   const uint64_t seq = AcceptOne();
   HomeDeliveryPlan plan = PlanOk(seq);
-  ASSERT_EQ(plan.Batches.size(), 2u);
-  const auto& durable = plan.Batches[0];
+  ASSERT_EQ(plan.batches.size(), 2u);
+  const auto& durable = plan.batches[0];
   ASSERT_TRUE(store_->MarkBatchDurable(
-      ctx_, Receipt(durable.Batch.targetInboxNodeId == inboxA_.NodeID() ? inboxA_ : inboxB_, durable, kNow), {}));
+      ctx, Receipt(durable.batch.targetInboxNodeId == inboxA_.NodeID() ? inboxA_ : inboxB_, durable, kNow), {}));
   const int64_t expiresAt = kNow + kDay;
 
-  auto early = store_->ExpirePendingHomeDeliveries(ctx_, At(expiresAt - 1), 10);
+  auto early = store_->ExpirePendingHomeDeliveries(ctx, At(expiresAt - 1), 10);
   ASSERT_TRUE(early) << ErrText(early);
   EXPECT_EQ(*early, GroupHomeExpiryResult{});
-  auto expired = store_->ExpirePendingHomeDeliveries(ctx_, At(expiresAt), 10);
+  auto expired = store_->ExpirePendingHomeDeliveries(ctx, At(expiresAt), 10);
   ASSERT_TRUE(expired) << ErrText(expired);
   EXPECT_EQ(*expired, (GroupHomeExpiryResult{1, 2, 2, 2, 1, 1, 1}));
   EXPECT_EQ(Text("SELECT string_agg(state, ',' ORDER BY state) FROM group_v2_home_delivery_batches"),
             "durable,expired");
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_messages WHERE ciphertext IS NULL"), 1);
   auto settled = store_->ApplySettlement(
-      ctx_,
-      Settlement(durable.Batch.targetInboxNodeId == inboxA_.NodeID() ? inboxA_ : inboxB_, durable, 1,
-                 {{durable.Batch.recipients[0].recipientToken, "processed"}}, expiresAt),
+      ctx,
+      Settlement(durable.batch.targetInboxNodeId == inboxA_.NodeID() ? inboxA_ : inboxB_, durable, 1,
+                 {{durable.batch.recipients[0].recipientToken, "processed"}}, expiresAt),
       At(expiresAt));
   EXPECT_TRUE(Failed(settled, ErrSettlementConflict)) << ErrText(settled);
 
-  const auto& lapsed = plan.Batches[1];
+  const auto& lapsed = plan.batches[1];
   auto late = store_->MarkBatchDurable(
-      ctx_, Receipt(lapsed.Batch.targetInboxNodeId == inboxA_.NodeID() ? inboxA_ : inboxB_, lapsed, expiresAt - 1),
+      ctx, Receipt(lapsed.batch.targetInboxNodeId == inboxA_.NodeID() ? inboxA_ : inboxB_, lapsed, expiresAt - 1),
       At(expiresAt - 1));
   ASSERT_TRUE(Failed(late, ErrDeliveryBatchConflict)) << ErrText(late);
   ASSERT_NE(base::As<HomeDeliveryBatchState>(late.error()), nullptr);
   EXPECT_EQ(*base::As<HomeDeliveryBatchState>(late.error()), HomeDeliveryBatchState::kExpired);
 
-  auto notYet = store_->PurgeExpiredHomeLifecycle(ctx_, At(expiresAt + kHomeFeedbackWindowMs - 1), 10);
+  auto notYet = store_->PurgeExpiredHomeLifecycle(ctx, At(expiresAt + kHomeFeedbackWindowMs - 1), 10);
   ASSERT_TRUE(notYet) << ErrText(notYet);
   EXPECT_EQ(*notYet, GroupHomePurgeResult{});
   // Through the janitor's interface, at exactly 35 days.
   HomeDeliveryRetention janitorView(store_);
-  auto purged = janitorView.PurgeExpiredHomeLifecycle(ctx_, expiresAt + kHomeFeedbackWindowMs, 10);
+  auto purged = janitorView.PurgeExpiredHomeLifecycle(ctx, expiresAt + kHomeFeedbackWindowMs, 10);
   ASSERT_TRUE(purged) << ErrText(purged);
   EXPECT_EQ(*purged, 1);
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_delivery_batches"), 0);
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_message_recipients"), 0);
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_messages"), 0);
-  EXPECT_EQ(ErrText(store_->PurgeExpiredHomeLifecycle(ctx_, {}, 1001)), "Group Home purge limit must be 1-1000");
-  EXPECT_EQ(ErrText(store_->ExpirePendingHomeDeliveries(ctx_, {}, 0)), "Group Home expiry limit must be 1-1000");
+  EXPECT_EQ(ErrText(store_->PurgeExpiredHomeLifecycle(ctx, {}, 1001)), "Group Home purge limit must be 1-1000");
+  EXPECT_EQ(ErrText(store_->ExpirePendingHomeDeliveries(ctx, {}, 0)), "Group Home expiry limit must be 1-1000");
 }
 
 }  // namespace

@@ -12,19 +12,19 @@ namespace qel::groupv2 {
 using base::Fail;
 using base::Status;
 
-Status normalizeGroupHomeDurableReceiptPayload(GroupHomeDurableReceiptPayload* p) {
+Status NormalizeGroupHomeDurableReceiptPayload(GroupHomeDurableReceiptPayload* p) {
   if (!p) return Fail(ErrHomeReceiptPayloadRequired);
   if (auto st = mesh::dht::GroupRelaySetKey(p->groupId); !st) {
     return Fail(WrapCoded(ErrHomeReceiptGroupID, st.error()));
   }
-  QEL_CHECK(validateOpaqueID(p->senderDeviceId, "senderDeviceId"));
-  QEL_CHECK(validateOpaqueID(p->messageId, "messageId"));
-  p->ciphertextHash = mesh::trimLower(p->ciphertextHash);
-  if (!validateSHA256Hex(p->ciphertextHash)) return Fail(ErrHomeReceiptCiphertextHash);
+  QEL_CHECK(ValidateOpaqueID(p->senderDeviceId, "senderDeviceId"));
+  QEL_CHECK(ValidateOpaqueID(p->messageId, "messageId"));
+  p->ciphertextHash = mesh::TrimLower(p->ciphertextHash);
+  if (!ValidateSHA256Hex(p->ciphertextHash)) return Fail(ErrHomeReceiptCiphertextHash);
   if (!IsPositiveJSONSafeUint(p->groupSeq) || !IsPositiveJSONSafeUint(p->relayEpoch)) {
     return Fail(ErrHomeReceiptSequence);
   }
-  p->homeNodeId = mesh::trimLower(p->homeNodeId);
+  p->homeNodeId = mesh::TrimLower(p->homeNodeId);
   auto key = unsea::CanonicalPublicKey(p->homeServerPub);
   if (!key) return Fail(ErrHomeReceiptServerPub);
   p->homeServerPub = *key;
@@ -42,7 +42,7 @@ base::Result<GroupHomeDurableReceipt> NewGroupHomeDurableReceipt(const unsea::Si
   payload.version = 1;
   payload.homeNodeId = home.NodeID();
   payload.homeServerPub = home.ServerPub();
-  QEL_CHECK(normalizeGroupHomeDurableReceiptPayload(&payload));
+  QEL_CHECK(NormalizeGroupHomeDurableReceiptPayload(&payload));
   GroupHomeDurableReceipt receipt;
   static_cast<GroupHomeDurableReceiptPayload&>(receipt) = payload;
   receipt.signature = QEL_TRY(home.Sign(kGroupHomeDurableReceiptDomain, payload));
@@ -55,7 +55,7 @@ Status ValidateGroupHomeDurableReceipt(const GroupHomeDurableReceipt& receipt, m
                                        std::string_view expectedHomeNodeID, std::string_view expectedHomeServerPub) {
   const GroupHomeDurableReceiptPayload& payload = receipt;
   GroupHomeDurableReceiptPayload normalized = payload;
-  QEL_CHECK(normalizeGroupHomeDurableReceiptPayload(&normalized));
+  QEL_CHECK(NormalizeGroupHomeDurableReceiptPayload(&normalized));
   if (!(normalized == payload)) return Fail(ErrHomeReceiptNotCanonical);
   if (payload.version != 1) return Fail(ErrHomeReceiptVersion);
   if (expectedEnvelope &&
@@ -73,7 +73,7 @@ Status ValidateGroupHomeDurableReceipt(const GroupHomeDurableReceipt& receipt, m
   if (!expectedHomeServerPub.empty() && payload.homeServerPub != expectedHomeServerPub) {
     return Fail(ErrHomeReceiptHomeKeyMismatch);
   }
-  const int64_t nowMs = mesh::unixMilli(mesh::meshNowOr(now));
+  const int64_t nowMs = mesh::UnixMilli(mesh::MeshNowOr(now));
   if (payload.durableAt > nowMs + SkewMillis(GroupClockSkew(clockSkew))) return Fail(ErrHomeReceiptFuture);
   if (nowMs >= payload.expiresAt) return Fail(ErrHomeReceiptExpired);
   if (!EncodedWithin(receipt, kMaxHomeDurableReceiptBytes)) return Fail(ErrHomeReceiptTooLarge);

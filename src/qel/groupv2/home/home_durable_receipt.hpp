@@ -69,7 +69,7 @@ struct GroupHomeDurableReceipt : GroupHomeDurableReceiptPayload {
 QEL_JSON_EXTENDS(GroupHomeDurableReceipt, GroupHomeDurableReceiptPayload, signature)
 
 // Normal form in place; a null payload is refused.
-base::Status normalizeGroupHomeDurableReceiptPayload(GroupHomeDurableReceiptPayload* payload);
+base::Status NormalizeGroupHomeDurableReceiptPayload(GroupHomeDurableReceiptPayload* payload);
 
 // Version 1 and the Home's node id and key from the identity, whatever the
 // payload held; the caller fills the rest from the envelope and the

@@ -58,7 +58,7 @@ constexpr std::string_view kOutboxSQL = R"(SELECT b.batch_id, b.state, COALESCE(
   FROM group_v2_home_delivery_batches b LEFT JOIN group_v2_home_delivery_outbox o ON o.batch_id = b.batch_id
  WHERE b.group_id = $1 AND b.expires_at > $2 ORDER BY b.batch_id)";
 
-Result<std::vector<HomeMigrationControlEntry>> readHomeMigrationControls(const base::Context& ctx, pg::Execer& db,
+Result<std::vector<HomeMigrationControlEntry>> ReadHomeMigrationControls(const base::Context& ctx, pg::Execer& db,
                                                                          std::string_view groupID) {
   auto rows = db.Query(ctx, kControlsSQL, {groupID});
   if (!rows) return Fail(rows.error().Wrap("read Group Home migration controls"));
@@ -72,7 +72,7 @@ Result<std::vector<HomeMigrationControlEntry>> readHomeMigrationControls(const b
   return out;
 }
 
-Result<std::vector<HomeMigrationMessageEntry>> readHomeMigrationMessages(const base::Context& ctx, pg::Execer& db,
+Result<std::vector<HomeMigrationMessageEntry>> ReadHomeMigrationMessages(const base::Context& ctx, pg::Execer& db,
                                                                          std::string_view groupID, int64_t nowMs) {
   auto rows = db.Query(ctx, kMessagesSQL, {groupID, nowMs});
   if (!rows) return Fail(rows.error().Wrap("read Group Home migration messages"));
@@ -86,7 +86,7 @@ Result<std::vector<HomeMigrationMessageEntry>> readHomeMigrationMessages(const b
   return out;
 }
 
-Result<std::pair<std::vector<HomeMigrationOutboxEntry>, uint64_t>> readHomeMigrationOutbox(const base::Context& ctx,
+Result<std::pair<std::vector<HomeMigrationOutboxEntry>, uint64_t>> ReadHomeMigrationOutbox(const base::Context& ctx,
                                                                                            pg::Execer& db,
                                                                                            std::string_view groupID,
                                                                                            int64_t nowMs) {
@@ -106,7 +106,7 @@ Result<std::pair<std::vector<HomeMigrationOutboxEntry>, uint64_t>> readHomeMigra
 
 }  // namespace
 
-Status validateHomeMigrationManifest(const HomeMigrationIntegrityManifest& m) {
+Status ValidateHomeMigrationManifest(const HomeMigrationIntegrityManifest& m) {
   if (m.version != 1) return Fail("unsupported Group Home migration manifest version");
   QEL_CHECK(mesh::dht::GroupRelaySetKey(m.groupId));
   if (!IsPositiveJSONSafeUint(m.sourceRelayEpoch) || !IsJSONSafeUint(m.controlSeq) || !IsJSONSafeUint(m.mlsEpoch) ||
@@ -116,54 +116,54 @@ Status validateHomeMigrationManifest(const HomeMigrationIntegrityManifest& m) {
   }
   for (const auto* h :
        {&m.stateHeadHash, &m.descriptorHash, &m.controlLogHash, &m.retainedMessagesHash, &m.deliveryOutboxHash}) {
-    if (!mesh::isLowerHex64(*h)) return Fail("Group Home migration manifest contains an invalid hash");
+    if (!mesh::IsLowerHex64(*h)) return Fail("Group Home migration manifest contains an invalid hash");
   }
   return base::Ok();
 }
 
 Result<std::string> HomeMigrationManifestHash(const HomeMigrationIntegrityManifest& manifest) {
-  QEL_CHECK(validateHomeMigrationManifest(manifest));
+  QEL_CHECK(ValidateHomeMigrationManifest(manifest));
   return unsea::DomainHashHex(kHomeMigrationManifestDomain, manifest);
 }
 
-Result<HomeMigrationIntegrityManifest> buildHomeMigrationIntegrityManifest(const base::Context& ctx, pg::Execer& db,
+Result<HomeMigrationIntegrityManifest> BuildHomeMigrationIntegrityManifest(const base::Context& ctx, pg::Execer& db,
                                                                            std::string_view groupID, int64_t nowMs) {
-  auto head = QEL_TRY(readGroupHomeHead(ctx, db, groupID, false));
+  auto head = QEL_TRY(ReadGroupHomeHead(ctx, db, groupID, false));
   if (!head) return Fail(ErrGroupNotFound);
-  auto controls = QEL_TRY(readHomeMigrationControls(ctx, db, groupID));
-  auto messages = QEL_TRY(readHomeMigrationMessages(ctx, db, groupID, nowMs));
-  auto [outbox, open] = QEL_TRY(readHomeMigrationOutbox(ctx, db, groupID, nowMs));
+  auto controls = QEL_TRY(ReadHomeMigrationControls(ctx, db, groupID));
+  auto messages = QEL_TRY(ReadHomeMigrationMessages(ctx, db, groupID, nowMs));
+  auto [outbox, open] = QEL_TRY(ReadHomeMigrationOutbox(ctx, db, groupID, nowMs));
   HomeMigrationIntegrityManifest m;
   m.controlLogHash = QEL_TRY(unsea::DomainHashHex(kHomeMigrationControlsDomain, controls));
   m.retainedMessagesHash = QEL_TRY(unsea::DomainHashHex(kHomeMigrationMessagesDomain, messages));
   m.deliveryOutboxHash = QEL_TRY(unsea::DomainHashHex(kHomeMigrationOutboxDomain, outbox));
   m.version = 1;
   m.groupId = std::string(groupID);
-  m.sourceRelayEpoch = head->RelaySet.relayEpoch;
-  m.stateHeadHash = head->StateHeadHash;
-  m.controlSeq = head->ControlSeq;
-  m.mlsEpoch = head->MLSEpoch;
-  m.lastGroupSeq = head->LastGroupSeq;
-  m.descriptorHash = head->DescriptorHash;
+  m.sourceRelayEpoch = head->relaySet.relayEpoch;
+  m.stateHeadHash = head->stateHeadHash;
+  m.controlSeq = head->controlSeq;
+  m.mlsEpoch = head->mlsEpoch;
+  m.lastGroupSeq = head->lastGroupSeq;
+  m.descriptorHash = head->descriptorHash;
   m.retainedMessageCount = messages.size();
   m.pendingDeliveryCount = open;
   return m;
 }
 
-Status requirePreparedHomeMigrationTx(const base::Context& ctx, pg::Execer& tx, mesh::MeshTime now,
+Status RequirePreparedHomeMigrationTx(const base::Context& ctx, pg::Execer& tx, mesh::MeshTime now,
                                       const GroupHomeHead& head, const mesh::dht::GroupRelaySetRecord& set) {
-  if (set.primary.nodeId == head.RelaySet.primaryNodeId) return base::Ok();
+  if (set.primary.nodeId == head.relaySet.primaryNodeId) return base::Ok();
   std::string recordHash = QEL_TRY(
       unsea::DomainHashHex(mesh::dht::kGroupRelaySetDomain, static_cast<const mesh::dht::GroupRelaySetPayload&>(set)));
-  const int64_t nowMs = base::unixMilli(now);
+  const int64_t nowMs = base::UnixMilli(now);
   auto rows = tx.Query(
       ctx, kReadPreparationSQL,
-      {recordHash, head.GroupID, static_cast<int64_t>(head.RelaySet.relayEpoch), static_cast<int64_t>(set.relayEpoch),
-       head.RelaySet.primaryNodeId, set.primary.nodeId, head.StateHeadHash, nowMs});
+      {recordHash, head.groupID, static_cast<int64_t>(head.relaySet.relayEpoch), static_cast<int64_t>(set.relayEpoch),
+       head.relaySet.primaryNodeId, set.primary.nodeId, head.stateHeadHash, nowMs});
   if (!rows) return Fail(rows.error().Wrap("read Group Home migration preparation"));
   if (rows->Empty()) return Fail(ErrHomeMigrationNotPrepared);
   const std::string prepared((*rows)[0].Text(0));
-  auto manifest = QEL_TRY(buildHomeMigrationIntegrityManifest(ctx, tx, head.GroupID, nowMs));
+  auto manifest = QEL_TRY(BuildHomeMigrationIntegrityManifest(ctx, tx, head.groupID, nowMs));
   std::string hash = QEL_TRY(HomeMigrationManifestHash(manifest));
   if (hash != prepared) return Fail(ErrHomeMigrationIntegrity);
   return base::Ok();

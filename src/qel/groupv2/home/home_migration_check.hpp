@@ -44,26 +44,26 @@ QEL_JSON(HomeMigrationIntegrityManifest, version, groupId, sourceRelayEpoch, sta
          lastGroupSeq, descriptorHash, controlLogHash, retainedMessagesHash, deliveryOutboxHash, retainedMessageCount,
          pendingDeliveryCount)
 
-base::Status validateHomeMigrationManifest(const HomeMigrationIntegrityManifest& manifest);
+base::Status ValidateHomeMigrationManifest(const HomeMigrationIntegrityManifest& manifest);
 base::Result<std::string> HomeMigrationManifestHash(const HomeMigrationIntegrityManifest& manifest);
 
 // The group's Home state at nowMs as seen through the handle (a pool or
 // the open control transaction).
-base::Result<HomeMigrationIntegrityManifest> buildHomeMigrationIntegrityManifest(const base::Context& ctx,
+base::Result<HomeMigrationIntegrityManifest> BuildHomeMigrationIntegrityManifest(const base::Context& ctx,
                                                                                  base::pg::Execer& db,
                                                                                  std::string_view groupID,
                                                                                  int64_t nowMs);
 
-base::Status requirePreparedHomeMigrationTx(const base::Context& ctx, base::pg::Execer& tx, mesh::MeshTime now,
+base::Status RequirePreparedHomeMigrationTx(const base::Context& ctx, base::pg::Execer& tx, mesh::MeshTime now,
                                             const GroupHomeHead& head, const mesh::dht::GroupRelaySetRecord& set);
 
 // The control store's gate, backed by the check above.
 class HomeMigrationCheck final : public HomeMigrationGate {
  public:
-  base::Status requirePreparedHomeMigrationTx(const base::Context& ctx, base::pg::Execer& tx, mesh::MeshTime now,
+  base::Status RequirePreparedHomeMigrationTx(const base::Context& ctx, base::pg::Execer& tx, mesh::MeshTime now,
                                               const GroupHomeHead& head,
                                               const mesh::dht::GroupRelaySetRecord& set) override {
-    return groupv2::requirePreparedHomeMigrationTx(ctx, tx, now, head, set);
+    return groupv2::RequirePreparedHomeMigrationTx(ctx, tx, now, head, set);
   }
 };
 

@@ -14,7 +14,7 @@ class HomeMigrationCheckPgTest : public HomePgTest {
     HomePgTest::SetUp();
     Exec("DELETE FROM group_v2_home_migration_preparations");
     Exec("DELETE FROM group_v2_control_records");
-    auto head = readGroupHomeHead(ctx_, pool(), kGroup, false);
+    auto head = ReadGroupHomeHead(ctx, pool(), kGroup, false);
     ASSERT_TRUE(head && *head) << ErrText(head);
     head_ = **head;
     move_.version = 1;
@@ -23,25 +23,25 @@ class HomeMigrationCheckPgTest : public HomePgTest {
     move_.primary = {target_.NodeID(), target_.ServerPub(), "https://target.example"};
     move_.replicas = std::vector<mesh::dht::RelayLocation>{};
     move_.validUntil = kNow + kDay;
-    move_.previousStateHeadHash = head_.StateHeadHash;
+    move_.previousStateHeadHash = head_.stateHeadHash;
   }
 
   // A preparation of move_ against the manifest of the state now.
   void Prepare(int64_t validUntil) {
-    auto manifest = buildHomeMigrationIntegrityManifest(ctx_, pool(), kGroup, kNow);
+    auto manifest = BuildHomeMigrationIntegrityManifest(ctx, pool(), kGroup, kNow);
     ASSERT_TRUE(manifest) << ErrText(manifest);
     auto hash = HomeMigrationManifestHash(*manifest);
     ASSERT_TRUE(hash) << ErrText(hash);
     auto recordHash = unsea::DomainHashHex(mesh::dht::kGroupRelaySetDomain,
                                            static_cast<const mesh::dht::GroupRelaySetPayload&>(move_));
-    Exec(R"(INSERT INTO group_v2_home_migration_preparations (record_hash, group_id, source_relay_epoch,
+    Exec(
+        R"(INSERT INTO group_v2_home_migration_preparations (record_hash, group_id, source_relay_epoch,
       target_relay_epoch, source_node_id, target_node_id, state_head_hash, manifest_hash, verified_at, valid_until)
       VALUES ($1, $2, 1, 2, $3, $4, $5, $6, $7, $8))",
-         {*recordHash, kGroup, home_.NodeID(), target_.NodeID(), head_.StateHeadHash, *hash, kNow - kMinute,
-          validUntil});
+        {*recordHash, kGroup, home.NodeID(), target_.NodeID(), head_.stateHeadHash, *hash, kNow - kMinute, validUntil});
   }
 
-  base::Status Check() { return requirePreparedHomeMigrationTx(ctx_, pool(), At(kNow), head_, move_); }
+  base::Status Check() { return RequirePreparedHomeMigrationTx(ctx, pool(), At(kNow), head_, move_); }
 
   SigningIdentity target_ = NewIdentity();
   GroupHomeHead head_;
@@ -49,7 +49,7 @@ class HomeMigrationCheckPgTest : public HomePgTest {
 };
 
 TEST_F(HomeMigrationCheckPgTest, TheSamePrimaryNeedsNoPreparation) {
-  move_.primary = {home_.NodeID(), home_.ServerPub(), "https://home.example"};
+  move_.primary = {home.NodeID(), home.ServerPub(), "https://home.example"};
   EXPECT_TRUE(Check());
 }
 
@@ -65,14 +65,14 @@ TEST_F(HomeMigrationCheckPgTest, AMoveNeedsAMatchingLivePreparation) {
 }
 
 TEST_F(HomeMigrationCheckPgTest, StateThatChangedSinceThePreparationFailsIntegrity) {
-  auto empty = buildHomeMigrationIntegrityManifest(ctx_, pool(), kGroup, kNow);
+  auto empty = BuildHomeMigrationIntegrityManifest(ctx, pool(), kGroup, kNow);
   ASSERT_TRUE(empty) << ErrText(empty);
   EXPECT_EQ(empty->retainedMessageCount, 0u);
   EXPECT_EQ(empty->pendingDeliveryCount, 0u);
   EXPECT_EQ(empty->retainedMessagesHash,
             unsea::DomainHashHex(kHomeMigrationMessagesDomain, std::vector<int>{}).value());
   Prepare(kNow + kHour);
-  ASSERT_TRUE(Submit(Application(owner_, device_)));
+  ASSERT_TRUE(Submit(Application(owner, device)));
   EXPECT_TRUE(Failed(Check(), ErrHomeMigrationIntegrity));
 }
 

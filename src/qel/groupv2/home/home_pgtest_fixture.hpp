@@ -41,33 +41,33 @@ class HomePgTest : public testsupport::SchemaTest {
           "group_v2_message_recipients", "group_v2_messages", "group_v2_member_devices", "group_v2_members",
           "group_v2_home_heads", "group_v2_device_credential_revocations", "group_v2_device_credentials",
           "mesh_dht_record_conflicts", "mesh_dht_records"}) {
-      auto r = pool().Exec(ctx_, std::string("DELETE FROM ") + table);
+      auto r = pool().Exec(ctx, std::string("DELETE FROM ") + table);
       ASSERT_TRUE(r) << r.error().Text();
     }
     Exec(R"(INSERT INTO group_v2_home_heads (group_id, last_group_seq, control_seq, mls_epoch, state_head_hash,
       owner_pub, relay_epoch, primary_node_id, replica_node_ids, descriptor_hash, forked, closed, updated_at)
       VALUES ($1, 4, $2, 3, $3, $4, 1, $5, '[]'::jsonb, $6, false, false, $7))",
-         {kGroup, static_cast<int64_t>(kHeadControlSeq), base::Sha256Hex("state-head"), owner_.ServerPub(),
-          home_.NodeID(), base::Sha256Hex("descriptor"), kNow - kHour});
-    AddMember(owner_);
-    AddDevice(owner_, "phone", 0);
-    Publish(owner_, device_, "phone");
+         {kGroup, static_cast<int64_t>(kHeadControlSeq), base::Sha256Hex("state-head"), owner.ServerPub(),
+          home.NodeID(), base::Sha256Hex("descriptor"), kNow - kHour});
+    AddMember(owner);
+    AddDevice(owner, "phone", 0);
+    Publish(owner, device, "phone");
   }
 
  public:
   void Exec(std::string_view sql, const base::pg::Params& params = {}) {
-    auto r = pool().Exec(ctx_, sql, params);
+    auto r = pool().Exec(ctx, sql, params);
     ASSERT_TRUE(r) << r.error().Text();
   }
   int64_t Scalar(std::string_view sql, const base::pg::Params& params = {}) {
     base::pg::Rows holder;
-    auto row = pool().QueryRow(ctx_, sql, params, holder);
+    auto row = pool().QueryRow(ctx, sql, params, holder);
     EXPECT_TRUE(row) << row.error().Text();
     return row ? row->Int(0) : -1;
   }
   std::string Text(std::string_view sql, const base::pg::Params& params = {}) {
     base::pg::Rows holder;
-    auto row = pool().QueryRow(ctx_, sql, params, holder);
+    auto row = pool().QueryRow(ctx, sql, params, holder);
     EXPECT_TRUE(row) << row.error().Text();
     return row ? std::string(row->Text(0)) : std::string();
   }
@@ -84,23 +84,23 @@ class HomePgTest : public testsupport::SchemaTest {
   }
   DeviceCredentialRecord Publish(const SigningIdentity& user, const SigningIdentity& key, std::string device) {
     DeviceCredentialRecord c = Credential(user, key, std::move(device));
-    auto put = credentials_.Put(ctx_, c, {});
+    auto put = credentials.Put(ctx, c, {});
     EXPECT_TRUE(put) << put.error().Text();
     return c;
   }
 
   // Accepted at this Home's route.
   base::Result<ApplicationAcceptResult> Submit(const GroupApplicationEnvelope& e, int64_t nowMs = 0) {
-    return applications_.AcceptAtHome(ctx_, e, home_.NodeID(), 1, nowMs ? At(nowMs) : mesh::MeshTime{});
+    return applications.AcceptAtHome(ctx, e, home.NodeID(), 1, nowMs ? At(nowMs) : mesh::MeshTime{});
   }
 
-  base::Context ctx_ = base::Context::Background();
-  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
-  SigningIdentity owner_ = FixedOwner();
-  SigningIdentity home_ = FixedHome();
-  SigningIdentity device_ = FixedDevice();
-  DeviceCredentialStore credentials_{poolPtr(), clock_};
-  ApplicationStore applications_{poolPtr(), {}, clock_};
+  base::Context ctx = base::Context::Background();
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(kNow);
+  SigningIdentity owner = FixedOwner();
+  SigningIdentity home = FixedHome();
+  SigningIdentity device = FixedDevice();
+  DeviceCredentialStore credentials{PoolPtr(), clock};
+  ApplicationStore applications{PoolPtr(), {}, clock};
 };
 
 }  // namespace qel::groupv2::hometest

@@ -7,21 +7,21 @@ namespace qel::groupv2 {
 
 namespace {
 
-bool canonicalBytes(std::string_view text, size_t chars, int64_t bytes) {
+bool CanonicalBytes(std::string_view text, size_t chars, int64_t bytes) {
   if (text.size() != chars) return false;
-  auto decoded = decodeCanonicalBase64URL(text, bytes);
+  auto decoded = DecodeCanonicalBase64URL(text, bytes);
   return decoded && decoded->size() == static_cast<size_t>(bytes);
 }
 
 }  // namespace
 
-bool IsCanonicalToken128(std::string_view text) { return canonicalBytes(text, 22, 16); }
+bool IsCanonicalToken128(std::string_view text) { return CanonicalBytes(text, 22, 16); }
 
-bool IsCanonicalKey256(std::string_view text) { return canonicalBytes(text, 43, 32); }
+bool IsCanonicalKey256(std::string_view text) { return CanonicalBytes(text, 43, 32); }
 
 base::Status NormalizeHexField(std::string& value, std::string_view key, const base::ErrorCode& code) {
-  value = mesh::trimLower(value);
-  if (!mesh::isLowerHex64(value)) {
+  value = mesh::TrimLower(value);
+  if (!mesh::IsLowerHex64(value)) {
     std::string text(code.text);
     text.replace(text.find("%s"), 2, key);
     return base::Fail(base::Error::Coded(code, std::move(text)));

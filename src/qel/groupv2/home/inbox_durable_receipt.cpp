@@ -12,7 +12,7 @@ namespace qel::groupv2 {
 using base::Fail;
 using base::Status;
 
-Status normalizeGroupInboxDurableReceiptPayload(GroupInboxDurableReceiptPayload* p) {
+Status NormalizeGroupInboxDurableReceiptPayload(GroupInboxDurableReceiptPayload* p) {
   if (!p) return Fail(ErrInboxReceiptPayloadRequired);
   QEL_CHECK(NormalizeHexField(p->batchId, "batchId", ErrInboxReceiptHexField));
   QEL_CHECK(NormalizeHexField(p->homeNodeId, "homeNodeId", ErrInboxReceiptHexField));
@@ -37,7 +37,7 @@ base::Result<GroupInboxDurableReceipt> NewGroupInboxDurableReceipt(const unsea::
   payload.version = 1;
   payload.inboxNodeId = inbox.NodeID();
   payload.inboxServerPub = inbox.ServerPub();
-  QEL_CHECK(normalizeGroupInboxDurableReceiptPayload(&payload));
+  QEL_CHECK(NormalizeGroupInboxDurableReceiptPayload(&payload));
   GroupInboxDurableReceipt receipt;
   receipt.signature = QEL_TRY(inbox.Sign(kGroupInboxDurableReceiptDomain, payload));
   static_cast<GroupInboxDurableReceiptPayload&>(receipt) = std::move(payload);
@@ -48,10 +48,10 @@ Status ValidateGroupInboxDurableReceipt(const GroupInboxDurableReceipt& receipt,
                                         std::chrono::nanoseconds clockSkew, std::string_view expectedBatchID,
                                         std::string_view expectedHomeNodeID, std::string_view expectedInboxNodeID,
                                         int64_t expectedRecipientCount) {
-  const int64_t nowMs = mesh::unixMilli(mesh::meshNowOr(now));
+  const int64_t nowMs = mesh::UnixMilli(mesh::MeshNowOr(now));
   const GroupInboxDurableReceiptPayload& payload = receipt;
   GroupInboxDurableReceiptPayload normalized = payload;
-  QEL_CHECK(normalizeGroupInboxDurableReceiptPayload(&normalized));
+  QEL_CHECK(NormalizeGroupInboxDurableReceiptPayload(&normalized));
   if (!(normalized == payload)) return Fail(ErrInboxReceiptNotCanonical);
   if (payload.version != 1) return Fail(ErrInboxReceiptVersion);
   if (!expectedBatchID.empty() && payload.batchId != expectedBatchID) return Fail(ErrInboxReceiptBatchMismatch);

@@ -64,7 +64,7 @@ struct GroupInboxDurableReceipt : GroupInboxDurableReceiptPayload {
 QEL_JSON_EXTENDS(GroupInboxDurableReceipt, GroupInboxDurableReceiptPayload, signature)
 
 // Normal form in place, first failure wins; a null payload is refused.
-base::Status normalizeGroupInboxDurableReceiptPayload(GroupInboxDurableReceiptPayload* payload);
+base::Status NormalizeGroupInboxDurableReceiptPayload(GroupInboxDurableReceiptPayload* payload);
 
 // Version 1 and the Inbox's node id and key from the identity, whatever
 // the payload held; the normalised payload signed.

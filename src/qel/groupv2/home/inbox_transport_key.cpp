@@ -14,7 +14,7 @@ namespace qel::groupv2 {
 using base::Fail;
 using base::Status;
 
-Status normalizeGroupInboxTransportKeyPayload(GroupInboxTransportKeyPayload* p) {
+Status NormalizeGroupInboxTransportKeyPayload(GroupInboxTransportKeyPayload* p) {
   if (!p) return Fail(ErrTransportKeyPayloadRequired);
   auto server = unsea::CanonicalPublicKey(p->serverPub);
   if (!server) return Fail(ErrTransportKeyServerPub);
@@ -25,7 +25,7 @@ Status normalizeGroupInboxTransportKeyPayload(GroupInboxTransportKeyPayload* p) 
   if (!IsCanonicalToken128(p->keyId)) return Fail(ErrTransportKeyID);
   if (p->suite != kGroupDeliveryHPKESuite) return Fail(ErrTransportKeySuite);
   if (!IsCanonicalKey256(p->publicKey)) return Fail(ErrTransportPublicKeyForm);
-  auto raw = decodeCanonicalBase64URL(p->publicKey, base::kX25519KeySize);
+  auto raw = DecodeCanonicalBase64URL(p->publicKey, base::kX25519KeySize);
   if (!raw || !base::ParseX25519PublicKey(*raw)) return Fail(ErrTransportPublicKeyInvalid);
   if (!IsPositiveJSONSafeUint(p->seq)) return Fail(ErrTransportKeySeq);
   if (!IsJSONSafeMillis(p->issuedAt) || !IsJSONSafeMillis(p->acceptUntil) || !IsJSONSafeMillis(p->decryptUntil) ||
@@ -49,10 +49,10 @@ base::Result<GroupInboxTransportKeyPair> NewGroupInboxTransportKey(const unsea::
   payload.suite = std::string(kGroupDeliveryHPKESuite);
   payload.publicKey = base::Base64URLEncode(std::span<const uint8_t>(priv.PublicKey()));
   payload.seq = seq;
-  payload.issuedAt = mesh::unixMilli(issuedAt);
-  payload.acceptUntil = mesh::unixMilli(acceptUntil);
-  payload.decryptUntil = mesh::unixMilli(decryptUntil);
-  QEL_CHECK(normalizeGroupInboxTransportKeyPayload(&payload));
+  payload.issuedAt = mesh::UnixMilli(issuedAt);
+  payload.acceptUntil = mesh::UnixMilli(acceptUntil);
+  payload.decryptUntil = mesh::UnixMilli(decryptUntil);
+  QEL_CHECK(NormalizeGroupInboxTransportKeyPayload(&payload));
   GroupInboxTransportKey record;
   record.signature = QEL_TRY(inbox.Sign(kGroupInboxTransportKeyDomain, payload));
   static_cast<GroupInboxTransportKeyPayload&>(record) = std::move(payload);
@@ -61,10 +61,10 @@ base::Result<GroupInboxTransportKeyPair> NewGroupInboxTransportKey(const unsea::
 
 Status ValidateGroupInboxTransportKey(const GroupInboxTransportKey& key, mesh::MeshTime now,
                                       std::chrono::nanoseconds clockSkew) {
-  const int64_t nowMs = mesh::unixMilli(mesh::meshNowOr(now));
+  const int64_t nowMs = mesh::UnixMilli(mesh::MeshNowOr(now));
   const GroupInboxTransportKeyPayload& payload = key;
   GroupInboxTransportKeyPayload normalized = payload;
-  QEL_CHECK(normalizeGroupInboxTransportKeyPayload(&normalized));
+  QEL_CHECK(NormalizeGroupInboxTransportKeyPayload(&normalized));
   if (!(normalized == payload)) return Fail(ErrTransportKeyNotCanonical);
   if (payload.version != 1) return Fail(ErrTransportKeyVersion);
   if (payload.issuedAt > nowMs + SkewMillis(GroupClockSkew(clockSkew))) return Fail(ErrTransportKeyFuture);
@@ -78,15 +78,15 @@ Status ValidateGroupInboxTransportKey(const GroupInboxTransportKey& key, mesh::M
 
 Status ValidateGroupInboxTransportKeyForSeal(const GroupInboxTransportKey& key, mesh::MeshTime now,
                                              std::chrono::nanoseconds clockSkew, int64_t batchExpiresAt) {
-  const mesh::MeshTime at = mesh::meshNowOr(now);
+  const mesh::MeshTime at = mesh::MeshNowOr(now);
   QEL_CHECK(ValidateGroupInboxTransportKey(key, at, clockSkew));
-  if (mesh::unixMilli(at) >= key.acceptUntil) return Fail(ErrInboxTransportKeyNotAccepting);
+  if (mesh::UnixMilli(at) >= key.acceptUntil) return Fail(ErrInboxTransportKeyNotAccepting);
   if (key.decryptUntil < batchExpiresAt) return Fail(ErrInboxTransportKeyExpiresEarly);
   return base::Ok();
 }
 
 base::Result<base::X25519PublicKey> ParseGroupInboxTransportPublicKey(const GroupInboxTransportKeyPayload& key) {
-  auto raw = decodeCanonicalBase64URL(key.publicKey, base::kX25519KeySize);
+  auto raw = DecodeCanonicalBase64URL(key.publicKey, base::kX25519KeySize);
   if (!raw || raw->size() != base::kX25519KeySize) return Fail(ErrTransportPublicKeyLength);
   return base::ParseX25519PublicKey(*raw);
 }

@@ -81,12 +81,12 @@ QEL_JSON_EXTENDS(GroupInboxTransportKey, GroupInboxTransportKeyPayload, signatur
 // A freshly minted key: the signed record and its private half, which
 // only the Inbox's key store may keep (sealed at rest).
 struct GroupInboxTransportKeyPair {
-  GroupInboxTransportKey Record;
-  base::X25519PrivateKey PrivateKey;
+  GroupInboxTransportKey record;
+  base::X25519PrivateKey privateKey;
 };
 
 // Normal form in place, first failure wins; a null payload is refused.
-base::Status normalizeGroupInboxTransportKeyPayload(GroupInboxTransportKeyPayload* payload);
+base::Status NormalizeGroupInboxTransportKeyPayload(GroupInboxTransportKeyPayload* payload);
 
 // A fresh X25519 key pair from `random`, the record (version 1, the suite,
 // the identity's node id and key) signed by the Inbox.

@@ -42,7 +42,7 @@ constexpr std::string_view kPrivateKeyAADDomain = "qel:group:inbox-transport-pri
 constexpr uint8_t kSealedPrivateKeyFormat = 1;
 constexpr size_t kSealedPrivateKeySize = 1 + base::kGcmNonceSize + base::kX25519KeySize + base::kGcmTagSize;
 
-std::string privateKeyAAD(std::string_view inboxNodeID, std::string_view keyID) {
+std::string PrivateKeyAAD(std::string_view inboxNodeID, std::string_view keyID) {
   std::string aad(kPrivateKeyAADDomain);
   aad.push_back('\0');
   aad.append(inboxNodeID);
@@ -51,15 +51,15 @@ std::string privateKeyAAD(std::string_view inboxNodeID, std::string_view keyID) 
   return aad;
 }
 
-std::chrono::nanoseconds orDefault(std::chrono::nanoseconds v, std::chrono::nanoseconds fallback) {
+std::chrono::nanoseconds OrDefault(std::chrono::nanoseconds v, std::chrono::nanoseconds fallback) {
   return v > std::chrono::nanoseconds::zero() ? v : fallback;
 }
 
-int64_t toMillis(std::chrono::nanoseconds d) {
+int64_t ToMillis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-std::span<const uint8_t> bytesOf(const std::string& s) { return base::AsBytes(s); }
+std::span<const uint8_t> BytesOf(const std::string& s) { return base::AsBytes(s); }
 
 }  // namespace
 
@@ -97,7 +97,7 @@ Result<std::vector<uint8_t>> SealTransportPrivateKey(const GroupTransportKEK& ke
                                                      std::string_view keyID, const base::X25519PrivateKey& key,
                                                      const base::RandomSource& random) {
   std::vector<uint8_t> nonce = QEL_TRY(base::RandomBytes(random, base::kGcmNonceSize));
-  const std::string aad = privateKeyAAD(inboxNodeID, keyID);
+  const std::string aad = PrivateKeyAAD(inboxNodeID, keyID);
   std::vector<uint8_t> sealed = QEL_TRY(base::AesGcmSeal(kek.Bytes(), nonce, key.Bytes(), base::AsBytes(aad)));
   std::vector<uint8_t> out;
   out.reserve(kSealedPrivateKeySize);
@@ -112,7 +112,7 @@ Result<base::X25519PrivateKey> OpenTransportPrivateKey(const GroupTransportKEK& 
   if (stored.size() != kSealedPrivateKeySize || stored[0] != kSealedPrivateKeyFormat) {
     return Fail(ErrTransportPrivateKeyUnreadable);
   }
-  const std::string aad = privateKeyAAD(inboxNodeID, keyID);
+  const std::string aad = PrivateKeyAAD(inboxNodeID, keyID);
   auto opened = base::AesGcmOpen(kek.Bytes(), stored.subspan(1, base::kGcmNonceSize),
                                  stored.subspan(1 + base::kGcmNonceSize), base::AsBytes(aad));
   if (!opened) return Fail(ErrTransportPrivateKeyUnreadable);
@@ -132,16 +132,16 @@ Result<GroupInboxTransportKeyStore> GroupInboxTransportKeyStore::Create(std::sha
     return Fail(WrapCoded(ErrTransportKeyStoreIdentity, st.error()));
   }
   GroupInboxTransportKeyStore store;
-  store.clockSkew_ = GroupClockSkew(options.ClockSkew);
-  store.acceptTTL_ = orDefault(options.AcceptTTL, kDefaultTransportKeyAcceptTTL);
-  store.decryptRetention_ = orDefault(options.DecryptRetention, store.clockSkew_ + kTransportKeyDecryptRetentionBase);
-  store.rotateBefore_ = orDefault(options.RotateBefore, kDefaultTransportKeyRotateBefore);
+  store.clockSkew_ = GroupClockSkew(options.clockSkew);
+  store.acceptTTL_ = OrDefault(options.acceptTTL, kDefaultTransportKeyAcceptTTL);
+  store.decryptRetention_ = OrDefault(options.decryptRetention, store.clockSkew_ + kTransportKeyDecryptRetentionBase);
+  store.rotateBefore_ = OrDefault(options.rotateBefore, kDefaultTransportKeyRotateBefore);
   if (store.rotateBefore_ >= store.acceptTTL_) return Fail(ErrTransportKeyRotationWindow);
   store.db_ = std::move(db);
   store.inbox_ = std::move(inbox);
-  store.kek_ = std::move(options.KEK);
-  store.clock_ = options.Clock ? std::move(options.Clock) : base::DefaultClock();
-  store.random_ = options.Random ? std::move(options.Random) : base::DefaultRandom();
+  store.kek_ = std::move(options.kek);
+  store.clock_ = options.clock ? std::move(options.clock) : base::DefaultClock();
+  store.random_ = options.random ? std::move(options.random) : base::DefaultRandom();
   return store;
 }
 
@@ -150,73 +150,73 @@ Result<GroupInboxTransportKey> GroupInboxTransportKeyStore::Current(const base::
   // Fail closed before anything is read or written: a key this relay could
   // not open must not be published.
   if (!kek_) return Fail(ErrGroupTransportKEKMissing);
-  const int64_t nowMs = mesh::unixMilli(GroupNowOr(now, *clock_));
+  const int64_t nowMs = mesh::UnixMilli(GroupNowOr(now, *clock_));
   pg::Tx tx =
       QEL_TRY(db_->Begin(ctx, {pg::Isolation::Serializable, false}), "begin Group Inbox transport-key rotation");
   std::string lock(kInboxTransportKeyLockPrefix);
   lock.push_back('\x1f');
   lock.append(inbox_.NodeID());
   QEL_CHECK(tx.AdvisoryXactLockText(ctx, lock), "lock Group Inbox transport-key rotation");
-  std::optional<GroupInboxTransportKey> current = QEL_TRY(readCurrentGroupInboxTransportKeyTx(ctx, tx, nowMs));
+  std::optional<GroupInboxTransportKey> current = QEL_TRY(ReadCurrentGroupInboxTransportKeyTx(ctx, tx, nowMs));
   if (current) {
     QEL_CHECK(tx.Commit(ctx), "commit Group Inbox transport-key read");
     return std::move(*current);
   }
-  GroupInboxTransportKey minted = QEL_TRY(rotateTx(ctx, tx, nowMs));
+  GroupInboxTransportKey minted = QEL_TRY(RotateTx(ctx, tx, nowMs));
   QEL_CHECK(tx.Commit(ctx), "commit Group Inbox transport-key rotation");
   return minted;
 }
 
-Result<std::optional<GroupInboxTransportKey>> GroupInboxTransportKeyStore::readCurrentGroupInboxTransportKeyTx(
+Result<std::optional<GroupInboxTransportKey>> GroupInboxTransportKeyStore::ReadCurrentGroupInboxTransportKeyTx(
     const base::Context& ctx, pg::Tx& tx, int64_t nowMs) {
-  pg::Rows rows = QEL_TRY(tx.Query(ctx, kReadCurrentSQL, {inbox_.NodeID(), nowMs + toMillis(rotateBefore_), nowMs}),
+  pg::Rows rows = QEL_TRY(tx.Query(ctx, kReadCurrentSQL, {inbox_.NodeID(), nowMs + ToMillis(rotateBefore_), nowMs}),
                           "read current Group Inbox transport key");
   if (rows.Empty()) return std::optional<GroupInboxTransportKey>();
   const pg::Row row = rows[0];
   GroupInboxTransportKey record;
-  QEL_CHECK(unsea::decodeStrictJSON(row.Text(1), record), "decode current Group Inbox transport key");
+  QEL_CHECK(unsea::DecodeStrictJSON(row.Text(1), record), "decode current Group Inbox transport key");
   if (record.nodeId != inbox_.NodeID() || record.serverPub != inbox_.ServerPub()) {
     return Fail(ErrCurrentTransportKeyForeign);
   }
-  QEL_CHECK(ValidateGroupInboxTransportKey(record, mesh::fromUnixMilli(nowMs), clockSkew_),
+  QEL_CHECK(ValidateGroupInboxTransportKey(record, mesh::FromUnixMilli(nowMs), clockSkew_),
             "validate current Group Inbox transport key");
   // A key whose private half no longer opens (the key-encryption key was
   // changed) is passed over: the rotation below mints one that does, and
   // Homes move to it when they next fetch the current key.
-  if (!OpenTransportPrivateKey(*kek_, inbox_.NodeID(), row.Text(0), bytesOf(row.Bytes(2)))) {
+  if (!OpenTransportPrivateKey(*kek_, inbox_.NodeID(), row.Text(0), BytesOf(row.Bytes(2)))) {
     return std::optional<GroupInboxTransportKey>();
   }
   return std::optional<GroupInboxTransportKey>(std::move(record));
 }
 
-Result<GroupInboxTransportKey> GroupInboxTransportKeyStore::rotateTx(const base::Context& ctx, pg::Tx& tx,
+Result<GroupInboxTransportKey> GroupInboxTransportKeyStore::RotateTx(const base::Context& ctx, pg::Tx& tx,
                                                                      int64_t nowMs) {
   pg::Rows seqRows =
       QEL_TRY(tx.Query(ctx, kReadHighestSeqSQL, {inbox_.NodeID()}), "read Group Inbox transport-key sequence");
   const int64_t highest = seqRows.Empty() ? 0 : seqRows[0].Int(0);
   if (highest >= unsea::kMaxSafeJSONInteger) return Fail(ErrTransportKeySequenceExhausted);
-  std::string keyID = QEL_TRY(randomGroupInboxTransportKeyID(), "generate Group Inbox transport key ID");
-  const mesh::MeshTime issued = mesh::fromUnixMilli(nowMs);
+  std::string keyID = QEL_TRY(RandomGroupInboxTransportKeyID(), "generate Group Inbox transport key ID");
+  const mesh::MeshTime issued = mesh::FromUnixMilli(nowMs);
   const mesh::MeshTime acceptUntil = issued + acceptTTL_;
   GroupInboxTransportKeyPair pair =
       QEL_TRY(NewGroupInboxTransportKey(inbox_, keyID, static_cast<uint64_t>(highest) + 1, issued, acceptUntil,
                                         acceptUntil + decryptRetention_, *random_),
               "create Group Inbox transport key");
-  std::string json = QEL_TRY(base::EncodeJSON(pair.Record), "encode Group Inbox transport key");
+  std::string json = QEL_TRY(base::EncodeJSON(pair.record), "encode Group Inbox transport key");
   std::vector<uint8_t> sealed =
-      QEL_TRY(SealTransportPrivateKey(*kek_, inbox_.NodeID(), keyID, pair.PrivateKey, *random_),
+      QEL_TRY(SealTransportPrivateKey(*kek_, inbox_.NodeID(), keyID, pair.privateKey, *random_),
               "store Group Inbox transport key");
-  const GroupInboxTransportKey& r = pair.Record;
+  const GroupInboxTransportKey& r = pair.record;
   QEL_CHECK(tx.Exec(ctx, kInsertSQL,
                     {r.keyId, r.nodeId, r.serverPub, r.seq, json,
                      pg::Param::Bytes(std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size())),
                      r.issuedAt, r.acceptUntil, r.decryptUntil, nowMs}),
             "store Group Inbox transport key");
   QEL_CHECK(tx.Exec(ctx, kDeleteExpiredSQL, {inbox_.NodeID(), nowMs}), "delete expired Group Inbox transport keys");
-  return std::move(pair.Record);
+  return std::move(pair.record);
 }
 
-Result<std::string> GroupInboxTransportKeyStore::randomGroupInboxTransportKeyID() {
+Result<std::string> GroupInboxTransportKeyStore::RandomGroupInboxTransportKeyID() {
   return base::RandomToken(*random_, 16);
 }
 
@@ -232,13 +232,13 @@ Result<GroupDeliveryBatch> GroupInboxTransportKeyStore::Open(const base::Context
   if (rows.Empty()) return Fail(ErrInboxTransportKeyNotFound);
   const pg::Row row = rows[0];
   GroupInboxTransportKey record;
-  QEL_CHECK(unsea::decodeStrictJSON(row.Text(0), record), "decode stored Group Inbox transport key");
+  QEL_CHECK(unsea::DecodeStrictJSON(row.Text(0), record), "decode stored Group Inbox transport key");
   if (record.nodeId != inbox_.NodeID() || record.serverPub != inbox_.ServerPub() ||
       record.keyId != sealed.transportKeyId) {
     return Fail(ErrStoredTransportKeyBinding);
   }
   base::X25519PrivateKey key =
-      QEL_TRY(OpenTransportPrivateKey(*kek_, inbox_.NodeID(), record.keyId, bytesOf(row.Bytes(1))),
+      QEL_TRY(OpenTransportPrivateKey(*kek_, inbox_.NodeID(), record.keyId, BytesOf(row.Bytes(1))),
               "read Group Inbox transport key");
   return OpenSealedGroupDeliveryBatch(key.Bytes(), sealed, record, GroupNowOr(now, *clock_), clockSkew_,
                                       inbox_.NodeID(), "");

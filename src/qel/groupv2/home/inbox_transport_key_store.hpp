@@ -101,14 +101,14 @@ base::Result<base::X25519PrivateKey> OpenTransportPrivateKey(const GroupTranspor
                                                              std::string_view keyID, std::span<const uint8_t> stored);
 
 struct GroupInboxTransportKeyStoreOptions {
-  std::chrono::nanoseconds ClockSkew{};         // zero or less: 5 minutes
-  std::chrono::nanoseconds AcceptTTL{};         // zero or less: 24 hours
-  std::chrono::nanoseconds DecryptRetention{};  // zero or less: the skew plus 30 days
-  std::chrono::nanoseconds RotateBefore{};      // zero or less: 1 hour
+  std::chrono::nanoseconds clockSkew{};         // zero or less: 5 minutes
+  std::chrono::nanoseconds acceptTTL{};         // zero or less: 24 hours
+  std::chrono::nanoseconds decryptRetention{};  // zero or less: the skew plus 30 days
+  std::chrono::nanoseconds rotateBefore{};      // zero or less: 1 hour
   // None: the store refuses to mint or open keys.
-  std::optional<GroupTransportKEK> KEK;
-  std::shared_ptr<const base::Clock> Clock;          // null: the system clock
-  std::shared_ptr<const base::RandomSource> Random;  // null: the system source
+  std::optional<GroupTransportKEK> kek;
+  std::shared_ptr<const base::Clock> clock;          // null: the system clock
+  std::shared_ptr<const base::RandomSource> random;  // null: the system source
 };
 
 class GroupInboxTransportKeyStore {
@@ -136,11 +136,11 @@ class GroupInboxTransportKeyStore {
  private:
   GroupInboxTransportKeyStore() = default;
 
-  base::Result<std::optional<GroupInboxTransportKey>> readCurrentGroupInboxTransportKeyTx(const base::Context& ctx,
+  base::Result<std::optional<GroupInboxTransportKey>> ReadCurrentGroupInboxTransportKeyTx(const base::Context& ctx,
                                                                                           base::pg::Tx& tx,
                                                                                           int64_t nowMs);
-  base::Result<GroupInboxTransportKey> rotateTx(const base::Context& ctx, base::pg::Tx& tx, int64_t nowMs);
-  base::Result<std::string> randomGroupInboxTransportKeyID();
+  base::Result<GroupInboxTransportKey> RotateTx(const base::Context& ctx, base::pg::Tx& tx, int64_t nowMs);
+  base::Result<std::string> RandomGroupInboxTransportKeyID();
 
   std::shared_ptr<base::pg::Pool> db_;
   unsea::SigningIdentity inbox_;

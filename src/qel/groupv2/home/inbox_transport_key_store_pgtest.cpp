@@ -35,9 +35,9 @@ class InboxTransportKeyStorePgTest : public testsupport::SchemaTest {
 
   GroupInboxTransportKeyStore Store(std::optional<GroupTransportKEK> kek, const SigningIdentity& inbox) {
     GroupInboxTransportKeyStoreOptions o;
-    o.KEK = std::move(kek);
-    o.Clock = clock_;
-    auto store = GroupInboxTransportKeyStore::Create(poolPtr(), inbox, o);
+    o.kek = std::move(kek);
+    o.clock = clock_;
+    auto store = GroupInboxTransportKeyStore::Create(PoolPtr(), inbox, o);
     EXPECT_TRUE(store) << store.error().Text();
     return std::move(store.value());
   }
@@ -53,7 +53,7 @@ class InboxTransportKeyStorePgTest : public testsupport::SchemaTest {
     DeviceCredentialRecord credential = Credential(owner, device, "phone", kNow - kHour, kNow + 60 * kDay);
     GroupDeliveryBatch batch =
         NewGroupDeliveryBatch(FixedHome(), BatchPayload(envelope, credential, inbox_.NodeID(), FixedAdmin())).value();
-    auto sealed = sealGroupDeliveryBatch(key, batch, At(sealAt), {}, *base::DefaultRandom());
+    auto sealed = SealGroupDeliveryBatch(key, batch, At(sealAt), {}, *base::DefaultRandom());
     EXPECT_TRUE(sealed) << sealed.error().Text();
     return sealed.value_or(SealedGroupDeliveryBatch{});
   }
@@ -216,12 +216,12 @@ TEST_F(InboxTransportKeyStorePgTest, RowsOfOtherIdentities) {
 
 TEST_F(InboxTransportKeyStorePgTest, Construction) {
   GroupInboxTransportKeyStoreOptions o;
-  o.RotateBefore = std::chrono::hours(24);
-  EXPECT_EQ(Text(GroupInboxTransportKeyStore::Create(poolPtr(), inbox_, o)),
+  o.rotateBefore = std::chrono::hours(24);
+  EXPECT_EQ(Text(GroupInboxTransportKeyStore::Create(PoolPtr(), inbox_, o)),
             "Group Inbox transport-key rotation window must be shorter than its acceptance TTL");
   EXPECT_EQ(Text(GroupInboxTransportKeyStore::Create(nullptr, inbox_, {})), "db not initialized");
-  o.RotateBefore = std::chrono::hours(23);
-  EXPECT_TRUE(GroupInboxTransportKeyStore::Create(poolPtr(), inbox_, o));
+  o.rotateBefore = std::chrono::hours(23);
+  EXPECT_TRUE(GroupInboxTransportKeyStore::Create(PoolPtr(), inbox_, o));
 }
 
 }  // namespace

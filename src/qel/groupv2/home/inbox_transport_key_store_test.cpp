@@ -35,15 +35,15 @@ TEST(GroupTransportKEK, SealedPrivateKeyOpensOnlyInItsRowUnderItsKey) {
   const GroupTransportKEK kek = *DeriveGroupTransportKEK("transport secret", "");
   const GroupInboxTransportKeyPair pair = TransportKey(FixedInbox());
   const std::string node = FixedInbox().NodeID();
-  const std::string id = pair.Record.keyId;
-  std::vector<uint8_t> sealed = SealTransportPrivateKey(kek, node, id, pair.PrivateKey, ConstantRandom(7)).value();
+  const std::string id = pair.record.keyId;
+  std::vector<uint8_t> sealed = SealTransportPrivateKey(kek, node, id, pair.privateKey, ConstantRandom(7)).value();
   // Within the column's 40 to 1024 bytes, and not the key itself.
   EXPECT_EQ(sealed.size(), 61u);
-  EXPECT_EQ(std::search(sealed.begin(), sealed.end(), pair.PrivateKey.Bytes().begin(), pair.PrivateKey.Bytes().end()),
+  EXPECT_EQ(std::search(sealed.begin(), sealed.end(), pair.privateKey.Bytes().begin(), pair.privateKey.Bytes().end()),
             sealed.end());
   auto opened = OpenTransportPrivateKey(kek, node, id, sealed);
   ASSERT_TRUE(opened) << opened.error().Text();
-  EXPECT_EQ(opened->PublicKey(), pair.PrivateKey.PublicKey());
+  EXPECT_EQ(opened->PublicKey(), pair.privateKey.PublicKey());
 
   const GroupTransportKEK other = *DeriveGroupTransportKEK("other secret", "");
   std::vector<uint8_t> truncated(sealed.begin(), sealed.end() - 1);

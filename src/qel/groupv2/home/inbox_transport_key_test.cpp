@@ -28,7 +28,7 @@ class InboxTransportKeyTest : public ::testing::Test {
 };
 
 TEST_F(InboxTransportKeyTest, MintedKeyValidatesAndHashesToItsGolden) {
-  const GroupInboxTransportKey& k = pair_.Record;
+  const GroupInboxTransportKey& k = pair_.record;
   EXPECT_EQ(Check(k), "");
   EXPECT_EQ(k.suite, "HPKE_X25519_HKDF_SHA256_AES128GCM");
   EXPECT_EQ(k.nodeId, inbox_.NodeID());
@@ -39,8 +39,8 @@ TEST_F(InboxTransportKeyTest, MintedKeyValidatesAndHashesToItsGolden) {
       "11784fc1b9cb67d815a936dd3fd5e26c9281a3ddc19d3cbd52b0cd6cdc74e7f2");
   auto pub = ParseGroupInboxTransportPublicKey(k);
   ASSERT_TRUE(pub);
-  EXPECT_EQ(*pub, pair_.PrivateKey.PublicKey());
-  auto priv = ParseGroupInboxTransportPrivateKey(pair_.PrivateKey.Bytes());
+  EXPECT_EQ(*pub, pair_.privateKey.PublicKey());
+  auto priv = ParseGroupInboxTransportPrivateKey(pair_.privateKey.Bytes());
   ASSERT_TRUE(priv);
   EXPECT_EQ(priv->PublicKey(), *pub);
   std::vector<uint8_t> short_(31, 1);
@@ -82,7 +82,7 @@ TEST_F(InboxTransportKeyTest, MutationsAndTheirTexts) {
        false},
   };
   for (const auto& c : cases) {
-    GroupInboxTransportKey k = pair_.Record;
+    GroupInboxTransportKey k = pair_.record;
     c.mutate(k);
     if (c.resign) Resign(k);
     EXPECT_EQ(Check(k), c.want) << c.name;
@@ -90,7 +90,7 @@ TEST_F(InboxTransportKeyTest, MutationsAndTheirTexts) {
 }
 
 TEST_F(InboxTransportKeyTest, SealingWindow) {
-  const GroupInboxTransportKey& k = pair_.Record;
+  const GroupInboxTransportKey& k = pair_.record;
   EXPECT_EQ(Text(ValidateGroupInboxTransportKeyForSeal(k, At(kNow), {}, k.decryptUntil)), "");
   auto early = ValidateGroupInboxTransportKeyForSeal(k, At(kNow), {}, k.decryptUntil + 1);
   EXPECT_EQ(Text(early), "Group Inbox transport key will not remain decryptable through batch expiry");

@@ -23,31 +23,31 @@ namespace {
 struct DeliveryClock {
   mesh::MeshTime now;
   std::chrono::nanoseconds skew;
-  int64_t nowMs() const { return mesh::unixMilli(now); }
+  int64_t NowMs() const { return mesh::UnixMilli(now); }
 };
 
-DeliveryClock groupDeliveryValidationClock(mesh::MeshTime now, std::chrono::nanoseconds clockSkew) {
-  return {mesh::meshNowOr(now), GroupClockSkew(clockSkew)};
+DeliveryClock GroupDeliveryValidationClock(mesh::MeshTime now, std::chrono::nanoseconds clockSkew) {
+  return {mesh::MeshNowOr(now), GroupClockSkew(clockSkew)};
 }
 
 }  // namespace
 
-Result<std::string> sealedGroupDeliveryAAD(const SealedGroupDeliveryBatch& s) {
+Result<std::string> SealedGroupDeliveryAAD(const SealedGroupDeliveryBatch& s) {
   return unsea::Canonicalize(sealedGroupDeliveryBatchAAD{s.version, s.batchId, s.targetInboxNodeId, s.transportKeyId,
                                                          s.suite, s.createdAt, s.expiresAt});
 }
 
-Status normalizeSealedGroupDeliveryBatch(SealedGroupDeliveryBatch* s) {
+Status NormalizeSealedGroupDeliveryBatch(SealedGroupDeliveryBatch* s) {
   if (!s) return Fail(ErrSealedBatchRequired);
   // Refused rather than lower-cased: the id names the exact batch signed.
-  if (!mesh::isLowerHex64(s->batchId)) return Fail(ErrSealedBatchID);
-  s->targetInboxNodeId = mesh::trimLower(s->targetInboxNodeId);
-  if (!mesh::isLowerHex64(s->targetInboxNodeId)) return Fail(ErrSealedBatchTarget);
+  if (!mesh::IsLowerHex64(s->batchId)) return Fail(ErrSealedBatchID);
+  s->targetInboxNodeId = mesh::TrimLower(s->targetInboxNodeId);
+  if (!mesh::IsLowerHex64(s->targetInboxNodeId)) return Fail(ErrSealedBatchTarget);
   if (!IsCanonicalToken128(s->transportKeyId)) return Fail(ErrSealedBatchKeyID);
   if (s->suite != kGroupDeliveryHPKESuite) return Fail(ErrSealedBatchSuite);
   if (!IsCanonicalKey256(s->encapsulatedKey)) return Fail(ErrSealedBatchEncapsulatedKey);
   if (s->ciphertext.size() > kMaxSealedCiphertextChars) return Fail(ErrSealedBatchCiphertext);
-  auto ciphertext = decodeCanonicalBase64URL(s->ciphertext, kMaxSealedCiphertextBytes);
+  auto ciphertext = DecodeCanonicalBase64URL(s->ciphertext, kMaxSealedCiphertextBytes);
   if (!ciphertext || ciphertext->size() < base::kHpkeOverhead) return Fail(ErrSealedBatchCiphertext);
   if (!IsJSONSafeMillis(s->createdAt) || !IsJSONSafeMillis(s->expiresAt) || s->createdAt >= s->expiresAt) {
     return Fail(ErrSealedBatchLifetime);
@@ -55,11 +55,11 @@ Status normalizeSealedGroupDeliveryBatch(SealedGroupDeliveryBatch* s) {
   return base::Ok();
 }
 
-Result<SealedGroupDeliveryBatch> sealGroupDeliveryBatch(const GroupInboxTransportKey& key,
+Result<SealedGroupDeliveryBatch> SealGroupDeliveryBatch(const GroupInboxTransportKey& key,
                                                         const GroupDeliveryBatch& batch, mesh::MeshTime now,
                                                         std::chrono::nanoseconds clockSkew,
                                                         const base::RandomSource& random) {
-  const DeliveryClock clock = groupDeliveryValidationClock(now, clockSkew);
+  const DeliveryClock clock = GroupDeliveryValidationClock(now, clockSkew);
   if (auto st = ValidateGroupInboxTransportKeyForSeal(key, clock.now, clock.skew, batch.expiresAt); !st) {
     return Fail(WrapCoded(ErrSealKeyInvalid, st.error()));
   }
@@ -74,15 +74,15 @@ Result<SealedGroupDeliveryBatch> sealGroupDeliveryBatch(const GroupInboxTranspor
   sealed.targetInboxNodeId = key.nodeId;
   sealed.transportKeyId = key.keyId;
   sealed.suite = std::string(kGroupDeliveryHPKESuite);
-  sealed.createdAt = clock.nowMs();
+  sealed.createdAt = clock.NowMs();
   sealed.expiresAt = batch.expiresAt;
-  const std::string aad = QEL_TRY(sealedGroupDeliveryAAD(sealed));
-  auto recipient = decodeCanonicalBase64URL(key.publicKey, base::kX25519KeySize);
+  const std::string aad = QEL_TRY(SealedGroupDeliveryAAD(sealed));
+  auto recipient = DecodeCanonicalBase64URL(key.publicKey, base::kX25519KeySize);
   if (!recipient) return Fail(ErrSealDecodePublicKey);
   base::HpkeSealed out = QEL_TRY(base::HpkeSeal(*recipient, base::AsBytes(kGroupDeliverySealedInfo), base::AsBytes(aad),
                                                 base::AsBytes(plaintext), random),
                                  "seal Group delivery batch with HPKE");
-  sealed.encapsulatedKey = base::Base64URLEncode(std::span<const uint8_t>(out.Enc));
+  sealed.encapsulatedKey = base::Base64URLEncode(std::span<const uint8_t>(out.enc));
   sealed.ciphertext = base::Base64URLEncode(std::span<const uint8_t>(out.Ciphertext));
   QEL_CHECK(ValidateSealedGroupDeliveryBatch(sealed, key, clock.now, clock.skew));
   return sealed;
@@ -90,14 +90,14 @@ Result<SealedGroupDeliveryBatch> sealGroupDeliveryBatch(const GroupInboxTranspor
 
 Status ValidateSealedGroupDeliveryBatch(const SealedGroupDeliveryBatch& sealed, const GroupInboxTransportKey& key,
                                         mesh::MeshTime now, std::chrono::nanoseconds clockSkew) {
-  const DeliveryClock clock = groupDeliveryValidationClock(now, clockSkew);
+  const DeliveryClock clock = GroupDeliveryValidationClock(now, clockSkew);
   SealedGroupDeliveryBatch normalized = sealed;
-  QEL_CHECK(normalizeSealedGroupDeliveryBatch(&normalized));
+  QEL_CHECK(NormalizeSealedGroupDeliveryBatch(&normalized));
   if (!(normalized == sealed)) return Fail(ErrSealedBatchNotCanonical);
   if (sealed.version != 1) return Fail(ErrSealedBatchVersion);
   const int64_t skewMs = SkewMillis(clock.skew);
-  if (sealed.createdAt > clock.nowMs() + skewMs) return Fail(ErrSealedBatchFuture);
-  if (clock.nowMs() >= sealed.expiresAt) return Fail(ErrSealedBatchExpired);
+  if (sealed.createdAt > clock.NowMs() + skewMs) return Fail(ErrSealedBatchFuture);
+  if (clock.NowMs() >= sealed.expiresAt) return Fail(ErrSealedBatchExpired);
   if (auto st = ValidateGroupInboxTransportKey(key, clock.now, clock.skew); !st) {
     return Fail(WrapCoded(ErrOpenKeyInvalid, st.error()));
   }
@@ -118,7 +118,7 @@ Result<GroupDeliveryBatch> OpenSealedGroupDeliveryBatch(std::span<const uint8_t>
                                                         std::chrono::nanoseconds clockSkew,
                                                         std::string_view expectedInboxNodeID,
                                                         std::string_view expectedHomeServerPub) {
-  const DeliveryClock clock = groupDeliveryValidationClock(now, clockSkew);
+  const DeliveryClock clock = GroupDeliveryValidationClock(now, clockSkew);
   if (!expectedInboxNodeID.empty() && sealed.targetInboxNodeId != expectedInboxNodeID) {
     return Fail(ErrSealedBatchOtherInbox);
   }
@@ -128,17 +128,17 @@ Result<GroupDeliveryBatch> OpenSealedGroupDeliveryBatch(std::span<const uint8_t>
   if (!base::ConstantTimeEqual(std::span<const uint8_t>(priv.PublicKey()), std::span<const uint8_t>(pub))) {
     return Fail(ErrSealedBatchKeyMismatch);
   }
-  auto enc = decodeCanonicalBase64URL(sealed.encapsulatedKey, base::kHpkeEncSize);
+  auto enc = DecodeCanonicalBase64URL(sealed.encapsulatedKey, base::kHpkeEncSize);
   if (!enc) return Fail(ErrOpenDecodeEncapsulatedKey);
-  auto ciphertext = decodeCanonicalBase64URL(sealed.ciphertext, kMaxSealedCiphertextBytes);
+  auto ciphertext = DecodeCanonicalBase64URL(sealed.ciphertext, kMaxSealedCiphertextBytes);
   if (!ciphertext) return Fail(ErrOpenDecodeCiphertext);
-  const std::string aad = QEL_TRY(sealedGroupDeliveryAAD(sealed));
+  const std::string aad = QEL_TRY(SealedGroupDeliveryAAD(sealed));
   auto opened = base::HpkeOpen(priv, *enc, base::AsBytes(kGroupDeliverySealedInfo), base::AsBytes(aad), *ciphertext);
   if (!opened) return Fail(WrapCoded(ErrSealedBatchOpenFailed, opened.error()));
   if (opened->size() > kMaxSealedPlaintextBytes) return Fail(ErrOpenedBatchTooLarge);
   const std::string_view plaintext(reinterpret_cast<const char*>(opened->data()), opened->size());
   GroupDeliveryBatch batch;
-  QEL_CHECK(unsea::decodeStrictJSON(plaintext, batch), "decode opened Group delivery batch");
+  QEL_CHECK(unsea::DecodeStrictJSON(plaintext, batch), "decode opened Group delivery batch");
   const std::string canonical = QEL_TRY(unsea::Canonicalize(batch), "canonicalize opened Group delivery batch");
   if (canonical != plaintext) return Fail(ErrOpenedBatchNotJCS);
   if (auto st = ValidateGroupDeliveryBatch(batch, clock.now, clock.skew, expectedHomeServerPub, key.nodeId); !st) {

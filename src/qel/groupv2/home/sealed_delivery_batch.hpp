@@ -102,15 +102,15 @@ QEL_JSON(sealedGroupDeliveryBatchAAD, version, batchId, targetInboxNodeId, trans
 
 // The associated data of a sealed record: the canonical JSON of its outer
 // fields without encapsulatedKey and ciphertext.
-base::Result<std::string> sealedGroupDeliveryAAD(const SealedGroupDeliveryBatch& sealed);
+base::Result<std::string> SealedGroupDeliveryAAD(const SealedGroupDeliveryBatch& sealed);
 
 // Normal form in place of the outer record only, first failure wins; a
 // null record is refused.
-base::Status normalizeSealedGroupDeliveryBatch(SealedGroupDeliveryBatch* sealed);
+base::Status NormalizeSealedGroupDeliveryBatch(SealedGroupDeliveryBatch* sealed);
 
 // Seals the batch to the key. A zero now is the current time; a skew of
 // zero or less is 5 minutes; the ephemeral key is drawn from `random`.
-base::Result<SealedGroupDeliveryBatch> sealGroupDeliveryBatch(const GroupInboxTransportKey& key,
+base::Result<SealedGroupDeliveryBatch> SealGroupDeliveryBatch(const GroupInboxTransportKey& key,
                                                               const GroupDeliveryBatch& batch, mesh::MeshTime now,
                                                               std::chrono::nanoseconds clockSkew,
                                                               const base::RandomSource& random);

@@ -28,21 +28,21 @@ class SealedDeliveryBatchTest : public ::testing::Test {
     return BatchPayload(Application(owner, device), Credential(owner, device), inbox_.NodeID(), FixedAdmin());
   }
   SealedGroupDeliveryBatch Seal(const GroupDeliveryBatch& batch, int64_t nowMs = kNow) {
-    auto sealed = sealGroupDeliveryBatch(key_.Record, batch, At(nowMs), {}, *base::DefaultRandom());
+    auto sealed = SealGroupDeliveryBatch(key_.record, batch, At(nowMs), {}, *base::DefaultRandom());
     EXPECT_TRUE(sealed) << sealed.error().Text();
     return sealed.value_or(SealedGroupDeliveryBatch{});
   }
   base::Result<GroupDeliveryBatch> Open(const SealedGroupDeliveryBatch& sealed, const GroupInboxTransportKeyPair& key,
                                         int64_t nowMs = kNow, std::string_view expectedHome = "") {
-    return OpenSealedGroupDeliveryBatch(key.PrivateKey.Bytes(), sealed, key.Record, At(nowMs), {}, inbox_.NodeID(),
+    return OpenSealedGroupDeliveryBatch(key.privateKey.Bytes(), sealed, key.record, At(nowMs), {}, inbox_.NodeID(),
                                         expectedHome);
   }
   // `inbox`'s key record with `keyID` around the same X25519 key as key_.
   GroupInboxTransportKeyPair Twin(const SigningIdentity& inbox, uint8_t keyID) {
     GroupInboxTransportKeyPair twin = TransportKey(inbox);
-    twin.Record.keyId = Token(keyID);
-    twin.Record.signature =
-        inbox.Sign(kGroupInboxTransportKeyDomain, static_cast<const GroupInboxTransportKeyPayload&>(twin.Record))
+    twin.record.keyId = Token(keyID);
+    twin.record.signature =
+        inbox.Sign(kGroupInboxTransportKeyDomain, static_cast<const GroupInboxTransportKeyPayload&>(twin.record))
             .value();
     return twin;
   }
@@ -51,20 +51,20 @@ class SealedDeliveryBatchTest : public ::testing::Test {
 TEST_F(SealedDeliveryBatchTest, SealsAndOpensToTheSameBatch) {
   SealedGroupDeliveryBatch sealed = Seal(batch_);
   EXPECT_EQ(sealed.batchId, GroupDeliveryBatchID(batch_).value());
-  EXPECT_EQ(sealed.transportKeyId, key_.Record.keyId);
+  EXPECT_EQ(sealed.transportKeyId, key_.record.keyId);
   EXPECT_EQ(sealed.createdAt, kNow);
   EXPECT_EQ(sealed.expiresAt, batch_.expiresAt);
   auto opened = Open(sealed, key_, kNow, home_.ServerPub());
   ASSERT_TRUE(opened) << opened.error().Text();
   EXPECT_EQ(*opened, batch_);
   // The associated data: the canonical outer fields, fixed order.
-  EXPECT_EQ(sealedGroupDeliveryAAD(sealed).value(),
+  EXPECT_EQ(SealedGroupDeliveryAAD(sealed).value(),
             "{\"batchId\":\"" + sealed.batchId + "\",\"createdAt\":" + std::to_string(kNow) +
                 ",\"expiresAt\":" + std::to_string(sealed.expiresAt) +
                 ",\"suite\":\"HPKE_X25519_HKDF_SHA256_AES128GCM\",\"targetInboxNodeId\":\"" + inbox_.NodeID() +
-                "\",\"transportKeyId\":\"" + key_.Record.keyId + "\",\"version\":1}");
+                "\",\"transportKeyId\":\"" + key_.record.keyId + "\",\"version\":1}");
   SealedGroupDeliveryBatch decoded;
-  ASSERT_TRUE(unsea::decodeStrictJSON(base::EncodeJSON(sealed).value(), decoded));
+  ASSERT_TRUE(unsea::DecodeStrictJSON(base::EncodeJSON(sealed).value(), decoded));
   EXPECT_EQ(decoded, sealed);
 }
 
@@ -81,7 +81,7 @@ TEST_F(SealedDeliveryBatchTest, EveryBoundPartMustBeIntact) {
       {"batch id", [](auto& s) { s.batchId = base::Sha256Hex("other batch"); }, &key_},
       {"created a millisecond later", [](auto& s) { s.createdAt += 1; }, &key_},
       {"expires a millisecond earlier", [](auto& s) { s.expiresAt -= 1; }, &key_},
-      {"another key id of the same key", [&](auto& s) { s.transportKeyId = sameInboxOtherID.Record.keyId; },
+      {"another key id of the same key", [&](auto& s) { s.transportKeyId = sameInboxOtherID.record.keyId; },
        &sameInboxOtherID},
       {"another Inbox node", [&](auto& s) { s.targetInboxNodeId = other.NodeID(); }, &otherInbox},
       {"encapsulated key", [](auto& s) { s.encapsulatedKey = Token(0x09) + std::string(21, 'A'); }, &key_},
@@ -97,7 +97,7 @@ TEST_F(SealedDeliveryBatchTest, EveryBoundPartMustBeIntact) {
   for (const auto& c : cases) {
     SealedGroupDeliveryBatch s = sealed;
     c.mutate(s);
-    auto r = OpenSealedGroupDeliveryBatch(c.key->PrivateKey.Bytes(), s, c.key->Record, At(kNow), {}, "", "");
+    auto r = OpenSealedGroupDeliveryBatch(c.key->privateKey.Bytes(), s, c.key->record, At(kNow), {}, "", "");
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().Is(ErrSealedBatchOpenFailed)) << c.name << ": " << r.error().Text();
     EXPECT_TRUE(r.error().Text().starts_with("sealed Group delivery batch could not be opened: ")) << c.name;
@@ -108,20 +108,20 @@ TEST_F(SealedDeliveryBatchTest, KeysAndExpectations) {
   const SealedGroupDeliveryBatch sealed = Seal(batch_);
   // Another private key than the record's is refused before decryption.
   GroupInboxTransportKeyPair wrong = key_;
-  wrong.PrivateKey = TransportKey(inbox_, kNow - kHour, 0x68).PrivateKey;
+  wrong.privateKey = TransportKey(inbox_, kNow - kHour, 0x68).privateKey;
   auto mismatch = Open(sealed, wrong);
   EXPECT_TRUE(!mismatch && mismatch.error().Is(ErrSealedBatchKeyMismatch));
   // A key record that names another key id does not match the record.
   auto other = Open(sealed, Twin(inbox_, 0x67));
   EXPECT_TRUE(!other && other.error().Is(ErrSealedBatchKeyMismatch));
-  EXPECT_EQ(Text(OpenSealedGroupDeliveryBatch(key_.PrivateKey.Bytes(), sealed, key_.Record, At(kNow), {},
+  EXPECT_EQ(Text(OpenSealedGroupDeliveryBatch(key_.privateKey.Bytes(), sealed, key_.record, At(kNow), {},
                                               home_.NodeID(), "")),
             "sealed Group delivery batch targets another Inbox node");
   EXPECT_EQ(Text(Open(sealed, key_, kNow, inbox_.ServerPub())),
             "validate opened Group delivery batch: Group delivery batch Home service identity is not the expected "
             "primary");
   // Once the key's retention is over, nothing sealed to it opens.
-  auto retired = Open(sealed, key_, key_.Record.decryptUntil);
+  auto retired = Open(sealed, key_, key_.record.decryptUntil);
   EXPECT_TRUE(!retired && retired.error().Is(ErrSealedBatchExpired)) << Text(retired);
   auto atExpiry = Open(sealed, key_, sealed.expiresAt);
   EXPECT_EQ(Text(atExpiry), "sealed Group delivery batch has expired");
@@ -129,7 +129,7 @@ TEST_F(SealedDeliveryBatchTest, KeysAndExpectations) {
 
 TEST_F(SealedDeliveryBatchTest, OuterRecordRules) {
   const SealedGroupDeliveryBatch sealed = Seal(batch_);
-  const GroupInboxTransportKey& key = key_.Record;
+  const GroupInboxTransportKey& key = key_.record;
   struct Case {
     std::string name;
     std::function<void(SealedGroupDeliveryBatch&)> mutate;
@@ -182,12 +182,12 @@ TEST_F(SealedDeliveryBatchTest, PlaintextMustBeTheCanonicalBatch) {
   // right associated data.
   const std::string plain = base::EncodeJSON(batch_).value();
   ASSERT_NE(plain, unsea::Canonicalize(batch_).value());
-  const std::string aad = sealedGroupDeliveryAAD(sealed).value();
-  auto recipient = base::ParseX25519PublicKey(key_.PrivateKey.PublicKey()).value();
+  const std::string aad = SealedGroupDeliveryAAD(sealed).value();
+  auto recipient = base::ParseX25519PublicKey(key_.privateKey.PublicKey()).value();
   auto out = base::HpkeSeal(recipient, base::AsBytes(kGroupDeliverySealedInfo), base::AsBytes(aad),
                             base::AsBytes(plain), *base::DefaultRandom())
                  .value();
-  sealed.encapsulatedKey = base::Base64URLEncode(std::span<const uint8_t>(out.Enc));
+  sealed.encapsulatedKey = base::Base64URLEncode(std::span<const uint8_t>(out.enc));
   sealed.ciphertext = base::Base64URLEncode(std::span<const uint8_t>(out.Ciphertext));
   EXPECT_EQ(Text(Open(sealed, key_)), "opened Group delivery batch is not JCS encoded");
 }
@@ -228,12 +228,12 @@ TEST_F(SealedDeliveryBatchTest, PlaintextSizeBoundary) {
   };
   GroupDeliveryBatch fits = batchOfSize(262128);
   ASSERT_EQ(size(fits), 262128u);
-  auto sealed = sealGroupDeliveryBatch(key_.Record, fits, At(kNow), {}, *base::DefaultRandom());
+  auto sealed = SealGroupDeliveryBatch(key_.record, fits, At(kNow), {}, *base::DefaultRandom());
   ASSERT_TRUE(sealed) << sealed.error().Text();
   EXPECT_TRUE(Open(*sealed, key_));
   GroupDeliveryBatch over = batchOfSize(262129);
   ASSERT_EQ(size(over), 262129u);
-  EXPECT_EQ(Text(sealGroupDeliveryBatch(key_.Record, over, At(kNow), {}, *base::DefaultRandom())),
+  EXPECT_EQ(Text(SealGroupDeliveryBatch(key_.record, over, At(kNow), {}, *base::DefaultRandom())),
             "Group delivery batch is too large for the sealed wire contract");
 }
 

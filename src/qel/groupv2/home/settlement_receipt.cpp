@@ -15,7 +15,7 @@ constexpr std::array<std::pair<HomeSettlementDisposition, std::string_view>, 2> 
     {HomeSettlementDisposition::kDuplicate, "duplicate"},
 }};
 
-bool matchesRequest(const GroupSettlementReceipt& r, const GroupTransitEnvelope& e, int64_t nowMs) {
+bool MatchesRequest(const GroupSettlementReceipt& r, const GroupTransitEnvelope& e, int64_t nowMs) {
   if (e.kind != GroupTransitKindToWire(GroupTransitKind::kDeliverySettlement) || !e.payload.settlement) return false;
   const GroupDeliverySettlement& s = *e.payload.settlement;
   return r.version == 1 && r.envelopeId == e.envelopeId && r.batchId == s.batchId && r.inboxNodeId == s.inboxNodeId &&
@@ -47,13 +47,13 @@ base::Result<GroupSettlementReceipt> NewGroupSettlementReceipt(const unsea::Sign
   GroupSettlementReceipt receipt;
   receipt.version = 1;
   receipt.envelopeId = envelope.envelopeId;
-  receipt.batchId = result.BatchID;
-  receipt.inboxNodeId = result.InboxNodeID;
+  receipt.batchId = result.batchID;
+  receipt.inboxNodeId = result.inboxNodeID;
   receipt.homeNodeId = home.NodeID();
   receipt.homeServerPub = home.ServerPub();
-  receipt.settlementSeq = result.SettlementSeq;
-  receipt.disposition = std::string(HomeSettlementDispositionToWire(result.Disposition));
-  receipt.appliedAt = result.AppliedAt;
+  receipt.settlementSeq = result.settlementSeq;
+  receipt.disposition = std::string(HomeSettlementDispositionToWire(result.disposition));
+  receipt.appliedAt = result.appliedAt;
   receipt.expiresAt = envelope.expiresAt;
   receipt.signature =
       QEL_TRY(home.Sign(kGroupSettlementReceiptDomain, static_cast<const GroupSettlementReceiptPayload&>(receipt)));
@@ -65,7 +65,7 @@ base::Result<GroupSettlementReceipt> NewGroupSettlementReceipt(const unsea::Sign
 
 Status ValidateGroupSettlementReceipt(const GroupSettlementReceipt& receipt, const GroupTransitEnvelope& envelope,
                                       mesh::MeshTime now) {
-  if (!matchesRequest(receipt, envelope, mesh::unixMilli(mesh::meshNowOr(now)))) {
+  if (!MatchesRequest(receipt, envelope, mesh::UnixMilli(mesh::MeshNowOr(now)))) {
     return Fail(ErrSettlementReceiptMismatch);
   }
   const GroupSettlementReceiptPayload& payload = receipt;

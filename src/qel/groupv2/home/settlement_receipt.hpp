@@ -44,13 +44,13 @@ QEL_JSON(groupSettlementApplyResultV1, version, batchId, inboxNodeId, settlement
 
 // The outcome of applying one settlement at the Home.
 struct HomeSettlementApplyResult {
-  std::string BatchID;
-  std::string InboxNodeID;
-  uint64_t SettlementSeq = 0;
-  HomeSettlementDisposition Disposition = HomeSettlementDisposition::kApplied;
+  std::string batchID;
+  std::string inboxNodeID;
+  uint64_t settlementSeq = 0;
+  HomeSettlementDisposition disposition = HomeSettlementDisposition::kApplied;
   // The batch's body was already cleared, or this application released it.
-  bool BodyReleased = false;
-  int64_t AppliedAt = 0;  // Unix ms of this call, also for a duplicate
+  bool bodyReleased = false;
+  int64_t appliedAt = 0;  // Unix ms of this call, also for a duplicate
   bool operator==(const HomeSettlementApplyResult&) const = default;
 };
 

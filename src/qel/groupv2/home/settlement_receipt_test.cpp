@@ -118,7 +118,7 @@ TEST_F(SettlementReceiptTest, EveryBindingMustHold) {
 
 TEST_F(SettlementReceiptTest, AReceiptThatFailsItsOwnCheckIsNotForSending) {
   HomeSettlementApplyResult late = Result();
-  late.AppliedAt = kNow + kHour;
+  late.appliedAt = kNow + kHour;
   auto r = NewGroupSettlementReceipt(home_, At(kNow), envelope_, late);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "Group settlement receipt does not match the target-bound request");

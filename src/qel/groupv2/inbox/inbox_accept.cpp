@@ -85,65 +85,65 @@ ON CONFLICT (conflict_scope, identity_hash, batch_id, incoming_hash) DO UPDATE
        occurrences = group_v2_inbox_conflicts.occurrences + 1)";
 
 struct StoredRecipient {
-  std::string Token;
-  std::string Owner;
-  std::string Hash;
+  std::string token;
+  std::string owner;
+  std::string hash;
 };
 
 struct StoredDelivery {
-  std::string DeliveryID;
-  std::string Owner;
-  std::string DeviceID;
-  int64_t AddedControlSeq = 0;
-  std::string RefHash;
-  bool Terminal = false;
+  std::string deliveryID;
+  std::string owner;
+  std::string deviceID;
+  int64_t addedControlSeq = 0;
+  std::string refHash;
+  bool terminal = false;
 };
 
 struct StoredRecipientState {
-  std::map<std::string, StoredRecipient> ByToken;
-  std::map<std::string, StoredRecipient> ByOwner;
-  std::map<std::string, std::vector<StoredDelivery>> Deliveries;  // by token
-  std::map<std::string, std::map<int64_t, std::string>> Routes;   // token -> epoch -> hash
+  std::map<std::string, StoredRecipient> byToken;
+  std::map<std::string, StoredRecipient> byOwner;
+  std::map<std::string, std::vector<StoredDelivery>> deliveries;  // by token
+  std::map<std::string, std::map<int64_t, std::string>> routes;   // token -> epoch -> hash
 };
 
 // A conflict found before anything was written.
 struct InboxConflict {
   std::string_view Scope;
-  std::string Identity;
-  std::string Existing;
-  std::string Incoming;
+  std::string identity;
+  std::string existing;
+  std::string incoming;
 };
 
-const base::ErrorCode& conflictSentinel(std::string_view scope) {
+const base::ErrorCode& ConflictSentinel(std::string_view scope) {
   if (scope == "batch_identity") return ErrGroupInboxBatchIdentityConflict;
   if (scope == "recipient_identity") return ErrGroupInboxRecipientIdentityConflict;
   return ErrGroupInboxMessageIdentityConflict;  // message_identity, group_sequence
 }
 
-Status lockGroupInboxIdentitiesTx(const Context& ctx, pg::Tx& tx, const PreparedGroupInboxBatch& p,
+Status LockGroupInboxIdentitiesTx(const Context& ctx, pg::Tx& tx, const PreparedGroupInboxBatch& p,
                                   const std::string& sequenceIdentity) {
-  std::vector<std::string> keys = {groupInboxLockKey("group-v2-inbox-batch", p.BatchID),
-                                   groupInboxLockKey("group-v2-inbox-body", p.BodyID),
-                                   groupInboxLockKey("group-v2-inbox-sequence", sequenceIdentity)};
+  std::vector<std::string> keys = {GroupInboxLockKey("group-v2-inbox-batch", p.batchID),
+                                   GroupInboxLockKey("group-v2-inbox-body", p.bodyID),
+                                   GroupInboxLockKey("group-v2-inbox-sequence", sequenceIdentity)};
   std::sort(keys.begin(), keys.end());
   for (const std::string& key : keys) QEL_CHECK(tx.AdvisoryXactLockText(ctx, key), "lock Group Inbox identity");
   return base::Ok();
 }
 
-Result<StoredRecipientState> readGroupInboxRecipientStateTx(const Context& ctx, pg::Tx& tx,
+Result<StoredRecipientState> ReadGroupInboxRecipientStateTx(const Context& ctx, pg::Tx& tx,
                                                             const PreparedGroupInboxBatch& p) {
   std::vector<std::string> tokens, owners;
-  for (const auto& r : p.Recipients) {
-    tokens.push_back(r.RecipientToken);
+  for (const auto& r : p.recipients) {
+    tokens.push_back(r.recipientToken);
     owners.push_back(r.OwnerPub);
   }
-  const pg::Params params{p.BodyID, groupInboxJSONTextArray(tokens), groupInboxJSONTextArray(owners)};
+  const pg::Params params{p.bodyID, GroupInboxJSONTextArray(tokens), GroupInboxJSONTextArray(owners)};
   StoredRecipientState s;
   pg::Rows refs = QEL_TRY(tx.Query(ctx, kReadRecipientRefsSQL, params), "read Group Inbox recipient refs");
   for (int i = 0; i < refs.Size(); ++i) {
     StoredRecipient r{std::string(refs[i].Text(0)), std::string(refs[i].Text(1)), std::string(refs[i].Text(2))};
-    s.ByOwner[r.Owner] = r;
-    s.ByToken[r.Token] = std::move(r);
+    s.byOwner[r.owner] = r;
+    s.byToken[r.token] = std::move(r);
   }
   pg::Rows live = QEL_TRY(tx.Query(ctx, kReadDeliveryRefsSQL, params), "read Group Inbox delivery refs");
   for (int i = 0; i < live.Size(); ++i) {
@@ -151,13 +151,13 @@ Result<StoredRecipientState> readGroupInboxRecipientStateTx(const Context& ctx, 
     StoredDelivery d{std::string(row.Text(1)), std::string(row.Text(2)),
                      std::string(row.Text(3)), row.Int(4),
                      std::string(row.Text(5)), false};
-    if (d.AddedControlSeq < 0) return Fail(ErrStoredInboxControlSeq);
-    s.Deliveries[std::string(row.Text(0))].push_back(std::move(d));
+    if (d.addedControlSeq < 0) return Fail(ErrStoredInboxControlSeq);
+    s.deliveries[std::string(row.Text(0))].push_back(std::move(d));
   }
   pg::Rows tombs = QEL_TRY(tx.Query(ctx, kReadTombstonesSQL, params), "read Group Inbox terminal delivery refs");
   for (int i = 0; i < tombs.Size(); ++i) {
     const pg::Row row = tombs[i];
-    s.Deliveries[std::string(row.Text(0))].push_back(
+    s.deliveries[std::string(row.Text(0))].push_back(
         {std::string(row.Text(1)), std::string(row.Text(2)), std::string(row.Text(3)), 0, "", true});
   }
   pg::Rows routes = QEL_TRY(tx.Query(ctx, kReadRoutesSQL, params), "read Group Inbox recipient routes");
@@ -165,24 +165,24 @@ Result<StoredRecipientState> readGroupInboxRecipientStateTx(const Context& ctx, 
     const pg::Row row = routes[i];
     const int64_t epoch = row.Int(1);
     if (epoch < 1) return Fail(ErrStoredInboxRouteEpoch);
-    auto& byEpoch = s.Routes[std::string(row.Text(0))];
+    auto& byEpoch = s.routes[std::string(row.Text(0))];
     auto [it, inserted] = byEpoch.emplace(epoch, std::string(row.Text(2)));
     if (!inserted && it->second != row.Text(2)) return Fail(ErrStoredInboxRouteConflict);
   }
   return s;
 }
 
-Status verifyStoredGroupInboxDeliveryRefs(const std::vector<StoredDelivery>& stored,
+Status VerifyStoredGroupInboxDeliveryRefs(const std::vector<StoredDelivery>& stored,
                                           const PreparedGroupInboxRecipient& incoming) {
-  if (stored.size() != incoming.DeliveryRefs.size()) return Fail(ErrStoredInboxDeviceSnapshotIncomplete);
-  for (const PreparedGroupInboxDeliveryRef& ref : incoming.DeliveryRefs) {
+  if (stored.size() != incoming.deliveryRefs.size()) return Fail(ErrStoredInboxDeviceSnapshotIncomplete);
+  for (const PreparedGroupInboxDeliveryRef& ref : incoming.deliveryRefs) {
     auto it =
-        std::find_if(stored.begin(), stored.end(), [&](const StoredDelivery& d) { return d.DeviceID == ref.DeviceID; });
-    if (it == stored.end() || it->Owner != incoming.OwnerPub || it->DeliveryID != ref.DeliveryID) {
+        std::find_if(stored.begin(), stored.end(), [&](const StoredDelivery& d) { return d.deviceID == ref.deviceID; });
+    if (it == stored.end() || it->owner != incoming.OwnerPub || it->deliveryID != ref.deliveryID) {
       return Fail(ErrStoredInboxDeviceSnapshotMismatch);
     }
-    if (!it->Terminal &&
-        (it->AddedControlSeq != static_cast<int64_t>(ref.AddedControlSeq) || it->RefHash != ref.RefHash)) {
+    if (!it->terminal &&
+        (it->addedControlSeq != static_cast<int64_t>(ref.addedControlSeq) || it->refHash != ref.refHash)) {
       return Fail(ErrStoredInboxDeviceSnapshotMismatch);
     }
   }
@@ -191,35 +191,35 @@ Status verifyStoredGroupInboxDeliveryRefs(const std::vector<StoredDelivery>& sto
 
 // The recipient rules in token order: the first recipient that fails
 // decides. Fills `fresh` with the recipients to insert.
-Result<std::optional<InboxConflict>> checkGroupInboxRecipients(const PreparedGroupInboxBatch& p,
+Result<std::optional<InboxConflict>> CheckGroupInboxRecipients(const PreparedGroupInboxBatch& p,
                                                                const StoredRecipientState& s,
                                                                std::vector<const PreparedGroupInboxRecipient*>* fresh) {
   using Found = std::optional<InboxConflict>;
-  for (const PreparedGroupInboxRecipient& r : p.Recipients) {
-    auto a = s.ByToken.find(r.RecipientToken);
-    auto b = s.ByOwner.find(r.OwnerPub);
-    const StoredRecipient* A = a == s.ByToken.end() ? nullptr : &a->second;
-    const StoredRecipient* B = b == s.ByOwner.end() ? nullptr : &b->second;
+  for (const PreparedGroupInboxRecipient& r : p.recipients) {
+    auto a = s.byToken.find(r.recipientToken);
+    auto b = s.byOwner.find(r.OwnerPub);
+    const StoredRecipient* A = a == s.byToken.end() ? nullptr : &a->second;
+    const StoredRecipient* B = b == s.byOwner.end() ? nullptr : &b->second;
     auto recipientConflict = [&](const StoredRecipient& against) -> Result<Found> {
-      std::string identity = QEL_TRY(groupInboxRecipientIdentityHash(p.BodyID, r.OwnerPub));
-      return Found(InboxConflict{"recipient_identity", std::move(identity), against.Hash, r.RecipientHash});
+      std::string identity = QEL_TRY(GroupInboxRecipientIdentityHash(p.bodyID, r.OwnerPub));
+      return Found(InboxConflict{"recipient_identity", std::move(identity), against.hash, r.recipientHash});
     };
-    if (A && B && A->Token != B->Token) return Fail(ErrStoredInboxRecipientIndexes);
-    if (A && A->Owner != r.OwnerPub) return recipientConflict(*A);
-    if (B && B->Token != r.RecipientToken) return recipientConflict(*B);
+    if (A && B && A->token != B->token) return Fail(ErrStoredInboxRecipientIndexes);
+    if (A && A->owner != r.OwnerPub) return recipientConflict(*A);
+    if (B && B->token != r.recipientToken) return recipientConflict(*B);
     if (!A) {
       fresh->push_back(&r);
       continue;
     }
-    if (A->Hash != r.RecipientHash) return recipientConflict(*A);
+    if (A->hash != r.recipientHash) return recipientConflict(*A);
     static const std::vector<StoredDelivery> kNone;
-    auto d = s.Deliveries.find(r.RecipientToken);
-    QEL_CHECK(verifyStoredGroupInboxDeliveryRefs(d == s.Deliveries.end() ? kNone : d->second, r));
-    if (auto routes = s.Routes.find(r.RecipientToken); routes != s.Routes.end()) {
-      auto epoch = routes->second.find(static_cast<int64_t>(r.RouteEpoch));
-      if (epoch != routes->second.end() && epoch->second != r.RouteRecordHash) {
-        std::string identity = QEL_TRY(groupInboxRecipientIdentityHash(p.BodyID, r.OwnerPub));
-        return Found(InboxConflict{"recipient_identity", std::move(identity), epoch->second, r.RouteRecordHash});
+    auto d = s.deliveries.find(r.recipientToken);
+    QEL_CHECK(VerifyStoredGroupInboxDeliveryRefs(d == s.deliveries.end() ? kNone : d->second, r));
+    if (auto routes = s.routes.find(r.recipientToken); routes != s.routes.end()) {
+      auto epoch = routes->second.find(static_cast<int64_t>(r.routeEpoch));
+      if (epoch != routes->second.end() && epoch->second != r.routeRecordHash) {
+        std::string identity = QEL_TRY(GroupInboxRecipientIdentityHash(p.bodyID, r.OwnerPub));
+        return Found(InboxConflict{"recipient_identity", std::move(identity), epoch->second, r.routeRecordHash});
       }
     }
   }
@@ -231,58 +231,58 @@ Result<std::optional<InboxConflict>> checkGroupInboxRecipients(const PreparedGro
 Result<GroupInboxAcceptResult> GroupInboxStore::AcceptBatch(const Context& ctx, const GroupDeliveryBatch& batch,
                                                             mesh::MeshTime now) {
   if (!db_) return Fail(ErrGroupInboxStoreNotInitialized);
-  return acceptBatch(ctx, batch, nowOr(now));
+  return acceptBatch(ctx, batch, NowOr(now));
 }
 
 Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, const GroupDeliveryBatch& batch,
                                                             mesh::MeshTime now) {
-  const int64_t nowMs = mesh::unixMilli(now);
+  const int64_t nowMs = mesh::UnixMilli(now);
   QEL_CHECK(ValidateGroupDeliveryBatch(batch, now, clockSkew_, "", inbox_.NodeID()), "validate Group Inbox batch");
-  PreparedGroupInboxBatch p = QEL_TRY(prepareGroupInboxBatch(batch));
-  const std::string sequenceIdentity = QEL_TRY(groupInboxSequenceIdentityHash(batch.groupId, batch.groupSeq));
+  PreparedGroupInboxBatch p = QEL_TRY(PrepareGroupInboxBatch(batch));
+  const std::string sequenceIdentity = QEL_TRY(GroupInboxSequenceIdentityHash(batch.groupId, batch.groupSeq));
   std::vector<std::string> batchTokens;
-  for (const auto& r : p.Recipients) batchTokens.push_back(r.RecipientToken);
+  for (const auto& r : p.recipients) batchTokens.push_back(r.recipientToken);
 
   pg::Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted), "begin Group Inbox transaction");
-  QEL_CHECK(lockGroupInboxIdentitiesTx(ctx, tx, p, sequenceIdentity));
+  QEL_CHECK(LockGroupInboxIdentitiesTx(ctx, tx, p, sequenceIdentity));
 
   // Commits nothing but the evidence row and answers the scope's error.
   auto finishConflict = [&](const InboxConflict& c) -> Result<GroupInboxAcceptResult> {
-    if (c.Existing == c.Incoming) return Fail(ErrGroupInboxConflictHashesMatch);
-    QEL_CHECK(tx.Exec(ctx, kQuarantineSQL, {c.Scope, c.Identity, p.BatchID, c.Existing, c.Incoming, nowMs}),
+    if (c.existing == c.incoming) return Fail(ErrGroupInboxConflictHashesMatch);
+    QEL_CHECK(tx.Exec(ctx, kQuarantineSQL, {c.Scope, c.identity, p.batchID, c.existing, c.incoming, nowMs}),
               "quarantine Group Inbox conflict");
     QEL_CHECK(tx.Commit(ctx), "commit Group Inbox conflict");
     GroupInboxAcceptResult result;
-    result.Disposition = GroupInboxAcceptDisposition::kConflict;
-    result.BatchID = p.BatchID;
-    result.BodyID = p.BodyID;
-    return Fail(base::Error(conflictSentinel(c.Scope)).WithDetail(std::move(result)));
+    result.disposition = GroupInboxAcceptDisposition::kConflict;
+    result.batchID = p.batchID;
+    result.bodyID = p.bodyID;
+    return Fail(base::Error(ConflictSentinel(c.Scope)).WithDetail(std::move(result)));
   };
 
-  pg::Rows batchRows = QEL_TRY(tx.Query(ctx, kReadBatchSQL, {p.BatchID}), "read Group Inbox batch");
+  pg::Rows batchRows = QEL_TRY(tx.Query(ctx, kReadBatchSQL, {p.batchID}), "read Group Inbox batch");
   if (!batchRows.Empty()) {
     const pg::Row row = batchRows[0];
-    if (row.Text(0) != p.BatchHash) {
-      return finishConflict({"batch_identity", p.BatchID, std::string(row.Text(0)), p.BatchHash});
+    if (row.Text(0) != p.batchHash) {
+      return finishConflict({"batch_identity", p.batchID, std::string(row.Text(0)), p.batchHash});
     }
-    if (row.Text(1) != p.BodyID || row.Text(2) != batch.homeNodeId || row.Text(3) != inbox_.NodeID() ||
-        row.Int(4) != static_cast<int64_t>(batch.recipients.size()) || row.Int(5) != p.DeviceRefCount ||
+    if (row.Text(1) != p.bodyID || row.Text(2) != batch.homeNodeId || row.Text(3) != inbox_.NodeID() ||
+        row.Int(4) != static_cast<int64_t>(batch.recipients.size()) || row.Int(5) != p.deviceRefCount ||
         row.Int(6) != batch.expiresAt) {
       return Fail(ErrStoredInboxBatchMetadata);
     }
     GroupInboxDurableReceipt receipt;
-    QEL_CHECK(unsea::decodeStrictJSON(row.Text(8), receipt), "decode stored Group Inbox receipt");
+    QEL_CHECK(unsea::DecodeStrictJSON(row.Text(8), receipt), "decode stored Group Inbox receipt");
     auto hash = unsea::DomainHashHex(kGroupInboxDurableReceiptDomain,
                                      static_cast<const GroupInboxDurableReceiptPayload&>(receipt));
     if (!hash || *hash != row.Text(7)) return Fail(ErrStoredInboxReceiptHash);
     if (receipt.durableAt != row.Int(9) || receipt.expiresAt != row.Int(6)) return Fail(ErrStoredInboxReceiptLifetime);
     QEL_CHECK(
-        ValidateGroupInboxDurableReceipt(receipt, now, clockSkew_, p.BatchID, row.Text(2), row.Text(3), row.Int(4)),
+        ValidateGroupInboxDurableReceipt(receipt, now, clockSkew_, p.batchID, row.Text(2), row.Text(3), row.Int(4)),
         "validate stored Group Inbox receipt");
-    GroupInboxAcceptResult result{GroupInboxAcceptDisposition::kDuplicate, p.BatchID, p.BodyID, row.Int(5),
+    GroupInboxAcceptResult result{GroupInboxAcceptDisposition::kDuplicate, p.batchID, p.bodyID, row.Int(5),
                                   std::move(receipt)};
-    QEL_CHECK(reconcileCurrentDeviceRevocationsForBodyTx(ctx, tx, p.BodyID, nowMs, batchTokens));
-    QEL_CHECK(enqueueInboxSettlementsTx(ctx, tx, p.BodyID, nowMs, batchTokens));
+    QEL_CHECK(ReconcileCurrentDeviceRevocationsForBodyTx(ctx, tx, p.bodyID, nowMs, batchTokens));
+    QEL_CHECK(EnqueueInboxSettlementsTx(ctx, tx, p.bodyID, nowMs, batchTokens));
     QEL_CHECK(tx.Commit(ctx), "commit Group Inbox duplicate read");
     return result;
   }
@@ -294,27 +294,27 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
                               "read Group Inbox body identity");
   if (!bodyRows.Empty()) {
     bodyExists = true;
-    if (bodyRows[0].Text(0) != p.BodyID) return Fail(ErrStoredInboxMessageBodyID);
+    if (bodyRows[0].Text(0) != p.bodyID) return Fail(ErrStoredInboxMessageBodyID);
     const std::string storedHash(bodyRows[0].Text(1));
-    if (storedHash != p.BodyHash) {
-      const bool compatible = QEL_TRY(groupInboxReroutedPreviewsCompatibleTx(ctx, tx, p, storedHash));
-      if (!compatible) return finishConflict({"message_identity", p.BodyID, storedHash, p.BodyHash});
+    if (storedHash != p.bodyHash) {
+      const bool compatible = QEL_TRY(GroupInboxReroutedPreviewsCompatibleTx(ctx, tx, p, storedHash));
+      if (!compatible) return finishConflict({"message_identity", p.bodyID, storedHash, p.bodyHash});
     }
   } else {
     pg::Rows seqRows = QEL_TRY(tx.Query(ctx, kReadBodyBySequenceSQL, {batch.groupId, batch.groupSeq}),
                                "read Group Inbox body sequence");
     if (!seqRows.Empty()) {
-      return finishConflict({"group_sequence", sequenceIdentity, std::string(seqRows[0].Text(1)), p.BodyHash});
+      return finishConflict({"group_sequence", sequenceIdentity, std::string(seqRows[0].Text(1)), p.bodyHash});
     }
   }
 
-  StoredRecipientState state = QEL_TRY(readGroupInboxRecipientStateTx(ctx, tx, p));
+  StoredRecipientState state = QEL_TRY(ReadGroupInboxRecipientStateTx(ctx, tx, p));
   std::vector<const PreparedGroupInboxRecipient*> fresh;
-  std::optional<InboxConflict> conflict = QEL_TRY(checkGroupInboxRecipients(p, state, &fresh));
+  std::optional<InboxConflict> conflict = QEL_TRY(CheckGroupInboxRecipients(p, state, &fresh));
   if (conflict) return finishConflict(*conflict);
 
   GroupInboxDurableReceiptPayload payload;
-  payload.batchId = p.BatchID;
+  payload.batchId = p.batchID;
   payload.homeNodeId = batch.homeNodeId;
   payload.recipientCount = static_cast<int64_t>(batch.recipients.size());
   payload.durableAt = nowMs;
@@ -335,7 +335,7 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
     }
     const std::string_view cipher(reinterpret_cast<const char*>(p.Ciphertext.data()), p.Ciphertext.size());
     QEL_CHECK(tx.Exec(ctx, kInsertBodySQL,
-                      {p.BodyID, p.BodyHash, p.EnvelopeHash, batch.groupId, batch.groupSeq, batch.controlSeq,
+                      {p.bodyID, p.bodyHash, p.envelopeHash, batch.groupId, batch.groupSeq, batch.controlSeq,
                        batch.messageId, envelope.senderPub, envelope.senderDeviceId, envelope.mlsEpoch,
                        envelope.stateHeadHash, envelope.contentType, envelope.ciphertextHash, pg::Param::Bytes(cipher),
                        envelope.senderSignature, previews, envelope.createdAt, batch.expiresAt, nowMs}),
@@ -345,26 +345,26 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
     std::string recipients = "[", refs = "[";
     for (const PreparedGroupInboxRecipient* r : fresh) {
       if (recipients.size() > 1) recipients.push_back(',');
-      recipients += fmt::format(R"({{"token":{},"owner":{},"hash":{}}})", base::JSONString(r->RecipientToken),
-                                base::JSONString(r->OwnerPub), base::JSONString(r->RecipientHash));
-      for (const PreparedGroupInboxDeliveryRef& d : r->DeliveryRefs) {
+      recipients += fmt::format(R"({{"token":{},"owner":{},"hash":{}}})", base::JSONString(r->recipientToken),
+                                base::JSONString(r->OwnerPub), base::JSONString(r->recipientHash));
+      for (const PreparedGroupInboxDeliveryRef& d : r->deliveryRefs) {
         if (refs.size() > 1) refs.push_back(',');
         refs += fmt::format(R"({{"id":{},"token":{},"owner":{},"device":{},"seq":{},"hash":{}}})",
-                            base::JSONString(d.DeliveryID), base::JSONString(r->RecipientToken),
-                            base::JSONString(r->OwnerPub), base::JSONString(d.DeviceID), d.AddedControlSeq,
-                            base::JSONString(d.RefHash));
+                            base::JSONString(d.deliveryID), base::JSONString(r->recipientToken),
+                            base::JSONString(r->OwnerPub), base::JSONString(d.deviceID), d.addedControlSeq,
+                            base::JSONString(d.refHash));
       }
     }
     recipients.push_back(']');
     refs.push_back(']');
-    QEL_CHECK(tx.Exec(ctx, kInsertRecipientsSQL, {p.BodyID, recipients, nowMs, batch.expiresAt}),
+    QEL_CHECK(tx.Exec(ctx, kInsertRecipientsSQL, {p.bodyID, recipients, nowMs, batch.expiresAt}),
               "insert Group Inbox recipient refs");
-    QEL_CHECK(tx.Exec(ctx, kInsertDeliveryRefsSQL, {p.BodyID, refs, nowMs, batch.expiresAt}),
+    QEL_CHECK(tx.Exec(ctx, kInsertDeliveryRefsSQL, {p.bodyID, refs, nowMs, batch.expiresAt}),
               "insert Group Inbox delivery refs");
   }
   QEL_CHECK(tx.Exec(ctx, kInsertBatchSQL,
-                    {p.BatchID, p.BatchHash, p.BodyID, batch.homeNodeId, batch.homeServerPub, inbox_.NodeID(),
-                     static_cast<int64_t>(batch.recipients.size()), p.DeviceRefCount, receiptHash, receiptJSON, nowMs,
+                    {p.batchID, p.batchHash, p.bodyID, batch.homeNodeId, batch.homeServerPub, inbox_.NodeID(),
+                     static_cast<int64_t>(batch.recipients.size()), p.deviceRefCount, receiptHash, receiptJSON, nowMs,
                      batch.expiresAt}),
             "insert Group Inbox batch");
   std::string mappings = "[";
@@ -374,31 +374,31 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
                             base::JSONString(r.ownerPub), r.routeEpoch, base::JSONString(r.routeRecordHash));
   }
   mappings.push_back(']');
-  QEL_CHECK(tx.Exec(ctx, kInsertBatchRecipientsSQL, {p.BatchID, p.BodyID, mappings}),
+  QEL_CHECK(tx.Exec(ctx, kInsertBatchRecipientsSQL, {p.batchID, p.bodyID, mappings}),
             "insert Group Inbox batch recipient refs");
 
-  QEL_CHECK(reconcileCurrentDeviceRevocationsForBodyTx(ctx, tx, p.BodyID, nowMs, batchTokens));
-  QEL_CHECK(enqueueInboxSettlementsTx(ctx, tx, p.BodyID, nowMs, batchTokens));
+  QEL_CHECK(ReconcileCurrentDeviceRevocationsForBodyTx(ctx, tx, p.bodyID, nowMs, batchTokens));
+  QEL_CHECK(EnqueueInboxSettlementsTx(ctx, tx, p.bodyID, nowMs, batchTokens));
   QEL_CHECK(tx.Commit(ctx), "commit Group Inbox batch");
-  return GroupInboxAcceptResult{GroupInboxAcceptDisposition::kAccepted, p.BatchID, p.BodyID, p.DeviceRefCount,
+  return GroupInboxAcceptResult{GroupInboxAcceptDisposition::kAccepted, p.batchID, p.bodyID, p.deviceRefCount,
                                 std::move(receipt)};
 }
 
 // A later batch of a message carries the previews of its own recipients
 // only: it is the same message when its body hashes equal with the stored
 // previews in place of its own, and no owner's preview differs.
-Result<bool> groupInboxReroutedPreviewsCompatibleTx(const Context& ctx, pg::Execer& tx,
+Result<bool> GroupInboxReroutedPreviewsCompatibleTx(const Context& ctx, pg::Execer& tx,
                                                     const PreparedGroupInboxBatch& p, std::string_view storedBodyHash) {
-  pg::Rows rows = QEL_TRY(tx.Query(ctx, kReadPreviewsSQL, {p.BodyID}), "read Group Inbox original previews");
+  pg::Rows rows = QEL_TRY(tx.Query(ctx, kReadPreviewsSQL, {p.bodyID}), "read Group Inbox original previews");
   EncryptedNotificationPreviews stored;
   if (!rows.Empty() && !rows[0].IsNull(0)) {
     QEL_CHECK(base::DecodeJSONStrict(rows[0].Text(0), stored), "decode Group Inbox original previews");
   }
-  GroupApplicationEnvelope envelope = p.Batch.envelope;
+  GroupApplicationEnvelope envelope = p.batch.envelope;
   envelope.encryptedPreviews = stored;
-  const std::string hash = QEL_TRY(groupInboxBodyContentHash(p.Batch.groupSeq, p.Batch.controlSeq, envelope));
+  const std::string hash = QEL_TRY(GroupInboxBodyContentHash(p.batch.groupSeq, p.batch.controlSeq, envelope));
   if (hash != storedBodyHash) return false;
-  for (const auto& [owner, preview] : p.Batch.envelope.encryptedPreviews) {
+  for (const auto& [owner, preview] : p.batch.envelope.encryptedPreviews) {
     auto it = stored.find(owner);
     if (it != stored.end() && !(it->second == preview)) return false;
   }

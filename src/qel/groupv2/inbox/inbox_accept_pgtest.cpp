@@ -27,12 +27,12 @@ class InboxAcceptPgTest : public InboxPgTest {
 TEST_F(InboxAcceptPgTest, SecondDeliveryIsADuplicateWithTheFirstReceipt) {
   const GroupDeliveryBatch batch = Batch(Envelope(), {Recipient(1, {{"tablet", 4}, {"laptop", 1}}), Recipient(2)});
   const GroupInboxAcceptResult first = Accept(batch);
-  EXPECT_EQ(first.Disposition, GroupInboxAcceptDisposition::kAccepted);
-  EXPECT_EQ(first.DeliveryRefCount, 3);
-  EXPECT_EQ(first.Receipt.durableAt, kNow);
-  EXPECT_EQ(first.Receipt.recipientCount, 2);
-  EXPECT_EQ(first.Receipt.inboxNodeId, FixedInbox().NodeID());
-  EXPECT_TRUE(ValidateGroupInboxDurableReceipt(first.Receipt, At(kNow), {}, first.BatchID, batch.homeNodeId,
+  EXPECT_EQ(first.disposition, GroupInboxAcceptDisposition::kAccepted);
+  EXPECT_EQ(first.deliveryRefCount, 3);
+  EXPECT_EQ(first.receipt.durableAt, kNow);
+  EXPECT_EQ(first.receipt.recipientCount, 2);
+  EXPECT_EQ(first.receipt.inboxNodeId, FixedInbox().NodeID());
+  EXPECT_TRUE(ValidateGroupInboxDurableReceipt(first.receipt, At(kNow), {}, first.batchID, batch.homeNodeId,
                                                FixedInbox().NodeID(), 2));
   EXPECT_EQ(Tables(), "1 2 3 1 2 ");
   EXPECT_EQ(Count("SELECT settlement_due_at FROM group_v2_inbox_batches"), kNow + 100);
@@ -41,10 +41,10 @@ TEST_F(InboxAcceptPgTest, SecondDeliveryIsADuplicateWithTheFirstReceipt) {
   // see the duplicate ask again.
   Exec("UPDATE group_v2_inbox_batches SET settlement_due_at = NULL");
   const GroupInboxAcceptResult again = Accept(batch, kNow + kMinute);
-  EXPECT_EQ(again.Disposition, GroupInboxAcceptDisposition::kDuplicate);
-  EXPECT_EQ(again.BatchID, first.BatchID);
-  EXPECT_EQ(again.DeliveryRefCount, 3);
-  EXPECT_EQ(again.Receipt, first.Receipt);
+  EXPECT_EQ(again.disposition, GroupInboxAcceptDisposition::kDuplicate);
+  EXPECT_EQ(again.batchID, first.batchID);
+  EXPECT_EQ(again.deliveryRefCount, 3);
+  EXPECT_EQ(again.receipt, first.receipt);
   EXPECT_EQ(Tables(), "1 2 3 1 2 ");
   EXPECT_EQ(Count("SELECT settlement_due_at FROM group_v2_inbox_batches"), kNow + kMinute + 100);
   EXPECT_EQ(Rows("group_v2_inbox_conflicts"), 0);
@@ -59,10 +59,10 @@ TEST_F(InboxAcceptPgTest, ResignedBatchIsABatchIdentityConflictCountedPerArrival
   ASSERT_NE(resigned.homeSignature, batch.homeSignature);
 
   const GroupInboxAcceptResult conflict = Conflict(resigned, ErrGroupInboxBatchIdentityConflict);
-  EXPECT_EQ(conflict.Disposition, GroupInboxAcceptDisposition::kConflict);
-  EXPECT_EQ(conflict.BatchID, first.BatchID);
-  EXPECT_EQ(conflict.DeliveryRefCount, 0);
-  EXPECT_EQ(conflict.Receipt, GroupInboxDurableReceipt{});
+  EXPECT_EQ(conflict.disposition, GroupInboxAcceptDisposition::kConflict);
+  EXPECT_EQ(conflict.batchID, first.batchID);
+  EXPECT_EQ(conflict.deliveryRefCount, 0);
+  EXPECT_EQ(conflict.receipt, GroupInboxDurableReceipt{});
   Conflict(resigned, ErrGroupInboxBatchIdentityConflict, kNow + kMinute);
   EXPECT_EQ(Text("SELECT conflict_scope || ' ' || occurrences || ' ' || first_detected_at || ' ' || "
                  "last_detected_at FROM group_v2_inbox_conflicts"),
@@ -123,12 +123,12 @@ TEST_F(InboxAcceptPgTest, EachConflictScopeQuarantinesItsEvidence) {
     const std::string before = Tables();
     const GroupDeliveryBatch incoming = c.incoming();
     const GroupInboxAcceptResult r = Conflict(incoming, *c.err);
-    EXPECT_EQ(r.BatchID, prepareGroupInboxBatch(incoming).value().BatchID);
+    EXPECT_EQ(r.batchID, PrepareGroupInboxBatch(incoming).value().batchID);
     EXPECT_EQ(Tables(), before);
     EXPECT_EQ(Text("SELECT conflict_scope FROM group_v2_inbox_conflicts"), c.scope);
     EXPECT_EQ(Count("SELECT count(*) FROM group_v2_inbox_conflicts WHERE existing_hash <> incoming_hash AND "
                     "batch_id = '" +
-                    r.BatchID + "'"),
+                    r.batchID + "'"),
               1);
   }
 }
@@ -140,9 +140,9 @@ TEST_F(InboxAcceptPgTest, LaterBatchOfTheMessageWithOtherPreviewsAddsOnlyItsReci
   const GroupDeliveryBatch second = Batch(Envelope("m-1", "mls", {{User(2).ServerPub(), Preview('b')}}),
                                           {Recipient(1, {{"phone", 1}}, 3, "new-route"), Recipient(2)});
   const GroupInboxAcceptResult r = Accept(second);
-  EXPECT_EQ(r.Disposition, GroupInboxAcceptDisposition::kAccepted);
-  EXPECT_EQ(r.BodyID, prepareGroupInboxBatch(first).value().BodyID);
-  EXPECT_EQ(r.DeliveryRefCount, 2);
+  EXPECT_EQ(r.disposition, GroupInboxAcceptDisposition::kAccepted);
+  EXPECT_EQ(r.bodyID, PrepareGroupInboxBatch(first).value().bodyID);
+  EXPECT_EQ(r.deliveryRefCount, 2);
   // One body with the first previews; recipient 1 twice mapped (two epochs).
   EXPECT_EQ(Tables(), "1 2 2 2 3 ");
   EXPECT_EQ(Text("SELECT encrypted_previews_json::text FROM group_v2_inbox_bodies"), storedPreviews);
@@ -157,7 +157,7 @@ TEST_F(InboxAcceptPgTest, BodyWithoutPreviewsTakesALaterBatchWithPreviews) {
   EXPECT_EQ(Count("SELECT count(*) FROM group_v2_inbox_bodies WHERE encrypted_previews_json IS NULL"), 1);
   const GroupInboxAcceptResult r =
       Accept(Batch(Envelope("m-1", "mls", {{User(2).ServerPub(), Preview('b')}}), {Recipient(2)}));
-  EXPECT_EQ(r.Disposition, GroupInboxAcceptDisposition::kAccepted);
+  EXPECT_EQ(r.disposition, GroupInboxAcceptDisposition::kAccepted);
   EXPECT_EQ(Count("SELECT count(*) FROM group_v2_inbox_bodies WHERE encrypted_previews_json IS NULL"), 1);
 }
 
@@ -200,7 +200,7 @@ TEST_F(InboxAcceptPgTest, ConcurrentDeliveriesStoreOnce) {
   int accepted = 0;
   for (const auto& r : results) {
     ASSERT_TRUE(r) << r.error().Text();
-    accepted += r->Disposition == GroupInboxAcceptDisposition::kAccepted;
+    accepted += r->disposition == GroupInboxAcceptDisposition::kAccepted;
   }
   EXPECT_EQ(accepted, 2);
   EXPECT_EQ(Tables(), "1 3 3 2 4 ");

@@ -37,31 +37,31 @@ constexpr std::string_view kReadLiveBindingSQL = QEL_INBOX_LIVE_BINDING_SELECT "
 
 struct PreparedInboxAck {
   GroupDeliveryAckItem Item;
-  InboxDeliveryBinding Binding;
-  std::string TargetState;
+  InboxDeliveryBinding binding;
+  std::string targetState;
   GroupDeliveryAckItemStatus Status = GroupDeliveryAckItemStatus::kProcessed;
-  bool WriteTombstone = false;
+  bool writeTombstone = false;
 };
 
 }  // namespace
 
-Status normalizeGroupInboxAckItem(GroupDeliveryAckItem* item) {
+Status NormalizeGroupInboxAckItem(GroupDeliveryAckItem* item) {
   item->deliveryId = std::string(base::TrimSpace(item->deliveryId));
-  QEL_CHECK(validateOpaqueID(item->deliveryId, "deliveryId"));
+  QEL_CHECK(ValidateOpaqueID(item->deliveryId, "deliveryId"));
   if (!IsPositiveJSONSafeUint(item->groupSeq)) return Fail(ErrGroupInboxAckGroupSeq);
-  QEL_CHECK(validateOpaqueID(item->messageId, "messageId"));
-  item->ciphertextHash = mesh::trimLower(item->ciphertextHash);
-  if (!validateSHA256Hex(item->ciphertextHash)) return Fail(ErrGroupInboxAckCiphertextHash);
+  QEL_CHECK(ValidateOpaqueID(item->messageId, "messageId"));
+  item->ciphertextHash = mesh::TrimLower(item->ciphertextHash);
+  if (!ValidateSHA256Hex(item->ciphertextHash)) return Fail(ErrGroupInboxAckCiphertextHash);
   return base::Ok();
 }
 
-Result<InboxDeliveryBinding> readInboxDeliveryBindingTx(const Context& ctx, pg::Execer& tx,
+Result<InboxDeliveryBinding> ReadInboxDeliveryBindingTx(const Context& ctx, pg::Execer& tx,
                                                         std::string_view deliveryID) {
   pg::Rows tomb = QEL_TRY(tx.Query(ctx, kReadTombstoneSQL, {deliveryID}), "read Group Inbox ACK tombstone");
-  if (!tomb.Empty()) return scanInboxDeliveryBinding(tomb[0], true);
+  if (!tomb.Empty()) return ScanInboxDeliveryBinding(tomb[0], true);
   pg::Rows live = QEL_TRY(tx.Query(ctx, kReadLiveBindingSQL, {deliveryID}), "read Group Inbox delivery ref");
   if (live.Empty()) return Fail(ErrGroupInboxAckBindingConflict);
-  return scanInboxDeliveryBinding(live[0], false);
+  return ScanInboxDeliveryBinding(live[0], false);
 }
 
 Result<GroupDeliveryAckResult> GroupInboxStore::AcknowledgeDevice(const Context& ctx, std::string_view ownerPub,
@@ -76,12 +76,12 @@ Result<GroupDeliveryAckResult> GroupInboxStore::Acknowledge(const Context& ctx, 
                                                             const std::vector<GroupDeliveryAckItem>& items,
                                                             mesh::MeshTime now) {
   if (!db_) return Fail(ErrGroupInboxStoreNotInitialized);
-  const int64_t nowMs = mesh::unixMilli(nowOr(now));
+  const int64_t nowMs = mesh::UnixMilli(NowOr(now));
   Result<GroupDeliveryAckResult> out;
-  QEL_CHECK(retryPostgresTransaction(
+  QEL_CHECK(RetryPostgresTransaction(
       ctx,
       [&]() -> Status {
-        out = acknowledgeOnce(ctx, ownerPub, deviceID, groupID, items, nowMs);
+        out = AcknowledgeOnce(ctx, ownerPub, deviceID, groupID, items, nowMs);
         if (!out) return Fail(out.error());
         return base::Ok();
       },
@@ -89,22 +89,22 @@ Result<GroupDeliveryAckResult> GroupInboxStore::Acknowledge(const Context& ctx, 
   return out;
 }
 
-Result<GroupDeliveryAckResult> GroupInboxStore::acknowledgeOnce(const Context& ctx, std::string_view ownerPub,
+Result<GroupDeliveryAckResult> GroupInboxStore::AcknowledgeOnce(const Context& ctx, std::string_view ownerPub,
                                                                 std::string_view deviceID, std::string_view groupID,
                                                                 std::vector<GroupDeliveryAckItem> items,
                                                                 int64_t nowMs) {
   if (!db_) return Fail(ErrGroupInboxStoreNotInitialized);
-  GroupInboxDeviceScope scope = QEL_TRY(normalizeGroupInboxDeviceScope(ownerPub, deviceID, groupID));
+  GroupInboxDeviceScope scope = QEL_TRY(NormalizeGroupInboxDeviceScope(ownerPub, deviceID, groupID));
   if (items.empty() || items.size() > kGroupInboxMaxAckItems) return Fail(ErrGroupInboxAckItemCount);
   if (!IsJSONSafeMillis(nowMs)) return Fail(ErrGroupInboxAckTime);
   std::set<std::string> seen;
   for (GroupDeliveryAckItem& item : items) {
-    QEL_CHECK(normalizeGroupInboxAckItem(&item));
+    QEL_CHECK(NormalizeGroupInboxAckItem(&item));
     if (!seen.insert(item.deliveryId).second) return Fail(ErrGroupInboxAckDuplicate);
   }
 
   pg::Conn conn = QEL_TRY(db_->Acquire(ctx), "lock Group Inbox ACK group");
-  const std::string groupKey = groupInboxLockKey("group-v2-inbox-ack", scope.GroupID);
+  const std::string groupKey = GroupInboxLockKey("group-v2-inbox-ack", scope.groupID);
   if (auto st = conn.AdvisoryLockText(ctx, groupKey); !st) {
     conn.MarkBroken();
     return Fail(st.error().Wrap("lock Group Inbox ACK group"));
@@ -112,32 +112,32 @@ Result<GroupDeliveryAckResult> GroupInboxStore::acknowledgeOnce(const Context& c
   Result<GroupDeliveryAckResult> result = [&]() -> Result<GroupDeliveryAckResult> {
     pg::Tx tx = QEL_TRY(pg::BeginOn(conn, ctx, kSerializable), "begin Group Inbox ACK");
     for (const std::string& id : seen) {  // sorted
-      QEL_CHECK(tx.AdvisoryXactLockText(ctx, groupInboxLockKey("group-v2-inbox-delivery", id)),
+      QEL_CHECK(tx.AdvisoryXactLockText(ctx, GroupInboxLockKey("group-v2-inbox-delivery", id)),
                 "lock Group Inbox ACK delivery");
     }
     std::vector<PreparedInboxAck> plans;
     plans.reserve(items.size());
     for (const GroupDeliveryAckItem& item : items) {
-      InboxDeliveryBinding binding = QEL_TRY(readInboxDeliveryBindingTx(ctx, tx, item.deliveryId));
+      InboxDeliveryBinding binding = QEL_TRY(ReadInboxDeliveryBindingTx(ctx, tx, item.deliveryId));
       PreparedInboxAck plan{item, std::move(binding), "", {}, false};
-      const InboxDeliveryBinding& b = plan.Binding;
-      if (b.OwnerPub != scope.OwnerPub || b.DeviceID != scope.DeviceID || b.GroupID != scope.GroupID ||
-          b.GroupSeq != item.groupSeq || b.MessageID != item.messageId || b.CiphertextHash != item.ciphertextHash) {
+      const InboxDeliveryBinding& b = plan.binding;
+      if (b.OwnerPub != scope.OwnerPub || b.deviceID != scope.deviceID || b.groupID != scope.groupID ||
+          b.groupSeq != item.groupSeq || b.MessageID != item.messageId || b.ciphertextHash != item.ciphertextHash) {
         return Fail(ErrGroupInboxAckBindingConflict);
       }
-      if (b.Tombstone) {
-        if (nowMs >= b.BodyExpiresAt) return Fail(ErrGroupInboxFeedbackWindowEnded);
-        plan.Status = b.State == "processed" ? GroupDeliveryAckItemStatus::kAlreadyProcessed
-                      : b.State == "revoked" ? GroupDeliveryAckItemStatus::kAlreadyRevoked
+      if (b.tombstone) {
+        if (nowMs >= b.bodyExpiresAt) return Fail(ErrGroupInboxFeedbackWindowEnded);
+        plan.Status = b.state == "processed" ? GroupDeliveryAckItemStatus::kAlreadyProcessed
+                      : b.state == "revoked" ? GroupDeliveryAckItemStatus::kAlreadyRevoked
                                              : GroupDeliveryAckItemStatus::kAlreadyExpired;
       } else {
-        if (b.BodyCleared) return Fail(ErrGroupInboxLifecycleInconsistent);
-        plan.WriteTombstone = true;
-        if (nowMs < b.BodyExpiresAt) {
-          plan.TargetState = "processed";
+        if (b.bodyCleared) return Fail(ErrGroupInboxLifecycleInconsistent);
+        plan.writeTombstone = true;
+        if (nowMs < b.bodyExpiresAt) {
+          plan.targetState = "processed";
           plan.Status = GroupDeliveryAckItemStatus::kProcessed;
         } else {
-          plan.TargetState = "expired";
+          plan.targetState = "expired";
           plan.Status = GroupDeliveryAckItemStatus::kAlreadyExpired;
         }
       }
@@ -145,17 +145,17 @@ Result<GroupDeliveryAckResult> GroupInboxStore::acknowledgeOnce(const Context& c
     }
     std::map<std::string, std::set<std::string>> touched;  // body -> tokens, both ascending
     for (const PreparedInboxAck& plan : plans) {
-      if (!plan.WriteTombstone) continue;
-      QEL_CHECK(terminalizeInboxDeliveryRefTx(ctx, tx, plan.TargetState, nowMs, plan.Binding));
-      touched[plan.Binding.BodyID].insert(plan.Binding.RecipientToken);
+      if (!plan.writeTombstone) continue;
+      QEL_CHECK(TerminalizeInboxDeliveryRefTx(ctx, tx, plan.targetState, nowMs, plan.binding));
+      touched[plan.binding.bodyID].insert(plan.binding.recipientToken);
     }
     for (const auto& [body, tokens] : touched) {
-      QEL_CHECK(finalizeInboxBodyLifecycleTx(ctx, tx, body, nowMs, {tokens.begin(), tokens.end()}));
+      QEL_CHECK(FinalizeInboxBodyLifecycleTx(ctx, tx, body, nowMs, {tokens.begin(), tokens.end()}));
     }
     QEL_CHECK(tx.Commit(ctx), "commit Group Inbox ACK");
     GroupDeliveryAckResult out;
-    out.groupId = scope.GroupID;
-    out.deviceId = scope.DeviceID;
+    out.groupId = scope.groupID;
+    out.deviceId = scope.deviceID;
     out.acknowledgedAt = nowMs;
     for (const PreparedInboxAck& plan : plans) {
       out.results.push_back({plan.Item.deliveryId, std::string(GroupDeliveryAckItemStatusToWire(plan.Status))});

@@ -110,7 +110,7 @@ TEST_F(InboxAckPgTest, RecipientOfAllTerminalDevicesIsAcceptedAgainFromItsTombst
   Accept(b);
   EXPECT_TRUE(Ack(b, 1, "phone", {AckItem(b, 1, "phone")}));
   const GroupDeliveryBatch later = Batch(Envelope(), {Recipient(1, {{"phone", 1}}, 3), Recipient(2)});
-  EXPECT_EQ(Accept(later).Disposition, GroupInboxAcceptDisposition::kAccepted);
+  EXPECT_EQ(Accept(later).disposition, GroupInboxAcceptDisposition::kAccepted);
   EXPECT_EQ(Rows("group_v2_inbox_delivery_refs"), 1);  // user 2's only
 }
 

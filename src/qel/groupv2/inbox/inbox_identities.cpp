@@ -10,73 +10,73 @@ namespace qel::groupv2 {
 
 using base::Result;
 
-Result<std::string> groupInboxBodyIdentityHash(const groupInboxBodyIdentity& identity) {
+Result<std::string> GroupInboxBodyIdentityHash(const groupInboxBodyIdentity& identity) {
   return unsea::DomainHashHex(kGroupInboxBodyIdentityDomain, identity);
 }
 
-Result<std::string> groupInboxBodyContentHash(uint64_t groupSeq, uint64_t controlSeq,
+Result<std::string> GroupInboxBodyContentHash(uint64_t groupSeq, uint64_t controlSeq,
                                               const GroupApplicationEnvelope& envelope) {
   groupInboxBodyContent content{controlSeq, groupSeq, envelope};
   return unsea::DomainHashHex(kGroupInboxBodyContentDomain, content);
 }
 
-Result<std::string> groupInboxDeliveryIdentityHash(std::string_view bodyID, std::string_view recipientToken,
+Result<std::string> GroupInboxDeliveryIdentityHash(std::string_view bodyID, std::string_view recipientToken,
                                                    std::string_view ownerPub, std::string_view deviceID) {
   groupInboxDeliveryIdentity id{std::string(bodyID), std::string(deviceID), std::string(ownerPub),
                                 std::string(recipientToken)};
   return unsea::DomainHashHex(kGroupInboxDeliveryIdentityDomain, id);
 }
 
-Result<std::string> groupInboxSequenceIdentityHash(std::string_view groupID, uint64_t groupSeq) {
+Result<std::string> GroupInboxSequenceIdentityHash(std::string_view groupID, uint64_t groupSeq) {
   groupInboxSequenceIdentity id{std::string(groupID), groupSeq};
   return unsea::DomainHashHex(kGroupInboxSequenceIdentityDomain, id);
 }
 
-Result<std::string> groupInboxRecipientIdentityHash(std::string_view bodyID, std::string_view ownerPub) {
+Result<std::string> GroupInboxRecipientIdentityHash(std::string_view bodyID, std::string_view ownerPub) {
   groupInboxRecipientIdentity id{std::string(bodyID), std::string(ownerPub)};
   return unsea::DomainHashHex(kGroupInboxRecipientIdentityDomain, id);
 }
 
-Result<PreparedGroupInboxBatch> prepareGroupInboxBatch(const GroupDeliveryBatch& batch) {
+Result<PreparedGroupInboxBatch> PrepareGroupInboxBatch(const GroupDeliveryBatch& batch) {
   PreparedGroupInboxBatch out;
-  out.BatchID = QEL_TRY(GroupDeliveryBatchID(batch), "hash Group Inbox batch identity");
-  out.BatchHash = QEL_TRY(unsea::DomainHashHex(kGroupInboxBatchWireDomain, batch), "hash Group Inbox batch content");
-  out.BodyIdentity = {batch.groupId, batch.messageId, batch.envelope.senderDeviceId, batch.envelope.senderPub};
-  out.BodyID = QEL_TRY(groupInboxBodyIdentityHash(out.BodyIdentity), "hash Group Inbox body identity");
-  out.BodyHash = QEL_TRY(groupInboxBodyContentHash(batch.groupSeq, batch.controlSeq, batch.envelope),
+  out.batchID = QEL_TRY(GroupDeliveryBatchID(batch), "hash Group Inbox batch identity");
+  out.batchHash = QEL_TRY(unsea::DomainHashHex(kGroupInboxBatchWireDomain, batch), "hash Group Inbox batch content");
+  out.bodyIdentity = {batch.groupId, batch.messageId, batch.envelope.senderDeviceId, batch.envelope.senderPub};
+  out.bodyID = QEL_TRY(GroupInboxBodyIdentityHash(out.bodyIdentity), "hash Group Inbox body identity");
+  out.bodyHash = QEL_TRY(GroupInboxBodyContentHash(batch.groupSeq, batch.controlSeq, batch.envelope),
                          "hash Group Inbox body content");
-  out.EnvelopeHash = QEL_TRY(GroupApplicationEnvelopeHash(batch.envelope), "hash Group Inbox application envelope");
-  out.Ciphertext = QEL_TRY(decodeCanonicalBase64URL(batch.envelope.ciphertext, kMaxApplicationCiphertextBytes),
+  out.envelopeHash = QEL_TRY(GroupApplicationEnvelopeHash(batch.envelope), "hash Group Inbox application envelope");
+  out.Ciphertext = QEL_TRY(DecodeCanonicalBase64URL(batch.envelope.ciphertext, kMaxApplicationCiphertextBytes),
                            "decode Group Inbox ciphertext");
-  out.Recipients.reserve(batch.recipients.size());
+  out.recipients.reserve(batch.recipients.size());
   for (const GroupDeliveryRecipient& r : batch.recipients) {
     groupInboxRecipientContent content{r.devices, r.ownerPub, r.recipientToken};
     std::sort(content.devices.begin(), content.devices.end(),
               [](const auto& a, const auto& b) { return a.deviceId < b.deviceId; });
     PreparedGroupInboxRecipient p;
-    p.RecipientToken = r.recipientToken;
+    p.recipientToken = r.recipientToken;
     p.OwnerPub = r.ownerPub;
-    p.RouteEpoch = r.routeEpoch;
-    p.RouteRecordHash = r.routeRecordHash;
-    p.RecipientHash =
+    p.routeEpoch = r.routeEpoch;
+    p.routeRecordHash = r.routeRecordHash;
+    p.recipientHash =
         QEL_TRY(unsea::DomainHashHex(kGroupInboxRecipientContentDomain, content), "hash Group Inbox recipient");
     for (const GroupDeliveryRecipientDevice& d : content.devices) {
       PreparedGroupInboxDeliveryRef ref;
-      ref.DeviceID = d.deviceId;
-      ref.AddedControlSeq = d.addedControlSeq;
-      ref.DeliveryID = QEL_TRY(groupInboxDeliveryIdentityHash(out.BodyID, r.recipientToken, r.ownerPub, d.deviceId),
+      ref.deviceID = d.deviceId;
+      ref.addedControlSeq = d.addedControlSeq;
+      ref.deliveryID = QEL_TRY(GroupInboxDeliveryIdentityHash(out.bodyID, r.recipientToken, r.ownerPub, d.deviceId),
                                "hash Group Inbox delivery identity");
-      groupInboxDeliveryRefContent refContent{d.addedControlSeq, ref.DeliveryID};
-      ref.RefHash = QEL_TRY(unsea::DomainHashHex(kGroupInboxDeliveryRefContentDomain, refContent),
+      groupInboxDeliveryRefContent refContent{d.addedControlSeq, ref.deliveryID};
+      ref.refHash = QEL_TRY(unsea::DomainHashHex(kGroupInboxDeliveryRefContentDomain, refContent),
                             "hash Group Inbox delivery ref");
-      p.DeliveryRefs.push_back(std::move(ref));
-      ++out.DeviceRefCount;
+      p.deliveryRefs.push_back(std::move(ref));
+      ++out.deviceRefCount;
     }
-    out.Recipients.push_back(std::move(p));
+    out.recipients.push_back(std::move(p));
   }
-  std::sort(out.Recipients.begin(), out.Recipients.end(),
-            [](const auto& a, const auto& b) { return a.RecipientToken < b.RecipientToken; });
-  out.Batch = batch;
+  std::sort(out.recipients.begin(), out.recipients.end(),
+            [](const auto& a, const auto& b) { return a.recipientToken < b.recipientToken; });
+  out.batch = batch;
   return out;
 }
 

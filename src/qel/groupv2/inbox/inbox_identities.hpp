@@ -81,45 +81,45 @@ struct groupInboxRecipientIdentity {
 QEL_JSON(groupInboxRecipientIdentity, bodyId, ownerPub)
 
 struct PreparedGroupInboxDeliveryRef {
-  std::string DeliveryID;
-  std::string DeviceID;
-  uint64_t AddedControlSeq = 0;
-  std::string RefHash;
+  std::string deliveryID;
+  std::string deviceID;
+  uint64_t addedControlSeq = 0;
+  std::string refHash;
 };
 
 struct PreparedGroupInboxRecipient {
-  std::string RecipientToken;
+  std::string recipientToken;
   std::string OwnerPub;
-  uint64_t RouteEpoch = 0;
-  std::string RouteRecordHash;
-  std::string RecipientHash;
-  std::vector<PreparedGroupInboxDeliveryRef> DeliveryRefs;  // by deviceId
+  uint64_t routeEpoch = 0;
+  std::string routeRecordHash;
+  std::string recipientHash;
+  std::vector<PreparedGroupInboxDeliveryRef> deliveryRefs;  // by deviceId
 };
 
 struct PreparedGroupInboxBatch {
-  std::string BatchID;
-  std::string BatchHash;
-  std::string BodyID;
-  std::string BodyHash;
-  std::string EnvelopeHash;
-  groupInboxBodyIdentity BodyIdentity;
+  std::string batchID;
+  std::string batchHash;
+  std::string bodyID;
+  std::string bodyHash;
+  std::string envelopeHash;
+  groupInboxBodyIdentity bodyIdentity;
   std::vector<uint8_t> Ciphertext;
-  std::vector<PreparedGroupInboxRecipient> Recipients;  // by token
-  int64_t DeviceRefCount = 0;
-  GroupDeliveryBatch Batch;
+  std::vector<PreparedGroupInboxRecipient> recipients;  // by token
+  int64_t deviceRefCount = 0;
+  GroupDeliveryBatch batch;
 };
 
 // Every identity and content hash of a batch that ValidateGroupDeliveryBatch
 // accepted. Failures: "hash Group Inbox ...: <cause>" per hash, "decode
 // Group Inbox ciphertext: <cause>".
-base::Result<PreparedGroupInboxBatch> prepareGroupInboxBatch(const GroupDeliveryBatch& batch);
+base::Result<PreparedGroupInboxBatch> PrepareGroupInboxBatch(const GroupDeliveryBatch& batch);
 
-base::Result<std::string> groupInboxBodyIdentityHash(const groupInboxBodyIdentity& identity);
-base::Result<std::string> groupInboxBodyContentHash(uint64_t groupSeq, uint64_t controlSeq,
+base::Result<std::string> GroupInboxBodyIdentityHash(const groupInboxBodyIdentity& identity);
+base::Result<std::string> GroupInboxBodyContentHash(uint64_t groupSeq, uint64_t controlSeq,
                                                     const GroupApplicationEnvelope& envelope);
-base::Result<std::string> groupInboxDeliveryIdentityHash(std::string_view bodyID, std::string_view recipientToken,
+base::Result<std::string> GroupInboxDeliveryIdentityHash(std::string_view bodyID, std::string_view recipientToken,
                                                          std::string_view ownerPub, std::string_view deviceID);
-base::Result<std::string> groupInboxSequenceIdentityHash(std::string_view groupID, uint64_t groupSeq);
-base::Result<std::string> groupInboxRecipientIdentityHash(std::string_view bodyID, std::string_view ownerPub);
+base::Result<std::string> GroupInboxSequenceIdentityHash(std::string_view groupID, uint64_t groupSeq);
+base::Result<std::string> GroupInboxRecipientIdentityHash(std::string_view bodyID, std::string_view ownerPub);
 
 }  // namespace qel::groupv2

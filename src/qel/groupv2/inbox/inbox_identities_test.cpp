@@ -66,7 +66,7 @@ GroupDeliveryBatch FixedBatch() {
 }
 
 PreparedGroupInboxBatch Prepare(const GroupDeliveryBatch& b) {
-  auto p = prepareGroupInboxBatch(b);
+  auto p = PrepareGroupInboxBatch(b);
   EXPECT_TRUE(p) << p.error().Text();
   return p.value_or(PreparedGroupInboxBatch{});
 }
@@ -74,8 +74,8 @@ PreparedGroupInboxBatch Prepare(const GroupDeliveryBatch& b) {
 // Delivery id by "<token>/<device>".
 std::map<std::string, std::string> DeliveryIDs(const PreparedGroupInboxBatch& p) {
   std::map<std::string, std::string> out;
-  for (const auto& r : p.Recipients) {
-    for (const auto& d : r.DeliveryRefs) out[r.RecipientToken + "/" + d.DeviceID] = d.DeliveryID;
+  for (const auto& r : p.recipients) {
+    for (const auto& d : r.deliveryRefs) out[r.recipientToken + "/" + d.deviceID] = d.deliveryID;
   }
   return out;
 }
@@ -84,34 +84,34 @@ std::map<std::string, std::string> DeliveryIDs(const PreparedGroupInboxBatch& p)
 // canonical JSON of the same records.
 TEST(InboxIdentitiesTest, GoldenValuesOfEveryDomain) {
   const PreparedGroupInboxBatch p = Prepare(FixedBatch());
-  EXPECT_EQ(p.BatchID, "0566ccb41ee9e74baf0288ffb6f399b8deae214e0d6f46ed78819ca6ae3142cd");
-  EXPECT_EQ(p.BatchHash, "72f0159832abc999f5cd4aead2cf07c8a6eff774d8922f4a6dce2b88bc8a7e7b");
-  EXPECT_EQ(p.BodyID, "c394ec278372d1c38757a40a06bc7ad6dd10d49385cffc6d71b4f9f257a4349b");
-  EXPECT_EQ(p.BodyHash, "81789f6a03891231c03cbcd53f029972fec9a67e34753fc05b459924be4e7fa6");
-  EXPECT_EQ(p.EnvelopeHash, "e360cbeb87ba8243683c330b02dcaad900958a73a5c9616abb6aaedb13f8df73");
+  EXPECT_EQ(p.batchID, "0566ccb41ee9e74baf0288ffb6f399b8deae214e0d6f46ed78819ca6ae3142cd");
+  EXPECT_EQ(p.batchHash, "72f0159832abc999f5cd4aead2cf07c8a6eff774d8922f4a6dce2b88bc8a7e7b");
+  EXPECT_EQ(p.bodyID, "c394ec278372d1c38757a40a06bc7ad6dd10d49385cffc6d71b4f9f257a4349b");
+  EXPECT_EQ(p.bodyHash, "81789f6a03891231c03cbcd53f029972fec9a67e34753fc05b459924be4e7fa6");
+  EXPECT_EQ(p.envelopeHash, "e360cbeb87ba8243683c330b02dcaad900958a73a5c9616abb6aaedb13f8df73");
   EXPECT_EQ(std::string(p.Ciphertext.begin(), p.Ciphertext.end()), "hello");
-  EXPECT_EQ(p.DeviceRefCount, 3);
-  ASSERT_EQ(p.Recipients.size(), 2u);
+  EXPECT_EQ(p.deviceRefCount, 3);
+  ASSERT_EQ(p.recipients.size(), 2u);
   // Sorted by token; devices by id.
-  const PreparedGroupInboxRecipient& r1 = p.Recipients[0];
-  const PreparedGroupInboxRecipient& r2 = p.Recipients[1];
-  EXPECT_EQ(r1.RecipientToken, kToken1);
-  EXPECT_EQ(r1.RouteEpoch, 2u);
-  EXPECT_EQ(r1.RecipientHash, "646d8fac6faa7ae74d29447a47522f029131311dbe25da26f989af69e3ef291d");
-  ASSERT_EQ(r1.DeliveryRefs.size(), 2u);
-  EXPECT_EQ(r1.DeliveryRefs[0].DeviceID, "laptop");
-  EXPECT_EQ(r1.DeliveryRefs[0].DeliveryID, "636c9137ddd96ee191e00adfccd9af5cd01f23330547285698a7977eb1ce3d0a");
-  EXPECT_EQ(r1.DeliveryRefs[0].RefHash, "e431c547fb4f66f8b9bf6440746a375f9de85fa5d68582687c3723811c60997f");
-  EXPECT_EQ(r1.DeliveryRefs[1].DeviceID, "tablet");
-  EXPECT_EQ(r1.DeliveryRefs[1].DeliveryID, "0e9ae61bfc80031cc7552764b488b005645a1a940b5adbe43eccd3718bff3628");
-  EXPECT_EQ(r1.DeliveryRefs[1].RefHash, "b6daa8a5f9a8f14dc3ac4f44994d3ab2b3dfa888985f77970853a1606a76a498");
-  EXPECT_EQ(r2.RecipientHash, "0045616bc3e2e4c17001f6309bbaaf09dfe5f01f2133aeca65681604c57f7874");
-  ASSERT_EQ(r2.DeliveryRefs.size(), 1u);
-  EXPECT_EQ(r2.DeliveryRefs[0].DeliveryID, "159f7b145bef8c62e96baf208ec1da6322d48867053ecdcbd284b8f78ad6ef9e");
-  EXPECT_EQ(r2.DeliveryRefs[0].RefHash, "37ff0284ec23936d882e1e2ea18c04df727e2a26784ca67c50f96f2dc16fe835");
-  EXPECT_EQ(groupInboxSequenceIdentityHash(kGroup, 7).value(),
+  const PreparedGroupInboxRecipient& r1 = p.recipients[0];
+  const PreparedGroupInboxRecipient& r2 = p.recipients[1];
+  EXPECT_EQ(r1.recipientToken, kToken1);
+  EXPECT_EQ(r1.routeEpoch, 2u);
+  EXPECT_EQ(r1.recipientHash, "646d8fac6faa7ae74d29447a47522f029131311dbe25da26f989af69e3ef291d");
+  ASSERT_EQ(r1.deliveryRefs.size(), 2u);
+  EXPECT_EQ(r1.deliveryRefs[0].deviceID, "laptop");
+  EXPECT_EQ(r1.deliveryRefs[0].deliveryID, "636c9137ddd96ee191e00adfccd9af5cd01f23330547285698a7977eb1ce3d0a");
+  EXPECT_EQ(r1.deliveryRefs[0].refHash, "e431c547fb4f66f8b9bf6440746a375f9de85fa5d68582687c3723811c60997f");
+  EXPECT_EQ(r1.deliveryRefs[1].deviceID, "tablet");
+  EXPECT_EQ(r1.deliveryRefs[1].deliveryID, "0e9ae61bfc80031cc7552764b488b005645a1a940b5adbe43eccd3718bff3628");
+  EXPECT_EQ(r1.deliveryRefs[1].refHash, "b6daa8a5f9a8f14dc3ac4f44994d3ab2b3dfa888985f77970853a1606a76a498");
+  EXPECT_EQ(r2.recipientHash, "0045616bc3e2e4c17001f6309bbaaf09dfe5f01f2133aeca65681604c57f7874");
+  ASSERT_EQ(r2.deliveryRefs.size(), 1u);
+  EXPECT_EQ(r2.deliveryRefs[0].deliveryID, "159f7b145bef8c62e96baf208ec1da6322d48867053ecdcbd284b8f78ad6ef9e");
+  EXPECT_EQ(r2.deliveryRefs[0].refHash, "37ff0284ec23936d882e1e2ea18c04df727e2a26784ca67c50f96f2dc16fe835");
+  EXPECT_EQ(GroupInboxSequenceIdentityHash(kGroup, 7).value(),
             "8f1362d7996f51687b8d1bf92045448b719a88236f5d149bcb0f79cce66264a2");
-  EXPECT_EQ(groupInboxRecipientIdentityHash(p.BodyID, kOwner1).value(),
+  EXPECT_EQ(GroupInboxRecipientIdentityHash(p.bodyID, kOwner1).value(),
             "929b829a1757bec82865d36db04f5eb952c16cf61ed918f2939f89443942cde5");
 }
 
@@ -121,15 +121,15 @@ TEST(InboxIdentitiesTest, ReorderedRecipientsAndDevicesChangeOnlyTheBatchHashes)
   std::reverse(b.recipients.begin(), b.recipients.end());
   for (auto& r : b.recipients) std::reverse(r.devices.begin(), r.devices.end());
   const PreparedGroupInboxBatch pa = Prepare(a), pb = Prepare(b);
-  EXPECT_NE(pa.BatchID, pb.BatchID);
-  EXPECT_NE(pa.BatchHash, pb.BatchHash);
-  EXPECT_EQ(pa.BodyID, pb.BodyID);
-  EXPECT_EQ(pa.BodyHash, pb.BodyHash);
+  EXPECT_NE(pa.batchID, pb.batchID);
+  EXPECT_NE(pa.batchHash, pb.batchHash);
+  EXPECT_EQ(pa.bodyID, pb.bodyID);
+  EXPECT_EQ(pa.bodyHash, pb.bodyHash);
   EXPECT_EQ(DeliveryIDs(pa), DeliveryIDs(pb));
-  ASSERT_EQ(pa.Recipients.size(), pb.Recipients.size());
-  for (size_t i = 0; i < pa.Recipients.size(); ++i) {
-    EXPECT_EQ(pa.Recipients[i].RecipientToken, pb.Recipients[i].RecipientToken);
-    EXPECT_EQ(pa.Recipients[i].RecipientHash, pb.Recipients[i].RecipientHash);
+  ASSERT_EQ(pa.recipients.size(), pb.recipients.size());
+  for (size_t i = 0; i < pa.recipients.size(); ++i) {
+    EXPECT_EQ(pa.recipients[i].recipientToken, pb.recipients[i].recipientToken);
+    EXPECT_EQ(pa.recipients[i].recipientHash, pb.recipients[i].recipientHash);
   }
   // The caller's batch keeps its own order.
   EXPECT_EQ(b.recipients[0].devices[0].deviceId, "laptop");
@@ -139,11 +139,11 @@ TEST(InboxIdentitiesTest, ResignedBatchDiffersOnlyInItsWireHash) {
   GroupDeliveryBatch b = FixedBatch();
   b.homeSignature = "another-home-sig";
   const PreparedGroupInboxBatch pa = Prepare(FixedBatch()), pb = Prepare(b);
-  EXPECT_EQ(pa.BatchID, pb.BatchID);
-  EXPECT_NE(pa.BatchHash, pb.BatchHash);
-  EXPECT_EQ(pa.BodyID, pb.BodyID);
-  EXPECT_EQ(pa.BodyHash, pb.BodyHash);
-  EXPECT_EQ(pa.EnvelopeHash, pb.EnvelopeHash);
+  EXPECT_EQ(pa.batchID, pb.batchID);
+  EXPECT_NE(pa.batchHash, pb.batchHash);
+  EXPECT_EQ(pa.bodyID, pb.bodyID);
+  EXPECT_EQ(pa.bodyHash, pb.bodyHash);
+  EXPECT_EQ(pa.envelopeHash, pb.envelopeHash);
   EXPECT_EQ(DeliveryIDs(pa), DeliveryIDs(pb));
 }
 
@@ -153,21 +153,21 @@ TEST(InboxIdentitiesTest, OtherRecipientSubsetAndPreviewsKeepTheBodyAndCommonDel
   b.envelope.encryptedPreviews.clear();
   b.envelope.encryptedPreviews[kOwner2] = {1, std::string(22, 'd'), std::string(16, 'j'), "y"};
   const PreparedGroupInboxBatch pa = Prepare(FixedBatch()), pb = Prepare(b);
-  EXPECT_EQ(pa.BodyID, pb.BodyID);
-  EXPECT_NE(pa.BodyHash, pb.BodyHash);
-  EXPECT_NE(pa.EnvelopeHash, pb.EnvelopeHash);
+  EXPECT_EQ(pa.bodyID, pb.bodyID);
+  EXPECT_NE(pa.bodyHash, pb.bodyHash);
+  EXPECT_NE(pa.envelopeHash, pb.envelopeHash);
   EXPECT_EQ(DeliveryIDs(pa).at(kToken1 + "/laptop"), DeliveryIDs(pb).at(kToken1 + "/laptop"));
-  EXPECT_EQ(pb.DeviceRefCount, 2);
+  EXPECT_EQ(pb.deviceRefCount, 2);
 }
 
 TEST(InboxIdentitiesTest, MovedControlSeqKeepsTheDeliveryIDButChangesItsContent) {
   GroupDeliveryBatch b = FixedBatch();
   b.recipients[1].devices[1].addedControlSeq = 2;  // laptop
   const PreparedGroupInboxBatch pa = Prepare(FixedBatch()), pb = Prepare(b);
-  EXPECT_EQ(pa.Recipients[0].DeliveryRefs[0].DeliveryID, pb.Recipients[0].DeliveryRefs[0].DeliveryID);
-  EXPECT_NE(pa.Recipients[0].DeliveryRefs[0].RefHash, pb.Recipients[0].DeliveryRefs[0].RefHash);
-  EXPECT_NE(pa.Recipients[0].RecipientHash, pb.Recipients[0].RecipientHash);
-  EXPECT_EQ(pa.Recipients[1].RecipientHash, pb.Recipients[1].RecipientHash);
+  EXPECT_EQ(pa.recipients[0].deliveryRefs[0].deliveryID, pb.recipients[0].deliveryRefs[0].deliveryID);
+  EXPECT_NE(pa.recipients[0].deliveryRefs[0].refHash, pb.recipients[0].deliveryRefs[0].refHash);
+  EXPECT_NE(pa.recipients[0].recipientHash, pb.recipients[0].recipientHash);
+  EXPECT_EQ(pa.recipients[1].recipientHash, pb.recipients[1].recipientHash);
 }
 
 TEST(InboxIdentitiesTest, LargestBatchAndUndecodableCiphertext) {
@@ -183,11 +183,11 @@ TEST(InboxIdentitiesTest, LargestBatchAndUndecodableCiphertext) {
     for (int d = 0; d < 256; ++d) r.devices.push_back({"d" + std::to_string(d), 0});
     b.recipients.push_back(std::move(r));
   }
-  EXPECT_EQ(Prepare(b).DeviceRefCount, 25600);
+  EXPECT_EQ(Prepare(b).deviceRefCount, 25600);
 
   b = FixedBatch();
   b.envelope.ciphertext = "aGVsbG8=";
-  auto p = prepareGroupInboxBatch(b);
+  auto p = PrepareGroupInboxBatch(b);
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().Text().starts_with("decode Group Inbox ciphertext: ")) << p.error().Text();
 }
@@ -209,11 +209,11 @@ TEST(InboxIdentitiesTest, AvailabilityEventsUseTheSmallestDeviceID) {
   EXPECT_EQ((*events)[0].OwnerPub, kOwner2);
   EXPECT_FALSE((*events)[0].EncryptedPreview);
   EXPECT_EQ((*events)[1].OwnerPub, kOwner1);
-  EXPECT_EQ((*events)[1].DeliveryID, DeliveryIDs(p).at(kToken1 + "/laptop"));
+  EXPECT_EQ((*events)[1].deliveryID, DeliveryIDs(p).at(kToken1 + "/laptop"));
   ASSERT_TRUE((*events)[1].EncryptedPreview);
   EXPECT_EQ((*events)[1].EncryptedPreview->sender, "x");
-  EXPECT_EQ((*events)[1].GroupSeq, 7u);
-  EXPECT_EQ((*events)[1].SenderPub, kSender);
+  EXPECT_EQ((*events)[1].groupSeq, 7u);
+  EXPECT_EQ((*events)[1].senderPub, kSender);
 
   b.recipients[0].devices.clear();
   EXPECT_TRUE(!GroupInboxAvailableEvents(b) &&

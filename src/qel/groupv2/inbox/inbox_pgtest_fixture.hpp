@@ -121,8 +121,8 @@ class InboxPgTest : public testsupport::SchemaTest {
 
   // The delivery id of user i's device for the batch's message.
   static std::string DeliveryID(const GroupDeliveryBatch& batch, int user, std::string_view device) {
-    auto p = prepareGroupInboxBatch(batch).value();
-    return groupInboxDeliveryIdentityHash(p.BodyID, Token(static_cast<uint8_t>(user)), User(user).ServerPub(), device)
+    auto p = PrepareGroupInboxBatch(batch).value();
+    return GroupInboxDeliveryIdentityHash(p.bodyID, Token(static_cast<uint8_t>(user)), User(user).ServerPub(), device)
         .value();
   }
 
@@ -137,7 +137,7 @@ class InboxPgTest : public testsupport::SchemaTest {
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
   base::Context ctx_ = base::Context::Background();
-  GroupInboxStore store_ = GroupInboxStore::Create(poolPtr(), FixedInbox(), {}, {clock_, nullptr}).value();
+  GroupInboxStore store_ = GroupInboxStore::Create(PoolPtr(), FixedInbox(), {}, {clock_, nullptr}).value();
 };
 
 }  // namespace qel::groupv2::inboxtest

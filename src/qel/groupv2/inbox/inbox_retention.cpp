@@ -71,7 +71,7 @@ constexpr std::string_view kPurgeConflictsSQL = R"(DELETE FROM group_v2_inbox_co
    LIMIT $2
    FOR UPDATE SKIP LOCKED))";
 
-Result<int> retentionLimit(int limit, const base::ErrorCode& err) {
+Result<int> RetentionLimit(int limit, const base::ErrorCode& err) {
   if (limit == 0) return kGroupInboxRetentionDefaultLimit;
   if (limit < 1 || limit > kGroupInboxRetentionDefaultLimit) return Fail(err);
   return limit;
@@ -79,21 +79,21 @@ Result<int> retentionLimit(int limit, const base::ErrorCode& err) {
 
 }  // namespace
 
-Result<int64_t> execInboxPurgeStep(const Context& ctx, pg::Execer& tx, std::string_view statement,
+Result<int64_t> ExecInboxPurgeStep(const Context& ctx, pg::Execer& tx, std::string_view statement,
                                    std::string_view bodyID) {
   return tx.Exec(ctx, statement, {bodyID});
 }
 
 Result<GroupInboxExpiryResult> GroupInboxStore::ExpirePending(const Context& ctx, mesh::MeshTime now, int limit) {
   if (!db_) return Fail(ErrGroupInboxStoreNotInitialized);
-  limit = QEL_TRY(retentionLimit(limit, ErrGroupInboxExpiryLimit));
-  const int64_t nowMs = mesh::unixMilli(nowOr(now));
+  limit = QEL_TRY(RetentionLimit(limit, ErrGroupInboxExpiryLimit));
+  const int64_t nowMs = mesh::UnixMilli(NowOr(now));
   if (!IsJSONSafeMillis(nowMs)) return Fail(ErrGroupInboxExpiryTime);
   Result<GroupInboxExpiryResult> out;
-  QEL_CHECK(retryPostgresTransaction(
+  QEL_CHECK(RetryPostgresTransaction(
       ctx,
       [&]() -> Status {
-        out = expirePendingOnce(ctx, nowMs, limit);
+        out = ExpirePendingOnce(ctx, nowMs, limit);
         if (!out) return Fail(out.error());
         return base::Ok();
       },
@@ -101,19 +101,19 @@ Result<GroupInboxExpiryResult> GroupInboxStore::ExpirePending(const Context& ctx
   return out;
 }
 
-Result<GroupInboxExpiryResult> GroupInboxStore::expirePendingOnce(const Context& ctx, int64_t nowMs, int limit) {
+Result<GroupInboxExpiryResult> GroupInboxStore::ExpirePendingOnce(const Context& ctx, int64_t nowMs, int limit) {
   pg::Tx tx = QEL_TRY(db_->Begin(ctx, kSerializable), "begin Group Inbox expiry");
   pg::Rows rows = QEL_TRY(tx.Query(ctx, kSelectExpiredSQL, {nowMs, limit}), "select expired Group Inbox refs");
   std::vector<std::string> ids;
   std::map<std::string, std::set<std::string>> bodies;  // both ascending
   for (int i = 0; i < rows.Size(); ++i) {
-    InboxDeliveryBinding b = QEL_TRY(scanInboxDeliveryBinding(rows[i], false));
-    ids.push_back(b.DeliveryID);
-    bodies[b.BodyID].insert(b.RecipientToken);
+    InboxDeliveryBinding b = QEL_TRY(ScanInboxDeliveryBinding(rows[i], false));
+    ids.push_back(b.deliveryID);
+    bodies[b.bodyID].insert(b.recipientToken);
   }
   GroupInboxExpiryResult out;
   if (!ids.empty()) {
-    const std::string list = groupInboxJSONTextArray(ids);
+    const std::string list = GroupInboxJSONTextArray(ids);
     const int64_t n = static_cast<int64_t>(ids.size());
     const int64_t stored =
         QEL_TRY(tx.Exec(ctx, kInsertExpiredTombstonesSQL, {list, nowMs}), "store expired Group Inbox tombstones");
@@ -122,12 +122,12 @@ Result<GroupInboxExpiryResult> GroupInboxStore::expirePendingOnce(const Context&
     if (deleted != n) return Fail(ErrGroupInboxLifecycleInconsistent);
     for (const auto& [body, tokens] : bodies) {
       InboxFinalizeCounts c =
-          QEL_TRY(finalizeInboxBodyLifecycleTx(ctx, tx, body, nowMs, {tokens.begin(), tokens.end()}));
-      out.TerminalRecipients += c.TerminalRecipients;
-      out.BodiesReleased += c.BodiesReleased;
-      out.SettlementsEnqueued += c.SettlementsEnqueued;
+          QEL_TRY(FinalizeInboxBodyLifecycleTx(ctx, tx, body, nowMs, {tokens.begin(), tokens.end()}));
+      out.terminalRecipients += c.terminalRecipients;
+      out.bodiesReleased += c.bodiesReleased;
+      out.settlementsEnqueued += c.settlementsEnqueued;
     }
-    out.ExpiredDeliveryRefs = n;
+    out.expiredDeliveryRefs = n;
   }
   QEL_CHECK(tx.Commit(ctx), "commit Group Inbox expiry");
   return out;
@@ -136,31 +136,31 @@ Result<GroupInboxExpiryResult> GroupInboxStore::expirePendingOnce(const Context&
 Result<GroupInboxPurgeResult> GroupInboxStore::PurgeExpiredLifecycle(const Context& ctx, mesh::MeshTime now,
                                                                      int limit) {
   if (!db_) return Fail(ErrGroupInboxStoreNotInitialized);
-  limit = QEL_TRY(retentionLimit(limit, ErrGroupInboxPurgeLimit));
-  const int64_t nowMs = mesh::unixMilli(nowOr(now));
+  limit = QEL_TRY(RetentionLimit(limit, ErrGroupInboxPurgeLimit));
+  const int64_t nowMs = mesh::UnixMilli(NowOr(now));
   if (!IsJSONSafeMillis(nowMs)) return Fail(ErrGroupInboxPurgeTime);
   pg::Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted), "begin Group Inbox purge");
   pg::Rows bodies = QEL_TRY(tx.Query(ctx, kSelectPurgeableSQL, {nowMs, limit}), "select purgeable Group Inbox bodies");
   GroupInboxPurgeResult out;
   for (int i = 0; i < bodies.Size(); ++i) {
     const std::string body(bodies[i].Text(0));
-    out.SettlementRows +=
-        QEL_TRY(execInboxPurgeStep(ctx, tx, kPurgeOutboxSQL, body), "purge Group Inbox settlement outbox");
+    out.settlementRows +=
+        QEL_TRY(ExecInboxPurgeStep(ctx, tx, kPurgeOutboxSQL, body), "purge Group Inbox settlement outbox");
     pg::Rows mapped =
         QEL_TRY(tx.Query(ctx, kCountBatchRecipientsSQL, {body}), "count Group Inbox batch recipient refs");
-    out.BatchRecipientRefs += mapped.Size();
-    out.Batches += QEL_TRY(execInboxPurgeStep(ctx, tx, kPurgeBatchesSQL, body), "purge Group Inbox batches");
-    out.DeliveryRefs +=
-        QEL_TRY(execInboxPurgeStep(ctx, tx, kPurgeDeliveryRefsSQL, body), "purge Group Inbox delivery refs");
-    out.AckTombstones +=
-        QEL_TRY(execInboxPurgeStep(ctx, tx, kPurgeTombstonesSQL, body), "purge Group Inbox ACK tombstones");
-    out.RecipientRefs +=
-        QEL_TRY(execInboxPurgeStep(ctx, tx, kPurgeRecipientRefsSQL, body), "purge Group Inbox recipient refs");
-    const int64_t gone = QEL_TRY(execInboxPurgeStep(ctx, tx, kPurgeBodySQL, body), "purge Group Inbox body");
+    out.batchRecipientRefs += mapped.Size();
+    out.batches += QEL_TRY(ExecInboxPurgeStep(ctx, tx, kPurgeBatchesSQL, body), "purge Group Inbox batches");
+    out.deliveryRefs +=
+        QEL_TRY(ExecInboxPurgeStep(ctx, tx, kPurgeDeliveryRefsSQL, body), "purge Group Inbox delivery refs");
+    out.ackTombstones +=
+        QEL_TRY(ExecInboxPurgeStep(ctx, tx, kPurgeTombstonesSQL, body), "purge Group Inbox ACK tombstones");
+    out.recipientRefs +=
+        QEL_TRY(ExecInboxPurgeStep(ctx, tx, kPurgeRecipientRefsSQL, body), "purge Group Inbox recipient refs");
+    const int64_t gone = QEL_TRY(ExecInboxPurgeStep(ctx, tx, kPurgeBodySQL, body), "purge Group Inbox body");
     if (gone != 1) return Fail(ErrGroupInboxLifecycleInconsistent);
-    ++out.Bodies;
+    ++out.bodies;
   }
-  out.Conflicts = QEL_TRY(tx.Exec(ctx, kPurgeConflictsSQL, {nowMs, limit}), "purge Group Inbox conflicts");
+  out.conflicts = QEL_TRY(tx.Exec(ctx, kPurgeConflictsSQL, {nowMs, limit}), "purge Group Inbox conflicts");
   QEL_CHECK(tx.Commit(ctx), "commit Group Inbox purge");
   return out;
 }
@@ -171,24 +171,24 @@ Result<GroupInboxRetentionTotals> RunGroupInboxRetention(const Context& ctx, Gro
   GroupInboxRetentionTotals totals;
   for (int i = 0; i < kRounds; ++i) {
     GroupInboxExpiryResult r = QEL_TRY(store.ExpirePending(ctx, now, kGroupInboxRetentionDefaultLimit));
-    totals.Expired.ExpiredDeliveryRefs += r.ExpiredDeliveryRefs;
-    totals.Expired.TerminalRecipients += r.TerminalRecipients;
-    totals.Expired.BodiesReleased += r.BodiesReleased;
-    totals.Expired.SettlementsEnqueued += r.SettlementsEnqueued;
-    if (r.ExpiredDeliveryRefs < kGroupInboxRetentionDefaultLimit) break;
+    totals.expired.expiredDeliveryRefs += r.expiredDeliveryRefs;
+    totals.expired.terminalRecipients += r.terminalRecipients;
+    totals.expired.bodiesReleased += r.bodiesReleased;
+    totals.expired.settlementsEnqueued += r.settlementsEnqueued;
+    if (r.expiredDeliveryRefs < kGroupInboxRetentionDefaultLimit) break;
   }
   for (int i = 0; i < kRounds; ++i) {
     GroupInboxPurgeResult r = QEL_TRY(store.PurgeExpiredLifecycle(ctx, now, kGroupInboxRetentionDefaultLimit));
-    GroupInboxPurgeResult& t = totals.Purged;
-    t.Bodies += r.Bodies;
-    t.RecipientRefs += r.RecipientRefs;
-    t.DeliveryRefs += r.DeliveryRefs;
-    t.AckTombstones += r.AckTombstones;
-    t.Batches += r.Batches;
-    t.BatchRecipientRefs += r.BatchRecipientRefs;
-    t.SettlementRows += r.SettlementRows;
-    t.Conflicts += r.Conflicts;
-    if (r.Bodies < kGroupInboxRetentionDefaultLimit && r.Conflicts < kGroupInboxRetentionDefaultLimit) break;
+    GroupInboxPurgeResult& t = totals.purged;
+    t.bodies += r.bodies;
+    t.recipientRefs += r.recipientRefs;
+    t.deliveryRefs += r.deliveryRefs;
+    t.ackTombstones += r.ackTombstones;
+    t.batches += r.batches;
+    t.batchRecipientRefs += r.batchRecipientRefs;
+    t.settlementRows += r.settlementRows;
+    t.conflicts += r.conflicts;
+    if (r.bodies < kGroupInboxRetentionDefaultLimit && r.conflicts < kGroupInboxRetentionDefaultLimit) break;
   }
   return totals;
 }
@@ -196,7 +196,7 @@ Result<GroupInboxRetentionTotals> RunGroupInboxRetention(const Context& ctx, Gro
 Result<std::vector<GroupInboxAvailableEvent>> GroupInboxAvailableEvents(const GroupDeliveryBatch& batch) {
   const groupInboxBodyIdentity identity{batch.groupId, batch.messageId, batch.envelope.senderDeviceId,
                                         batch.envelope.senderPub};
-  const std::string bodyID = QEL_TRY(groupInboxBodyIdentityHash(identity));
+  const std::string bodyID = QEL_TRY(GroupInboxBodyIdentityHash(identity));
   std::vector<GroupInboxAvailableEvent> events;
   for (const GroupDeliveryRecipient& r : batch.recipients) {
     if (r.devices.empty()) return Fail(ErrGroupInboxRecipientNoDevice);
@@ -204,11 +204,11 @@ Result<std::vector<GroupInboxAvailableEvent>> GroupInboxAvailableEvents(const Gr
                                   [](const auto& a, const auto& b) { return a.deviceId < b.deviceId; });
     GroupInboxAvailableEvent e;
     e.OwnerPub = r.ownerPub;
-    e.GroupID = batch.groupId;
-    e.GroupSeq = batch.groupSeq;
+    e.groupID = batch.groupId;
+    e.groupSeq = batch.groupSeq;
     e.MessageID = batch.messageId;
-    e.DeliveryID = QEL_TRY(groupInboxDeliveryIdentityHash(bodyID, r.recipientToken, r.ownerPub, first->deviceId));
-    e.SenderPub = batch.envelope.senderPub;
+    e.deliveryID = QEL_TRY(GroupInboxDeliveryIdentityHash(bodyID, r.recipientToken, r.ownerPub, first->deviceId));
+    e.senderPub = batch.envelope.senderPub;
     if (auto p = batch.envelope.encryptedPreviews.find(r.ownerPub); p != batch.envelope.encryptedPreviews.end()) {
       e.EncryptedPreview = p->second;
     }

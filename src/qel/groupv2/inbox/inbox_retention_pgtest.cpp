@@ -80,8 +80,8 @@ TEST_F(InboxRetentionPgTest, PurgeTakesEverythingOfTheMessageAtItsHorizon) {
     EXPECT_EQ(Rows(t), 0) << t;
   }
   EXPECT_EQ(Rows("group_v2_inbox_conflicts"), 1);
-  EXPECT_EQ(Purge(b.expiresAt + kMinute + kHorizon - 1).Conflicts, 0);
-  EXPECT_EQ(Purge(b.expiresAt + kMinute + kHorizon).Conflicts, 1);
+  EXPECT_EQ(Purge(b.expiresAt + kMinute + kHorizon - 1).conflicts, 0);
+  EXPECT_EQ(Purge(b.expiresAt + kMinute + kHorizon).conflicts, 1);
 }
 
 TEST_F(InboxRetentionPgTest, RetentionPassExpiresThenPurges) {
@@ -89,12 +89,12 @@ TEST_F(InboxRetentionPgTest, RetentionPassExpiresThenPurges) {
   Accept(b);
   auto first = RunGroupInboxRetention(ctx_, store_, At(b.expiresAt));
   ASSERT_TRUE(first) << first.error().Text();
-  EXPECT_EQ(first->Expired.ExpiredDeliveryRefs, 1);
-  EXPECT_EQ(first->Purged.Bodies, 0);
+  EXPECT_EQ(first->expired.expiredDeliveryRefs, 1);
+  EXPECT_EQ(first->purged.bodies, 0);
   auto second = RunGroupInboxRetention(ctx_, store_, At(b.expiresAt + kHorizon));
   ASSERT_TRUE(second) << second.error().Text();
-  EXPECT_EQ(second->Purged.Bodies, 1);
-  EXPECT_EQ(second->Purged.AckTombstones, 1);
+  EXPECT_EQ(second->purged.bodies, 1);
+  EXPECT_EQ(second->purged.ackTombstones, 1);
 }
 
 TEST_F(InboxRetentionPgTest, LimitsOfThePasses) {

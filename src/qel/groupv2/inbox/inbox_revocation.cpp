@@ -39,65 +39,65 @@ constexpr std::string_view kReadRevokedBindingsSQL = QEL_INBOX_LIVE_BINDING_SELE
  ORDER BY d.body_id, d.delivery_id
  FOR UPDATE OF d, b)";
 
-pg::Param optionalText(std::string_view v) { return v.empty() ? pg::Param() : pg::Param(v); }
+pg::Param OptionalText(std::string_view v) { return v.empty() ? pg::Param() : pg::Param(v); }
 
 }  // namespace
 
-Result<std::vector<InboxDeliveryBinding>> readPendingInboxDeviceBindingsTx(const Context& ctx, pg::Execer& tx,
+Result<std::vector<InboxDeliveryBinding>> ReadPendingInboxDeviceBindingsTx(const Context& ctx, pg::Execer& tx,
                                                                            std::string_view ownerPub,
                                                                            std::string_view deviceID,
                                                                            std::string_view bodyID, int64_t nowMs,
                                                                            const std::vector<std::string>& tokens) {
   if (bodyID.empty() && (ownerPub.empty() || deviceID.empty())) return Fail(ErrGroupInboxRevokedQueryScope);
-  pg::Param tokenList = bodyID.empty() || tokens.empty() ? pg::Param() : pg::Param(groupInboxJSONTextArray(tokens));
+  pg::Param tokenList = bodyID.empty() || tokens.empty() ? pg::Param() : pg::Param(GroupInboxJSONTextArray(tokens));
   pg::Rows rows =
       QEL_TRY(tx.Query(ctx, kReadRevokedBindingsSQL,
-                       {optionalText(bodyID), tokenList, optionalText(ownerPub), optionalText(deviceID), nowMs}),
+                       {OptionalText(bodyID), tokenList, OptionalText(ownerPub), OptionalText(deviceID), nowMs}),
               "read revoked Group Inbox delivery refs");
   std::vector<InboxDeliveryBinding> out;
   out.reserve(rows.Size());
-  for (int i = 0; i < rows.Size(); ++i) out.push_back(QEL_TRY(scanInboxDeliveryBinding(rows[i], false)));
+  for (int i = 0; i < rows.Size(); ++i) out.push_back(QEL_TRY(ScanInboxDeliveryBinding(rows[i], false)));
   return out;
 }
 
-Result<InboxFinalizeCounts> terminalizeRevokedInboxBindingsTx(const Context& ctx, pg::Execer& tx,
+Result<InboxFinalizeCounts> TerminalizeRevokedInboxBindingsTx(const Context& ctx, pg::Execer& tx,
                                                               const std::vector<InboxDeliveryBinding>& bindings,
                                                               int64_t nowMs) {
   std::set<std::string> bodies;
   for (const InboxDeliveryBinding& b : bindings) {
-    QEL_CHECK(terminalizeInboxDeliveryRefTx(ctx, tx, "revoked", nowMs, b));
-    bodies.insert(b.BodyID);
+    QEL_CHECK(TerminalizeInboxDeliveryRefTx(ctx, tx, "revoked", nowMs, b));
+    bodies.insert(b.bodyID);
   }
   InboxFinalizeCounts sums;
-  for (const std::string& body : bodies) sums += QEL_TRY(finalizeInboxBodyLifecycleTx(ctx, tx, body, nowMs, {}));
+  for (const std::string& body : bodies) sums += QEL_TRY(FinalizeInboxBodyLifecycleTx(ctx, tx, body, nowMs, {}));
   return sums;
 }
 
-Status reconcileCurrentDeviceRevocationsForBodyTx(const Context& ctx, pg::Execer& tx, std::string_view bodyID,
+Status ReconcileCurrentDeviceRevocationsForBodyTx(const Context& ctx, pg::Execer& tx, std::string_view bodyID,
                                                   int64_t nowMs, const std::vector<std::string>& tokens) {
   std::vector<InboxDeliveryBinding> bindings =
-      QEL_TRY(readPendingInboxDeviceBindingsTx(ctx, tx, "", "", bodyID, nowMs, tokens));
-  QEL_CHECK(terminalizeRevokedInboxBindingsTx(ctx, tx, bindings, nowMs));
+      QEL_TRY(ReadPendingInboxDeviceBindingsTx(ctx, tx, "", "", bodyID, nowMs, tokens));
+  QEL_CHECK(TerminalizeRevokedInboxBindingsTx(ctx, tx, bindings, nowMs));
   return base::Ok();
 }
 
 Result<GroupInboxDeviceRevocationResult> GroupInboxStore::ApplyDeviceCredentialRevocation(
     const Context& ctx, const DeviceCredentialRevocationRecord& record, mesh::MeshTime at) {
   if (!db_) return Fail(ErrGroupInboxStoreNotInitialized);
-  const mesh::MeshTime now = nowOr(at);
-  const int64_t nowMs = mesh::unixMilli(now);
-  PreparedDeviceCredentialRevocation prepared = QEL_TRY(prepareDeviceCredentialRevocation(record, now, clockSkew_));
+  const mesh::MeshTime now = NowOr(at);
+  const int64_t nowMs = mesh::UnixMilli(now);
+  PreparedDeviceCredentialRevocation prepared = QEL_TRY(PrepareDeviceCredentialRevocation(record, now, clockSkew_));
   pg::Tx tx = QEL_TRY(db_->Begin(ctx, kSerializable), "begin Group Inbox device revocation");
   GroupInboxDeviceRevocationResult out;
-  out.Revocation = QEL_TRY(applyDeviceCredentialRevocationTx(ctx, tx, nowMs, prepared));
-  if (out.Revocation.MatchesCurrentCredential) {
+  out.revocation = QEL_TRY(ApplyDeviceCredentialRevocationTx(ctx, tx, nowMs, prepared));
+  if (out.revocation.matchesCurrentCredential) {
     std::vector<InboxDeliveryBinding> bindings = QEL_TRY(
-        readPendingInboxDeviceBindingsTx(ctx, tx, prepared.Record.ownerPub, prepared.Record.deviceId, "", nowMs, {}));
-    out.RevokedDeliveryRefs = static_cast<int64_t>(bindings.size());
-    InboxFinalizeCounts counts = QEL_TRY(terminalizeRevokedInboxBindingsTx(ctx, tx, bindings, nowMs));
-    out.TerminalRecipients = counts.TerminalRecipients;
-    out.BodiesReleased = counts.BodiesReleased;
-    out.SettlementsEnqueued = counts.SettlementsEnqueued;
+        ReadPendingInboxDeviceBindingsTx(ctx, tx, prepared.record.ownerPub, prepared.record.deviceId, "", nowMs, {}));
+    out.revokedDeliveryRefs = static_cast<int64_t>(bindings.size());
+    InboxFinalizeCounts counts = QEL_TRY(TerminalizeRevokedInboxBindingsTx(ctx, tx, bindings, nowMs));
+    out.terminalRecipients = counts.terminalRecipients;
+    out.bodiesReleased = counts.bodiesReleased;
+    out.settlementsEnqueued = counts.settlementsEnqueued;
   }
   QEL_CHECK(tx.Commit(ctx), "commit Group Inbox device revocation");
   return out;

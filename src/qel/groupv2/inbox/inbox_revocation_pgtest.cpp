@@ -33,7 +33,7 @@ class InboxRevocationPgTest : public InboxPgTest {
     return Text("SELECT string_agg(state, ',' ORDER BY recipient_token) FROM group_v2_inbox_recipient_refs");
   }
 
-  DeviceCredentialStore credentials_{poolPtr(), clock_};
+  DeviceCredentialStore credentials_{PoolPtr(), clock_};
 };
 
 TEST_F(InboxRevocationPgTest, RevokingTheCurrentCredentialRevokesTheDevicesPendingDeliveries) {
@@ -42,20 +42,20 @@ TEST_F(InboxRevocationPgTest, RevokingTheCurrentCredentialRevokesTheDevicesPendi
   Accept(b);
   Exec("UPDATE group_v2_inbox_batches SET settlement_due_at = NULL");
   const GroupInboxDeviceRevocationResult r = Revoke(1, phone, kNow + 5);
-  EXPECT_EQ(r.Revocation.Disposition, DeviceCredentialRevocationWriteDisposition::kInserted);
-  EXPECT_TRUE(r.Revocation.MatchesCurrentCredential);
-  EXPECT_EQ(r.RevokedDeliveryRefs, 1);
-  EXPECT_EQ(r.TerminalRecipients, 1);
-  EXPECT_EQ(r.BodiesReleased, 0);
-  EXPECT_EQ(r.SettlementsEnqueued, 1);
+  EXPECT_EQ(r.revocation.disposition, DeviceCredentialRevocationWriteDisposition::kInserted);
+  EXPECT_TRUE(r.revocation.matchesCurrentCredential);
+  EXPECT_EQ(r.revokedDeliveryRefs, 1);
+  EXPECT_EQ(r.terminalRecipients, 1);
+  EXPECT_EQ(r.bodiesReleased, 0);
+  EXPECT_EQ(r.settlementsEnqueued, 1);
   EXPECT_EQ(States(), "revoked,pending");
   EXPECT_EQ(Text("SELECT terminal_state || ' ' || terminal_at FROM group_v2_inbox_ack_tombstones"),
             "revoked " + std::to_string(kNow + 5));
   EXPECT_EQ(Count("SELECT settlement_due_at FROM group_v2_inbox_batches"), kNow + 105);
 
   const GroupInboxDeviceRevocationResult again = Revoke(1, phone, kNow + 10);
-  EXPECT_EQ(again.Revocation.Disposition, DeviceCredentialRevocationWriteDisposition::kDuplicate);
-  EXPECT_EQ(again.RevokedDeliveryRefs, 0);
+  EXPECT_EQ(again.revocation.disposition, DeviceCredentialRevocationWriteDisposition::kDuplicate);
+  EXPECT_EQ(again.revokedDeliveryRefs, 0);
 
   // The device's later acknowledgement is answered from the tombstone.
   auto ack = Ack(b, 1, "phone", {AckItem(b, 1, "phone")}, kNow + 20);
@@ -68,9 +68,9 @@ TEST_F(InboxRevocationPgTest, RevocationOfAnOlderCredentialTerminalisesNothing) 
   Publish(1, "phone", 2);
   Accept(Batch(Envelope(), {Recipient(1)}));
   const GroupInboxDeviceRevocationResult r = Revoke(1, old);
-  EXPECT_FALSE(r.Revocation.MatchesCurrentCredential);
-  EXPECT_EQ(r.Revocation.CurrentCredentialEpoch, 2u);
-  EXPECT_EQ(r.RevokedDeliveryRefs, 0);
+  EXPECT_FALSE(r.revocation.matchesCurrentCredential);
+  EXPECT_EQ(r.revocation.currentCredentialEpoch, 2u);
+  EXPECT_EQ(r.revokedDeliveryRefs, 0);
   EXPECT_EQ(Rows("group_v2_inbox_delivery_refs"), 1);
 }
 
@@ -83,7 +83,7 @@ TEST_F(InboxRevocationPgTest, PendingRefPastExpiryIsRevokedOnlyInsideItsWindow) 
     const GroupDeliveryBatch b = Batch(Envelope(), {Recipient(1)});
     Accept(b);
     const GroupInboxDeviceRevocationResult r = Revoke(1, phone, b.expiresAt + offset);
-    EXPECT_EQ(r.RevokedDeliveryRefs, offset < kHorizon ? 1 : 0);
+    EXPECT_EQ(r.revokedDeliveryRefs, offset < kHorizon ? 1 : 0);
   }
 }
 
@@ -106,10 +106,10 @@ TEST_F(InboxRevocationPgTest, DuplicateDeliveryReconcilesRevocationsStoredElsewh
   const DeviceCredentialRecord phone = Publish(1, "phone");
   const GroupDeliveryBatch b = Batch(Envelope(), {Recipient(1)});
   Accept(b);
-  DeviceCredentialRevocationStore revocations(poolPtr(), clock_);
+  DeviceCredentialRevocationStore revocations(PoolPtr(), clock_);
   ASSERT_TRUE(revocations.Put(ctx_, membershiptest::Revocation(User(1), phone), At(kNow)));
   EXPECT_EQ(States(), "pending");
-  EXPECT_EQ(Accept(b, kNow + 1).Disposition, GroupInboxAcceptDisposition::kDuplicate);
+  EXPECT_EQ(Accept(b, kNow + 1).disposition, GroupInboxAcceptDisposition::kDuplicate);
   EXPECT_EQ(States(), "revoked");
   EXPECT_EQ(Count("SELECT count(*) FROM group_v2_inbox_bodies WHERE ciphertext IS NULL"), 1);
 }

@@ -15,18 +15,18 @@ namespace qel::groupv2 {
 
 struct GroupInboxDeviceScope {
   std::string OwnerPub;  // canonical
-  std::string DeviceID;  // trimmed
-  std::string GroupID;   // as passed
+  std::string deviceID;  // trimmed
+  std::string groupID;   // as passed
 };
 
 // The owner key in canonical form ("invalid Group Inbox ownerPub"), the
 // device id trimmed and checked, the group id checked and kept as written.
-base::Result<GroupInboxDeviceScope> normalizeGroupInboxDeviceScope(std::string_view ownerPub, std::string_view deviceID,
+base::Result<GroupInboxDeviceScope> NormalizeGroupInboxDeviceScope(std::string_view ownerPub, std::string_view deviceID,
                                                                    std::string_view groupID);
 
 // The control sequence of the body at the cursor: (0, found) for cursor 0,
 // (0, not found) when no body holds that groupSeq here.
-base::Result<std::pair<int64_t, bool>> readGroupInboxCursorControlSeq(const base::Context& ctx, base::pg::Execer& db,
+base::Result<std::pair<int64_t, bool>> ReadGroupInboxCursorControlSeq(const base::Context& ctx, base::pg::Execer& db,
                                                                       std::string_view groupID, uint64_t afterSeq);
 
 }  // namespace qel::groupv2

@@ -66,7 +66,7 @@ constexpr std::string_view kRetrySQL = R"(UPDATE group_v2_inbox_settlement_outbo
 
 constexpr std::string_view kStoredSettlementInvalid = "stored settlement";
 
-bool validRetryCode(std::string_view code) {
+bool ValidRetryCode(std::string_view code) {
   if (code.empty() || code.size() > 128 || code[0] < 'a' || code[0] > 'z') return false;
   for (char c : code) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
@@ -75,19 +75,19 @@ bool validRetryCode(std::string_view code) {
   return true;
 }
 
-std::string settlementRowID(std::string_view batchID, int64_t seq) {
+std::string SettlementRowID(std::string_view batchID, int64_t seq) {
   return std::string(batchID) + "/" + std::to_string(seq);
 }
 
 }  // namespace
 
 // Judged as of the moment it was built; any failure is the inconsistency.
-Result<GroupDeliverySettlement> decodeStoredInboxSettlement(std::string_view json, std::string_view storedHash,
+Result<GroupDeliverySettlement> DecodeStoredInboxSettlement(std::string_view json, std::string_view storedHash,
                                                             std::string_view batchID, std::string_view inboxNodeID,
                                                             std::chrono::nanoseconds clockSkew) {
   GroupDeliverySettlement s;
-  if (!unsea::decodeStrictJSON(json, s)) return Fail(ErrGroupInboxLifecycleInconsistent);
-  if (!ValidateGroupDeliverySettlement(s, mesh::fromUnixMilli(s.settledAt), clockSkew, batchID, "", inboxNodeID)) {
+  if (!unsea::DecodeStrictJSON(json, s)) return Fail(ErrGroupInboxLifecycleInconsistent);
+  if (!ValidateGroupDeliverySettlement(s, mesh::FromUnixMilli(s.settledAt), clockSkew, batchID, "", inboxNodeID)) {
     return Fail(ErrGroupInboxLifecycleInconsistent);
   }
   auto hash = GroupDeliverySettlementHash(s);
@@ -95,7 +95,7 @@ Result<GroupDeliverySettlement> decodeStoredInboxSettlement(std::string_view jso
   return s;
 }
 
-Result<int64_t> GroupInboxStore::flushInboxSettlementsTx(const Context& ctx, pg::Tx& tx, int64_t nowMs, int limit) {
+Result<int64_t> GroupInboxStore::FlushInboxSettlementsTx(const Context& ctx, pg::Tx& tx, int64_t nowMs, int limit) {
   pg::Rows due =
       QEL_TRY(tx.Query(ctx, kSelectDueBatchesSQL, {nowMs, limit}), "read due Group Inbox settlement batches");
   int64_t built = 0;
@@ -105,7 +105,7 @@ Result<int64_t> GroupInboxStore::flushInboxSettlementsTx(const Context& ctx, pg:
     QEL_CHECK(tx.Exec(ctx, kClearDueSQL, {batchID}), "read due Group Inbox settlement batches");
     const int64_t batchExpiry = batch.Int(3);
     if (batchExpiry > unsea::kMaxSafeJSONInteger) return Fail(ErrBatchExpiresAt);
-    const int64_t settlementExpiry = groupInboxHorizon(batchExpiry);
+    const int64_t settlementExpiry = GroupInboxHorizon(batchExpiry);
     if (nowMs >= settlementExpiry) continue;
 
     pg::Rows terminals = QEL_TRY(tx.Query(ctx, kBatchTerminalsSQL, {batchID}), "read Group Inbox batch terminals");
@@ -120,13 +120,13 @@ Result<int64_t> GroupInboxStore::flushInboxSettlementsTx(const Context& ctx, pg:
     if (!highest.Empty()) {
       seq = highest[0].Int(0);
       auto stored =
-          decodeStoredInboxSettlement(highest[0].Text(1), highest[0].Text(2), batchID, inbox_.NodeID(), clockSkew_);
+          DecodeStoredInboxSettlement(highest[0].Text(1), highest[0].Text(2), batchID, inbox_.NodeID(), clockSkew_);
       if (stored) {
         if (stored->terminalRecipients == list) continue;
       } else {
         // Unreadable: set aside, and the next sequence carries the list.
         QEL_CHECK(tx.Exec(ctx, kQuarantineSettlementSQL, {batchID, seq, nowMs}), "quarantine Group Inbox settlement");
-        quarantine(kStoredSettlementInvalid, settlementRowID(batchID, seq), stored.error());
+        Quarantine(kStoredSettlementInvalid, SettlementRowID(batchID, seq), stored.error());
       }
       if (seq > unsea::kMaxSafeJSONInteger - 1) return Fail(ErrGroupInboxLifecycleInconsistent);
     }
@@ -160,43 +160,43 @@ Result<std::vector<GroupSettlementOutboxItem>> GroupInboxStore::ClaimSettlementO
   }
   if (limit == 0) limit = kGroupSettlementClaimDefaultLimit;
   if (limit < 1 || limit > kGroupSettlementClaimMaxLimit) return Fail(ErrGroupSettlementClaimLimit);
-  const mesh::MeshTime at = nowOr(now);
-  const int64_t nowMs = mesh::unixMilli(at);
-  const int64_t leaseUntilMs = mesh::unixMilli(at + lease);
+  const mesh::MeshTime at = NowOr(now);
+  const int64_t nowMs = mesh::UnixMilli(at);
+  const int64_t leaseUntilMs = mesh::UnixMilli(at + lease);
   if (!IsJSONSafeMillis(nowMs) || leaseUntilMs <= nowMs || leaseUntilMs > unsea::kMaxSafeJSONInteger) {
     return Fail(ErrGroupSettlementLeaseTime);
   }
 
   pg::Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted), "begin Group settlement outbox claim");
-  QEL_CHECK(flushInboxSettlementsTx(ctx, tx, nowMs, limit));
+  QEL_CHECK(FlushInboxSettlementsTx(ctx, tx, nowMs, limit));
   pg::Rows rows = QEL_TRY(tx.Query(ctx, kSelectClaimableSQL, {nowMs, limit}), "select Group settlement outbox");
   std::vector<GroupSettlementOutboxItem> items;
   for (int i = 0; i < rows.Size(); ++i) {
     const pg::Row row = rows[i];
     GroupSettlementOutboxItem item;
-    item.BatchID = std::string(row.Text(0));
+    item.batchID = std::string(row.Text(0));
     const int64_t seq = row.Int(1);
-    item.HomeNodeID = std::string(row.Text(2));
-    item.HomeServerPub = std::string(row.Text(3));
-    item.SettlementHash = std::string(row.Text(5));
+    item.homeNodeID = std::string(row.Text(2));
+    item.homeServerPub = std::string(row.Text(3));
+    item.settlementHash = std::string(row.Text(5));
     auto settlement =
-        decodeStoredInboxSettlement(row.Text(4), item.SettlementHash, item.BatchID, inbox_.NodeID(), clockSkew_);
-    if (settlement && (!unsea::ValidateNodeID(item.HomeNodeID, item.HomeServerPub) ||
-                       settlement->homeNodeId != item.HomeNodeID || settlement->inboxServerPub != inbox_.ServerPub())) {
+        DecodeStoredInboxSettlement(row.Text(4), item.settlementHash, item.batchID, inbox_.NodeID(), clockSkew_);
+    if (settlement && (!unsea::ValidateNodeID(item.homeNodeID, item.homeServerPub) ||
+                       settlement->homeNodeId != item.homeNodeID || settlement->inboxServerPub != inbox_.ServerPub())) {
       settlement = Fail(ErrGroupInboxLifecycleInconsistent);
     }
     if (!settlement) {
-      QEL_CHECK(tx.Exec(ctx, kQuarantineSettlementSQL, {item.BatchID, seq, nowMs}), "lease Group settlement outbox");
-      quarantine(kStoredSettlementInvalid, settlementRowID(item.BatchID, seq), settlement.error());
+      QEL_CHECK(tx.Exec(ctx, kQuarantineSettlementSQL, {item.batchID, seq, nowMs}), "lease Group settlement outbox");
+      Quarantine(kStoredSettlementInvalid, SettlementRowID(item.batchID, seq), settlement.error());
       continue;
     }
-    item.Settlement = std::move(*settlement);
-    item.LeaseToken = QEL_TRY(base::RandomToken(*random_, 16), "generate Group settlement lease token");
-    pg::Rows leased = QEL_TRY(tx.Query(ctx, kLeaseSQL, {item.BatchID, seq, item.LeaseToken, leaseUntilMs, nowMs}),
+    item.settlement = std::move(*settlement);
+    item.leaseToken = QEL_TRY(base::RandomToken(*random_, 16), "generate Group settlement lease token");
+    pg::Rows leased = QEL_TRY(tx.Query(ctx, kLeaseSQL, {item.batchID, seq, item.leaseToken, leaseUntilMs, nowMs}),
                               "lease Group settlement outbox");
     if (leased.Empty()) return Fail(ErrGroupInboxLifecycleInconsistent);
-    item.AttemptCount = leased[0].Int(0);
-    item.LeaseUntil = leaseUntilMs;
+    item.attemptCount = leased[0].Int(0);
+    item.leaseUntil = leaseUntilMs;
     items.push_back(std::move(item));
   }
   QEL_CHECK(tx.Commit(ctx), "commit Group settlement outbox claim");
@@ -206,21 +206,21 @@ Result<std::vector<GroupSettlementOutboxItem>> GroupInboxStore::ClaimSettlementO
 Status GroupInboxStore::MarkClaimedSettlementDelivered(const Context& ctx, std::string_view batchID,
                                                        uint64_t settlementSeq, std::string_view leaseToken,
                                                        mesh::MeshTime now) {
-  return finishSettlementLease(ctx, batchID, settlementSeq, leaseToken, std::nullopt, {}, now);
+  return FinishSettlementLease(ctx, batchID, settlementSeq, leaseToken, std::nullopt, {}, now);
 }
 
 Status GroupInboxStore::RetryClaimedSettlement(const Context& ctx, std::string_view batchID, uint64_t settlementSeq,
                                                std::string_view leaseToken, std::string_view errorCode,
                                                mesh::MeshTime nextAttempt, mesh::MeshTime now) {
-  return finishSettlementLease(ctx, batchID, settlementSeq, leaseToken, std::string(errorCode), nextAttempt, now);
+  return FinishSettlementLease(ctx, batchID, settlementSeq, leaseToken, std::string(errorCode), nextAttempt, now);
 }
 
-Status GroupInboxStore::finishSettlementLease(const Context& ctx, std::string_view batchIDIn, uint64_t settlementSeq,
+Status GroupInboxStore::FinishSettlementLease(const Context& ctx, std::string_view batchIDIn, uint64_t settlementSeq,
                                               std::string_view leaseToken, const std::optional<std::string>& retryCode,
                                               mesh::MeshTime nextAttempt, mesh::MeshTime now) {
   if (!db_) return Fail(ErrGroupInboxStoreNotInitialized);
-  const std::string batchID = mesh::trimLower(batchIDIn);
-  if (!mesh::isLowerHex64(batchID) || !IsPositiveJSONSafeUint(settlementSeq) || base::TrimSpace(leaseToken).empty()) {
+  const std::string batchID = mesh::TrimLower(batchIDIn);
+  if (!mesh::IsLowerHex64(batchID) || !IsPositiveJSONSafeUint(settlementSeq) || base::TrimSpace(leaseToken).empty()) {
     return Fail(ErrGroupSettlementLeaseIdentity);
   }
   const mesh::MeshTime unset{};
@@ -228,12 +228,12 @@ Status GroupInboxStore::finishSettlementLease(const Context& ctx, std::string_vi
   if (retryCode) {
     if (nextAttempt == unset) return Fail(ErrGroupSettlementRetryTimeRequired);
     if (now == unset || now > nextAttempt) return Fail(ErrGroupSettlementRetryBeforeDecision);
-    code = mesh::trimLower(*retryCode);
-    if (!validRetryCode(code)) return Fail(ErrGroupSettlementRetryCode);
+    code = mesh::TrimLower(*retryCode);
+    if (!ValidRetryCode(code)) return Fail(ErrGroupSettlementRetryCode);
   }
   if (now == unset || (retryCode && nextAttempt == unset)) return Fail(ErrGroupSettlementCompletionTimeRequired);
-  const int64_t nowMs = mesh::unixMilli(now);
-  const int64_t nextMs = retryCode ? mesh::unixMilli(nextAttempt) : 0;
+  const int64_t nowMs = mesh::UnixMilli(now);
+  const int64_t nextMs = retryCode ? mesh::UnixMilli(nextAttempt) : 0;
   if (!IsJSONSafeMillis(nowMs) || !IsJSONSafeMillis(nextMs)) return Fail(ErrGroupSettlementCompletionTime);
   const int64_t seq = static_cast<int64_t>(settlementSeq);
   const int64_t changed = retryCode

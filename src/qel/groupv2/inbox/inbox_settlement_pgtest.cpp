@@ -27,7 +27,7 @@ class InboxSettlementPgTest : public InboxPgTest {
   // "token:status" of each terminal recipient.
   static std::vector<std::string> Terminals(const GroupSettlementOutboxItem& item) {
     std::vector<std::string> out;
-    for (const auto& t : item.Settlement.terminalRecipients) out.push_back(t.recipientToken + ":" + t.status);
+    for (const auto& t : item.settlement.terminalRecipients) out.push_back(t.recipientToken + ":" + t.status);
     return out;
   }
   void AckAll(const GroupDeliveryBatch& b, int user, int64_t at) {
@@ -50,13 +50,13 @@ TEST_F(InboxSettlementPgTest, SettlementsAreCumulativeAndBuiltOnlyOnChange) {
   std::vector<GroupSettlementOutboxItem> items = Claim(kNow + 1100);
   ASSERT_EQ(items.size(), 1u);
   const GroupSettlementOutboxItem first = items[0];
-  EXPECT_EQ(first.Settlement.settlementSeq, 1u);
+  EXPECT_EQ(first.settlement.settlementSeq, 1u);
   EXPECT_EQ(Terminals(first), (std::vector<std::string>{Token(1) + ":processed", Token(2) + ":processed"}));
-  EXPECT_EQ(first.AttemptCount, 1);
-  EXPECT_EQ(first.LeaseUntil, kNow + 1100 + 120000);
-  EXPECT_EQ(first.HomeNodeID, FixedHome().NodeID());
-  EXPECT_EQ(first.Settlement.expiresAt, b.expiresAt + kHorizon);
-  EXPECT_TRUE(ValidateGroupDeliverySettlement(first.Settlement, At(kNow + 1100), {}, first.BatchID,
+  EXPECT_EQ(first.attemptCount, 1);
+  EXPECT_EQ(first.leaseUntil, kNow + 1100 + 120000);
+  EXPECT_EQ(first.homeNodeID, FixedHome().NodeID());
+  EXPECT_EQ(first.settlement.expiresAt, b.expiresAt + kHorizon);
+  EXPECT_TRUE(ValidateGroupDeliverySettlement(first.settlement, At(kNow + 1100), {}, first.batchID,
                                               FixedHome().NodeID(), FixedInbox().NodeID()));
 
   // A duplicate of the batch asks again; the list did not change.
@@ -69,7 +69,7 @@ TEST_F(InboxSettlementPgTest, SettlementsAreCumulativeAndBuiltOnlyOnChange) {
   AckAll(b, 3, kNow + 3000);
   items = Claim(kNow + 3100);
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].Settlement.settlementSeq, 2u);
+  EXPECT_EQ(items[0].settlement.settlementSeq, 2u);
   EXPECT_EQ(Terminals(items[0]),
             (std::vector<std::string>{Token(1) + ":processed", Token(2) + ":processed", Token(3) + ":processed"}));
   EXPECT_EQ(Rows("group_v2_inbox_settlement_outbox"), 2);
@@ -84,14 +84,14 @@ TEST_F(InboxSettlementPgTest, LeasesAreFencedByTheirToken) {
   EXPECT_TRUE(Claim(kNow + 100 + 119999).empty());
   const auto second = Claim(kNow + 100 + 120000);
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].AttemptCount, 2);
-  EXPECT_NE(second[0].LeaseToken, first[0].LeaseToken);
-  auto lost = store_.MarkClaimedSettlementDelivered(ctx_, first[0].BatchID, 1, first[0].LeaseToken, At(kNow + 130000));
+  EXPECT_EQ(second[0].attemptCount, 2);
+  EXPECT_NE(second[0].leaseToken, first[0].leaseToken);
+  auto lost = store_.MarkClaimedSettlementDelivered(ctx_, first[0].batchID, 1, first[0].leaseToken, At(kNow + 130000));
   ASSERT_FALSE(lost);
   EXPECT_TRUE(base::Is(lost.error(), ErrGroupInboxSettlementLeaseLost));
 
   // Retry with a capitalised code stores it lowered; then deliver.
-  ASSERT_TRUE(store_.RetryClaimedSettlement(ctx_, " " + second[0].BatchID, 1, second[0].LeaseToken,
+  ASSERT_TRUE(store_.RetryClaimedSettlement(ctx_, " " + second[0].batchID, 1, second[0].leaseToken,
                                             "Target_Unreachable", At(kNow + 200000), At(kNow + 130000)));
   EXPECT_EQ(
       Text("SELECT state || ' ' || last_error_code || ' ' || attempt_count FROM group_v2_inbox_settlement_outbox"),
@@ -99,7 +99,7 @@ TEST_F(InboxSettlementPgTest, LeasesAreFencedByTheirToken) {
   EXPECT_TRUE(Claim(kNow + 199999).empty());
   const auto third = Claim(kNow + 200000);
   ASSERT_EQ(third.size(), 1u);
-  ASSERT_TRUE(store_.MarkClaimedSettlementDelivered(ctx_, third[0].BatchID, 1, third[0].LeaseToken, At(kNow + 200001)));
+  ASSERT_TRUE(store_.MarkClaimedSettlementDelivered(ctx_, third[0].batchID, 1, third[0].leaseToken, At(kNow + 200001)));
   // A delivered row is never claimed again, whatever its lease time.
   EXPECT_TRUE(Claim(kNow + kDay).empty());
   EXPECT_EQ(Text("SELECT state || ' ' || last_error_code || ' ' || delivered_at FROM group_v2_inbox_settlement_outbox"),
@@ -158,7 +158,7 @@ TEST_F(InboxSettlementPgTest, NothingIsBuiltPastTheHorizonAndExpiryIsCapped) {
   Exec("UPDATE group_v2_inbox_batches SET expires_at = 9007199254740000, settlement_due_at = 0");
   const auto items = Claim(kNow);
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].Settlement.expiresAt, 9007199254740991);
+  EXPECT_EQ(items[0].settlement.expiresAt, 9007199254740991);
 }
 
 // One stored settlement that no longer verifies is set aside; the other
@@ -172,16 +172,16 @@ TEST_F(InboxSettlementPgTest, StoredRowThatFailsReverificationIsQuarantined) {
   AckAll(b, 1, kNow);
   // Build both, then give them back and spoil one.
   ASSERT_EQ(Claim(kNow + 100, milliseconds(1)).size(), 2u);
-  const std::string spoiled = prepareGroupInboxBatch(a).value().BatchID;
+  const std::string spoiled = PrepareGroupInboxBatch(a).value().batchID;
   Exec(
       "UPDATE group_v2_inbox_settlement_outbox SET settlement_json = jsonb_set(settlement_json, '{settledAt}', '1') "
       "WHERE batch_id = '" +
       spoiled + "'");
   auto items = Claim(kNow + 200);
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].BatchID, prepareGroupInboxBatch(b).value().BatchID);
+  EXPECT_EQ(items[0].batchID, PrepareGroupInboxBatch(b).value().batchID);
   EXPECT_EQ(store_.QuarantinedRows(), 1);
-  ASSERT_TRUE(store_.MarkClaimedSettlementDelivered(ctx_, items[0].BatchID, 1, items[0].LeaseToken, At(kNow + 300)));
+  ASSERT_TRUE(store_.MarkClaimedSettlementDelivered(ctx_, items[0].batchID, 1, items[0].leaseToken, At(kNow + 300)));
   EXPECT_TRUE(Claim(kNow + kDay).empty());
   EXPECT_EQ(store_.QuarantinedRows(), 1);
   EXPECT_EQ(Text("SELECT last_error_code FROM group_v2_inbox_settlement_outbox WHERE batch_id = '" + spoiled + "'"),
@@ -192,8 +192,8 @@ TEST_F(InboxSettlementPgTest, StoredRowThatFailsReverificationIsQuarantined) {
   Exec("UPDATE group_v2_inbox_batches SET settlement_due_at = 0");
   items = Claim(kNow + kDay + 1);
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].BatchID, spoiled);
-  EXPECT_EQ(items[0].Settlement.settlementSeq, 2u);
+  EXPECT_EQ(items[0].batchID, spoiled);
+  EXPECT_EQ(items[0].settlement.settlementSeq, 2u);
 }
 
 // Claims running at once never build one batch's settlement twice nor
@@ -219,7 +219,7 @@ TEST_F(InboxSettlementPgTest, ConcurrentClaimsShareTheWork) {
   size_t total = 0;
   for (const auto& items : claimed) {
     for (const auto& item : items) {
-      seen.insert(item.BatchID);
+      seen.insert(item.batchID);
       ++total;
     }
   }

@@ -58,7 +58,7 @@ constexpr std::string_view kReleaseBodySQL = R"(UPDATE group_v2_inbox_bodies
  WHERE body_id = $1 AND ciphertext IS NOT NULL
    AND NOT EXISTS (SELECT 1 FROM group_v2_inbox_recipient_refs WHERE body_id = $1 AND state = 'pending'))";
 
-bool isTerminalState(std::string_view s) { return s == "processed" || s == "revoked" || s == "expired"; }
+bool IsTerminalState(std::string_view s) { return s == "processed" || s == "revoked" || s == "expired"; }
 
 }  // namespace
 
@@ -81,19 +81,19 @@ std::string_view GroupDeliveryAckItemStatusToWire(GroupDeliveryAckItemStatus s) 
   return "";
 }
 
-int64_t groupInboxHorizon(int64_t expiresAt) {
+int64_t GroupInboxHorizon(int64_t expiresAt) {
   if (expiresAt > unsea::kMaxSafeJSONInteger - kGroupInboxTerminalHorizonMs) return unsea::kMaxSafeJSONInteger;
   return expiresAt + kGroupInboxTerminalHorizonMs;
 }
 
-std::string groupInboxLockKey(std::string_view prefix, std::string_view id) {
+std::string GroupInboxLockKey(std::string_view prefix, std::string_view id) {
   std::string key(prefix);
   key.push_back('\x1f');
   key.append(id);
   return key;
 }
 
-std::string groupInboxJSONTextArray(const std::vector<std::string>& values) {
+std::string GroupInboxJSONTextArray(const std::vector<std::string>& values) {
   std::string out = "[";
   for (size_t i = 0; i < values.size(); ++i) {
     if (i) out.push_back(',');
@@ -113,17 +113,17 @@ Result<GroupInboxStore> GroupInboxStore::Create(std::shared_ptr<pg::Pool> db, un
   store.db_ = std::move(db);
   store.inbox_ = std::move(inbox);
   store.clockSkew_ = GroupClockSkew(clockSkew);
-  store.clock_ = options.Clock ? std::move(options.Clock) : base::DefaultClock();
-  store.random_ = options.Random ? std::move(options.Random) : base::DefaultRandom();
+  store.clock_ = options.clock ? std::move(options.clock) : base::DefaultClock();
+  store.random_ = options.random ? std::move(options.random) : base::DefaultRandom();
   store.quarantine_ = std::make_shared<QuarantineState>();
   return store;
 }
 
-mesh::MeshTime GroupInboxStore::nowOr(mesh::MeshTime now) const { return GroupNowOr(now, *clock_); }
+mesh::MeshTime GroupInboxStore::NowOr(mesh::MeshTime now) const { return GroupNowOr(now, *clock_); }
 
 int64_t GroupInboxStore::QuarantinedRows() const { return quarantine_ ? quarantine_->count.load() : 0; }
 
-void GroupInboxStore::quarantine(std::string_view kind, std::string_view id, const base::Error& why) {
+void GroupInboxStore::Quarantine(std::string_view kind, std::string_view id, const base::Error& why) {
   std::string key = std::string(kind) + ":" + std::string(id);
   {
     std::lock_guard<std::mutex> lock(quarantine_->mu);
@@ -133,55 +133,55 @@ void GroupInboxStore::quarantine(std::string_view kind, std::string_view id, con
   base::Logf("Group Inbox quarantined stored {} {}: {}", kind, id, why.Text());
 }
 
-Result<int64_t> enqueueInboxSettlementsTx(const Context& ctx, pg::Execer& tx, std::string_view bodyID, int64_t nowMs,
+Result<int64_t> EnqueueInboxSettlementsTx(const Context& ctx, pg::Execer& tx, std::string_view bodyID, int64_t nowMs,
                                           const std::vector<std::string>& tokens) {
-  pg::Param list = tokens.empty() ? pg::Param() : pg::Param(groupInboxJSONTextArray(tokens));
+  pg::Param list = tokens.empty() ? pg::Param() : pg::Param(GroupInboxJSONTextArray(tokens));
   return QEL_TRY(tx.Exec(ctx, kEnqueueSettlementsSQL, {bodyID, nowMs + kGroupInboxSettlementDelayMs, list}),
                  "schedule Group Inbox settlement");
 }
 
-Result<InboxDeliveryBinding> scanInboxDeliveryBinding(const pg::Row& row, bool tombstone) {
+Result<InboxDeliveryBinding> ScanInboxDeliveryBinding(const pg::Row& row, bool tombstone) {
   InboxDeliveryBinding b;
-  b.DeliveryID = std::string(row.Text(0));
-  b.BodyID = std::string(row.Text(1));
-  b.RecipientToken = std::string(row.Text(2));
+  b.deliveryID = std::string(row.Text(0));
+  b.bodyID = std::string(row.Text(1));
+  b.recipientToken = std::string(row.Text(2));
   b.OwnerPub = std::string(row.Text(3));
-  b.DeviceID = std::string(row.Text(4));
-  b.GroupID = std::string(row.Text(5));
+  b.deviceID = std::string(row.Text(4));
+  b.groupID = std::string(row.Text(5));
   const int64_t seq = row.Int(6);
   b.MessageID = std::string(row.Text(7));
-  b.CiphertextHash = std::string(row.Text(8));
-  b.State = std::string(row.Text(9));
-  b.TerminalAt = row.Int(10);
-  b.BodyExpiresAt = row.Int(11);
-  b.BodyCleared = tombstone ? false : row.Bool(12);
-  b.Tombstone = tombstone;
+  b.ciphertextHash = std::string(row.Text(8));
+  b.state = std::string(row.Text(9));
+  b.terminalAt = row.Int(10);
+  b.bodyExpiresAt = row.Int(11);
+  b.bodyCleared = tombstone ? false : row.Bool(12);
+  b.tombstone = tombstone;
   if (seq < 1) return Fail(ErrGroupInboxLifecycleInconsistent);
-  b.GroupSeq = static_cast<uint64_t>(seq);
-  if (tombstone ? !isTerminalState(b.State) : b.State != "pending") return Fail(ErrGroupInboxLifecycleInconsistent);
+  b.groupSeq = static_cast<uint64_t>(seq);
+  if (tombstone ? !IsTerminalState(b.state) : b.state != "pending") return Fail(ErrGroupInboxLifecycleInconsistent);
   return b;
 }
 
-Status terminalizeInboxDeliveryRefTx(const Context& ctx, pg::Execer& tx, std::string_view state, int64_t nowMs,
+Status TerminalizeInboxDeliveryRefTx(const Context& ctx, pg::Execer& tx, std::string_view state, int64_t nowMs,
                                      const InboxDeliveryBinding& b) {
-  if (!isTerminalState(state)) return Fail(ErrGroupInboxLifecycleInconsistent);
-  if (!IsJSONSafeMillis(b.BodyExpiresAt)) return Fail(ErrBatchExpiresAt);
-  const int64_t tombstoneExpiry = groupInboxHorizon(b.BodyExpiresAt);
+  if (!IsTerminalState(state)) return Fail(ErrGroupInboxLifecycleInconsistent);
+  if (!IsJSONSafeMillis(b.bodyExpiresAt)) return Fail(ErrBatchExpiresAt);
+  const int64_t tombstoneExpiry = GroupInboxHorizon(b.bodyExpiresAt);
   if (nowMs >= tombstoneExpiry) return Fail(ErrGroupInboxFeedbackWindowEnded);
   QEL_CHECK(tx.Exec(ctx, kInsertTombstoneSQL,
-                    {b.DeliveryID, b.BodyID, b.RecipientToken, b.OwnerPub, b.DeviceID, b.GroupID, b.GroupSeq,
-                     b.MessageID, b.CiphertextHash, state, nowMs, tombstoneExpiry}),
+                    {b.deliveryID, b.bodyID, b.recipientToken, b.OwnerPub, b.deviceID, b.groupID, b.groupSeq,
+                     b.MessageID, b.ciphertextHash, state, nowMs, tombstoneExpiry}),
             "store Group Inbox ACK tombstone");
   const int64_t deleted =
-      QEL_TRY(tx.Exec(ctx, kDeleteRefSQL, {b.DeliveryID}), "delete terminal Group Inbox delivery ref");
+      QEL_TRY(tx.Exec(ctx, kDeleteRefSQL, {b.deliveryID}), "delete terminal Group Inbox delivery ref");
   if (deleted != 1) return Fail(ErrGroupInboxLifecycleInconsistent);
   return base::Ok();
 }
 
-Result<InboxFinalizeCounts> finalizeInboxBodyLifecycleTx(const Context& ctx, pg::Execer& tx, std::string_view bodyID,
+Result<InboxFinalizeCounts> FinalizeInboxBodyLifecycleTx(const Context& ctx, pg::Execer& tx, std::string_view bodyID,
                                                          int64_t nowMs, const std::vector<std::string>& tokens) {
   InboxFinalizeCounts out;
-  pg::Param filter = tokens.empty() ? pg::Param() : pg::Param(groupInboxJSONTextArray(tokens));
+  pg::Param filter = tokens.empty() ? pg::Param() : pg::Param(GroupInboxJSONTextArray(tokens));
   pg::Rows locked = QEL_TRY(tx.Query(ctx, kLockRecipientsSQL, {bodyID, filter}), "lock Group Inbox recipients");
   std::vector<std::string> pending;
   for (int i = 0; i < locked.Size(); ++i) {
@@ -190,7 +190,7 @@ Result<InboxFinalizeCounts> finalizeInboxBodyLifecycleTx(const Context& ctx, pg:
   std::vector<std::string> decidedTokens;
   std::string decided = "[";
   if (!pending.empty()) {
-    pg::Rows rows = QEL_TRY(tx.Query(ctx, kRecipientDeliveryStateSQL, {bodyID, groupInboxJSONTextArray(pending)}),
+    pg::Rows rows = QEL_TRY(tx.Query(ctx, kRecipientDeliveryStateSQL, {bodyID, GroupInboxJSONTextArray(pending)}),
                             "lock Group Inbox recipients");
     for (int i = 0; i < rows.Size(); ++i) {
       const pg::Row r = rows[i];
@@ -207,10 +207,10 @@ Result<InboxFinalizeCounts> finalizeInboxBodyLifecycleTx(const Context& ctx, pg:
     const int64_t updated = QEL_TRY(tx.Exec(ctx, kTerminalizeRecipientsSQL, {bodyID, decided, nowMs}),
                                     "terminalize Group Inbox recipients");
     if (updated != static_cast<int64_t>(decidedTokens.size())) return Fail(ErrGroupInboxLifecycleInconsistent);
-    out.TerminalRecipients = updated;
-    out.SettlementsEnqueued = QEL_TRY(enqueueInboxSettlementsTx(ctx, tx, bodyID, nowMs, decidedTokens));
+    out.terminalRecipients = updated;
+    out.settlementsEnqueued = QEL_TRY(EnqueueInboxSettlementsTx(ctx, tx, bodyID, nowMs, decidedTokens));
   }
-  out.BodiesReleased = QEL_TRY(tx.Exec(ctx, kReleaseBodySQL, {bodyID, nowMs}), "release Group Inbox shared ciphertext");
+  out.bodiesReleased = QEL_TRY(tx.Exec(ctx, kReleaseBodySQL, {bodyID, nowMs}), "release Group Inbox shared ciphertext");
   return out;
 }
 

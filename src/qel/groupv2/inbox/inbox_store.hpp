@@ -135,11 +135,11 @@ enum class GroupInboxAcceptDisposition { kAccepted, kDuplicate, kConflict };
 std::string_view GroupInboxAcceptDispositionToWire(GroupInboxAcceptDisposition d);
 
 struct GroupInboxAcceptResult {
-  GroupInboxAcceptDisposition Disposition = GroupInboxAcceptDisposition::kAccepted;
-  std::string BatchID;
-  std::string BodyID;
-  int64_t DeliveryRefCount = 0;      // 0 for a conflict
-  GroupInboxDurableReceipt Receipt;  // empty for a conflict
+  GroupInboxAcceptDisposition disposition = GroupInboxAcceptDisposition::kAccepted;
+  std::string batchID;
+  std::string bodyID;
+  int64_t deliveryRefCount = 0;      // 0 for a conflict
+  GroupInboxDurableReceipt receipt;  // empty for a conflict
 };
 
 // ---- sync ----
@@ -205,31 +205,31 @@ QEL_JSON(GroupDeliveryAckResult, version, groupId, deviceId, results, acknowledg
 
 // One delivery as read from a live ref (with its body) or a tombstone.
 struct InboxDeliveryBinding {
-  std::string DeliveryID;
-  std::string BodyID;
-  std::string RecipientToken;
+  std::string deliveryID;
+  std::string bodyID;
+  std::string recipientToken;
   std::string OwnerPub;
-  std::string DeviceID;
-  std::string GroupID;
-  uint64_t GroupSeq = 0;
+  std::string deviceID;
+  std::string groupID;
+  uint64_t groupSeq = 0;
   std::string MessageID;
-  std::string CiphertextHash;
-  std::string State;          // 'pending' for a live ref; the terminal state of a tombstone
-  int64_t TerminalAt = 0;     // 0 for a live ref
-  int64_t BodyExpiresAt = 0;  // the tombstone's own expiry for a tombstone
-  bool BodyCleared = false;
-  bool Tombstone = false;
+  std::string ciphertextHash;
+  std::string state;          // 'pending' for a live ref; the terminal state of a tombstone
+  int64_t terminalAt = 0;     // 0 for a live ref
+  int64_t bodyExpiresAt = 0;  // the tombstone's own expiry for a tombstone
+  bool bodyCleared = false;
+  bool tombstone = false;
 };
 
 // Counts of one body finalisation, summed by its callers.
 struct InboxFinalizeCounts {
-  int64_t TerminalRecipients = 0;
-  int64_t BodiesReleased = 0;
-  int64_t SettlementsEnqueued = 0;
+  int64_t terminalRecipients = 0;
+  int64_t bodiesReleased = 0;
+  int64_t settlementsEnqueued = 0;
   InboxFinalizeCounts& operator+=(const InboxFinalizeCounts& o) {
-    TerminalRecipients += o.TerminalRecipients;
-    BodiesReleased += o.BodiesReleased;
-    SettlementsEnqueued += o.SettlementsEnqueued;
+    terminalRecipients += o.terminalRecipients;
+    bodiesReleased += o.bodiesReleased;
+    settlementsEnqueued += o.settlementsEnqueued;
     return *this;
   }
 };
@@ -237,46 +237,46 @@ struct InboxFinalizeCounts {
 // ---- settlement outbox ----
 
 struct GroupSettlementOutboxItem {
-  std::string BatchID;
-  std::string HomeNodeID;
-  std::string HomeServerPub;
-  GroupDeliverySettlement Settlement;
-  std::string SettlementHash;
-  int64_t AttemptCount = 0;  // this lease included
-  std::string LeaseToken;
-  int64_t LeaseUntil = 0;  // Unix ms
+  std::string batchID;
+  std::string homeNodeID;
+  std::string homeServerPub;
+  GroupDeliverySettlement settlement;
+  std::string settlementHash;
+  int64_t attemptCount = 0;  // this lease included
+  std::string leaseToken;
+  int64_t leaseUntil = 0;  // Unix ms
 };
 
 // ---- expiry, purge, events ----
 
 struct GroupInboxExpiryResult {
-  int64_t ExpiredDeliveryRefs = 0;
-  int64_t TerminalRecipients = 0;
-  int64_t BodiesReleased = 0;
-  int64_t SettlementsEnqueued = 0;
+  int64_t expiredDeliveryRefs = 0;
+  int64_t terminalRecipients = 0;
+  int64_t bodiesReleased = 0;
+  int64_t settlementsEnqueued = 0;
   bool operator==(const GroupInboxExpiryResult&) const = default;
 };
 
 struct GroupInboxPurgeResult {
-  int64_t Bodies = 0;
-  int64_t RecipientRefs = 0;
-  int64_t DeliveryRefs = 0;
-  int64_t AckTombstones = 0;
-  int64_t Batches = 0;
-  int64_t BatchRecipientRefs = 0;
-  int64_t SettlementRows = 0;
+  int64_t bodies = 0;
+  int64_t recipientRefs = 0;
+  int64_t deliveryRefs = 0;
+  int64_t ackTombstones = 0;
+  int64_t batches = 0;
+  int64_t batchRecipientRefs = 0;
+  int64_t settlementRows = 0;
   // Conflict evidence last seen a whole horizon ago; nothing else removes it.
-  int64_t Conflicts = 0;
+  int64_t conflicts = 0;
   bool operator==(const GroupInboxPurgeResult&) const = default;
 };
 
 struct GroupInboxAvailableEvent {
   std::string OwnerPub;
-  std::string GroupID;
-  uint64_t GroupSeq = 0;
+  std::string groupID;
+  uint64_t groupSeq = 0;
   std::string MessageID;
-  std::string DeliveryID;
-  std::string SenderPub;
+  std::string deliveryID;
+  std::string senderPub;
   std::optional<EncryptedNotificationPreviewV1> EncryptedPreview;
 };
 
@@ -287,16 +287,16 @@ base::Result<std::vector<GroupInboxAvailableEvent>> GroupInboxAvailableEvents(co
 // ---- device revocation ----
 
 struct GroupInboxDeviceRevocationResult {
-  DeviceCredentialRevocationWriteResult Revocation;
-  int64_t RevokedDeliveryRefs = 0;
-  int64_t TerminalRecipients = 0;
-  int64_t BodiesReleased = 0;
-  int64_t SettlementsEnqueued = 0;
+  DeviceCredentialRevocationWriteResult revocation;
+  int64_t revokedDeliveryRefs = 0;
+  int64_t terminalRecipients = 0;
+  int64_t bodiesReleased = 0;
+  int64_t settlementsEnqueued = 0;
 };
 
 struct GroupInboxStoreOptions {
-  std::shared_ptr<const base::Clock> Clock;          // null: the system clock
-  std::shared_ptr<const base::RandomSource> Random;  // null: the system source
+  std::shared_ptr<const base::Clock> clock;          // null: the system clock
+  std::shared_ptr<const base::RandomSource> random;  // null: the system source
 };
 
 class GroupInboxStore {
@@ -363,18 +363,18 @@ class GroupInboxStore {
     std::set<std::string> seen;  // "<kind>:<id>", each logged once
     std::atomic<int64_t> count{0};
   };
-  void quarantine(std::string_view kind, std::string_view id, const base::Error& why);
+  void Quarantine(std::string_view kind, std::string_view id, const base::Error& why);
 
-  mesh::MeshTime nowOr(mesh::MeshTime now) const;
+  mesh::MeshTime NowOr(mesh::MeshTime now) const;
 
   base::Result<GroupInboxAcceptResult> acceptBatch(const base::Context& ctx, const GroupDeliveryBatch& batch,
                                                    mesh::MeshTime now);
-  base::Result<GroupDeliveryAckResult> acknowledgeOnce(const base::Context& ctx, std::string_view ownerPub,
+  base::Result<GroupDeliveryAckResult> AcknowledgeOnce(const base::Context& ctx, std::string_view ownerPub,
                                                        std::string_view deviceID, std::string_view groupID,
                                                        std::vector<GroupDeliveryAckItem> items, int64_t nowMs);
-  base::Result<GroupInboxExpiryResult> expirePendingOnce(const base::Context& ctx, int64_t nowMs, int limit);
-  base::Result<int64_t> flushInboxSettlementsTx(const base::Context& ctx, base::pg::Tx& tx, int64_t nowMs, int limit);
-  base::Status finishSettlementLease(const base::Context& ctx, std::string_view batchID, uint64_t settlementSeq,
+  base::Result<GroupInboxExpiryResult> ExpirePendingOnce(const base::Context& ctx, int64_t nowMs, int limit);
+  base::Result<int64_t> FlushInboxSettlementsTx(const base::Context& ctx, base::pg::Tx& tx, int64_t nowMs, int limit);
+  base::Status FinishSettlementLease(const base::Context& ctx, std::string_view batchID, uint64_t settlementSeq,
                                      std::string_view leaseToken, const std::optional<std::string>& retryCode,
                                      mesh::MeshTime nextAttempt, mesh::MeshTime now);
 
@@ -388,8 +388,8 @@ class GroupInboxStore {
 
 // What one retention pass did at the Inbox.
 struct GroupInboxRetentionTotals {
-  GroupInboxExpiryResult Expired;
-  GroupInboxPurgeResult Purged;
+  GroupInboxExpiryResult expired;
+  GroupInboxPurgeResult purged;
 };
 
 // The Inbox step of the retention pass: expiry in rounds of 500 while a
@@ -403,63 +403,63 @@ base::Result<GroupInboxRetentionTotals> RunGroupInboxRetention(const base::Conte
 // Scheduling: every batch of the body that carries one of the tokens (all
 // batches for none) becomes due at nowMs + 100 unless already due. Returns
 // the batches matched.
-base::Result<int64_t> enqueueInboxSettlementsTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view bodyID,
+base::Result<int64_t> EnqueueInboxSettlementsTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view bodyID,
                                                 int64_t nowMs, const std::vector<std::string>& tokens);
 
 // Thirteen columns: delivery id, body id, token, owner, device, group id,
 // group seq, message id, ciphertext hash, state, terminal time, body expiry,
 // body-cleared flag.
-base::Result<InboxDeliveryBinding> scanInboxDeliveryBinding(const base::pg::Row& row, bool tombstone);
+base::Result<InboxDeliveryBinding> ScanInboxDeliveryBinding(const base::pg::Row& row, bool tombstone);
 
 // Replaces one live ref by its tombstone.
-base::Status terminalizeInboxDeliveryRefTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view state,
+base::Status TerminalizeInboxDeliveryRefTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view state,
                                            int64_t nowMs, const InboxDeliveryBinding& binding);
 
 // Settles the pending recipients of one body whose deliveries are all
 // terminal, schedules their settlements and releases the ciphertext once no
 // recipient is pending. No tokens: every recipient of the body.
-base::Result<InboxFinalizeCounts> finalizeInboxBodyLifecycleTx(const base::Context& ctx, base::pg::Execer& tx,
+base::Result<InboxFinalizeCounts> FinalizeInboxBodyLifecycleTx(const base::Context& ctx, base::pg::Execer& tx,
                                                                std::string_view bodyID, int64_t nowMs,
                                                                const std::vector<std::string>& tokens);
 
 // Pending refs of devices whose current credential is revoked, within the
 // body (and tokens) or the device scope, locked with their bodies.
-base::Result<std::vector<InboxDeliveryBinding>> readPendingInboxDeviceBindingsTx(
+base::Result<std::vector<InboxDeliveryBinding>> ReadPendingInboxDeviceBindingsTx(
     const base::Context& ctx, base::pg::Execer& tx, std::string_view ownerPub, std::string_view deviceID,
     std::string_view bodyID, int64_t nowMs, const std::vector<std::string>& tokens);
-base::Result<InboxFinalizeCounts> terminalizeRevokedInboxBindingsTx(const base::Context& ctx, base::pg::Execer& tx,
+base::Result<InboxFinalizeCounts> TerminalizeRevokedInboxBindingsTx(const base::Context& ctx, base::pg::Execer& tx,
                                                                     const std::vector<InboxDeliveryBinding>& bindings,
                                                                     int64_t nowMs);
-base::Status reconcileCurrentDeviceRevocationsForBodyTx(const base::Context& ctx, base::pg::Execer& tx,
+base::Status ReconcileCurrentDeviceRevocationsForBodyTx(const base::Context& ctx, base::pg::Execer& tx,
                                                         std::string_view bodyID, int64_t nowMs,
                                                         const std::vector<std::string>& tokens);
 
 // The stored previews in place of the incoming ones give the stored body
 // hash, and no owner's preview differs between the two.
-base::Result<bool> groupInboxReroutedPreviewsCompatibleTx(const base::Context& ctx, base::pg::Execer& tx,
+base::Result<bool> GroupInboxReroutedPreviewsCompatibleTx(const base::Context& ctx, base::pg::Execer& tx,
                                                           const PreparedGroupInboxBatch& prepared,
                                                           std::string_view storedBodyHash);
 
 // One ACK item trimmed and checked in place.
-base::Status normalizeGroupInboxAckItem(GroupDeliveryAckItem* item);
+base::Status NormalizeGroupInboxAckItem(GroupDeliveryAckItem* item);
 // The tombstone of the delivery, else its live ref with the body, both
 // locked; neither is the binding conflict.
-base::Result<InboxDeliveryBinding> readInboxDeliveryBindingTx(const base::Context& ctx, base::pg::Execer& tx,
+base::Result<InboxDeliveryBinding> ReadInboxDeliveryBindingTx(const base::Context& ctx, base::pg::Execer& tx,
                                                               std::string_view deliveryID);
 // A stored settlement decoded and re-verified as of its own settledAt.
-base::Result<GroupDeliverySettlement> decodeStoredInboxSettlement(std::string_view json, std::string_view storedHash,
+base::Result<GroupDeliverySettlement> DecodeStoredInboxSettlement(std::string_view json, std::string_view storedHash,
                                                                   std::string_view batchID,
                                                                   std::string_view inboxNodeID,
                                                                   std::chrono::nanoseconds clockSkew);
 // One deleting statement of the purge with the body id as its argument.
-base::Result<int64_t> execInboxPurgeStep(const base::Context& ctx, base::pg::Execer& tx, std::string_view statement,
+base::Result<int64_t> ExecInboxPurgeStep(const base::Context& ctx, base::pg::Execer& tx, std::string_view statement,
                                          std::string_view bodyID);
 
 // min(expiry + 35 days, 2^53 - 1).
-int64_t groupInboxHorizon(int64_t expiresAt);
+int64_t GroupInboxHorizon(int64_t expiresAt);
 // An advisory lock text: the prefix, the unit separator and the id.
-std::string groupInboxLockKey(std::string_view prefix, std::string_view id);
+std::string GroupInboxLockKey(std::string_view prefix, std::string_view id);
 // A JSON array of texts, for statements that expand lists into rows.
-std::string groupInboxJSONTextArray(const std::vector<std::string>& values);
+std::string GroupInboxJSONTextArray(const std::vector<std::string>& values);
 
 }  // namespace qel::groupv2

@@ -39,7 +39,7 @@ constexpr std::string_view kSyncPageSQL =
 
 // The row's envelope rebuilt from the body and checked against the stored
 // ciphertext and envelope hashes.
-Result<GroupInboxApplicationDelivery> rebuildSyncRow(const pg::Row& row, std::string_view groupID) {
+Result<GroupInboxApplicationDelivery> RebuildSyncRow(const pg::Row& row, std::string_view groupID) {
   GroupInboxApplicationDelivery out;
   out.deliveryId = std::string(row.Text(0));
   out.groupSeq = static_cast<uint64_t>(row.Int(1));
@@ -69,20 +69,20 @@ Result<GroupInboxApplicationDelivery> rebuildSyncRow(const pg::Row& row, std::st
 
 }  // namespace
 
-Result<GroupInboxDeviceScope> normalizeGroupInboxDeviceScope(std::string_view ownerPub, std::string_view deviceID,
+Result<GroupInboxDeviceScope> NormalizeGroupInboxDeviceScope(std::string_view ownerPub, std::string_view deviceID,
                                                              std::string_view groupID) {
   GroupInboxDeviceScope scope;
   auto owner = unsea::CanonicalPublicKey(ownerPub);
   if (!owner) return Fail(ErrGroupInboxOwnerPub);
   scope.OwnerPub = std::move(*owner);
-  scope.DeviceID = std::string(base::TrimSpace(deviceID));
-  QEL_CHECK(validateDeviceID(scope.DeviceID));
+  scope.deviceID = std::string(base::TrimSpace(deviceID));
+  QEL_CHECK(ValidateDeviceID(scope.deviceID));
   QEL_CHECK(mesh::dht::GroupRelaySetKey(groupID));
-  scope.GroupID = std::string(groupID);
+  scope.groupID = std::string(groupID);
   return scope;
 }
 
-Result<std::pair<int64_t, bool>> readGroupInboxCursorControlSeq(const Context& ctx, pg::Execer& db,
+Result<std::pair<int64_t, bool>> ReadGroupInboxCursorControlSeq(const Context& ctx, pg::Execer& db,
                                                                 std::string_view groupID, uint64_t afterSeq) {
   if (afterSeq == 0) return std::pair<int64_t, bool>(0, true);
   pg::Rows rows =
@@ -103,21 +103,21 @@ Result<GroupInboxSyncResult> GroupInboxStore::Sync(const Context& ctx, std::stri
                                                    std::string_view deviceID, std::string_view groupID,
                                                    uint64_t afterSeq, int limit, mesh::MeshTime now) {
   if (!db_) return Fail(ErrGroupInboxStoreNotInitialized);
-  GroupInboxDeviceScope scope = QEL_TRY(normalizeGroupInboxDeviceScope(ownerPub, deviceID, groupID));
+  GroupInboxDeviceScope scope = QEL_TRY(NormalizeGroupInboxDeviceScope(ownerPub, deviceID, groupID));
   if (!IsJSONSafeUint(afterSeq)) return Fail(ErrGroupInboxSyncAfterSeq);
   if (limit == 0) limit = kGroupInboxSyncDefaultLimit;
   if (limit < 1 || limit > kGroupInboxSyncDefaultLimit) return Fail(ErrGroupInboxSyncLimit);
-  const int64_t nowMs = mesh::unixMilli(nowOr(now));
+  const int64_t nowMs = mesh::UnixMilli(NowOr(now));
   if (!IsJSONSafeMillis(nowMs)) return Fail(ErrGroupInboxSyncTime);
 
-  auto [cursorControl, cursorFound] = QEL_TRY(readGroupInboxCursorControlSeq(ctx, *db_, scope.GroupID, afterSeq));
+  auto [cursorControl, cursorFound] = QEL_TRY(ReadGroupInboxCursorControlSeq(ctx, *db_, scope.groupID, afterSeq));
   pg::Rows rows = QEL_TRY(
-      db_->Query(ctx, kSyncPageSQL, {scope.OwnerPub, scope.DeviceID, scope.GroupID, nowMs, afterSeq, limit + 1}),
+      db_->Query(ctx, kSyncPageSQL, {scope.OwnerPub, scope.deviceID, scope.groupID, nowMs, afterSeq, limit + 1}),
       "read Group Inbox sync page");
 
   GroupInboxSyncResult out;
-  out.groupId = scope.GroupID;
-  out.deviceId = scope.DeviceID;
+  out.groupId = scope.groupID;
+  out.deviceId = scope.deviceID;
   out.afterSeq = afterSeq;
   out.nextAfterSeq = afterSeq;
   out.generatedAt = nowMs;
@@ -133,11 +133,11 @@ Result<GroupInboxSyncResult> GroupInboxStore::Sync(const Context& ctx, std::stri
     const uint64_t seq = static_cast<uint64_t>(seqValue);
     if (seq <= afterSeq) {
       if (out.pendingBeforeCursor.size() >= max) continue;
-      auto item = rebuildSyncRow(row, scope.GroupID);
+      auto item = RebuildSyncRow(row, scope.groupID);
       // A row that fails re-verification is set aside, not served: one bad
       // body must not stop every sync of the device.
       if (!item) {
-        quarantine("sync row", row.Text(0), item.error());
+        Quarantine("sync row", row.Text(0), item.error());
         continue;
       }
       out.pendingBeforeCursor.push_back(std::move(*item));
@@ -163,11 +163,11 @@ Result<GroupInboxSyncResult> GroupInboxStore::Sync(const Context& ctx, std::stri
       out.hasMore = true;
       break;
     }
-    auto item = rebuildSyncRow(row, scope.GroupID);
+    auto item = RebuildSyncRow(row, scope.groupID);
     if (!item) {
       // Reported as missing up to and including this message, so the
       // device takes it from the Home and the page after it still flows.
-      quarantine("sync row", row.Text(0), item.error());
+      Quarantine("sync row", row.Text(0), item.error());
       endWithGap(seq);
       break;
     }

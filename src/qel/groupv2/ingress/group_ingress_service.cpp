@@ -28,52 +28,52 @@ namespace outbox = mesh::outbox;
 constexpr std::chrono::minutes kIngressClockSkew{5};
 
 // A failure this module classifies itself: retryable, no delay, no cause.
-Error ingressForwardError(std::string code, int status = 0) {
-  return groupForwardError(ForwardClassification::kRetryable, std::move(code), std::nullopt, status);
+Error IngressForwardError(std::string code, int status = 0) {
+  return GroupForwardError(ForwardClassification::kRetryable, std::move(code), std::nullopt, status);
 }
 
-Error invalidRequest(std::string_view detail) {
+Error InvalidRequest(std::string_view detail) {
   return Error::Coded(ErrGroupIngressRequestInvalid, fmt::format("{}: {}", ErrGroupIngressRequestInvalid.text, detail));
 }
 
-bool relaySetUnresolved(const Error& err) {
+bool RelaySetUnresolved(const Error& err) {
   return err.Is(ErrGroupRelaySetNotFound) || err.Is(ErrGroupRelaySetConflict) || err.Is(ErrGroupRelaySetChanged) ||
          err.Is(ErrAuthorityNotFound);
 }
 
-bool anyOf(std::string_view code, std::initializer_list<std::string_view> codes) {
+bool AnyOf(std::string_view code, std::initializer_list<std::string_view> codes) {
   for (std::string_view c : codes) {
     if (c == code) return true;
   }
   return false;
 }
 
-GroupIngressDurableRecord durableRecordOf(const GroupIngressWorkBinding& binding,
+GroupIngressDurableRecord DurableRecordOf(const GroupIngressWorkBinding& binding,
                                           const GroupApplicationEnvelope& envelope,
                                           const groupHomeDurableResultV1& result, int64_t storedAt) {
   GroupIngressDurableRecord r;
-  r.EnvelopeID = binding.Identity;
-  r.PayloadHash = binding.PayloadHash;
-  r.GroupID = envelope.groupId;
-  r.SenderDeviceID = envelope.senderDeviceId;
+  r.envelopeID = binding.identity;
+  r.payloadHash = binding.payloadHash;
+  r.groupID = envelope.groupId;
+  r.senderDeviceID = envelope.senderDeviceId;
   r.MessageID = envelope.messageId;
-  r.CiphertextHash = envelope.ciphertextHash;
-  r.RelayEpoch = result.relayEpoch;
-  r.HomeNodeID = result.homeNodeId;
-  r.Result = result;
-  r.MessageCreatedAt = envelope.createdAt;
-  r.MessageExpiresAt = envelope.expiresAt;
-  r.DurableAt = result.durableAt;
-  r.StoredAt = storedAt;
+  r.ciphertextHash = envelope.ciphertextHash;
+  r.relayEpoch = result.relayEpoch;
+  r.homeNodeID = result.homeNodeId;
+  r.result = result;
+  r.messageCreatedAt = envelope.createdAt;
+  r.messageExpiresAt = envelope.expiresAt;
+  r.durableAt = result.durableAt;
+  r.storedAt = storedAt;
   return r;
 }
 
-Result<groupHomeDurableResultV1> homeResultFromAcceptance(const ApplicationAcceptResult& accepted,
+Result<groupHomeDurableResultV1> HomeResultFromAcceptance(const ApplicationAcceptResult& accepted,
                                                           const GroupApplicationEnvelope& envelope, uint64_t relayEpoch,
                                                           const std::string& homeNodeID) {
-  if (accepted.GroupSeq == 0 || accepted.AcceptedAt <= 0) return Fail(ErrGroupHomeResultIncomplete);
+  if (accepted.groupSeq == 0 || accepted.acceptedAt <= 0) return Fail(ErrGroupHomeResultIncomplete);
   bool replay = false;
-  switch (accepted.Disposition) {
+  switch (accepted.disposition) {
     case ApplicationAcceptDisposition::kAccepted: replay = false; break;
     case ApplicationAcceptDisposition::kDuplicate: replay = true; break;
     default: return Fail(ErrGroupHomeDispositionUnsupported);
@@ -84,14 +84,14 @@ Result<groupHomeDurableResultV1> homeResultFromAcceptance(const ApplicationAccep
                                   envelope.senderDeviceId,
                                   envelope.messageId,
                                   envelope.ciphertextHash,
-                                  accepted.GroupSeq,
+                                  accepted.groupSeq,
                                   relayEpoch,
                                   homeNodeID,
                                   replay,
-                                  accepted.AcceptedAt};
+                                  accepted.acceptedAt};
 }
 
-Error outboxError(std::string code, bool permanent, std::optional<Error> cause) {
+Error OutboxError(std::string code, bool permanent, std::optional<Error> cause) {
   return outbox::NewOutboxDeliveryError(std::move(code), permanent, std::move(cause));
 }
 
@@ -99,16 +99,16 @@ Error outboxError(std::string code, bool permanent, std::optional<Error> cause) 
 
 // ---- classification ----
 
-bool groupIngressAttemptRetryable(const Error& failure) {
-  if (relaySetUnresolved(failure)) return true;
+bool GroupIngressAttemptRetryable(const Error& failure) {
+  if (RelaySetUnresolved(failure)) return true;
   if (const ForwardError* fe = failure.As<ForwardError>()) {
-    if (anyOf(fe->Code, {"group_state_stale", "payload_too_large", "group_object_expired", "group_message_conflict",
+    if (AnyOf(fe->code, {"group_state_stale", "payload_too_large", "group_object_expired", "group_message_conflict",
                          "group_relay_set_expired", "group_application_expired", "group_sender_unauthorized",
                          "invalid_group_application", "group_ingress_outbox_expired"})) {
       return false;
     }
-    return fe->Classification == ForwardClassification::kRetryable || fe->Code == "group_route_stale" ||
-           fe->Code == "group_unavailable";
+    return fe->classification == ForwardClassification::kRetryable || fe->code == "group_route_stale" ||
+           fe->code == "group_unavailable";
   }
   // Passing conditions are told by the identities of the failures that
   // stand for them, never by words of their texts: the Home intake's
@@ -117,34 +117,34 @@ bool groupIngressAttemptRetryable(const Error& failure) {
   // database failure met anywhere on the way.
   return failure.Is(ErrHomeStoreUnavailable) || failure.Is(ErrApplicationRouteNotWritable) ||
          failure.Is(ErrApplicationRouteInvalid) || failure.Is(ErrGroupHomeAdvertisement) ||
-         failure.Is(mesh::dht::ErrDHTLookupDegraded) || isTransientHomeDeliveryError(failure);
+         failure.Is(mesh::dht::ErrDHTLookupDegraded) || IsTransientHomeDeliveryError(failure);
 }
 
-bool groupIngressNeedsRouteRefresh(const Error& failure) {
+bool GroupIngressNeedsRouteRefresh(const Error& failure) {
   if (failure.Is(ErrGroupRelaySetNotFound) || failure.Is(ErrGroupRelaySetChanged)) return true;
   const ForwardError* fe = failure.As<ForwardError>();
-  return fe != nullptr && anyOf(fe->Code, {"group_route_stale", "group_unavailable", "group_home_identity_mismatch",
+  return fe != nullptr && AnyOf(fe->code, {"group_route_stale", "group_unavailable", "group_home_identity_mismatch",
                                            "target_unresolved"});
 }
 
-std::string groupIngressQueueReason(const Error& failure) {
+std::string GroupIngressQueueReason(const Error& failure) {
   if (failure.Is(ErrGroupRelaySetNotFound) || failure.Is(ErrAuthorityNotFound)) return "home_unresolved";
   if (const ForwardError* fe = failure.As<ForwardError>()) {
-    if (fe->Code.find("peer_session") != std::string::npos || fe->Code == "peer_unauthorized") {
+    if (fe->code.find("peer_session") != std::string::npos || fe->code == "peer_unauthorized") {
       return "peer_session_unavailable";
     }
-    if (groupIngressNeedsRouteRefresh(failure)) return "route_refresh";
+    if (GroupIngressNeedsRouteRefresh(failure)) return "route_refresh";
   }
   if (failure.Is(ErrGroupRelaySetConflict) || failure.Is(ErrGroupRelaySetChanged)) return "route_refresh";
   return "home_unreachable";
 }
 
-Error classifyGroupIngressOutboxError(const Error& failure) {
-  const bool permanent = !groupIngressAttemptRetryable(failure);
+Error ClassifyGroupIngressOutboxError(const Error& failure) {
+  const bool permanent = !GroupIngressAttemptRetryable(failure);
   std::string code = "group_home_delivery_failed";
   const ForwardError* fe = failure.As<ForwardError>();
-  if (fe != nullptr && !fe->Code.empty()) {
-    code = fe->Code;
+  if (fe != nullptr && !fe->code.empty()) {
+    code = fe->code;
   } else if (failure.Is(ErrGroupRelaySetNotFound)) {
     code = "group_home_unresolved";
   } else if (failure.Is(ErrGroupRelaySetConflict) || failure.Is(ErrGroupRelaySetChanged)) {
@@ -156,10 +156,10 @@ Error classifyGroupIngressOutboxError(const Error& failure) {
   } else if (failure.Is(ErrApplicationSenderInactive) || failure.Is(ErrDeviceCredentialRevoked)) {
     code = "group_sender_unauthorized";
   }
-  return outboxError(std::move(code), permanent, failure);
+  return OutboxError(std::move(code), permanent, failure);
 }
 
-Status validateGroupHomeDurableResult(const groupHomeDurableResultV1& r, const GroupApplicationEnvelope& envelope,
+Status ValidateGroupHomeDurableResult(const groupHomeDurableResultV1& r, const GroupApplicationEnvelope& envelope,
                                       const mesh::dht::GroupRelaySetRecord& relaySet) {
   if (r.version != 1 || r.disposition != "home_durable" || r.groupId != envelope.groupId ||
       r.senderDeviceId != envelope.senderDeviceId || r.messageId != envelope.messageId ||
@@ -187,7 +187,7 @@ Result<std::shared_ptr<GroupIngressService>> GroupIngressService::Create(GroupIn
   return std::shared_ptr<GroupIngressService>(new GroupIngressService(std::move(options)));
 }
 
-MeshTime GroupIngressService::now() const { return base::fromUnixMilli(o_.now->NowMillis()); }
+MeshTime GroupIngressService::Now() const { return base::FromUnixMilli(o_.now->NowMillis()); }
 
 Result<GroupIngressSubmissionResult> GroupIngressService::Submit(const Context& ctx, std::string_view ownerPub,
                                                                  std::string_view groupID,
@@ -196,44 +196,44 @@ Result<GroupIngressSubmissionResult> GroupIngressService::Submit(const Context& 
       !o_.applications || !o_.now) {
     return Fail(ErrGroupIngressNotInitialized);
   }
-  const MeshTime at = now();
-  Prepared p = QEL_TRY(prepareSubmission(ctx, ownerPub, groupID, submission, at));
+  const MeshTime at = Now();
+  Prepared p = QEL_TRY(PrepareSubmission(ctx, ownerPub, groupID, submission, at));
   const GroupApplicationEnvelope& envelope = p.work.envelope;
 
-  if (auto stored = QEL_TRY(loadDurableResult(ctx, p.binding, envelope, at))) {
+  if (auto stored = QEL_TRY(LoadDurableResult(ctx, p.binding, envelope, at))) {
     return GroupIngressSubmissionResult{std::move(stored), std::nullopt};
   }
 
-  Attempt a = attemptHome(ctx, at, p.work);
+  Attempt a = AttemptHome(ctx, at, p.work);
   if (!a.failure) {
-    QEL_CHECK(storeDurableResult(ctx, p.binding, envelope, *a.result, at));
+    QEL_CHECK(StoreDurableResult(ctx, p.binding, envelope, *a.result, at));
     return GroupIngressSubmissionResult{std::move(a.result), std::nullopt};
   }
   const Error& failure = *a.failure;
-  if (!groupIngressAttemptRetryable(failure)) return Fail(failure);
-  if (groupIngressNeedsRouteRefresh(failure)) refreshRoute(ctx, envelope.groupId, at);
-  const bool resolvedHere = a.resolution && a.resolution->Record.groupId == envelope.groupId;
-  if (resolvedHere) p.work.relaySetHint = a.resolution->Record;
+  if (!GroupIngressAttemptRetryable(failure)) return Fail(failure);
+  if (GroupIngressNeedsRouteRefresh(failure)) RefreshRoute(ctx, envelope.groupId, at);
+  const bool resolvedHere = a.resolution && a.resolution->record.groupId == envelope.groupId;
+  if (resolvedHere) p.work.relaySetHint = a.resolution->record;
 
   std::string payload = QEL_TRY(base::EncodeJSON(p.work));
   outbox::OutboxEnqueueRequest request;
-  request.EnvelopeID = p.binding.Identity;
-  request.PayloadHash = p.binding.PayloadHash;
-  request.TargetType = std::string(outbox::kOutboxTargetGroupHomeRoute);
-  request.TargetNodeID = p.binding.TargetNodeID;
+  request.envelopeID = p.binding.identity;
+  request.payloadHash = p.binding.payloadHash;
+  request.targetType = std::string(outbox::kOutboxTargetGroupHomeRoute);
+  request.targetNodeID = p.binding.targetNodeID;
   request.Payload = std::move(payload);
-  request.ExpiresAt = base::fromUnixMilli(envelope.expiresAt);
+  request.ExpiresAt = base::FromUnixMilli(envelope.expiresAt);
   outbox::OutboxEnqueueResult queued = QEL_TRY(o_.outbox->Enqueue(ctx, request));
 
-  if (auto stored = QEL_TRY(loadDurableResult(ctx, p.binding, envelope, at))) {
+  if (auto stored = QEL_TRY(LoadDurableResult(ctx, p.binding, envelope, at))) {
     return GroupIngressSubmissionResult{std::move(stored), std::nullopt};
   }
-  switch (queued.Entry.State) {
+  switch (queued.entry.state) {
     case outbox::OutboxState::kDelivered: return Fail(ErrGroupIngressDeliveredWithoutResult);
     case outbox::OutboxState::kExpired: return Fail(outbox::ErrIngressOutboxEntryExpired);
     case outbox::OutboxState::kDeadLetter:
       return Fail(Error::Coded(ErrGroupIngressTerminal,
-                               fmt::format("{}: {}", ErrGroupIngressTerminal.text, queued.Entry.LastErrorCode)));
+                               fmt::format("{}: {}", ErrGroupIngressTerminal.text, queued.entry.lastErrorCode)));
     default: break;
   }
   groupIngressQueuedResultV1 q;
@@ -243,18 +243,18 @@ Result<GroupIngressSubmissionResult> GroupIngressService::Submit(const Context& 
   q.senderDeviceId = envelope.senderDeviceId;
   q.messageId = envelope.messageId;
   q.ciphertextHash = envelope.ciphertextHash;
-  q.queueReason = groupIngressQueueReason(failure);
+  q.queueReason = GroupIngressQueueReason(failure);
   q.retryAfterMs = kGroupIngressRetryAfterMs;
-  const int64_t createdAt = outbox::outboxTimeMillis(queued.Entry.CreatedAt);
-  q.queuedAt = createdAt > 0 ? createdAt : base::unixMilli(at);
+  const int64_t createdAt = outbox::OutboxTimeMillis(queued.entry.CreatedAt);
+  q.queuedAt = createdAt > 0 ? createdAt : base::UnixMilli(at);
   if (resolvedHere) {
-    q.observedRelayEpoch = a.resolution->Record.relayEpoch;
-    q.observedHomeNodeId = a.resolution->Record.primary.nodeId;
+    q.observedRelayEpoch = a.resolution->record.relayEpoch;
+    q.observedHomeNodeId = a.resolution->record.primary.nodeId;
   }
   return GroupIngressSubmissionResult{std::nullopt, std::move(q)};
 }
 
-Result<GroupIngressService::Prepared> GroupIngressService::prepareSubmission(const Context& ctx,
+Result<GroupIngressService::Prepared> GroupIngressService::PrepareSubmission(const Context& ctx,
                                                                              std::string_view ownerPub,
                                                                              std::string_view groupID,
                                                                              const groupClientSubmissionV1& submission,
@@ -264,41 +264,41 @@ Result<GroupIngressService::Prepared> GroupIngressService::prepareSubmission(con
     return Fail(ErrGroupIngressIdentityMismatch);
   }
   if ((submission.knownRelayEpoch && !IsPositiveJSONSafeUint(*submission.knownRelayEpoch)) ||
-      (!submission.knownHomeNodeId.empty() && !validGroupIngressNodeID(submission.knownHomeNodeId)) ||
+      (!submission.knownHomeNodeId.empty() && !ValidGroupIngressNodeID(submission.knownHomeNodeId)) ||
       (submission.relaySetHint && submission.relaySetHint->groupId != groupID)) {
     return Fail(ErrGroupIngressRequestInvalid);
   }
   CurrentDeviceCredentialRecord credential =
       QEL_TRY(o_.credentials->GetCurrent(ctx, envelope.senderPub, envelope.senderDeviceId, at));
-  QEL_CHECK(validateGroupApplicationEnvelope(at, at, kIngressClockSkew, envelope, credential.Record));
+  QEL_CHECK(ValidateGroupApplicationEnvelope(at, at, kIngressClockSkew, envelope, credential.record));
   Prepared p;
   p.work = groupIngressWorkV1{1, envelope, submission.relaySetHint, submission.descriptorHint};
-  p.binding = QEL_TRY(computeGroupIngressWorkBinding(p.work));
+  p.binding = QEL_TRY(ComputeGroupIngressWorkBinding(p.work));
   return p;
 }
 
-Result<std::optional<groupHomeDurableResultV1>> GroupIngressService::loadDurableResult(
+Result<std::optional<groupHomeDurableResultV1>> GroupIngressService::LoadDurableResult(
     const Context& ctx, const GroupIngressWorkBinding& binding, const GroupApplicationEnvelope& envelope, MeshTime at) {
-  std::optional<GroupIngressDurableRecord> stored = QEL_TRY(o_.results->Get(ctx, binding.Identity));
+  std::optional<GroupIngressDurableRecord> stored = QEL_TRY(o_.results->Get(ctx, binding.identity));
   if (!stored) return std::optional<groupHomeDurableResultV1>();
-  if (stored->PayloadHash != binding.PayloadHash && stored->CiphertextHash != envelope.ciphertextHash) {
-    QEL_CHECK(o_.results->RecordConflict(ctx, binding.Identity, binding.PayloadHash, at));
+  if (stored->payloadHash != binding.payloadHash && stored->ciphertextHash != envelope.ciphertextHash) {
+    QEL_CHECK(o_.results->RecordConflict(ctx, binding.identity, binding.payloadHash, at));
     return Fail(outbox::ErrIngressOutboxIdentityConflict);
   }
   // The stored row must be the answer for this very message: the same
   // identity, and the same wire form or at least the same ciphertext.
-  auto plain = computeGroupIngressWorkBinding(groupIngressWorkV1{1, envelope, std::nullopt, std::nullopt});
+  auto plain = ComputeGroupIngressWorkBinding(groupIngressWorkV1{1, envelope, std::nullopt, std::nullopt});
   const bool matches =
-      plain && plain->Identity == stored->EnvelopeID &&
-      (plain->PayloadHash == stored->PayloadHash || envelope.ciphertextHash == stored->CiphertextHash) &&
-      envelope.groupId == stored->GroupID && envelope.senderDeviceId == stored->SenderDeviceID &&
-      envelope.messageId == stored->MessageID && envelope.ciphertextHash == stored->CiphertextHash &&
-      validateGroupIngressDurableRecord(*stored);
+      plain && plain->identity == stored->envelopeID &&
+      (plain->payloadHash == stored->payloadHash || envelope.ciphertextHash == stored->ciphertextHash) &&
+      envelope.groupId == stored->groupID && envelope.senderDeviceId == stored->senderDeviceID &&
+      envelope.messageId == stored->MessageID && envelope.ciphertextHash == stored->ciphertextHash &&
+      ValidateGroupIngressDurableRecord(*stored);
   if (!matches) return Fail(ErrGroupIngressStoredMismatch);
-  return std::optional<groupHomeDurableResultV1>(stored->Result);
+  return std::optional<groupHomeDurableResultV1>(stored->result);
 }
 
-Status GroupIngressService::bootstrapAuthority(const Context& ctx, MeshTime at, const groupIngressWorkV1& work) {
+Status GroupIngressService::BootstrapAuthority(const Context& ctx, MeshTime at, const groupIngressWorkV1& work) {
   if (!work.descriptorHint) return base::Ok();
   const GroupDescriptor& descriptor = *work.descriptorHint;
   const std::string& groupID = work.envelope.groupId;
@@ -307,30 +307,30 @@ Status GroupIngressService::bootstrapAuthority(const Context& ctx, MeshTime at, 
     if (!existing) return Fail(existing.error().Wrap("read Group authority projection"));
     if (*existing) return base::Ok();
   }
-  if (!work.relaySetHint) return Fail(invalidRequest("descriptorHint requires relaySetHint"));
-  if (!o_.authority) return Fail(ingressForwardError("group_authority_unavailable"));
+  if (!work.relaySetHint) return Fail(InvalidRequest("descriptorHint requires relaySetHint"));
+  if (!o_.authority) return Fail(IngressForwardError("group_authority_unavailable"));
   const mesh::dht::GroupRelaySetRecord& hint = *work.relaySetHint;
   if (descriptor.groupId != groupID || hint.groupId != groupID) {
-    return Fail(invalidRequest("Group authority hints belong to another group"));
+    return Fail(InvalidRequest("Group authority hints belong to another group"));
   }
   if (auto st = ValidateGroupDescriptorAuthority(descriptor, descriptor.ownerPub, at, kIngressClockSkew); !st) {
-    return Fail(invalidRequest(fmt::format("invalid descriptorHint: {}", st.error().Text())));
+    return Fail(InvalidRequest(fmt::format("invalid descriptorHint: {}", st.error().Text())));
   }
   const std::vector<std::string>& replicaIDs = descriptor.relaySet.Replicas();
   const size_t hintReplicas = hint.replicas ? hint.replicas->size() : 0;
   if (descriptor.relaySet.relayEpoch != hint.relayEpoch || descriptor.relaySet.primaryNodeId != hint.primary.nodeId ||
       descriptor.stateHeadHash != hint.previousStateHeadHash || replicaIDs.size() != hintReplicas) {
-    return Fail(invalidRequest("descriptorHint does not match relaySetHint authority projection"));
+    return Fail(InvalidRequest("descriptorHint does not match relaySetHint authority projection"));
   }
   for (size_t i = 0; i < replicaIDs.size(); ++i) {
     if (replicaIDs[i] != (*hint.replicas)[i].nodeId) {
-      return Fail(invalidRequest("descriptorHint does not match relaySetHint replica projection"));
+      return Fail(InvalidRequest("descriptorHint does not match relaySetHint replica projection"));
     }
   }
   mesh::dht::RouteValidationOptions validation = o_.routeValidation;
-  validation.Now = at;
+  validation.now = at;
   if (auto st = mesh::dht::ValidateGroupRelaySet(ctx, descriptor.ownerPub, hint, validation); !st) {
-    return Fail(invalidRequest(fmt::format("invalid relaySetHint: {}", st.error().Text())));
+    return Fail(InvalidRequest(fmt::format("invalid relaySetHint: {}", st.error().Text())));
   }
   AuthorityProjection projection{
       groupID, descriptor.controlEpoch, descriptor.ownerPub, descriptor.stateHeadHash, descriptor.relaySet.relayEpoch,
@@ -340,10 +340,10 @@ Status GroupIngressService::bootstrapAuthority(const Context& ctx, MeshTime at, 
   return base::Ok();
 }
 
-GroupIngressService::Attempt GroupIngressService::attemptHome(const Context& ctx, MeshTime at,
+GroupIngressService::Attempt GroupIngressService::AttemptHome(const Context& ctx, MeshTime at,
                                                               const groupIngressWorkV1& work) {
   Attempt a;
-  if (auto st = bootstrapAuthority(ctx, at, work); !st) {
+  if (auto st = BootstrapAuthority(ctx, at, work); !st) {
     a.failure = st.error();
     return a;
   }
@@ -353,10 +353,10 @@ GroupIngressService::Attempt GroupIngressService::attemptHome(const Context& ctx
     return a;
   }
   a.resolution = *resolution;
-  const mesh::dht::RelayLocation& primary = resolution->Record.primary;
-  const uint64_t relayEpoch = resolution->Record.relayEpoch;
+  const mesh::dht::RelayLocation& primary = resolution->record.primary;
+  const uint64_t relayEpoch = resolution->record.relayEpoch;
   if (primary.nodeId != o_.localNodeID || primary.serverPub != o_.localServerPub) {
-    auto posted = postToRemoteHome(ctx, at, work, *resolution);
+    auto posted = PostToRemoteHome(ctx, at, work, *resolution);
     if (posted) {
       a.result = std::move(*posted);
     } else {
@@ -365,7 +365,7 @@ GroupIngressService::Attempt GroupIngressService::attemptHome(const Context& ctx
     return a;
   }
   if (!o_.localHomeWrite || !o_.localHomeWrite()) {
-    a.failure = ingressForwardError("group_home_unavailable");
+    a.failure = IngressForwardError("group_home_unavailable");
     return a;
   }
   auto accepted = o_.applications->AcceptAtHome(ctx, work.envelope, o_.localNodeID, relayEpoch, at);
@@ -373,7 +373,7 @@ GroupIngressService::Attempt GroupIngressService::attemptHome(const Context& ctx
     a.failure = accepted.error();
     return a;
   }
-  auto result = homeResultFromAcceptance(*accepted, work.envelope, relayEpoch, o_.localNodeID);
+  auto result = HomeResultFromAcceptance(*accepted, work.envelope, relayEpoch, o_.localNodeID);
   if (!result) {
     a.failure = result.error();
     return a;
@@ -383,52 +383,52 @@ GroupIngressService::Attempt GroupIngressService::attemptHome(const Context& ctx
   return a;
 }
 
-Result<groupHomeDurableResultV1> GroupIngressService::postToRemoteHome(const Context& ctx, MeshTime at,
+Result<groupHomeDurableResultV1> GroupIngressService::PostToRemoteHome(const Context& ctx, MeshTime at,
                                                                        const groupIngressWorkV1& work,
                                                                        const GroupRelaySetResolution& resolution) {
-  const mesh::dht::RelayLocation& primary = resolution.Record.primary;
+  const mesh::dht::RelayLocation& primary = resolution.record.primary;
   outbox::AdvertisementResolutionRequest request;
-  request.TargetNodeID = primary.nodeId;
-  request.TargetType = std::string(kGroupHomeSubmitTargetType);
-  request.RouteEpoch = resolution.Record.relayEpoch;
-  request.Now = at;
+  request.targetNodeID = primary.nodeId;
+  request.targetType = std::string(kGroupHomeSubmitTargetType);
+  request.routeEpoch = resolution.record.relayEpoch;
+  request.now = at;
   auto advertisement = o_.advertisements->ResolveAdvertisement(ctx, request);
   if (!advertisement) {
     const Error& cause = advertisement.error();
     return Fail(Error::Coded(ErrGroupHomeAdvertisement,
                              fmt::format("{}: {}", ErrGroupHomeAdvertisement.text, cause.Text()), cause));
   }
-  if (!*advertisement) return Fail(ingressForwardError("target_unresolved"));
+  if (!*advertisement) return Fail(IngressForwardError("target_unresolved"));
   const mesh::RelayAdvertisement& ad = **advertisement;
   if (ad.nodeId != primary.nodeId || ad.serverPub != primary.serverPub || !ad.capabilities.groupHome) {
-    return Fail(ingressForwardError("group_home_identity_mismatch"));
+    return Fail(IngressForwardError("group_home_identity_mismatch"));
   }
-  std::string body = QEL_TRY(base::EncodeJSON(groupHomeSubmissionV1{1, resolution.Record, work.envelope}));
+  std::string body = QEL_TRY(base::EncodeJSON(groupHomeSubmissionV1{1, resolution.record, work.envelope}));
   mesh::transport::AuthenticatedJSONOutcome outcome = o_.client->PostAuthenticatedJSON(
       ctx, mesh::transport::ForwardTarget{ad, ""}, kGroupHomeSubmitPath, body, kGroupHomeSubmitAnswerLimit);
-  if (outcome.Err) return Fail(*outcome.Err);
-  const int status = outcome.Result.HTTPStatus;
-  if (status != 200 && status != 201) return Fail(ingressForwardError("target_response_invalid", status));
-  if (outcome.Result.Advertisement.nodeId != primary.nodeId ||
-      outcome.Result.Advertisement.serverPub != primary.serverPub) {
-    return Fail(ingressForwardError("target_response_identity_mismatch", status));
+  if (outcome.err) return Fail(*outcome.err);
+  const int status = outcome.result.httpStatus;
+  if (status != 200 && status != 201) return Fail(IngressForwardError("target_response_invalid", status));
+  if (outcome.result.advertisement.nodeId != primary.nodeId ||
+      outcome.result.advertisement.serverPub != primary.serverPub) {
+    return Fail(IngressForwardError("target_response_identity_mismatch", status));
   }
   groupHomeDurableResultV1 result;
-  if (!unsea::decodeStrictJSON(outcome.Result.Body, result) ||
-      !validateGroupHomeDurableResult(result, work.envelope, resolution.Record)) {
-    return Fail(ingressForwardError("target_response_invalid", status));
+  if (!unsea::DecodeStrictJSON(outcome.result.Body, result) ||
+      !ValidateGroupHomeDurableResult(result, work.envelope, resolution.record)) {
+    return Fail(IngressForwardError("target_response_invalid", status));
   }
   return result;
 }
 
-Status GroupIngressService::storeDurableResult(const Context& ctx, const GroupIngressWorkBinding& binding,
+Status GroupIngressService::StoreDurableResult(const Context& ctx, const GroupIngressWorkBinding& binding,
                                                const GroupApplicationEnvelope& envelope,
                                                const groupHomeDurableResultV1& result, MeshTime at) {
   if (!o_.results) return Fail(ErrGroupIngressResultStoreUnavailable);
-  return o_.results->Put(ctx, durableRecordOf(binding, envelope, result, base::unixMilli(at)));
+  return o_.results->Put(ctx, DurableRecordOf(binding, envelope, result, base::UnixMilli(at)));
 }
 
-void GroupIngressService::refreshRoute(const Context& ctx, std::string_view groupID, MeshTime at) {
+void GroupIngressService::RefreshRoute(const Context& ctx, std::string_view groupID, MeshTime at) {
   if (!o_.routeRefresh) return;
   auto key = mesh::dht::GroupRelaySetKey(groupID);
   if (!key) return;
@@ -438,40 +438,40 @@ void GroupIngressService::refreshRoute(const Context& ctx, std::string_view grou
 
 Status GroupIngressService::DeliverOutbox(const Context& ctx, const outbox::OutboxEntry& entry) {
   if (!o_.outbox || !o_.results || !o_.now) {
-    return Fail(outboxError("group_ingress_unavailable", false, Error(ErrGroupIngressNotInitialized)));
+    return Fail(OutboxError("group_ingress_unavailable", false, Error(ErrGroupIngressNotInitialized)));
   }
-  if (entry.TargetType != outbox::kOutboxTargetGroupHomeRoute) {
-    return Fail(outboxError("group_ingress_target_invalid", true, Error("unsupported Group ingress target type")));
+  if (entry.targetType != outbox::kOutboxTargetGroupHomeRoute) {
+    return Fail(OutboxError("group_ingress_target_invalid", true, Error("unsupported Group ingress target type")));
   }
   groupIngressWorkV1 work;
-  if (auto st = unsea::decodeStrictJSON(entry.Payload, work); !st) {
-    return Fail(outboxError("group_ingress_payload_invalid", true, st.error()));
+  if (auto st = unsea::DecodeStrictJSON(entry.Payload, work); !st) {
+    return Fail(OutboxError("group_ingress_payload_invalid", true, st.error()));
   }
-  const MeshTime at = now();
-  auto binding = computeGroupIngressWorkBinding(work);
-  if (!binding) return Fail(outboxError("group_ingress_binding_invalid", true, binding.error()));
-  if (binding->Identity != entry.EnvelopeID || binding->PayloadHash != entry.PayloadHash ||
-      binding->TargetNodeID != entry.TargetNodeID ||
-      outbox::outboxTimeMillis(entry.ExpiresAt) != work.envelope.expiresAt) {
-    return Fail(outboxError("group_ingress_binding_invalid", true, Error(ErrGroupIngressOutboxBinding)));
+  const MeshTime at = Now();
+  auto binding = ComputeGroupIngressWorkBinding(work);
+  if (!binding) return Fail(OutboxError("group_ingress_binding_invalid", true, binding.error()));
+  if (binding->identity != entry.envelopeID || binding->payloadHash != entry.payloadHash ||
+      binding->targetNodeID != entry.targetNodeID ||
+      outbox::OutboxTimeMillis(entry.ExpiresAt) != work.envelope.expiresAt) {
+    return Fail(OutboxError("group_ingress_binding_invalid", true, Error(ErrGroupIngressOutboxBinding)));
   }
-  auto stored = loadDurableResult(ctx, *binding, work.envelope, at);
+  auto stored = LoadDurableResult(ctx, *binding, work.envelope, at);
   if (!stored) {
-    return Fail(outboxError("group_home_result_read_failed",
+    return Fail(OutboxError("group_home_result_read_failed",
                             stored.error().Is(outbox::ErrIngressOutboxIdentityConflict), stored.error()));
   }
   if (*stored) return base::Ok();
 
-  Attempt a = attemptHome(ctx, at, work);
+  Attempt a = AttemptHome(ctx, at, work);
   if (a.failure) {
     // An attempt cut short by the worker's own deadline or shutdown is
     // classified by the worker, never ended as a dead letter here.
     if (a.failure->Is(base::ErrCanceled) || a.failure->Is(base::ErrDeadlineExceeded)) return Fail(*a.failure);
-    if (groupIngressNeedsRouteRefresh(*a.failure)) refreshRoute(ctx, work.envelope.groupId, at);
-    return Fail(classifyGroupIngressOutboxError(*a.failure));
+    if (GroupIngressNeedsRouteRefresh(*a.failure)) RefreshRoute(ctx, work.envelope.groupId, at);
+    return Fail(ClassifyGroupIngressOutboxError(*a.failure));
   }
-  if (auto st = storeDurableResult(ctx, *binding, work.envelope, *a.result, at); !st) {
-    return Fail(outboxError("group_home_result_store_failed", false, st.error()));
+  if (auto st = StoreDurableResult(ctx, *binding, work.envelope, *a.result, at); !st) {
+    return Fail(OutboxError("group_home_result_store_failed", false, st.error()));
   }
   return base::Ok();
 }

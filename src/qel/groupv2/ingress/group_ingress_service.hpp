@@ -138,23 +138,23 @@ class GroupIngressService final : public mesh::outbox::OutboxDeliverer {
     std::optional<base::Error> failure;
   };
 
-  mesh::MeshTime now() const;
-  base::Result<Prepared> prepareSubmission(const base::Context& ctx, std::string_view ownerPub,
+  mesh::MeshTime Now() const;
+  base::Result<Prepared> PrepareSubmission(const base::Context& ctx, std::string_view ownerPub,
                                            std::string_view groupID, const groupClientSubmissionV1& submission,
                                            mesh::MeshTime now);
-  base::Result<std::optional<groupHomeDurableResultV1>> loadDurableResult(const base::Context& ctx,
+  base::Result<std::optional<groupHomeDurableResultV1>> LoadDurableResult(const base::Context& ctx,
                                                                           const GroupIngressWorkBinding& binding,
                                                                           const GroupApplicationEnvelope& envelope,
                                                                           mesh::MeshTime now);
-  Attempt attemptHome(const base::Context& ctx, mesh::MeshTime now, const groupIngressWorkV1& work);
-  base::Status bootstrapAuthority(const base::Context& ctx, mesh::MeshTime now, const groupIngressWorkV1& work);
-  base::Result<groupHomeDurableResultV1> postToRemoteHome(const base::Context& ctx, mesh::MeshTime now,
+  Attempt AttemptHome(const base::Context& ctx, mesh::MeshTime now, const groupIngressWorkV1& work);
+  base::Status BootstrapAuthority(const base::Context& ctx, mesh::MeshTime now, const groupIngressWorkV1& work);
+  base::Result<groupHomeDurableResultV1> PostToRemoteHome(const base::Context& ctx, mesh::MeshTime now,
                                                           const groupIngressWorkV1& work,
                                                           const GroupRelaySetResolution& resolution);
-  base::Status storeDurableResult(const base::Context& ctx, const GroupIngressWorkBinding& binding,
+  base::Status StoreDurableResult(const base::Context& ctx, const GroupIngressWorkBinding& binding,
                                   const GroupApplicationEnvelope& envelope, const groupHomeDurableResultV1& result,
                                   mesh::MeshTime now);
-  void refreshRoute(const base::Context& ctx, std::string_view groupID, mesh::MeshTime now);
+  void RefreshRoute(const base::Context& ctx, std::string_view groupID, mesh::MeshTime now);
 
   GroupIngressServiceOptions o_;
 };
@@ -163,17 +163,17 @@ class GroupIngressService final : public mesh::outbox::OutboxDeliverer {
 // mapper) ----
 
 // Whether a failed attempt is worth queuing for another one.
-bool groupIngressAttemptRetryable(const base::Error& failure);
+bool GroupIngressAttemptRetryable(const base::Error& failure);
 // Whether the group's relay set should be refreshed through the DHT.
-bool groupIngressNeedsRouteRefresh(const base::Error& failure);
+bool GroupIngressNeedsRouteRefresh(const base::Error& failure);
 // "home_unresolved", "peer_session_unavailable", "route_refresh" or
 // "home_unreachable".
-std::string groupIngressQueueReason(const base::Error& failure);
+std::string GroupIngressQueueReason(const base::Error& failure);
 // The outbox failure of an attempt: permanent exactly when not retryable.
-base::Error classifyGroupIngressOutboxError(const base::Error& failure);
+base::Error ClassifyGroupIngressOutboxError(const base::Error& failure);
 
 // Checks a remote Home's answer against the envelope and the relay set.
-base::Status validateGroupHomeDurableResult(const groupHomeDurableResultV1& result,
+base::Status ValidateGroupHomeDurableResult(const groupHomeDurableResultV1& result,
                                             const GroupApplicationEnvelope& envelope,
                                             const mesh::dht::GroupRelaySetRecord& relaySet);
 

@@ -24,7 +24,7 @@ class GroupIngressServicePgTest : public testsupport::SchemaTest {
     }
     mesh::outbox::OutboxRuntimeOptions options;
     options.now = clock_;
-    outbox_ = mesh::outbox::SQLOutboxRepository::Create(poolPtr(), options).value();
+    outbox_ = mesh::outbox::SQLOutboxRepository::Create(PoolPtr(), options).value();
     credentials_->credentials = {Credential(owner_, device_)};
     relaySets_->record.version = 1;
     relaySets_->record.groupId = std::string(kFixedGroupID);
@@ -57,7 +57,7 @@ class GroupIngressServicePgTest : public testsupport::SchemaTest {
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
   std::shared_ptr<mesh::outbox::SQLOutboxRepository> outbox_;
   std::shared_ptr<SqlGroupIngressResultRepository> results_ =
-      std::make_shared<SqlGroupIngressResultRepository>(poolPtr(), clock_);
+      std::make_shared<SqlGroupIngressResultRepository>(PoolPtr(), clock_);
   std::shared_ptr<FakeRelaySets> relaySets_ = std::make_shared<FakeRelaySets>();
   std::shared_ptr<FakeCredentials> credentials_ = std::make_shared<FakeCredentials>();
   std::shared_ptr<FakeIntake> intake_ = std::make_shared<FakeIntake>();
@@ -68,27 +68,27 @@ TEST_F(GroupIngressServicePgTest, QueuedWorkBecomesDurableThroughTheOutbox) {
   relaySets_->failure = base::Error(ErrGroupRelaySetNotFound);
   auto e = Application(owner_, device_);
   auto queued = Submit(e);
-  ASSERT_TRUE(queued && queued->Queued) << (queued ? "durable" : queued.error().Text());
-  EXPECT_EQ(queued->Queued->queuedAt, kNow);
+  ASSERT_TRUE(queued && queued->queued) << (queued ? "durable" : queued.error().Text());
+  EXPECT_EQ(queued->queued->queuedAt, kNow);
 
   clock_->Advance(1000);
   auto again = Submit(e);
-  ASSERT_TRUE(again && again->Queued);
-  EXPECT_EQ(again->Queued->queuedAt, kNow);  // the same row
+  ASSERT_TRUE(again && again->queued);
+  EXPECT_EQ(again->queued->queuedAt, kNow);  // the same row
 
-  auto binding = computeGroupIngressWorkBinding({1, e, {}, {}}).value();
-  auto row = outbox_->Get(ctx_, {binding.Identity, "group_home_route", binding.TargetNodeID});
+  auto binding = ComputeGroupIngressWorkBinding({1, e, {}, {}}).value();
+  auto row = outbox_->Get(ctx_, {binding.identity, "group_home_route", binding.targetNodeID});
   ASSERT_TRUE(row) << row.error().Text();
-  EXPECT_EQ(row->PayloadHash, binding.PayloadHash);
+  EXPECT_EQ(row->payloadHash, binding.payloadHash);
 
   relaySets_->failure.reset();
   auto delivered = service_->DeliverOutbox(ctx_, *row);
   ASSERT_TRUE(delivered) << delivered.error().Text();
 
   auto replay = Submit(e);
-  ASSERT_TRUE(replay && replay->Durable) << (replay ? "queued" : replay.error().Text());
-  EXPECT_EQ(replay->Durable->groupSeq, 7u);
-  EXPECT_EQ(replay->Durable->homeNodeId, home_.NodeID());
+  ASSERT_TRUE(replay && replay->durable) << (replay ? "queued" : replay.error().Text());
+  EXPECT_EQ(replay->durable->groupSeq, 7u);
+  EXPECT_EQ(replay->durable->homeNodeId, home_.NodeID());
   EXPECT_EQ(intake_->calls, 1);
 
   // Another ciphertext under the same identity: conflict evidence, refused.
@@ -96,7 +96,7 @@ TEST_F(GroupIngressServicePgTest, QueuedWorkBecomesDurableThroughTheOutbox) {
   ASSERT_FALSE(conflict);
   EXPECT_TRUE(conflict.error().Is(mesh::outbox::ErrIngressOutboxIdentityConflict));
   auto evidence = pool().Query(ctx_, "SELECT occurrences FROM mesh_ingress_outbox_conflicts WHERE envelope_id = $1",
-                               {binding.Identity});
+                               {binding.identity});
   ASSERT_TRUE(evidence) << evidence.error().Text();
   ASSERT_EQ(evidence->Size(), 1);
   EXPECT_EQ((*evidence)[0].Int(0), 1);

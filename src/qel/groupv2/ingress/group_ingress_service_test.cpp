@@ -30,18 +30,18 @@ using mesh::transport::OutboxDeliveryError;
 struct FakeOutbox final : mesh::outbox::OutboxEnqueuer {
   base::Result<mesh::outbox::OutboxEnqueueResult> Enqueue(const base::Context&,
                                                           const mesh::outbox::OutboxEnqueueRequest& r) override {
-    auto it = rows.find(r.EnvelopeID);
+    auto it = rows.find(r.envelopeID);
     if (it != rows.end())
       return mesh::outbox::OutboxEnqueueResult{mesh::outbox::OutboxEnqueueDisposition::kDuplicate, it->second};
     OutboxEntry e;
-    e.EnvelopeID = r.EnvelopeID;
-    e.PayloadHash = r.PayloadHash;
-    e.TargetType = r.TargetType;
-    e.TargetNodeID = r.TargetNodeID;
+    e.envelopeID = r.envelopeID;
+    e.payloadHash = r.payloadHash;
+    e.targetType = r.targetType;
+    e.targetNodeID = r.targetNodeID;
     e.Payload = r.Payload;
     e.ExpiresAt = r.ExpiresAt;
-    e.CreatedAt = base::fromUnixMilli(createdAt);
-    rows[r.EnvelopeID] = e;
+    e.CreatedAt = base::FromUnixMilli(createdAt);
+    rows[r.envelopeID] = e;
     return mesh::outbox::OutboxEnqueueResult{mesh::outbox::OutboxEnqueueDisposition::kInserted, e};
   }
   std::map<std::string, OutboxEntry> rows;
@@ -56,8 +56,8 @@ struct FakeResults final : GroupIngressResultRepository {
   }
   base::Status Put(const base::Context&, const GroupIngressDurableRecord& r) override {
     if (putFailure) return base::Fail(*putFailure);
-    if (auto st = validateGroupIngressDurableRecord(r); !st) return st;
-    rows.emplace(r.EnvelopeID, r);
+    if (auto st = ValidateGroupIngressDurableRecord(r); !st) return st;
+    rows.emplace(r.envelopeID, r);
     return base::Ok();
   }
   base::Status RecordConflict(const base::Context&, std::string_view, std::string_view, mesh::MeshTime) override {
@@ -129,11 +129,11 @@ class GroupIngressServiceTest : public ::testing::Test {
   static std::string CodeOf(const base::Status& st) {
     if (st) return "";
     const auto* d = st.error().As<OutboxDeliveryError>();
-    return d ? d->Code : "(none)";
+    return d ? d->code : "(none)";
   }
   static bool PermanentOf(const base::Status& st) {
     const auto* d = st ? nullptr : st.error().As<OutboxDeliveryError>();
-    return d && d->Permanent;
+    return d && d->permanent;
   }
 
   base::Context ctx_ = base::Context::Background();
@@ -162,9 +162,9 @@ TEST_F(GroupIngressServiceTest, InProcessHomeStoresTheResultAndReplaysItWithoutT
   auto e = Application(owner_, device_);
   auto first = Submit(e);
   ASSERT_TRUE(first) << first.error().Text();
-  ASSERT_TRUE(first->Durable);
-  EXPECT_FALSE(first->Queued);
-  EXPECT_EQ(*first->Durable, (groupHomeDurableResultV1{1, "home_durable", e.groupId, "phone", "m-1", e.ciphertextHash,
+  ASSERT_TRUE(first->durable);
+  EXPECT_FALSE(first->queued);
+  EXPECT_EQ(*first->durable, (groupHomeDurableResultV1{1, "home_durable", e.groupId, "phone", "m-1", e.ciphertextHash,
                                                        7, 2, home_.NodeID(), false, kNow - 100}));
   EXPECT_EQ(homeDurableWakes_, 1);
   EXPECT_EQ(results_->rows.size(), 1u);
@@ -176,8 +176,8 @@ TEST_F(GroupIngressServiceTest, InProcessHomeStoresTheResultAndReplaysItWithoutT
   auto resigned = Application(owner_, device_, "mls-application-message", kNow - 2 * kMinute);
   auto third = Submit(resigned);
   ASSERT_TRUE(again && third);
-  EXPECT_EQ(*again->Durable, *first->Durable);
-  EXPECT_EQ(*third->Durable, *first->Durable);
+  EXPECT_EQ(*again->durable, *first->durable);
+  EXPECT_EQ(*third->durable, *first->durable);
   EXPECT_EQ(intake_->calls, 1);
   EXPECT_EQ(results_->conflicts, 0);
 }
@@ -197,8 +197,8 @@ TEST_F(GroupIngressServiceTest, RemoteHomeAnswerIsCheckedAndStored) {
   RemoteAnswers(201, base::EncodeJSON(RemoteResult(e, true)).value());
   auto r = Submit(e);
   ASSERT_TRUE(r) << r.error().Text();
-  ASSERT_TRUE(r->Durable);
-  EXPECT_EQ(*r->Durable, RemoteResult(e, true));
+  ASSERT_TRUE(r->durable);
+  EXPECT_EQ(*r->durable, RemoteResult(e, true));
   EXPECT_EQ(peer_->lastPath, "/api/mesh/v1/groups/submit");
   EXPECT_EQ(intake_->calls, 0);
   EXPECT_EQ(results_->rows.size(), 1u);
@@ -222,7 +222,7 @@ TEST_F(GroupIngressServiceTest, RetryableRemoteFailuresAreQueued) {
       {"answer from another relay",
        [&] {
          RemoteAnswers(200, base::EncodeJSON(RemoteResult(e)).value());
-         peer_->outcome.Result.Advertisement.nodeId = home_.NodeID();
+         peer_->outcome.result.advertisement.nodeId = home_.NodeID();
        },
        "home_unreachable", false},
       {"409 group_route_stale",
@@ -250,19 +250,19 @@ TEST_F(GroupIngressServiceTest, RetryableRemoteFailuresAreQueued) {
     c.arrange();
     auto r = Submit(e);
     ASSERT_TRUE(r) << r.error().Text();
-    ASSERT_TRUE(r->Queued);
-    EXPECT_EQ(r->Queued->queueReason, c.reason);
-    EXPECT_EQ(r->Queued->retryAfterMs, 1000);
-    EXPECT_EQ(r->Queued->queuedAt, outbox_->createdAt);
-    EXPECT_EQ(r->Queued->observedRelayEpoch, 2u);
-    EXPECT_EQ(r->Queued->observedHomeNodeId, remote_.NodeID());
+    ASSERT_TRUE(r->queued);
+    EXPECT_EQ(r->queued->queueReason, c.reason);
+    EXPECT_EQ(r->queued->retryAfterMs, 1000);
+    EXPECT_EQ(r->queued->queuedAt, outbox_->createdAt);
+    EXPECT_EQ(r->queued->observedRelayEpoch, 2u);
+    EXPECT_EQ(r->queued->observedHomeNodeId, remote_.NodeID());
     EXPECT_EQ(refreshed_.size(), c.refreshed ? 1u : 0u);
     ASSERT_EQ(outbox_->rows.size(), 1u);
     const OutboxEntry& row = outbox_->rows.begin()->second;
-    EXPECT_EQ(row.TargetType, "group_home_route");
-    EXPECT_EQ(row.TargetNodeID, mesh::dht::GroupRelaySetKey(kFixedGroupID).value());
+    EXPECT_EQ(row.targetType, "group_home_route");
+    EXPECT_EQ(row.targetNodeID, mesh::dht::GroupRelaySetKey(kFixedGroupID).value());
     groupIngressWorkV1 work;
-    ASSERT_TRUE(unsea::decodeStrictJSON(row.Payload, work));
+    ASSERT_TRUE(unsea::DecodeStrictJSON(row.Payload, work));
     ASSERT_TRUE(work.relaySetHint);  // the set this attempt resolved
     EXPECT_EQ(*work.relaySetHint, relaySets_->record);
   }
@@ -274,8 +274,8 @@ TEST_F(GroupIngressServiceTest, UnresolvedHomeQueuesWithoutObservationAndRepeats
   auto e = Application(owner_, device_);
   auto r = Submit(e);
   ASSERT_TRUE(r) << r.error().Text();
-  ASSERT_TRUE(r->Queued);
-  EXPECT_EQ(base::EncodeJSON(*r->Queued).value(),
+  ASSERT_TRUE(r->queued);
+  EXPECT_EQ(base::EncodeJSON(*r->queued).value(),
             fmt::format(R"({{"version":1,"disposition":"queued","groupId":"{}","senderDeviceId":"phone",)"
                         R"("messageId":"m-1","ciphertextHash":"{}","queueReason":"home_unresolved",)"
                         R"("retryAfterMs":1000,"queuedAt":{}}})",
@@ -284,8 +284,8 @@ TEST_F(GroupIngressServiceTest, UnresolvedHomeQueuesWithoutObservationAndRepeats
 
   outbox_->createdAt = kNow + 99;  // a new row would show it
   auto again = Submit(e);
-  ASSERT_TRUE(again && again->Queued);
-  EXPECT_EQ(again->Queued->queuedAt, kNow - 5);
+  ASSERT_TRUE(again && again->queued);
+  EXPECT_EQ(again->queued->queuedAt, kNow - 5);
   EXPECT_EQ(outbox_->rows.size(), 1u);
 }
 
@@ -295,14 +295,14 @@ TEST_F(GroupIngressServiceTest, EndedRowsAnswerWithTheirState) {
   ASSERT_TRUE(Submit(e));
   OutboxEntry& row = outbox_->rows.begin()->second;
 
-  row.State = OutboxState::kDeadLetter;
-  row.LastErrorCode = "group_sender_unauthorized";
+  row.state = OutboxState::kDeadLetter;
+  row.lastErrorCode = "group_sender_unauthorized";
   auto dead = Submit(e);
   ASSERT_FALSE(dead);
   EXPECT_TRUE(dead.error().Is(ErrGroupIngressTerminal));
   EXPECT_EQ(dead.error().Text(), "Group ingress work reached a permanent terminal state: group_sender_unauthorized");
 
-  row.State = OutboxState::kExpired;
+  row.state = OutboxState::kExpired;
   auto expired = Submit(e);
   ASSERT_FALSE(expired);
   EXPECT_TRUE(expired.error().Is(mesh::outbox::ErrIngressOutboxEntryExpired));
@@ -346,16 +346,16 @@ TEST_F(GroupIngressServiceTest, HomeThatTakesNoWritesOrIsNotWritableIsQueuedAsUn
   auto e = Application(owner_, device_);
   homeWrites_ = false;
   auto off = Submit(e);
-  ASSERT_TRUE(off && off->Queued) << (off ? "" : off.error().Text());
-  EXPECT_EQ(off->Queued->queueReason, "home_unreachable");
+  ASSERT_TRUE(off && off->queued) << (off ? "" : off.error().Text());
+  EXPECT_EQ(off->queued->queueReason, "home_unreachable");
   EXPECT_EQ(intake_->calls, 0);
 
   homeWrites_ = true;
   outbox_->rows.clear();
   intake_->failure = Error(ErrApplicationRouteNotWritable);
   auto refused = Submit(e);
-  ASSERT_TRUE(refused && refused->Queued);
-  EXPECT_EQ(refused->Queued->queueReason, "home_unreachable");
+  ASSERT_TRUE(refused && refused->queued);
+  EXPECT_EQ(refused->queued->queueReason, "home_unreachable");
 }
 
 TEST_F(GroupIngressServiceTest, RequestChecks) {
@@ -411,7 +411,7 @@ TEST_F(GroupIngressServiceTest, RequestChecks) {
   s.knownHomeNodeId = home_.NodeID();
   auto ok = service_->Submit(ctx_, owner_.ServerPub(), kFixedGroupID, s);
   ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_TRUE(ok->Durable);
+  EXPECT_TRUE(ok->durable);
   EXPECT_EQ(intake_->calls, 1);
 }
 
@@ -422,10 +422,10 @@ TEST_F(GroupIngressServiceTest, TheSendersKeyIsPartOfTheLocalIdentity) {
   auto otherDevice = IdentityOfByte(0x68);
   auto mine = Application(owner_, device_);
   auto theirs = Application(other, otherDevice);
-  auto a = computeGroupIngressWorkBinding({1, mine, {}, {}}).value();
-  auto b = computeGroupIngressWorkBinding({1, theirs, {}, {}}).value();
-  EXPECT_NE(a.Identity, b.Identity);
-  EXPECT_EQ(a.TargetNodeID, b.TargetNodeID);
+  auto a = ComputeGroupIngressWorkBinding({1, mine, {}, {}}).value();
+  auto b = ComputeGroupIngressWorkBinding({1, theirs, {}, {}}).value();
+  EXPECT_NE(a.identity, b.identity);
+  EXPECT_EQ(a.targetNodeID, b.targetNodeID);
 
   credentials_->credentials = {Credential(owner_, device_), Credential(other, otherDevice)};
   ASSERT_TRUE(Submit(mine));
@@ -460,13 +460,13 @@ TEST_F(GroupIngressServiceTest, DeliverOutboxRepeatsUntilTheResultIsDurable) {
   EXPECT_EQ(intake_->calls, 2);
   EXPECT_EQ(results_->rows.size(), 1u);
   // The second Home answer was a duplicate: the stored result says so.
-  EXPECT_TRUE(results_->rows.begin()->second.Result.idempotentReplay);
+  EXPECT_TRUE(results_->rows.begin()->second.result.idempotentReplay);
 
   // Once durable: neither road calls the Home again.
   EXPECT_TRUE(service_->DeliverOutbox(ctx_, row));
   auto replay = Submit(e);
-  ASSERT_TRUE(replay && replay->Durable);
-  EXPECT_EQ(replay->Durable->groupSeq, 7u);
+  ASSERT_TRUE(replay && replay->durable);
+  EXPECT_EQ(replay->durable->groupSeq, 7u);
   EXPECT_EQ(intake_->calls, 2);
 }
 
@@ -482,13 +482,13 @@ TEST_F(GroupIngressServiceTest, DeliverOutboxEndsRowsThatCannotSucceed) {
     std::string code;
   };
   std::vector<Case> cases = {
-      {"other target type", [](OutboxEntry& r) { r.TargetType = "mailbox"; }, "group_ingress_target_invalid"},
+      {"other target type", [](OutboxEntry& r) { r.targetType = "mailbox"; }, "group_ingress_target_invalid"},
       {"payload not a work record", [](OutboxEntry& r) { r.Payload = "{}x"; }, "group_ingress_payload_invalid"},
-      {"other envelope id", [](OutboxEntry& r) { r.EnvelopeID = std::string(64, 'a'); },
+      {"other envelope id", [](OutboxEntry& r) { r.envelopeID = std::string(64, 'a'); },
        "group_ingress_binding_invalid"},
-      {"other payload hash", [](OutboxEntry& r) { r.PayloadHash = std::string(64, 'a'); },
+      {"other payload hash", [](OutboxEntry& r) { r.payloadHash = std::string(64, 'a'); },
        "group_ingress_binding_invalid"},
-      {"other target", [](OutboxEntry& r) { r.TargetNodeID = std::string(64, 'a'); }, "group_ingress_binding_invalid"},
+      {"other target", [](OutboxEntry& r) { r.targetNodeID = std::string(64, 'a'); }, "group_ingress_binding_invalid"},
       {"other expiry", [](OutboxEntry& r) { r.ExpiresAt += std::chrono::milliseconds(1); },
        "group_ingress_binding_invalid"},
   };
@@ -559,13 +559,13 @@ TEST(GroupIngressClassificationTest, FailuresAreToldApartByIdentity) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(groupIngressAttemptRetryable(c.err), c.retryable);
-    EXPECT_EQ(groupIngressQueueReason(c.err), c.reason);
-    Error classified = classifyGroupIngressOutboxError(c.err);
+    EXPECT_EQ(GroupIngressAttemptRetryable(c.err), c.retryable);
+    EXPECT_EQ(GroupIngressQueueReason(c.err), c.reason);
+    Error classified = ClassifyGroupIngressOutboxError(c.err);
     const auto* d = classified.As<OutboxDeliveryError>();
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->Code, c.code);
-    EXPECT_EQ(d->Permanent, !c.retryable);
+    EXPECT_EQ(d->code, c.code);
+    EXPECT_EQ(d->permanent, !c.retryable);
   }
 }
 

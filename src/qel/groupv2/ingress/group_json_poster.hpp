@@ -24,13 +24,13 @@ class GroupTransitJSONPoster {
 };
 
 // A ForwardError made by this relay itself, as an error value.
-inline base::Error groupForwardError(mesh::transport::ForwardClassification c, std::string code,
+inline base::Error GroupForwardError(mesh::transport::ForwardClassification c, std::string code,
                                      std::optional<base::Error> cause, int status = 0) {
   mesh::transport::ForwardError f;
-  f.Classification = c;
-  f.Code = std::move(code);
-  f.HTTPStatus = status;
-  f.Cause = std::move(cause);
+  f.classification = c;
+  f.code = std::move(code);
+  f.httpStatus = status;
+  f.cause = std::move(cause);
   return f.ToError();
 }
 

@@ -27,16 +27,16 @@ using mesh::transport::ForwardOutcome;
 
 constexpr std::chrono::minutes kFallbackLifetime{5};
 
-MeshTime nowOf(const base::Clock& clock) { return base::fromUnixMilli(clock.NowMillis()); }
+MeshTime NowOf(const base::Clock& clock) { return base::FromUnixMilli(clock.NowMillis()); }
 
-std::string targetTypeOf(std::string_view kind) { return fmt::format("group_{}", kind); }
+std::string TargetTypeOf(std::string_view kind) { return fmt::format("group_{}", kind); }
 
-bool isClientOperation(std::string_view kind) {
+bool IsClientOperation(std::string_view kind) {
   return kind == GroupTransitKindToWire(GroupTransitKind::kClientOperation);
 }
 
 // The role the final relay must advertise for the kind.
-bool advertisesRoleFor(std::string_view kind, const mesh::RelayCapabilities& caps) {
+bool AdvertisesRoleFor(std::string_view kind, const mesh::RelayCapabilities& caps) {
   auto parsed = GroupTransitKindFromWire(kind);
   if (!parsed) return false;
   switch (*parsed) {
@@ -50,8 +50,8 @@ bool advertisesRoleFor(std::string_view kind, const mesh::RelayCapabilities& cap
 }
 
 template <class T>
-Status decodeReceipt(std::string_view bytes, T& out, std::string_view what) {
-  if (auto st = unsea::decodeStrictJSON(bytes, out); !st) return Fail(st.error().Wrap(fmt::format("decode {}", what)));
+Status DecodeReceipt(std::string_view bytes, T& out, std::string_view what) {
+  if (auto st = unsea::DecodeStrictJSON(bytes, out); !st) return Fail(st.error().Wrap(fmt::format("decode {}", what)));
   return base::Ok();
 }
 
@@ -62,32 +62,32 @@ Status decodeReceipt(std::string_view bytes, T& out, std::string_view what) {
 ForwardOutcome GroupTransitNextHopPoster::Forward(const Context& ctx, const mesh::transport::ForwardTarget& target,
                                                   std::string_view body) {
   ForwardOutcome out;
-  out.Result.Advertisement = target.Advertisement;
+  out.result.advertisement = target.advertisement;
   if (!poster_) {
-    out.Result.Classification = ForwardClassification::kRetryable;
-    out.Result.Code = "group_transit_unavailable";
-    out.Err = groupForwardError(ForwardClassification::kRetryable, "group_transit_unavailable", std::nullopt);
+    out.result.classification = ForwardClassification::kRetryable;
+    out.result.code = "group_transit_unavailable";
+    out.err = GroupForwardError(ForwardClassification::kRetryable, "group_transit_unavailable", std::nullopt);
     return out;
   }
   GroupTransitEnvelope envelope;
-  const bool decoded = static_cast<bool>(unsea::decodeStrictJSON(body, envelope));
+  const bool decoded = static_cast<bool>(unsea::DecodeStrictJSON(body, envelope));
   const int64_t limit =
-      decoded && isClientOperation(envelope.kind) ? kGroupTransitOperationAnswerLimit : kGroupTransitAnswerLimit;
+      decoded && IsClientOperation(envelope.kind) ? kGroupTransitOperationAnswerLimit : kGroupTransitAnswerLimit;
   auto answer = poster_->PostAuthenticatedJSON(ctx, target, kGroupTransitPath, body, limit);
-  if (answer.Err) {
-    const ForwardError* fe = answer.Err->As<ForwardError>();
-    out.Result.Classification = fe ? fe->Classification : ForwardClassification::kRetryable;
-    out.Result.Code = fe ? fe->Code : "group_transit_unavailable";
-    out.Result.HTTPStatus = fe ? fe->HTTPStatus : 0;
-    out.Result.RetryAfter = fe ? fe->RetryAfter : std::chrono::nanoseconds{0};
-    out.Err = *answer.Err;
+  if (answer.err) {
+    const ForwardError* fe = answer.err->As<ForwardError>();
+    out.result.classification = fe ? fe->classification : ForwardClassification::kRetryable;
+    out.result.code = fe ? fe->code : "group_transit_unavailable";
+    out.result.httpStatus = fe ? fe->httpStatus : 0;
+    out.result.retryAfter = fe ? fe->retryAfter : std::chrono::nanoseconds{0};
+    out.err = *answer.err;
     return out;
   }
-  out.Result.Classification = ForwardClassification::kDurable;
-  out.Result.Code = "durable";
-  out.Result.HTTPStatus = answer.Result.HTTPStatus;
-  out.Result.Receipt = answer.Result.Body;
-  out.Result.Advertisement = answer.Result.Advertisement;
+  out.result.classification = ForwardClassification::kDurable;
+  out.result.code = "durable";
+  out.result.httpStatus = answer.result.httpStatus;
+  out.result.receipt = answer.result.Body;
+  out.result.advertisement = answer.result.advertisement;
   return out;
 }
 
@@ -97,7 +97,7 @@ Result<std::shared_ptr<BoundedGroupTransitForwarder>> BoundedGroupTransitForward
     std::string currentNodeID, std::shared_ptr<mesh::dht::MultihopRoutingTable> routing,
     std::shared_ptr<mesh::outbox::AdvertisementResolver> resolver, std::shared_ptr<GroupTransitJSONPoster> poster,
     BoundedGroupTransitForwarderOptions options) {
-  if (!validGroupIngressNodeID(currentNodeID)) {
+  if (!ValidGroupIngressNodeID(currentNodeID)) {
     return Fail("bounded Group transit forwarder requires a valid current nodeId");
   }
   if (!routing || !resolver || !poster) {
@@ -108,18 +108,18 @@ Result<std::shared_ptr<BoundedGroupTransitForwarder>> BoundedGroupTransitForward
   auto f = std::shared_ptr<BoundedGroupTransitForwarder>(new BoundedGroupTransitForwarder());
   f->currentNodeID_ = currentNodeID;
   f->poster_ = std::make_shared<GroupTransitNextHopPoster>(std::move(poster));
-  f->now_ = options.Now ? options.Now : base::DefaultClock();
-  f->clockSkew_ = options.ClockSkew;
-  f->maxTTL_ = options.MaxTTL;
+  f->now_ = options.now ? options.now : base::DefaultClock();
+  f->clockSkew_ = options.clockSkew;
+  f->maxTTL_ = options.maxTTL;
   f->maxHops_ =
-      options.MaxHops >= 1 && options.MaxHops <= kMaxGroupTransitHops ? options.MaxHops : kMaxGroupTransitHops;
+      options.maxHops >= 1 && options.maxHops <= kMaxGroupTransitHops ? options.maxHops : kMaxGroupTransitHops;
   mesh::outbox::BoundedMultihopForwarderOptions core;
-  core.Now = f->now_;
-  core.ClockSkew = options.ClockSkew;
-  core.MaxTTL = options.MaxTTL;
-  core.MaxHops = f->maxHops_;
-  core.CandidateLimit = options.CandidateLimit;
-  core.MaxAttempts = options.MaxAttempts;
+  core.now = f->now_;
+  core.clockSkew = options.clockSkew;
+  core.maxTTL = options.maxTTL;
+  core.maxHops = f->maxHops_;
+  core.candidateLimit = options.candidateLimit;
+  core.maxAttempts = options.maxAttempts;
   f->core_ = QEL_TRY(mesh::outbox::BoundedMultihopForwarder::Create(std::move(currentNodeID), std::move(routing),
                                                                     std::move(resolver), f->poster_, core));
   return f;
@@ -128,22 +128,22 @@ Result<std::shared_ptr<BoundedGroupTransitForwarder>> BoundedGroupTransitForward
 Result<AuthenticatedJSONResult> BoundedGroupTransitForwarder::Forward(const Context& ctx,
                                                                       const GroupTransitEnvelope& envelope) const {
   if (!core_ || !poster_ || !now_) {
-    return Fail(groupForwardError(ForwardClassification::kRetryable, "group_multihop_unavailable",
+    return Fail(GroupForwardError(ForwardClassification::kRetryable, "group_multihop_unavailable",
                                   Error("bounded Group transit forwarder is not initialized")));
   }
   if (auto done = ctx.Err())
-    return Fail(groupForwardError(ForwardClassification::kRetryable, "request_canceled", *done));
-  const MeshTime now = nowOf(*now_);
+    return Fail(GroupForwardError(ForwardClassification::kRetryable, "request_canceled", *done));
+  const MeshTime now = NowOf(*now_);
   if (auto st = ValidateGroupTransitEnvelope(envelope, now, clockSkew_, maxTTL_, maxHops_); !st) {
-    return Fail(groupForwardError(ForwardClassification::kPermanent, "invalid_group_transit", st.error()));
+    return Fail(GroupForwardError(ForwardClassification::kPermanent, "invalid_group_transit", st.error()));
   }
   std::string body = QEL_TRY(base::EncodeJSON(envelope));
 
   mesh::outbox::BoundedTargetForwardRequest request;
-  request.TargetNodeID = envelope.targetNodeId;
-  request.TargetType = targetTypeOf(envelope.kind);
-  request.RemainingHops = envelope.transit.remainingHops;
-  request.Visited = envelope.transit.visited;
+  request.targetNodeID = envelope.targetNodeId;
+  request.targetType = TargetTypeOf(envelope.kind);
+  request.remainingHops = envelope.transit.remainingHops;
+  request.visited = envelope.transit.visited;
   request.Body = body;
   request.probeTarget = true;
   // At the origin the direct call to the target has just failed.
@@ -151,42 +151,42 @@ Result<AuthenticatedJSONResult> BoundedGroupTransitForwarder::Forward(const Cont
 
   auto step = [&](const Context& c, const mesh::transport::ForwardTarget& target,
                   std::string_view payload) -> ForwardOutcome {
-    const mesh::RelayAdvertisement& ad = target.Advertisement;
+    const mesh::RelayAdvertisement& ad = target.advertisement;
     if (ad.nodeId == envelope.targetNodeId &&
-        (!ad.capabilities.meshForwarding || !advertisesRoleFor(envelope.kind, ad.capabilities) ||
+        (!ad.capabilities.meshForwarding || !AdvertisesRoleFor(envelope.kind, ad.capabilities) ||
          ad.serverPub != envelope.targetServerPub)) {
       ForwardOutcome refused;
-      refused.Result.Classification = ForwardClassification::kPermanent;
-      refused.Result.Code = "group_target_capability_mismatch";
-      refused.Result.Advertisement = ad;
-      refused.Err = groupForwardError(ForwardClassification::kPermanent, "group_target_capability_mismatch",
+      refused.result.classification = ForwardClassification::kPermanent;
+      refused.result.code = "group_target_capability_mismatch";
+      refused.result.advertisement = ad;
+      refused.err = GroupForwardError(ForwardClassification::kPermanent, "group_target_capability_mismatch",
                                       Error("final Group transit advertisement does not match the signed target role"));
       return refused;
     }
     return poster_->Forward(c, target, payload);
   };
   ForwardOutcome out = core_->ForwardTargetBound(ctx, request, step);
-  if (out.Err) {
-    if (auto terminal = groupTransitTerminalForwardError(*out.Err)) return Fail(terminal->ToError());
-    return Fail(*out.Err);
+  if (out.err) {
+    if (auto terminal = GroupTransitTerminalForwardError(*out.err)) return Fail(terminal->ToError());
+    return Fail(*out.err);
   }
-  if (out.Result.Classification == ForwardClassification::kDurable) {
-    if (auto st = validateGroupTransitFinalReceipt(out.Result.Receipt, now, clockSkew_, envelope); !st) {
-      return Fail(groupForwardError(ForwardClassification::kRetryable, "target_receipt_invalid", st.error(),
-                                    out.Result.HTTPStatus));
+  if (out.result.classification == ForwardClassification::kDurable) {
+    if (auto st = ValidateGroupTransitFinalReceipt(out.result.receipt, now, clockSkew_, envelope); !st) {
+      return Fail(GroupForwardError(ForwardClassification::kRetryable, "target_receipt_invalid", st.error(),
+                                    out.result.httpStatus));
     }
-    return AuthenticatedJSONResult{out.Result.HTTPStatus, out.Result.Receipt, out.Result.Advertisement};
+    return AuthenticatedJSONResult{out.result.httpStatus, out.result.receipt, out.result.advertisement};
   }
   ForwardError f;
-  f.Classification = out.Result.Classification;
-  f.Code = out.Result.Code;
-  f.HTTPStatus = out.Result.HTTPStatus;
-  f.RetryAfter = out.Result.RetryAfter;
-  f.Cause = Error("bounded Group transit did not complete durably");
+  f.classification = out.result.classification;
+  f.code = out.result.code;
+  f.httpStatus = out.result.httpStatus;
+  f.retryAfter = out.result.retryAfter;
+  f.cause = Error("bounded Group transit did not complete durably");
   return Fail(f.ToError());
 }
 
-std::optional<ForwardError> groupTransitTerminalForwardError(const Error& err) {
+std::optional<ForwardError> GroupTransitTerminalForwardError(const Error& err) {
   static constexpr std::string_view kTerminalCodes[] = {
       "route_stale",           "route_conflict",       "group_route_stale",
       "rate_limited",          "transit_rate_limited", "transit_byte_quota_exceeded",
@@ -197,16 +197,16 @@ std::optional<ForwardError> groupTransitTerminalForwardError(const Error& err) {
   const ForwardError* fe = err.As<ForwardError>();
   if (fe == nullptr) return std::nullopt;
   const bool terminal =
-      fe->Classification == ForwardClassification::kPermanent ||
-      std::find(std::begin(kTerminalCodes), std::end(kTerminalCodes), fe->Code) != std::end(kTerminalCodes);
+      fe->classification == ForwardClassification::kPermanent ||
+      std::find(std::begin(kTerminalCodes), std::end(kTerminalCodes), fe->code) != std::end(kTerminalCodes);
   if (terminal) return *fe;
-  if (!fe->Cause) return std::nullopt;
-  return groupTransitTerminalForwardError(*fe->Cause);
+  if (!fe->cause) return std::nullopt;
+  return GroupTransitTerminalForwardError(*fe->cause);
 }
 
 // ---- final receipt ----
 
-Status validateGroupTransitFinalReceipt(std::string_view bytes, MeshTime now, std::chrono::nanoseconds skew,
+Status ValidateGroupTransitFinalReceipt(std::string_view bytes, MeshTime now, std::chrono::nanoseconds skew,
                                         const GroupTransitEnvelope& envelope) {
   auto kind = GroupTransitKindFromWire(envelope.kind);
   if (!kind) return Fail("unsupported Group transit receipt kind");
@@ -215,7 +215,7 @@ Status validateGroupTransitFinalReceipt(std::string_view bytes, MeshTime now, st
     case GroupTransitKind::kInboxDelivery: {
       if (!p.inboxDelivery) return Fail("Group Inbox transit payload is missing");
       GroupInboxDurableReceipt receipt;
-      QEL_CHECK(decodeReceipt(bytes, receipt, "Group Inbox durable receipt"));
+      QEL_CHECK(DecodeReceipt(bytes, receipt, "Group Inbox durable receipt"));
       if (receipt.inboxServerPub != envelope.targetServerPub || receipt.expiresAt != p.inboxDelivery->expiresAt) {
         return Fail("Group Inbox durable receipt target or lifetime binding mismatch");
       }
@@ -225,7 +225,7 @@ Status validateGroupTransitFinalReceipt(std::string_view bytes, MeshTime now, st
     case GroupTransitKind::kHomeSubmission: {
       if (!p.homeSubmission) return Fail("Group Home transit payload is missing");
       GroupHomeDurableReceipt receipt;
-      QEL_CHECK(decodeReceipt(bytes, receipt, "Group Home durable receipt"));
+      QEL_CHECK(DecodeReceipt(bytes, receipt, "Group Home durable receipt"));
       return ValidateGroupHomeDurableReceipt(receipt, now, skew, &p.homeSubmission->envelope,
                                              p.homeSubmission->relaySet.relayEpoch, envelope.targetNodeId,
                                              envelope.targetServerPub);
@@ -233,17 +233,17 @@ Status validateGroupTransitFinalReceipt(std::string_view bytes, MeshTime now, st
     case GroupTransitKind::kClientOperation: {
       if (!p.clientOperation) return Fail("missing Group client operation");
       ClientOperationResult result;
-      QEL_CHECK(decodeReceipt(bytes, result, "Group client operation result"));
+      QEL_CHECK(DecodeReceipt(bytes, result, "Group client operation result"));
       return ValidateClientOperationResult(result, *p.clientOperation, now);
     }
     case GroupTransitKind::kDeliverySettlement: {
       GroupSettlementReceipt receipt;
-      QEL_CHECK(decodeReceipt(bytes, receipt, "Group settlement receipt"));
+      QEL_CHECK(DecodeReceipt(bytes, receipt, "Group settlement receipt"));
       return ValidateGroupSettlementReceipt(receipt, envelope, now);
     }
     case GroupTransitKind::kInboxTransportKey: {
       GroupInboxTransportKey key;
-      QEL_CHECK(decodeReceipt(bytes, key, "Group Inbox transport key"));
+      QEL_CHECK(DecodeReceipt(bytes, key, "Group Inbox transport key"));
       if (key.nodeId != envelope.targetNodeId || key.serverPub != envelope.targetServerPub) {
         return Fail("Group Inbox transport key target identity mismatch");
       }
@@ -255,43 +255,43 @@ Status validateGroupTransitFinalReceipt(std::string_view bytes, MeshTime now, st
 
 // ---- fallback ----
 
-Result<std::optional<GroupTransitRequestPayload>> groupTransitPayloadForAuthenticatedRequest(
+Result<std::optional<GroupTransitRequestPayload>> GroupTransitPayloadForAuthenticatedRequest(
     std::string_view method, std::string_view path, std::string_view body, const mesh::RelayAdvertisement& target,
     MeshTime now) {
   using Out = std::optional<GroupTransitRequestPayload>;
   GroupTransitRequestPayload out;
   if (method == "POST" && path == kGroupSettlementsPath) {
     GroupDeliverySettlement settlement;
-    QEL_CHECK(unsea::decodeStrictJSON(body, settlement));
+    QEL_CHECK(unsea::DecodeStrictJSON(body, settlement));
     out.Kind = GroupTransitKind::kDeliverySettlement;
-    out.ExpiresAt = std::min(base::fromUnixMilli(settlement.expiresAt), now + kFallbackLifetime);
+    out.ExpiresAt = std::min(base::FromUnixMilli(settlement.expiresAt), now + kFallbackLifetime);
     out.Payload.settlement = std::move(settlement);
     return Out(std::move(out));
   }
   if (method == "POST" && path == kGroupOperationsPath) {
     SealedClientOperation operation;
-    QEL_CHECK(unsea::decodeStrictJSON(body, operation));
+    QEL_CHECK(unsea::DecodeStrictJSON(body, operation));
     if (operation.targetNodeId != target.nodeId || operation.targetServerPub != target.serverPub) {
       return Fail("Group operation target mismatch");
     }
     out.Kind = GroupTransitKind::kClientOperation;
-    out.ExpiresAt = base::fromUnixMilli(operation.expiresAt);
+    out.ExpiresAt = base::FromUnixMilli(operation.expiresAt);
     out.Payload.clientOperation = std::move(operation);
     return Out(std::move(out));
   }
   if (method == "POST" && path == kGroupHomeSubmitPath) {
     GroupHomeSubmission submission;
-    QEL_CHECK(unsea::decodeStrictJSON(body, submission));
+    QEL_CHECK(unsea::DecodeStrictJSON(body, submission));
     out.Kind = GroupTransitKind::kHomeSubmission;
-    out.ExpiresAt = base::fromUnixMilli(submission.envelope.expiresAt);
+    out.ExpiresAt = base::FromUnixMilli(submission.envelope.expiresAt);
     out.Payload.homeSubmission = std::move(submission);
     return Out(std::move(out));
   }
   if (method == "POST" && path == kGroupDeliverPath) {
     SealedGroupDeliveryBatch batch;
-    QEL_CHECK(unsea::decodeStrictJSON(body, batch));
+    QEL_CHECK(unsea::DecodeStrictJSON(body, batch));
     out.Kind = GroupTransitKind::kInboxDelivery;
-    out.ExpiresAt = base::fromUnixMilli(batch.expiresAt);
+    out.ExpiresAt = base::FromUnixMilli(batch.expiresAt);
     out.Payload.inboxDelivery = std::move(batch);
     return Out(std::move(out));
   }
@@ -330,18 +330,18 @@ mesh::transport::AuthenticatedJSONFallback::Answer GroupTransitAuthenticatedJSON
     std::string body, int64_t answerLimit, const Error&) {
   Answer answer;
   if (!forwarder_ || !now_ || !origin_) return answer;
-  const MeshTime now = nowOf(*now_);
+  const MeshTime now = NowOf(*now_);
   auto handledWith = [&](Error err) {
     Answer a;
-    a.Handled = true;
-    a.Err = std::move(err);
+    a.handled = true;
+    a.err = std::move(err);
     return a;
   };
-  auto converted = groupTransitPayloadForAuthenticatedRequest(method, path, body, target.Advertisement, now);
+  auto converted = GroupTransitPayloadForAuthenticatedRequest(method, path, body, target.advertisement, now);
   if (!converted) return handledWith(converted.error());
   if (!*converted) return answer;
   const GroupTransitRequestPayload& request = **converted;
-  const mesh::RelayAdvertisement& ad = target.Advertisement;
+  const mesh::RelayAdvertisement& ad = target.advertisement;
 
   auto envelope = NewGroupTransitEnvelope(*origin_, ad.nodeId, ad.serverPub, request.Kind, request.Payload, maxHops_,
                                           now, request.ExpiresAt);
@@ -355,7 +355,7 @@ mesh::transport::AuthenticatedJSONFallback::Answer GroupTransitAuthenticatedJSON
   switch (request.Kind) {
     case GroupTransitKind::kDeliverySettlement: {
       GroupSettlementReceipt receipt;
-      if (auto st = unsea::decodeStrictJSON(result.Body, receipt); !st) return handledWith(st.error());
+      if (auto st = unsea::DecodeStrictJSON(result.Body, receipt); !st) return handledWith(st.error());
       auto encoded = base::EncodeJSON(groupSettlementApplyResultV1{
           1, receipt.batchId, receipt.inboxNodeId, receipt.settlementSeq, receipt.disposition, receipt.appliedAt});
       if (!encoded) return handledWith(encoded.error());
@@ -364,7 +364,7 @@ mesh::transport::AuthenticatedJSONFallback::Answer GroupTransitAuthenticatedJSON
     }
     case GroupTransitKind::kHomeSubmission: {
       GroupHomeDurableReceipt receipt;
-      if (auto st = unsea::decodeStrictJSON(result.Body, receipt); !st) return handledWith(st.error());
+      if (auto st = unsea::DecodeStrictJSON(result.Body, receipt); !st) return handledWith(st.error());
       auto encoded = base::EncodeJSON(groupHomeDurableResultV1{
           1, "home_durable", receipt.groupId, receipt.senderDeviceId, receipt.messageId, receipt.ciphertextHash,
           receipt.groupSeq, receipt.relayEpoch, receipt.homeNodeId, receipt.idempotentReplay, receipt.durableAt});
@@ -373,15 +373,15 @@ mesh::transport::AuthenticatedJSONFallback::Answer GroupTransitAuthenticatedJSON
         return handledWith(Error("Group Home fallback result exceeds the caller response boundary"));
       }
       result.Body = std::move(*encoded);
-      result.HTTPStatus = 200;
+      result.httpStatus = 200;
       break;
     }
     default: break;
   }
   // Callers check who answered against the relay they addressed.
-  result.Advertisement = ad;
-  answer.Handled = true;
-  answer.Result = std::move(result);
+  result.advertisement = ad;
+  answer.handled = true;
+  answer.result = std::move(result);
   return answer;
 }
 

@@ -50,12 +50,12 @@ class GroupTransitNextHopPoster final : public mesh::outbox::EnvelopeForwarder {
 };
 
 struct BoundedGroupTransitForwarderOptions {
-  std::shared_ptr<const base::Clock> Now;  // null: the system clock
-  std::chrono::nanoseconds ClockSkew{0};   // 0: the validators' 5 minutes
-  std::chrono::nanoseconds MaxTTL{0};      // 0: the validators' 30 days
-  int64_t MaxHops = 0;                     // outside 1..8: 8
-  int CandidateLimit = 0;                  // 0: the core's default
-  int MaxAttempts = 0;                     // 0: the core's default
+  std::shared_ptr<const base::Clock> now;  // null: the system clock
+  std::chrono::nanoseconds clockSkew{0};   // 0: the validators' 5 minutes
+  std::chrono::nanoseconds maxTTL{0};      // 0: the validators' 30 days
+  int64_t maxHops = 0;                     // outside 1..8: 8
+  int candidateLimit = 0;                  // 0: the core's default
+  int maxAttempts = 0;                     // 0: the core's default
 };
 
 class BoundedGroupTransitForwarder {
@@ -86,12 +86,12 @@ class BoundedGroupTransitForwarder {
 };
 
 // Whether the target's receipt answers exactly this envelope.
-base::Status validateGroupTransitFinalReceipt(std::string_view receipt, mesh::MeshTime now,
+base::Status ValidateGroupTransitFinalReceipt(std::string_view receipt, mesh::MeshTime now,
                                               std::chrono::nanoseconds clockSkew, const GroupTransitEnvelope& envelope);
 
 // The first ForwardError along the chain that is a verdict of a relay on
 // the way (permanent, or one of the codes that end a walk), if any.
-std::optional<mesh::transport::ForwardError> groupTransitTerminalForwardError(const base::Error& err);
+std::optional<mesh::transport::ForwardError> GroupTransitTerminalForwardError(const base::Error& err);
 
 struct GroupTransitRequestPayload {
   GroupTransitKind Kind = GroupTransitKind::kHomeSubmission;
@@ -102,7 +102,7 @@ struct GroupTransitRequestPayload {
 // The transit form of a Group peer call; nullopt for any other call
 // (which the fallback declines); an error for a Group call that cannot be
 // carried.
-base::Result<std::optional<GroupTransitRequestPayload>> groupTransitPayloadForAuthenticatedRequest(
+base::Result<std::optional<GroupTransitRequestPayload>> GroupTransitPayloadForAuthenticatedRequest(
     std::string_view method, std::string_view path, std::string_view body, const mesh::RelayAdvertisement& target,
     mesh::MeshTime now);
 

@@ -8,46 +8,46 @@ namespace {
 
 constexpr int64_t kRetryMs = 1000;
 
-GroupTransitTargetAnswer problem(int status, std::string code, std::string message, int64_t retryAfterMs = 0) {
+GroupTransitTargetAnswer Problem(int status, std::string code, std::string message, int64_t retryAfterMs = 0) {
   return {"", GroupTransitProblem{status, std::move(code), std::move(message), retryAfterMs}};
 }
 
-GroupTransitTargetAnswer settlementUnavailable(std::string message) {
-  return problem(503, "group_settlement_unavailable", std::move(message), kRetryMs);
+GroupTransitTargetAnswer SettlementUnavailable(std::string message) {
+  return Problem(503, "group_settlement_unavailable", std::move(message), kRetryMs);
 }
 
-GroupTransitTargetAnswer failure(base::Error err, GroupTransitFailureMapper mapper) {
+GroupTransitTargetAnswer Failure(base::Error err, GroupTransitFailureMapper mapper) {
   GroupTransitTargetAnswer a;
-  a.Failure = std::move(err);
-  a.Mapper = mapper;
+  a.failure = std::move(err);
+  a.mapper = mapper;
   return a;
 }
 
 }  // namespace
 
-GroupTransitTargetAnswer handleGroupTransitSettlementTarget(const base::Context& ctx,
+GroupTransitTargetAnswer HandleGroupTransitSettlementTarget(const base::Context& ctx,
                                                             GroupTransitSettlementApplier* applier,
                                                             const unsea::SigningIdentity* home,
                                                             const GroupTransitEnvelope& envelope, mesh::MeshTime now) {
   if (applier == nullptr || !envelope.payload.settlement) {
-    return problem(404, "group_unavailable", "Group settlement drain is unavailable.");
+    return Problem(404, "group_unavailable", "Group settlement drain is unavailable.");
   }
   const GroupDeliverySettlement& settlement = *envelope.payload.settlement;
   // The checks of the direct settlements route; the signed origin stands
   // where the direct route has the authenticated peer.
-  if (settlement.expiresAt <= base::unixMilli(now)) {
-    return problem(410, "group_object_expired", "The Group delivery settlement has expired.");
+  if (settlement.expiresAt <= base::UnixMilli(now)) {
+    return Problem(410, "group_object_expired", "The Group delivery settlement has expired.");
   }
-  if (home == nullptr) return settlementUnavailable("Home signing identity unavailable.");
+  if (home == nullptr) return SettlementUnavailable("Home signing identity unavailable.");
   if (settlement.homeNodeId != home->NodeID()) {
-    return problem(422, "group_target_mismatch", "The settlement targets another Group Home.");
+    return Problem(422, "group_target_mismatch", "The settlement targets another Group Home.");
   }
   if (settlement.inboxNodeId != envelope.originNodeId || settlement.inboxServerPub != envelope.originServerPub) {
-    return problem(422, "group_inbox_peer_mismatch",
+    return Problem(422, "group_inbox_peer_mismatch",
                    "The signed transit origin is not the Inbox identity that signed the settlement.");
   }
   if (!ValidateGroupDeliverySettlement(settlement, now, {}, "", home->NodeID(), envelope.originNodeId)) {
-    return problem(422, "invalid_group_settlement",
+    return Problem(422, "invalid_group_settlement",
                    "The Group delivery settlement failed signature or semantic validation.");
   }
   HomeSettlementApplyResult result;
@@ -59,54 +59,54 @@ GroupTransitTargetAnswer handleGroupTransitSettlementTarget(const base::Context&
               settlement.settlementSeq,
               HomeSettlementDisposition::kDuplicate,
               false,
-              base::unixMilli(now)};
+              base::UnixMilli(now)};
   } else {
-    return settlementUnavailable("The Home could not durably apply this settlement.");
+    return SettlementUnavailable("The Home could not durably apply this settlement.");
   }
   auto receipt = NewGroupSettlementReceipt(*home, now, envelope, result);
-  if (!receipt) return settlementUnavailable("Home settlement receipt unavailable.");
+  if (!receipt) return SettlementUnavailable("Home settlement receipt unavailable.");
   auto body = base::EncodeJSON(*receipt);
-  if (!body) return settlementUnavailable("Home settlement receipt unavailable.");
+  if (!body) return SettlementUnavailable("Home settlement receipt unavailable.");
   return {std::move(*body), std::nullopt};
 }
 
-GroupTransitTargetAnswer handleGroupTransitHomeTarget(const base::Context& ctx, const GroupTransitHomeTarget& target,
+GroupTransitTargetAnswer HandleGroupTransitHomeTarget(const base::Context& ctx, const GroupTransitHomeTarget& target,
                                                       const GroupTransitEnvelope& envelope, mesh::MeshTime now) {
   if (!target.writable || target.relaySets == nullptr || target.applications == nullptr ||
       !envelope.payload.homeSubmission) {
-    return problem(404, "group_unavailable", "The target Group Home role is not writable on this relay.");
+    return Problem(404, "group_unavailable", "The target Group Home role is not writable on this relay.");
   }
   // Without its key the Home could not sign the receipt; it accepts
   // nothing it cannot answer for.
   if (target.home == nullptr) {
-    return problem(503, "group_home_unavailable", "The Group Home signing identity is unavailable.", kRetryMs);
+    return Problem(503, "group_home_unavailable", "The Group Home signing identity is unavailable.", kRetryMs);
   }
   const GroupHomeSubmission& submission = *envelope.payload.homeSubmission;
   const GroupApplicationEnvelope& application = submission.envelope;
   auto resolved = target.relaySets->Resolve(ctx, application.groupId, submission.relaySet, now);
-  if (!resolved) return failure(resolved.error(), GroupTransitFailureMapper::kRelayResolution);
-  if (resolved->HintStatus == GroupRelaySetHintStatus::kInvalid) {
-    return problem(422, "invalid_group_relay_set", "The transit Group relay set is not authoritative.");
+  if (!resolved) return Failure(resolved.error(), GroupTransitFailureMapper::kRelayResolution);
+  if (resolved->hintStatus == GroupRelaySetHintStatus::kInvalid) {
+    return Problem(422, "invalid_group_relay_set", "The transit Group relay set is not authoritative.");
   }
-  auto submittedHash = mesh::dht::groupRelaySetHash(submission.relaySet);
-  const mesh::dht::RelayLocation& primary = resolved->Record.primary;
-  if (!submittedHash || *submittedHash != resolved->RecordHash || primary.nodeId != target.home->NodeID() ||
+  auto submittedHash = mesh::dht::GroupRelaySetHash(submission.relaySet);
+  const mesh::dht::RelayLocation& primary = resolved->record.primary;
+  if (!submittedHash || *submittedHash != resolved->recordHash || primary.nodeId != target.home->NodeID() ||
       primary.serverPub != target.home->ServerPub()) {
     groupRouteStaleResultV1 stale{{"group_route_stale", "The submitted Group Home route is no longer current.", 0},
-                                  resolved->Record};
+                                  resolved->record};
     auto body = base::EncodeJSON(stale);
-    if (!body) return failure(body.error(), GroupTransitFailureMapper::kRelayResolution);
+    if (!body) return Failure(body.error(), GroupTransitFailureMapper::kRelayResolution);
     GroupTransitTargetAnswer a;
     a.Status = 409;
     a.Body = std::move(*body);
     return a;
   }
-  const uint64_t relayEpoch = resolved->Record.relayEpoch;
+  const uint64_t relayEpoch = resolved->record.relayEpoch;
   auto accepted = target.applications->AcceptAtHome(ctx, application, target.home->NodeID(), relayEpoch, now);
-  if (!accepted) return failure(accepted.error(), GroupTransitFailureMapper::kApplication);
-  if (accepted->Disposition != ApplicationAcceptDisposition::kAccepted &&
-      accepted->Disposition != ApplicationAcceptDisposition::kDuplicate) {
-    return problem(503, "group_home_unavailable", "The Group Home returned an unsupported durable disposition.",
+  if (!accepted) return Failure(accepted.error(), GroupTransitFailureMapper::kApplication);
+  if (accepted->disposition != ApplicationAcceptDisposition::kAccepted &&
+      accepted->disposition != ApplicationAcceptDisposition::kDuplicate) {
+    return Problem(503, "group_home_unavailable", "The Group Home returned an unsupported durable disposition.",
                    kRetryMs);
   }
   if (target.wake) target.wake();
@@ -115,71 +115,71 @@ GroupTransitTargetAnswer handleGroupTransitHomeTarget(const base::Context& ctx, 
   payload.senderDeviceId = application.senderDeviceId;
   payload.messageId = application.messageId;
   payload.ciphertextHash = application.ciphertextHash;
-  payload.groupSeq = accepted->GroupSeq;
+  payload.groupSeq = accepted->groupSeq;
   payload.relayEpoch = relayEpoch;
-  payload.idempotentReplay = accepted->Disposition == ApplicationAcceptDisposition::kDuplicate;
-  payload.durableAt = accepted->AcceptedAt;
+  payload.idempotentReplay = accepted->disposition == ApplicationAcceptDisposition::kDuplicate;
+  payload.durableAt = accepted->acceptedAt;
   payload.expiresAt = application.expiresAt;
   auto receipt = NewGroupHomeDurableReceipt(*target.home, std::move(payload));
   auto body = receipt ? base::EncodeJSON(*receipt) : base::Result<std::string>(base::Fail(receipt.error()));
   if (!body) {
-    return problem(503, "group_home_receipt_unavailable", "The final Group Home durable receipt is unavailable.",
+    return Problem(503, "group_home_receipt_unavailable", "The final Group Home durable receipt is unavailable.",
                    kRetryMs);
   }
   return {std::move(*body), std::nullopt};
 }
 
-GroupTransitTargetAnswer handleGroupTransitInboxKeyTarget(const base::Context& ctx, bool available,
+GroupTransitTargetAnswer HandleGroupTransitInboxKeyTarget(const base::Context& ctx, bool available,
                                                           GroupTransitTransportKeys* keys, std::string_view localNodeID,
                                                           const GroupTransitEnvelope& envelope, mesh::MeshTime now) {
   if (!available || keys == nullptr || !envelope.payload.inboxTransportKey) {
-    return problem(404, "group_unavailable",
+    return Problem(404, "group_unavailable",
                    "The target Group Inbox transport-key role is not available on this relay.");
   }
   if (envelope.payload.inboxTransportKey->targetInboxNodeId != localNodeID) {
-    return problem(422, "group_target_mismatch", "The Group Inbox transport-key request targets another relay.");
+    return Problem(422, "group_target_mismatch", "The Group Inbox transport-key request targets another relay.");
   }
   auto key = keys->Current(ctx, now);
   auto body = key ? base::EncodeJSON(*key) : base::Result<std::string>(base::Fail(key.error()));
   if (!body) {
-    return problem(503, "group_transport_key_unavailable",
+    return Problem(503, "group_transport_key_unavailable",
                    "The current Group Inbox transport key is temporarily unavailable.", kRetryMs);
   }
   return {std::move(*body), std::nullopt};
 }
 
-GroupTransitTargetAnswer handleGroupTransitInboxTarget(const base::Context& ctx, const GroupTransitInboxTarget& target,
+GroupTransitTargetAnswer HandleGroupTransitInboxTarget(const base::Context& ctx, const GroupTransitInboxTarget& target,
                                                        const GroupTransitEnvelope& envelope, mesh::MeshTime now) {
   if (!target.available || !target.open || !target.authorizeRoutes || !target.accept ||
       !envelope.payload.inboxDelivery) {
-    return problem(404, "group_unavailable", "The target Group Inbox role is not available on this relay.");
+    return Problem(404, "group_unavailable", "The target Group Inbox role is not available on this relay.");
   }
   auto batch = target.open(ctx, *envelope.payload.inboxDelivery, now);
-  if (!batch) return failure(batch.error(), GroupTransitFailureMapper::kInboxOpen);
+  if (!batch) return Failure(batch.error(), GroupTransitFailureMapper::kInboxOpen);
   // The signed origin stands where the direct route has the authenticated
   // peer: only the Home that signed the batch may hand it over.
   if (batch->homeNodeId != envelope.originNodeId || batch->homeServerPub != envelope.originServerPub) {
-    return problem(422, "group_home_origin_mismatch",
+    return Problem(422, "group_home_origin_mismatch",
                    "The signed transit origin is not the Home identity inside the sealed batch.");
   }
   if (auto st = target.authorizeRoutes(ctx, *batch, now); !st) {
-    return failure(st.error(), GroupTransitFailureMapper::kInboxRoutes);
+    return Failure(st.error(), GroupTransitFailureMapper::kInboxRoutes);
   }
   auto accepted = target.accept(ctx, *batch, now);
-  if (!accepted) return failure(accepted.error(), GroupTransitFailureMapper::kInboxAccept);
+  if (!accepted) return Failure(accepted.error(), GroupTransitFailureMapper::kInboxAccept);
   if (!accepted->supported) {
-    return problem(503, "group_inbox_unavailable", "The Group Inbox returned an unsupported durable disposition.",
+    return Problem(503, "group_inbox_unavailable", "The Group Inbox returned an unsupported durable disposition.",
                    kRetryMs);
   }
-  auto body = base::EncodeJSON(accepted->Receipt);
+  auto body = base::EncodeJSON(accepted->receipt);
   if (!body) {
-    return problem(503, "group_inbox_unavailable", "The Group Inbox could not durably accept the transit batch.",
+    return Problem(503, "group_inbox_unavailable", "The Group Inbox could not durably accept the transit batch.",
                    kRetryMs);
   }
   return {std::move(*body), std::nullopt};
 }
 
-base::Status checkGroupTransitClientOperation(const GroupTransitEnvelope& envelope, std::string_view localNodeID,
+base::Status CheckGroupTransitClientOperation(const GroupTransitEnvelope& envelope, std::string_view localNodeID,
                                               std::string_view localServerPub) {
   if (!envelope.payload.clientOperation) return base::Fail("missing Group client operation");
   const SealedClientOperation& op = *envelope.payload.clientOperation;

@@ -30,9 +30,9 @@ namespace qel::groupv2 {
 
 struct GroupTransitProblem {
   int Status = 0;
-  std::string Code;
+  std::string code;
   std::string Message;
-  int64_t RetryAfterMs = 0;  // 0: left out
+  int64_t retryAfterMs = 0;  // 0: left out
   bool operator==(const GroupTransitProblem&) const = default;
 };
 
@@ -52,8 +52,8 @@ struct GroupTransitTargetAnswer {
   std::string Body;
   std::optional<GroupTransitProblem> Problem;
   int Status = 200;
-  std::optional<base::Error> Failure;
-  GroupTransitFailureMapper Mapper = GroupTransitFailureMapper::kNone;
+  std::optional<base::Error> failure;
+  GroupTransitFailureMapper mapper = GroupTransitFailureMapper::kNone;
 };
 
 // The problem record inside a 409 answer that carries the current route.
@@ -84,7 +84,7 @@ struct GroupTransitHomeTarget {
 // "home_submission" at the Home: accepted only under the relay set that is
 // current for the group and names this relay as primary; answered with
 // the Home's signed durable receipt.
-GroupTransitTargetAnswer handleGroupTransitHomeTarget(const base::Context& ctx, const GroupTransitHomeTarget& target,
+GroupTransitTargetAnswer HandleGroupTransitHomeTarget(const base::Context& ctx, const GroupTransitHomeTarget& target,
                                                       const GroupTransitEnvelope& envelope, mesh::MeshTime now);
 
 class GroupTransitSettlementApplier {
@@ -99,7 +99,7 @@ class GroupTransitSettlementApplier {
 // signed by the origin as its Inbox and valid now; a stale one is answered
 // as a duplicate with a signed receipt. A null applier or identity answers
 // as unavailable.
-GroupTransitTargetAnswer handleGroupTransitSettlementTarget(const base::Context& ctx,
+GroupTransitTargetAnswer HandleGroupTransitSettlementTarget(const base::Context& ctx,
                                                             GroupTransitSettlementApplier* applier,
                                                             const unsea::SigningIdentity* home,
                                                             const GroupTransitEnvelope& envelope, mesh::MeshTime now);
@@ -113,7 +113,7 @@ class GroupTransitTransportKeys {
 
 // "inbox_transport_key" at the Inbox; available is false unless this relay
 // advertises groupInbox, both Group V2 flags are on and it publishes keys.
-GroupTransitTargetAnswer handleGroupTransitInboxKeyTarget(const base::Context& ctx, bool available,
+GroupTransitTargetAnswer HandleGroupTransitInboxKeyTarget(const base::Context& ctx, bool available,
                                                           GroupTransitTransportKeys* keys, std::string_view localNodeID,
                                                           const GroupTransitEnvelope& envelope, mesh::MeshTime now);
 
@@ -122,7 +122,7 @@ GroupTransitTargetAnswer handleGroupTransitInboxKeyTarget(const base::Context& c
 // transport keys.
 struct GroupTransitInboxAcceptance {
   bool supported = false;  // the store answered "accepted" or "duplicate"
-  GroupInboxDurableReceipt Receipt;
+  GroupInboxDurableReceipt receipt;
 };
 struct GroupTransitInboxTarget {
   bool available = false;
@@ -139,12 +139,12 @@ struct GroupTransitInboxTarget {
 // "inbox_delivery" at the Inbox: the batch must open here and be signed by
 // the Home that signed the envelope; answered with this Inbox's durable
 // receipt.
-GroupTransitTargetAnswer handleGroupTransitInboxTarget(const base::Context& ctx, const GroupTransitInboxTarget& target,
+GroupTransitTargetAnswer HandleGroupTransitInboxTarget(const base::Context& ctx, const GroupTransitInboxTarget& target,
                                                        const GroupTransitEnvelope& envelope, mesh::MeshTime now);
 
 // "client_operation" at its target: the sealed operation is addressed to
 // this relay and its answer sealed for the relay that signed the envelope.
-base::Status checkGroupTransitClientOperation(const GroupTransitEnvelope& envelope, std::string_view localNodeID,
+base::Status CheckGroupTransitClientOperation(const GroupTransitEnvelope& envelope, std::string_view localNodeID,
                                               std::string_view localServerPub);
 
 }  // namespace qel::groupv2

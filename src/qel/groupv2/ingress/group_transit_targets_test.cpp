@@ -42,9 +42,9 @@ class GroupTransitSettlementTargetTest : public ::testing::Test {
   }
   GroupTransitTargetAnswer Handle(const GroupTransitEnvelope& e, int64_t nowMs = kNow,
                                   const SigningIdentity* home = nullptr) {
-    return handleGroupTransitSettlementTarget(ctx_, applier_.get(), home ? home : &home_, e, At(nowMs));
+    return HandleGroupTransitSettlementTarget(ctx_, applier_.get(), home ? home : &home_, e, At(nowMs));
   }
-  static std::string CodeOf(const GroupTransitTargetAnswer& a) { return a.Problem ? a.Problem->Code : ""; }
+  static std::string CodeOf(const GroupTransitTargetAnswer& a) { return a.Problem ? a.Problem->code : ""; }
 
   base::Context ctx_ = base::Context::Background();
   SigningIdentity inbox_ = FixedInbox();
@@ -60,7 +60,7 @@ TEST_F(GroupTransitSettlementTargetTest, AppliedAndStaleSettlementsGetSignedRece
     auto answer = Handle(envelope_);
     ASSERT_FALSE(answer.Problem) << answer.Problem->Message;
     GroupSettlementReceipt receipt;
-    ASSERT_TRUE(unsea::decodeStrictJSON(answer.Body, receipt));
+    ASSERT_TRUE(unsea::DecodeStrictJSON(answer.Body, receipt));
     EXPECT_TRUE(ValidateGroupSettlementReceipt(receipt, envelope_, At(kNow)));
     EXPECT_EQ(receipt.disposition, stale ? "duplicate" : "applied");
     EXPECT_EQ(receipt.settlementSeq, 3u);
@@ -92,7 +92,7 @@ TEST_F(GroupTransitSettlementTargetTest, SettlementsThatTheDirectRouteRefusesAre
          return Handle(envelope_);
        },
        503, "group_settlement_unavailable"},
-      {"no applier", [&] { return handleGroupTransitSettlementTarget(ctx_, nullptr, &home_, envelope_, At(kNow)); },
+      {"no applier", [&] { return HandleGroupTransitSettlementTarget(ctx_, nullptr, &home_, envelope_, At(kNow)); },
        404, "group_unavailable"},
   };
   for (const auto& c : cases) {
@@ -102,7 +102,7 @@ TEST_F(GroupTransitSettlementTargetTest, SettlementsThatTheDirectRouteRefusesAre
     ASSERT_TRUE(answer.Problem);
     EXPECT_EQ(answer.Problem->Status, c.status);
     EXPECT_EQ(CodeOf(answer), c.code);
-    EXPECT_EQ(answer.Problem->RetryAfterMs, c.status == 503 ? 1000 : 0);
+    EXPECT_EQ(answer.Problem->retryAfterMs, c.status == 503 ? 1000 : 0);
   }
   EXPECT_EQ(applier_->calls, 1);  // only the storage failure reached the store
 }
@@ -112,7 +112,7 @@ struct OneRelaySet final : GroupIngressRelaySets {
                                                 const std::optional<mesh::dht::GroupRelaySetRecord>&,
                                                 mesh::MeshTime) override {
     if (failure) return base::Fail(*failure);
-    return GroupRelaySetResolution{record, mesh::dht::groupRelaySetHash(record).value(), 0, {}, hint};
+    return GroupRelaySetResolution{record, mesh::dht::GroupRelaySetHash(record).value(), 0, {}, hint};
   }
   mesh::dht::GroupRelaySetRecord record;
   GroupRelaySetHintStatus hint = GroupRelaySetHintStatus::kCurrent;
@@ -148,7 +148,7 @@ class GroupTransitHomeTargetTest : public ::testing::Test {
                     .value();
     target_ = {true, &relaySets_, &intake_, &home_, [this] { ++wakes_; }};
   }
-  GroupTransitTargetAnswer Handle() { return handleGroupTransitHomeTarget(ctx_, target_, envelope_, At(kNow)); }
+  GroupTransitTargetAnswer Handle() { return HandleGroupTransitHomeTarget(ctx_, target_, envelope_, At(kNow)); }
 
   base::Context ctx_ = base::Context::Background();
   SigningIdentity home_ = FixedHome();
@@ -166,10 +166,10 @@ TEST_F(GroupTransitHomeTargetTest, AcceptedUnderTheCurrentRouteAndAnsweredWithAS
   for (bool replay : {false, true}) {
     SCOPED_TRACE(replay ? "repeat" : "first");
     auto answer = Handle();
-    ASSERT_FALSE(answer.Problem || answer.Failure);
+    ASSERT_FALSE(answer.Problem || answer.failure);
     EXPECT_EQ(answer.Status, 200);
     GroupHomeDurableReceipt receipt;
-    ASSERT_TRUE(unsea::decodeStrictJSON(answer.Body, receipt));
+    ASSERT_TRUE(unsea::DecodeStrictJSON(answer.Body, receipt));
     auto st =
         ValidateGroupHomeDurableReceipt(receipt, At(kNow), {}, &application_, 2, home_.NodeID(), home_.ServerPub());
     EXPECT_TRUE(st) << st.error().Text();
@@ -207,16 +207,16 @@ TEST_F(GroupTransitHomeTargetTest, OtherOutcomes) {
     relaySets_.hint = GroupRelaySetHintStatus::kCurrent;
     c.arrange();
     auto answer = Handle();
-    EXPECT_EQ(answer.Mapper, c.mapper);
-    EXPECT_EQ(answer.Failure.has_value(), c.mapper != GroupTransitFailureMapper::kNone);
+    EXPECT_EQ(answer.mapper, c.mapper);
+    EXPECT_EQ(answer.failure.has_value(), c.mapper != GroupTransitFailureMapper::kNone);
     if (!c.code.empty()) {
       ASSERT_TRUE(answer.Problem);
       EXPECT_EQ(answer.Problem->Status, c.status);
-      EXPECT_EQ(answer.Problem->Code, c.code);
+      EXPECT_EQ(answer.Problem->code, c.code);
     } else if (c.status == 409) {
       EXPECT_EQ(answer.Status, 409);
       groupRouteStaleResultV1 stale;
-      ASSERT_TRUE(unsea::decodeStrictJSON(answer.Body, stale));
+      ASSERT_TRUE(unsea::DecodeStrictJSON(answer.Body, stale));
       EXPECT_EQ(stale.problem.code, "group_route_stale");
       EXPECT_EQ(stale.currentRelaySet, newer);
     }
@@ -238,25 +238,25 @@ TEST(GroupTransitInboxKeyTargetTest, Outcomes) {
   auto ctx = base::Context::Background();
   auto inbox = FixedInbox();
   OneKey keys;
-  keys.key = TransportKey(inbox).Record;
+  keys.key = TransportKey(inbox).record;
   GroupTransitEnvelope e;
   e.payload.inboxTransportKey = GroupInboxTransportKeyRequestV1{1, inbox.NodeID()};
 
-  auto ok = handleGroupTransitInboxKeyTarget(ctx, true, &keys, inbox.NodeID(), e, At(kNow));
+  auto ok = HandleGroupTransitInboxKeyTarget(ctx, true, &keys, inbox.NodeID(), e, At(kNow));
   ASSERT_FALSE(ok.Problem);
   EXPECT_EQ(ok.Body, base::EncodeJSON(keys.key).value());
 
-  auto off = handleGroupTransitInboxKeyTarget(ctx, false, &keys, inbox.NodeID(), e, At(kNow));
+  auto off = HandleGroupTransitInboxKeyTarget(ctx, false, &keys, inbox.NodeID(), e, At(kNow));
   ASSERT_TRUE(off.Problem);
   EXPECT_EQ(off.Problem->Status, 404);
-  auto other = handleGroupTransitInboxKeyTarget(ctx, true, &keys, FixedHome().NodeID(), e, At(kNow));
+  auto other = HandleGroupTransitInboxKeyTarget(ctx, true, &keys, FixedHome().NodeID(), e, At(kNow));
   ASSERT_TRUE(other.Problem);
-  EXPECT_EQ(other.Problem->Code, "group_target_mismatch");
+  EXPECT_EQ(other.Problem->code, "group_target_mismatch");
   keys.failure = base::Error("store down");
-  auto down = handleGroupTransitInboxKeyTarget(ctx, true, &keys, inbox.NodeID(), e, At(kNow));
+  auto down = HandleGroupTransitInboxKeyTarget(ctx, true, &keys, inbox.NodeID(), e, At(kNow));
   ASSERT_TRUE(down.Problem);
-  EXPECT_EQ(down.Problem->Code, "group_transport_key_unavailable");
-  EXPECT_EQ(down.Problem->RetryAfterMs, 1000);
+  EXPECT_EQ(down.Problem->code, "group_transport_key_unavailable");
+  EXPECT_EQ(down.Problem->retryAfterMs, 1000);
 }
 
 TEST(GroupTransitClientOperationTest, TheAnswerIsSealedForTheOrigin) {
@@ -268,10 +268,10 @@ TEST(GroupTransitClientOperationTest, TheAnswerIsSealedForTheOrigin) {
   e.originServerPub = origin.ServerPub();
   e.payload.clientOperation =
       SealedClientOperation{std::string(64, 'a'), target.NodeID(), target.ServerPub(), origin.ServerPub(), kNow, {}};
-  EXPECT_TRUE(checkGroupTransitClientOperation(e, target.NodeID(), target.ServerPub()));
-  EXPECT_FALSE(checkGroupTransitClientOperation(e, other.NodeID(), other.ServerPub()));
+  EXPECT_TRUE(CheckGroupTransitClientOperation(e, target.NodeID(), target.ServerPub()));
+  EXPECT_FALSE(CheckGroupTransitClientOperation(e, other.NodeID(), other.ServerPub()));
   e.payload.clientOperation->replyServerPub = other.ServerPub();
-  auto st = checkGroupTransitClientOperation(e, target.NodeID(), target.ServerPub());
+  auto st = CheckGroupTransitClientOperation(e, target.NodeID(), target.ServerPub());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "Group client operation reply key is not the transit origin");
 }

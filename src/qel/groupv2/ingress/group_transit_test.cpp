@@ -50,8 +50,8 @@ struct ScriptedPoster final : GroupTransitJSONPoster {
                                                  std::string_view path, std::string_view body, int64_t) override {
     EXPECT_EQ(path, "/api/mesh/v1/groups/transit");
     GroupTransitEnvelope envelope;
-    EXPECT_TRUE(unsea::decodeStrictJSON(body, envelope));
-    posted.push_back({target.Advertisement.nodeId, envelope});
+    EXPECT_TRUE(unsea::DecodeStrictJSON(body, envelope));
+    posted.push_back({target.advertisement.nodeId, envelope});
     return answer(target, envelope);
   }
   std::function<AuthenticatedJSONOutcome(const ForwardTarget&, const GroupTransitEnvelope&)> answer;
@@ -69,10 +69,10 @@ class GroupTransitTest : public ::testing::Test {
     fallback_ = GroupTransitAuthenticatedJSONFallback::Create(std::make_shared<SigningIdentity>(origin_.id), forwarder_,
                                                               8, clock_)
                     .value();
-    key_ = TransportKey(target_.id).Record;
+    key_ = TransportKey(target_.id).record;
     // The hop passes the envelope to the target, which answers its key.
     poster_->answer = [this](const ForwardTarget& t, const GroupTransitEnvelope&) {
-      return AuthenticatedJSONOutcome{{200, base::EncodeJSON(key_).value(), t.Advertisement}, std::nullopt};
+      return AuthenticatedJSONOutcome{{200, base::EncodeJSON(key_).value(), t.advertisement}, std::nullopt};
     };
   }
 
@@ -84,7 +84,7 @@ class GroupTransitTest : public ::testing::Test {
 
   static std::string CodeOf(const std::optional<Error>& err) {
     const ForwardError* fe = err ? err->As<ForwardError>() : nullptr;
-    return fe ? fe->Code : "";
+    return fe ? fe->code : "";
   }
 
   base::Context ctx_ = base::Context::Background();
@@ -103,11 +103,11 @@ class GroupTransitTest : public ::testing::Test {
 
 TEST_F(GroupTransitTest, FallbackCarriesTheCallAroundTheUnreachableTarget) {
   auto answer = FetchKey("nodeId=" + target_.id.NodeID());
-  ASSERT_TRUE(answer.Handled);
-  ASSERT_FALSE(answer.Err) << answer.Err->Text();
-  EXPECT_EQ(answer.Result.HTTPStatus, 200);
-  EXPECT_EQ(answer.Result.Body, base::EncodeJSON(key_).value());
-  EXPECT_EQ(answer.Result.Advertisement, target_.ad);
+  ASSERT_TRUE(answer.handled);
+  ASSERT_FALSE(answer.err) << answer.err->Text();
+  EXPECT_EQ(answer.result.httpStatus, 200);
+  EXPECT_EQ(answer.result.Body, base::EncodeJSON(key_).value());
+  EXPECT_EQ(answer.result.advertisement, target_.ad);
 
   // The origin never retries the target it just failed to reach: the one
   // post went to the hop, with the origin as the first visited relay.
@@ -135,18 +135,18 @@ TEST_F(GroupTransitTest, ReceiptsThatDoNotAnswerTheEnvelopeAreRefused) {
          b[b.find("\"seq\":1") + 6] = '2';
          return b;
        }},
-      {"key of another relay", [&] { return base::EncodeJSON(TransportKey(other.id).Record).value(); }},
+      {"key of another relay", [&] { return base::EncodeJSON(TransportKey(other.id).record).value(); }},
       {"not a key", [] { return std::string(R"({"ok":true})"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string body = c.body();
     poster_->answer = [&](const ForwardTarget& t, const GroupTransitEnvelope&) {
-      return AuthenticatedJSONOutcome{{200, body, t.Advertisement}, std::nullopt};
+      return AuthenticatedJSONOutcome{{200, body, t.advertisement}, std::nullopt};
     };
     auto answer = FetchKey("nodeId=" + target_.id.NodeID());
-    ASSERT_TRUE(answer.Handled);
-    EXPECT_EQ(CodeOf(answer.Err), "target_receipt_invalid");
+    ASSERT_TRUE(answer.handled);
+    EXPECT_EQ(CodeOf(answer.err), "target_receipt_invalid");
   }
 }
 
@@ -156,13 +156,13 @@ TEST_F(GroupTransitTest, TheNextHopsVerdictReachesTheOrigin) {
         {}, ForwardError{ForwardClassification::kRetryable, "transit_rate_limited", 429}.ToError()};
   };
   auto answer = FetchKey("nodeId=" + target_.id.NodeID());
-  EXPECT_EQ(CodeOf(answer.Err), "transit_rate_limited");
+  EXPECT_EQ(CodeOf(answer.err), "transit_rate_limited");
 
   poster_->answer = [](const ForwardTarget&, const GroupTransitEnvelope&) {
     return AuthenticatedJSONOutcome{
         {}, ForwardError{ForwardClassification::kRetryable, "target_unavailable", 503}.ToError()};
   };
-  EXPECT_EQ(CodeOf(FetchKey("nodeId=" + target_.id.NodeID()).Err), "multihop_route_unavailable");
+  EXPECT_EQ(CodeOf(FetchKey("nodeId=" + target_.id.NodeID()).err), "multihop_route_unavailable");
 }
 
 // At a relay after the origin the target is tried first, and a target
@@ -219,28 +219,28 @@ TEST_F(GroupTransitTest, AHomeSubmissionIsAnsweredAsTheDirectRouteWould) {
   payload.expiresAt = application.expiresAt;
   auto receipt = NewGroupHomeDurableReceipt(home.id, payload).value();
   poster_->answer = [&](const ForwardTarget& t, const GroupTransitEnvelope&) {
-    return AuthenticatedJSONOutcome{{201, base::EncodeJSON(receipt).value(), t.Advertisement}, std::nullopt};
+    return AuthenticatedJSONOutcome{{201, base::EncodeJSON(receipt).value(), t.advertisement}, std::nullopt};
   };
 
   auto answer =
       fallback_->FallbackAuthenticatedJSON(ctx_, "POST", ForwardTarget{home.ad, ""}, "/api/mesh/v1/groups/submit",
                                            base::EncodeJSON(submission).value(), 65536, Error("direct"));
-  ASSERT_TRUE(answer.Handled);
-  ASSERT_FALSE(answer.Err) << answer.Err->Text();
-  EXPECT_EQ(answer.Result.HTTPStatus, 200);
-  EXPECT_EQ(answer.Result.Advertisement, home.ad);
+  ASSERT_TRUE(answer.handled);
+  ASSERT_FALSE(answer.err) << answer.err->Text();
+  EXPECT_EQ(answer.result.httpStatus, 200);
+  EXPECT_EQ(answer.result.advertisement, home.ad);
   groupHomeDurableResultV1 result;
-  ASSERT_TRUE(unsea::decodeStrictJSON(answer.Result.Body, result));
+  ASSERT_TRUE(unsea::DecodeStrictJSON(answer.result.Body, result));
   EXPECT_EQ(result, (groupHomeDurableResultV1{1, "home_durable", application.groupId, "phone", "m-1",
                                               application.ciphertextHash, 11, 4, home.id.NodeID(), false, kNow - 30}));
-  EXPECT_TRUE(validateGroupHomeDurableResult(result, application, submission.relaySet));
+  EXPECT_TRUE(ValidateGroupHomeDurableResult(result, application, submission.relaySet));
 
   // A caller with a smaller answer limit is refused rather than cut short.
   auto small =
       fallback_->FallbackAuthenticatedJSON(ctx_, "POST", ForwardTarget{home.ad, ""}, "/api/mesh/v1/groups/submit",
                                            base::EncodeJSON(submission).value(), 16, Error("direct"));
-  ASSERT_TRUE(small.Handled && small.Err);
-  EXPECT_EQ(small.Err->Text(), "Group Home fallback result exceeds the caller response boundary");
+  ASSERT_TRUE(small.handled && small.err);
+  EXPECT_EQ(small.err->Text(), "Group Home fallback result exceeds the caller response boundary");
 }
 
 TEST(GroupTransitConversionTest, OnlyGroupPeerCallsAreCarried) {
@@ -275,7 +275,7 @@ TEST(GroupTransitConversionTest, OnlyGroupPeerCallsAreCarried) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = groupTransitPayloadForAuthenticatedRequest(c.method, c.path, c.body, target.ad, now);
+    auto r = GroupTransitPayloadForAuthenticatedRequest(c.method, c.path, c.body, target.ad, now);
     if (c.want.empty()) {
       ASSERT_TRUE(r);
       EXPECT_FALSE(*r);

@@ -10,19 +10,19 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-Result<GroupIngressWorkBinding> computeGroupIngressWorkBinding(const groupIngressWorkV1& work) {
+Result<GroupIngressWorkBinding> ComputeGroupIngressWorkBinding(const groupIngressWorkV1& work) {
   if (work.version != 1) return Fail(ErrGroupIngressWorkVersion);
   const GroupApplicationEnvelope& e = work.envelope;
   groupIngressIdentityV1 identity{1, e.groupId, e.senderPub, e.senderDeviceId, e.messageId};
   GroupIngressWorkBinding binding;
-  binding.Identity =
+  binding.identity =
       QEL_TRY(unsea::DomainHashHex(kGroupIngressIdentityDomain, identity), "hash Group ingress identity");
-  binding.PayloadHash = QEL_TRY(GroupApplicationEnvelopeHash(e), "hash Group ingress payload");
-  binding.TargetNodeID = QEL_TRY(mesh::dht::GroupRelaySetKey(e.groupId), "derive Group ingress target");
+  binding.payloadHash = QEL_TRY(GroupApplicationEnvelopeHash(e), "hash Group ingress payload");
+  binding.targetNodeID = QEL_TRY(mesh::dht::GroupRelaySetKey(e.groupId), "derive Group ingress target");
   return binding;
 }
 
-bool validGroupIngressNodeID(std::string_view nodeID) {
+bool ValidGroupIngressNodeID(std::string_view nodeID) {
   if (nodeID.size() != 64) return false;
   for (char c : nodeID) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -30,33 +30,33 @@ bool validGroupIngressNodeID(std::string_view nodeID) {
   return true;
 }
 
-Status validateGroupIngressDurableRecord(const GroupIngressDurableRecord& r) {
-  if (!validGroupIngressNodeID(r.EnvelopeID) || !validGroupIngressNodeID(r.PayloadHash) ||
-      !validGroupIngressNodeID(r.CiphertextHash) || !validGroupIngressNodeID(r.HomeNodeID)) {
+Status ValidateGroupIngressDurableRecord(const GroupIngressDurableRecord& r) {
+  if (!ValidGroupIngressNodeID(r.envelopeID) || !ValidGroupIngressNodeID(r.payloadHash) ||
+      !ValidGroupIngressNodeID(r.ciphertextHash) || !ValidGroupIngressNodeID(r.homeNodeID)) {
     return Fail(ErrGroupIngressDurableIdentity);
   }
-  if (!mesh::dht::GroupRelaySetKey(r.GroupID)) return Fail(ErrGroupIngressDurableGroupID);
-  if (r.SenderDeviceID.empty() || r.MessageID.empty() || !IsPositiveJSONSafeUint(r.RelayEpoch) ||
-      r.MessageCreatedAt < 0 || r.MessageCreatedAt >= r.MessageExpiresAt || !IsJSONSafeMillis(r.MessageExpiresAt) ||
-      r.DurableAt <= 0 || r.DurableAt >= r.MessageExpiresAt || r.StoredAt < 1 || !IsJSONSafeMillis(r.StoredAt)) {
+  if (!mesh::dht::GroupRelaySetKey(r.groupID)) return Fail(ErrGroupIngressDurableGroupID);
+  if (r.senderDeviceID.empty() || r.MessageID.empty() || !IsPositiveJSONSafeUint(r.relayEpoch) ||
+      r.messageCreatedAt < 0 || r.messageCreatedAt >= r.messageExpiresAt || !IsJSONSafeMillis(r.messageExpiresAt) ||
+      r.durableAt <= 0 || r.durableAt >= r.messageExpiresAt || r.storedAt < 1 || !IsJSONSafeMillis(r.storedAt)) {
     return Fail(ErrGroupIngressDurableLifetime);
   }
-  const groupHomeDurableResultV1& res = r.Result;
-  if (res.version != 1 || res.disposition != "home_durable" || res.groupId != r.GroupID ||
-      res.senderDeviceId != r.SenderDeviceID || res.messageId != r.MessageID ||
-      res.ciphertextHash != r.CiphertextHash || res.relayEpoch != r.RelayEpoch || res.homeNodeId != r.HomeNodeID ||
-      res.durableAt != r.DurableAt || !IsPositiveJSONSafeUint(res.groupSeq)) {
+  const groupHomeDurableResultV1& res = r.result;
+  if (res.version != 1 || res.disposition != "home_durable" || res.groupId != r.groupID ||
+      res.senderDeviceId != r.senderDeviceID || res.messageId != r.MessageID ||
+      res.ciphertextHash != r.ciphertextHash || res.relayEpoch != r.relayEpoch || res.homeNodeId != r.homeNodeID ||
+      res.durableAt != r.durableAt || !IsPositiveJSONSafeUint(res.groupSeq)) {
     return Fail(ErrGroupIngressDurableBinding);
   }
   return base::Ok();
 }
 
-bool groupIngressDurableRecordEquivalent(const GroupIngressDurableRecord& a, const GroupIngressDurableRecord& b) {
+bool GroupIngressDurableRecordEquivalent(const GroupIngressDurableRecord& a, const GroupIngressDurableRecord& b) {
   auto strip = [](GroupIngressDurableRecord r) {
-    r.StoredAt = 0;
-    r.MessageCreatedAt = 0;
-    r.MessageExpiresAt = 0;
-    r.Result.idempotentReplay = false;
+    r.storedAt = 0;
+    r.messageCreatedAt = 0;
+    r.messageExpiresAt = 0;
+    r.result.idempotentReplay = false;
     return r;
   };
   return strip(a) == strip(b);

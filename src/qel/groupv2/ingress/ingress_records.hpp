@@ -121,8 +121,8 @@ QEL_JSON(groupIngressQueuedResultV1, version, disposition, groupId, senderDevice
 
 // Exactly one is present on success.
 struct GroupIngressSubmissionResult {
-  std::optional<groupHomeDurableResultV1> Durable;
-  std::optional<groupIngressQueuedResultV1> Queued;
+  std::optional<groupHomeDurableResultV1> durable;
+  std::optional<groupIngressQueuedResultV1> queued;
 };
 
 // ---- binding ----
@@ -138,39 +138,39 @@ struct groupIngressIdentityV1 {
 QEL_JSON(groupIngressIdentityV1, version, groupId, senderPub, senderDeviceId, messageId)
 
 struct GroupIngressWorkBinding {
-  std::string Identity;      // outbox envelope id and result key
-  std::string PayloadHash;   // wire hash of the whole envelope
-  std::string TargetNodeID;  // the group's relay-set DHT key
+  std::string identity;      // outbox envelope id and result key
+  std::string payloadHash;   // wire hash of the whole envelope
+  std::string targetNodeID;  // the group's relay-set DHT key
 };
 
-base::Result<GroupIngressWorkBinding> computeGroupIngressWorkBinding(const groupIngressWorkV1& work);
+base::Result<GroupIngressWorkBinding> ComputeGroupIngressWorkBinding(const groupIngressWorkV1& work);
 
 // Exactly 64 characters of 0-9 and a-f.
-bool validGroupIngressNodeID(std::string_view nodeID);
+bool ValidGroupIngressNodeID(std::string_view nodeID);
 
 // ---- stored durable result ----
 
 struct GroupIngressDurableRecord {
-  std::string EnvelopeID;
-  std::string PayloadHash;
-  std::string GroupID;
-  std::string SenderDeviceID;
+  std::string envelopeID;
+  std::string payloadHash;
+  std::string groupID;
+  std::string senderDeviceID;
   std::string MessageID;
-  std::string CiphertextHash;
-  uint64_t RelayEpoch = 0;
-  std::string HomeNodeID;
-  groupHomeDurableResultV1 Result;
-  int64_t MessageCreatedAt = 0;
-  int64_t MessageExpiresAt = 0;
-  int64_t DurableAt = 0;
-  int64_t StoredAt = 0;
+  std::string ciphertextHash;
+  uint64_t relayEpoch = 0;
+  std::string homeNodeID;
+  groupHomeDurableResultV1 result;
+  int64_t messageCreatedAt = 0;
+  int64_t messageExpiresAt = 0;
+  int64_t durableAt = 0;
+  int64_t storedAt = 0;
   bool operator==(const GroupIngressDurableRecord&) const = default;
 };
 
-base::Status validateGroupIngressDurableRecord(const GroupIngressDurableRecord& record);
+base::Status ValidateGroupIngressDurableRecord(const GroupIngressDurableRecord& record);
 
 // Equal once StoredAt, the message times and the result's
 // idempotentReplay are set aside: two answers of the Home for one message.
-bool groupIngressDurableRecordEquivalent(const GroupIngressDurableRecord& a, const GroupIngressDurableRecord& b);
+bool GroupIngressDurableRecordEquivalent(const GroupIngressDurableRecord& a, const GroupIngressDurableRecord& b);
 
 }  // namespace qel::groupv2

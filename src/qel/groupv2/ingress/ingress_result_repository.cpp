@@ -38,14 +38,14 @@ ON CONFLICT (envelope_id, incoming_payload_hash) DO UPDATE
 SET last_seen_at = EXCLUDED.last_seen_at,
     occurrences = mesh_ingress_outbox_conflicts.occurrences + 1)";
 
-std::string lockKey(std::string_view envelopeID) {
+std::string LockKey(std::string_view envelopeID) {
   std::string key(kLockPrefix);
   key.push_back('\x1f');
   key.append(envelopeID);
   return key;
 }
 
-Result<std::optional<GroupIngressDurableRecord>> readRecord(const Context& ctx, pg::Execer& db,
+Result<std::optional<GroupIngressDurableRecord>> ReadRecord(const Context& ctx, pg::Execer& db,
                                                             std::string_view envelopeID, bool forUpdate) {
   std::string sql(kSelectColumns);
   if (forUpdate) sql += " FOR UPDATE";
@@ -53,21 +53,21 @@ Result<std::optional<GroupIngressDurableRecord>> readRecord(const Context& ctx, 
   if (rows.Empty()) return std::optional<GroupIngressDurableRecord>();
   pg::Row row = rows[0];
   GroupIngressDurableRecord r;
-  r.EnvelopeID = std::string(row.Text(0));
-  r.PayloadHash = std::string(row.Text(1));
-  r.GroupID = std::string(row.Text(2));
-  r.SenderDeviceID = std::string(row.Text(3));
+  r.envelopeID = std::string(row.Text(0));
+  r.payloadHash = std::string(row.Text(1));
+  r.groupID = std::string(row.Text(2));
+  r.senderDeviceID = std::string(row.Text(3));
   r.MessageID = std::string(row.Text(4));
-  r.CiphertextHash = std::string(row.Text(5));
+  r.ciphertextHash = std::string(row.Text(5));
   if (row.Int(6) <= 0) return Fail(ErrGroupIngressStoredRelayEpoch);
-  r.RelayEpoch = static_cast<uint64_t>(row.Int(6));
-  r.HomeNodeID = std::string(row.Text(7));
-  QEL_CHECK(unsea::decodeStrictJSON(row.Text(8), r.Result), "decode Group ingress durable result");
-  r.MessageCreatedAt = row.Int(9);
-  r.MessageExpiresAt = row.Int(10);
-  r.DurableAt = row.Int(11);
-  r.StoredAt = row.Int(12);
-  QEL_CHECK(validateGroupIngressDurableRecord(r), "validate stored Group ingress durable result");
+  r.relayEpoch = static_cast<uint64_t>(row.Int(6));
+  r.homeNodeID = std::string(row.Text(7));
+  QEL_CHECK(unsea::DecodeStrictJSON(row.Text(8), r.result), "decode Group ingress durable result");
+  r.messageCreatedAt = row.Int(9);
+  r.messageExpiresAt = row.Int(10);
+  r.durableAt = row.Int(11);
+  r.storedAt = row.Int(12);
+  QEL_CHECK(ValidateGroupIngressDurableRecord(r), "validate stored Group ingress durable result");
   return std::optional<GroupIngressDurableRecord>(std::move(r));
 }
 
@@ -87,35 +87,35 @@ SqlGroupIngressResultRepository::SqlGroupIngressResultRepository(std::shared_ptr
 Result<std::optional<GroupIngressDurableRecord>> SqlGroupIngressResultRepository::Get(const Context& ctx,
                                                                                       std::string_view envelopeID) {
   if (!db_) return Fail(ErrGroupIngressResultStoreNotInitialized);
-  if (!validGroupIngressNodeID(envelopeID)) return Fail(ErrGroupIngressResultEnvelopeID);
-  return readRecord(ctx, *db_, envelopeID, false);
+  if (!ValidGroupIngressNodeID(envelopeID)) return Fail(ErrGroupIngressResultEnvelopeID);
+  return ReadRecord(ctx, *db_, envelopeID, false);
 }
 
 Status SqlGroupIngressResultRepository::Put(const Context& ctx, const GroupIngressDurableRecord& input) {
   if (!db_ || !clock_) return Fail(ErrGroupIngressResultStoreNotInitialized);
   GroupIngressDurableRecord record = input;
-  if (record.StoredAt == 0) record.StoredAt = clock_->NowMillis();
-  QEL_CHECK(validateGroupIngressDurableRecord(record));
-  std::string resultJSON = QEL_TRY(base::EncodeJSON(record.Result), "encode Group ingress durable result");
+  if (record.storedAt == 0) record.storedAt = clock_->NowMillis();
+  QEL_CHECK(ValidateGroupIngressDurableRecord(record));
+  std::string resultJSON = QEL_TRY(base::EncodeJSON(record.result), "encode Group ingress durable result");
 
   pg::Tx tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group ingress durable result");
-  QEL_CHECK(tx.AdvisoryXactLockText(ctx, lockKey(record.EnvelopeID), 0), "lock Group ingress durable result");
-  std::optional<GroupIngressDurableRecord> existing = QEL_TRY(readRecord(ctx, tx, record.EnvelopeID, true));
+  QEL_CHECK(tx.AdvisoryXactLockText(ctx, LockKey(record.envelopeID), 0), "lock Group ingress durable result");
+  std::optional<GroupIngressDurableRecord> existing = QEL_TRY(ReadRecord(ctx, tx, record.envelopeID, true));
   if (existing) {
-    if (groupIngressDurableRecordEquivalent(*existing, record)) {
+    if (GroupIngressDurableRecordEquivalent(*existing, record)) {
       QEL_CHECK(tx.Commit(ctx), "commit Group ingress durable result");
       return base::Ok();
     }
-    if (existing->PayloadHash == record.PayloadHash) return Fail(ErrGroupIngressResultSamePayloadConflict);
-    QEL_CHECK(recordConflict(ctx, tx, record.EnvelopeID, existing->PayloadHash, record.PayloadHash, record.StoredAt),
+    if (existing->payloadHash == record.payloadHash) return Fail(ErrGroupIngressResultSamePayloadConflict);
+    QEL_CHECK(recordConflict(ctx, tx, record.envelopeID, existing->payloadHash, record.payloadHash, record.storedAt),
               "record Group ingress durable-result conflict");
     QEL_CHECK(tx.Commit(ctx), "commit Group ingress durable result");
     return Fail(mesh::outbox::ErrIngressOutboxIdentityConflict);
   }
   auto inserted = tx.Exec(ctx, kInsertSQL,
-                          {record.EnvelopeID, record.PayloadHash, record.GroupID, record.SenderDeviceID,
-                           record.MessageID, record.CiphertextHash, record.RelayEpoch, record.HomeNodeID, resultJSON,
-                           record.MessageCreatedAt, record.MessageExpiresAt, record.DurableAt, record.StoredAt});
+                          {record.envelopeID, record.payloadHash, record.groupID, record.senderDeviceID,
+                           record.MessageID, record.ciphertextHash, record.relayEpoch, record.homeNodeID, resultJSON,
+                           record.messageCreatedAt, record.messageExpiresAt, record.durableAt, record.storedAt});
   if (!inserted) return Fail(inserted.error().Wrap("insert Group ingress durable result"));
   QEL_CHECK(tx.Commit(ctx), "commit Group ingress durable result");
   return base::Ok();
@@ -124,12 +124,12 @@ Status SqlGroupIngressResultRepository::Put(const Context& ctx, const GroupIngre
 Status SqlGroupIngressResultRepository::RecordConflict(const Context& ctx, std::string_view envelopeID,
                                                        std::string_view incomingPayloadHash, mesh::MeshTime at) {
   if (!db_) return Fail(ErrGroupIngressResultStoreNotInitialized);
-  const int64_t atMs = base::unixMilli(at);
-  if (!validGroupIngressNodeID(envelopeID) || !validGroupIngressNodeID(incomingPayloadHash) || atMs == 0) {
+  const int64_t atMs = base::UnixMilli(at);
+  if (!ValidGroupIngressNodeID(envelopeID) || !ValidGroupIngressNodeID(incomingPayloadHash) || atMs == 0) {
     return Fail(ErrGroupIngressConflictIdentity);
   }
   pg::Tx tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group ingress result conflict");
-  QEL_CHECK(tx.AdvisoryXactLockText(ctx, lockKey(envelopeID), 0), "lock Group ingress result conflict");
+  QEL_CHECK(tx.AdvisoryXactLockText(ctx, LockKey(envelopeID), 0), "lock Group ingress result conflict");
   pg::Rows rows =
       QEL_TRY(tx.Query(ctx, kSelectPayloadHashForUpdateSQL, {envelopeID}), "read Group ingress result conflict");
   if (rows.Empty()) return Fail(ErrGroupIngressConflictWithoutResult);

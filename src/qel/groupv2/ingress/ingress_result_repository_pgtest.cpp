@@ -22,18 +22,18 @@ class IngressResultRepositoryPgTest : public testsupport::SchemaTest {
 
   static GroupIngressDurableRecord Record(char payload = 'b') {
     GroupIngressDurableRecord r;
-    r.EnvelopeID = std::string(64, 'a');
-    r.PayloadHash = std::string(64, payload);
-    r.GroupID = std::string(64, 'c');
-    r.SenderDeviceID = "phone";
+    r.envelopeID = std::string(64, 'a');
+    r.payloadHash = std::string(64, payload);
+    r.groupID = std::string(64, 'c');
+    r.senderDeviceID = "phone";
     r.MessageID = "m-1";
-    r.CiphertextHash = std::string(64, 'd');
-    r.RelayEpoch = 2;
-    r.HomeNodeID = std::string(64, 'e');
-    r.Result = {1, "home_durable", r.GroupID, "phone", "m-1", r.CiphertextHash, 7, 2, r.HomeNodeID, false, kNow - 10};
-    r.MessageCreatedAt = kNow - 1000;
-    r.MessageExpiresAt = kNow + 100000;
-    r.DurableAt = kNow - 10;
+    r.ciphertextHash = std::string(64, 'd');
+    r.relayEpoch = 2;
+    r.homeNodeID = std::string(64, 'e');
+    r.result = {1, "home_durable", r.groupID, "phone", "m-1", r.ciphertextHash, 7, 2, r.homeNodeID, false, kNow - 10};
+    r.messageCreatedAt = kNow - 1000;
+    r.messageExpiresAt = kNow + 100000;
+    r.durableAt = kNow - 10;
     return r;
   }
 
@@ -58,7 +58,7 @@ class IngressResultRepositoryPgTest : public testsupport::SchemaTest {
 
   base::Context ctx_ = base::Context::Background();
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
-  SqlGroupIngressResultRepository repo_{poolPtr(), clock_};
+  SqlGroupIngressResultRepository repo_{PoolPtr(), clock_};
 };
 
 TEST_F(IngressResultRepositoryPgTest, PutGetAndEquivalentRepeats) {
@@ -70,14 +70,14 @@ TEST_F(IngressResultRepositoryPgTest, PutGetAndEquivalentRepeats) {
   auto got = repo_.Get(ctx_, std::string(64, 'a'));
   ASSERT_TRUE(got && *got) << (got ? "not found" : got.error().Text());
   GroupIngressDurableRecord want = Record();
-  want.StoredAt = kNow;  // from the clock
+  want.storedAt = kNow;  // from the clock
   EXPECT_EQ(**got, want);
 
   // The Home's second answer differs only in idempotentReplay: accepted,
   // and the first row stays.
   GroupIngressDurableRecord replay = Record();
-  replay.Result.idempotentReplay = true;
-  replay.StoredAt = kNow + 5;
+  replay.result.idempotentReplay = true;
+  replay.storedAt = kNow + 5;
   ASSERT_TRUE(repo_.Put(ctx_, replay));
   EXPECT_EQ(**repo_.Get(ctx_, std::string(64, 'a')), want);
 }
@@ -87,7 +87,7 @@ TEST_F(IngressResultRepositoryPgTest, ConflictingResultsAreRefusedAndTheFirstSta
 
   // Same payload, another group sequence: a contradiction, not evidence.
   GroupIngressDurableRecord other = Record();
-  other.Result.groupSeq = 8;
+  other.result.groupSeq = 8;
   auto same = repo_.Put(ctx_, other);
   ASSERT_FALSE(same);
   EXPECT_TRUE(same.error().Is(ErrGroupIngressResultSamePayloadConflict));
@@ -95,11 +95,11 @@ TEST_F(IngressResultRepositoryPgTest, ConflictingResultsAreRefusedAndTheFirstSta
 
   // Another payload under the identity: evidence recorded, refused.
   GroupIngressDurableRecord foreign = Record('f');
-  foreign.StoredAt = kNow + 1;
+  foreign.storedAt = kNow + 1;
   auto first = repo_.Put(ctx_, foreign);
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().Is(mesh::outbox::ErrIngressOutboxIdentityConflict));
-  foreign.StoredAt = kNow + 2;
+  foreign.storedAt = kNow + 2;
   EXPECT_FALSE(repo_.Put(ctx_, foreign));
   auto conflicts = Conflicts();
   ASSERT_EQ(conflicts.size(), 1u);
@@ -110,22 +110,22 @@ TEST_F(IngressResultRepositoryPgTest, ConflictingResultsAreRefusedAndTheFirstSta
 
   auto kept = repo_.Get(ctx_, std::string(64, 'a'));
   ASSERT_TRUE(kept && *kept);
-  EXPECT_EQ((*kept)->PayloadHash, std::string(64, 'b'));
-  EXPECT_EQ((*kept)->Result.groupSeq, 7u);
+  EXPECT_EQ((*kept)->payloadHash, std::string(64, 'b'));
+  EXPECT_EQ((*kept)->result.groupSeq, 7u);
 }
 
 TEST_F(IngressResultRepositoryPgTest, RecordConflict) {
   const std::string id(64, 'a');
-  auto missing = repo_.RecordConflict(ctx_, id, std::string(64, 'f'), base::fromUnixMilli(kNow));
+  auto missing = repo_.RecordConflict(ctx_, id, std::string(64, 'f'), base::FromUnixMilli(kNow));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrGroupIngressConflictWithoutResult));
 
   ASSERT_TRUE(repo_.Put(ctx_, Record()));
-  EXPECT_TRUE(repo_.RecordConflict(ctx_, id, std::string(64, 'b'), base::fromUnixMilli(kNow)));
+  EXPECT_TRUE(repo_.RecordConflict(ctx_, id, std::string(64, 'b'), base::FromUnixMilli(kNow)));
   EXPECT_TRUE(Conflicts().empty());  // the stored payload itself
 
-  ASSERT_TRUE(repo_.RecordConflict(ctx_, id, std::string(64, 'f'), base::fromUnixMilli(kNow + 1)));
-  ASSERT_TRUE(repo_.RecordConflict(ctx_, id, std::string(64, 'f'), base::fromUnixMilli(kNow + 9)));
+  ASSERT_TRUE(repo_.RecordConflict(ctx_, id, std::string(64, 'f'), base::FromUnixMilli(kNow + 1)));
+  ASSERT_TRUE(repo_.RecordConflict(ctx_, id, std::string(64, 'f'), base::FromUnixMilli(kNow + 9)));
   auto conflicts = Conflicts();
   ASSERT_EQ(conflicts.size(), 1u);
   EXPECT_EQ(conflicts[0].firstSeen, kNow + 1);
@@ -134,7 +134,7 @@ TEST_F(IngressResultRepositoryPgTest, RecordConflict) {
 
   for (auto [envelope, incoming, at] : std::vector<std::tuple<std::string, std::string, int64_t>>{
            {std::string(64, 'A'), std::string(64, 'f'), kNow}, {id, "f", kNow}, {id, std::string(64, 'f'), 0}}) {
-    auto st = repo_.RecordConflict(ctx_, envelope, incoming, base::fromUnixMilli(at));
+    auto st = repo_.RecordConflict(ctx_, envelope, incoming, base::FromUnixMilli(at));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(ErrGroupIngressConflictIdentity));
   }
@@ -147,13 +147,13 @@ TEST_F(IngressResultRepositoryPgTest, InvalidRecordsAndStoredRowsAreRefused) {
     const base::ErrorCode* want;
   };
   const std::vector<Case> cases = {
-      {"upper-case home", [](auto& r) { r.HomeNodeID = std::string(64, 'E'); }, &ErrGroupIngressDurableIdentity},
-      {"bad group", [](auto& r) { r.GroupID = "g"; }, &ErrGroupIngressDurableGroupID},
-      {"durable at expiry", [](auto& r) { r.DurableAt = r.Result.durableAt = r.MessageExpiresAt; },
+      {"upper-case home", [](auto& r) { r.homeNodeID = std::string(64, 'E'); }, &ErrGroupIngressDurableIdentity},
+      {"bad group", [](auto& r) { r.groupID = "g"; }, &ErrGroupIngressDurableGroupID},
+      {"durable at expiry", [](auto& r) { r.durableAt = r.result.durableAt = r.messageExpiresAt; },
        &ErrGroupIngressDurableLifetime},
-      {"epoch 0", [](auto& r) { r.RelayEpoch = r.Result.relayEpoch = 0; }, &ErrGroupIngressDurableLifetime},
-      {"result of another message", [](auto& r) { r.Result.messageId = "m-2"; }, &ErrGroupIngressDurableBinding},
-      {"group sequence 0", [](auto& r) { r.Result.groupSeq = 0; }, &ErrGroupIngressDurableBinding},
+      {"epoch 0", [](auto& r) { r.relayEpoch = r.result.relayEpoch = 0; }, &ErrGroupIngressDurableLifetime},
+      {"result of another message", [](auto& r) { r.result.messageId = "m-2"; }, &ErrGroupIngressDurableBinding},
+      {"group sequence 0", [](auto& r) { r.result.groupSeq = 0; }, &ErrGroupIngressDurableBinding},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -40,12 +40,12 @@ constexpr std::array<RouteRule, 14> kGroupRoutes = {{
     {"welcomes", 4, {"POST", ""}},
 }};
 
-bool validJSON(std::string_view text) {
+bool ValidJSON(std::string_view text) {
   base::JsonReader r(text);
   return r.SkipValue() && r.AtEnd();
 }
 
-bool hasControlByte(std::string_view text) {
+bool HasControlByte(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return true;
   }
@@ -54,9 +54,9 @@ bool hasControlByte(std::string_view text) {
 
 // The decoded path of "/" + path, or nothing when it is not a request
 // path this system routes.
-std::optional<std::string> decodedOperationPath(std::string_view path) {
+std::optional<std::string> DecodedOperationPath(std::string_view path) {
   if (path.size() > kMaxClientOperationPathBytes || path.find('\\') != std::string_view::npos ||
-      path.find('#') != std::string_view::npos || hasControlByte(path)) {
+      path.find('#') != std::string_view::npos || HasControlByte(path)) {
     return std::nullopt;
   }
   const std::string target = "/" + std::string(path);
@@ -67,7 +67,7 @@ std::optional<std::string> decodedOperationPath(std::string_view path) {
   return decoded;
 }
 
-bool routeAllows(const std::vector<std::string>& segs, std::string_view method) {
+bool RouteAllows(const std::vector<std::string>& segs, std::string_view method) {
   const std::string_view second = segs.size() > 1 ? std::string_view(segs[1]) : std::string_view();
   for (const RouteRule& rule : kGroupRoutes) {
     if (rule.segments != segs.size() || rule.segment != second) continue;
@@ -80,10 +80,10 @@ bool routeAllows(const std::vector<std::string>& segs, std::string_view method) 
 }
 
 template <class T>
-Result<T> openSealed(const unsea::EncryptedMessageWithMeta& encrypted, std::string_view privateKey) {
+Result<T> OpenSealed(const unsea::EncryptedMessageWithMeta& encrypted, std::string_view privateKey) {
   std::string plaintext = QEL_TRY(unsea::DecryptMessageWithMeta(encrypted, privateKey));
   T out;
-  QEL_CHECK(unsea::decodeStrictJSON(plaintext, out));
+  QEL_CHECK(unsea::DecodeStrictJSON(plaintext, out));
   return out;
 }
 
@@ -94,7 +94,7 @@ Result<std::string> ClientOperationRequestHash(const ClientOperationPayload& pay
 }
 
 Result<std::vector<std::string>> ClientOperationRoute(const ClientOperationPayload& payload) {
-  std::optional<std::string> decoded = decodedOperationPath(payload.path);
+  std::optional<std::string> decoded = DecodedOperationPath(payload.path);
   if (!decoded) return Fail(ErrClientOperationPath);
   std::vector<std::string> segs;
   std::string_view rest = std::string_view(*decoded).substr(1);
@@ -105,29 +105,29 @@ Result<std::vector<std::string>> ClientOperationRoute(const ClientOperationPaylo
     rest.remove_prefix(slash + 1);
   }
   if (segs.size() == 2 && segs[0] == "device-credentials") {
-    if (payload.method != "PUT" || !validateDeviceID(segs[1])) return Fail(ErrClientOperationUnsupported);
+    if (payload.method != "PUT" || !ValidateDeviceID(segs[1])) return Fail(ErrClientOperationUnsupported);
     return segs;
   }
   QEL_CHECK(mesh::dht::GroupRelaySetKey(segs[0]));
-  if (!routeAllows(segs, payload.method)) return Fail(ErrClientOperationUnsupported);
+  if (!RouteAllows(segs, payload.method)) return Fail(ErrClientOperationUnsupported);
   if (payload.method == "GET" && !payload.body.empty()) return Fail(ErrClientOperationUnsupported);
   return segs;
 }
 
 Status ValidateClientOperation(mesh::MeshTime now, const ClientOperation& operation) {
   const ClientOperationPayload& p = operation.payload;
-  const int64_t nowMs = mesh::unixMilli(mesh::meshNowOr(now));
-  if (p.version != 1 || !validDeviceSessionChallengeID(p.requestId) || p.issuedAt < 0 ||
+  const int64_t nowMs = mesh::UnixMilli(mesh::MeshNowOr(now));
+  if (p.version != 1 || !ValidDeviceSessionChallengeID(p.requestId) || p.issuedAt < 0 ||
       p.issuedAt > nowMs + kClientOperationIssueSkewMs || nowMs >= p.expiresAt || p.issuedAt >= p.expiresAt ||
       p.expiresAt - p.issuedAt > kMaxClientOperationLifetimeMs || p.body.size() > kMaxClientOperationBodyBytes ||
-      (!p.body.empty() && !validJSON(p.body))) {
+      (!p.body.empty() && !ValidJSON(p.body))) {
     return Fail(ErrInvalidClientOperation);
   }
   QEL_CHECK(unsea::ValidateNodeID(p.target.nodeId, p.target.serverPub));
-  if (!mesh::isCanonicalPublicKey(p.ingressServerPub)) return Fail(ErrClientOperationIngress);
+  if (!mesh::IsCanonicalPublicKey(p.ingressServerPub)) return Fail(ErrClientOperationIngress);
   QEL_CHECK(ClientOperationRoute(p));
   if (!p.deviceId.empty()) {
-    if (!validateDeviceID(p.deviceId) || !validateSHA256Hex(p.credentialHash) || operation.deviceProof.empty()) {
+    if (!ValidateDeviceID(p.deviceId) || !ValidateSHA256Hex(p.credentialHash) || operation.deviceProof.empty()) {
       return Fail(ErrClientOperationDeviceBinding);
     }
   } else if (!p.credentialHash.empty() || !operation.deviceProof.empty()) {
@@ -155,7 +155,7 @@ Result<SealedClientOperation> SealClientOperation(std::string_view replyServerPu
 
 Result<ClientOperation> OpenSealedClientOperation(const SealedClientOperation& sealed,
                                                   std::string_view targetPrivateKey) {
-  return openSealed<ClientOperation>(sealed.encrypted, targetPrivateKey);
+  return OpenSealed<ClientOperation>(sealed.encrypted, targetPrivateKey);
 }
 
 Result<ClientOperationResult> NewClientOperationResult(const unsea::SigningIdentity& target,
@@ -175,7 +175,7 @@ Result<ClientOperationResult> NewClientOperationResult(const unsea::SigningIdent
 Status ValidateClientOperationResult(const ClientOperationResult& result, const SealedClientOperation& sealed,
                                      mesh::MeshTime now) {
   const ClientOperationResultPayload& p = result.payload;
-  const int64_t nowMs = mesh::unixMilli(mesh::meshNowOr(now));
+  const int64_t nowMs = mesh::UnixMilli(mesh::MeshNowOr(now));
   if (p.requestHash != sealed.requestHash || p.targetNodeId != sealed.targetNodeId ||
       p.replyServerPub != sealed.replyServerPub || p.expiresAt != sealed.expiresAt || nowMs >= p.expiresAt ||
       !unsea::VerifySignature(kClientOperationResultDomain, p, result.signature, sealed.targetServerPub)) {
@@ -186,7 +186,7 @@ Status ValidateClientOperationResult(const ClientOperationResult& result, const 
 
 Result<ClientOperationResponse> OpenClientOperationResult(const ClientOperationResult& result,
                                                           std::string_view ingressPrivateKey) {
-  return openSealed<ClientOperationResponse>(result.payload.encrypted, ingressPrivateKey);
+  return OpenSealed<ClientOperationResponse>(result.payload.encrypted, ingressPrivateKey);
 }
 
 }  // namespace qel::groupv2

@@ -28,8 +28,8 @@ class ClientOperationResultStore {
   explicit ClientOperationResultStore(std::shared_ptr<base::pg::Pool> db) : db_(std::move(db)) {}
 
   struct Claim {
-    bool Claimed = false;               // this caller runs the operation
-    std::optional<std::string> Stored;  // else the stored result, if there is one
+    bool claimed = false;               // this caller runs the operation
+    std::optional<std::string> stored;  // else the stored result, if there is one
   };
   // Takes the request hash for one run until expiresAtMs, or reads what
   // an earlier run left.

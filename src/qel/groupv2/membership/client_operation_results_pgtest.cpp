@@ -17,7 +17,7 @@ class ClientOperationResultStoreTest : public testsupport::SchemaTest {};
 // others see it running, then its stored result.
 TEST_F(ClientOperationResultStoreTest, OneClaimPerRequestHash) {
   const auto ctx = base::Context::Background();
-  ClientOperationResultStore store(poolPtr());
+  ClientOperationResultStore store(PoolPtr());
   const std::string hash(64, 'd');
   std::atomic<int> claimed = 0, running = 0;
   std::vector<std::thread> tasks;
@@ -25,8 +25,8 @@ TEST_F(ClientOperationResultStoreTest, OneClaimPerRequestHash) {
     tasks.emplace_back([&] {
       auto claim = store.ClaimRun(ctx, hash, 5'000);
       ASSERT_TRUE(claim) << claim.error().Text();
-      if (claim->Claimed) ++claimed;
-      if (!claim->Claimed && !claim->Stored) ++running;
+      if (claim->claimed) ++claimed;
+      if (!claim->claimed && !claim->stored) ++running;
     });
   }
   for (auto& t : tasks) t.join();
@@ -38,8 +38,8 @@ TEST_F(ClientOperationResultStoreTest, OneClaimPerRequestHash) {
   ASSERT_TRUE(store.Finish(ctx, hash, "{\"a\":2}"));
   auto again = store.ClaimRun(ctx, hash, 5'000);
   ASSERT_TRUE(again);
-  EXPECT_FALSE(again->Claimed);
-  EXPECT_EQ(again->Stored, "{\"a\":1}");
+  EXPECT_FALSE(again->claimed);
+  EXPECT_EQ(again->stored, "{\"a\":1}");
 
   EXPECT_FALSE(ClientOperationResultStore(nullptr).ClaimRun(ctx, hash, 5'000));
 }

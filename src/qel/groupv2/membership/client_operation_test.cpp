@@ -260,7 +260,7 @@ TEST_F(ClientOperationTest, SealOpenAndAnswerRoundTrip) {
   EXPECT_EQ(sealed.expiresAt, op.payload.expiresAt);
   // The sealed record travels as JSON and opens only with the target's key.
   SealedClientOperation wire;
-  ASSERT_TRUE(unsea::decodeStrictJSON(base::EncodeJSON(sealed).value(), wire));
+  ASSERT_TRUE(unsea::DecodeStrictJSON(base::EncodeJSON(sealed).value(), wire));
   EXPECT_EQ(OpenSealedClientOperation(wire, target.priv).value(), op);
   EXPECT_FALSE(OpenSealedClientOperation(wire, stranger.priv));
 

@@ -12,14 +12,14 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-Status normalizeDeviceCredentialRevocationPayload(DeviceCredentialRevocationPayload* p) {
+Status NormalizeDeviceCredentialRevocationPayload(DeviceCredentialRevocationPayload* p) {
   auto owner = unsea::CanonicalPublicKey(p->ownerPub);
   if (!owner) return Fail(ErrRevocationOwnerPub);
   p->ownerPub = std::move(*owner);
-  QEL_CHECK(validateDeviceID(p->deviceId));
+  QEL_CHECK(ValidateDeviceID(p->deviceId));
   if (!IsPositiveJSONSafeUint(p->credentialEpoch)) return Fail(ErrRevocationEpoch);
-  p->credentialRecordHash = mesh::trimLower(p->credentialRecordHash);
-  if (!validateSHA256Hex(p->credentialRecordHash)) return Fail(ErrRevocationCredentialHash);
+  p->credentialRecordHash = mesh::TrimLower(p->credentialRecordHash);
+  if (!ValidateSHA256Hex(p->credentialRecordHash)) return Fail(ErrRevocationCredentialHash);
   if (!IsJSONSafeMillis(p->revokedAt)) return Fail(ErrRevocationRevokedAt);
   return base::Ok();
 }
@@ -28,10 +28,10 @@ Status ValidateDeviceCredentialRevocation(const DeviceCredentialRevocationRecord
                                           std::chrono::nanoseconds clockSkew) {
   const DeviceCredentialRevocationPayload& payload = record;
   DeviceCredentialRevocationPayload normalized = payload;
-  QEL_CHECK(normalizeDeviceCredentialRevocationPayload(&normalized));
+  QEL_CHECK(NormalizeDeviceCredentialRevocationPayload(&normalized));
   if (!(normalized == payload)) return Fail(ErrRevocationNotCanonical);
   if (payload.version != 1) return Fail(ErrRevocationVersion);
-  const int64_t nowMs = mesh::unixMilli(mesh::meshNowOr(now));
+  const int64_t nowMs = mesh::UnixMilli(mesh::MeshNowOr(now));
   if (payload.revokedAt > nowMs + SkewMillis(GroupClockSkew(clockSkew))) return Fail(ErrRevocationFuture);
   std::string encoded = QEL_TRY(base::EncodeJSON(record));
   if (encoded.size() > kMaxDeviceCredentialRevocationBytes) return Fail(ErrRevocationTooLarge);
@@ -45,13 +45,13 @@ Result<std::string> DeviceCredentialRevocationHash(const DeviceCredentialRevocat
   return unsea::DomainHashHex(kDeviceCredentialRevocationDomain, payload);
 }
 
-Result<PreparedDeviceCredentialRevocation> prepareDeviceCredentialRevocation(
+Result<PreparedDeviceCredentialRevocation> PrepareDeviceCredentialRevocation(
     const DeviceCredentialRevocationRecord& record, mesh::MeshTime now, std::chrono::nanoseconds clockSkew) {
   QEL_CHECK(ValidateDeviceCredentialRevocation(record, now, clockSkew));
   PreparedDeviceCredentialRevocation p;
-  p.Record = record;
-  p.RevocationHash = QEL_TRY(DeviceCredentialRevocationHash(record));
-  p.RecordJSON = QEL_TRY(base::EncodeJSON(record));
+  p.record = record;
+  p.revocationHash = QEL_TRY(DeviceCredentialRevocationHash(record));
+  p.recordJSON = QEL_TRY(base::EncodeJSON(record));
   return p;
 }
 

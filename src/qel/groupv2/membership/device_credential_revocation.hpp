@@ -49,7 +49,7 @@ struct DeviceCredentialRevocationRecord : DeviceCredentialRevocationPayload {
 };
 QEL_JSON_EXTENDS(DeviceCredentialRevocationRecord, DeviceCredentialRevocationPayload, signature)
 
-base::Status normalizeDeviceCredentialRevocationPayload(DeviceCredentialRevocationPayload* payload);
+base::Status NormalizeDeviceCredentialRevocationPayload(DeviceCredentialRevocationPayload* payload);
 
 // Nothing when the record is in normal form, of version 1, not signed ahead
 // of now by more than the skew, within its size and signed by its owner.
@@ -63,12 +63,12 @@ base::Result<std::string> DeviceCredentialRevocationHash(const DeviceCredentialR
 
 // A validated revocation with its hash and JSON, ready for the writers.
 struct PreparedDeviceCredentialRevocation {
-  DeviceCredentialRevocationRecord Record;
-  std::string RevocationHash;
-  std::string RecordJSON;
+  DeviceCredentialRevocationRecord record;
+  std::string revocationHash;
+  std::string recordJSON;
 };
 
-base::Result<PreparedDeviceCredentialRevocation> prepareDeviceCredentialRevocation(
+base::Result<PreparedDeviceCredentialRevocation> PrepareDeviceCredentialRevocation(
     const DeviceCredentialRevocationRecord& record, mesh::MeshTime now, std::chrono::nanoseconds clockSkew);
 
 }  // namespace qel::groupv2

@@ -44,50 +44,50 @@ std::string_view DeviceCredentialRevocationWriteDispositionToWire(DeviceCredenti
   return "";
 }
 
-Result<DeviceCredentialRevocationWriteResult> putDeviceCredentialRevocationTx(
+Result<DeviceCredentialRevocationWriteResult> PutDeviceCredentialRevocationTx(
     const Context& ctx, base::pg::Execer& tx, int64_t nowMs, const PreparedDeviceCredentialRevocation& p) {
-  const DeviceCredentialRevocationRecord& r = p.Record;
+  const DeviceCredentialRevocationRecord& r = p.record;
   Rows rows = QEL_TRY(tx.Query(ctx, kReadSQL, {r.ownerPub, r.deviceId, r.credentialEpoch, r.credentialRecordHash}),
                       "read device credential revocation");
   const base::pg::Params params{r.ownerPub,       r.deviceId,   r.credentialEpoch, r.credentialRecordHash,
-                                p.RevocationHash, p.RecordJSON, r.revokedAt,       nowMs};
+                                p.revocationHash, p.recordJSON, r.revokedAt,       nowMs};
   DeviceCredentialRevocationWriteResult out;
   if (rows.Empty()) {
     QEL_CHECK(tx.Exec(ctx, kInsertSQL, params), "insert device credential revocation");
-    out.Disposition = D::kInserted;
-    out.RecordHash = p.RevocationHash;
-  } else if (rows[0].Text(0) == p.RevocationHash || rows[0].Int(1) <= r.revokedAt) {
-    out.Disposition = D::kDuplicate;
-    out.RecordHash = std::string(rows[0].Text(0));
+    out.disposition = D::kInserted;
+    out.recordHash = p.revocationHash;
+  } else if (rows[0].Text(0) == p.revocationHash || rows[0].Int(1) <= r.revokedAt) {
+    out.disposition = D::kDuplicate;
+    out.recordHash = std::string(rows[0].Text(0));
   } else {
     // The earliest signed revocation time of a credential wins.
     QEL_CHECK(tx.Exec(ctx, kUpdateSQL, params), "update device credential revocation");
-    out.Disposition = D::kUpdated;
-    out.RecordHash = p.RevocationHash;
+    out.disposition = D::kUpdated;
+    out.recordHash = p.revocationHash;
   }
-  std::optional<DeviceCredentialHead> head = QEL_TRY(readDeviceCredentialHead(ctx, tx, r.ownerPub, r.deviceId));
+  std::optional<DeviceCredentialHead> head = QEL_TRY(ReadDeviceCredentialHead(ctx, tx, r.ownerPub, r.deviceId));
   if (head) {
-    out.CurrentCredentialEpoch = head->CredentialEpoch;
-    out.CurrentCredentialHash = head->RecordHash;
-    out.MatchesCurrentCredential =
-        head->CredentialEpoch == r.credentialEpoch && head->RecordHash == r.credentialRecordHash;
+    out.currentCredentialEpoch = head->credentialEpoch;
+    out.currentCredentialHash = head->recordHash;
+    out.matchesCurrentCredential =
+        head->credentialEpoch == r.credentialEpoch && head->recordHash == r.credentialRecordHash;
   }
   return out;
 }
 
-Status revokeAvailableKeyPackagesTx(const Context& ctx, base::pg::Execer& tx, std::string_view ownerPub,
+Status RevokeAvailableKeyPackagesTx(const Context& ctx, base::pg::Execer& tx, std::string_view ownerPub,
                                     std::string_view deviceID, std::string_view credentialRecordHash, int64_t nowMs) {
   QEL_CHECK(tx.Exec(ctx, kRevokeKeyPackagesSQL, {ownerPub, deviceID, credentialRecordHash, nowMs}),
             "revoke Group V2 KeyPackages for device credential");
   return base::Ok();
 }
 
-Result<DeviceCredentialRevocationWriteResult> applyDeviceCredentialRevocationTx(
+Result<DeviceCredentialRevocationWriteResult> ApplyDeviceCredentialRevocationTx(
     const Context& ctx, base::pg::Execer& tx, int64_t nowMs, const PreparedDeviceCredentialRevocation& p) {
-  QEL_CHECK(lockDeviceCredentialTx(ctx, tx, p.Record.ownerPub, p.Record.deviceId));
-  DeviceCredentialRevocationWriteResult out = QEL_TRY(putDeviceCredentialRevocationTx(ctx, tx, nowMs, p));
-  if (out.MatchesCurrentCredential) {
-    QEL_CHECK(revokeAvailableKeyPackagesTx(ctx, tx, p.Record.ownerPub, p.Record.deviceId, p.Record.credentialRecordHash,
+  QEL_CHECK(LockDeviceCredentialTx(ctx, tx, p.record.ownerPub, p.record.deviceId));
+  DeviceCredentialRevocationWriteResult out = QEL_TRY(PutDeviceCredentialRevocationTx(ctx, tx, nowMs, p));
+  if (out.matchesCurrentCredential) {
+    QEL_CHECK(RevokeAvailableKeyPackagesTx(ctx, tx, p.record.ownerPub, p.record.deviceId, p.record.credentialRecordHash,
                                            nowMs));
   }
   return out;
@@ -102,10 +102,10 @@ Result<DeviceCredentialRevocationWriteResult> DeviceCredentialRevocationStore::P
   if (!db_) return Fail(ErrRevocationStoreNotInitialized);
   const mesh::MeshTime now = GroupNowOr(at, *clock_);
   PreparedDeviceCredentialRevocation p =
-      QEL_TRY(prepareDeviceCredentialRevocation(record, now, kDefaultGroupClockSkew));
+      QEL_TRY(PrepareDeviceCredentialRevocation(record, now, kDefaultGroupClockSkew));
   Tx tx = QEL_TRY(db_->Begin(ctx, kSerializable), "begin device credential revocation");
   DeviceCredentialRevocationWriteResult out =
-      QEL_TRY(applyDeviceCredentialRevocationTx(ctx, tx, mesh::unixMilli(now), p));
+      QEL_TRY(ApplyDeviceCredentialRevocationTx(ctx, tx, mesh::UnixMilli(now), p));
   QEL_CHECK(tx.Commit(ctx), "commit device credential revocation");
   return out;
 }
@@ -114,12 +114,12 @@ Result<bool> DeviceCredentialRevocationStore::IsRevoked(const Context& ctx, std:
                                                         std::string_view deviceID, uint64_t credentialEpoch,
                                                         std::string_view credentialRecordHash) {
   if (!db_) return Fail(ErrRevocationStoreNotInitialized);
-  if (!mesh::isCanonicalPublicKey(ownerPub)) return Fail(ErrOwnerPubNotCanonical);
-  QEL_CHECK(validateDeviceID(deviceID));
+  if (!mesh::IsCanonicalPublicKey(ownerPub)) return Fail(ErrOwnerPubNotCanonical);
+  QEL_CHECK(ValidateDeviceID(deviceID));
   if (!IsPositiveJSONSafeUint(credentialEpoch)) return Fail(ErrCredentialEpochRange);
-  const std::string hash = mesh::trimLower(credentialRecordHash);
-  if (!validateSHA256Hex(hash)) return Fail(ErrRevocationCredentialHash);
-  return isDeviceCredentialRevoked(ctx, *db_, ownerPub, deviceID, credentialEpoch, hash);
+  const std::string hash = mesh::TrimLower(credentialRecordHash);
+  if (!ValidateSHA256Hex(hash)) return Fail(ErrRevocationCredentialHash);
+  return IsDeviceCredentialRevoked(ctx, *db_, ownerPub, deviceID, credentialEpoch, hash);
 }
 
 }  // namespace qel::groupv2

@@ -29,12 +29,12 @@ enum class DeviceCredentialRevocationWriteDisposition { kInserted, kUpdated, kDu
 std::string_view DeviceCredentialRevocationWriteDispositionToWire(DeviceCredentialRevocationWriteDisposition d);
 
 struct DeviceCredentialRevocationWriteResult {
-  DeviceCredentialRevocationWriteDisposition Disposition = DeviceCredentialRevocationWriteDisposition::kInserted;
-  std::string RecordHash;  // the revocation hash stored after the write
+  DeviceCredentialRevocationWriteDisposition disposition = DeviceCredentialRevocationWriteDisposition::kInserted;
+  std::string recordHash;  // the revocation hash stored after the write
   // The device's current credential; 0 and empty when none is stored.
-  uint64_t CurrentCredentialEpoch = 0;
-  std::string CurrentCredentialHash;
-  bool MatchesCurrentCredential = false;
+  uint64_t currentCredentialEpoch = 0;
+  std::string currentCredentialHash;
+  bool matchesCurrentCredential = false;
   bool operator==(const DeviceCredentialRevocationWriteResult&) const = default;
 };
 
@@ -62,12 +62,12 @@ class DeviceCredentialRevocationStore {
 // The revocation row alone: inserted, kept (same hash, or a stored
 // revocation at or before this one's revokedAt) or replaced by an earlier
 // one; then the device's current credential is compared with it.
-base::Result<DeviceCredentialRevocationWriteResult> putDeviceCredentialRevocationTx(
+base::Result<DeviceCredentialRevocationWriteResult> PutDeviceCredentialRevocationTx(
     const base::Context& ctx, base::pg::Execer& tx, int64_t nowMs, const PreparedDeviceCredentialRevocation& prepared);
 
 // Available and reserved key packages of the device that carry the revoked
 // credential hash become revoked; consumed and revoked ones stay.
-base::Status revokeAvailableKeyPackagesTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view ownerPub,
+base::Status RevokeAvailableKeyPackagesTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view ownerPub,
                                           std::string_view deviceID, std::string_view credentialRecordHash,
                                           int64_t nowMs);
 
@@ -76,7 +76,7 @@ base::Status revokeAvailableKeyPackagesTx(const base::Context& ctx, base::pg::Ex
 // revocation row, and when it names the current credential the revocation
 // of the device's key packages. MatchesCurrentCredential of the result
 // tells the Inbox store whether to terminalise the device's deliveries.
-base::Result<DeviceCredentialRevocationWriteResult> applyDeviceCredentialRevocationTx(
+base::Result<DeviceCredentialRevocationWriteResult> ApplyDeviceCredentialRevocationTx(
     const base::Context& ctx, base::pg::Execer& tx, int64_t nowMs, const PreparedDeviceCredentialRevocation& prepared);
 
 }  // namespace qel::groupv2

@@ -51,7 +51,7 @@ std::string_view DeviceCredentialWriteDispositionToWire(DeviceCredentialWriteDis
   return "";
 }
 
-Status lockDeviceCredentialTx(const Context& ctx, base::pg::Execer& tx, std::string_view ownerPub,
+Status LockDeviceCredentialTx(const Context& ctx, base::pg::Execer& tx, std::string_view ownerPub,
                               std::string_view deviceID) {
   QEL_CHECK(
       base::pg::AdvisoryXactLock(ctx, tx, base::pg::HashLockKey(kDeviceCredentialLockDomain, {ownerPub, deviceID})),
@@ -59,7 +59,7 @@ Status lockDeviceCredentialTx(const Context& ctx, base::pg::Execer& tx, std::str
   return base::Ok();
 }
 
-Result<std::optional<DeviceCredentialHead>> readDeviceCredentialHead(const Context& ctx, base::pg::Execer& db,
+Result<std::optional<DeviceCredentialHead>> ReadDeviceCredentialHead(const Context& ctx, base::pg::Execer& db,
                                                                      std::string_view ownerPub,
                                                                      std::string_view deviceID) {
   Rows rows = QEL_TRY(db.Query(ctx, kReadHeadSQL, {ownerPub, deviceID}), "read device credential head");
@@ -69,7 +69,7 @@ Result<std::optional<DeviceCredentialHead>> readDeviceCredentialHead(const Conte
       DeviceCredentialHead{static_cast<uint64_t>(rows[0].Int(0)), std::string(rows[0].Text(1))});
 }
 
-Result<bool> isDeviceCredentialRevoked(const Context& ctx, base::pg::Execer& db, std::string_view ownerPub,
+Result<bool> IsDeviceCredentialRevoked(const Context& ctx, base::pg::Execer& db, std::string_view ownerPub,
                                        std::string_view deviceID, uint64_t credentialEpoch,
                                        std::string_view credentialRecordHash) {
   Rows rows = QEL_TRY(db.Query(ctx, kRevokedSQL, {ownerPub, deviceID, credentialEpoch, credentialRecordHash}),
@@ -91,8 +91,8 @@ Result<DeviceCredentialWriteResult> DeviceCredentialStore::Put(const Context& ct
   const std::string hash = QEL_TRY(DeviceCredentialRecordHash(record));
   const std::string json = QEL_TRY(base::EncodeJSON(record));
   Result<DeviceCredentialWriteResult> result = DeviceCredentialWriteResult{};
-  Status st = retryPostgresTransaction(ctx, [&]() -> Status {
-    result = putOnce(ctx, record, hash, json, mesh::unixMilli(now));
+  Status st = RetryPostgresTransaction(ctx, [&]() -> Status {
+    result = PutOnce(ctx, record, hash, json, mesh::UnixMilli(now));
     if (!result) return Fail(result.error());
     return base::Ok();
   });
@@ -100,27 +100,27 @@ Result<DeviceCredentialWriteResult> DeviceCredentialStore::Put(const Context& ct
   return result;
 }
 
-Result<DeviceCredentialWriteResult> DeviceCredentialStore::putOnce(const Context& ctx, const DeviceCredentialRecord& r,
+Result<DeviceCredentialWriteResult> DeviceCredentialStore::PutOnce(const Context& ctx, const DeviceCredentialRecord& r,
                                                                    const std::string& hash, const std::string& json,
                                                                    int64_t nowMs) {
   Tx tx = QEL_TRY(db_->Begin(ctx, kSerializable), "begin device credential transaction");
-  QEL_CHECK(lockDeviceCredentialTx(ctx, tx, r.ownerPub, r.deviceId));
-  std::optional<DeviceCredentialHead> head = QEL_TRY(readDeviceCredentialHead(ctx, tx, r.ownerPub, r.deviceId));
+  QEL_CHECK(LockDeviceCredentialTx(ctx, tx, r.ownerPub, r.deviceId));
+  std::optional<DeviceCredentialHead> head = QEL_TRY(ReadDeviceCredentialHead(ctx, tx, r.ownerPub, r.deviceId));
   const uint64_t epoch = r.credentialEpoch;
-  if (!head || epoch > head->CredentialEpoch) {
+  if (!head || epoch > head->credentialEpoch) {
     QEL_CHECK(
         tx.Exec(ctx, head ? kUpdateSQL : kInsertSQL, {r.ownerPub, r.deviceId, epoch, hash, json, r.expiresAt, nowMs}),
         head ? "update device credential" : "insert device credential");
     QEL_CHECK(tx.Commit(ctx), "commit device credential");
     return DeviceCredentialWriteResult{head ? D::kUpdated : D::kInserted, epoch, hash};
   }
-  if (epoch < head->CredentialEpoch)
-    return DeviceCredentialWriteResult{D::kStale, head->CredentialEpoch, head->RecordHash};
-  if (hash == head->RecordHash) return DeviceCredentialWriteResult{D::kDuplicate, epoch, head->RecordHash};
-  QEL_CHECK(tx.Exec(ctx, kQuarantineSQL, {r.ownerPub, r.deviceId, epoch, head->RecordHash, hash, json, nowMs}),
+  if (epoch < head->credentialEpoch)
+    return DeviceCredentialWriteResult{D::kStale, head->credentialEpoch, head->recordHash};
+  if (hash == head->recordHash) return DeviceCredentialWriteResult{D::kDuplicate, epoch, head->recordHash};
+  QEL_CHECK(tx.Exec(ctx, kQuarantineSQL, {r.ownerPub, r.deviceId, epoch, head->recordHash, hash, json, nowMs}),
             "quarantine device credential conflict");
   QEL_CHECK(tx.Commit(ctx), "commit device credential conflict");
-  DeviceCredentialWriteResult conflict{D::kConflict, epoch, head->RecordHash};
+  DeviceCredentialWriteResult conflict{D::kConflict, epoch, head->recordHash};
   return Fail(Error(ErrDeviceCredentialConflict).WithDetail(conflict));
 }
 
@@ -128,20 +128,20 @@ Result<CurrentDeviceCredentialRecord> DeviceCredentialStore::GetCurrent(const Co
                                                                         std::string_view deviceID,
                                                                         mesh::MeshTime at) const {
   if (!db_) return Fail(ErrDeviceCredentialStoreNotInitialized);
-  if (!mesh::isCanonicalPublicKey(ownerPub)) return Fail(ErrOwnerPubNotCanonical);
-  QEL_CHECK(validateDeviceID(deviceID));
+  if (!mesh::IsCanonicalPublicKey(ownerPub)) return Fail(ErrOwnerPubNotCanonical);
+  QEL_CHECK(ValidateDeviceID(deviceID));
   const mesh::MeshTime now = NowOr(at);
   Rows rows = QEL_TRY(db_->Query(ctx, kReadCurrentSQL, {ownerPub, deviceID}), "read device credential");
   if (rows.Empty()) return Fail(ErrDeviceCredentialNotFound);
   CurrentDeviceCredentialRecord out;
-  QEL_CHECK(base::DecodeJSONStrict(rows[0].Text(0), out.Record), "decode device credential");
-  out.RecordHash = std::string(rows[0].Text(1));
-  auto hash = DeviceCredentialRecordHash(out.Record);
-  if (!hash || *hash != out.RecordHash) return Fail(ErrStoredDeviceCredentialHash);
+  QEL_CHECK(base::DecodeJSONStrict(rows[0].Text(0), out.record), "decode device credential");
+  out.recordHash = std::string(rows[0].Text(1));
+  auto hash = DeviceCredentialRecordHash(out.record);
+  if (!hash || *hash != out.recordHash) return Fail(ErrStoredDeviceCredentialHash);
   const bool revoked =
-      QEL_TRY(isDeviceCredentialRevoked(ctx, *db_, ownerPub, deviceID, out.Record.credentialEpoch, out.RecordHash));
+      QEL_TRY(IsDeviceCredentialRevoked(ctx, *db_, ownerPub, deviceID, out.record.credentialEpoch, out.recordHash));
   if (revoked) return Fail(ErrDeviceCredentialRevoked);
-  QEL_CHECK(ValidateDeviceCredential(out.Record, now, kDefaultGroupClockSkew));
+  QEL_CHECK(ValidateDeviceCredential(out.record, now, kDefaultGroupClockSkew));
   return out;
 }
 

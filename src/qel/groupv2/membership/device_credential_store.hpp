@@ -40,21 +40,21 @@ std::string_view DeviceCredentialWriteDispositionToWire(DeviceCredentialWriteDis
 // ErrDeviceCredentialConflict carries this result as its detail
 // (As<DeviceCredentialWriteResult>(err)).
 struct DeviceCredentialWriteResult {
-  DeviceCredentialWriteDisposition Disposition = DeviceCredentialWriteDisposition::kInserted;
-  uint64_t CurrentEpoch = 0;
-  std::string RecordHash;
+  DeviceCredentialWriteDisposition disposition = DeviceCredentialWriteDisposition::kInserted;
+  uint64_t currentEpoch = 0;
+  std::string recordHash;
   bool operator==(const DeviceCredentialWriteResult&) const = default;
 };
 
 // A current credential as GetCurrent serves it.
 struct CurrentDeviceCredentialRecord {
-  DeviceCredentialRecord Record;
-  std::string RecordHash;
+  DeviceCredentialRecord record;
+  std::string recordHash;
 };
 
 struct DeviceCredentialHead {
-  uint64_t CredentialEpoch = 0;
-  std::string RecordHash;
+  uint64_t credentialEpoch = 0;
+  std::string recordHash;
 };
 
 class DeviceCredentialStore {
@@ -77,7 +77,7 @@ class DeviceCredentialStore {
   mesh::MeshTime NowOr(mesh::MeshTime now) const;
 
  private:
-  base::Result<DeviceCredentialWriteResult> putOnce(const base::Context& ctx, const DeviceCredentialRecord& record,
+  base::Result<DeviceCredentialWriteResult> PutOnce(const base::Context& ctx, const DeviceCredentialRecord& record,
                                                     const std::string& recordHash, const std::string& recordJSON,
                                                     int64_t nowMs);
 
@@ -87,18 +87,18 @@ class DeviceCredentialStore {
 
 // The transaction lock shared by the credential and revocation writes of
 // one owner and device.
-base::Status lockDeviceCredentialTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view ownerPub,
+base::Status LockDeviceCredentialTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view ownerPub,
                                     std::string_view deviceID);
 
 // The stored head of (owner, device), or nothing. The handle is the pool or
 // an open transaction.
-base::Result<std::optional<DeviceCredentialHead>> readDeviceCredentialHead(const base::Context& ctx,
+base::Result<std::optional<DeviceCredentialHead>> ReadDeviceCredentialHead(const base::Context& ctx,
                                                                            base::pg::Execer& db,
                                                                            std::string_view ownerPub,
                                                                            std::string_view deviceID);
 
 // Whether a revocation is stored for exactly this credential.
-base::Result<bool> isDeviceCredentialRevoked(const base::Context& ctx, base::pg::Execer& db, std::string_view ownerPub,
+base::Result<bool> IsDeviceCredentialRevoked(const base::Context& ctx, base::pg::Execer& db, std::string_view ownerPub,
                                              std::string_view deviceID, uint64_t credentialEpoch,
                                              std::string_view credentialRecordHash);
 

@@ -31,7 +31,7 @@ class DeviceCredentialStorePgTest : public MembershipPgTest {
   }
   std::string CurrentHash() {
     auto current = credentials_->GetCurrent(ctx_, owner_.ServerPub(), "phone", {});
-    return current ? current->RecordHash : current.error().Text();
+    return current ? current->recordHash : current.error().Text();
   }
   int64_t UpdatedAt() { return Scalar("SELECT updated_at FROM group_v2_device_credentials WHERE device_id = 'phone'"); }
 };
@@ -82,7 +82,7 @@ TEST_F(DeviceCredentialStorePgTest, GetCurrentRefusesWhatNoLongerServes) {
   Put(current);
   auto got = credentials_->GetCurrent(ctx_, owner_.ServerPub(), "phone", {});
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(got->Record, current);
+  EXPECT_EQ(got->record, current);
 
   // Revocations of an older epoch or of another record leave it current.
   DeviceCredentialRecord older = Credential(owner_, "phone", 1, key_);
@@ -107,10 +107,10 @@ TEST_F(DeviceCredentialStorePgTest, RevocationsKeepTheEarliestSignedTime) {
   const std::string firstHash = DeviceCredentialRevocationHash(first).value();
   // Nothing is stored for the credential: the revocation is kept anyway.
   EXPECT_EQ(Revoke(first), (DeviceCredentialRevocationWriteResult{R::kInserted, firstHash, 0, "", false}));
-  EXPECT_EQ(Revoke(first).Disposition, R::kDuplicate);
+  EXPECT_EQ(Revoke(first).disposition, R::kDuplicate);
   const DeviceCredentialRevocationWriteResult later = Revoke(Revocation(owner_, c, kNow - kMinute));
-  EXPECT_EQ(later.Disposition, R::kDuplicate);
-  EXPECT_EQ(later.RecordHash, firstHash);
+  EXPECT_EQ(later.disposition, R::kDuplicate);
+  EXPECT_EQ(later.recordHash, firstHash);
 
   const DeviceCredentialRevocationRecord earlier = Revocation(owner_, c, kNow - 20 * kMinute);
   Put(c);
@@ -143,20 +143,20 @@ TEST_F(DeviceCredentialStorePgTest, RevokingTheCurrentCredentialRevokesItsOpenKe
 
   // A revocation of another credential of the device touches nothing.
   const DeviceCredentialRecord older = Credential(owner_, "phone", 7, key_);
-  EXPECT_FALSE(Revoke(Revocation(owner_, older)).MatchesCurrentCredential);
+  EXPECT_FALSE(Revoke(Revocation(owner_, older)).matchesCurrentCredential);
   EXPECT_EQ(StateOf(available), KeyPackageState::kAvailable);
 
   clock_->Advance(10);
-  const DeviceCredentialRevocationWriteResult r = Revoke(Revocation(owner_, phone.Credential));
-  EXPECT_TRUE(r.MatchesCurrentCredential);
-  EXPECT_EQ(r.CurrentCredentialHash, phone.CredentialHash);
+  const DeviceCredentialRevocationWriteResult r = Revoke(Revocation(owner_, phone.credential));
+  EXPECT_TRUE(r.matchesCurrentCredential);
+  EXPECT_EQ(r.currentCredentialHash, phone.credentialHash);
   EXPECT_EQ(StateOf(available), KeyPackageState::kRevoked);
   EXPECT_EQ(StateOf(reserved), KeyPackageState::kRevoked);
   EXPECT_EQ(StateOf(consumed), KeyPackageState::kConsumed);
   auto status = keyPackages_.GetStatus(ctx_, reserved).value();
-  EXPECT_EQ(status.RevokedAt, kNow + 10);
-  EXPECT_EQ(status.ReservationID, "");
-  EXPECT_EQ(status.ReservedUntil, 0);
+  EXPECT_EQ(status.revokedAt, kNow + 10);
+  EXPECT_EQ(status.reservationID, "");
+  EXPECT_EQ(status.reservedUntil, 0);
 }
 
 TEST_F(DeviceCredentialStorePgTest, VerifierServesClientVerification) {
@@ -184,10 +184,10 @@ TEST_F(DeviceCredentialStorePgTest, VerifierServesClientVerification) {
 
   // A bound session stays valid only while its credential does.
   const std::string hash = CredentialHash(c);
-  EXPECT_TRUE(auth::currentDeviceSessionBinding(&verifier, ctx_, kNow, owner_.ServerPub(), "phone", hash));
-  EXPECT_FALSE(auth::currentDeviceSessionBinding(&verifier, ctx_, kNow + kHour, owner_.ServerPub(), "phone", hash));
+  EXPECT_TRUE(auth::CurrentDeviceSessionBinding(&verifier, ctx_, kNow, owner_.ServerPub(), "phone", hash));
+  EXPECT_FALSE(auth::CurrentDeviceSessionBinding(&verifier, ctx_, kNow + kHour, owner_.ServerPub(), "phone", hash));
   Revoke(Revocation(owner_, c));
-  EXPECT_FALSE(auth::currentDeviceSessionBinding(&verifier, ctx_, kNow, owner_.ServerPub(), "phone", hash));
+  EXPECT_FALSE(auth::CurrentDeviceSessionBinding(&verifier, ctx_, kNow, owner_.ServerPub(), "phone", hash));
 }
 
 }  // namespace

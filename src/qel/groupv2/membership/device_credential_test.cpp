@@ -46,7 +46,7 @@ TEST_F(DeviceCredentialTest, HashesAndSigningInputsMatchTheirGoldens) {
   EXPECT_EQ(base::pg::HashLockKey(kKeyPackageLockDomain, {"AAECAwQFBgcICQoLDA0ODw"}), -1667173205975559704);
   // The record as it travels: the signature beside the payload members.
   DeviceCredentialRecord decoded;
-  ASSERT_TRUE(unsea::decodeStrictJSON(base::EncodeJSON(c).value(), decoded));
+  ASSERT_TRUE(unsea::DecodeStrictJSON(base::EncodeJSON(c).value(), decoded));
   EXPECT_EQ(decoded, c);
 }
 

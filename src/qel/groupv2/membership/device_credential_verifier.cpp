@@ -13,9 +13,9 @@ base::Result<auth::CurrentDeviceCredential> DeviceCredentialVerifier::GetCurrent
                                                                                  std::string_view deviceID,
                                                                                  int64_t nowMillis) const {
   if (!store_) return base::Fail(ErrDeviceCredentialStoreNotInitialized);
-  const mesh::MeshTime now = nowMillis == 0 ? mesh::MeshTime{} : mesh::fromUnixMilli(nowMillis);
+  const mesh::MeshTime now = nowMillis == 0 ? mesh::MeshTime{} : mesh::FromUnixMilli(nowMillis);
   CurrentDeviceCredentialRecord current = QEL_TRY(store_->GetCurrent(ctx, ownerPub, deviceID, now));
-  return auth::CurrentDeviceCredential{std::move(current.RecordHash), std::move(current.Record.deviceSigningPub)};
+  return auth::CurrentDeviceCredential{std::move(current.recordHash), std::move(current.record.deviceSigningPub)};
 }
 
 base::Status DeviceCredentialVerifier::ValidateDeviceSessionProof(

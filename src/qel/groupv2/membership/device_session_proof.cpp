@@ -8,7 +8,7 @@ namespace qel::groupv2 {
 
 using base::Fail;
 
-bool validDeviceSessionChallengeID(std::string_view id) {
+bool ValidDeviceSessionChallengeID(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   for (char c : id) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -19,16 +19,16 @@ bool validDeviceSessionChallengeID(std::string_view id) {
 
 base::Status ValidateDeviceSessionProof(const DeviceSessionProofPayload& payload, std::string_view proof,
                                         std::string_view deviceSigningPub) {
-  if (!mesh::isCanonicalPublicKey(payload.ownerPub)) return Fail(ErrProofOwnerPub);
-  if (!mesh::isCanonicalPublicKey(deviceSigningPub)) return Fail(ErrProofSigningKey);
+  if (!mesh::IsCanonicalPublicKey(payload.ownerPub)) return Fail(ErrProofOwnerPub);
+  if (!mesh::IsCanonicalPublicKey(deviceSigningPub)) return Fail(ErrProofSigningKey);
   if (payload.version != 1) return Fail(ErrProofVersion);
-  QEL_CHECK(validateDeviceID(payload.deviceId));
+  QEL_CHECK(ValidateDeviceID(payload.deviceId));
   DeviceSessionProofPayload normalized = payload;
-  normalized.credentialHash = mesh::trimLower(payload.credentialHash);
-  if (!validateSHA256Hex(normalized.credentialHash)) return Fail(ErrProofCredentialHash);
-  if (!validDeviceSessionChallengeID(payload.challengeId)) return Fail(ErrProofChallengeID);
-  normalized.challengeCodeHash = mesh::trimLower(payload.challengeCodeHash);
-  if (!validateSHA256Hex(normalized.challengeCodeHash)) return Fail(ErrProofChallengeCodeHash);
+  normalized.credentialHash = mesh::TrimLower(payload.credentialHash);
+  if (!ValidateSHA256Hex(normalized.credentialHash)) return Fail(ErrProofCredentialHash);
+  if (!ValidDeviceSessionChallengeID(payload.challengeId)) return Fail(ErrProofChallengeID);
+  normalized.challengeCodeHash = mesh::TrimLower(payload.challengeCodeHash);
+  if (!ValidateSHA256Hex(normalized.challengeCodeHash)) return Fail(ErrProofChallengeCodeHash);
   if (!unsea::VerifySignature(kDeviceSessionProofDomain, normalized, proof, deviceSigningPub)) {
     return Fail(ErrProofSignature);
   }

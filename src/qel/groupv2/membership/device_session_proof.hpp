@@ -40,7 +40,7 @@ inline constexpr base::ErrorCode ErrProofSignature{"device session proof signatu
 
 // 1 to 128 ASCII letters, digits, "_" and "-"; also the rule of a client
 // operation's requestId.
-bool validDeviceSessionChallengeID(std::string_view id);
+bool ValidDeviceSessionChallengeID(std::string_view id);
 
 // Nothing when `proof` is the device key's signature over the payload with
 // both hashes trimmed and lower-cased (the form the client signs).

@@ -85,7 +85,7 @@ Result<int64_t> JoinRetentionStore::ExpirePending(const Context& ctx, mesh::Mesh
 Result<int64_t> JoinRetentionStore::Purge(const Context& ctx, mesh::MeshTime at, int limit) {
   if (!db_) return Fail(ErrJoinRetentionNotInitialized);
   if (limit <= 0) limit = kDefaultJoinPurgeLimit;
-  const int64_t nowMs = mesh::unixMilli(GroupNowOr(at, *clock_));
+  const int64_t nowMs = mesh::UnixMilli(GroupNowOr(at, *clock_));
   base::pg::Tx tx = QEL_TRY(db_->Begin(ctx));
   int64_t removed = QEL_TRY(tx.Exec(ctx, kPurgeParkedSQL, {nowMs - kParkedControlRetentionMs, limit}));
   removed += QEL_TRY(tx.Exec(ctx, kPurgeWelcomesSQL, {nowMs - kEndedWelcomeRetentionMs, limit}));

@@ -73,7 +73,7 @@ VALUES ($1, $2, md5($3) || md5($3), md5($3) || md5($3), $4::jsonb, $5))",
     return row ? std::string(row->Text(0)) : "none";
   }
 
-  JoinRetentionStore retention_{poolPtr(), welcomes_, clock_};
+  JoinRetentionStore retention_{PoolPtr(), welcomes_, clock_};
   std::string group_;
 };
 
@@ -118,7 +118,7 @@ TEST_F(JoinRetentionStorePgTest, FinishedKeyPackagesMoveToTheGuardsAtTheirCutOff
 
   // A purged reference stays unpublishable.
   const PublishedDevice phone = PublishDevice(owner_, "phone");
-  const GroupKeyPackageRecord kp = KeyPackage(owner_, "phone", phone.CredentialHash, "old");
+  const GroupKeyPackageRecord kp = KeyPackage(owner_, "phone", phone.credentialHash, "old");
   ASSERT_TRUE(keyPackages_.Put(ctx_, kp, {}));
   ASSERT_TRUE(pool().Exec(ctx_, "UPDATE group_v2_key_packages SET issued_at = $1 WHERE key_package_ref = $2",
                           {kNow - k65Days, kp.keyPackageRef}));
@@ -142,7 +142,7 @@ TEST_F(JoinRetentionStorePgTest, AnExistingGuardKeepsItsFirstHash) {
 TEST_F(JoinRetentionStorePgTest, ParkedRecordsGoWhenTheyCanNeverApply) {
   group_ = CreateGroup({admin_.ServerPub()});
   Accept(NextMembership(group_, "device_add", owner_, owner_, {"owner-laptop"}));
-  const uint64_t seq = Head(group_).ControlSeq;
+  const uint64_t seq = Head(group_).controlSeq;
   RawParked("old", seq + 2, owner_, "member_add", kNow - kDay);
   RawParked("young", seq + 2, owner_, "member_add", kNow - kDay + 1);
   RawParked("passed", seq, owner_, "member_add", kNow);
@@ -159,9 +159,9 @@ TEST_F(JoinRetentionStorePgTest, ParkedRecordsGoWhenTheyCanNeverApply) {
 
   // Once the admin is a plain member, its record for another user goes too.
   ControlSubmission demote = Next(group_, "role_set", owner_);
-  demote.Record.targetUserPub = admin_.ServerPub();
-  demote.Record.targetRole = "member";
-  SignControl(demote.Record, owner_);
+  demote.record.targetUserPub = admin_.ServerPub();
+  demote.record.targetRole = "member";
+  SignControl(demote.record, owner_);
   Accept(demote);
   EXPECT_EQ(Purge(), 1);
   EXPECT_EQ(Count("group_v2_control_pending", "record_json->>'action' = 'device_add'"), 0);

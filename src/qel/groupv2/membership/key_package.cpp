@@ -14,20 +14,20 @@ namespace qel::groupv2 {
 using base::Fail;
 using base::Status;
 
-Status normalizeGroupKeyPackage(GroupKeyPackagePayload* p) {
+Status NormalizeGroupKeyPackage(GroupKeyPackagePayload* p) {
   if (!p) return Fail(ErrKeyPackagePayloadRequired);
   auto owner = unsea::CanonicalPublicKey(p->ownerPub);
   if (!owner) return Fail(ErrKeyPackageOwnerPub);
   p->ownerPub = std::move(*owner);
-  QEL_CHECK(validateDeviceID(p->deviceId));
-  p->deviceCredentialHash = mesh::trimLower(p->deviceCredentialHash);
-  if (!validateSHA256Hex(p->deviceCredentialHash)) return Fail(ErrKeyPackageCredentialHash);
-  if (!decodeCanonicalBase64URL(p->keyPackageRef, kMaxKeyPackageRefBytes)) return Fail(ErrKeyPackageRefForm);
+  QEL_CHECK(ValidateDeviceID(p->deviceId));
+  p->deviceCredentialHash = mesh::TrimLower(p->deviceCredentialHash);
+  if (!ValidateSHA256Hex(p->deviceCredentialHash)) return Fail(ErrKeyPackageCredentialHash);
+  if (!DecodeCanonicalBase64URL(p->keyPackageRef, kMaxKeyPackageRefBytes)) return Fail(ErrKeyPackageRefForm);
   if (p->keyPackage.size() < 2 || p->keyPackage.size() > kMaxKeyPackageTextLength) {
     return Fail(ErrKeyPackageTextSize);
   }
-  p->keyPackageHash = mesh::trimLower(p->keyPackageHash);
-  if (!validateSHA256Hex(p->keyPackageHash)) return Fail(ErrKeyPackageHashForm);
+  p->keyPackageHash = mesh::TrimLower(p->keyPackageHash);
+  if (!ValidateSHA256Hex(p->keyPackageHash)) return Fail(ErrKeyPackageHashForm);
   return base::Ok();
 }
 
@@ -35,15 +35,15 @@ Status ValidateGroupKeyPackage(mesh::MeshTime now, std::chrono::nanoseconds cloc
                                const GroupKeyPackageRecord& record) {
   const GroupKeyPackagePayload& payload = record;
   GroupKeyPackagePayload normalized = payload;
-  QEL_CHECK(normalizeGroupKeyPackage(&normalized));
+  QEL_CHECK(NormalizeGroupKeyPackage(&normalized));
   if (!(normalized == payload)) return Fail(ErrKeyPackageNotCanonical);
   if (payload.version != 1) return Fail(ErrKeyPackageVersion);
-  const mesh::MeshTime at = mesh::meshNowOr(now);
-  if (auto st = validateLifetime(payload.issuedAt, payload.expiresAt, at, GroupClockSkew(clockSkew)); !st) {
-    if (mesh::unixMilli(at) >= payload.expiresAt) return Fail(ErrKeyPackageExpired);
+  const mesh::MeshTime at = mesh::MeshNowOr(now);
+  if (auto st = ValidateLifetime(payload.issuedAt, payload.expiresAt, at, GroupClockSkew(clockSkew)); !st) {
+    if (mesh::UnixMilli(at) >= payload.expiresAt) return Fail(ErrKeyPackageExpired);
     return Fail(WrapCoded(ErrKeyPackageLifetime, st.error()));
   }
-  auto bytes = decodeCanonicalBase64URL(payload.keyPackage, kMaxKeyPackageBytes);
+  auto bytes = DecodeCanonicalBase64URL(payload.keyPackage, kMaxKeyPackageBytes);
   if (!bytes) return Fail(ErrKeyPackageBytesForm);
   if (base::HexEncode(std::span<const uint8_t>(base::Sha256(std::span<const uint8_t>(*bytes)))) !=
       payload.keyPackageHash) {

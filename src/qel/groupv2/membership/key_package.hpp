@@ -57,7 +57,7 @@ struct GroupKeyPackageRecord : GroupKeyPackagePayload {
 };
 QEL_JSON_EXTENDS(GroupKeyPackageRecord, GroupKeyPackagePayload, signature)
 
-base::Status normalizeGroupKeyPackage(GroupKeyPackagePayload* payload);
+base::Status NormalizeGroupKeyPackage(GroupKeyPackagePayload* payload);
 
 // Nothing when the record is in normal form, of version 1, inside its
 // lifetime, its bytes match their hash and the owner signed it. A zero now

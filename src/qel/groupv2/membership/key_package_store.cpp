@@ -77,17 +77,17 @@ constexpr std::array<std::pair<KeyPackageState, std::string_view>, 4> kStates = 
 
 // The reservation a caller names is held: same holder, same id. The id is
 // compared in constant time since it works as the holder's capability.
-bool holdsReservation(const KeyPackageStatus& s, std::string_view reservedBy, std::string_view reservationID) {
-  return base::ConstantTimeEqual(s.ReservationID, reservationID) && s.ReservedBy == reservedBy;
+bool HoldsReservation(const KeyPackageStatus& s, std::string_view reservedBy, std::string_view reservationID) {
+  return base::ConstantTimeEqual(s.reservationID, reservationID) && s.reservedBy == reservedBy;
 }
 
-Status checkReservationArgs(std::string_view reservedBy, std::string_view reservationID) {
-  if (!mesh::isCanonicalPublicKey(reservedBy)) return Fail(ErrReservedByNotCanonical);
-  return validateOpaqueID(reservationID, "reservationId");
+Status CheckReservationArgs(std::string_view reservedBy, std::string_view reservationID) {
+  if (!mesh::IsCanonicalPublicKey(reservedBy)) return Fail(ErrReservedByNotCanonical);
+  return ValidateOpaqueID(reservationID, "reservationId");
 }
 
-Status checkRef(std::string_view keyPackageRef) {
-  if (!decodeCanonicalBase64URL(keyPackageRef, kMaxKeyPackageRefBytes)) return Fail(ErrKeyPackageRefNotCanonical);
+Status CheckRef(std::string_view keyPackageRef) {
+  if (!DecodeCanonicalBase64URL(keyPackageRef, kMaxKeyPackageRefBytes)) return Fail(ErrKeyPackageRefNotCanonical);
   return base::Ok();
 }
 
@@ -124,7 +124,7 @@ std::string_view KeyPackageConsumeDispositionToWire(KeyPackageConsumeDisposition
   return d == KeyPackageConsumeDisposition::kConsumed ? "consumed" : "duplicate";
 }
 
-Result<std::optional<KeyPackageStatus>> readKeyPackageStatus(const Context& ctx, base::pg::Execer& db,
+Result<std::optional<KeyPackageStatus>> ReadKeyPackageStatus(const Context& ctx, base::pg::Execer& db,
                                                              std::string_view keyPackageRef, bool lock) {
   Rows rows = QEL_TRY(db.Query(ctx, lock ? kReadLockedSQL : kReadSQL, {keyPackageRef}), "read group key package");
   if (rows.Empty()) {
@@ -135,18 +135,18 @@ Result<std::optional<KeyPackageStatus>> readKeyPackageStatus(const Context& ctx,
   }
   const auto row = rows[0];
   KeyPackageStatus s;
-  QEL_CHECK(base::DecodeJSONStrict(row.Text(0), s.Record), "decode group key package");
-  s.StoredRecordID = std::string(row.Text(1));
-  auto hash = GroupKeyPackageRecordHash(s.Record);
-  if (!hash || *hash != s.StoredRecordID) return Fail(ErrStoredKeyPackageHash);
+  QEL_CHECK(base::DecodeJSONStrict(row.Text(0), s.record), "decode group key package");
+  s.storedRecordID = std::string(row.Text(1));
+  auto hash = GroupKeyPackageRecordHash(s.record);
+  if (!hash || *hash != s.storedRecordID) return Fail(ErrStoredKeyPackageHash);
   auto state = KeyPackageStateFromWire(row.Text(2));
   if (!state) return Fail(ErrStoredKeyPackageState);
-  s.State = *state;
-  s.ReservationID = std::string(row.Text(3));
-  s.ReservedBy = std::string(row.Text(4));
-  s.ReservedUntil = row.Int(5);
-  s.ConsumedAt = row.Int(6);
-  s.RevokedAt = row.Int(7);
+  s.state = *state;
+  s.reservationID = std::string(row.Text(3));
+  s.reservedBy = std::string(row.Text(4));
+  s.reservedUntil = row.Int(5);
+  s.consumedAt = row.Int(6);
+  s.revokedAt = row.Int(7);
   return std::optional<KeyPackageStatus>(std::move(s));
 }
 
@@ -164,27 +164,27 @@ Result<KeyPackageStore> KeyPackageStore::Create(std::shared_ptr<base::pg::Pool> 
   return KeyPackageStore(std::move(db), std::move(credentials), std::move(clock));
 }
 
-mesh::MeshTime KeyPackageStore::nowOr(mesh::MeshTime now) const { return GroupNowOr(now, *clock_); }
+mesh::MeshTime KeyPackageStore::NowOr(mesh::MeshTime now) const { return GroupNowOr(now, *clock_); }
 
 Result<KeyPackageWriteDisposition> KeyPackageStore::Put(const Context& ctx, const GroupKeyPackageRecord& record,
                                                         mesh::MeshTime at) {
   if (!db_ || !credentials_) return Fail(ErrKeyPackageStoreNotInitialized);
-  const mesh::MeshTime now = nowOr(at);
-  const int64_t nowMs = mesh::unixMilli(now);
+  const mesh::MeshTime now = NowOr(at);
+  const int64_t nowMs = mesh::UnixMilli(now);
   QEL_CHECK(ValidateGroupKeyPackage(now, kDefaultGroupClockSkew, record));
   if (record.expiresAt - record.issuedAt > kMaxKeyPackageLifetimeMs) return Fail(ErrKeyPackageLifetimeTooLong);
   CurrentDeviceCredentialRecord current = QEL_TRY(credentials_->GetCurrent(ctx, record.ownerPub, record.deviceId, now));
-  if (current.RecordHash != record.deviceCredentialHash) return Fail(ErrKeyPackageCredentialMismatch);
+  if (current.recordHash != record.deviceCredentialHash) return Fail(ErrKeyPackageCredentialMismatch);
   const std::string hash = QEL_TRY(GroupKeyPackageRecordHash(record));
   const std::string json = QEL_TRY(base::EncodeJSON(record));
 
   Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted), "begin group key package transaction");
   QEL_CHECK(tx.AdvisoryXactLock(ctx, base::pg::HashLockKey(kKeyPackageLockDomain, {record.keyPackageRef})),
             "lock group key package");
-  std::optional<KeyPackageStatus> stored = QEL_TRY(readKeyPackageStatus(ctx, tx, record.keyPackageRef, false));
+  std::optional<KeyPackageStatus> stored = QEL_TRY(ReadKeyPackageStatus(ctx, tx, record.keyPackageRef, false));
   if (stored) {
-    const GroupKeyPackageRecord& s = stored->Record;
-    if (stored->StoredRecordID == hash && s.ownerPub == record.ownerPub && s.deviceId == record.deviceId &&
+    const GroupKeyPackageRecord& s = stored->record;
+    if (stored->storedRecordID == hash && s.ownerPub == record.ownerPub && s.deviceId == record.deviceId &&
         s.keyPackageHash == record.keyPackageHash) {
       return KeyPackageWriteDisposition::kDuplicate;
     }
@@ -214,45 +214,45 @@ Result<KeyPackageReservation> KeyPackageStore::Reserve(const Context& ctx, std::
                                                        std::string_view reservedBy, std::string_view reservationID,
                                                        mesh::MeshTime at, std::chrono::nanoseconds ttl) {
   if (!db_) return Fail(ErrKeyPackageStoreNotInitialized);
-  if (!mesh::isCanonicalPublicKey(ownerPub)) return Fail(ErrOwnerPubNotCanonical);
-  QEL_CHECK(validateDeviceID(deviceID));
-  QEL_CHECK(checkRef(keyPackageRef));
-  QEL_CHECK(checkReservationArgs(reservedBy, reservationID));
+  if (!mesh::IsCanonicalPublicKey(ownerPub)) return Fail(ErrOwnerPubNotCanonical);
+  QEL_CHECK(ValidateDeviceID(deviceID));
+  QEL_CHECK(CheckRef(keyPackageRef));
+  QEL_CHECK(CheckReservationArgs(reservedBy, reservationID));
   if (ttl <= std::chrono::nanoseconds::zero() || ttl > maxReservationTTL_) return Fail(ErrReservationTTL);
-  const mesh::MeshTime now = nowOr(at);
-  const int64_t nowMs = mesh::unixMilli(now);
+  const mesh::MeshTime now = NowOr(at);
+  const int64_t nowMs = mesh::UnixMilli(now);
 
   Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted), "begin group key package reservation");
-  std::optional<KeyPackageStatus> found = QEL_TRY(readKeyPackageStatus(ctx, tx, keyPackageRef, true));
-  if (!found || found->Record.ownerPub != ownerPub || found->Record.deviceId != deviceID) {
+  std::optional<KeyPackageStatus> found = QEL_TRY(ReadKeyPackageStatus(ctx, tx, keyPackageRef, true));
+  if (!found || found->record.ownerPub != ownerPub || found->record.deviceId != deviceID) {
     return Fail(ErrKeyPackageNotFound);
   }
   KeyPackageStatus status = std::move(*found);
-  if (nowMs >= status.Record.expiresAt) return Fail(ErrKeyPackageExpired);
+  if (nowMs >= status.record.expiresAt) return Fail(ErrKeyPackageExpired);
   KeyPackageReservationDisposition disposition = KeyPackageReservationDisposition::kReserved;
-  switch (status.State) {
+  switch (status.state) {
     case S::kConsumed: return Fail(ErrKeyPackageConsumed);
     case S::kRevoked: return Fail(ErrKeyPackageRevoked);
     case S::kReserved:
-      if (nowMs >= status.ReservedUntil) {
+      if (nowMs >= status.reservedUntil) {
         disposition = KeyPackageReservationDisposition::kReplacedExpired;
         break;
       }
       // A running reservation is neither extended nor taken over.
-      if (holdsReservation(status, reservedBy, reservationID)) {
+      if (HoldsReservation(status, reservedBy, reservationID)) {
         return KeyPackageReservation{std::move(status), KeyPackageReservationDisposition::kDuplicate};
       }
       return Fail(ErrKeyPackageReserved);
     case S::kAvailable: break;
   }
-  const int64_t until = mesh::unixMilli(now + ttl);
+  const int64_t until = mesh::UnixMilli(now + ttl);
   QEL_CHECK(tx.Exec(ctx, kReserveSQL, {keyPackageRef, reservationID, reservedBy, until, nowMs}),
             "reserve group key package");
   QEL_CHECK(tx.Commit(ctx), "commit group key package reservation");
-  status.State = S::kReserved;
-  status.ReservationID = std::string(reservationID);
-  status.ReservedBy = std::string(reservedBy);
-  status.ReservedUntil = until;
+  status.state = S::kReserved;
+  status.reservationID = std::string(reservationID);
+  status.reservedBy = std::string(reservedBy);
+  status.reservedUntil = until;
   return KeyPackageReservation{std::move(status), disposition};
 }
 
@@ -260,12 +260,12 @@ Result<std::vector<GroupKeyPackageRecord>> KeyPackageStore::ListAvailable(const 
                                                                           std::string_view deviceID, mesh::MeshTime at,
                                                                           int limit) {
   if (!db_) return Fail(ErrKeyPackageStoreNotInitialized);
-  if (!mesh::isCanonicalPublicKey(ownerPub)) return Fail(ErrOwnerPubNotCanonical);
-  QEL_CHECK(validateDeviceID(deviceID));
+  if (!mesh::IsCanonicalPublicKey(ownerPub)) return Fail(ErrOwnerPubNotCanonical);
+  QEL_CHECK(ValidateDeviceID(deviceID));
   if (limit <= 0) limit = kDefaultListLimit;
   if (limit > kMaxListLimit) limit = kMaxListLimit;
-  const mesh::MeshTime now = nowOr(at);
-  const int64_t nowMs = mesh::unixMilli(now);
+  const mesh::MeshTime now = NowOr(at);
+  const int64_t nowMs = mesh::UnixMilli(now);
 
   Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted), "begin group key package query");
   QEL_CHECK(tx.Exec(ctx, kReleaseLapsedSQL, {ownerPub, deviceID, nowMs}),
@@ -288,49 +288,49 @@ Result<KeyPackageConsumption> KeyPackageStore::Consume(const Context& ctx, std::
                                                        std::string_view reservedBy, std::string_view reservationID,
                                                        mesh::MeshTime at) {
   if (!db_) return Fail(ErrKeyPackageStoreNotInitialized);
-  QEL_CHECK(checkRef(keyPackageRef));
-  QEL_CHECK(checkReservationArgs(reservedBy, reservationID));
-  const int64_t nowMs = mesh::unixMilli(nowOr(at));
+  QEL_CHECK(CheckRef(keyPackageRef));
+  QEL_CHECK(CheckReservationArgs(reservedBy, reservationID));
+  const int64_t nowMs = mesh::UnixMilli(NowOr(at));
 
   Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted), "begin group key package consumption");
-  std::optional<KeyPackageStatus> found = QEL_TRY(readKeyPackageStatus(ctx, tx, keyPackageRef, true));
+  std::optional<KeyPackageStatus> found = QEL_TRY(ReadKeyPackageStatus(ctx, tx, keyPackageRef, true));
   if (!found) return Fail(ErrKeyPackageNotFound);
   KeyPackageStatus status = std::move(*found);
-  if (status.State == S::kConsumed) {
-    if (holdsReservation(status, reservedBy, reservationID)) {
+  if (status.state == S::kConsumed) {
+    if (HoldsReservation(status, reservedBy, reservationID)) {
       return KeyPackageConsumption{std::move(status), KeyPackageConsumeDisposition::kDuplicate};
     }
     return Fail(ErrKeyPackageConsumed);
   }
-  if (status.State == S::kRevoked) return Fail(ErrKeyPackageRevoked);
-  if (nowMs >= status.Record.expiresAt) return Fail(ErrKeyPackageExpired);
-  if (status.State != S::kReserved) return Fail(ErrKeyPackageReservationRequired);
-  if (nowMs >= status.ReservedUntil) return Fail(ErrKeyPackageReservationExpired);
-  if (!holdsReservation(status, reservedBy, reservationID)) return Fail(ErrKeyPackageReserved);
+  if (status.state == S::kRevoked) return Fail(ErrKeyPackageRevoked);
+  if (nowMs >= status.record.expiresAt) return Fail(ErrKeyPackageExpired);
+  if (status.state != S::kReserved) return Fail(ErrKeyPackageReservationRequired);
+  if (nowMs >= status.reservedUntil) return Fail(ErrKeyPackageReservationExpired);
+  if (!HoldsReservation(status, reservedBy, reservationID)) return Fail(ErrKeyPackageReserved);
   QEL_CHECK(tx.Exec(ctx, kConsumeSQL, {keyPackageRef, nowMs}), "consume group key package");
   QEL_CHECK(tx.Commit(ctx), "commit group key package consumption");
-  status.State = S::kConsumed;
-  status.ConsumedAt = nowMs;
+  status.state = S::kConsumed;
+  status.consumedAt = nowMs;
   return KeyPackageConsumption{std::move(status), KeyPackageConsumeDisposition::kConsumed};
 }
 
 Result<bool> KeyPackageStore::Release(const Context& ctx, std::string_view keyPackageRef, std::string_view reservedBy,
                                       std::string_view reservationID, mesh::MeshTime at) {
   if (!db_) return Fail(ErrKeyPackageStoreNotInitialized);
-  QEL_CHECK(checkReservationArgs(reservedBy, reservationID));
-  const int64_t nowMs = mesh::unixMilli(nowOr(at));
+  QEL_CHECK(CheckReservationArgs(reservedBy, reservationID));
+  const int64_t nowMs = mesh::UnixMilli(NowOr(at));
 
   Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted), "begin group key package release");
-  std::optional<KeyPackageStatus> found = QEL_TRY(readKeyPackageStatus(ctx, tx, keyPackageRef, true));
+  std::optional<KeyPackageStatus> found = QEL_TRY(ReadKeyPackageStatus(ctx, tx, keyPackageRef, true));
   if (!found) return Fail(ErrKeyPackageNotFound);
-  switch (found->State) {
+  switch (found->state) {
     case S::kConsumed: return Fail(ErrKeyPackageConsumed);
     case S::kRevoked: return Fail(ErrKeyPackageRevoked);
     case S::kAvailable: return false;
     case S::kReserved: break;
   }
   // A matching reservation is released even after it lapsed.
-  if (!holdsReservation(*found, reservedBy, reservationID)) return Fail(ErrKeyPackageReserved);
+  if (!HoldsReservation(*found, reservedBy, reservationID)) return Fail(ErrKeyPackageReserved);
   QEL_CHECK(tx.Exec(ctx, kReleaseSQL, {keyPackageRef, nowMs}), "release group key package");
   QEL_CHECK(tx.Commit(ctx), "commit group key package release");
   return true;
@@ -339,22 +339,22 @@ Result<bool> KeyPackageStore::Release(const Context& ctx, std::string_view keyPa
 Status KeyPackageStore::Revoke(const Context& ctx, std::string_view ownerPub, std::string_view deviceID,
                                std::string_view keyPackageRef, mesh::MeshTime at) {
   if (!db_) return Fail(ErrKeyPackageStoreNotInitialized);
-  const int64_t nowMs = mesh::unixMilli(nowOr(at));
+  const int64_t nowMs = mesh::UnixMilli(NowOr(at));
 
   Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted), "begin group key package revocation");
-  std::optional<KeyPackageStatus> found = QEL_TRY(readKeyPackageStatus(ctx, tx, keyPackageRef, true));
-  if (!found || found->Record.ownerPub != ownerPub || found->Record.deviceId != deviceID) {
+  std::optional<KeyPackageStatus> found = QEL_TRY(ReadKeyPackageStatus(ctx, tx, keyPackageRef, true));
+  if (!found || found->record.ownerPub != ownerPub || found->record.deviceId != deviceID) {
     return Fail(ErrKeyPackageNotFound);
   }
-  if (found->State == S::kConsumed) return Fail(ErrKeyPackageConsumed);
-  if (found->State == S::kRevoked) return base::Ok();
+  if (found->state == S::kConsumed) return Fail(ErrKeyPackageConsumed);
+  if (found->state == S::kRevoked) return base::Ok();
   QEL_CHECK(tx.Exec(ctx, kRevokeSQL, {keyPackageRef, nowMs}), "revoke group key package");
   return tx.Commit(ctx);
 }
 
 Result<KeyPackageStatus> KeyPackageStore::GetStatus(const Context& ctx, std::string_view keyPackageRef) {
   if (!db_) return Fail(ErrKeyPackageStoreNotInitialized);
-  std::optional<KeyPackageStatus> found = QEL_TRY(readKeyPackageStatus(ctx, *db_, keyPackageRef, false));
+  std::optional<KeyPackageStatus> found = QEL_TRY(ReadKeyPackageStatus(ctx, *db_, keyPackageRef, false));
   if (!found) return Fail(ErrKeyPackageNotFound);
   return std::move(*found);
 }

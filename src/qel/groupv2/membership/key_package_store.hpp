@@ -64,25 +64,25 @@ std::string_view KeyPackageConsumeDispositionToWire(KeyPackageConsumeDisposition
 // The stored state of one key package; empty texts and zero times where a
 // column is NULL.
 struct KeyPackageStatus {
-  GroupKeyPackageRecord Record;
-  KeyPackageState State = KeyPackageState::kAvailable;
-  std::string ReservationID;
-  std::string ReservedBy;
-  int64_t ReservedUntil = 0;
-  int64_t ConsumedAt = 0;
-  int64_t RevokedAt = 0;
-  std::string StoredRecordID;  // the stored record hash
+  GroupKeyPackageRecord record;
+  KeyPackageState state = KeyPackageState::kAvailable;
+  std::string reservationID;
+  std::string reservedBy;
+  int64_t reservedUntil = 0;
+  int64_t consumedAt = 0;
+  int64_t revokedAt = 0;
+  std::string storedRecordID;  // the stored record hash
   bool operator==(const KeyPackageStatus&) const = default;
 };
 
 struct KeyPackageReservation {
   KeyPackageStatus Status;
-  KeyPackageReservationDisposition Disposition = KeyPackageReservationDisposition::kReserved;
+  KeyPackageReservationDisposition disposition = KeyPackageReservationDisposition::kReserved;
 };
 
 struct KeyPackageConsumption {
   KeyPackageStatus Status;
-  KeyPackageConsumeDisposition Disposition = KeyPackageConsumeDisposition::kConsumed;
+  KeyPackageConsumeDisposition disposition = KeyPackageConsumeDisposition::kConsumed;
 };
 
 class KeyPackageStore {
@@ -118,7 +118,7 @@ class KeyPackageStore {
  private:
   KeyPackageStore(std::shared_ptr<base::pg::Pool> db, std::shared_ptr<DeviceCredentialStore> credentials,
                   std::shared_ptr<const base::Clock> clock);
-  mesh::MeshTime nowOr(mesh::MeshTime now) const;
+  mesh::MeshTime NowOr(mesh::MeshTime now) const;
 
   std::shared_ptr<base::pg::Pool> db_;
   std::shared_ptr<DeviceCredentialStore> credentials_;
@@ -129,7 +129,7 @@ class KeyPackageStore {
 // The row of a reference, read with its row lock when `lock`; nothing when
 // there is none. A purged (guarded) reference is ErrKeyPackageExpired. The
 // handle is the pool or an open transaction.
-base::Result<std::optional<KeyPackageStatus>> readKeyPackageStatus(const base::Context& ctx, base::pg::Execer& db,
+base::Result<std::optional<KeyPackageStatus>> ReadKeyPackageStatus(const base::Context& ctx, base::pg::Execer& db,
                                                                    std::string_view keyPackageRef, bool lock);
 
 }  // namespace qel::groupv2

@@ -26,7 +26,7 @@ class KeyPackageStorePgTest : public MembershipPgTest {
 
   base::Result<KeyPackageWriteDisposition> Put(const GroupKeyPackageRecord& r) { return keyPackages_.Put(ctx_, r, {}); }
   GroupKeyPackageRecord Make(std::string_view tag, int64_t issuedAt = kNow - kMinute, int64_t expiresAt = kNow + kDay) {
-    return KeyPackage(owner_, "phone", phone_.CredentialHash, tag, issuedAt, expiresAt);
+    return KeyPackage(owner_, "phone", phone_.credentialHash, tag, issuedAt, expiresAt);
   }
   base::Result<KeyPackageReservation> Reserve(std::string_view ref, const SigningIdentity& by, std::string_view id,
                                               std::chrono::nanoseconds ttl = kFiveMinutes) {
@@ -85,7 +85,7 @@ TEST_F(KeyPackageStorePgTest, PublicationChecksLifetimeAndCredential) {
   EXPECT_EQ(Put(Make("ahead", kNow + 5 * kMinute, kNow + kDay)).value(), W::kInserted);
 
   // Bound to an older credential of the device.
-  const std::string oldHash = phone_.CredentialHash;
+  const std::string oldHash = phone_.credentialHash;
   PublishDevice(owner_, "phone", 2);
   EXPECT_TRUE(Failed(Put(KeyPackage(owner_, "phone", oldHash, "stale")), ErrKeyPackageCredentialMismatch));
   EXPECT_TRUE(Failed(Put(KeyPackage(owner_, "tablet", oldHash, "none")), ErrDeviceCredentialNotFound));
@@ -121,15 +121,15 @@ TEST_F(KeyPackageStorePgTest, ReservationsByHolderAndTime) {
   }
   auto first = Reserve(ref, admin_, "a", std::chrono::minutes(15));
   ASSERT_TRUE(first) << first.error().Text();
-  EXPECT_EQ(first->Disposition, RD::kReserved);
-  EXPECT_EQ(first->Status.ReservedUntil, kNow + 15 * kMinute);
+  EXPECT_EQ(first->disposition, RD::kReserved);
+  EXPECT_EQ(first->Status.reservedUntil, kNow + 15 * kMinute);
 
   // The same holder again: a duplicate that does not extend the reservation.
   clock_->Advance(kMinute);
   auto again = Reserve(ref, admin_, "a");
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->Disposition, RD::kDuplicate);
-  EXPECT_EQ(again->Status.ReservedUntil, kNow + 15 * kMinute);
+  EXPECT_EQ(again->disposition, RD::kDuplicate);
+  EXPECT_EQ(again->Status.reservedUntil, kNow + 15 * kMinute);
   EXPECT_TRUE(Failed(Reserve(ref, admin_, "b"), ErrKeyPackageReserved));
 
   clock_->Set(kNow + 15 * kMinute - 1);
@@ -137,8 +137,8 @@ TEST_F(KeyPackageStorePgTest, ReservationsByHolderAndTime) {
   clock_->Set(kNow + 15 * kMinute);
   auto replaced = Reserve(ref, owner_, "c");
   ASSERT_TRUE(replaced);
-  EXPECT_EQ(replaced->Disposition, RD::kReplacedExpired);
-  EXPECT_EQ(replaced->Status.ReservedBy, owner_.ServerPub());
+  EXPECT_EQ(replaced->disposition, RD::kReplacedExpired);
+  EXPECT_EQ(replaced->Status.reservedBy, owner_.ServerPub());
 
   EXPECT_TRUE(
       Failed(keyPackages_.Reserve(ctx_, owner_.ServerPub(), "tablet", ref, admin_.ServerPub(), "x", {}, kFiveMinutes),
@@ -169,7 +169,7 @@ TEST_F(KeyPackageStorePgTest, TwoHoldersRaceForOneKeyPackage) {
     EXPECT_EQ(won, 1) << "round " << round;
     for (const auto& r : results) {
       if (r)
-        EXPECT_EQ(r->Disposition, RD::kReserved);
+        EXPECT_EQ(r->disposition, RD::kReserved);
       else
         EXPECT_TRUE(Failed(r, ErrKeyPackageReserved)) << r.error().Text();
     }
@@ -219,10 +219,10 @@ TEST_F(KeyPackageStorePgTest, ConsumeAndRelease) {
   clock_->Advance(kMinute);
   auto consumed = keyPackages_.Consume(ctx_, ref, admin_.ServerPub(), "r", {});
   ASSERT_TRUE(consumed) << consumed.error().Text();
-  EXPECT_EQ(consumed->Disposition, KeyPackageConsumeDisposition::kConsumed);
+  EXPECT_EQ(consumed->disposition, KeyPackageConsumeDisposition::kConsumed);
   auto again = keyPackages_.Consume(ctx_, ref, admin_.ServerPub(), "r", {});
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->Disposition, KeyPackageConsumeDisposition::kDuplicate);
+  EXPECT_EQ(again->disposition, KeyPackageConsumeDisposition::kDuplicate);
   EXPECT_EQ(again->Status, consumed->Status);
   EXPECT_TRUE(Failed(keyPackages_.Consume(ctx_, ref, owner_.ServerPub(), "r", {}), ErrKeyPackageConsumed));
   EXPECT_TRUE(Failed(keyPackages_.Revoke(ctx_, owner_.ServerPub(), "phone", ref, {}), ErrKeyPackageConsumed));

@@ -34,9 +34,9 @@ bool Failed(const base::Result<T>& r, const base::ErrorCode& code) {
 // A device as published: its credential and its key package references.
 struct PublishedDevice {
   std::string ID;
-  DeviceCredentialRecord Credential;
-  std::string CredentialHash;
-  SigningIdentity Key;
+  DeviceCredentialRecord credential;
+  std::string credentialHash;
+  SigningIdentity key;
 };
 
 class MembershipPgTest : public ControlPgTest {
@@ -54,9 +54,9 @@ class MembershipPgTest : public ControlPgTest {
   // A credential of `device` for `user`, stored.
   PublishedDevice PublishDevice(const SigningIdentity& user, std::string device, uint64_t epoch = 1) {
     PublishedDevice d{device, {}, {}, NewIdentity()};
-    d.Credential = Credential(user, std::move(device), epoch, d.Key);
-    d.CredentialHash = CredentialHash(d.Credential);
-    auto put = credentials_->Put(ctx_, d.Credential, {});
+    d.credential = Credential(user, std::move(device), epoch, d.key);
+    d.credentialHash = CredentialHash(d.credential);
+    auto put = credentials_->Put(ctx_, d.credential, {});
     EXPECT_TRUE(put) << put.error().Text();
     return d;
   }
@@ -64,7 +64,7 @@ class MembershipPgTest : public ControlPgTest {
   // A key package of the device under Ref(tag), stored.
   std::string PublishKeyPackage(const SigningIdentity& user, const PublishedDevice& d, std::string_view tag,
                                 int64_t issuedAt = kNow - kMinute, int64_t expiresAt = kNow + kDay) {
-    auto put = keyPackages_.Put(ctx_, KeyPackage(user, d.ID, d.CredentialHash, tag, issuedAt, expiresAt), {});
+    auto put = keyPackages_.Put(ctx_, KeyPackage(user, d.ID, d.credentialHash, tag, issuedAt, expiresAt), {});
     EXPECT_TRUE(put) << put.error().Text();
     return Ref(tag);
   }
@@ -80,17 +80,17 @@ class MembershipPgTest : public ControlPgTest {
     std::vector<std::string> devices;
     for (const auto& [device, tag] : deviceTags) devices.push_back(device);
     MembershipJoinSubmission join;
-    join.Control = NextMembership(group, std::move(action), actor, target, devices, "join");
-    const std::string hash = GroupControlRecordHash(join.Control.Record).value();
+    join.control = NextMembership(group, std::move(action), actor, target, devices, "join");
+    const std::string hash = GroupControlRecordHash(join.control.record).value();
     for (const auto& [device, tag] : deviceTags) {
-      MembershipWelcome w{Welcome(group, target, device, tag, hash, join.Control.Record.resultingMlsEpoch),
+      MembershipWelcome w{Welcome(group, target, device, tag, hash, join.control.record.resultingMlsEpoch),
                           "join:" + Ref(tag)};
       if (reserve) {
-        auto r = keyPackages_.Reserve(ctx_, target.ServerPub(), device, Ref(tag), actor.ServerPub(), w.ReservationID,
+        auto r = keyPackages_.Reserve(ctx_, target.ServerPub(), device, Ref(tag), actor.ServerPub(), w.reservationID,
                                       {}, kFiveMinutes);
         EXPECT_TRUE(r) << r.error().Text();
       }
-      join.Welcomes.push_back(std::move(w));
+      join.welcomes.push_back(std::move(w));
     }
     return join;
   }
@@ -128,21 +128,21 @@ class MembershipPgTest : public ControlPgTest {
   bool DeviceReady(const std::string& group, const SigningIdentity& user, const std::string& device) {
     auto d = controls_->GetDeviceProjection(ctx_, group, user.ServerPub(), device);
     EXPECT_TRUE(d) << d.error().Text();
-    return d && d->Ready;
+    return d && d->ready;
   }
 
   KeyPackageState StateOf(std::string_view ref) {
     auto s = keyPackages_.GetStatus(ctx_, ref);
     EXPECT_TRUE(s) << s.error().Text();
-    return s ? s->State : KeyPackageState::kAvailable;
+    return s ? s->state : KeyPackageState::kAvailable;
   }
 
-  std::shared_ptr<DeviceCredentialStore> credentials_ = std::make_shared<DeviceCredentialStore>(poolPtr(), clock_);
-  DeviceCredentialRevocationStore revocations_{poolPtr(), clock_};
-  KeyPackageStore keyPackages_ = KeyPackageStore::Create(poolPtr(), credentials_, clock_).value();
+  std::shared_ptr<DeviceCredentialStore> credentials_ = std::make_shared<DeviceCredentialStore>(PoolPtr(), clock_);
+  DeviceCredentialRevocationStore revocations_{PoolPtr(), clock_};
+  KeyPackageStore keyPackages_ = KeyPackageStore::Create(PoolPtr(), credentials_, clock_).value();
   std::shared_ptr<WelcomeStore> welcomes_ =
-      std::make_shared<WelcomeStore>(WelcomeStore::Create(poolPtr(), clock_).value());
-  std::shared_ptr<ControlStore> controls_ = std::make_shared<ControlStore>(poolPtr(), Options());
+      std::make_shared<WelcomeStore>(WelcomeStore::Create(PoolPtr(), clock_).value());
+  std::shared_ptr<ControlStore> controls_ = std::make_shared<ControlStore>(PoolPtr(), Options());
   MembershipStore membership_ = MembershipStore::Create(controls_, welcomes_).value();
 };
 

@@ -21,7 +21,7 @@ WHERE group_id = $1 AND user_pub = $2 AND device_id = $3 AND active)";
 
 }  // namespace
 
-Status markJoinDevicesPendingTx(const Context& ctx, base::pg::Execer& tx, int64_t nowMs,
+Status MarkJoinDevicesPendingTx(const Context& ctx, base::pg::Execer& tx, int64_t nowMs,
                                 const GroupControlPayload& record) {
   for (const std::string& device : record.targetDeviceIds.value_or(std::vector<std::string>{})) {
     const int64_t n = QEL_TRY(tx.Exec(ctx, kMarkPendingSQL, {record.groupId, record.targetUserPub, device, nowMs}),
@@ -41,17 +41,17 @@ Result<MembershipStore> MembershipStore::Create(std::shared_ptr<ControlStore> co
   return MembershipStore(std::move(controls), std::move(welcomes));
 }
 
-Result<std::vector<PreparedWelcomeStoreRequest>> MembershipStore::prepareWelcomes(
+Result<std::vector<PreparedWelcomeStoreRequest>> MembershipStore::PrepareWelcomes(
     std::string_view controlRecordHash, mesh::MeshTime now, const MembershipJoinSubmission& submission) const {
-  const GroupControlRecord& record = submission.Control.Record;
+  const GroupControlRecord& record = submission.control.record;
   const std::vector<std::string> targets = record.targetDeviceIds.value_or(std::vector<std::string>{});
-  if (targets.empty() || targets.size() != submission.Welcomes.size()) return Fail(ErrJoinWelcomesMismatch);
+  if (targets.empty() || targets.size() != submission.welcomes.size()) return Fail(ErrJoinWelcomesMismatch);
   const std::set<std::string_view> targetSet(targets.begin(), targets.end());
   std::set<std::string_view> devices;
   std::set<std::string_view> refs;
   std::vector<PreparedWelcomeStoreRequest> out;
-  out.reserve(submission.Welcomes.size());
-  for (const MembershipWelcome& w : submission.Welcomes) {
+  out.reserve(submission.welcomes.size());
+  for (const MembershipWelcome& w : submission.welcomes) {
     const GroupWelcomeEnvelope& e = w.Envelope;
     // A record without a target user or resulting epoch matches no Welcome.
     if (e.groupId != record.groupId || record.targetUserPub.empty() || e.recipientPub != record.targetUserPub ||
@@ -61,7 +61,7 @@ Result<std::vector<PreparedWelcomeStoreRequest>> MembershipStore::prepareWelcome
         !refs.insert(e.keyPackageRef).second) {
       return Fail(ErrJoinWelcomesMismatch);
     }
-    out.push_back(QEL_TRY(welcomes_->prepareStoreRequest(record.actorPub, w.ReservationID, now, e)));
+    out.push_back(QEL_TRY(welcomes_->PrepareStoreRequest(record.actorPub, w.reservationID, now, e)));
   }
   // A target list that names a device twice can never be covered.
   if (devices.size() != targets.size()) return Fail(ErrJoinWelcomesMismatch);
@@ -71,37 +71,37 @@ Result<std::vector<PreparedWelcomeStoreRequest>> MembershipStore::prepareWelcome
 Result<MembershipJoinResult> MembershipStore::ApplyJoin(const Context& ctx, const MembershipJoinSubmission& submission,
                                                         mesh::MeshTime at) {
   if (!db_ || !controls_ || !welcomes_) return Fail(ErrMembershipStoreNotInitialized);
-  const GroupControlRecord& record = submission.Control.Record;
+  const GroupControlRecord& record = submission.control.record;
   if (record.action != "member_add" && record.action != "device_add") return Fail(ErrJoinAction);
   const mesh::MeshTime now = welcomes_->NowOr(at);
-  const int64_t nowMs = mesh::unixMilli(now);
-  PreparedControlSubmission control = QEL_TRY(controls_->prepareControlSubmission(now, submission.Control));
-  std::vector<PreparedWelcomeStoreRequest> welcomes = QEL_TRY(prepareWelcomes(control.RecordHash, now, submission));
+  const int64_t nowMs = mesh::UnixMilli(now);
+  PreparedControlSubmission control = QEL_TRY(controls_->PrepareControlSubmission(now, submission.control));
+  std::vector<PreparedWelcomeStoreRequest> welcomes = QEL_TRY(PrepareWelcomes(control.recordHash, now, submission));
 
   Tx tx = QEL_TRY(db_->Begin(ctx, kSerializable), "begin Group V2 membership join");
-  Result<ControlApplyResult> outcome = controls_->applyPreparedControlTx(ctx, &tx, now, control);
+  Result<ControlApplyResult> outcome = controls_->ApplyPreparedControlTx(ctx, &tx, now, control);
   if (!outcome) {
     // A parked or forked record is kept as the control store decided, with
     // nothing of the join: no device change, no Welcome, no key package.
-    if (controlOutcomeNeedsCommit(outcome)) {
+    if (ControlOutcomeNeedsCommit(outcome)) {
       QEL_CHECK(tx.Commit(ctx), "commit Group V2 pending or conflicting join control");
     }
     return Fail(outcome.error());
   }
   MembershipJoinResult result;
-  result.Control = std::move(*outcome);
-  const ControlApplyDisposition disposition = result.Control.Disposition;
+  result.control = std::move(*outcome);
+  const ControlApplyDisposition disposition = result.control.disposition;
   if (disposition != ControlApplyDisposition::kAccepted && disposition != ControlApplyDisposition::kDuplicate) {
     return Fail(ErrJoinNotDurable);
   }
   // A repeated join leaves the readiness of acknowledged devices alone.
   if (disposition == ControlApplyDisposition::kAccepted) {
-    QEL_CHECK(markJoinDevicesPendingTx(ctx, tx, nowMs, record));
+    QEL_CHECK(MarkJoinDevicesPendingTx(ctx, tx, nowMs, record));
   }
   for (const PreparedWelcomeStoreRequest& w : welcomes) {
-    WelcomeWrite write = QEL_TRY(storeAndConsumeWelcomeTx(ctx, &tx, nowMs, w));
-    result.Welcomes.push_back(std::move(write.Welcome));
-    result.WelcomeDispositions.push_back(write.Disposition);
+    WelcomeWrite write = QEL_TRY(StoreAndConsumeWelcomeTx(ctx, &tx, nowMs, w));
+    result.welcomes.push_back(std::move(write.welcome));
+    result.welcomeDispositions.push_back(write.disposition);
   }
   QEL_CHECK(tx.Commit(ctx), "commit Group V2 membership join");
   return result;

@@ -32,18 +32,18 @@ inline constexpr base::ErrorCode ErrJoinNotDurable{"Group V2 join control did no
 
 struct MembershipWelcome {
   GroupWelcomeEnvelope Envelope;
-  std::string ReservationID;  // under which the recipient device's key package was reserved
+  std::string reservationID;  // under which the recipient device's key package was reserved
 };
 
 struct MembershipJoinSubmission {
-  ControlSubmission Control;
-  std::vector<MembershipWelcome> Welcomes;
+  ControlSubmission control;
+  std::vector<MembershipWelcome> welcomes;
 };
 
 struct MembershipJoinResult {
-  ControlApplyResult Control;
-  std::vector<StoredWelcome> Welcomes;  // in submission order
-  std::vector<WelcomeWriteDisposition> WelcomeDispositions;
+  ControlApplyResult control;
+  std::vector<StoredWelcome> welcomes;  // in submission order
+  std::vector<WelcomeWriteDisposition> welcomeDispositions;
 };
 
 class MembershipStore {
@@ -63,7 +63,7 @@ class MembershipStore {
   // The Welcomes matched one to one with the record's added devices and
   // validated, in submission order; any mismatch is ErrJoinWelcomesMismatch.
   // Touches no database.
-  base::Result<std::vector<PreparedWelcomeStoreRequest>> prepareWelcomes(
+  base::Result<std::vector<PreparedWelcomeStoreRequest>> PrepareWelcomes(
       std::string_view controlRecordHash, mesh::MeshTime now, const MembershipJoinSubmission& submission) const;
 
  private:
@@ -76,7 +76,7 @@ class MembershipStore {
 
 // Clears `ready` on each device the accepted record adds; every device must
 // be exactly one active row, else ErrJoinWelcomesMismatch.
-base::Status markJoinDevicesPendingTx(const base::Context& ctx, base::pg::Execer& tx, int64_t nowMs,
+base::Status MarkJoinDevicesPendingTx(const base::Context& ctx, base::pg::Execer& tx, int64_t nowMs,
                                       const GroupControlPayload& record);
 
 }  // namespace qel::groupv2

@@ -30,9 +30,9 @@ constexpr std::array<std::pair<WelcomeState, std::string_view>, 3> kStates = {{
     {WelcomeState::kExpired, "expired"},
 }};
 
-Status normalizeHash(std::string& value, std::string_view key) {
-  value = mesh::trimLower(value);
-  if (!validateSHA256Hex(value)) {
+Status NormalizeHash(std::string& value, std::string_view key) {
+  value = mesh::TrimLower(value);
+  if (!ValidateSHA256Hex(value)) {
     return Fail(Error::Coded(ErrWelcomeFieldHash, fmt::format("group Welcome {} must be lowercase SHA-256 hex", key)));
   }
   return base::Ok();
@@ -61,19 +61,19 @@ bool StoredWelcome::MatchesEnvelopeIdentity(const GroupWelcomeEnvelope& e) const
          s.stateHeadHash == e.stateHeadHash && s.welcomeHash == e.welcomeHash;
 }
 
-Status normalizeGroupWelcomeEnvelope(GroupWelcomeEnvelope* e) {
+Status NormalizeGroupWelcomeEnvelope(GroupWelcomeEnvelope* e) {
   if (!e) return Fail(ErrWelcomeEnvelopeRequired);
   if (auto key = mesh::dht::GroupRelaySetKey(e->groupId); !key) return Fail(WrapCoded(ErrWelcomeGroupID, key.error()));
   auto recipient = unsea::CanonicalPublicKey(e->recipientPub);
   if (!recipient) return Fail(ErrWelcomeRecipientPub);
   e->recipientPub = std::move(*recipient);
-  QEL_CHECK(validateDeviceID(e->recipientDeviceId));
-  if (!decodeCanonicalBase64URL(e->keyPackageRef, kMaxKeyPackageRefBytes)) return Fail(ErrWelcomeKeyPackageRef);
-  QEL_CHECK(normalizeHash(e->controlRecordHash, "controlRecordHash"));
-  QEL_CHECK(normalizeHash(e->stateHeadHash, "stateHeadHash"));
-  QEL_CHECK(normalizeHash(e->welcomeHash, "welcomeHash"));
+  QEL_CHECK(ValidateDeviceID(e->recipientDeviceId));
+  if (!DecodeCanonicalBase64URL(e->keyPackageRef, kMaxKeyPackageRefBytes)) return Fail(ErrWelcomeKeyPackageRef);
+  QEL_CHECK(NormalizeHash(e->controlRecordHash, "controlRecordHash"));
+  QEL_CHECK(NormalizeHash(e->stateHeadHash, "stateHeadHash"));
+  QEL_CHECK(NormalizeHash(e->welcomeHash, "welcomeHash"));
   if (!IsPositiveJSONSafeUint(e->mlsEpoch)) return Fail(ErrWelcomeMLSEpoch);
-  auto bytes = decodeCanonicalBase64URL(e->welcome, kMaxWelcomeBytes);
+  auto bytes = DecodeCanonicalBase64URL(e->welcome, kMaxWelcomeBytes);
   if (!bytes) return Fail(ErrWelcomeBytesForm);
   if (base::HexEncode(std::span<const uint8_t>(base::Sha256(std::span<const uint8_t>(*bytes)))) != e->welcomeHash) {
     return Fail(ErrWelcomeHashMismatch);
@@ -84,12 +84,12 @@ Status normalizeGroupWelcomeEnvelope(GroupWelcomeEnvelope* e) {
 Status ValidateGroupWelcomeEnvelope(mesh::MeshTime now, std::chrono::nanoseconds clockSkew,
                                     const GroupWelcomeEnvelope& envelope) {
   GroupWelcomeEnvelope normalized = envelope;
-  QEL_CHECK(normalizeGroupWelcomeEnvelope(&normalized));
+  QEL_CHECK(NormalizeGroupWelcomeEnvelope(&normalized));
   if (!(normalized == envelope)) return Fail(ErrWelcomeNotCanonical);
   if (envelope.version != 1) return Fail(ErrWelcomeVersion);
-  const mesh::MeshTime at = mesh::meshNowOr(now);
-  if (auto st = validateLifetime(envelope.createdAt, envelope.expiresAt, at, GroupClockSkew(clockSkew)); !st) {
-    if (mesh::unixMilli(at) >= envelope.expiresAt) return Fail(ErrWelcomeExpired);
+  const mesh::MeshTime at = mesh::MeshNowOr(now);
+  if (auto st = ValidateLifetime(envelope.createdAt, envelope.expiresAt, at, GroupClockSkew(clockSkew)); !st) {
+    if (mesh::UnixMilli(at) >= envelope.expiresAt) return Fail(ErrWelcomeExpired);
     return Fail(WrapCoded(ErrWelcomeLifetime, st.error()));
   }
   if (envelope.expiresAt - envelope.createdAt > kMaxWelcomeLifetimeMs) return Fail(ErrWelcomeLifetimeTooLong);

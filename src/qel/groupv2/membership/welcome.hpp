@@ -62,8 +62,8 @@ std::optional<WelcomeState> WelcomeStateFromWire(std::string_view text);
 
 struct StoredWelcome {
   GroupWelcomeEnvelope Envelope;  // version 1; welcome only while pending
-  WelcomeState State = WelcomeState::kPending;
-  int64_t AcknowledgedAt = 0;
+  WelcomeState state = WelcomeState::kPending;
+  int64_t acknowledgedAt = 0;
   bool operator==(const StoredWelcome&) const = default;
 
   // Same group, recipient, device, key package, control record, MLS epoch,
@@ -71,7 +71,7 @@ struct StoredWelcome {
   bool MatchesEnvelopeIdentity(const GroupWelcomeEnvelope& envelope) const;
 };
 
-base::Status normalizeGroupWelcomeEnvelope(GroupWelcomeEnvelope* envelope);
+base::Status NormalizeGroupWelcomeEnvelope(GroupWelcomeEnvelope* envelope);
 
 // Nothing when the envelope is in normal form, of version 1, inside a
 // lifetime of at most 30 days and within its size. A zero now is the

@@ -75,33 +75,33 @@ WHERE key_package_ref IN (
   LIMIT $2
   FOR UPDATE SKIP LOCKED))";
 
-Result<std::optional<StoredControlRecord>> readControlByHashTx(const Context& ctx, Execer& tx, std::string_view groupID,
+Result<std::optional<StoredControlRecord>> ReadControlByHashTx(const Context& ctx, Execer& tx, std::string_view groupID,
                                                                std::string_view recordHash) {
   Rows rows =
       QEL_TRY(tx.Query(ctx, kControlSeqByHashSQL, {groupID, recordHash}), "resolve Group V2 Welcome control record");
   if (rows.Empty()) return std::optional<StoredControlRecord>();
-  return readStoredControl(ctx, tx, groupID, static_cast<uint64_t>(rows[0].Int(0)));
+  return ReadStoredControl(ctx, tx, groupID, static_cast<uint64_t>(rows[0].Int(0)));
 }
 
 // The Welcome belongs to the member_add or device_add record it names, as
 // the member who reserved the key package signed it.
-bool welcomeMatchesControl(std::string_view reservedBy, const GroupWelcomeEnvelope& e, const StoredControlRecord& c) {
-  const GroupControlRecord& r = c.Record;
+bool WelcomeMatchesControl(std::string_view reservedBy, const GroupWelcomeEnvelope& e, const StoredControlRecord& c) {
+  const GroupControlRecord& r = c.record;
   const auto& targets = r.targetDeviceIds ? *r.targetDeviceIds : std::vector<std::string>{};
-  return c.RecordHash == e.controlRecordHash && e.stateHeadHash == e.controlRecordHash &&
-         c.ResultingMLSEpoch == e.mlsEpoch && r.actorPub == reservedBy && r.targetUserPub == e.recipientPub &&
+  return c.recordHash == e.controlRecordHash && e.stateHeadHash == e.controlRecordHash &&
+         c.resultingMLSEpoch == e.mlsEpoch && r.actorPub == reservedBy && r.targetUserPub == e.recipientPub &&
          (r.action == "member_add" || r.action == "device_add") &&
          std::find(targets.begin(), targets.end(), e.recipientDeviceId) != targets.end();
 }
 
-Status expireStoredWelcomeTx(const Context& ctx, Tx& tx, std::string_view keyPackageRef, int64_t nowMs) {
+Status ExpireStoredWelcomeTx(const Context& ctx, Tx& tx, std::string_view keyPackageRef, int64_t nowMs) {
   QEL_CHECK(tx.Exec(ctx, kExpireOneSQL, {keyPackageRef, nowMs}), "expire Group V2 Welcome");
   return base::Ok();
 }
 
 // Sets the device ready; `requireOne` refuses an update of any other number
 // of rows with ErrWelcomeRecipientInactive.
-Status markWelcomeRecipientReadyTx(const Context& ctx, Tx& tx, const GroupWelcomeEnvelope& e, int64_t nowMs,
+Status MarkWelcomeRecipientReadyTx(const Context& ctx, Tx& tx, const GroupWelcomeEnvelope& e, int64_t nowMs,
                                    bool requireOne) {
   const int64_t n =
       QEL_TRY(tx.Exec(ctx, kMarkReadySQL, {e.groupId, e.recipientPub, e.recipientDeviceId, e.controlRecordHash, nowMs}),
@@ -110,19 +110,19 @@ Status markWelcomeRecipientReadyTx(const Context& ctx, Tx& tx, const GroupWelcom
   return base::Ok();
 }
 
-Status checkReservationForWelcome(const KeyPackageStatus& kp, const PreparedWelcomeStoreRequest& r, int64_t nowMs) {
-  if (kp.Record.ownerPub != r.Envelope.recipientPub || kp.Record.deviceId != r.Envelope.recipientDeviceId) {
+Status CheckReservationForWelcome(const KeyPackageStatus& kp, const PreparedWelcomeStoreRequest& r, int64_t nowMs) {
+  if (kp.record.ownerPub != r.Envelope.recipientPub || kp.record.deviceId != r.Envelope.recipientDeviceId) {
     return Fail(ErrKeyPackageNotFound);
   }
-  if (nowMs >= kp.Record.expiresAt) return Fail(ErrKeyPackageExpired);
-  switch (kp.State) {
+  if (nowMs >= kp.record.expiresAt) return Fail(ErrKeyPackageExpired);
+  switch (kp.state) {
     case KeyPackageState::kRevoked: return Fail(ErrKeyPackageRevoked);
     case KeyPackageState::kConsumed: return Fail(ErrKeyPackageConsumed);
     case KeyPackageState::kAvailable: return Fail(ErrKeyPackageReservationRequired);
     case KeyPackageState::kReserved: break;
   }
-  if (nowMs >= kp.ReservedUntil) return Fail(ErrKeyPackageReservationExpired);
-  if (kp.ReservedBy != r.ReservedBy || !base::ConstantTimeEqual(kp.ReservationID, r.ReservationID)) {
+  if (nowMs >= kp.reservedUntil) return Fail(ErrKeyPackageReservationExpired);
+  if (kp.reservedBy != r.reservedBy || !base::ConstantTimeEqual(kp.reservationID, r.reservationID)) {
     return Fail(ErrKeyPackageReserved);
   }
   return base::Ok();
@@ -138,7 +138,7 @@ std::string_view WelcomeAcknowledgeDispositionToWire(WelcomeAcknowledgeDispositi
   return d == WelcomeAcknowledgeDisposition::kAcknowledged ? "acknowledged" : "duplicate";
 }
 
-Result<std::optional<StoredWelcome>> readStoredWelcomeTx(const Context& ctx, Execer& tx, std::string_view keyPackageRef,
+Result<std::optional<StoredWelcome>> ReadStoredWelcomeTx(const Context& ctx, Execer& tx, std::string_view keyPackageRef,
                                                          bool lock) {
   Rows rows = QEL_TRY(tx.Query(ctx, lock ? kReadLockedSQL : kReadSQL, {keyPackageRef}), "read Group V2 Welcome");
   if (rows.Empty()) return std::optional<StoredWelcome>();
@@ -159,9 +159,9 @@ Result<std::optional<StoredWelcome>> readStoredWelcomeTx(const Context& ctx, Exe
   e.expiresAt = row.Int(10);
   auto state = WelcomeStateFromWire(row.Text(11));
   if (!state) return Fail(ErrStoredWelcomeState);
-  w.State = *state;
-  w.AcknowledgedAt = row.Int(12);
-  if (w.State == WelcomeState::kPending) {
+  w.state = *state;
+  w.acknowledgedAt = row.Int(12);
+  if (w.state == WelcomeState::kPending) {
     if (row.IsNull(7)) return Fail(ErrStoredWelcomeNoBytes);
     e.welcome = base::Base64URLEncode(row.Bytes(7));
   } else if (!row.IsNull(7)) {
@@ -170,42 +170,42 @@ Result<std::optional<StoredWelcome>> readStoredWelcomeTx(const Context& ctx, Exe
   return std::optional<StoredWelcome>(std::move(w));
 }
 
-Result<WelcomeWrite> storeAndConsumeWelcomeTx(const Context& ctx, Tx* txp, int64_t nowMs,
+Result<WelcomeWrite> StoreAndConsumeWelcomeTx(const Context& ctx, Tx* txp, int64_t nowMs,
                                               const PreparedWelcomeStoreRequest& r) {
   if (!txp) return Fail(ErrWelcomeTxNotInitialized);
   Tx& tx = *txp;
   const GroupWelcomeEnvelope& e = r.Envelope;
-  std::optional<StoredWelcome> stored = QEL_TRY(readStoredWelcomeTx(ctx, tx, e.keyPackageRef, true));
+  std::optional<StoredWelcome> stored = QEL_TRY(ReadStoredWelcomeTx(ctx, tx, e.keyPackageRef, true));
   if (stored) {
     if (stored->MatchesEnvelopeIdentity(e))
       return WelcomeWrite{std::move(*stored), WelcomeWriteDisposition::kDuplicate};
     return Fail(ErrWelcomeConflict);
   }
-  std::optional<KeyPackageStatus> kp = QEL_TRY(readKeyPackageStatus(ctx, tx, e.keyPackageRef, true));
+  std::optional<KeyPackageStatus> kp = QEL_TRY(ReadKeyPackageStatus(ctx, tx, e.keyPackageRef, true));
   if (!kp) return Fail(ErrKeyPackageNotFound);
-  QEL_CHECK(checkReservationForWelcome(*kp, r, nowMs));
+  QEL_CHECK(CheckReservationForWelcome(*kp, r, nowMs));
 
-  std::optional<StoredControlRecord> control = QEL_TRY(readControlByHashTx(ctx, tx, e.groupId, e.controlRecordHash));
-  if (!control || !welcomeMatchesControl(r.ReservedBy, e, *control)) return Fail(ErrWelcomeControlMismatch);
-  std::optional<GroupHomeHead> head = QEL_TRY(readGroupHomeHead(ctx, tx, e.groupId, true));
+  std::optional<StoredControlRecord> control = QEL_TRY(ReadControlByHashTx(ctx, tx, e.groupId, e.controlRecordHash));
+  if (!control || !WelcomeMatchesControl(r.reservedBy, e, *control)) return Fail(ErrWelcomeControlMismatch);
+  std::optional<GroupHomeHead> head = QEL_TRY(ReadGroupHomeHead(ctx, tx, e.groupId, true));
   if (!head) return Fail(ErrGroupNotFound);
-  if (head->Closed) return Fail(ErrGroupClosed);
-  MemberRole member = QEL_TRY(readMemberRoleTx(ctx, tx, e.groupId, e.recipientPub));
+  if (head->closed) return Fail(ErrGroupClosed);
+  MemberRole member = QEL_TRY(ReadMemberRoleTx(ctx, tx, e.groupId, e.recipientPub));
   const bool deviceActive =
-      member.Active && QEL_TRY(deviceActiveTx(ctx, tx, e.groupId, e.recipientPub, e.recipientDeviceId));
+      member.active && QEL_TRY(DeviceActiveTx(ctx, tx, e.groupId, e.recipientPub, e.recipientDeviceId));
   if (!deviceActive) return Fail(ErrWelcomeRecipientInactive);
 
   QEL_CHECK(tx.AdvisoryXactLock(ctx, kWelcomeLockKey), "lock Group V2 Welcome quota");
   Rows usage = QEL_TRY(tx.Query(ctx, kQuotaSQL, {e.recipientPub, e.recipientDeviceId}), "count Group V2 Welcomes");
   const auto u = usage[0];
   if (u.Int(0) >= kMaxWelcomeRows || u.Int(1) >= kMaxWelcomeRecipientRows || u.Int(2) >= kMaxWelcomeDeviceRows ||
-      u.Int(3) + static_cast<int64_t>(r.Welcome.size()) > kMaxWelcomeStoredBytes) {
+      u.Int(3) + static_cast<int64_t>(r.welcome.size()) > kMaxWelcomeStoredBytes) {
     return Fail(ErrRetainedResourceQuota);
   }
   QEL_CHECK(
       tx.Exec(ctx, kInsertSQL,
               {e.keyPackageRef, e.groupId, e.recipientPub, e.recipientDeviceId, e.controlRecordHash, e.mlsEpoch,
-               e.stateHeadHash, base::pg::Param::Bytes(r.Welcome), e.welcomeHash, e.createdAt, e.expiresAt, nowMs}),
+               e.stateHeadHash, base::pg::Param::Bytes(r.welcome), e.welcomeHash, e.createdAt, e.expiresAt, nowMs}),
       "insert Group V2 Welcome");
   QEL_CHECK(tx.Exec(ctx, kBindKeyPackageSQL, {e.keyPackageRef, nowMs, e.groupId, e.controlRecordHash, e.welcomeHash}),
             "bind consumed KeyPackage to Group V2 Welcome");
@@ -223,14 +223,14 @@ Result<WelcomeStore> WelcomeStore::Create(std::shared_ptr<base::pg::Pool> db,
 
 mesh::MeshTime WelcomeStore::NowOr(mesh::MeshTime now) const { return GroupNowOr(now, *clock_); }
 
-Result<PreparedWelcomeStoreRequest> WelcomeStore::prepareStoreRequest(std::string_view reservedBy,
+Result<PreparedWelcomeStoreRequest> WelcomeStore::PrepareStoreRequest(std::string_view reservedBy,
                                                                       std::string_view reservationID, mesh::MeshTime at,
                                                                       const GroupWelcomeEnvelope& envelope) const {
   if (!db_) return Fail(ErrWelcomeStoreNotInitialized);
   QEL_CHECK(ValidateGroupWelcomeEnvelope(NowOr(at), clockSkew_, envelope));
-  if (!mesh::isCanonicalPublicKey(reservedBy)) return Fail(ErrReservedByNotCanonical);
-  QEL_CHECK(validateOpaqueID(reservationID, "reservationId"));
-  std::vector<uint8_t> bytes = QEL_TRY(decodeCanonicalBase64URL(envelope.welcome, kMaxWelcomeBytes));
+  if (!mesh::IsCanonicalPublicKey(reservedBy)) return Fail(ErrReservedByNotCanonical);
+  QEL_CHECK(ValidateOpaqueID(reservationID, "reservationId"));
+  std::vector<uint8_t> bytes = QEL_TRY(DecodeCanonicalBase64URL(envelope.welcome, kMaxWelcomeBytes));
   return PreparedWelcomeStoreRequest{envelope, std::string(reservedBy), std::string(reservationID),
                                      std::string(bytes.begin(), bytes.end())};
 }
@@ -240,11 +240,11 @@ Result<WelcomeWrite> WelcomeStore::StoreAndConsume(const Context& ctx, const Gro
                                                    mesh::MeshTime at) {
   if (!db_) return Fail(ErrWelcomeStoreNotInitialized);
   const mesh::MeshTime now = NowOr(at);
-  PreparedWelcomeStoreRequest request = QEL_TRY(prepareStoreRequest(reservedBy, reservationID, now, envelope));
+  PreparedWelcomeStoreRequest request = QEL_TRY(PrepareStoreRequest(reservedBy, reservationID, now, envelope));
   Tx tx = QEL_TRY(db_->Begin(ctx, kSerializable), "begin Group V2 Welcome transaction");
-  WelcomeWrite out = QEL_TRY(storeAndConsumeWelcomeTx(ctx, &tx, mesh::unixMilli(now), request));
+  WelcomeWrite out = QEL_TRY(StoreAndConsumeWelcomeTx(ctx, &tx, mesh::UnixMilli(now), request));
   // A duplicate wrote nothing: the transaction rolls back as it ends.
-  if (out.Disposition == WelcomeWriteDisposition::kStored) QEL_CHECK(tx.Commit(ctx), "commit Group V2 Welcome");
+  if (out.disposition == WelcomeWriteDisposition::kStored) QEL_CHECK(tx.Commit(ctx), "commit Group V2 Welcome");
   return out;
 }
 
@@ -252,22 +252,22 @@ Result<StoredWelcome> WelcomeStore::GetForRecipient(const Context& ctx, std::str
                                                     std::string_view recipientDeviceID, std::string_view keyPackageRef,
                                                     mesh::MeshTime at) {
   if (!db_) return Fail(ErrWelcomeStoreNotInitialized);
-  if (!mesh::isCanonicalPublicKey(recipientPub)) return Fail(ErrRecipientPubNotCanonical);
-  QEL_CHECK(validateDeviceID(recipientDeviceID));
-  if (!decodeCanonicalBase64URL(keyPackageRef, kMaxKeyPackageRefBytes)) return Fail(ErrKeyPackageRefNotCanonical);
-  const int64_t nowMs = mesh::unixMilli(NowOr(at));
+  if (!mesh::IsCanonicalPublicKey(recipientPub)) return Fail(ErrRecipientPubNotCanonical);
+  QEL_CHECK(ValidateDeviceID(recipientDeviceID));
+  if (!DecodeCanonicalBase64URL(keyPackageRef, kMaxKeyPackageRefBytes)) return Fail(ErrKeyPackageRefNotCanonical);
+  const int64_t nowMs = mesh::UnixMilli(NowOr(at));
 
   Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted));
-  std::optional<StoredWelcome> w = QEL_TRY(readStoredWelcomeTx(ctx, tx, keyPackageRef, true));
+  std::optional<StoredWelcome> w = QEL_TRY(ReadStoredWelcomeTx(ctx, tx, keyPackageRef, true));
   if (!w || w->Envelope.recipientPub != recipientPub || w->Envelope.recipientDeviceId != recipientDeviceID) {
     return Fail(ErrWelcomeNotFound);
   }
-  if (w->State == WelcomeState::kPending && nowMs >= w->Envelope.expiresAt) {
-    QEL_CHECK(expireStoredWelcomeTx(ctx, tx, keyPackageRef, nowMs));
+  if (w->state == WelcomeState::kPending && nowMs >= w->Envelope.expiresAt) {
+    QEL_CHECK(ExpireStoredWelcomeTx(ctx, tx, keyPackageRef, nowMs));
     QEL_CHECK(tx.Commit(ctx));
     return Fail(ErrWelcomeExpired);
   }
-  if (w->State == WelcomeState::kExpired) return Fail(ErrWelcomeExpired);
+  if (w->state == WelcomeState::kExpired) return Fail(ErrWelcomeExpired);
   return std::move(*w);
 }
 
@@ -276,31 +276,31 @@ Result<WelcomeAcknowledgeDisposition> WelcomeStore::Acknowledge(const Context& c
                                                                 std::string_view keyPackageRef,
                                                                 std::string_view welcomeHash, mesh::MeshTime at) {
   if (!db_) return Fail(ErrWelcomeStoreNotInitialized);
-  const std::string hash = mesh::trimLower(welcomeHash);
-  if (!validateSHA256Hex(hash)) return Fail(ErrWelcomeHashForm);
-  const int64_t nowMs = mesh::unixMilli(NowOr(at));
+  const std::string hash = mesh::TrimLower(welcomeHash);
+  if (!ValidateSHA256Hex(hash)) return Fail(ErrWelcomeHashForm);
+  const int64_t nowMs = mesh::UnixMilli(NowOr(at));
 
   Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted));
-  std::optional<StoredWelcome> w = QEL_TRY(readStoredWelcomeTx(ctx, tx, keyPackageRef, true));
+  std::optional<StoredWelcome> w = QEL_TRY(ReadStoredWelcomeTx(ctx, tx, keyPackageRef, true));
   // A wrong recipient, device or hash all read as not found.
   if (!w || w->Envelope.recipientPub != recipientPub || w->Envelope.recipientDeviceId != recipientDeviceID ||
       !base::ConstantTimeEqual(w->Envelope.welcomeHash, hash)) {
     return Fail(ErrWelcomeNotFound);
   }
-  switch (w->State) {
+  switch (w->state) {
     case WelcomeState::kExpired: return Fail(ErrWelcomeExpired);
     case WelcomeState::kPending:
       if (nowMs >= w->Envelope.expiresAt) {
-        QEL_CHECK(expireStoredWelcomeTx(ctx, tx, keyPackageRef, nowMs));
+        QEL_CHECK(ExpireStoredWelcomeTx(ctx, tx, keyPackageRef, nowMs));
         QEL_CHECK(tx.Commit(ctx));
         return Fail(ErrWelcomeExpired);
       }
       QEL_CHECK(tx.Exec(ctx, kAcknowledgeSQL, {keyPackageRef, nowMs}), "acknowledge Group V2 Welcome");
-      QEL_CHECK(markWelcomeRecipientReadyTx(ctx, tx, w->Envelope, nowMs, true));
+      QEL_CHECK(MarkWelcomeRecipientReadyTx(ctx, tx, w->Envelope, nowMs, true));
       QEL_CHECK(tx.Commit(ctx));
       return WelcomeAcknowledgeDisposition::kAcknowledged;
     case WelcomeState::kAcknowledged:
-      QEL_CHECK(markWelcomeRecipientReadyTx(ctx, tx, w->Envelope, nowMs, false));
+      QEL_CHECK(MarkWelcomeRecipientReadyTx(ctx, tx, w->Envelope, nowMs, false));
       QEL_CHECK(tx.Commit(ctx));
       return WelcomeAcknowledgeDisposition::kDuplicate;
   }
@@ -310,7 +310,7 @@ Result<WelcomeAcknowledgeDisposition> WelcomeStore::Acknowledge(const Context& c
 Result<int64_t> WelcomeStore::ExpirePending(const Context& ctx, mesh::MeshTime at, int limit) {
   if (!db_) return Fail(ErrWelcomeStoreNotInitialized);
   if (limit < 1 || limit > kMaxWelcomeExpiryLimit) limit = kDefaultWelcomeExpiryLimit;
-  const int64_t nowMs = mesh::unixMilli(NowOr(at));
+  const int64_t nowMs = mesh::UnixMilli(NowOr(at));
   return QEL_TRY(db_->Exec(ctx, kExpireBatchSQL, {nowMs, limit}), "expire Group V2 Welcomes");
 }
 

@@ -50,14 +50,14 @@ std::string_view WelcomeAcknowledgeDispositionToWire(WelcomeAcknowledgeDispositi
 // A validated Welcome ready for storing.
 struct PreparedWelcomeStoreRequest {
   GroupWelcomeEnvelope Envelope;
-  std::string ReservedBy;     // who reserved the key package; in a join, the control record's actor
-  std::string ReservationID;  // the key package reservation id
-  std::string Welcome;        // the decoded bytes
+  std::string reservedBy;     // who reserved the key package; in a join, the control record's actor
+  std::string reservationID;  // the key package reservation id
+  std::string welcome;        // the decoded bytes
 };
 
 struct WelcomeWrite {
-  StoredWelcome Welcome;
-  WelcomeWriteDisposition Disposition = WelcomeWriteDisposition::kStored;
+  StoredWelcome welcome;
+  WelcomeWriteDisposition disposition = WelcomeWriteDisposition::kStored;
 };
 
 class WelcomeStore {
@@ -72,7 +72,7 @@ class WelcomeStore {
   base::Result<WelcomeWrite> StoreAndConsume(const base::Context& ctx, const GroupWelcomeEnvelope& envelope,
                                              std::string_view reservedBy, std::string_view reservationID,
                                              mesh::MeshTime now);
-  base::Result<PreparedWelcomeStoreRequest> prepareStoreRequest(std::string_view reservedBy,
+  base::Result<PreparedWelcomeStoreRequest> PrepareStoreRequest(std::string_view reservedBy,
                                                                 std::string_view reservationID, mesh::MeshTime now,
                                                                 const GroupWelcomeEnvelope& envelope) const;
   // A pending Welcome past its expiry is expired (committed) and reported
@@ -103,12 +103,12 @@ class WelcomeStore {
 // inside the caller's serializable transaction; never commits or rolls
 // back. A Welcome already stored under the key package is "duplicate"
 // when its identity is the envelope's, before any other check.
-base::Result<WelcomeWrite> storeAndConsumeWelcomeTx(const base::Context& ctx, base::pg::Tx* tx, int64_t nowMs,
+base::Result<WelcomeWrite> StoreAndConsumeWelcomeTx(const base::Context& ctx, base::pg::Tx* tx, int64_t nowMs,
                                                     const PreparedWelcomeStoreRequest& request);
 
 // The Welcome of a key package reference, read with its row lock when
 // `lock`; nothing when there is none.
-base::Result<std::optional<StoredWelcome>> readStoredWelcomeTx(const base::Context& ctx, base::pg::Execer& tx,
+base::Result<std::optional<StoredWelcome>> ReadStoredWelcomeTx(const base::Context& ctx, base::pg::Execer& tx,
                                                                std::string_view keyPackageRef, bool lock);
 
 }  // namespace qel::groupv2

@@ -25,8 +25,8 @@ class WelcomeStorePgTest : public MembershipPgTest {
   // record hash.
   std::string AcceptAdd(const std::vector<std::string>& devices) {
     ControlApplyResult r = Accept(NextMembership(group_, "member_add", owner_, member_, devices));
-    epoch_ = Head(group_).MLSEpoch;
-    return r.RecordHash;
+    epoch_ = Head(group_).mlsEpoch;
+    return r.recordHash;
   }
   void ReserveFor(std::string_view device, std::string_view tag, std::string_view id = "r") {
     auto r =
@@ -59,15 +59,15 @@ TEST_F(WelcomeStorePgTest, FetchAndAcknowledgeBelongToTheRecipientDevice) {
   PublishDevices(member_, {"a", "b"});
   const MembershipJoinSubmission join = Join(group_, "member_add", owner_, member_, {{"a", "a-kp"}, {"b", "b-kp"}});
   ASSERT_TRUE(membership_.ApplyJoin(ctx_, join, {}));
-  const GroupWelcomeEnvelope& a = join.Welcomes[0].Envelope;
-  const GroupWelcomeEnvelope& b = join.Welcomes[1].Envelope;
+  const GroupWelcomeEnvelope& a = join.welcomes[0].Envelope;
+  const GroupWelcomeEnvelope& b = join.welcomes[1].Envelope;
 
   EXPECT_TRUE(
       Failed(welcomes_->GetForRecipient(ctx_, admin_.ServerPub(), "a", a.keyPackageRef, {}), ErrWelcomeNotFound));
   EXPECT_TRUE(Failed(Fetch("b", a), ErrWelcomeNotFound));
   auto pending = Fetch("a", a);
   ASSERT_TRUE(pending) << pending.error().Text();
-  EXPECT_EQ(pending->State, WelcomeState::kPending);
+  EXPECT_EQ(pending->state, WelcomeState::kPending);
   EXPECT_EQ(pending->Envelope, a);
 
   GroupWelcomeEnvelope wrongHash = a;
@@ -81,8 +81,8 @@ TEST_F(WelcomeStorePgTest, FetchAndAcknowledgeBelongToTheRecipientDevice) {
   EXPECT_EQ(Ack("a", a).value(), AD::kDuplicate);
   auto acknowledged = Fetch("a", a);
   ASSERT_TRUE(acknowledged);
-  EXPECT_EQ(acknowledged->State, WelcomeState::kAcknowledged);
-  EXPECT_EQ(acknowledged->AcknowledgedAt, kNow + 7);
+  EXPECT_EQ(acknowledged->state, WelcomeState::kAcknowledged);
+  EXPECT_EQ(acknowledged->acknowledgedAt, kNow + 7);
   EXPECT_EQ(acknowledged->Envelope.welcome, "");
   EXPECT_TRUE(acknowledged->MatchesEnvelopeIdentity(a));
 
@@ -95,14 +95,14 @@ TEST_F(WelcomeStorePgTest, FetchAndAcknowledgeBelongToTheRecipientDevice) {
 TEST_F(WelcomeStorePgTest, PendingWelcomesExpireAtTheirExpiry) {
   PublishDevices(member_, {"a", "b"});
   MembershipJoinSubmission join = Join(group_, "member_add", owner_, member_, {{"a", "a-kp"}, {"b", "b-kp"}});
-  for (auto& w : join.Welcomes) w.Envelope.expiresAt = kNow + kHour;
+  for (auto& w : join.welcomes) w.Envelope.expiresAt = kNow + kHour;
   ASSERT_TRUE(membership_.ApplyJoin(ctx_, join, {}));
 
   clock_->Set(kNow + kHour);
-  EXPECT_TRUE(Failed(Ack("a", join.Welcomes[0].Envelope), ErrWelcomeExpired));
-  EXPECT_EQ(StateText(join.Welcomes[0].Envelope.keyPackageRef), "expired:true");
-  EXPECT_TRUE(Failed(Fetch("b", join.Welcomes[1].Envelope), ErrWelcomeExpired));
-  EXPECT_EQ(StateText(join.Welcomes[1].Envelope.keyPackageRef), "expired:true");
+  EXPECT_TRUE(Failed(Ack("a", join.welcomes[0].Envelope), ErrWelcomeExpired));
+  EXPECT_EQ(StateText(join.welcomes[0].Envelope.keyPackageRef), "expired:true");
+  EXPECT_TRUE(Failed(Fetch("b", join.welcomes[1].Envelope), ErrWelcomeExpired));
+  EXPECT_EQ(StateText(join.welcomes[1].Envelope.keyPackageRef), "expired:true");
   EXPECT_FALSE(DeviceReady(group_, member_, "a"));
   EXPECT_EQ(StateOf(Ref("a-kp")), KeyPackageState::kConsumed);
 
@@ -154,15 +154,15 @@ TEST_F(WelcomeStorePgTest, StoringChecksTheKeyPackageAndTheControlRecord) {
   const GroupWelcomeEnvelope good = Welcome(group_, member_, "a", "a-kp", hash, epoch_);
   auto stored = Store(good);
   ASSERT_TRUE(stored) << stored.error().Text();
-  EXPECT_EQ(stored->Disposition, WD::kStored);
+  EXPECT_EQ(stored->disposition, WD::kStored);
   ASSERT_TRUE(Ack("a", good));
   // Again after acknowledgement, with other times: the same Welcome.
   GroupWelcomeEnvelope later = good;
   later.createdAt += 1;
   auto again = Store(later);
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(again->Disposition, WD::kDuplicate);
-  EXPECT_EQ(again->Welcome.State, WelcomeState::kAcknowledged);
+  EXPECT_EQ(again->disposition, WD::kDuplicate);
+  EXPECT_EQ(again->welcome.state, WelcomeState::kAcknowledged);
   GroupWelcomeEnvelope other = Welcome(group_, member_, "a", "other-bytes", hash, epoch_);
   other.keyPackageRef = good.keyPackageRef;
   EXPECT_TRUE(Failed(Store(other), ErrWelcomeConflict));

@@ -11,9 +11,9 @@
 namespace qel::groupv2 {
 
 // The Home's application intake (submission at the Home, transit).
-base::http::Response writeGroupApplicationProblem(const base::Error& err);
+base::http::Response WriteGroupApplicationProblem(const base::Error& err);
 // The client message submission route: the ingress and the Home's answer
 // relayed through a peer call or transit.
-base::http::Response writeGroupIngressProblem(const base::Error& err);
+base::http::Response WriteGroupIngressProblem(const base::Error& err);
 
 }  // namespace qel::groupv2

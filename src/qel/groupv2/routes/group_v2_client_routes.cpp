@@ -23,7 +23,7 @@
 
 namespace qel::groupv2 {
 
-using base::http::problemReply;
+using base::http::ProblemReply;
 using base::http::Request;
 using base::http::Response;
 
@@ -38,18 +38,18 @@ constexpr uint64_t kMaxSafeInteger = 9007199254740991;
 constexpr int kMaxPageLimit = 50;
 constexpr uint64_t kMaxBackfillSpan = 50;
 
-Response inboxUnavailable() {
-  return problemReply(404, "group_unavailable", "The Group V2 Inbox role is not available on this server.");
+Response InboxUnavailable() {
+  return ProblemReply(404, "group_unavailable", "The Group V2 Inbox role is not available on this server.");
 }
-Response backfillUnavailable() {
-  return problemReply(404, "group_unavailable", "Group V2 Home application backfill is unavailable on this relay.");
+Response BackfillUnavailable() {
+  return ProblemReply(404, "group_unavailable", "Group V2 Home application backfill is unavailable on this relay.");
 }
-Response invalidIngressState() {
-  return problemReply(503, "group_ingress_unavailable", "The Group ingress returned an invalid durable state.", 1000);
+Response InvalidIngressState() {
+  return ProblemReply(503, "group_ingress_unavailable", "The Group ingress returned an invalid durable state.", 1000);
 }
 
 // Every key of the query is one of `allowed` and none repeats.
-bool queryKeysOnce(const Request& r, std::initializer_list<std::string_view> allowed) {
+bool QueryKeysOnce(const Request& r, std::initializer_list<std::string_view> allowed) {
   std::set<std::string> seen;
   for (const auto& [name, value] : r.QueryParams()) {
     if (std::ranges::find(allowed, name) == allowed.end() || !seen.insert(name).second) return false;
@@ -58,14 +58,14 @@ bool queryKeysOnce(const Request& r, std::initializer_list<std::string_view> all
 }
 
 // Absent or empty: the default page of 50.
-std::optional<int> pageLimit(std::string_view text) {
+std::optional<int> PageLimit(std::string_view text) {
   if (text.empty()) return kMaxPageLimit;
   auto v = base::ParseInt64(text);
   if (!v || *v < 1 || *v > kMaxPageLimit) return std::nullopt;
   return static_cast<int>(*v);
 }
 
-std::optional<uint64_t> safeUint(std::string_view text) {
+std::optional<uint64_t> SafeUint(std::string_view text) {
   auto v = base::ParseUint64(text);
   if (!v || *v > kMaxSafeInteger) return std::nullopt;
   return v;
@@ -76,18 +76,18 @@ struct SyncQuery {
   int limit = kMaxPageLimit;
 };
 
-std::expected<SyncQuery, Response> parseGroupInboxSyncQuery(const Request& r) {
+std::expected<SyncQuery, Response> ParseGroupInboxSyncQuery(const Request& r) {
   auto refuse = [](std::string_view message) {
-    return std::unexpected(problemReply(400, "invalid_group_sync_query", message));
+    return std::unexpected(ProblemReply(400, "invalid_group_sync_query", message));
   };
-  if (!queryKeysOnce(r, {"afterSeq", "limit"})) return refuse("The Group Inbox sync query is invalid.");
+  if (!QueryKeysOnce(r, {"afterSeq", "limit"})) return refuse("The Group Inbox sync query is invalid.");
   const std::string after = r.QueryValue("afterSeq");
   if (after.empty()) return refuse("afterSeq is required.");
   SyncQuery q;
-  auto seq = safeUint(after);
+  auto seq = SafeUint(after);
   if (!seq) return refuse("afterSeq must be a JSON-safe integer.");
   q.afterSeq = *seq;
-  auto limit = pageLimit(r.QueryValue("limit"));
+  auto limit = PageLimit(r.QueryValue("limit"));
   if (!limit) return refuse("limit must be between 1 and 50.");
   q.limit = *limit;
   return q;
@@ -99,25 +99,25 @@ struct BackfillQuery {
   int limit = kMaxPageLimit;
 };
 
-std::expected<BackfillQuery, Response> parseGroupApplicationBackfillQuery(const Request& r) {
+std::expected<BackfillQuery, Response> ParseGroupApplicationBackfillQuery(const Request& r) {
   auto refuse = [](std::string_view message) {
-    return std::unexpected(problemReply(400, "invalid_group_backfill_query", message));
+    return std::unexpected(ProblemReply(400, "invalid_group_backfill_query", message));
   };
-  if (!queryKeysOnce(r, {"startSeq", "endSeq", "limit"})) {
+  if (!QueryKeysOnce(r, {"startSeq", "endSeq", "limit"})) {
     return refuse("The Group application backfill query is invalid.");
   }
   const std::string startText = r.QueryValue("startSeq"), endText = r.QueryValue("endSeq");
   if (startText.empty() || endText.empty()) return refuse("startSeq and endSeq are required.");
-  auto start = safeUint(startText), end = safeUint(endText);
+  auto start = SafeUint(startText), end = SafeUint(endText);
   if (!start || !end || *start < 1 || *start > *end || *end - *start >= kMaxBackfillSpan) {
     return refuse("The Group application backfill sequence range is invalid.");
   }
-  auto limit = pageLimit(r.QueryValue("limit"));
+  auto limit = PageLimit(r.QueryValue("limit"));
   if (!limit) return refuse("limit must be between 1 and 50.");
   return BackfillQuery{*start, *end, *limit};
 }
 
-size_t encodedSize(const auto& value) {
+size_t EncodedSize(const auto& value) {
   auto encoded = base::EncodeJSON(value);
   return encoded ? encoded->size() : SIZE_MAX;
 }
@@ -127,7 +127,7 @@ struct ListFit {
   size_t count = 0;
   size_t bytes = 0;
 };
-ListFit fitList(const std::vector<size_t>& sizes, size_t room) {
+ListFit FitList(const std::vector<size_t>& sizes, size_t room) {
   ListFit fit;
   for (size_t s : sizes) {
     const size_t add = s + (fit.count ? 1 : 0);
@@ -138,79 +138,79 @@ ListFit fitList(const std::vector<size_t>& sizes, size_t room) {
   return fit;
 }
 
-std::vector<size_t> deliverySizes(const std::vector<GroupInboxApplicationDelivery>& list) {
+std::vector<size_t> DeliverySizes(const std::vector<GroupInboxApplicationDelivery>& list) {
   std::vector<size_t> out;
   out.reserve(list.size());
-  for (const auto& d : list) out.push_back(encodedSize(d));
+  for (const auto& d : list) out.push_back(EncodedSize(d));
   return out;
 }
 
-Response handleAcks(const GroupV2Routes& routes, Request& r, std::string_view ownerPub, std::string_view groupId,
+Response HandleAcks(const GroupV2Routes& routes, Request& r, std::string_view ownerPub, std::string_view groupId,
                     const std::string& deviceId) {
   GroupV2Runtime* runtime = routes.options().runtime;
-  if (!runtime || !runtime->inbox()) return inboxUnavailable();
+  if (!runtime || !runtime->inbox()) return InboxUnavailable();
   groupDeliveryAckRequestV1 req;
-  if (auto problem = decodeGroupV2Request(r, kAckBodyLimit, req)) return std::move(*problem);
+  if (auto problem = DecodeGroupV2Request(r, kAckBodyLimit, req)) return std::move(*problem);
   if (req.version != 1 || req.items.empty()) {
-    return problemReply(400, "invalid_group_ack", "The Group delivery ACK wrapper is invalid.");
+    return ProblemReply(400, "invalid_group_ack", "The Group delivery ACK wrapper is invalid.");
   }
-  auto acked = runtime->inbox()->AcknowledgeDevice(r.ctx, ownerPub, deviceId, groupId, req.items, routes.now());
-  if (!acked) return writeGroupInboxLifecycleProblem(acked.error());
+  auto acked = runtime->inbox()->AcknowledgeDevice(r.ctx, ownerPub, deviceId, groupId, req.items, routes.Now());
+  if (!acked) return WriteGroupInboxLifecycleProblem(acked.error());
   // Never blocks: a wake already pending is enough.
   if (const auto& settlements = runtime->settlementDispatcher()) settlements->Wake();
-  return writeBoundedGroupV2JSON(200, *acked, kAckAnswerLimit);
+  return WriteBoundedGroupV2JSON(200, *acked, kAckAnswerLimit);
 }
 
-Response handleSync(const GroupV2Routes& routes, Request& r, std::string_view ownerPub, std::string_view groupId,
+Response HandleSync(const GroupV2Routes& routes, Request& r, std::string_view ownerPub, std::string_view groupId,
                     const std::string& deviceId) {
   GroupV2Runtime* runtime = routes.options().runtime;
-  if (!runtime || !runtime->inbox()) return inboxUnavailable();
-  auto q = parseGroupInboxSyncQuery(r);
+  if (!runtime || !runtime->inbox()) return InboxUnavailable();
+  auto q = ParseGroupInboxSyncQuery(r);
   if (!q) return std::move(q.error());
-  auto page = runtime->inbox()->SyncDevice(r.ctx, ownerPub, deviceId, groupId, q->afterSeq, q->limit, routes.now());
-  if (!page) return writeGroupInboxLifecycleProblem(page.error());
+  auto page = runtime->inbox()->SyncDevice(r.ctx, ownerPub, deviceId, groupId, q->afterSeq, q->limit, routes.Now());
+  if (!page) return WriteGroupInboxLifecycleProblem(page.error());
   // Encoded once when it fits, as nearly every page does.
   if (auto encoded = base::EncodeJSON(*page); encoded && encoded->size() <= kPageAnswerLimit) {
-    return writeGroupV2Bytes(200, std::move(*encoded));
+    return WriteGroupV2Bytes(200, std::move(*encoded));
   }
-  if (!fitGroupInboxSyncPage(*page, kPageAnswerLimit)) return groupV2ResponseTooLarge();
-  return writeBoundedGroupV2JSON(200, *page, kPageAnswerLimit);
+  if (!FitGroupInboxSyncPage(*page, kPageAnswerLimit)) return GroupV2ResponseTooLarge();
+  return WriteBoundedGroupV2JSON(200, *page, kPageAnswerLimit);
 }
 
-Response handleSubmission(const GroupV2Routes& routes, Request& r, std::string_view ownerPub,
+Response HandleSubmission(const GroupV2Routes& routes, Request& r, std::string_view ownerPub,
                           std::string_view groupId) {
   GroupV2Runtime* runtime = routes.options().runtime;
-  if (!runtime || !routes.enabled(config::FlagGroupV2Enabled) || !routes.enabled(config::FlagGroupV2DeliveryEnabled)) {
-    return problemReply(404, "group_unavailable", "New Group V2 submission is disabled on this relay.");
+  if (!runtime || !routes.Enabled(config::FlagGroupV2Enabled) || !routes.Enabled(config::FlagGroupV2DeliveryEnabled)) {
+    return ProblemReply(404, "group_unavailable", "New Group V2 submission is disabled on this relay.");
   }
   if (!runtime->ingress()) {
-    return problemReply(503, "group_ingress_unavailable", "Durable Group V2 ingress dispatch is unavailable.", 1000);
+    return ProblemReply(503, "group_ingress_unavailable", "Durable Group V2 ingress dispatch is unavailable.", 1000);
   }
   groupClientSubmissionV1 submission;
-  if (auto problem = decodeGroupV2Request(r, kSubmissionBodyLimit, submission)) return std::move(*problem);
+  if (auto problem = DecodeGroupV2Request(r, kSubmissionBodyLimit, submission)) return std::move(*problem);
   auto submitted = runtime->ingress()->Submit(r.ctx, ownerPub, groupId, submission);
-  if (!submitted) return writeGroupIngressProblem(submitted.error());
-  return writeGroupSubmissionAnswer(*submitted);
+  if (!submitted) return WriteGroupIngressProblem(submitted.error());
+  return WriteGroupSubmissionAnswer(*submitted);
 }
 
-Response handleGroupV2ApplicationBackfill(const GroupV2Routes& routes, Request& r, std::string_view ownerPub,
+Response HandleGroupV2ApplicationBackfill(const GroupV2Routes& routes, Request& r, std::string_view ownerPub,
                                           std::string_view groupId, const std::string& deviceId) {
   GroupV2Runtime* runtime = routes.options().runtime;
-  if (!runtime || !runtime->applications() || !runtime->controls() || !routes.enabled(config::FlagGroupV2Enabled) ||
-      !routes.enabled(config::FlagGroupV2DeliveryEnabled)) {
-    return backfillUnavailable();
+  if (!runtime || !runtime->applications() || !runtime->controls() || !routes.Enabled(config::FlagGroupV2Enabled) ||
+      !routes.Enabled(config::FlagGroupV2DeliveryEnabled)) {
+    return BackfillUnavailable();
   }
   auto member = runtime->controls()->GetMemberProjection(r.ctx, groupId, ownerPub);
-  if (!member || !member->Active) {
-    return problemReply(403, "group_state_unauthorized",
+  if (!member || !member->active) {
+    return ProblemReply(403, "group_state_unauthorized",
                         "Only active group members can read Group V2 application backfill.");
   }
-  auto q = parseGroupApplicationBackfillQuery(r);
+  auto q = ParseGroupApplicationBackfillQuery(r);
   if (!q) return std::move(q.error());
   auto page = runtime->applications()->List(r.ctx, groupId, q->startSeq, q->endSeq, q->limit);
-  if (!page) return writeGroupApplicationProblem(page.error());
+  if (!page) return WriteGroupApplicationProblem(page.error());
   auto controls = runtime->controls()->ListControlGroupSequences(r.ctx, groupId, q->startSeq, q->endSeq);
-  if (!controls) return writeGroupApplicationProblem(controls.error());
+  if (!controls) return WriteGroupApplicationProblem(controls.error());
 
   groupApplicationBackfillResultV1 body;
   body.groupId = std::string(groupId);
@@ -220,36 +220,36 @@ Response handleGroupV2ApplicationBackfill(const GroupV2Routes& routes, Request& 
   body.items.reserve(page->Items.size());
   for (auto& stored : page->Items) {
     body.items.push_back(
-        {fmt::format("home-backfill:{}:{}", groupId, stored.GroupSeq), stored.GroupSeq, std::move(stored.Envelope)});
+        {fmt::format("home-backfill:{}:{}", groupId, stored.groupSeq), stored.groupSeq, std::move(stored.Envelope)});
   }
   body.controlGroupSeqs = std::move(*controls);
-  body.hasMore = page->HasMore;
-  body.generatedAt = mesh::unixMilli(routes.now());
-  return writeBoundedGroupV2JSON(200, body, kPageAnswerLimit);
+  body.hasMore = page->hasMore;
+  body.generatedAt = mesh::UnixMilli(routes.Now());
+  return WriteBoundedGroupV2JSON(200, body, kPageAnswerLimit);
 }
 
 }  // namespace
 
-Response writeGroupSubmissionAnswer(const GroupIngressSubmissionResult& result) {
-  if (result.Durable.has_value() == result.Queued.has_value()) return invalidIngressState();
-  if (result.Durable) return writeBoundedGroupV2JSON(200, *result.Durable, kSubmissionAnswerLimit);
-  Response w = writeBoundedGroupV2JSON(202, *result.Queued, kSubmissionAnswerLimit);
+Response WriteGroupSubmissionAnswer(const GroupIngressSubmissionResult& result) {
+  if (result.durable.has_value() == result.queued.has_value()) return InvalidIngressState();
+  if (result.durable) return WriteBoundedGroupV2JSON(200, *result.durable, kSubmissionAnswerLimit);
+  Response w = WriteBoundedGroupV2JSON(202, *result.queued, kSubmissionAnswerLimit);
   if (w.status == 202) {
-    w.headers.Set("Retry-After", std::to_string(std::max<int64_t>(1, result.Queued->retryAfterMs / 1000)));
+    w.headers.Set("Retry-After", std::to_string(std::max<int64_t>(1, result.queued->retryAfterMs / 1000)));
   }
   return w;
 }
 
-bool fitGroupInboxSyncPage(GroupInboxSyncResult& page, size_t limit) {
-  if (encodedSize(page) <= limit) return true;
-  const std::vector<size_t> itemSizes = deliverySizes(page.items);
-  const std::vector<size_t> beforeSizes = deliverySizes(page.pendingBeforeCursor);
+bool FitGroupInboxSyncPage(GroupInboxSyncResult& page, size_t limit) {
+  if (EncodedSize(page) <= limit) return true;
+  const std::vector<size_t> itemSizes = DeliverySizes(page.items);
+  const std::vector<size_t> beforeSizes = DeliverySizes(page.pendingBeforeCursor);
 
   GroupInboxSyncResult frame = page;
   frame.items.clear();
   frame.pendingBeforeCursor.clear();
-  size_t used = encodedSize(frame);
-  ListFit items = fitList(itemSizes, used < limit ? limit - used : 0);
+  size_t used = EncodedSize(frame);
+  ListFit items = FitList(itemSizes, used < limit ? limit - used : 0);
   if (items.count < page.items.size()) {
     // Cut among the items: the page ends at the last one kept, and a gap
     // beyond it is found again from the new cursor. nextAfterSeq is sized
@@ -258,8 +258,8 @@ bool fitGroupInboxSyncPage(GroupInboxSyncResult& page, size_t limit) {
     frame.homeBackfillPending = false;
     frame.hasMore = true;
     frame.nextAfterSeq = page.items.back().groupSeq;
-    used = encodedSize(frame);
-    items = fitList(itemSizes, used < limit ? limit - used : 0);
+    used = EncodedSize(frame);
+    items = FitList(itemSizes, used < limit ? limit - used : 0);
     if (items.count == 0) return false;
     page.items.resize(items.count);
     page.nextAfterSeq = page.items.back().groupSeq;
@@ -272,32 +272,32 @@ bool fitGroupInboxSyncPage(GroupInboxSyncResult& page, size_t limit) {
   constexpr size_t kBeforeMember = std::string_view(R"(,"pendingBeforeCursor":[])").size();
   ListFit before;
   if (!page.pendingBeforeCursor.empty() && used + kBeforeMember < limit) {
-    before = fitList(beforeSizes, limit - used - kBeforeMember);
+    before = FitList(beforeSizes, limit - used - kBeforeMember);
   }
   page.pendingBeforeCursor.resize(before.count);
   return !page.items.empty() || !page.pendingBeforeCursor.empty();
 }
 
-Response GroupV2Routes::handleGroupV2ClientRoute(Request& r, std::string_view ownerPub, std::string_view groupId,
+Response GroupV2Routes::HandleGroupV2ClientRoute(Request& r, std::string_view ownerPub, std::string_view groupId,
                                                  std::string_view sub) const {
   Response w = [&]() -> Response {
-    auto caller = requireGroupV2UserSession(r, ownerPub);
+    auto caller = RequireGroupV2UserSession(r, ownerPub);
     if (!caller) return std::move(caller.error());
     if (!mesh::dht::GroupRelaySetKey(groupId)) {
-      return problemReply(400, "invalid_group_id", "The Group V2 groupId is invalid.");
+      return ProblemReply(400, "invalid_group_id", "The Group V2 groupId is invalid.");
     }
     const bool messages = sub == "messages";
-    if (messages && r.method == "POST") return handleSubmission(*this, r, ownerPub, groupId);
+    if (messages && r.method == "POST") return HandleSubmission(*this, r, ownerPub, groupId);
     const bool served = (sub == "acks" && r.method == "POST") || (sub == "sync" && r.method == "GET") ||
                         (messages && r.method == "GET");
-    if (!served) return groupV2MethodNotAllowed(sub == "acks" ? "POST" : sub == "sync" ? "GET" : "GET, POST");
-    auto device = requireGroupV2DeviceSession(r, *caller);
+    if (!served) return GroupV2MethodNotAllowed(sub == "acks" ? "POST" : sub == "sync" ? "GET" : "GET, POST");
+    auto device = RequireGroupV2DeviceSession(r, *caller);
     if (!device) return std::move(device.error());
-    if (sub == "acks") return handleAcks(*this, r, ownerPub, groupId, *device);
-    if (sub == "sync") return handleSync(*this, r, ownerPub, groupId, *device);
-    return handleGroupV2ApplicationBackfill(*this, r, ownerPub, groupId, *device);
+    if (sub == "acks") return HandleAcks(*this, r, ownerPub, groupId, *device);
+    if (sub == "sync") return HandleSync(*this, r, ownerPub, groupId, *device);
+    return HandleGroupV2ApplicationBackfill(*this, r, ownerPub, groupId, *device);
   }();
-  prepareGroupV2Response(w);
+  PrepareGroupV2Response(w);
   return w;
 }
 

@@ -46,7 +46,7 @@ QEL_JSON(groupApplicationBackfillResultV1, version, groupId, deviceId, startSeq,
 
 // 200 with the durable result, 202 with the queued one and Retry-After in
 // whole seconds (at least 1), 503 when the ingress gave both or neither.
-base::http::Response writeGroupSubmissionAnswer(const GroupIngressSubmissionResult& result);
+base::http::Response WriteGroupSubmissionAnswer(const GroupIngressSubmissionResult& result);
 
 // Cuts a sync page whose encoding exceeds `limit` bytes to what fits, so
 // that a page of large ciphertexts never fails on every retry. Items after
@@ -54,6 +54,6 @@ base::http::Response writeGroupSubmissionAnswer(const GroupIngressSubmissionResu
 // among them sets hasMore, moves nextAfterSeq to the last kept item and
 // drops a gap found beyond the cut. Pending deliveries before the cursor
 // take the room left. False when not even one delivery fits.
-bool fitGroupInboxSyncPage(GroupInboxSyncResult& page, size_t limit);
+bool FitGroupInboxSyncPage(GroupInboxSyncResult& page, size_t limit);
 
 }  // namespace qel::groupv2

@@ -71,7 +71,7 @@ class GroupV2ClientRoutesTest : public testsupport::SchemaTest {
     relay_ = Compose(true, features_);
     serving_ = relay_.routes.get();
     base::http::Handler handler([this](Request& r) -> Reply {
-      auto path = base::http::splitPubPath(r.path);
+      auto path = base::http::SplitPubPath(r.path);
       if (!path || path->segments.size() < 2 || path->segments[0] != "groups" || path->segments[1] != "v2") {
         return Response::NotFound();
       }
@@ -81,12 +81,12 @@ class GroupV2ClientRoutesTest : public testsupport::SchemaTest {
                                 Identity{*pub, r.headers.Has("X-Test-Session"), !device.empty(), device, "h"});
       }
       const std::vector<std::string> rest(path->segments.begin() + 2, path->segments.end());
-      return serving_.load()->handleGroupV2PubRoute(r, path->owner, rest);
+      return serving_.load()->HandleGroupV2PubRoute(r, path->owner, rest);
     });
     auto l = base::http::Listener::Listen("127.0.0.1", "0");
     ASSERT_TRUE(l) << l.error().Text();
     port_ = l->Port();
-    server_ = std::make_unique<base::http::Server>(base::http::ServerOptions{.handler = handler, .io_threads = 2});
+    server_ = std::make_unique<base::http::Server>(base::http::ServerOptions{.handler = handler, .ioThreads = 2});
     ASSERT_TRUE(server_->Start(std::move(*l)));
   }
   void TearDown() override {
@@ -101,19 +101,19 @@ class GroupV2ClientRoutesTest : public testsupport::SchemaTest {
   Relay Compose(bool wired, const std::map<std::string, bool>& features) {
     Relay relay;
     GroupV2Runtime::Options o;
-    o.db = poolPtr();
+    o.db = PoolPtr();
     o.features = features;
     o.serverPub = home_.ServerPub();
     o.serverPriv = std::string(kHomePriv);
     o.endpointPolicy = mesh::dht::dhttest::TestPolicy();
-    o.authority = std::make_shared<AuthorityStore>(poolPtr());
+    o.authority = std::make_shared<AuthorityStore>(PoolPtr());
     o.meshWired = wired;
     o.groupHome = o.groupInbox = true;
     o.clock = clock_;
     if (wired) {
-      runtimetest::WireDelivery(o, poolPtr(), mesh::dht::dhttest::TestPolicy());
+      runtimetest::WireDelivery(o, PoolPtr(), mesh::dht::dhttest::TestPolicy());
       // Queued work lives on the same clock as the rest.
-      o.wiring.outbox = mesh::outbox::SQLOutboxRepository::Create(poolPtr(), {.now = clock_}).value();
+      o.wiring.outbox = mesh::outbox::SQLOutboxRepository::Create(PoolPtr(), {.now = clock_}).value();
     }
     auto rt = GroupV2Runtime::Create(std::move(o));
     EXPECT_TRUE(rt) << rt.error().Text();
@@ -209,7 +209,7 @@ class GroupV2ClientRoutesTest : public testsupport::SchemaTest {
   Relay relay_;
   std::atomic<const GroupV2Routes*> serving_ = nullptr;  // the relay behind the server
   base::http::Client client_{
-      base::http::ClientOptions{.timeout = std::chrono::seconds(60), .max_response_bytes = 16 * kMiB}};
+      base::http::ClientOptions{.timeout = std::chrono::seconds(60), .maxResponseBytes = 16 * kMiB}};
   uint16_t port_ = 0;
   std::unique_ptr<base::http::Server> server_;
 };
@@ -431,11 +431,11 @@ TEST_F(GroupV2ClientRoutesTest, Submission) {
 
   // A durable result of the Home is replayed as it was stored.
   const GroupApplicationEnvelope d = Message(group_, "m-2");
-  const auto binding = computeGroupIngressWorkBinding({1, d, {}, {}}).value();
+  const auto binding = ComputeGroupIngressWorkBinding({1, d, {}, {}}).value();
   groupHomeDurableResultV1 result{1, "home_durable", d.groupId, d.senderDeviceId, d.messageId, d.ciphertextHash, 9,
                                   1, home_.NodeID(), false,     kNow - 10};
-  SqlGroupIngressResultRepository results(poolPtr(), clock_);
-  ASSERT_TRUE(results.Put(ctx_, {binding.Identity, binding.PayloadHash, d.groupId, d.senderDeviceId, d.messageId,
+  SqlGroupIngressResultRepository results(PoolPtr(), clock_);
+  ASSERT_TRUE(results.Put(ctx_, {binding.identity, binding.payloadHash, d.groupId, d.senderDeviceId, d.messageId,
                                  d.ciphertextHash, 1, home_.NodeID(), result, d.createdAt, d.expiresAt, kNow - 10, 0}));
   ClientResponse durable = submit({1, d, {}, {}, {}, {}}, owner_);
   ASSERT_EQ(durable.status, 200) << durable.body;
@@ -448,7 +448,7 @@ TEST_F(GroupV2ClientRoutesTest, Submission) {
                           "UPDATE mesh_ingress_outbox SET status = 'dead-letter', payload = ''::bytea, "
                           "payload_bytes = 0, next_attempt_at = 0, terminal_at = $2, "
                           "last_error_code = 'invalid_group_application' WHERE envelope_id = $1",
-                          {computeGroupIngressWorkBinding({1, e, {}, {}}).value().Identity, kNow}));
+                          {ComputeGroupIngressWorkBinding({1, e, {}, {}}).value().identity, kNow}));
   EXPECT_EQ(submit({1, e, {}, {}, {}, {}}, owner_).body,
             Problem("group_ingress_terminal", "The durable Group ingress work reached a permanent terminal result."));
 
@@ -530,13 +530,13 @@ class GroupV2BackfillTest : public GroupV2ClientRoutesTest {
     Accept("m-1");
     const GroupHomeHead head = controls.GetHomeHead(ctx_, backfillGroup_).value();
     ControlSubmission role;
-    role.Record = Control(backfillGroup_, head.ControlSeq + 1, head.StateHeadHash, "role_set", owner_);
-    role.Record.targetUserPub = FixedAdmin().ServerPub();
-    role.Record.targetRole = "member";
-    SignControl(role.Record, owner_);
+    role.record = Control(backfillGroup_, head.controlSeq + 1, head.stateHeadHash, "role_set", owner_);
+    role.record.targetUserPub = FixedAdmin().ServerPub();
+    role.record.targetRole = "member";
+    SignControl(role.record, owner_);
     auto applied = controls.Apply(ctx_, role, {});
     ASSERT_TRUE(applied) << applied.error().Text();
-    ASSERT_EQ(applied->GroupSeq, 2u);
+    ASSERT_EQ(applied->groupSeq, 2u);
     Accept("m-3");
     auto released = pool().Exec(
         ctx_,
@@ -547,7 +547,7 @@ class GroupV2BackfillTest : public GroupV2ClientRoutesTest {
   void Accept(std::string messageId) {
     const GroupHomeHead head = relay_.runtime->controls()->GetHomeHead(ctx_, backfillGroup_).value();
     auto accepted = relay_.runtime->applications()->AcceptAtHome(
-        ctx_, Message(backfillGroup_, messageId, messageId, head.MLSEpoch, head.StateHeadHash), home_.NodeID(), 1, {});
+        ctx_, Message(backfillGroup_, messageId, messageId, head.mlsEpoch, head.stateHeadHash), home_.NodeID(), 1, {});
     ASSERT_TRUE(accepted) << accepted.error().Text();
   }
 

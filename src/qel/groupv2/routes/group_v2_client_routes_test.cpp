@@ -42,7 +42,7 @@ TEST(GroupSubmissionAnswerTest, DurableQueuedOrInvalid) {
       {"neither", {}, 503, ""},
   };
   for (const auto& c : cases) {
-    Response w = writeGroupSubmissionAnswer(c.result);
+    Response w = WriteGroupSubmissionAnswer(c.result);
     EXPECT_EQ(w.status, c.status) << c.name;
     EXPECT_EQ(w.headers.Get("Retry-After"), c.retryAfter) << c.name;
     if (c.status == 503) {
@@ -118,14 +118,14 @@ TEST(GroupInboxSyncPageFitTest, CutsAtTheLimitAndKeepsTheCursorHonest) {
   };
   for (const auto& c : cases) {
     GroupInboxSyncResult p = Page();
-    ASSERT_TRUE(fitGroupInboxSyncPage(p, c.limit)) << c.name;
+    ASSERT_TRUE(FitGroupInboxSyncPage(p, c.limit)) << c.name;
     EXPECT_EQ(base::EncodeJSON(p).value(), base::EncodeJSON(Cut(c.items, c.before)).value()) << c.name;
     EXPECT_LE(Size(p), c.limit) << c.name;
   }
   // A cut page ends at its last item and reports more; the gap beyond it
   // is found again from the new cursor.
   GroupInboxSyncResult cut = Page();
-  ASSERT_TRUE(fitGroupInboxSyncPage(cut, Size(Cut(3, 0))));
+  ASSERT_TRUE(FitGroupInboxSyncPage(cut, Size(Cut(3, 0))));
   EXPECT_EQ(cut.nextAfterSeq, 13u);
   EXPECT_TRUE(cut.hasMore);
   EXPECT_TRUE(cut.gaps.empty());
@@ -136,7 +136,7 @@ TEST(GroupInboxSyncPageFitTest, EveryLimitGivesTheLargestPageThatFits) {
   const size_t smallest = Size(Cut(1, 0));
   for (size_t limit = smallest; limit <= Size(Page()); limit += 97) {
     GroupInboxSyncResult p = Page();
-    ASSERT_TRUE(fitGroupInboxSyncPage(p, limit)) << limit;
+    ASSERT_TRUE(FitGroupInboxSyncPage(p, limit)) << limit;
     ASSERT_LE(Size(p), limit) << limit;
     const size_t items = p.items.size(), before = p.pendingBeforeCursor.size();
     if (items < 8) {
@@ -150,7 +150,7 @@ TEST(GroupInboxSyncPageFitTest, EveryLimitGivesTheLargestPageThatFits) {
 
 TEST(GroupInboxSyncPageFitTest, ADeliveryLargerThanTheLimitDoesNotFit) {
   GroupInboxSyncResult items = Page();
-  EXPECT_FALSE(fitGroupInboxSyncPage(items, Size(Cut(1, 0)) - 1));
+  EXPECT_FALSE(FitGroupInboxSyncPage(items, Size(Cut(1, 0)) - 1));
   // With nothing after the cursor the pending ones must fit one at least.
   GroupInboxSyncResult before = Page();
   before.items.clear();
@@ -159,8 +159,8 @@ TEST(GroupInboxSyncPageFitTest, ADeliveryLargerThanTheLimitDoesNotFit) {
   GroupInboxSyncResult one = before;
   one.pendingBeforeCursor.resize(1);
   GroupInboxSyncResult tooSmall = before;
-  EXPECT_FALSE(fitGroupInboxSyncPage(tooSmall, Size(one) - 1));
-  ASSERT_TRUE(fitGroupInboxSyncPage(before, Size(one)));
+  EXPECT_FALSE(FitGroupInboxSyncPage(tooSmall, Size(one) - 1));
+  ASSERT_TRUE(FitGroupInboxSyncPage(before, Size(one)));
   EXPECT_EQ(before.pendingBeforeCursor.size(), 1u);
 }
 

@@ -19,40 +19,40 @@ struct groupInboxTransportKeyStaleResultV1 {
 };
 QEL_JSON(groupInboxTransportKeyStaleResultV1, problem, currentTransportKey)
 
-bool mentions(const base::Error& err, std::string_view word) {
+bool Mentions(const base::Error& err, std::string_view word) {
   return base::ToLowerASCII(err.Text()).find(word) != std::string::npos;
 }
 
 }  // namespace
 
-base::http::Response writeGroupInboxOpenProblem(const GroupV2Routes& server, const base::http::Request& r,
+base::http::Response WriteGroupInboxOpenProblem(const GroupV2Routes& server, const base::http::Request& r,
                                                 const base::Error& err, mesh::MeshTime now) {
-  using base::http::problemReply;
-  if (err.Is(ErrSealedBatchExpired) || mentions(err, "expired")) {
-    return problemReply(410, "group_object_expired", "The sealed Group delivery batch or transport key has expired.");
+  using base::http::ProblemReply;
+  if (err.Is(ErrSealedBatchExpired) || Mentions(err, "expired")) {
+    return ProblemReply(410, "group_object_expired", "The sealed Group delivery batch or transport key has expired.");
   }
   if (err.Is(ErrInboxTransportKeyNotFound) || err.Is(ErrSealedBatchKeyMismatch)) {
     GroupV2Runtime* rt = server.options().runtime;
-    if (rt && rt->transportKeys() && server.enabled(config::FlagGroupV2Enabled) &&
-        server.enabled(config::FlagGroupV2DeliveryEnabled) && rt->keyPublicationEnabled()) {
+    if (rt && rt->transportKeys() && server.Enabled(config::FlagGroupV2Enabled) &&
+        server.Enabled(config::FlagGroupV2DeliveryEnabled) && rt->keyPublicationEnabled()) {
       auto key = rt->transportKeys()->Current(r.ctx, now);
       if (!key) {
-        return problemReply(503, "group_transport_key_unavailable",
+        return ProblemReply(503, "group_transport_key_unavailable",
                             "The current Group Inbox transport key is temporarily unavailable.", 1000);
       }
       groupInboxTransportKeyStaleResultV1 body{
           {"group_inbox_transport_key_stale", "The sealed batch uses an unavailable Inbox transport key.", 0},
           std::move(*key)};
-      return writeBoundedGroupV2JSON(409, body, kStaleKeyAnswerLimit);
+      return WriteBoundedGroupV2JSON(409, body, kStaleKeyAnswerLimit);
     }
-    return problemReply(404, "group_unavailable",
+    return ProblemReply(404, "group_unavailable",
                         "The retained Inbox transport key is not available for this drain request.");
   }
-  if (mentions(err, "read group inbox transport key")) {
-    return problemReply(503, "group_transport_key_unavailable",
+  if (Mentions(err, "read group inbox transport key")) {
+    return ProblemReply(503, "group_transport_key_unavailable",
                         "The retained Group Inbox transport key could not be read.", 1000);
   }
-  return problemReply(422, "invalid_group_delivery",
+  return ProblemReply(422, "invalid_group_delivery",
                       "The sealed Group delivery batch failed HPKE, signature, target, or content validation.");
 }
 

@@ -12,7 +12,7 @@
 
 namespace qel::groupv2 {
 
-base::http::Response writeGroupInboxOpenProblem(const GroupV2Routes& server, const base::http::Request& r,
+base::http::Response WriteGroupInboxOpenProblem(const GroupV2Routes& server, const base::http::Request& r,
                                                 const base::Error& err, mesh::MeshTime now);
 
 }  // namespace qel::groupv2

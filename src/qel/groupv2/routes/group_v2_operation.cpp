@@ -38,15 +38,15 @@ constexpr auto kOperationIdentityTimeout = 5s;
 
 // The inner request as the route switch would get it from the owner
 // itself; the identity stands for client verification.
-Request innerOperationRequest(const Context& ctx, const ClientOperationPayload& p, const Identity& caller) {
+Request InnerOperationRequest(const Context& ctx, const ClientOperationPayload& p, const Identity& caller) {
   Request r;
   r.method = p.method;
   const std::string prefix = "/api/pub/" + base::EscapePathSegment(p.ownerPub) + "/groups/v2/";
   r.target = prefix + p.path;
   const size_t query = p.path.find('?');
-  r.raw_path = prefix + p.path.substr(0, query);
-  if (query != std::string::npos) r.raw_query = p.path.substr(query + 1);
-  r.path = base::http::PathUnescape(r.raw_path).value_or(r.raw_path);
+  r.rawPath = prefix + p.path.substr(0, query);
+  if (query != std::string::npos) r.rawQuery = p.path.substr(query + 1);
+  r.path = base::http::PathUnescape(r.rawPath).value_or(r.rawPath);
   r.headers.Set("Content-Type", "application/json");
   r.headers.Set("X-Qel-Device-Id", p.deviceId);
   if (!p.body.empty()) r.headers.Set("Content-Length", std::to_string(p.body.size()));
@@ -55,39 +55,39 @@ Request innerOperationRequest(const Context& ctx, const ClientOperationPayload& 
   return r;
 }
 
-Result<ClientOperationResult> decodeOperationResult(std::string_view body) {
+Result<ClientOperationResult> DecodeOperationResult(std::string_view body) {
   ClientOperationResult result;
-  QEL_CHECK(unsea::decodeStrictJSON(body, result), "decode Group operation result");
+  QEL_CHECK(unsea::DecodeStrictJSON(body, result), "decode Group operation result");
   return result;
 }
 
 // The caller identity of the inner request: the owner's session, bound to
 // the device when the device proves itself over this request hash.
-Result<Identity> operationCaller(const Context& ctx, const GroupV2Runtime& rt, const ClientOperation& op,
+Result<Identity> OperationCaller(const Context& ctx, const GroupV2Runtime& rt, const ClientOperation& op,
                                  std::string_view requestHash, MeshTime now) {
   const ClientOperationPayload& p = op.payload;
   Identity caller{p.ownerPub, true, false, "", ""};
   if (p.deviceId.empty()) return caller;
   if (!rt.credentialStore()) return Fail(ErrGroupOperationCredentialsUnavailable);
   auto current = rt.credentialStore()->GetCurrent(ctx, p.ownerPub, p.deviceId, now);
-  if (!current || current->RecordHash != p.credentialHash) return Fail(ErrGroupOperationCredentialNotCurrent);
+  if (!current || current->recordHash != p.credentialHash) return Fail(ErrGroupOperationCredentialNotCurrent);
   const DeviceSessionProofPayload proof{1,
                                         p.ownerPub,
                                         p.deviceId,
-                                        current->RecordHash,
+                                        current->recordHash,
                                         std::string(requestHash),
                                         DeviceSessionChallengeCodeHash(requestHash)};
-  QEL_CHECK(ValidateDeviceSessionProof(proof, op.deviceProof, current->Record.deviceSigningPub));
+  QEL_CHECK(ValidateDeviceSessionProof(proof, op.deviceProof, current->record.deviceSigningPub));
   caller.deviceBound = true;
   caller.deviceID = p.deviceId;
-  caller.credentialHash = current->RecordHash;
+  caller.credentialHash = current->recordHash;
   return caller;
 }
 
-void emitOperationFailed(const ClientOperation& op, const SealedClientOperation& sealed, std::string_view stage,
+void EmitOperationFailed(const ClientOperation& op, const SealedClientOperation& sealed, std::string_view stage,
                          std::chrono::steady_clock::duration elapsed, const Error& err) {
   if (!base::DiagnosticsEnabled()) return;
-  const base::DiagnosticFields described = base::diagnosticErrorFields(err);
+  const base::DiagnosticFields described = base::DiagnosticErrorFields(err);
   base::DiagnosticFields f;
   f["requestId"] = op.payload.requestId;
   f["targetNodeId"] = sealed.targetNodeId;
@@ -97,26 +97,26 @@ void emitOperationFailed(const ClientOperation& op, const SealedClientOperation&
     if (const auto* v = described.if_contains(key)) f[key] = *v;
   }
   if (const auto* fe = err.As<ForwardError>()) {
-    f["classification"] = mesh::transport::forwardClassificationToWire(fe->Classification);
-    f["httpStatus"] = fe->HTTPStatus;
+    f["classification"] = mesh::transport::ForwardClassificationToWire(fe->classification);
+    f["httpStatus"] = fe->httpStatus;
   }
   base::Diagnostic("group_operation_failed", f);
 }
 
 }  // namespace
 
-Result<ClientOperationResponse> captureGroupOperationResponse(const Response& inner) {
+Result<ClientOperationResponse> CaptureGroupOperationResponse(const Response& inner) {
   if (inner.body.size() > kGroupOperationCaptureLimit) return Fail(ErrGroupOperationResponseTooLarge);
   return ClientOperationResponse{inner.status == 0 ? 200 : inner.status, inner.body};
 }
 
-Result<ClientOperationResult> executeGroupV2Operation(const GroupV2Routes& routes, const Context& ctx,
+Result<ClientOperationResult> ExecuteGroupV2Operation(const GroupV2Routes& routes, const Context& ctx,
                                                       const SealedClientOperation& sealed) {
   GroupV2Runtime* rt = routes.options().runtime;
-  const MeshTime now = routes.now();
-  if (!rt || !routes.enabled(config::FlagGroupV2Enabled) || !rt->meshWired() ||
-      sealed.targetNodeId != rt->localNodeID() || sealed.targetServerPub != rt->localServerPub() ||
-      mesh::unixMilli(now) >= sealed.expiresAt) {
+  const MeshTime now = routes.Now();
+  if (!rt || !routes.Enabled(config::FlagGroupV2Enabled) || !rt->meshWired() ||
+      sealed.targetNodeId != rt->LocalNodeID() || sealed.targetServerPub != rt->LocalServerPub() ||
+      mesh::UnixMilli(now) >= sealed.expiresAt) {
     return Fail(ErrGroupOperationTargetUnavailable);
   }
   const ClientOperation op = QEL_TRY(OpenSealedClientOperation(sealed, rt->servicePrivateKey()));
@@ -127,20 +127,20 @@ Result<ClientOperationResult> executeGroupV2Operation(const GroupV2Routes& route
       p.target.serverPub != sealed.targetServerPub || p.ingressServerPub != sealed.replyServerPub) {
     return Fail(ErrGroupOperationBindingMismatch);
   }
-  const Identity caller = QEL_TRY(operationCaller(ctx, *rt, op, requestHash, now));
+  const Identity caller = QEL_TRY(OperationCaller(ctx, *rt, op, requestHash, now));
   const std::vector<std::string> segments = QEL_TRY(ClientOperationRoute(p));
-  Request inner = innerOperationRequest(ctx, p, caller);
+  Request inner = InnerOperationRequest(ctx, p, caller);
 
   // At most one run per request hash: a repetition gets the stored result,
   // which is byte for byte the first answer.
   const auto claim = QEL_TRY(rt->operationResults()->ClaimRun(ctx, requestHash, sealed.expiresAt));
-  if (!claim.Claimed) {
-    if (!claim.Stored) return Fail(ErrGroupOperationAlreadyRun);
-    return decodeOperationResult(*claim.Stored);
+  if (!claim.claimed) {
+    if (!claim.stored) return Fail(ErrGroupOperationAlreadyRun);
+    return DecodeOperationResult(*claim.stored);
   }
   // From here on the claim stays: the inner route may have written.
-  const Response w = routes.handleGroupV2PubRoute(inner, p.ownerPub, segments);
-  const ClientOperationResponse response = QEL_TRY(captureGroupOperationResponse(w));
+  const Response w = routes.HandleGroupV2PubRoute(inner, p.ownerPub, segments);
+  const ClientOperationResponse response = QEL_TRY(CaptureGroupOperationResponse(w));
   ClientOperationResult result = QEL_TRY(NewClientOperationResult(rt->identity(), sealed, response));
   const std::string encoded = QEL_TRY(base::EncodeJSON(result));
   // The operation ran; its answer goes out even when it cannot be kept for
@@ -151,7 +151,7 @@ Result<ClientOperationResult> executeGroupV2Operation(const GroupV2Routes& route
   return result;
 }
 
-Result<GroupTransitEnvelope> groupV2OperationTransit(const GroupV2Routes& routes, MeshTime now,
+Result<GroupTransitEnvelope> GroupV2OperationTransit(const GroupV2Routes& routes, MeshTime now,
                                                      const SealedClientOperation& sealed) {
   GroupV2Runtime* rt = routes.options().runtime;
   if (!rt) return Fail(ErrGroupOperationRouteUnavailable);
@@ -161,20 +161,20 @@ Result<GroupTransitEnvelope> groupV2OperationTransit(const GroupV2Routes& routes
   payload.clientOperation = sealed;
   const GroupTransitEnvelope envelope = QEL_TRY(NewGroupTransitEnvelope(
       rt->identity(), sealed.targetNodeId, sealed.targetServerPub, GroupTransitKind::kClientOperation,
-      std::move(payload), hops, now, mesh::fromUnixMilli(sealed.expiresAt)));
-  return AdvanceGroupTransitEnvelope(rt->localNodeID(), envelope);
+      std::move(payload), hops, now, mesh::FromUnixMilli(sealed.expiresAt)));
+  return AdvanceGroupTransitEnvelope(rt->LocalNodeID(), envelope);
 }
 
-Result<ClientOperationResult> forwardGroupV2OperationMultihop(const GroupV2Routes& routes, const Context& ctx,
+Result<ClientOperationResult> ForwardGroupV2OperationMultihop(const GroupV2Routes& routes, const Context& ctx,
                                                               MeshTime now, const SealedClientOperation& sealed) {
   GroupV2Runtime* rt = routes.options().runtime;
   if (!rt || !rt->groupTransit()) return Fail(ErrGroupOperationRouteUnavailable);
-  const GroupTransitEnvelope envelope = QEL_TRY(groupV2OperationTransit(routes, now, sealed));
+  const GroupTransitEnvelope envelope = QEL_TRY(GroupV2OperationTransit(routes, now, sealed));
   const auto answer = QEL_TRY(rt->groupTransit()->Forward(ctx, envelope));
-  return decodeOperationResult(answer.Body);
+  return DecodeOperationResult(answer.Body);
 }
 
-Result<ClientOperationResult> forwardGroupV2Operation(const GroupV2Routes& routes, const Context& ctx, MeshTime now,
+Result<ClientOperationResult> ForwardGroupV2Operation(const GroupV2Routes& routes, const Context& ctx, MeshTime now,
                                                       const ClientOperation& operation,
                                                       const SealedClientOperation& sealed) {
   const auto started = std::chrono::steady_clock::now();
@@ -186,7 +186,7 @@ Result<ClientOperationResult> forwardGroupV2Operation(const GroupV2Routes& route
     std::optional<mesh::RelayAdvertisement> ad;
     if (const auto& catalog = rt->catalog()) {
       auto found = QEL_TRY(catalog->GetValid(ctx, sealed.targetNodeId, now));
-      if (found) ad = std::move(found->Advertisement);
+      if (found) ad = std::move(found->advertisement);
     }
     if (!ad) {
       stage = "identity";
@@ -194,12 +194,12 @@ Result<ClientOperationResult> forwardGroupV2Operation(const GroupV2Routes& route
       auto fetched = identity.Fetch(ctx, target.baseUrl, target.nodeId, target.serverPub);
       if (!fetched) {
         stage = "multihop";
-        return forwardGroupV2OperationMultihop(routes, ctx, now, sealed);
+        return ForwardGroupV2OperationMultihop(routes, ctx, now, sealed);
       }
       if (const auto& catalog = rt->catalog()) {
         mesh::AdvertisementValidationOptions v;
-        v.Now = now;
-        v.EndpointPolicy = rt->endpointPolicy();
+        v.now = now;
+        v.endpointPolicy = rt->endpointPolicy();
         QEL_TRY(catalog->UpsertAdvertisement(ctx, *fetched, "group-operation", v, now));
       }
       ad = std::move(*fetched);
@@ -209,24 +209,24 @@ Result<ClientOperationResult> forwardGroupV2Operation(const GroupV2Routes& route
       return Fail(ErrGroupOperationTargetRole);
     }
     stage = "transit_envelope";
-    const GroupTransitEnvelope envelope = QEL_TRY(groupV2OperationTransit(routes, now, sealed));
+    const GroupTransitEnvelope envelope = QEL_TRY(GroupV2OperationTransit(routes, now, sealed));
     const std::string body = QEL_TRY(base::EncodeJSON(envelope));
     stage = "direct_forward";
-    auto posted = rt->directClient()->authenticatedJSON(ctx, "POST", kGroupTransitPath,
+    auto posted = rt->directClient()->AuthenticatedJSON(ctx, "POST", kGroupTransitPath,
                                                         kGroupTransitOperationAnswerLimit, {*ad, ""}, body);
-    if (posted.Err) {
-      const ForwardError* fe = posted.Err->As<ForwardError>();
-      if (!ctx.Done() && fe != nullptr && fe->Classification == ForwardClassification::kRetryable) {
+    if (posted.err) {
+      const ForwardError* fe = posted.err->As<ForwardError>();
+      if (!ctx.Done() && fe != nullptr && fe->classification == ForwardClassification::kRetryable) {
         stage = "multihop";
-        return forwardGroupV2OperationMultihop(routes, ctx, now, sealed);
+        return ForwardGroupV2OperationMultihop(routes, ctx, now, sealed);
       }
-      return Fail(std::move(*posted.Err));
+      return Fail(std::move(*posted.err));
     }
     stage = "response_decode";
-    return decodeOperationResult(posted.Result.Body);
+    return DecodeOperationResult(posted.result.Body);
   }();
   if (!forwarded) {
-    emitOperationFailed(operation, sealed, stage, std::chrono::steady_clock::now() - started, forwarded.error());
+    EmitOperationFailed(operation, sealed, stage, std::chrono::steady_clock::now() - started, forwarded.error());
   }
   return forwarded;
 }

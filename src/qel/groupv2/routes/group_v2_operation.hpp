@@ -38,24 +38,24 @@ inline constexpr base::ErrorCode ErrGroupOperationRouteUnavailable{"Group operat
 
 // The inner route's answer as the client gets it: its status and body,
 // headers dropped; a body above 8 MiB fails.
-base::Result<ClientOperationResponse> captureGroupOperationResponse(const base::http::Response& inner);
+base::Result<ClientOperationResponse> CaptureGroupOperationResponse(const base::http::Response& inner);
 
 // At the target: runs the sealed operation once and gives its signed
 // result (the stored one when it ran before).
-base::Result<ClientOperationResult> executeGroupV2Operation(const GroupV2Routes& routes, const base::Context& ctx,
+base::Result<ClientOperationResult> ExecuteGroupV2Operation(const GroupV2Routes& routes, const base::Context& ctx,
                                                             const SealedClientOperation& sealed);
 
 // At the ingress: the origin-signed "client_operation" envelope, already
 // advanced past this relay.
-base::Result<GroupTransitEnvelope> groupV2OperationTransit(const GroupV2Routes& routes, mesh::MeshTime now,
+base::Result<GroupTransitEnvelope> GroupV2OperationTransit(const GroupV2Routes& routes, mesh::MeshTime now,
                                                            const SealedClientOperation& sealed);
 
 // At the ingress: the target's result, fetched directly or over multi-hop
 // transit. A failure emits the "group_operation_failed" diagnostic.
-base::Result<ClientOperationResult> forwardGroupV2Operation(const GroupV2Routes& routes, const base::Context& ctx,
+base::Result<ClientOperationResult> ForwardGroupV2Operation(const GroupV2Routes& routes, const base::Context& ctx,
                                                             mesh::MeshTime now, const ClientOperation& operation,
                                                             const SealedClientOperation& sealed);
-base::Result<ClientOperationResult> forwardGroupV2OperationMultihop(const GroupV2Routes& routes,
+base::Result<ClientOperationResult> ForwardGroupV2OperationMultihop(const GroupV2Routes& routes,
                                                                     const base::Context& ctx, mesh::MeshTime now,
                                                                     const SealedClientOperation& sealed);
 

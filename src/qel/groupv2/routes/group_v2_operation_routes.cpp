@@ -19,7 +19,7 @@
 
 namespace qel::groupv2 {
 
-using base::http::problemReply;
+using base::http::ProblemReply;
 using base::http::Request;
 using base::http::Response;
 using mesh::MeshTime;
@@ -36,102 +36,102 @@ struct groupHomeIdentityRequestV1 {
 };
 QEL_JSON(groupHomeIdentityRequestV1, baseUrl)
 
-Response invalidOperation(std::string_view message) { return problemReply(400, "invalid_group_operation", message); }
+Response InvalidOperation(std::string_view message) { return ProblemReply(400, "invalid_group_operation", message); }
 
-Response withNoStore(Response w) {
-  prepareGroupV2Response(w);
+Response WithNoStore(Response w) {
+  PrepareGroupV2Response(w);
   return w;
 }
 
 }  // namespace
 
-Response GroupV2Routes::handleGroupV2OperationIngress(Request& r, std::string_view ownerPub) const {
-  if (auto caller = requireGroupV2UserSession(r, ownerPub); !caller) return std::move(caller.error());
-  if (r.method != "POST") return groupV2MethodNotAllowed("POST");
+Response GroupV2Routes::HandleGroupV2OperationIngress(Request& r, std::string_view ownerPub) const {
+  if (auto caller = RequireGroupV2UserSession(r, ownerPub); !caller) return std::move(caller.error());
+  if (r.method != "POST") return GroupV2MethodNotAllowed("POST");
   GroupV2Runtime* rt = o_.runtime;
-  if (!rt || !enabled(config::FlagGroupV2Enabled) || !rt->meshWired() || !rt->directClient()) {
-    return problemReply(503, "group_ingress_unavailable", "Group operation forwarding is unavailable.", 1000);
+  if (!rt || !Enabled(config::FlagGroupV2Enabled) || !rt->meshWired() || !rt->directClient()) {
+    return ProblemReply(503, "group_ingress_unavailable", "Group operation forwarding is unavailable.", 1000);
   }
   ClientOperation op;
-  if (auto problem = decodeGroupV2Request(r, kGroupOperationBodyLimit, op)) return std::move(*problem);
-  const MeshTime at = now();
+  if (auto problem = DecodeGroupV2Request(r, kGroupOperationBodyLimit, op)) return std::move(*problem);
+  const MeshTime at = Now();
   if (op.payload.ownerPub != ownerPub || !ValidateClientOperation(at, op)) {
-    return invalidOperation("The operation must be signed by the authenticated user.");
+    return InvalidOperation("The operation must be signed by the authenticated user.");
   }
-  auto sealed = SealClientOperation(rt->localServerPub(), op);
-  if (!sealed) return base::http::internalError();
-  auto result = sealed->targetNodeId == rt->localNodeID() ? executeGroupV2Operation(*this, r.ctx, *sealed)
-                                                          : forwardGroupV2Operation(*this, r.ctx, at, op, *sealed);
+  auto sealed = SealClientOperation(rt->LocalServerPub(), op);
+  if (!sealed) return base::http::InternalError();
+  auto result = sealed->targetNodeId == rt->LocalNodeID() ? ExecuteGroupV2Operation(*this, r.ctx, *sealed)
+                                                          : ForwardGroupV2Operation(*this, r.ctx, at, op, *sealed);
   if (!result) {
-    return problemReply(503, "group_operation_unavailable",
+    return ProblemReply(503, "group_operation_unavailable",
                         "The Group Home operation could not complete through this relay.", 1000);
   }
-  if (!ValidateClientOperationResult(*result, *sealed, now())) {
-    return problemReply(502, "invalid_group_operation_result", "The Group Home result is not authentic.");
+  if (!ValidateClientOperationResult(*result, *sealed, Now())) {
+    return ProblemReply(502, "invalid_group_operation_result", "The Group Home result is not authentic.");
   }
   auto response = OpenClientOperationResult(*result, rt->servicePrivateKey());
-  if (!response) return base::http::internalError();
-  return writeBoundedGroupV2JSON(200, *response, kGroupOperationBodyLimit);
+  if (!response) return base::http::InternalError();
+  return WriteBoundedGroupV2JSON(200, *response, kGroupOperationBodyLimit);
 }
 
-Response GroupV2Routes::handleGroupV2HomeIdentity(Request& r, std::string_view ownerPub) const {
-  if (auto caller = requireGroupV2UserSession(r, ownerPub); !caller) return std::move(caller.error());
-  if (r.method != "POST") return groupV2MethodNotAllowed("POST");
+Response GroupV2Routes::HandleGroupV2HomeIdentity(Request& r, std::string_view ownerPub) const {
+  if (auto caller = RequireGroupV2UserSession(r, ownerPub); !caller) return std::move(caller.error());
+  if (r.method != "POST") return GroupV2MethodNotAllowed("POST");
   GroupV2Runtime* rt = o_.runtime;
-  if (!rt || !enabled(config::FlagGroupV2Enabled)) {
-    return problemReply(404, "group_unavailable", "Group V2 is disabled.");
+  if (!rt || !Enabled(config::FlagGroupV2Enabled)) {
+    return ProblemReply(404, "group_unavailable", "Group V2 is disabled.");
   }
-  const MeshTime at = now();
+  const MeshTime at = Now();
   // Each check fetches from a relay the client names.
   if (!base::Allow(o_.identityLimit, "group-home-identity:" + std::string(ownerPub), at)) {
-    return problemReply(429, "rate_limited", "Retry the Group Home identity check later.", 1000);
+    return ProblemReply(429, "rate_limited", "Retry the Group Home identity check later.", 1000);
   }
   groupHomeIdentityRequestV1 req;
-  if (auto problem = decodeGroupV2Request(r, kHomeIdentityBodyLimit, req)) return std::move(*problem);
+  if (auto problem = DecodeGroupV2Request(r, kHomeIdentityBodyLimit, req)) return std::move(*problem);
   const mesh::RelayIdentityClient identity(rt->endpointPolicy(), kHomeIdentityTimeout);
   auto ad = identity.Discover(r.ctx, req.baseUrl);
   if (!ad || !ad->capabilities.groupHome) {
-    return problemReply(503, "group_home_unavailable", "The selected Group Home identity could not be verified.", 1000);
+    return ProblemReply(503, "group_home_unavailable", "The selected Group Home identity could not be verified.", 1000);
   }
   if (const auto& catalog = rt->catalog()) {
     mesh::AdvertisementValidationOptions v;
-    v.Now = at;
-    v.EndpointPolicy = rt->endpointPolicy();
+    v.now = at;
+    v.endpointPolicy = rt->endpointPolicy();
     // Any disposition (stale, conflict) goes on: the answer is the relay's own.
     if (auto merged = catalog->UpsertAdvertisement(r.ctx, *ad, "group-home-selection", v, at); !merged) {
-      return base::http::internalError();
+      return base::http::InternalError();
     }
   }
-  return writeBoundedGroupV2JSON(200, *ad, kHomeIdentityAnswerLimit);
+  return WriteBoundedGroupV2JSON(200, *ad, kHomeIdentityAnswerLimit);
 }
 
-Response GroupV2Routes::handleGroupV2OperationTarget(Request& r) const {
-  return withNoStore([&]() -> Response {
-    const mesh::AuthenticatedMeshPeer* peer = mesh::meshPeerFromContext(r);
-    if (peer == nullptr) return problemReply(401, "peer_unauthorized", "A peer session is required.");
-    if (r.method != "POST") return groupV2MethodNotAllowed("POST");
+Response GroupV2Routes::HandleGroupV2OperationTarget(Request& r) const {
+  return WithNoStore([&]() -> Response {
+    const mesh::AuthenticatedMeshPeer* peer = mesh::MeshPeerFromContext(r);
+    if (peer == nullptr) return ProblemReply(401, "peer_unauthorized", "A peer session is required.");
+    if (r.method != "POST") return GroupV2MethodNotAllowed("POST");
     SealedClientOperation sealed;
-    if (auto problem = decodeGroupV2Request(r, kGroupOperationBodyLimit, sealed)) return std::move(*problem);
+    if (auto problem = DecodeGroupV2Request(r, kGroupOperationBodyLimit, sealed)) return std::move(*problem);
     // The answer is sealed for replyServerPub: only the calling relay may
     // name itself there.
-    if (sealed.replyServerPub != peer->ServerPub) {
-      return invalidOperation("The reply identity must match the ingress.");
+    if (sealed.replyServerPub != peer->serverPub) {
+      return InvalidOperation("The reply identity must match the ingress.");
     }
-    auto result = executeGroupV2Operation(*this, r.ctx, sealed);
-    if (!result) return invalidOperation("The operation authorization or target is invalid.");
-    return writeBoundedGroupV2JSON(200, *result, kGroupOperationBodyLimit);
+    auto result = ExecuteGroupV2Operation(*this, r.ctx, sealed);
+    if (!result) return InvalidOperation("The operation authorization or target is invalid.");
+    return WriteBoundedGroupV2JSON(200, *result, kGroupOperationBodyLimit);
   }());
 }
 
-Response GroupV2Routes::handleGroupV2TransitClientOperation(Request& r, const GroupTransitEnvelope& envelope) const {
-  return withNoStore([&]() -> Response {
+Response GroupV2Routes::HandleGroupV2TransitClientOperation(Request& r, const GroupTransitEnvelope& envelope) const {
+  return WithNoStore([&]() -> Response {
     const GroupV2Runtime* rt = o_.runtime;
-    if (!rt || !checkGroupTransitClientOperation(envelope, rt->localNodeID(), rt->localServerPub())) {
-      return invalidOperation("The forwarded operation is invalid.");
+    if (!rt || !CheckGroupTransitClientOperation(envelope, rt->LocalNodeID(), rt->LocalServerPub())) {
+      return InvalidOperation("The forwarded operation is invalid.");
     }
-    auto result = executeGroupV2Operation(*this, r.ctx, *envelope.payload.clientOperation);
-    if (!result) return invalidOperation("The forwarded operation is invalid.");
-    return writeBoundedGroupV2JSON(200, *result, kGroupOperationBodyLimit);
+    auto result = ExecuteGroupV2Operation(*this, r.ctx, *envelope.payload.clientOperation);
+    if (!result) return InvalidOperation("The forwarded operation is invalid.");
+    return WriteBoundedGroupV2JSON(200, *result, kGroupOperationBodyLimit);
   }());
 }
 

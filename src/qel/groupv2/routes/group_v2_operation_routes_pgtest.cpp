@@ -55,8 +55,8 @@ class CountingReplicator final : public mesh::dht::DHTReplicationExecutor {
                                              mesh::MeshTime) override {
     ++calls;
     mesh::dht::DHTReplicationResult r;
-    r.ReplicationFactor = r.WriteQuorum = r.Acknowledged = 1;
-    r.QuorumMet = true;
+    r.replicationFactor = r.writeQuorum = r.acknowledged = 1;
+    r.quorumMet = true;
     r.Status = mesh::dht::DHTReplicationStatus::kSatisfied;
     return {r, std::nullopt};
   }
@@ -73,9 +73,9 @@ class GroupV2OperationTest : public testsupport::SchemaTest {
             if (auto peer = r.headers.Find("X-Test-Peer")) {
               r.ctx = r.ctx.WithValue(mesh::kMeshPeerContextKey, mesh::AuthenticatedMeshPeer{"s", "n", *peer});
             }
-            return routes_->handleGroupV2OperationTarget(r);
+            return routes_->HandleGroupV2OperationTarget(r);
           }
-          auto path = base::http::splitPubPath(r.path);
+          auto path = base::http::SplitPubPath(r.path);
           if (!path || path->segments.size() < 2 || path->segments[0] != "groups" || path->segments[1] != "v2") {
             return Response::NotFound();
           }
@@ -83,13 +83,13 @@ class GroupV2OperationTest : public testsupport::SchemaTest {
             r.ctx = r.ctx.WithValue(base::http::kIdentityContextKey, Identity{*pub, true, false, "", ""});
           }
           const std::vector<std::string> rest(path->segments.begin() + 2, path->segments.end());
-          return routes_->handleGroupV2PubRoute(r, path->owner, rest);
+          return routes_->HandleGroupV2PubRoute(r, path->owner, rest);
         },
         32 * kMiB);
     auto l = base::http::Listener::Listen("127.0.0.1", "0");
     ASSERT_TRUE(l) << l.error().Text();
     port_ = l->Port();
-    server_ = std::make_unique<base::http::Server>(base::http::ServerOptions{.handler = handler, .io_threads = 2});
+    server_ = std::make_unique<base::http::Server>(base::http::ServerOptions{.handler = handler, .ioThreads = 2});
     ASSERT_TRUE(server_->Start(std::move(*l)));
   }
   void TearDown() override {
@@ -99,17 +99,17 @@ class GroupV2OperationTest : public testsupport::SchemaTest {
   // wired: a relay taking part in mesh delivery (operations need it).
   std::unique_ptr<GroupV2Routes> Compose(bool wired, std::map<std::string, bool> features, double burst = 100) {
     GroupV2Runtime::Options o;
-    o.db = poolPtr();
+    o.db = PoolPtr();
     o.features = features;
     o.serverPub = std::string(kHomePub);
     o.serverPriv = std::string(kHomePriv);
     o.endpointPolicy = mesh::dht::dhttest::TestPolicy();
-    o.authority = std::make_shared<AuthorityStore>(poolPtr());
+    o.authority = std::make_shared<AuthorityStore>(PoolPtr());
     o.meshWired = wired;
     o.groupHome = o.groupInbox = true;
     o.replicator = replicator_;
     o.clock = clock_;
-    if (wired) runtimetest::WireDelivery(o, poolPtr(), o.endpointPolicy);
+    if (wired) runtimetest::WireDelivery(o, PoolPtr(), o.endpointPolicy);
     auto rt = GroupV2Runtime::Create(std::move(o));
     EXPECT_TRUE(rt) << rt.error().Text();
     runtimes_.push_back(std::move(*rt));
@@ -410,11 +410,11 @@ TEST_F(GroupV2OperationTest, PeerRouteAndTransitRunOnlyForTheirOwnIngress) {
   envelope.originServerPub = ingress.ServerPub();
   envelope.payload.clientOperation = sealed;
   Request r;
-  Response carried = routes_->handleGroupV2TransitClientOperation(r, envelope);
+  Response carried = routes_->HandleGroupV2TransitClientOperation(r, envelope);
   EXPECT_EQ(carried.status, 200) << carried.body;
   EXPECT_EQ(carried.body, ok.body);  // the stored answer of the same operation
   envelope.originServerPub = other.ServerPub();
-  Response foreign = routes_->handleGroupV2TransitClientOperation(r, envelope);
+  Response foreign = routes_->HandleGroupV2TransitClientOperation(r, envelope);
   EXPECT_EQ(foreign.status, 400);
   EXPECT_EQ(foreign.body, Problem("invalid_group_operation", "The forwarded operation is invalid."));
 }
@@ -445,8 +445,8 @@ TEST_F(GroupV2OperationTest, ForwardingStopsAtTheTargetBinding) {
   const auto owner = NewIdentity();
   const auto plain = NewIdentity(), unknown = NewIdentity();
   mesh::AdvertisementValidationOptions v;
-  v.Now = At(kNow);
-  v.EndpointPolicy = mesh::dht::dhttest::TestPolicy();
+  v.now = At(kNow);
+  v.endpointPolicy = mesh::dht::dhttest::TestPolicy();
   ASSERT_TRUE(Runtime().catalog()->UpsertAdvertisement(ctx_, mesh::dht::dhttest::SignedAd(plain, "plain.example.com"),
                                                        "test", v, At(kNow)));
   auto forward = [&](const SigningIdentity& target) {
@@ -457,7 +457,7 @@ TEST_F(GroupV2OperationTest, ForwardingStopsAtTheTargetBinding) {
     const SealedClientOperation sealed = SealClientOperation(home_.ServerPub(), op).value();
     ::testing::internal::CaptureStderr();
     base::SetDiagnosticsEnabled(true);
-    auto result = forwardGroupV2Operation(*routes_, ctx_, At(kNow), op, sealed);
+    auto result = ForwardGroupV2Operation(*routes_, ctx_, At(kNow), op, sealed);
     base::SetDiagnosticsEnabled(false);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(result);
@@ -484,7 +484,7 @@ TEST_F(GroupV2OperationTest, Gates) {
     r.ctx = r.ctx.WithValue(base::http::kIdentityContextKey, session);
     r.headers.Set("Content-Type", "application/json");
     r.body = std::move(body);
-    return routes.handleGroupV2PubRoute(r, pub, std::vector<std::string>{std::move(segment)});
+    return routes.HandleGroupV2PubRoute(r, pub, std::vector<std::string>{std::move(segment)});
   };
   const std::string op = base::EncodeJSON(Op(owner, "GET", mesh::dht::dhttest::RandomGroupID() + "/state")).value();
   EXPECT_EQ(serve(*Compose(false, features_), "operations", op).body,

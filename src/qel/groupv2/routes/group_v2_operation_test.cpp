@@ -12,7 +12,7 @@ TEST(GroupOperationCapture, BoundAndStatus) {
   Response exact;
   exact.status = 0;
   exact.body.assign(kGroupOperationCaptureLimit, 'x');
-  auto kept = captureGroupOperationResponse(exact);
+  auto kept = CaptureGroupOperationResponse(exact);
   ASSERT_TRUE(kept) << kept.error().Text();
   EXPECT_EQ(kept->status, 200);
   EXPECT_EQ(kept->body.size(), kGroupOperationCaptureLimit);
@@ -20,14 +20,14 @@ TEST(GroupOperationCapture, BoundAndStatus) {
   Response over;
   over.status = 404;
   over.body.assign(kGroupOperationCaptureLimit + 1, 'x');
-  auto refused = captureGroupOperationResponse(over);
+  auto refused = CaptureGroupOperationResponse(over);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "Group operation response exceeds limit");
 
   Response problem;
   problem.status = 409;
   problem.body = "{}";
-  EXPECT_EQ(captureGroupOperationResponse(problem).value(), (ClientOperationResponse{409, "{}"}));
+  EXPECT_EQ(CaptureGroupOperationResponse(problem).value(), (ClientOperationResponse{409, "{}"}));
 }
 
 }  // namespace

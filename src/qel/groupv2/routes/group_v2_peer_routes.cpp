@@ -19,7 +19,7 @@
 
 namespace qel::groupv2 {
 
-using base::http::problemReply;
+using base::http::ProblemReply;
 using base::http::Request;
 using base::http::Response;
 using mesh::MeshTime;
@@ -34,74 +34,74 @@ constexpr size_t kDeliverAnswerLimit = 32 * kKiB;
 constexpr size_t kSettlementBodyLimit = 64 * kKiB;
 constexpr size_t kSettlementAnswerLimit = 16 * kKiB;
 
-Response routeStale(const mesh::dht::GroupRelaySetRecord& current) {
+Response RouteStale(const mesh::dht::GroupRelaySetRecord& current) {
   groupRouteStaleResultV1 body{{"group_route_stale", "The submitted Group Home route is no longer current.", 0},
                                current};
-  return writeBoundedGroupV2JSON(409, body, kSubmitAnswerLimit);
+  return WriteBoundedGroupV2JSON(409, body, kSubmitAnswerLimit);
 }
 
 // The answer with the header every mesh-peer Group route carries.
 template <class F>
-Response peerRoute(F&& serve) {
+Response PeerRoute(F&& serve) {
   Response w = serve();
-  prepareGroupV2Response(w);
+  PrepareGroupV2Response(w);
   return w;
 }
 
 }  // namespace
 
-Response GroupV2Routes::handleGroupV2HomeSubmit(Request& r) const {
-  return peerRoute([&]() -> Response {
-    auto peer = openGroupV2PeerRoute(r, "POST");
+Response GroupV2Routes::HandleGroupV2HomeSubmit(Request& r) const {
+  return PeerRoute([&]() -> Response {
+    auto peer = OpenGroupV2PeerRoute(r, "POST");
     if (!peer) return std::move(peer.error());
     GroupV2Runtime* rt = o_.runtime;
     if (!rt || !rt->applications() || !rt->relaySets()) {
-      return problemReply(404, "group_unavailable", "The Group V2 Home role is not available on this server.");
+      return ProblemReply(404, "group_unavailable", "The Group V2 Home role is not available on this server.");
     }
-    if (!groupV2DeliveryFlagsOn(*this) || !rt->homeWritesEnabled()) {
-      return problemReply(404, "group_unavailable", "New Group V2 Home writes are disabled on this server.");
+    if (!GroupV2DeliveryFlagsOn(*this) || !rt->homeWritesEnabled()) {
+      return ProblemReply(404, "group_unavailable", "New Group V2 Home writes are disabled on this server.");
     }
     groupHomeSubmissionV1 submission;
-    if (auto problem = decodeGroupV2Request(r, kSubmitBodyLimit, submission)) return std::move(*problem);
+    if (auto problem = DecodeGroupV2Request(r, kSubmitBodyLimit, submission)) return std::move(*problem);
     const GroupApplicationEnvelope& envelope = submission.envelope;
     if (submission.version != 1 || submission.relaySet.groupId.empty() ||
         submission.relaySet.groupId != envelope.groupId) {
-      return problemReply(400, "invalid_group_submission", "The Group Home submission wrapper is invalid.");
+      return ProblemReply(400, "invalid_group_submission", "The Group Home submission wrapper is invalid.");
     }
-    const MeshTime at = now();
-    if (envelope.expiresAt <= mesh::unixMilli(at)) {
-      return problemReply(410, "group_object_expired", "The Group application envelope has expired.");
+    const MeshTime at = Now();
+    if (envelope.expiresAt <= mesh::UnixMilli(at)) {
+      return ProblemReply(410, "group_object_expired", "The Group application envelope has expired.");
     }
     auto resolved = rt->relaySets()->Resolve(r.ctx, envelope.groupId, submission.relaySet, at);
-    if (!resolved) return writeGroupRelayResolutionProblem(resolved.error());
-    auto submittedHash = mesh::dht::groupRelaySetHash(submission.relaySet);
+    if (!resolved) return WriteGroupRelayResolutionProblem(resolved.error());
+    auto submittedHash = mesh::dht::GroupRelaySetHash(submission.relaySet);
     if (!submittedHash) {
-      return problemReply(422, "invalid_group_relay_set", "The supplied Group relay set is invalid.");
+      return ProblemReply(422, "invalid_group_relay_set", "The supplied Group relay set is invalid.");
     }
-    const mesh::dht::RelayLocation& primary = resolved->Record.primary;
-    if (*submittedHash != resolved->RecordHash || primary.nodeId != rt->localNodeID() ||
-        primary.serverPub != rt->localServerPub()) {
-      return routeStale(resolved->Record);
+    const mesh::dht::RelayLocation& primary = resolved->record.primary;
+    if (*submittedHash != resolved->recordHash || primary.nodeId != rt->LocalNodeID() ||
+        primary.serverPub != rt->LocalServerPub()) {
+      return RouteStale(resolved->record);
     }
-    const uint64_t relayEpoch = resolved->Record.relayEpoch;
-    auto accepted = rt->applications()->AcceptAtHome(r.ctx, envelope, rt->localNodeID(), relayEpoch, at);
+    const uint64_t relayEpoch = resolved->record.relayEpoch;
+    auto accepted = rt->applications()->AcceptAtHome(r.ctx, envelope, rt->LocalNodeID(), relayEpoch, at);
     if (!accepted) {
-      if (!accepted.error().Is(ErrApplicationRouteNotWritable)) return writeGroupApplicationProblem(accepted.error());
+      if (!accepted.error().Is(ErrApplicationRouteNotWritable)) return WriteGroupApplicationProblem(accepted.error());
       // The route moved between the resolution and the write.
       auto current = rt->relaySets()->Resolve(r.ctx, envelope.groupId, std::nullopt, at);
-      if (current && current->RecordHash != *submittedHash) return routeStale(current->Record);
-      return problemReply(503, "group_route_changed",
+      if (current && current->recordHash != *submittedHash) return RouteStale(current->record);
+      return ProblemReply(503, "group_route_changed",
                           "The current Group Home changed while the request was being accepted.", 1000);
     }
-    if (accepted->AcceptedAt <= 0 || accepted->GroupSeq == 0) {
-      return problemReply(503, "group_home_unavailable", "The Group Home durable result is incomplete.", 1000);
+    if (accepted->acceptedAt <= 0 || accepted->groupSeq == 0) {
+      return ProblemReply(503, "group_home_unavailable", "The Group Home durable result is incomplete.", 1000);
     }
     int status = 0;
-    switch (accepted->Disposition) {
+    switch (accepted->disposition) {
       case ApplicationAcceptDisposition::kAccepted: status = 201; break;
       case ApplicationAcceptDisposition::kDuplicate: status = 200; break;
       default:
-        return problemReply(503, "group_home_unavailable",
+        return ProblemReply(503, "group_home_unavailable",
                             "The Group Home returned an unsupported durable disposition.", 1000);
     }
     if (rt->homeDispatcher()) rt->homeDispatcher()->Wake();
@@ -112,152 +112,152 @@ Response GroupV2Routes::handleGroupV2HomeSubmit(Request& r) const {
     body.senderDeviceId = envelope.senderDeviceId;
     body.messageId = envelope.messageId;
     body.ciphertextHash = envelope.ciphertextHash;
-    body.groupSeq = accepted->GroupSeq;
+    body.groupSeq = accepted->groupSeq;
     body.relayEpoch = relayEpoch;
-    body.homeNodeId = rt->localNodeID();
-    body.idempotentReplay = accepted->Disposition == ApplicationAcceptDisposition::kDuplicate;
-    body.durableAt = accepted->AcceptedAt;
-    return writeBoundedGroupV2JSON(status, body, kSubmitAnswerLimit);
+    body.homeNodeId = rt->LocalNodeID();
+    body.idempotentReplay = accepted->disposition == ApplicationAcceptDisposition::kDuplicate;
+    body.durableAt = accepted->acceptedAt;
+    return WriteBoundedGroupV2JSON(status, body, kSubmitAnswerLimit);
   });
 }
 
-Response GroupV2Routes::handleGroupV2InboxTransportKey(Request& r) const {
-  return peerRoute([&]() -> Response {
-    auto peer = openGroupV2PeerRoute(r, "GET");
+Response GroupV2Routes::HandleGroupV2InboxTransportKey(Request& r) const {
+  return PeerRoute([&]() -> Response {
+    auto peer = OpenGroupV2PeerRoute(r, "GET");
     if (!peer) return std::move(peer.error());
     GroupV2Runtime* rt = o_.runtime;
     if (!rt || !rt->transportKeys()) {
-      return problemReply(404, "group_unavailable", "The Group V2 Inbox role is not available on this server.");
+      return ProblemReply(404, "group_unavailable", "The Group V2 Inbox role is not available on this server.");
     }
-    if (!groupV2DeliveryFlagsOn(*this) || !rt->keyPublicationEnabled()) {
-      return problemReply(404, "group_unavailable", "New Group V2 Inbox transport keys are disabled on this server.");
+    if (!GroupV2DeliveryFlagsOn(*this) || !rt->keyPublicationEnabled()) {
+      return ProblemReply(404, "group_unavailable", "New Group V2 Inbox transport keys are disabled on this server.");
     }
     const auto query = r.QueryParams();
     if (query.size() != 1 || query[0].first != "nodeId" || base::TrimSpace(query[0].second).empty()) {
-      return problemReply(400, "invalid_target", "Exactly one nodeId query parameter is required.");
+      return ProblemReply(400, "invalid_target", "Exactly one nodeId query parameter is required.");
     }
-    if (query[0].second != rt->localNodeID()) {
-      return problemReply(409, "group_target_mismatch",
+    if (query[0].second != rt->LocalNodeID()) {
+      return ProblemReply(409, "group_target_mismatch",
                           "The requested Inbox nodeId is not this authenticated responder.");
     }
-    auto key = rt->transportKeys()->Current(r.ctx, now());
+    auto key = rt->transportKeys()->Current(r.ctx, Now());
     if (!key) {
-      return problemReply(503, "group_transport_key_unavailable",
+      return ProblemReply(503, "group_transport_key_unavailable",
                           "The current Group Inbox transport key is temporarily unavailable.", 1000);
     }
-    return writeBoundedGroupV2JSON(200, *key, kTransportKeyAnswerLimit);
+    return WriteBoundedGroupV2JSON(200, *key, kTransportKeyAnswerLimit);
   });
 }
 
-Response GroupV2Routes::handleGroupV2InboxDeliver(Request& r) const {
-  return peerRoute([&]() -> Response {
-    auto peer = openGroupV2PeerRoute(r, "POST");
+Response GroupV2Routes::HandleGroupV2InboxDeliver(Request& r) const {
+  return PeerRoute([&]() -> Response {
+    auto peer = OpenGroupV2PeerRoute(r, "POST");
     if (!peer) return std::move(peer.error());
     GroupV2Runtime* rt = o_.runtime;
     // No flag is read: batches under way keep draining after the switches
     // are turned off.
     if (!rt || !rt->transportKeys() || !rt->inbox()) {
-      return problemReply(404, "group_unavailable", "The Group V2 Inbox drain path is not available on this server.");
+      return ProblemReply(404, "group_unavailable", "The Group V2 Inbox drain path is not available on this server.");
     }
     SealedGroupDeliveryBatch sealed;
-    if (auto problem = decodeGroupV2Request(r, kDeliverBodyLimit, sealed)) return std::move(*problem);
-    if (sealed.targetInboxNodeId != rt->localNodeID()) {
-      return problemReply(409, "group_target_mismatch", "The sealed batch targets another Inbox relay.");
+    if (auto problem = DecodeGroupV2Request(r, kDeliverBodyLimit, sealed)) return std::move(*problem);
+    if (sealed.targetInboxNodeId != rt->LocalNodeID()) {
+      return ProblemReply(409, "group_target_mismatch", "The sealed batch targets another Inbox relay.");
     }
-    const MeshTime at = now();
-    if (sealed.expiresAt <= mesh::unixMilli(at)) {
-      return problemReply(410, "group_object_expired", "The sealed Group delivery batch has expired.");
+    const MeshTime at = Now();
+    if (sealed.expiresAt <= mesh::UnixMilli(at)) {
+      return ProblemReply(410, "group_object_expired", "The sealed Group delivery batch has expired.");
     }
     auto batch = rt->transportKeys()->Open(r.ctx, sealed, at);
-    if (!batch) return writeGroupInboxOpenProblem(*this, r, batch.error(), at);
+    if (!batch) return WriteGroupInboxOpenProblem(*this, r, batch.error(), at);
     // The seal opens for anyone who fetched the key: only the Home that
     // signed the batch may hand it over.
-    if (batch->homeNodeId != (*peer)->NodeID || batch->homeServerPub != (*peer)->ServerPub) {
-      return problemReply(422, "group_home_peer_mismatch",
+    if (batch->homeNodeId != (*peer)->nodeID || batch->homeServerPub != (*peer)->serverPub) {
+      return ProblemReply(422, "group_home_peer_mismatch",
                           "The authenticated peer is not the Home identity that signed the batch.");
     }
-    if (auto st = authorizeGroupInboxDeliveryRoutes(r.ctx, rt->deliveryRoutes().get(), nullptr, rt->localNodeID(),
-                                                    rt->localServerPub(), *batch, rt->endpointPolicy(), at);
+    if (auto st = AuthorizeGroupInboxDeliveryRoutes(r.ctx, rt->deliveryRoutes().get(), nullptr, rt->LocalNodeID(),
+                                                    rt->LocalServerPub(), *batch, rt->endpointPolicy(), at);
         !st) {
-      return mesh::delivery::writeMeshMailboxRouteProblem(st.error());
+      return mesh::delivery::WriteMeshMailboxRouteProblem(st.error());
     }
     auto accepted = rt->inbox()->AcceptBatch(r.ctx, *batch, at);
     if (!accepted) {
-      if (groupInboxBatchConflict(accepted.error())) {
-        return problemReply(409, "group_batch_conflict",
+      if (GroupInboxBatchConflict(accepted.error())) {
+        return ProblemReply(409, "group_batch_conflict",
                             "The Group delivery batch conflicts with durable Inbox state.");
       }
       if (accepted.error().Is(ErrSealedBatchExpired)) {
-        return problemReply(410, "group_object_expired", "The Group delivery batch has expired.");
+        return ProblemReply(410, "group_object_expired", "The Group delivery batch has expired.");
       }
-      return problemReply(503, "group_inbox_unavailable", "The Group Inbox could not durably accept the batch.", 1000);
+      return ProblemReply(503, "group_inbox_unavailable", "The Group Inbox could not durably accept the batch.", 1000);
     }
     int status = 0;
-    switch (accepted->Disposition) {
+    switch (accepted->disposition) {
       case GroupInboxAcceptDisposition::kAccepted: status = 201; break;
       case GroupInboxAcceptDisposition::kDuplicate: status = 200; break;
       default:
-        return problemReply(503, "group_inbox_unavailable",
+        return ProblemReply(503, "group_inbox_unavailable",
                             "The Group Inbox returned an unsupported durable disposition.", 1000);
     }
-    rt->availability()->notifyGroupInboxDurable(*batch, *accepted);
-    return writeBoundedGroupV2JSON(status, accepted->Receipt, kDeliverAnswerLimit);
+    rt->availability()->NotifyGroupInboxDurable(*batch, *accepted);
+    return WriteBoundedGroupV2JSON(status, accepted->receipt, kDeliverAnswerLimit);
   });
 }
 
-Response GroupV2Routes::handleGroupV2Settlement(Request& r) const {
-  return peerRoute([&]() -> Response {
-    auto peer = openGroupV2PeerRoute(r, "POST");
+Response GroupV2Routes::HandleGroupV2Settlement(Request& r) const {
+  return PeerRoute([&]() -> Response {
+    auto peer = OpenGroupV2PeerRoute(r, "POST");
     if (!peer) return std::move(peer.error());
     GroupV2Runtime* rt = o_.runtime;
     if (!rt || !rt->settlements()) {
-      return problemReply(404, "group_unavailable",
+      return ProblemReply(404, "group_unavailable",
                           "The Group V2 Home settlement drain path is not available on this server.");
     }
     GroupDeliverySettlement settlement;
-    if (auto problem = decodeGroupV2Request(r, kSettlementBodyLimit, settlement)) return std::move(*problem);
-    const MeshTime at = now();
-    if (settlement.expiresAt <= mesh::unixMilli(at)) {
-      return problemReply(410, "group_object_expired", "The Group delivery settlement has expired.");
+    if (auto problem = DecodeGroupV2Request(r, kSettlementBodyLimit, settlement)) return std::move(*problem);
+    const MeshTime at = Now();
+    if (settlement.expiresAt <= mesh::UnixMilli(at)) {
+      return ProblemReply(410, "group_object_expired", "The Group delivery settlement has expired.");
     }
-    if (settlement.homeNodeId != rt->localNodeID()) {
-      return problemReply(422, "group_target_mismatch", "The settlement targets another Group Home.");
+    if (settlement.homeNodeId != rt->LocalNodeID()) {
+      return ProblemReply(422, "group_target_mismatch", "The settlement targets another Group Home.");
     }
-    if (settlement.inboxNodeId != (*peer)->NodeID || settlement.inboxServerPub != (*peer)->ServerPub) {
-      return problemReply(422, "group_inbox_peer_mismatch",
+    if (settlement.inboxNodeId != (*peer)->nodeID || settlement.inboxServerPub != (*peer)->serverPub) {
+      return ProblemReply(422, "group_inbox_peer_mismatch",
                           "The authenticated peer is not the Inbox identity that signed the settlement.");
     }
-    if (!ValidateGroupDeliverySettlement(settlement, at, {}, "", rt->localNodeID(), (*peer)->NodeID)) {
-      return problemReply(422, "invalid_group_settlement",
+    if (!ValidateGroupDeliverySettlement(settlement, at, {}, "", rt->LocalNodeID(), (*peer)->nodeID)) {
+      return ProblemReply(422, "invalid_group_settlement",
                           "The Group delivery settlement failed signature or semantic validation.");
     }
     auto applied = rt->settlements()->ApplySettlement(r.ctx, settlement, at);
     if (!applied) {
       const base::Error& err = applied.error();
       if (err.Is(ErrSettlementStale)) {
-        return problemReply(409, "group_settlement_stale", "The settlement sequence is older than durable Home state.");
+        return ProblemReply(409, "group_settlement_stale", "The settlement sequence is older than durable Home state.");
       }
       if (err.Is(ErrSettlementConflict)) {
-        return problemReply(409, "group_settlement_conflict", "The settlement conflicts with durable Home state.");
+        return ProblemReply(409, "group_settlement_conflict", "The settlement conflicts with durable Home state.");
       }
       if (err.Is(ErrGroupNotFound)) {
-        return problemReply(404, "group_unavailable",
+        return ProblemReply(404, "group_unavailable",
                             "The referenced Group delivery batch is not present on this Home.");
       }
       if (err.Is(ErrNotWritableHome)) {
-        return problemReply(422, "group_target_mismatch",
+        return ProblemReply(422, "group_target_mismatch",
                             "This relay is not the Home identity for the referenced batch.");
       }
-      return problemReply(503, "group_settlement_unavailable", "The Group Home could not apply the settlement.", 1000);
+      return ProblemReply(503, "group_settlement_unavailable", "The Group Home could not apply the settlement.", 1000);
     }
     groupSettlementApplyResultV1 body;
     body.version = 1;
-    body.batchId = applied->BatchID;
-    body.inboxNodeId = applied->InboxNodeID;
-    body.settlementSeq = applied->SettlementSeq;
-    body.disposition = std::string(HomeSettlementDispositionToWire(applied->Disposition));
-    body.appliedAt = applied->AppliedAt;
-    return writeBoundedGroupV2JSON(200, body, kSettlementAnswerLimit);
+    body.batchId = applied->batchID;
+    body.inboxNodeId = applied->inboxNodeID;
+    body.settlementSeq = applied->settlementSeq;
+    body.disposition = std::string(HomeSettlementDispositionToWire(applied->disposition));
+    body.appliedAt = applied->appliedAt;
+    return WriteBoundedGroupV2JSON(200, body, kSettlementAnswerLimit);
   });
 }
 

@@ -84,13 +84,13 @@ struct InProcessPoster final : GroupTransitJSONPoster {
     Response w = next(std::string(body));
     if (w.status != 200) {
       mesh::transport::ForwardError fe;
-      fe.Code = Code(w);
-      fe.HTTPStatus = w.status;
-      fe.RemoteCode = true;
-      if (w.status == 410 || w.status == 422) fe.Classification = mesh::transport::ForwardClassification::kPermanent;
+      fe.code = Code(w);
+      fe.httpStatus = w.status;
+      fe.remoteCode = true;
+      if (w.status == 410 || w.status == 422) fe.classification = mesh::transport::ForwardClassification::kPermanent;
       return {{}, fe.ToError()};
     }
-    return {{w.status, w.body, target.Advertisement}, std::nullopt};
+    return {{w.status, w.body, target.advertisement}, std::nullopt};
   }
   std::function<Response(std::string)> next;
   int posts = 0;
@@ -118,17 +118,17 @@ class GroupV2PeerRoutesTest : public testsupport::SchemaTest {
     relay.id = unsea::SigningIdentity::Create(keys.pub, keys.priv).value();
     if (ro.composed) {
       GroupV2Runtime::Options o;
-      o.db = poolPtr();
+      o.db = PoolPtr();
       o.features = features_;
       o.serverPub = keys.pub;
       o.serverPriv = keys.priv;
       o.endpointPolicy = TestPolicy();
-      o.authority = std::make_shared<AuthorityStore>(poolPtr());
+      o.authority = std::make_shared<AuthorityStore>(PoolPtr());
       o.meshWired = true;
       o.groupHome = ro.home;
       o.groupInbox = ro.inbox;
       o.clock = clock_;
-      runtimetest::WireDelivery(o, poolPtr(), TestPolicy());
+      runtimetest::WireDelivery(o, PoolPtr(), TestPolicy());
       o.wiring.transitRouting = ro.transitRouting ? ro.transitRouting : std::make_shared<FixedTable>();
       o.wiring.transitPoster = ro.transitPoster;
       o.wiring.maxHops = ro.maxHops;
@@ -147,7 +147,7 @@ class GroupV2PeerRoutesTest : public testsupport::SchemaTest {
                       std::string query = "") {
     Request r;
     r.method = std::move(method);
-    r.raw_query = std::move(query);
+    r.rawQuery = std::move(query);
     if (from) {
       r.ctx = r.ctx.WithValue(mesh::kMeshPeerContextKey,
                               mesh::AuthenticatedMeshPeer{"session", from->NodeID(), from->ServerPub(), "qel-mesh/1",
@@ -177,8 +177,8 @@ class GroupV2PeerRoutesTest : public testsupport::SchemaTest {
     const auto user = IdentityOfByte(0x61);
     auto route = runtimetest::DeliveryRoute(user, 2, inbox.id);
     // Stored here; this relay has no DHT to replicate it to.
-    auto published = inbox.runtime->publishGroupDeliveryRoute(ctx_, At(kNow), route);
-    EXPECT_FALSE(published.Publication.RecordHash.empty());
+    auto published = inbox.runtime->PublishGroupDeliveryRoute(ctx_, At(kNow), route);
+    EXPECT_FALSE(published.publication.recordHash.empty());
     // Each test's messages are its own in the shared database.
     auto envelope = Application(FixedOwner(), FixedDevice(), mls);
     envelope.groupId = groupId_;
@@ -188,12 +188,12 @@ class GroupV2PeerRoutesTest : public testsupport::SchemaTest {
         BatchPayload(envelope, Credential(FixedOwner(), FixedDevice(), "phone", kNow - kHour, kNow + 60 * kDay),
                      inbox.id.NodeID(), user);
     p.recipients[0].routeEpoch = 2;
-    p.recipients[0].routeRecordHash = routeHash.empty() ? published.Publication.RecordHash : routeHash;
+    p.recipients[0].routeRecordHash = routeHash.empty() ? published.publication.recordHash : routeHash;
     Delivery d;
     d.batch = NewGroupDeliveryBatch(home, p).value();
     auto key = inbox.runtime->transportKeys()->Current(ctx_, At(kNow));
     EXPECT_TRUE(key) << key.error().Text();
-    d.sealed = sealGroupDeliveryBatch(*key, d.batch, At(kNow), {}, ConstantRandom(0x21)).value();
+    d.sealed = SealGroupDeliveryBatch(*key, d.batch, At(kNow), {}, ConstantRandom(0x21)).value();
     return d;
   }
 
@@ -229,7 +229,7 @@ class GroupV2PeerRoutesTest : public testsupport::SchemaTest {
       removed_control_seq, updated_at) VALUES ($1, $2, 'phone', true, true, 0, NULL, $3))",
          {groupId_, owner.ServerPub(), kNow - kHour});
     EXPECT_TRUE(home.runtime->credentialStore()->Put(ctx_, Credential(owner, FixedDevice(), "phone"), {}));
-    AuthorityStore authority(poolPtr());
+    AuthorityStore authority(PoolPtr());
     EXPECT_TRUE(authority.PutConfirmed(ctx_, {groupId_, 0, owner.ServerPub(), kGenesis, 1, false}, std::nullopt));
     return RelaySetOf(1, home.id);
   }
@@ -272,11 +272,11 @@ struct Route {
   std::string method;
 };
 const std::vector<Route> kRoutes = {
-    {"submit", &GroupV2Routes::handleGroupV2HomeSubmit, "POST"},
-    {"inbox-transport-key", &GroupV2Routes::handleGroupV2InboxTransportKey, "GET"},
-    {"deliver", &GroupV2Routes::handleGroupV2InboxDeliver, "POST"},
-    {"settlements", &GroupV2Routes::handleGroupV2Settlement, "POST"},
-    {"transit", &GroupV2Routes::handleGroupV2Transit, "POST"},
+    {"submit", &GroupV2Routes::HandleGroupV2HomeSubmit, "POST"},
+    {"inbox-transport-key", &GroupV2Routes::HandleGroupV2InboxTransportKey, "GET"},
+    {"deliver", &GroupV2Routes::HandleGroupV2InboxDeliver, "POST"},
+    {"settlements", &GroupV2Routes::HandleGroupV2Settlement, "POST"},
+    {"transit", &GroupV2Routes::HandleGroupV2Transit, "POST"},
 };
 
 // Who may call, with which method, and on which relay each route serves.
@@ -321,18 +321,18 @@ TEST_F(GroupV2PeerRoutesTest, CallerMethodAndAvailability) {
   features_[std::string(config::FlagGroupV2DeliveryEnabled)] = false;
   Relay off = ComposeInbox();
   Request key = Call("GET", &home, "", "nodeId=" + off.id.NodeID());
-  Response w = off.routes->handleGroupV2InboxTransportKey(key);
+  Response w = off.routes->HandleGroupV2InboxTransportKey(key);
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(MessageOf(w), "New Group V2 Inbox transport keys are disabled on this server.");
   Request submit = Call("POST", &home, "{}");
-  w = off.routes->handleGroupV2HomeSubmit(submit);
+  w = off.routes->HandleGroupV2HomeSubmit(submit);
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(MessageOf(w), "New Group V2 Home writes are disabled on this server.");
   Request deliver = Call("POST", &home, JSON(NewDelivery(off).sealed));
-  EXPECT_EQ(off.routes->handleGroupV2InboxDeliver(deliver).status, 201);
+  EXPECT_EQ(off.routes->HandleGroupV2InboxDeliver(deliver).status, 201);
   const auto someInbox = FixedInbox();
   Request settle = Call("POST", &someInbox, JSON(Settlement(someInbox)));
-  Response settled = off.routes->handleGroupV2Settlement(settle);
+  Response settled = off.routes->HandleGroupV2Settlement(settle);
   EXPECT_EQ(Code(settled), "group_target_mismatch") << settled.body;  // served: this relay is not that Home
 }
 
@@ -357,13 +357,13 @@ TEST_F(GroupV2PeerRoutesTest, TransportKeyQuery) {
   };
   for (const Case& c : cases) {
     Request r = Call("GET", &home, "", c.query);
-    Response w = inbox.routes->handleGroupV2InboxTransportKey(r);
+    Response w = inbox.routes->HandleGroupV2InboxTransportKey(r);
     EXPECT_EQ(w.status, c.status) << c.query << ": " << w.body;
     EXPECT_EQ(Code(w), c.code) << c.query;
     EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store") << c.query;
   }
   Request r = Call("GET", &home, "", "nodeId=" + self);
-  Response w = inbox.routes->handleGroupV2InboxTransportKey(r);
+  Response w = inbox.routes->HandleGroupV2InboxTransportKey(r);
   GroupInboxTransportKey key;
   ASSERT_TRUE(base::DecodeJSONStrict(w.body, key)) << w.body;
   EXPECT_EQ(key.nodeId, self);
@@ -378,7 +378,7 @@ TEST_F(GroupV2PeerRoutesTest, DeliverStoresOnceAndAnswersWithTheSignedReceipt) {
   Delivery d = NewDelivery(inbox);
   for (int status : {201, 200}) {
     Request r = Call("POST", &home, JSON(d.sealed));
-    Response w = inbox.routes->handleGroupV2InboxDeliver(r);
+    Response w = inbox.routes->HandleGroupV2InboxDeliver(r);
     ASSERT_EQ(w.status, status) << w.body;
     EXPECT_FALSE(w.body.ends_with("\n"));
     EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
@@ -428,7 +428,7 @@ TEST_F(GroupV2PeerRoutesTest, DeliverProblems) {
   };
   for (const Case& c : cases) {
     Request r = Call("POST", c.from, JSON(c.sealed()));
-    Response w = inbox.routes->handleGroupV2InboxDeliver(r);
+    Response w = inbox.routes->HandleGroupV2InboxDeliver(r);
     EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
     EXPECT_EQ(Code(w), c.code) << c.name;
   }
@@ -437,23 +437,23 @@ TEST_F(GroupV2PeerRoutesTest, DeliverProblems) {
   auto s = d.sealed;
   s.transportKeyId = Token(0x09);
   Request stale = Call("POST", &home, JSON(s));
-  Response w = inbox.routes->handleGroupV2InboxDeliver(stale);
+  Response w = inbox.routes->HandleGroupV2InboxDeliver(stale);
   EXPECT_TRUE(w.body.starts_with(
       R"({"problem":{"code":"group_inbox_transport_key_stale","message":"The sealed batch uses an unavailable Inbox transport key."},"currentTransportKey":{)"))
       << w.body;
   // A relay that publishes no keys does not offer one.
   Relay noKeys = ComposeInbox({.inbox = false});
   Request again = Call("POST", &home, JSON(s));
-  w = noKeys.routes->handleGroupV2InboxDeliver(again);
+  w = noKeys.routes->HandleGroupV2InboxDeliver(again);
   EXPECT_EQ(w.status, 404) << w.body;
   EXPECT_EQ(MessageOf(w), "The retained Inbox transport key is not available for this drain request.");
 
   // The same message with other content under a new batch.
   Delivery other = NewDelivery(inbox, "other-content");
   Request first = Call("POST", &home, JSON(d.sealed));
-  ASSERT_EQ(inbox.routes->handleGroupV2InboxDeliver(first).status, 201);
+  ASSERT_EQ(inbox.routes->HandleGroupV2InboxDeliver(first).status, 201);
   Request conflicting = Call("POST", &home, JSON(other.sealed));
-  w = inbox.routes->handleGroupV2InboxDeliver(conflicting);
+  w = inbox.routes->HandleGroupV2InboxDeliver(conflicting);
   EXPECT_EQ(w.status, 409) << w.body;
   EXPECT_EQ(Code(w), "group_batch_conflict");
 
@@ -461,7 +461,7 @@ TEST_F(GroupV2PeerRoutesTest, DeliverProblems) {
   // problem, with its Retry-After.
   messageId_ = "m-other-route";
   Request unrouted = Call("POST", &home, JSON(NewDelivery(inbox, "mls", base::Sha256Hex("another route")).sealed));
-  w = inbox.routes->handleGroupV2InboxDeliver(unrouted);
+  w = inbox.routes->HandleGroupV2InboxDeliver(unrouted);
   EXPECT_EQ(w.status, 409) << w.body;
   EXPECT_EQ(Code(w), "route_conflict");  // same epoch, other record
   EXPECT_EQ(w.headers.Get("Retry-After"), "1");
@@ -469,7 +469,7 @@ TEST_F(GroupV2PeerRoutesTest, DeliverProblems) {
   // A batch whose expiry is now has expired.
   clock_->Set(d.sealed.expiresAt);
   Request late = Call("POST", &home, JSON(d.sealed));
-  w = inbox.routes->handleGroupV2InboxDeliver(late);
+  w = inbox.routes->HandleGroupV2InboxDeliver(late);
   EXPECT_EQ(w.status, 410) << w.body;
   EXPECT_EQ(MessageOf(w), "The sealed Group delivery batch has expired.");
 }
@@ -484,15 +484,15 @@ TEST_F(GroupV2PeerRoutesTest, DeliverBodyBound) {
   std::string padded = JSON(d.sealed);
   padded.append(393216 - padded.size(), ' ');
   Request exact = Call("POST", &home, padded);
-  EXPECT_EQ(inbox.routes->handleGroupV2InboxDeliver(exact).status, 201);
+  EXPECT_EQ(inbox.routes->HandleGroupV2InboxDeliver(exact).status, 201);
   Request over = Call("POST", &home, padded + " ");
-  Response w = inbox.routes->handleGroupV2InboxDeliver(over);
+  Response w = inbox.routes->HandleGroupV2InboxDeliver(over);
   EXPECT_EQ(w.status, 413);
   EXPECT_EQ(w.body, R"({"code":"payload_too_large","message":"The Group V2 request exceeds the operation body limit."})"
                     "\n");
   Request declared = Call("POST", &home, JSON(d.sealed));
   declared.headers.Set("Content-Length", "393217");
-  EXPECT_EQ(inbox.routes->handleGroupV2InboxDeliver(declared).status, 413);
+  EXPECT_EQ(inbox.routes->HandleGroupV2InboxDeliver(declared).status, 413);
 }
 
 TEST_F(GroupV2PeerRoutesTest, SettlementProblems) {
@@ -525,7 +525,7 @@ TEST_F(GroupV2PeerRoutesTest, SettlementProblems) {
   };
   for (const Case& c : cases) {
     Request r = Call("POST", c.from, JSON(c.settlement));
-    Response w = home.routes->handleGroupV2Settlement(r);
+    Response w = home.routes->HandleGroupV2Settlement(r);
     EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
     EXPECT_EQ(Code(w), c.code) << c.name;
   }
@@ -539,7 +539,7 @@ TEST_F(GroupV2PeerRoutesTest, SubmitIsDurableOnceAndReplayedAfter) {
   groupHomeDurableResultV1 first;
   for (int status : {201, 200}) {
     Request r = Call("POST", &ingress, JSON(submission));
-    Response w = home.routes->handleGroupV2HomeSubmit(r);
+    Response w = home.routes->HandleGroupV2HomeSubmit(r);
     ASSERT_EQ(w.status, status) << w.body;
     EXPECT_FALSE(w.body.ends_with("\n"));
     EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
@@ -580,7 +580,7 @@ TEST_F(GroupV2PeerRoutesTest, SubmitProblems) {
   };
   for (const Case& c : cases) {
     Request r = Call("POST", &ingress, JSON(c.submission));
-    Response w = home.routes->handleGroupV2HomeSubmit(r);
+    Response w = home.routes->HandleGroupV2HomeSubmit(r);
     EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
     EXPECT_EQ(Code(w), c.code) << c.name;
   }
@@ -590,7 +590,7 @@ TEST_F(GroupV2PeerRoutesTest, SubmitProblems) {
   const auto newer = RelaySetOf(2, home.id);
   ASSERT_TRUE(home.runtime->relaySets()->Resolve(ctx_, groupId_, newer, At(kNow)));
   Request r = Call("POST", &ingress, JSON(groupHomeSubmissionV1{1, set, Sent()}));
-  Response w = home.routes->handleGroupV2HomeSubmit(r);
+  Response w = home.routes->HandleGroupV2HomeSubmit(r);
   ASSERT_EQ(w.status, 409) << w.body;
   EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8");
   groupRouteStaleResultV1 stale;
@@ -602,7 +602,7 @@ TEST_F(GroupV2PeerRoutesTest, SubmitProblems) {
   // A newer set that makes another relay the Home.
   const auto moved = RelaySetOf(3, IdentityOfByte(0x72));
   Request elsewhere = Call("POST", &ingress, JSON(groupHomeSubmissionV1{1, moved, Sent()}));
-  w = home.routes->handleGroupV2HomeSubmit(elsewhere);
+  w = home.routes->HandleGroupV2HomeSubmit(elsewhere);
   ASSERT_EQ(w.status, 409) << w.body;
   ASSERT_TRUE(base::DecodeJSONStrict(w.body, stale)) << w.body;
   EXPECT_EQ(stale.currentRelaySet, moved);
@@ -616,20 +616,20 @@ TEST_F(GroupV2PeerRoutesTest, SettlementsAppliedAtTheHome) {
   Relay inbox = ComposeInbox();
   const auto set = SeedHomeGroup(home);
   Request submit = Call("POST", &inbox.id, JSON(groupHomeSubmissionV1{1, set, Sent()}));
-  ASSERT_EQ(home.routes->handleGroupV2HomeSubmit(submit).status, 201);
+  ASSERT_EQ(home.routes->HandleGroupV2HomeSubmit(submit).status, 201);
   auto route = runtimetest::DeliveryRoute(FixedOwner(), 1, inbox.id);
-  home.runtime->publishGroupDeliveryRoute(ctx_, At(kNow), route);
+  home.runtime->PublishGroupDeliveryRoute(ctx_, At(kNow), route);
   auto plan = home.runtime->homeDeliveries()->Plan(ctx_, groupId_, 5, At(kNow));
   ASSERT_TRUE(plan) << plan.error().Text();
-  ASSERT_EQ(plan->Batches.size(), 1u);
-  const GroupDeliveryBatch& batch = plan->Batches[0].Batch;
+  ASSERT_EQ(plan->batches.size(), 1u);
+  const GroupDeliveryBatch& batch = plan->batches[0].batch;
   auto accepted = inbox.runtime->inbox()->AcceptBatch(ctx_, batch, At(kNow));
   ASSERT_TRUE(accepted) << accepted.error().Text();
-  ASSERT_TRUE(home.runtime->homeDeliveries()->MarkBatchDurable(ctx_, accepted->Receipt, At(kNow)));
+  ASSERT_TRUE(home.runtime->homeDeliveries()->MarkBatchDurable(ctx_, accepted->receipt, At(kNow)));
 
   auto settlement = [&](uint64_t seq) {
     GroupDeliverySettlementPayload p;
-    p.batchId = plan->Batches[0].BatchID;
+    p.batchId = plan->batches[0].batchID;
     p.homeNodeId = home.id.NodeID();
     p.settlementSeq = seq;
     p.terminalRecipients = {{batch.recipients[0].recipientToken, "processed"}};
@@ -639,24 +639,24 @@ TEST_F(GroupV2PeerRoutesTest, SettlementsAppliedAtTheHome) {
   };
   for (std::string disposition : {"applied", "duplicate"}) {
     Request r = Call("POST", &inbox.id, JSON(settlement(1)));
-    Response w = home.routes->handleGroupV2Settlement(r);
+    Response w = home.routes->HandleGroupV2Settlement(r);
     ASSERT_EQ(w.status, 200) << w.body;
     EXPECT_EQ(w.body, fmt::format(R"({{"version":1,"batchId":"{}","inboxNodeId":"{}","settlementSeq":1,)"
                                   R"("disposition":"{}","appliedAt":{}}})",
-                                  plan->Batches[0].BatchID, inbox.id.NodeID(), disposition, kNow));
+                                  plan->batches[0].batchID, inbox.id.NodeID(), disposition, kNow));
   }
   Request later = Call("POST", &inbox.id, JSON(settlement(2)));
-  ASSERT_EQ(home.routes->handleGroupV2Settlement(later).status, 200);
+  ASSERT_EQ(home.routes->HandleGroupV2Settlement(later).status, 200);
 
   Request direct = Call("POST", &inbox.id, JSON(settlement(1)));
-  Response w = home.routes->handleGroupV2Settlement(direct);
+  Response w = home.routes->HandleGroupV2Settlement(direct);
   EXPECT_EQ(w.status, 409) << w.body;
   EXPECT_EQ(Code(w), "group_settlement_stale");
   GroupTransitPayload payload;
   payload.settlement = settlement(1);
   const auto envelope = Envelope(inbox.id, home.id, GroupTransitKind::kDeliverySettlement, payload, kNow + kHour);
   Request carried = Call("POST", &inbox.id, JSON(envelope));
-  w = home.routes->handleGroupV2Transit(carried);
+  w = home.routes->HandleGroupV2Transit(carried);
   ASSERT_EQ(w.status, 200) << w.body;
   GroupSettlementReceipt receipt;
   ASSERT_TRUE(base::DecodeJSONStrict(w.body, receipt)) << w.body;
@@ -674,7 +674,7 @@ TEST_F(GroupV2PeerRoutesTest, TransitHomeSubmission) {
   payload.homeSubmission = GroupHomeSubmission{1, set, message};
   Request r = Call("POST", &origin,
                    JSON(Envelope(origin, home.id, GroupTransitKind::kHomeSubmission, payload, message.expiresAt)));
-  Response w = home.routes->handleGroupV2Transit(r);
+  Response w = home.routes->HandleGroupV2Transit(r);
   ASSERT_EQ(w.status, 200) << w.body;
   GroupHomeDurableReceipt receipt;
   ASSERT_TRUE(base::DecodeJSONStrict(w.body, receipt)) << w.body;
@@ -688,7 +688,7 @@ TEST_F(GroupV2PeerRoutesTest, TransitHomeSubmission) {
   stale.homeSubmission = GroupHomeSubmission{1, set, Sent("other", 2)};
   Request again = Call("POST", &origin,
                        JSON(Envelope(origin, home.id, GroupTransitKind::kHomeSubmission, stale, message.expiresAt)));
-  w = home.routes->handleGroupV2Transit(again);
+  w = home.routes->HandleGroupV2Transit(again);
   EXPECT_EQ(w.status, 409) << w.body;
   EXPECT_EQ(Code(w), "group_state_stale");
 }
@@ -726,7 +726,7 @@ TEST_F(GroupV2PeerRoutesTest, TransitEnvelopeChecks) {
   };
   for (const Case& c : cases) {
     Request r = Call("POST", c.from, JSON(c.envelope));
-    Response w = inbox.routes->handleGroupV2Transit(r);
+    Response w = inbox.routes->HandleGroupV2Transit(r);
     EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
     EXPECT_EQ(Code(w), c.code) << c.name;
     EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
@@ -743,7 +743,7 @@ TEST_F(GroupV2PeerRoutesTest, TransitHopCeilingFollowsTheConfiguration) {
     Request r =
         Call("POST", &home,
              JSON(Envelope(home, inbox.id, GroupTransitKind::kInboxTransportKey, keyRequest, kNow + kMinute, hops)));
-    Response w = inbox.routes->handleGroupV2Transit(r);
+    Response w = inbox.routes->HandleGroupV2Transit(r);
     EXPECT_EQ(w.status, hops == 4 ? 200 : 400) << hops << ": " << w.body;
   }
 }
@@ -757,7 +757,7 @@ TEST_F(GroupV2PeerRoutesTest, TransitTargets) {
   keyRequest.inboxTransportKey = GroupInboxTransportKeyRequestV1{1, inbox.id.NodeID()};
   Request r = Call("POST", &home,
                    JSON(Envelope(home, inbox.id, GroupTransitKind::kInboxTransportKey, keyRequest, kNow + kMinute)));
-  Response w = inbox.routes->handleGroupV2Transit(r);
+  Response w = inbox.routes->HandleGroupV2Transit(r);
   ASSERT_EQ(w.status, 200) << w.body;
   GroupInboxTransportKey key;
   ASSERT_TRUE(base::DecodeJSONStrict(w.body, key)) << w.body;
@@ -770,7 +770,7 @@ TEST_F(GroupV2PeerRoutesTest, TransitTargets) {
   const auto carried = Envelope(home, inbox.id, GroupTransitKind::kInboxDelivery, batch, d.sealed.expiresAt);
   for (int i = 0; i < 2; ++i) {
     Request deliver = Call("POST", &home, JSON(carried));
-    w = inbox.routes->handleGroupV2Transit(deliver);
+    w = inbox.routes->HandleGroupV2Transit(deliver);
     ASSERT_EQ(w.status, 200) << w.body;
     GroupInboxDurableReceipt receipt;
     ASSERT_TRUE(base::DecodeJSONStrict(w.body, receipt)) << w.body;
@@ -782,7 +782,7 @@ TEST_F(GroupV2PeerRoutesTest, TransitTargets) {
   Request foreign =
       Call("POST", &stranger,
            JSON(Envelope(stranger, inbox.id, GroupTransitKind::kInboxDelivery, batch, d.sealed.expiresAt)));
-  w = inbox.routes->handleGroupV2Transit(foreign);
+  w = inbox.routes->HandleGroupV2Transit(foreign);
   EXPECT_EQ(w.status, 422) << w.body;
   EXPECT_EQ(Code(w), "group_home_origin_mismatch");
   // A key that is gone, as the deliver route answers it.
@@ -792,7 +792,7 @@ TEST_F(GroupV2PeerRoutesTest, TransitTargets) {
   stale.inboxDelivery = gone;
   Request staleKey =
       Call("POST", &home, JSON(Envelope(home, inbox.id, GroupTransitKind::kInboxDelivery, stale, gone.expiresAt)));
-  w = inbox.routes->handleGroupV2Transit(staleKey);
+  w = inbox.routes->HandleGroupV2Transit(staleKey);
   EXPECT_EQ(w.status, 409) << w.body;
   EXPECT_EQ(Code(w), "group_inbox_transport_key_stale");
 
@@ -803,7 +803,7 @@ TEST_F(GroupV2PeerRoutesTest, TransitTargets) {
   Request settle =
       Call("POST", &inbox.id,
            JSON(Envelope(inbox.id, home, GroupTransitKind::kDeliverySettlement, settlement, kNow + kHour)));
-  w = homeRelay.routes->handleGroupV2Transit(settle);
+  w = homeRelay.routes->HandleGroupV2Transit(settle);
   EXPECT_EQ(w.status, 503) << w.body;
   EXPECT_EQ(MessageOf(w), "The Home could not durably apply this settlement.");
 }
@@ -820,7 +820,7 @@ TEST_F(GroupV2PeerRoutesTest, TwoHopForward) {
       Compose(KeysOfByte(0x57), {.home = false, .inbox = false, .transitRouting = table, .transitPoster = poster});
   poster->next = [&](std::string body) {
     Request r = Call("POST", &middle.id, std::move(body));
-    return target.routes->handleGroupV2Transit(r);
+    return target.routes->HandleGroupV2Transit(r);
   };
   // The middle relay knows the target from its catalog.
   mesh::RelayAdvertisementPayload p;
@@ -834,8 +834,8 @@ TEST_F(GroupV2PeerRoutesTest, TwoHopForward) {
   p.expiresAt = kNow + kDay;
   auto ad = mesh::NewRelayAdvertisement(target.id, p).value();
   mesh::AdvertisementValidationOptions v;
-  v.EndpointPolicy = TestPolicy();
-  auto catalog = mesh::CatalogStore::Create(poolPtr(), clock_).value();
+  v.endpointPolicy = TestPolicy();
+  auto catalog = mesh::CatalogStore::Create(PoolPtr(), clock_).value();
   ASSERT_TRUE(catalog->UpsertAdvertisement(ctx_, ad, "self", v, At(kNow)));
 
   const auto home = FixedHome();
@@ -845,7 +845,7 @@ TEST_F(GroupV2PeerRoutesTest, TwoHopForward) {
   std::string first;
   for (int i = 0; i < 2; ++i) {
     Request r = Call("POST", &home, JSON(envelope));
-    Response w = middle.routes->handleGroupV2Transit(r);
+    Response w = middle.routes->HandleGroupV2Transit(r);
     ASSERT_EQ(w.status, 200) << w.body;
     GroupInboxTransportKey key;
     ASSERT_TRUE(base::DecodeJSONStrict(w.body, key)) << w.body;
@@ -870,13 +870,13 @@ TEST_F(GroupV2PeerRoutesTest, TwoHopForward) {
   };
   for (size_t i = 0; i < verdicts.size(); ++i) {
     const Verdict& v = verdicts[i];
-    poster->next = [&](std::string) { return base::http::problemReply(v.status, v.code, "next hop"); };
+    poster->next = [&](std::string) { return base::http::ProblemReply(v.status, v.code, "next hop"); };
     GroupTransitPayload again;
     again.inboxTransportKey = GroupInboxTransportKeyRequestV1{1, target.id.NodeID()};
     const int64_t expires = kNow + static_cast<int64_t>(i + 2) * kMinute;  // a new envelope each time
     Request r =
         Call("POST", &home, JSON(Envelope(home, target.id, GroupTransitKind::kInboxTransportKey, again, expires)));
-    Response w = middle.routes->handleGroupV2Transit(r);
+    Response w = middle.routes->HandleGroupV2Transit(r);
     EXPECT_EQ(w.status, v.answer) << v.code << ": " << w.body;
     EXPECT_EQ(Code(w), v.code);
     EXPECT_EQ(MessageOf(w), v.message) << v.code;
@@ -900,15 +900,15 @@ class GroupV2PeerRoutesHTTPTest : public GroupV2PeerRoutesTest {
                                                                 "qel-mesh/1", kNow + kHour, "request"});
           }
           const GroupV2Routes& s = *home_.routes;
-          if (r.path == "/api/mesh/v1/groups/submit") return s.handleGroupV2HomeSubmit(r);
-          if (r.path == "/api/mesh/v1/groups/transit") return s.handleGroupV2Transit(r);
+          if (r.path == "/api/mesh/v1/groups/submit") return s.HandleGroupV2HomeSubmit(r);
+          if (r.path == "/api/mesh/v1/groups/transit") return s.HandleGroupV2Transit(r);
           return Response::NotFound();
         },
-        [](const Request& head) { return auth::requestBodyLimit(head.path); });
+        [](const Request& head) { return auth::RequestBodyLimit(head.path); });
     auto l = base::http::Listener::Listen("127.0.0.1", "0");
     ASSERT_TRUE(l) << l.error().Text();
     port_ = l->Port();
-    server_ = std::make_unique<base::http::Server>(base::http::ServerOptions{.handler = handler, .io_threads = 1});
+    server_ = std::make_unique<base::http::Server>(base::http::ServerOptions{.handler = handler, .ioThreads = 1});
     ASSERT_TRUE(server_->Start(std::move(*l)));
   }
   void TearDown() override {
@@ -994,10 +994,10 @@ class GroupV2PeerRoutesHubTest : public testsupport::SchemaTest {
     auto flags = config::FeatureFlagsFromEnv();
     ASSERT_TRUE(flags) << flags.error().Text();
     api::ServerOptions opts;
-    ASSERT_TRUE(config::MeshConfigFromFeatureFlags(*flags, opts.MeshConfig));
-    opts.FeatureFlags = flags->Public();
-    opts.ServiceKeySecret = "peer-routes-test-secret";
-    auto pool = base::pg::Pool::Create(dsn());
+    ASSERT_TRUE(config::MeshConfigFromFeatureFlags(*flags, opts.meshConfig));
+    opts.featureFlags = flags->Public();
+    opts.serviceKeySecret = "peer-routes-test-secret";
+    auto pool = base::pg::Pool::Create(Dsn());
     ASSERT_TRUE(pool) << pool.error().Text();
     auto hub = api::Server::Create(*pool, std::chrono::hours(720), std::chrono::seconds(60), std::chrono::minutes(30),
                                    std::chrono::minutes(30), 10, std::move(opts));
@@ -1006,8 +1006,7 @@ class GroupV2PeerRoutesHubTest : public testsupport::SchemaTest {
     auto l = base::http::Listener::Listen("127.0.0.1", "0");
     ASSERT_TRUE(l) << l.error().Text();
     port_ = l->Port();
-    http_ =
-        std::make_unique<base::http::Server>(base::http::ServerOptions{.handler = hub_->Handler(), .io_threads = 1});
+    http_ = std::make_unique<base::http::Server>(base::http::ServerOptions{.handler = hub_->Handler(), .ioThreads = 1});
     ASSERT_TRUE(http_->Start(std::move(*l)));
 
     // The calling relay's session with the hub.
@@ -1015,7 +1014,7 @@ class GroupV2PeerRoutesHubTest : public testsupport::SchemaTest {
     caller_ = mesh::peertest::Relay::Make("93.184.216.35", now - 60000);
     mesh::peertest::Relay hubRelay;
     hubRelay.id = hub_->component<groupv2::GroupV2Runtime>()->identity();
-    auto grant = mesh::peertest::Handshake(*hub_->component<mesh::PeersComponent>()->manager(), caller_, hubRelay, now);
+    auto grant = mesh::peertest::Handshake(*hub_->component<mesh::PeersComponent>()->Manager(), caller_, hubRelay, now);
     ASSERT_TRUE(grant) << grant.error().Text();
     grant_ = *grant;
   }
@@ -1033,11 +1032,11 @@ class GroupV2PeerRoutesHubTest : public testsupport::SchemaTest {
     if (sign) {
       ++nonce_;
       auto c = mesh::NewMeshRequestCredentials(caller_.id, grant_, method, target, body,
-                                               base::fromUnixMilli(base::DefaultClock()->NowMillis()),
+                                               base::FromUnixMilli(base::DefaultClock()->NowMillis()),
                                                mesh::peertest::Random(nonce_), "request-" + std::to_string(nonce_));
       EXPECT_TRUE(c) << c.error().Text();
-      req.headers.Set("Authorization", "Bearer " + c->SessionToken);
-      req.headers.Set("X-Qel-Mesh-Session-Id", c->SessionID);
+      req.headers.Set("Authorization", "Bearer " + c->sessionToken);
+      req.headers.Set("X-Qel-Mesh-Session-Id", c->sessionID);
       req.headers.Set("X-Qel-Mesh-Timestamp", std::to_string(c->Timestamp));
       req.headers.Set("X-Qel-Mesh-Nonce", c->Nonce);
       req.headers.Set("X-Qel-Mesh-Request-Id", c->RequestID);
@@ -1063,7 +1062,7 @@ class GroupV2PeerRoutesHubTest : public testsupport::SchemaTest {
 };
 
 TEST_F(GroupV2PeerRoutesHubTest, PeerRoutesThroughTheHub) {
-  const std::string self = hub_->component<groupv2::GroupV2Runtime>()->localNodeID();
+  const std::string self = hub_->component<groupv2::GroupV2Runtime>()->LocalNodeID();
   const std::string keyTarget = std::string(kKeyPath) + "?nodeId=" + self;
   // No session: the peer wrapper refuses before the route.
   auto anonymous = Send("GET", keyTarget, "", false);
@@ -1116,8 +1115,8 @@ TEST_F(GroupV2PeerRoutesHubTest, DeliverOverTheHomesSessionOnly) {
   route.signature =
       user.Sign(mesh::dht::kGroupDeliveryRouteDomain, static_cast<const mesh::dht::GroupDeliveryRoutePayload&>(route))
           .value();
-  auto published = rt->publishGroupDeliveryRoute(base::Context::Background(), base::fromUnixMilli(now), route);
-  ASSERT_FALSE(published.Publication.RecordHash.empty()) << (published.Err ? published.Err->Text() : "");
+  auto published = rt->PublishGroupDeliveryRoute(base::Context::Background(), base::FromUnixMilli(now), route);
+  ASSERT_FALSE(published.publication.recordHash.empty()) << (published.err ? published.err->Text() : "");
 
   // Signed by relay H, the Home; the caller of the session is another relay.
   const auto home = IdentityOfByte(0x73);
@@ -1127,11 +1126,11 @@ TEST_F(GroupV2PeerRoutesHubTest, DeliverOverTheHomesSessionOnly) {
   GroupDeliveryBatchPayload p = BatchPayload(
       message, Credential(FixedOwner(), FixedDevice(), "phone", now - kHour, now + 60 * kDay), inbox.NodeID(), user);
   p.recipients[0].routeEpoch = 1;
-  p.recipients[0].routeRecordHash = published.Publication.RecordHash;
+  p.recipients[0].routeRecordHash = published.publication.recordHash;
   const auto batch = NewGroupDeliveryBatch(home, p).value();
-  auto key = rt->transportKeys()->Current(base::Context::Background(), base::fromUnixMilli(now));
+  auto key = rt->transportKeys()->Current(base::Context::Background(), base::FromUnixMilli(now));
   ASSERT_TRUE(key) << key.error().Text();
-  const auto sealed = sealGroupDeliveryBatch(*key, batch, base::fromUnixMilli(now), {}, ConstantRandom(0x21)).value();
+  const auto sealed = SealGroupDeliveryBatch(*key, batch, base::FromUnixMilli(now), {}, ConstantRandom(0x21)).value();
 
   auto foreign = Send("POST", "/api/mesh/v1/groups/deliver", JSON(sealed));
   EXPECT_EQ(foreign.status, 422) << foreign.body;
@@ -1150,7 +1149,7 @@ TEST_F(GroupV2PeerRoutesHubTest, DeliverOverTheHomesSessionOnly) {
   mesh::peertest::Relay hubRelay;
   hubRelay.id = inbox;
   auto grant =
-      mesh::peertest::Handshake(*hub_->component<mesh::PeersComponent>()->manager(), homeRelay, hubRelay, now, 9);
+      mesh::peertest::Handshake(*hub_->component<mesh::PeersComponent>()->Manager(), homeRelay, hubRelay, now, 9);
   ASSERT_TRUE(grant) << grant.error().Text();
   caller_ = homeRelay;
   grant_ = *grant;

@@ -7,24 +7,24 @@
 
 namespace qel::groupv2 {
 
-std::expected<const mesh::AuthenticatedMeshPeer*, base::http::Response> openGroupV2PeerRoute(
+std::expected<const mesh::AuthenticatedMeshPeer*, base::http::Response> OpenGroupV2PeerRoute(
     const base::http::Request& r, std::string_view method) {
-  if (r.method != method) return std::unexpected(groupV2MethodNotAllowed(method));
-  const mesh::AuthenticatedMeshPeer* peer = mesh::meshPeerFromContext(r);
+  if (r.method != method) return std::unexpected(GroupV2MethodNotAllowed(method));
+  const mesh::AuthenticatedMeshPeer* peer = mesh::MeshPeerFromContext(r);
   if (peer == nullptr) {
     return std::unexpected(
-        base::http::problemReply(401, "peer_unauthorized", "An authenticated mesh peer session is required."));
+        base::http::ProblemReply(401, "peer_unauthorized", "An authenticated mesh peer session is required."));
   }
   return peer;
 }
 
-bool groupInboxBatchConflict(const base::Error& err) {
+bool GroupInboxBatchConflict(const base::Error& err) {
   return err.Is(ErrGroupInboxBatchIdentityConflict) || err.Is(ErrGroupInboxMessageIdentityConflict) ||
          err.Is(ErrGroupInboxRecipientIdentityConflict);
 }
 
-bool groupV2DeliveryFlagsOn(const GroupV2Routes& s) {
-  return s.enabled(config::FlagGroupV2Enabled) && s.enabled(config::FlagGroupV2DeliveryEnabled);
+bool GroupV2DeliveryFlagsOn(const GroupV2Routes& s) {
+  return s.Enabled(config::FlagGroupV2Enabled) && s.Enabled(config::FlagGroupV2DeliveryEnabled);
 }
 
 }  // namespace qel::groupv2

@@ -17,12 +17,12 @@ namespace qel::groupv2 {
 
 // 405 for another method, 401 without an authenticated peer; else the
 // calling relay.
-std::expected<const mesh::AuthenticatedMeshPeer*, base::http::Response> openGroupV2PeerRoute(
+std::expected<const mesh::AuthenticatedMeshPeer*, base::http::Response> OpenGroupV2PeerRoute(
     const base::http::Request& r, std::string_view method);
 
-bool groupInboxBatchConflict(const base::Error& err);
+bool GroupInboxBatchConflict(const base::Error& err);
 
 // Both "group_v2_enabled" and "group_v2_delivery_enabled" are on.
-bool groupV2DeliveryFlagsOn(const GroupV2Routes& s);
+bool GroupV2DeliveryFlagsOn(const GroupV2Routes& s);
 
 }  // namespace qel::groupv2

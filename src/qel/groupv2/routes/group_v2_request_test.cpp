@@ -31,7 +31,7 @@ struct Small {
 };
 QEL_JSON(Small, a)
 
-Request jsonRequest(std::string body, std::string contentType = "application/json") {
+Request JsonRequest(std::string body, std::string contentType = "application/json") {
   Request r;
   r.method = "POST";
   if (!contentType.empty()) r.headers.Set("Content-Type", contentType);
@@ -40,7 +40,7 @@ Request jsonRequest(std::string body, std::string contentType = "application/jso
   return r;
 }
 
-std::string problemLine(const Response& w) {
+std::string ProblemLine(const Response& w) {
   return std::to_string(w.status) + " " + w.body.substr(0, w.body.size() - (w.body.ends_with("\n") ? 1 : 0));
 }
 
@@ -52,12 +52,12 @@ TEST(GroupV2RequestTest, BodyAcceptance) {
     Request r;
     std::string want;  // empty: decoded
   };
-  Request noLength = jsonRequest(exact + " ");
+  Request noLength = JsonRequest(exact + " ");
   noLength.headers.Del("Content-Length");
-  Request declaredOver = jsonRequest("{}");
+  Request declaredOver = JsonRequest("{}");
   declaredOver.headers.Set("Content-Length", std::to_string(limit + 1));
-  Request truncated = jsonRequest("");
-  truncated.body_too_large = true;
+  Request truncated = JsonRequest("");
+  truncated.bodyTooLarge = true;
   truncated.headers.Del("Content-Length");
   const std::string empty = R"(400 {"code":"invalid_group_request","message":"The Group V2 request body is empty."})";
   const std::string tooLarge =
@@ -65,29 +65,29 @@ TEST(GroupV2RequestTest, BodyAcceptance) {
   const std::string schema =
       R"(400 {"code":"invalid_group_request","message":"The Group V2 request must be strict JSON matching the operation schema."})";
   std::vector<Case> cases = {
-      {"exactly the limit", jsonRequest(exact), ""},
-      {"charset in capitals", jsonRequest(exact, "Application/JSON; Charset=UTF-8"), ""},
+      {"exactly the limit", JsonRequest(exact), ""},
+      {"charset in capitals", JsonRequest(exact, "Application/JSON; Charset=UTF-8"), ""},
       {"one byte over without a length", std::move(noLength), tooLarge},
       {"declared length over the limit", std::move(declaredOver), tooLarge},
       {"cut off by the server", std::move(truncated), tooLarge},
-      {"empty", jsonRequest(""), empty},
-      {"no content type", jsonRequest(exact, ""),
+      {"empty", JsonRequest(""), empty},
+      {"no content type", JsonRequest(exact, ""),
        R"(400 {"code":"invalid_content_type","message":"Content-Type must be application/json"})"},
-      {"other charset", jsonRequest(exact, "application/json; charset=latin1"),
+      {"other charset", JsonRequest(exact, "application/json; charset=latin1"),
        R"(400 {"code":"invalid_content_type","message":"Content-Type must be application/json with no parameters other than charset=utf-8"})"},
-      {"unknown member", jsonRequest(R"({"b":1})"), schema},
-      {"duplicate key", jsonRequest(R"({"a":"","a":""})"), schema},
-      {"two values", jsonRequest(R"({}{})"), schema},
+      {"unknown member", JsonRequest(R"({"b":1})"), schema},
+      {"duplicate key", JsonRequest(R"({"a":"","a":""})"), schema},
+      {"two values", JsonRequest(R"({}{})"), schema},
   };
   for (auto& c : cases) {
     Small out;
-    auto problem = decodeGroupV2Request(c.r, limit, out);
+    auto problem = DecodeGroupV2Request(c.r, limit, out);
     if (c.want.empty()) {
-      EXPECT_FALSE(problem) << c.name << ": " << problemLine(*problem);
+      EXPECT_FALSE(problem) << c.name << ": " << ProblemLine(*problem);
       EXPECT_EQ(out.a, "xxxxxxxxxxxx") << c.name;
     } else {
       ASSERT_TRUE(problem) << c.name;
-      EXPECT_EQ(problemLine(*problem), c.want) << c.name;
+      EXPECT_EQ(ProblemLine(*problem), c.want) << c.name;
       EXPECT_EQ(problem->headers.Get("Content-Type"), "application/problem+json; charset=utf-8");
     }
   }
@@ -95,13 +95,13 @@ TEST(GroupV2RequestTest, BodyAcceptance) {
 
 TEST(GroupV2RequestTest, BoundedAnswerIsNeverCut) {
   const Small v{"xyz"};  // {"a":"xyz"}: 11 bytes
-  Response ok = writeBoundedGroupV2JSON(201, v, 11);
+  Response ok = WriteBoundedGroupV2JSON(201, v, 11);
   EXPECT_EQ(ok.status, 201);
   EXPECT_EQ(ok.body, R"({"a":"xyz"})");  // no trailing newline
   EXPECT_EQ(ok.headers.Get("Cache-Control"), "no-store");
   EXPECT_EQ(ok.headers.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(
-      problemLine(writeBoundedGroupV2JSON(201, v, 10)),
+      ProblemLine(WriteBoundedGroupV2JSON(201, v, 10)),
       R"(413 {"code":"group_response_too_large","message":"The Group V2 response exceeds its operation limit."})");
 }
 
@@ -127,9 +127,9 @@ TEST(GroupV2RequestTest, CallerClasses) {
     Request r;
     if (c.id) r.ctx = r.ctx.WithValue(base::http::kIdentityContextKey, *c.id);
     if (!c.deviceHeader.empty()) r.headers.Set("X-Qel-Device-Id", c.deviceHeader);
-    auto user = requireGroupV2UserSession(r, owner);
+    auto user = RequireGroupV2UserSession(r, owner);
     EXPECT_EQ(user ? 0 : user.error().status, c.user) << c.name;
-    auto bound = requireGroupV2BoundDevice(r, owner);
+    auto bound = RequireGroupV2BoundDevice(r, owner);
     EXPECT_EQ(bound ? 0 : bound.error().status, c.bound) << c.name;
     if (!user) {
       EXPECT_NE(user.error().body.find("user_session_required"), std::string::npos) << c.name;
@@ -157,48 +157,48 @@ TEST(GroupV2RequestTest, MappersClassifyByIdentityThenWords) {
     return s;
   };
   const std::vector<Case> cases = {
-      {"wrapped not found", writeGroupV2ControlProblem(deep), "404 group_object_not_found"},
-      {"quota", writeGroupV2ControlProblem(ErrRetainedResourceQuota), "429 group_resource_quota 60000"},
-      {"gap", writeGroupV2ControlProblem(ErrControlSequenceGap), "409 group_control_gap"},
-      {"leave stale", writeGroupV2ControlProblem(ErrLeaveClaimStale), "409 group_leave_stale"},
-      {"expired credential", writeGroupV2ControlProblem(ErrDeviceCredentialExpired), "410 group_object_expired"},
-      {"revoked credential", writeGroupV2ControlProblem(Error(ErrDeviceCredentialRevoked).Wrap("x")),
+      {"wrapped not found", WriteGroupV2ControlProblem(deep), "404 group_object_not_found"},
+      {"quota", WriteGroupV2ControlProblem(ErrRetainedResourceQuota), "429 group_resource_quota 60000"},
+      {"gap", WriteGroupV2ControlProblem(ErrControlSequenceGap), "409 group_control_gap"},
+      {"leave stale", WriteGroupV2ControlProblem(ErrLeaveClaimStale), "409 group_leave_stale"},
+      {"expired credential", WriteGroupV2ControlProblem(ErrDeviceCredentialExpired), "410 group_object_expired"},
+      {"revoked credential", WriteGroupV2ControlProblem(Error(ErrDeviceCredentialRevoked).Wrap("x")),
        "403 group_control_unauthorized"},
-      {"group exists", writeGroupV2ControlProblem(ErrGroupExists), "409 group_state_conflict"},
-      {"database failure", writeGroupV2ControlProblem(dbError.Wrap("insert group row")),
+      {"group exists", WriteGroupV2ControlProblem(ErrGroupExists), "409 group_state_conflict"},
+      {"database failure", WriteGroupV2ControlProblem(dbError.Wrap("insert group row")),
        "503 group_control_unavailable 1000"},
-      {"stored state", writeGroupV2ControlProblem(StoredStateError(ErrStoredHeadSequence)),
+      {"stored state", WriteGroupV2ControlProblem(StoredStateError(ErrStoredHeadSequence)),
        "503 group_control_unavailable 1000"},
-      {"words of a validation text", writeGroupV2ControlProblem(Error("record must carry mlsCommitHash")),
+      {"words of a validation text", WriteGroupV2ControlProblem(Error("record must carry mlsCommitHash")),
        "422 invalid_group_control"},
-      {"a named text, not the error", writeGroupV2ControlProblem(Error("Group V2 was not found")),
+      {"a named text, not the error", WriteGroupV2ControlProblem(Error("Group V2 was not found")),
        "422 invalid_group_control"},
-      {"plain validation", writeGroupV2ControlProblem(Error("descriptor signature is invalid")),
+      {"plain validation", WriteGroupV2ControlProblem(Error("descriptor signature is invalid")),
        "422 invalid_group_control"},
-      {"route conflict", writeGroupRoutePublicationProblem(ErrGroupRelayRouteConflict), "409 group_route_conflict"},
-      {"cas", writeGroupRoutePublicationProblem(Error(mesh::dht::ErrDHTRecordCAS).Wrap("put")),
+      {"route conflict", WriteGroupRoutePublicationProblem(ErrGroupRelayRouteConflict), "409 group_route_conflict"},
+      {"cas", WriteGroupRoutePublicationProblem(Error(mesh::dht::ErrDHTRecordCAS).Wrap("put")),
        "409 group_route_conflict"},
-      {"replication", writeGroupRoutePublicationProblem(ErrGroupRouteReplicationUnavailable),
+      {"replication", WriteGroupRoutePublicationProblem(ErrGroupRouteReplicationUnavailable),
        "503 group_route_replication_unavailable 1000"},
-      {"publication falls through", writeGroupRoutePublicationProblem(deep), "404 group_object_not_found"},
-      {"no relay set", writeGroupRelayResolutionProblem(ErrGroupRelaySetNotFound), "404 group_unavailable"},
-      {"lease inactive", writeGroupRelayResolutionProblem(mesh::dht::ErrGroupRelayLeaseInactive),
+      {"publication falls through", WriteGroupRoutePublicationProblem(deep), "404 group_object_not_found"},
+      {"no relay set", WriteGroupRelayResolutionProblem(ErrGroupRelaySetNotFound), "404 group_unavailable"},
+      {"lease inactive", WriteGroupRelayResolutionProblem(mesh::dht::ErrGroupRelayLeaseInactive),
        "410 group_relay_set_expired"},
-      {"changed", writeGroupRelayResolutionProblem(ErrGroupRelaySetChanged), "503 group_route_unavailable 1000"},
-      {"deadline", writeGroupRelayResolutionProblem(Error(base::ErrDeadlineExceeded).Wrap("lookup")),
+      {"changed", WriteGroupRelayResolutionProblem(ErrGroupRelaySetChanged), "503 group_route_unavailable 1000"},
+      {"deadline", WriteGroupRelayResolutionProblem(Error(base::ErrDeadlineExceeded).Wrap("lookup")),
        "503 group_route_unavailable 1000"},
-      {"store read failed", writeGroupRelayResolutionProblem(dbError.Wrap("resolve group relay set through DHT")),
+      {"store read failed", WriteGroupRelayResolutionProblem(dbError.Wrap("resolve group relay set through DHT")),
        "503 group_route_unavailable 1000"},
-      {"bad set", writeGroupRelayResolutionProblem(Error("bad signature")), "422 invalid_group_relay_set"},
-      {"ack conflict", writeGroupInboxLifecycleProblem(ErrGroupInboxAckBindingConflict),
+      {"bad set", WriteGroupRelayResolutionProblem(Error("bad signature")), "422 invalid_group_relay_set"},
+      {"ack conflict", WriteGroupInboxLifecycleProblem(ErrGroupInboxAckBindingConflict),
        "409 group_delivery_ack_conflict"},
-      {"feedback ended", writeGroupInboxLifecycleProblem(ErrGroupInboxFeedbackWindowEnded), "410 group_object_expired"},
-      {"inconsistent", writeGroupInboxLifecycleProblem(ErrGroupInboxLifecycleInconsistent),
+      {"feedback ended", WriteGroupInboxLifecycleProblem(ErrGroupInboxFeedbackWindowEnded), "410 group_object_expired"},
+      {"inconsistent", WriteGroupInboxLifecycleProblem(ErrGroupInboxLifecycleInconsistent),
        "503 group_inbox_unavailable 1000"},
-      {"limit words", writeGroupInboxLifecycleProblem(Error("limit must be between 1 and 100")),
+      {"limit words", WriteGroupInboxLifecycleProblem(Error("limit must be between 1 and 100")),
        "400 invalid_group_inbox_request"},
-      {"other inbox", writeGroupInboxLifecycleProblem(Error("connection reset")), "503 group_inbox_unavailable 1000"},
-      {"database text with a word", writeGroupInboxLifecycleProblem(dbError.Wrap("invalid ack batch")),
+      {"other inbox", WriteGroupInboxLifecycleProblem(Error("connection reset")), "503 group_inbox_unavailable 1000"},
+      {"database text with a word", WriteGroupInboxLifecycleProblem(dbError.Wrap("invalid ack batch")),
        "503 group_inbox_unavailable 1000"},
   };
   for (const auto& c : cases) {

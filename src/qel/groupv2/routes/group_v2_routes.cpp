@@ -16,7 +16,7 @@
 namespace qel::groupv2 {
 
 using base::Error;
-using base::http::problemReply;
+using base::http::ProblemReply;
 using base::http::Request;
 using base::http::Response;
 using mesh::MeshTime;
@@ -29,22 +29,22 @@ constexpr size_t kCredentialLimit = 32 * kKiB;
 constexpr size_t kControlBodyLimit = 2 * kMiB;
 constexpr size_t kControlAnswerLimit = 8 * kMiB;
 
-Response notFound() { return problemReply(404, "not_found", "The Group V2 route was not found."); }
+Response NotFound() { return ProblemReply(404, "not_found", "The Group V2 route was not found."); }
 
-bool isCanonicalKey(std::string_view pub) {
+bool IsCanonicalKey(std::string_view pub) {
   auto canonical = unsea::CanonicalPublicKey(pub);
   return canonical && *canonical == pub;
 }
 
-bool replicationPending(const std::optional<Error>& err) {
+bool ReplicationPending(const std::optional<Error>& err) {
   return err && (err->Is(mesh::dht::ErrDHTWriteQuorum) || err->Is(ErrGroupRouteReplicationUnavailable));
 }
 
-std::string writeWord(const std::optional<mesh::dht::DHTRecordWriteResult>& w) {
-  return w ? std::string(mesh::dht::dhtRecordWriteDispositionToWire(w->Disposition)) : std::string();
+std::string WriteWord(const std::optional<mesh::dht::DHTRecordWriteResult>& w) {
+  return w ? std::string(mesh::dht::DhtRecordWriteDispositionToWire(w->disposition)) : std::string();
 }
 
-bool sameReplicas(const std::optional<std::vector<mesh::dht::RelayLocation>>& replicas,
+bool SameReplicas(const std::optional<std::vector<mesh::dht::RelayLocation>>& replicas,
                   const std::vector<std::string>& nodeIds) {
   const size_t n = replicas ? replicas->size() : 0;
   if (n != nodeIds.size()) return false;
@@ -58,153 +58,153 @@ bool sameReplicas(const std::optional<std::vector<mesh::dht::RelayLocation>>& re
 
 GroupV2Routes::GroupV2Routes(Options options) : o_(std::move(options)) {}
 
-bool GroupV2Routes::enabled(std::string_view flag) const {
+bool GroupV2Routes::Enabled(std::string_view flag) const {
   auto it = o_.features.find(std::string(flag));
   return it != o_.features.end() && it->second;
 }
 
-bool GroupV2Routes::controlsAvailable() const {
-  return o_.runtime && enabled(config::FlagGroupV2Enabled) && o_.runtime->controls();
+bool GroupV2Routes::ControlsAvailable() const {
+  return o_.runtime && Enabled(config::FlagGroupV2Enabled) && o_.runtime->controls();
 }
 
-MeshTime GroupV2Routes::now() const {
-  return o_.runtime ? o_.runtime->currentTime() : mesh::fromUnixMilli(base::DefaultClock()->NowMillis());
+MeshTime GroupV2Routes::Now() const {
+  return o_.runtime ? o_.runtime->CurrentTime() : mesh::FromUnixMilli(base::DefaultClock()->NowMillis());
 }
 
-Response GroupV2Routes::handleGroupV2PubRoute(Request& r, std::string_view ownerPub,
+Response GroupV2Routes::HandleGroupV2PubRoute(Request& r, std::string_view ownerPub,
                                               std::span<const std::string> segments) const {
   Response w = [&]() -> Response {
-    if (segments.empty()) return notFound();
+    if (segments.empty()) return NotFound();
     const std::string& first = segments[0];
-    if (segments.size() == 1 && first == "delivery-route") return handleGroupV2DeliveryRoutePublish(r, ownerPub);
-    if (first == "device-credentials") return handleGroupV2DeviceCredentialRoute(r, ownerPub, segments.subspan(1));
-    if (segments.size() == 1 && first == "operations") return handleGroupV2OperationIngress(r, ownerPub);
-    if (segments.size() == 1 && first == "home-identity") return handleGroupV2HomeIdentity(r, ownerPub);
-    if (segments.size() == 1) return handleGroupV2Create(r, ownerPub, first);
+    if (segments.size() == 1 && first == "delivery-route") return HandleGroupV2DeliveryRoutePublish(r, ownerPub);
+    if (first == "device-credentials") return HandleGroupV2DeviceCredentialRoute(r, ownerPub, segments.subspan(1));
+    if (segments.size() == 1 && first == "operations") return HandleGroupV2OperationIngress(r, ownerPub);
+    if (segments.size() == 1 && first == "home-identity") return HandleGroupV2HomeIdentity(r, ownerPub);
+    if (segments.size() == 1) return HandleGroupV2Create(r, ownerPub, first);
     if (segments.size() == 2) {
-      if (segments[1] == "control") return handleGroupV2Control(r, ownerPub, first);
-      if (segments[1] == "relay-lease") return handleGroupV2RelayLease(r, ownerPub, first);
-      if (segments[1] == "state") return handleGroupV2State(r, ownerPub, first);
-      if (segments[1] == "members") return handleGroupV2Members(r, ownerPub, first);
-      if (segments[1] == "health") return handleGroupV2Health(r, ownerPub, first);
-      if (segments[1] == "joins") return handleGroupV2Join(r, ownerPub, first);
-      if (segments[1] == "leave") return handleGroupV2Leave(r, ownerPub, first);
-      if (segments[1] == "key-packages") return handleGroupV2KeyPackages(r, ownerPub, first);
+      if (segments[1] == "control") return HandleGroupV2Control(r, ownerPub, first);
+      if (segments[1] == "relay-lease") return HandleGroupV2RelayLease(r, ownerPub, first);
+      if (segments[1] == "state") return HandleGroupV2State(r, ownerPub, first);
+      if (segments[1] == "members") return HandleGroupV2Members(r, ownerPub, first);
+      if (segments[1] == "health") return HandleGroupV2Health(r, ownerPub, first);
+      if (segments[1] == "joins") return HandleGroupV2Join(r, ownerPub, first);
+      if (segments[1] == "leave") return HandleGroupV2Leave(r, ownerPub, first);
+      if (segments[1] == "key-packages") return HandleGroupV2KeyPackages(r, ownerPub, first);
       if (segments[1] == "messages" || segments[1] == "sync" || segments[1] == "acks") {
-        return handleGroupV2ClientRoute(r, ownerPub, first, segments[1]);
+        return HandleGroupV2ClientRoute(r, ownerPub, first, segments[1]);
       }
     }
     if (segments.size() == 3 && segments[1] == "welcomes") {
-      return handleGroupV2Welcome(r, ownerPub, first, false, segments[2]);
+      return HandleGroupV2Welcome(r, ownerPub, first, false, segments[2]);
     }
     if (segments.size() == 4 && segments[1] == "welcomes" && segments[3] == "ack") {
-      return handleGroupV2Welcome(r, ownerPub, first, true, segments[2]);
+      return HandleGroupV2Welcome(r, ownerPub, first, true, segments[2]);
     }
-    return notFound();
+    return NotFound();
   }();
-  prepareGroupV2Response(w);
+  PrepareGroupV2Response(w);
   return w;
 }
 
-Response GroupV2Routes::handleGroupV2DeliveryRoutePublish(Request& r, std::string_view ownerPub) const {
-  if (r.method != "PUT") return groupV2MethodNotAllowed("PUT");
-  const auto* caller = base::http::identityFromContext(r);
+Response GroupV2Routes::HandleGroupV2DeliveryRoutePublish(Request& r, std::string_view ownerPub) const {
+  if (r.method != "PUT") return GroupV2MethodNotAllowed("PUT");
+  const auto* caller = base::http::IdentityFromContext(r);
   if (caller == nullptr || caller->pub != ownerPub) {
-    return problemReply(401, "user_auth_required", "The authenticated user must match ownerPub.");
+    return ProblemReply(401, "user_auth_required", "The authenticated user must match ownerPub.");
   }
-  if (!isCanonicalKey(ownerPub)) {
-    return problemReply(400, "invalid_owner_pub", "ownerPub must be one canonical P-256 identity.");
+  if (!IsCanonicalKey(ownerPub)) {
+    return ProblemReply(400, "invalid_owner_pub", "ownerPub must be one canonical P-256 identity.");
   }
-  if (!o_.runtime || !enabled(config::FlagGroupV2Enabled) || !enabled(config::FlagGroupV2DeliveryEnabled) ||
+  if (!o_.runtime || !Enabled(config::FlagGroupV2Enabled) || !Enabled(config::FlagGroupV2DeliveryEnabled) ||
       !o_.runtime->records()) {
-    return problemReply(404, "group_delivery_route_unavailable",
+    return ProblemReply(404, "group_delivery_route_unavailable",
                         "Group V2 delivery routes are disabled on this relay.");
   }
-  const MeshTime at = now();
+  const MeshTime at = Now();
   const auto wall = o_.clock ? o_.clock->NowMillis() : base::DefaultClock()->NowMillis();
-  if (!base::Allow(o_.identityLimit, "group-delivery-route-put:" + std::string(ownerPub), mesh::fromUnixMilli(wall))) {
-    Response w = problemReply(429, "rate_limited", "Retry the Group V2 delivery route publication later.", 1000);
+  if (!base::Allow(o_.identityLimit, "group-delivery-route-put:" + std::string(ownerPub), mesh::FromUnixMilli(wall))) {
+    Response w = ProblemReply(429, "rate_limited", "Retry the Group V2 delivery route publication later.", 1000);
     w.headers.Set("Retry-After", "1");
     return w;
   }
   mesh::dht::GroupDeliveryRouteRecord route;
-  if (auto problem = decodeGroupV2Request(r, kDeliveryRouteBodyLimit, route)) return std::move(*problem);
+  if (auto problem = DecodeGroupV2Request(r, kDeliveryRouteBodyLimit, route)) return std::move(*problem);
   if (route.ownerPub != ownerPub) {
-    return problemReply(401, "owner_identity_mismatch",
+    return ProblemReply(401, "owner_identity_mismatch",
                         "The authenticated user does not own this Group V2 delivery route.");
   }
   mesh::dht::RouteValidationOptions validation;
-  validation.Now = at;
-  validation.EndpointPolicy = o_.runtime->endpointPolicy();
+  validation.now = at;
+  validation.endpointPolicy = o_.runtime->endpointPolicy();
   if (auto st = mesh::dht::ValidateGroupDeliveryRoute(r.ctx, route, validation); !st) {
-    return problemReply(422, "invalid_group_delivery_route",
+    return ProblemReply(422, "invalid_group_delivery_route",
                         "The route signature, endpoint, lifetime, or semantic fields are invalid.");
   }
-  auto published = o_.runtime->publishGroupDeliveryRoute(r.ctx, at, route);
-  if (published.Err) {
-    const Error& err = *published.Err;
+  auto published = o_.runtime->PublishGroupDeliveryRoute(r.ctx, at, route);
+  if (published.err) {
+    const Error& err = *published.err;
     if (err.Is(ErrGroupDeliveryRouteStale)) {
-      return problemReply(409, "group_delivery_route_stale", "A newer Group V2 delivery route is already durable.");
+      return ProblemReply(409, "group_delivery_route_stale", "A newer Group V2 delivery route is already durable.");
     }
     if (err.Is(ErrGroupDeliveryRouteEpochConflict)) {
-      return problemReply(409, "group_delivery_route_conflict",
+      return ProblemReply(409, "group_delivery_route_conflict",
                           "The routeEpoch conflicts with different immutable content.");
     }
     if (err.Is(ErrGroupDeliveryRouteReplicationUnavailable) || err.Is(mesh::dht::ErrDHTWriteQuorum)) {
       Response w =
-          problemReply(503, "group_delivery_route_replication_unavailable",
+          ProblemReply(503, "group_delivery_route_replication_unavailable",
                        "The locally durable route could not be scheduled for continued DHT replication.", 1000);
       w.headers.Set("Retry-After", "1");
       return w;
     }
-    return problemReply(503, "group_delivery_route_unavailable",
+    return ProblemReply(503, "group_delivery_route_unavailable",
                         "The Group V2 delivery route could not be stored and replicated.", 1000);
   }
-  const auto& pub = published.Publication;
-  const bool duplicate = pub.Write && pub.Write->Disposition == mesh::dht::DHTRecordWriteDisposition::kDuplicate;
+  const auto& pub = published.publication;
+  const bool duplicate = pub.write && pub.write->disposition == mesh::dht::DHTRecordWriteDisposition::kDuplicate;
   groupDeliveryRoutePublishResultV1 body;
   body.ownerPub = std::string(ownerPub);
-  body.routeKey = pub.RouteKey;
-  body.recordHash = pub.RecordHash;
+  body.routeKey = pub.routeKey;
+  body.recordHash = pub.recordHash;
   body.routeEpoch = route.routeEpoch;
   body.result = duplicate ? "unchanged" : "stored";
-  const mesh::dht::DHTReplicationResult replication = pub.Replication.value_or(mesh::dht::DHTReplicationResult{});
-  body.durableReplicas = std::max<int64_t>(1, replication.Acknowledged);
-  body.requiredReplicas = std::max<int64_t>(1, replication.WriteQuorum);
-  body.durableAt = mesh::unixMilli(at);
-  return writeBoundedGroupV2JSON(duplicate ? 200 : 201, body, kDeliveryRouteAnswerLimit);
+  const mesh::dht::DHTReplicationResult replication = pub.replication.value_or(mesh::dht::DHTReplicationResult{});
+  body.durableReplicas = std::max<int64_t>(1, replication.acknowledged);
+  body.requiredReplicas = std::max<int64_t>(1, replication.writeQuorum);
+  body.durableAt = mesh::UnixMilli(at);
+  return WriteBoundedGroupV2JSON(duplicate ? 200 : 201, body, kDeliveryRouteAnswerLimit);
 }
 
-Response GroupV2Routes::handleGroupV2DeviceCredentialRoute(Request& r, std::string_view ownerPub,
+Response GroupV2Routes::HandleGroupV2DeviceCredentialRoute(Request& r, std::string_view ownerPub,
                                                            std::span<const std::string> rest) const {
-  const auto* caller = base::http::identityFromContext(r);
+  const auto* caller = base::http::IdentityFromContext(r);
   if (caller == nullptr || caller->pub != ownerPub) {
-    return problemReply(401, "user_auth_required", "The authenticated user must match ownerPub.");
+    return ProblemReply(401, "user_auth_required", "The authenticated user must match ownerPub.");
   }
-  if (!o_.runtime || !enabled(config::FlagGroupV2Enabled) || !o_.runtime->credentialStore()) {
-    return problemReply(404, "group_unavailable", "Group V2 device credentials are disabled on this relay.");
+  if (!o_.runtime || !Enabled(config::FlagGroupV2Enabled) || !o_.runtime->credentialStore()) {
+    return ProblemReply(404, "group_unavailable", "Group V2 device credentials are disabled on this relay.");
   }
   if (r.method == "PUT" && rest.size() == 1) {
     DeviceCredentialRecord record;
-    if (auto problem = decodeGroupV2Request(r, kCredentialLimit, record)) return std::move(*problem);
+    if (auto problem = DecodeGroupV2Request(r, kCredentialLimit, record)) return std::move(*problem);
     if (record.ownerPub != ownerPub || record.deviceId != rest[0]) {
-      return problemReply(400, "device_credential_binding_invalid",
+      return ProblemReply(400, "device_credential_binding_invalid",
                           "The credential must match ownerPub and deviceId from the route.");
     }
-    auto written = o_.runtime->credentialStore()->Put(r.ctx, record, now());
-    if (!written) return writeGroupV2ControlProblem(written.error());
+    auto written = o_.runtime->credentialStore()->Put(r.ctx, record, Now());
+    if (!written) return WriteGroupV2ControlProblem(written.error());
     groupDeviceCredentialResultV1 body;
-    body.disposition = std::string(DeviceCredentialWriteDispositionToWire(written->Disposition));
-    body.currentEpoch = written->CurrentEpoch;
-    body.recordHash = written->RecordHash;
-    return writeBoundedGroupV2JSON(200, body, kCredentialLimit);
+    body.disposition = std::string(DeviceCredentialWriteDispositionToWire(written->disposition));
+    body.currentEpoch = written->currentEpoch;
+    body.recordHash = written->recordHash;
+    return WriteBoundedGroupV2JSON(200, body, kCredentialLimit);
   }
   const bool revocationPath = rest.size() == 2 && rest[1] == "revocations";
   if (r.method == "POST" && revocationPath) {
     DeviceCredentialRevocationRecord record;
-    if (auto problem = decodeGroupV2Request(r, kCredentialLimit, record)) return std::move(*problem);
+    if (auto problem = DecodeGroupV2Request(r, kCredentialLimit, record)) return std::move(*problem);
     if (record.ownerPub != ownerPub || record.deviceId != rest[0]) {
-      return problemReply(400, "device_revocation_binding_invalid",
+      return ProblemReply(400, "device_revocation_binding_invalid",
                           "The revocation must match ownerPub and deviceId from the route.");
     }
     groupDeviceRevocationResultV1 body;
@@ -212,193 +212,193 @@ Response GroupV2Routes::handleGroupV2DeviceCredentialRoute(Request& r, std::stri
     if (const auto& inbox = o_.runtime->inbox()) {
       // The revocation and the device's pending Inbox deliveries in one
       // transaction.
-      auto applied = inbox->ApplyDeviceCredentialRevocation(r.ctx, record, now());
-      if (!applied) return writeGroupV2ControlProblem(applied.error());
-      write = applied->Revocation;
-      body.revokedDeliveryRefs = applied->RevokedDeliveryRefs;
-      body.terminalRecipients = applied->TerminalRecipients;
-      body.bodiesReleased = applied->BodiesReleased;
-      body.settlementsEnqueued = applied->SettlementsEnqueued;
+      auto applied = inbox->ApplyDeviceCredentialRevocation(r.ctx, record, Now());
+      if (!applied) return WriteGroupV2ControlProblem(applied.error());
+      write = applied->revocation;
+      body.revokedDeliveryRefs = applied->revokedDeliveryRefs;
+      body.terminalRecipients = applied->terminalRecipients;
+      body.bodiesReleased = applied->bodiesReleased;
+      body.settlementsEnqueued = applied->settlementsEnqueued;
     } else {
-      auto stored = o_.runtime->revocations()->Put(r.ctx, record, now());
-      if (!stored) return writeGroupV2ControlProblem(stored.error());
+      auto stored = o_.runtime->revocations()->Put(r.ctx, record, Now());
+      if (!stored) return WriteGroupV2ControlProblem(stored.error());
       write = *stored;
     }
-    body.disposition = std::string(DeviceCredentialRevocationWriteDispositionToWire(write.Disposition));
-    body.recordHash = write.RecordHash;
-    body.matchesCurrentCredential = write.MatchesCurrentCredential;
-    return writeBoundedGroupV2JSON(200, body, kCredentialLimit);
+    body.disposition = std::string(DeviceCredentialRevocationWriteDispositionToWire(write.disposition));
+    body.recordHash = write.recordHash;
+    body.matchesCurrentCredential = write.matchesCurrentCredential;
+    return WriteBoundedGroupV2JSON(200, body, kCredentialLimit);
   }
-  return groupV2MethodNotAllowed(revocationPath ? "POST" : "PUT");
+  return GroupV2MethodNotAllowed(revocationPath ? "POST" : "PUT");
 }
 
-Response GroupV2Routes::handleGroupV2Create(Request& r, std::string_view ownerPub, std::string_view groupId) const {
-  if (r.method != "PUT") return groupV2MethodNotAllowed("PUT");
-  auto caller = requireGroupV2BoundDevice(r, ownerPub);
+Response GroupV2Routes::HandleGroupV2Create(Request& r, std::string_view ownerPub, std::string_view groupId) const {
+  if (r.method != "PUT") return GroupV2MethodNotAllowed("PUT");
+  auto caller = RequireGroupV2BoundDevice(r, ownerPub);
   if (!caller) return std::move(caller.error());
-  if (!o_.runtime || !enabled(config::FlagGroupV2Enabled) || !o_.runtime->controls() || !o_.runtime->records() ||
+  if (!o_.runtime || !Enabled(config::FlagGroupV2Enabled) || !o_.runtime->controls() || !o_.runtime->records() ||
       !o_.runtime->homeWritesEnabled()) {
-    return problemReply(404, "group_unavailable", "New Group V2 creation is disabled on this relay.");
+    return ProblemReply(404, "group_unavailable", "New Group V2 creation is disabled on this relay.");
   }
   groupCreateRequestV1 req;
-  if (auto problem = decodeGroupV2Request(r, kControlBodyLimit, req)) return std::move(*problem);
+  if (auto problem = DecodeGroupV2Request(r, kControlBodyLimit, req)) return std::move(*problem);
   const auto& d = req.descriptor;
   const auto& set = req.relaySet;
   // The caller is the path owner (bound device session); the descriptor
   // must name that owner and the set this relay as its Home.
   const bool agree =
       req.version == 1 && req.ownerDeviceId == (*caller)->deviceID && d.groupId == groupId && d.ownerPub == ownerPub &&
-      set.groupId == groupId && set.primary.nodeId == o_.runtime->localNodeID() &&
-      set.primary.serverPub == o_.runtime->localServerPub() && set.previousStateHeadHash == d.stateHeadHash &&
+      set.groupId == groupId && set.primary.nodeId == o_.runtime->LocalNodeID() &&
+      set.primary.serverPub == o_.runtime->LocalServerPub() && set.previousStateHeadHash == d.stateHeadHash &&
       d.relaySet.relayEpoch == set.relayEpoch && d.relaySet.primaryNodeId == set.primary.nodeId &&
-      sameReplicas(set.replicas, d.relaySet.Replicas());
+      SameReplicas(set.replicas, d.relaySet.Replicas());
   if (!agree) {
-    return problemReply(400, "invalid_group_creation",
+    return ProblemReply(400, "invalid_group_creation",
                         "The descriptor, route, owner device, and current Home identity must agree.");
   }
-  const MeshTime at = now();
+  const MeshTime at = Now();
   auto current = o_.runtime->credentialStore()->GetCurrent(r.ctx, ownerPub, (*caller)->deviceID, at);
   // A database that cannot be read is no verdict on the session.
-  if (!current && base::pg::IsDatabaseError(current.error())) return writeGroupV2ControlProblem(current.error());
-  if (!current || current->RecordHash != (*caller)->credentialHash) {
-    return problemReply(401, "device_session_required", "The creator must use the current device-bound session.");
+  if (!current && base::pg::IsDatabaseError(current.error())) return WriteGroupV2ControlProblem(current.error());
+  if (!current || current->recordHash != (*caller)->credentialHash) {
+    return ProblemReply(401, "device_session_required", "The creator must use the current device-bound session.");
   }
   auto created = o_.runtime->controls()->CreateGroupWithOwnerDevice(r.ctx, d, req.ownerDeviceId, at);
-  if (!created) return writeGroupV2ControlProblem(created.error());
-  auto published = o_.runtime->publishGroupRelaySet(r.ctx, ownerPub, std::nullopt, at, set);
+  if (!created) return WriteGroupV2ControlProblem(created.error());
+  auto published = o_.runtime->PublishGroupRelaySet(r.ctx, ownerPub, std::nullopt, at, set);
 
   groupCreateResultV1 body;
-  body.disposition = std::string(GroupCreateDispositionToWire(created->Disposition));
-  body.descriptorHash = created->DescriptorHash;
-  body.head = homeHeadResponse(created->Head);
-  body.routeWrite = writeWord(published.Publication.Write);
+  body.disposition = std::string(GroupCreateDispositionToWire(created->disposition));
+  body.descriptorHash = created->descriptorHash;
+  body.head = HomeHeadResponse(created->head);
+  body.routeWrite = WriteWord(published.publication.write);
   body.routeReplication =
-      routeReplicationResponse(published.Publication.Replication.value_or(mesh::dht::DHTReplicationResult{}));
-  body.relayLease = relayLeaseResponse(groupRelayRouteStatus(set));
-  int status = created->Disposition == GroupCreateDisposition::kCreated ? 201 : 200;
-  if (published.Err) {
-    if (!replicationPending(published.Err)) return writeGroupRoutePublicationProblem(*published.Err);
+      RouteReplicationResponse(published.publication.replication.value_or(mesh::dht::DHTReplicationResult{}));
+  body.relayLease = RelayLeaseResponse(GroupRelayRouteStatus(set));
+  int status = created->disposition == GroupCreateDisposition::kCreated ? 201 : 200;
+  if (published.err) {
+    if (!ReplicationPending(published.err)) return WriteGroupRoutePublicationProblem(*published.err);
     status = 202;
   }
-  return writeBoundedGroupV2JSON(status, body, kControlAnswerLimit);
+  return WriteBoundedGroupV2JSON(status, body, kControlAnswerLimit);
 }
 
-Response GroupV2Routes::handleGroupV2Control(Request& r, std::string_view ownerPub, std::string_view groupId) const {
-  if (r.method != "POST") return groupV2MethodNotAllowed("POST");
-  if (auto caller = requireGroupV2UserSession(r, ownerPub); !caller) return std::move(caller.error());
-  if (!o_.runtime || !enabled(config::FlagGroupV2Enabled) || !o_.runtime->controls()) {
-    return problemReply(404, "group_unavailable", "Group V2 control writes are disabled on this relay.");
+Response GroupV2Routes::HandleGroupV2Control(Request& r, std::string_view ownerPub, std::string_view groupId) const {
+  if (r.method != "POST") return GroupV2MethodNotAllowed("POST");
+  if (auto caller = RequireGroupV2UserSession(r, ownerPub); !caller) return std::move(caller.error());
+  if (!o_.runtime || !Enabled(config::FlagGroupV2Enabled) || !o_.runtime->controls()) {
+    return ProblemReply(404, "group_unavailable", "Group V2 control writes are disabled on this relay.");
   }
   groupControlSubmissionRequestV1 req;
-  if (auto problem = decodeGroupV2Request(r, kControlBodyLimit, req)) return std::move(*problem);
+  if (auto problem = DecodeGroupV2Request(r, kControlBodyLimit, req)) return std::move(*problem);
   auto submission = controlSubmission(req, ownerPub, groupId);
-  if (!submission) return problemReply(400, "invalid_group_control", submission.error());
-  const std::string& action = submission->Record.action;
+  if (!submission) return ProblemReply(400, "invalid_group_control", submission.error());
+  const std::string& action = submission->record.action;
   if (action == "member_add" || action == "device_add") {
-    return problemReply(400, "join_endpoint_required", "Add controls must use the atomic joins endpoint.");
+    return ProblemReply(400, "join_endpoint_required", "Add controls must use the atomic joins endpoint.");
   }
-  const MeshTime at = now();
+  const MeshTime at = Now();
   std::optional<uint64_t> expectedVersion;
   if (action == "relay_set_update") {
     auto head = o_.runtime->controls()->GetHomeHead(r.ctx, groupId);
-    if (!head) return writeGroupV2ControlProblem(head.error());
-    if (submission->RelaySet) {
-      const auto& set = *submission->RelaySet;
-      if (set.primary.nodeId != head->RelaySet.primaryNodeId || (set.replicas && !set.replicas->empty())) {
-        return problemReply(409, "group_home_fixed", "The group remains on its existing Home relay.");
+    if (!head) return WriteGroupV2ControlProblem(head.error());
+    if (submission->relaySet) {
+      const auto& set = *submission->relaySet;
+      if (set.primary.nodeId != head->relaySet.primaryNodeId || (set.replicas && !set.replicas->empty())) {
+        return ProblemReply(409, "group_home_fixed", "The group remains on its existing Home relay.");
       }
     }
-    expectedVersion = head->RelaySet.relayEpoch;
+    expectedVersion = head->relaySet.relayEpoch;
   }
   auto applied = o_.runtime->controls()->Apply(r.ctx, *submission, at);
-  if (!applied) return writeGroupV2ControlProblem(applied.error());
+  if (!applied) return WriteGroupV2ControlProblem(applied.error());
   groupControlResultV1 body;
-  body.disposition = std::string(ControlApplyDispositionToWire(applied->Disposition));
-  body.recordHash = applied->RecordHash;
-  body.groupSeq = applied->GroupSeq;
-  body.head = homeHeadResponse(applied->Head);
-  if (action == "relay_set_update" && submission->RelaySet &&
-      (applied->Disposition == ControlApplyDisposition::kAccepted ||
-       applied->Disposition == ControlApplyDisposition::kDuplicate)) {
+  body.disposition = std::string(ControlApplyDispositionToWire(applied->disposition));
+  body.recordHash = applied->recordHash;
+  body.groupSeq = applied->groupSeq;
+  body.head = HomeHeadResponse(applied->head);
+  if (action == "relay_set_update" && submission->relaySet &&
+      (applied->disposition == ControlApplyDisposition::kAccepted ||
+       applied->disposition == ControlApplyDisposition::kDuplicate)) {
     auto published =
-        o_.runtime->publishGroupRelaySet(r.ctx, applied->Head.OwnerPub, expectedVersion, at, *submission->RelaySet);
-    body.routeWrite = writeWord(published.Publication.Write);
-    if (published.Publication.Replication) {
-      body.routeReplication = routeReplicationResponse(*published.Publication.Replication);
+        o_.runtime->PublishGroupRelaySet(r.ctx, applied->head.OwnerPub, expectedVersion, at, *submission->relaySet);
+    body.routeWrite = WriteWord(published.publication.write);
+    if (published.publication.replication) {
+      body.routeReplication = RouteReplicationResponse(*published.publication.replication);
     }
-    if (published.Err) {
-      if (published.Err->Is(mesh::dht::ErrDHTWriteQuorum)) {
-        return writeBoundedGroupV2JSON(202, body, kControlAnswerLimit);
+    if (published.err) {
+      if (published.err->Is(mesh::dht::ErrDHTWriteQuorum)) {
+        return WriteBoundedGroupV2JSON(202, body, kControlAnswerLimit);
       }
-      return writeGroupRoutePublicationProblem(*published.Err);
+      return WriteGroupRoutePublicationProblem(*published.err);
     }
   }
-  return writeBoundedGroupV2JSON(200, body, kControlAnswerLimit);
+  return WriteBoundedGroupV2JSON(200, body, kControlAnswerLimit);
 }
 
-Response GroupV2Routes::handleGroupV2RelayLease(Request& r, std::string_view ownerPub, std::string_view groupId) const {
-  if (auto caller = requireGroupV2UserSession(r, ownerPub); !caller) return std::move(caller.error());
-  if (!o_.runtime || !enabled(config::FlagGroupV2Enabled) || !o_.runtime->controls() ||
+Response GroupV2Routes::HandleGroupV2RelayLease(Request& r, std::string_view ownerPub, std::string_view groupId) const {
+  if (auto caller = RequireGroupV2UserSession(r, ownerPub); !caller) return std::move(caller.error());
+  if (!o_.runtime || !Enabled(config::FlagGroupV2Enabled) || !o_.runtime->controls() ||
       !o_.runtime->relayLeaseManager()) {
-    return problemReply(404, "group_unavailable", "Group relay lease service is unavailable on this relay.");
+    return ProblemReply(404, "group_unavailable", "Group relay lease service is unavailable on this relay.");
   }
   auto head = o_.runtime->controls()->GetHomeHead(r.ctx, groupId);
-  if (!head) return writeGroupV2ControlProblem(head.error());
+  if (!head) return WriteGroupV2ControlProblem(head.error());
   if (head->OwnerPub != ownerPub) {
-    return problemReply(403, "group_control_unauthorized",
+    return ProblemReply(403, "group_control_unauthorized",
                         "Only the current Group owner can authorize the Home relay lease.");
   }
-  const MeshTime at = now();
+  const MeshTime at = Now();
   if (r.method == "GET") {
     auto status = o_.runtime->relayLeaseManager()->Status(r.ctx, groupId, at);
-    if (!status) return writeGroupRoutePublicationProblem(status.error());
-    return writeBoundedGroupV2JSON(200, relayLeaseResponse(*status), kControlAnswerLimit);
+    if (!status) return WriteGroupRoutePublicationProblem(status.error());
+    return WriteBoundedGroupV2JSON(200, RelayLeaseResponse(*status), kControlAnswerLimit);
   }
-  if (r.method != "PUT") return groupV2MethodNotAllowed("GET, PUT");
+  if (r.method != "PUT") return GroupV2MethodNotAllowed("GET, PUT");
   groupRelayLeaseRequestV1 req;
-  if (auto problem = decodeGroupV2Request(r, kControlBodyLimit, req)) return std::move(*problem);
+  if (auto problem = DecodeGroupV2Request(r, kControlBodyLimit, req)) return std::move(*problem);
   const auto& set = req.relaySet;
   const bool keeps =
       req.version == 1 && set.groupId == groupId && req.credential.groupId == groupId &&
-      set.primary.nodeId == o_.runtime->localNodeID() && set.primary.serverPub == o_.runtime->localServerPub() &&
-      set.relayEpoch == head->RelaySet.relayEpoch && set.primary.nodeId == head->RelaySet.primaryNodeId &&
-      sameReplicas(set.replicas, head->RelaySet.Replicas());
+      set.primary.nodeId == o_.runtime->LocalNodeID() && set.primary.serverPub == o_.runtime->LocalServerPub() &&
+      set.relayEpoch == head->relaySet.relayEpoch && set.primary.nodeId == head->relaySet.primaryNodeId &&
+      SameReplicas(set.replicas, head->relaySet.Replicas());
   if (!keeps) {
-    return problemReply(400, "invalid_group_relay_lease",
+    return ProblemReply(400, "invalid_group_relay_lease",
                         "The relay lease must preserve the current signed Group Home route.");
   }
-  auto outcome = o_.runtime->relayLeaseManager()->Authorize(r.ctx, ownerPub, set, req.credential, head->RelaySet, at);
-  groupRelayLeaseStatusV1 body = relayLeaseResponse(outcome.Status);
-  body.routeWrite = writeWord(outcome.Publication.Write);
-  if (outcome.Publication.Replication) {
-    body.routeReplication = routeReplicationResponse(*outcome.Publication.Replication);
+  auto outcome = o_.runtime->relayLeaseManager()->Authorize(r.ctx, ownerPub, set, req.credential, head->relaySet, at);
+  groupRelayLeaseStatusV1 body = RelayLeaseResponse(outcome.Status);
+  body.routeWrite = WriteWord(outcome.publication.write);
+  if (outcome.publication.replication) {
+    body.routeReplication = RouteReplicationResponse(*outcome.publication.replication);
   }
   int status = 200;
-  if (outcome.Err) {
-    if (!replicationPending(outcome.Err)) return writeGroupRoutePublicationProblem(*outcome.Err);
+  if (outcome.err) {
+    if (!ReplicationPending(outcome.err)) return WriteGroupRoutePublicationProblem(*outcome.err);
     status = 202;
   }
-  return writeBoundedGroupV2JSON(status, body, kControlAnswerLimit);
+  return WriteBoundedGroupV2JSON(status, body, kControlAnswerLimit);
 }
 
 void GroupV2RoutesComponent::RegisterRoutes(base::Routes& routes) const {
   std::shared_ptr<GroupV2Routes> s = routes_;
   routes.Owner("groups/v2",
                [s](Request& r, std::string_view owner, std::span<const std::string> rest) -> base::http::Reply {
-                 return s->handleGroupV2PubRoute(r, owner, rest);
+                 return s->HandleGroupV2PubRoute(r, owner, rest);
                });
   routes.Peer("/api/mesh/v1/groups/submit",
-              [s](Request& r) -> base::http::Reply { return s->handleGroupV2HomeSubmit(r); });
+              [s](Request& r) -> base::http::Reply { return s->HandleGroupV2HomeSubmit(r); });
   routes.Peer("/api/mesh/v1/groups/inbox-transport-key",
-              [s](Request& r) -> base::http::Reply { return s->handleGroupV2InboxTransportKey(r); });
+              [s](Request& r) -> base::http::Reply { return s->HandleGroupV2InboxTransportKey(r); });
   routes.Peer("/api/mesh/v1/groups/deliver",
-              [s](Request& r) -> base::http::Reply { return s->handleGroupV2InboxDeliver(r); });
+              [s](Request& r) -> base::http::Reply { return s->HandleGroupV2InboxDeliver(r); });
   routes.Peer("/api/mesh/v1/groups/settlements",
-              [s](Request& r) -> base::http::Reply { return s->handleGroupV2Settlement(r); });
+              [s](Request& r) -> base::http::Reply { return s->HandleGroupV2Settlement(r); });
   routes.Peer("/api/mesh/v1/groups/transit",
-              [s](Request& r) -> base::http::Reply { return s->handleGroupV2Transit(r); });
+              [s](Request& r) -> base::http::Reply { return s->HandleGroupV2Transit(r); });
   routes.Peer("/api/mesh/v1/groups/operations",
-              [s](Request& r) -> base::http::Reply { return s->handleGroupV2OperationTarget(r); });
+              [s](Request& r) -> base::http::Reply { return s->HandleGroupV2OperationTarget(r); });
 }
 
 }  // namespace qel::groupv2

@@ -36,65 +36,65 @@ class GroupV2Routes {
   explicit GroupV2Routes(Options options);
 
   // segments: the path after "groups/v2", empty ones kept.
-  base::http::Response handleGroupV2PubRoute(base::http::Request& r, std::string_view ownerPub,
+  base::http::Response HandleGroupV2PubRoute(base::http::Request& r, std::string_view ownerPub,
                                              std::span<const std::string> segments) const;
 
-  base::http::Response handleGroupV2DeliveryRoutePublish(base::http::Request& r, std::string_view ownerPub) const;
-  base::http::Response handleGroupV2DeviceCredentialRoute(base::http::Request& r, std::string_view ownerPub,
+  base::http::Response HandleGroupV2DeliveryRoutePublish(base::http::Request& r, std::string_view ownerPub) const;
+  base::http::Response HandleGroupV2DeviceCredentialRoute(base::http::Request& r, std::string_view ownerPub,
                                                           std::span<const std::string> rest) const;
-  base::http::Response handleGroupV2Create(base::http::Request& r, std::string_view ownerPub,
+  base::http::Response HandleGroupV2Create(base::http::Request& r, std::string_view ownerPub,
                                            std::string_view groupId) const;
-  base::http::Response handleGroupV2Control(base::http::Request& r, std::string_view ownerPub,
+  base::http::Response HandleGroupV2Control(base::http::Request& r, std::string_view ownerPub,
                                             std::string_view groupId) const;
-  base::http::Response handleGroupV2RelayLease(base::http::Request& r, std::string_view ownerPub,
+  base::http::Response HandleGroupV2RelayLease(base::http::Request& r, std::string_view ownerPub,
                                                std::string_view groupId) const;
   // Membership: atomic joins, key packages, Welcomes and leave.
-  base::http::Response handleGroupV2Join(base::http::Request& r, std::string_view ownerPub,
+  base::http::Response HandleGroupV2Join(base::http::Request& r, std::string_view ownerPub,
                                          std::string_view groupId) const;
-  base::http::Response handleGroupV2KeyPackages(base::http::Request& r, std::string_view ownerPub,
+  base::http::Response HandleGroupV2KeyPackages(base::http::Request& r, std::string_view ownerPub,
                                                 std::string_view groupId) const;
-  base::http::Response handleGroupV2Welcome(base::http::Request& r, std::string_view ownerPub, std::string_view groupId,
+  base::http::Response HandleGroupV2Welcome(base::http::Request& r, std::string_view ownerPub, std::string_view groupId,
                                             bool acknowledge, std::string_view keyPackageRef) const;
-  base::http::Response handleGroupV2Leave(base::http::Request& r, std::string_view ownerPub,
+  base::http::Response HandleGroupV2Leave(base::http::Request& r, std::string_view ownerPub,
                                           std::string_view groupId) const;
   // The read views: state, members and health.
-  base::http::Response handleGroupV2State(base::http::Request& r, std::string_view ownerPub,
+  base::http::Response HandleGroupV2State(base::http::Request& r, std::string_view ownerPub,
                                           std::string_view groupId) const;
-  base::http::Response handleGroupV2Members(base::http::Request& r, std::string_view ownerPub,
+  base::http::Response HandleGroupV2Members(base::http::Request& r, std::string_view ownerPub,
                                             std::string_view groupId) const;
-  base::http::Response handleGroupV2Health(base::http::Request& r, std::string_view ownerPub,
+  base::http::Response HandleGroupV2Health(base::http::Request& r, std::string_view ownerPub,
                                            std::string_view groupId) const;
 
   // Client delivery: {groupId}/messages, {groupId}/sync and {groupId}/acks
   // (sub is the second segment).
-  base::http::Response handleGroupV2ClientRoute(base::http::Request& r, std::string_view ownerPub,
+  base::http::Response HandleGroupV2ClientRoute(base::http::Request& r, std::string_view ownerPub,
                                                 std::string_view groupId, std::string_view sub) const;
 
   // Client operations: the ingress route, the home-identity check, and the
   // target's peer route.
-  base::http::Response handleGroupV2OperationIngress(base::http::Request& r, std::string_view ownerPub) const;
-  base::http::Response handleGroupV2HomeIdentity(base::http::Request& r, std::string_view ownerPub) const;
-  base::http::Response handleGroupV2OperationTarget(base::http::Request& r) const;
+  base::http::Response HandleGroupV2OperationIngress(base::http::Request& r, std::string_view ownerPub) const;
+  base::http::Response HandleGroupV2HomeIdentity(base::http::Request& r, std::string_view ownerPub) const;
+  base::http::Response HandleGroupV2OperationTarget(base::http::Request& r) const;
   // The "client_operation" kind of a Group transit envelope that ends here.
-  base::http::Response handleGroupV2TransitClientOperation(base::http::Request& r,
+  base::http::Response HandleGroupV2TransitClientOperation(base::http::Request& r,
                                                            const GroupTransitEnvelope& envelope) const;
 
   // Mesh-peer routes: Home submission, Inbox transport key, batch
   // delivery, settlements and Group transit.
-  base::http::Response handleGroupV2HomeSubmit(base::http::Request& r) const;
-  base::http::Response handleGroupV2InboxTransportKey(base::http::Request& r) const;
-  base::http::Response handleGroupV2InboxDeliver(base::http::Request& r) const;
-  base::http::Response handleGroupV2Settlement(base::http::Request& r) const;
-  base::http::Response handleGroupV2Transit(base::http::Request& r) const;
+  base::http::Response HandleGroupV2HomeSubmit(base::http::Request& r) const;
+  base::http::Response HandleGroupV2InboxTransportKey(base::http::Request& r) const;
+  base::http::Response HandleGroupV2InboxDeliver(base::http::Request& r) const;
+  base::http::Response HandleGroupV2Settlement(base::http::Request& r) const;
+  base::http::Response HandleGroupV2Transit(base::http::Request& r) const;
 
   const Options& options() const { return o_; }
-  bool enabled(std::string_view flag) const;
-  mesh::MeshTime now() const;
+  bool Enabled(std::string_view flag) const;
+  mesh::MeshTime Now() const;
 
  private:
   // Flag and control store present.
-  bool controlsAvailable() const;
-  std::expected<const base::http::Identity*, base::http::Response> readViewOpening(const base::http::Request& r,
+  bool ControlsAvailable() const;
+  std::expected<const base::http::Identity*, base::http::Response> ReadViewOpening(const base::http::Request& r,
                                                                                    std::string_view ownerPub,
                                                                                    int unavailableStatus,
                                                                                    std::string_view unavailable) const;

@@ -64,10 +64,10 @@ class ScriptedReplicator final : public mesh::dht::DHTReplicationExecutor {
                                              mesh::MeshTime) override {
     replicated.push_back(record);
     DHTReplicationResult r;
-    r.ReplicationFactor = 3;
-    r.WriteQuorum = 2;
-    r.Acknowledged = quorum ? 2 : 1;
-    r.QuorumMet = quorum;
+    r.replicationFactor = 3;
+    r.writeQuorum = 2;
+    r.acknowledged = quorum ? 2 : 1;
+    r.quorumMet = quorum;
     r.Status = quorum ? mesh::dht::DHTReplicationStatus::kSatisfied : mesh::dht::DHTReplicationStatus::kFailed;
     if (quorum) return {r, std::nullopt};
     return {r, base::Error(mesh::dht::ErrDHTWriteQuorum)};
@@ -88,18 +88,18 @@ class GroupV2RoutesTest : public testsupport::SchemaTest {
   Relay Compose(bool wired, bool quorum = true, double burst = 100) {
     Relay relay;
     GroupV2Runtime::Options o;
-    o.db = poolPtr();
+    o.db = PoolPtr();
     o.features = features_;
     o.serverPub = std::string(kHomePub);
     o.serverPriv = std::string(kHomePriv);
     o.endpointPolicy = TestPolicy();
-    o.authority = std::make_shared<AuthorityStore>(poolPtr());
+    o.authority = std::make_shared<AuthorityStore>(PoolPtr());
     o.meshWired = wired;
     o.groupHome = o.groupInbox = true;
     replicator_->quorum = quorum;
     o.replicator = replicator_;
     o.clock = clock_;
-    if (wired) runtimetest::WireDelivery(o, poolPtr(), TestPolicy());
+    if (wired) runtimetest::WireDelivery(o, PoolPtr(), TestPolicy());
     auto rt = GroupV2Runtime::Create(std::move(o));
     EXPECT_TRUE(rt) << rt.error().Text();
     relay.runtime = std::move(*rt);
@@ -129,7 +129,7 @@ class GroupV2RoutesTest : public testsupport::SchemaTest {
   }
 
   Response Serve(const Relay& relay, Request r, std::string_view owner, std::vector<std::string> segments) {
-    return relay.routes->handleGroupV2PubRoute(r, owner, segments);
+    return relay.routes->HandleGroupV2PubRoute(r, owner, segments);
   }
 
   static Identity Session(const unsea::SigningIdentity& user) {
@@ -264,7 +264,7 @@ TEST_F(GroupV2RoutesTest, DeliveryRouteStaysDurableWhenReplicationFails) {
     auto stored = relay.runtime->records()->Get(ctx_, mesh::dht::kGroupDeliveryRouteRecordType,
                                                 mesh::dht::GroupDeliveryRouteKey(owner.ServerPub()).value(), At(kNow));
     ASSERT_TRUE(stored);
-    EXPECT_TRUE(stored->Found) << "wired " << wired;
+    EXPECT_TRUE(stored->found) << "wired " << wired;
   }
 }
 
@@ -351,10 +351,10 @@ TEST_F(GroupV2RoutesTest, DeviceCredentialsAndRevocations) {
   features_[std::string(config::FlagGroupV2Enabled)] = false;
   GroupV2Routes off(GroupV2Routes::Options{nullptr, features_, nullptr, clock_});
   Request foreign = Call("PUT", Session(NewIdentity()), JSON(cred));
-  EXPECT_EQ(Code(off.handleGroupV2PubRoute(foreign, pub, std::vector<std::string>{"device-credentials", "d1"})),
+  EXPECT_EQ(Code(off.HandleGroupV2PubRoute(foreign, pub, std::vector<std::string>{"device-credentials", "d1"})),
             "user_auth_required");
   Request own = Call("PUT", Session(owner), JSON(cred));
-  EXPECT_EQ(Code(off.handleGroupV2PubRoute(own, pub, std::vector<std::string>{"device-credentials", "d1"})),
+  EXPECT_EQ(Code(off.HandleGroupV2PubRoute(own, pub, std::vector<std::string>{"device-credentials", "d1"})),
             "group_unavailable");
 }
 
@@ -381,7 +381,7 @@ TEST_F(GroupV2RoutesTest, GroupCreation) {
   EXPECT_EQ(result.relayLease.effectiveValidUntil, 9007199254740991);
   EXPECT_EQ(result.relayLease.authorizationValidUntil, c.request.relaySet.validUntil);
   EXPECT_EQ(result.relayLease.homeNodeId, FixedHome().NodeID());
-  EXPECT_EQ(result.relayLease.recordHash, mesh::dht::groupRelaySetHash(c.request.relaySet).value());
+  EXPECT_EQ(result.relayLease.recordHash, mesh::dht::GroupRelaySetHash(c.request.relaySet).value());
 
   Response duplicate = create(c.request, device, c.groupId);
   EXPECT_EQ(duplicate.status, 200) << duplicate.body;
@@ -473,7 +473,7 @@ TEST_F(GroupV2RoutesTest, GroupCreation) {
   // Without Home writes (no mesh wiring) creation is off.
   Relay plain = Compose(false);
   Request r = Call("PUT", Device(owner, "d1", fresh.credentialHash), JSON(fresh.request));
-  Response off = plain.routes->handleGroupV2PubRoute(r, pub, std::vector<std::string>{fresh.groupId});
+  Response off = plain.routes->HandleGroupV2PubRoute(r, pub, std::vector<std::string>{fresh.groupId});
   EXPECT_EQ(off.status, 404);
   EXPECT_EQ(Code(off), "group_unavailable");
 }
@@ -557,7 +557,7 @@ TEST_F(GroupV2RoutesTest, ControlSubmissionsRefusedBeforeTheStore) {
     }
   }
   // Nothing reached the store.
-  EXPECT_EQ(relay.runtime->controls()->GetHomeHead(ctx_, c.groupId).value().ControlSeq, 0u);
+  EXPECT_EQ(relay.runtime->controls()->GetHomeHead(ctx_, c.groupId).value().controlSeq, 0u);
   Response get = Serve(relay, Call("GET", Session(owner)), pub, {c.groupId, "control"});
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.headers.Get("Allow"), "POST");
@@ -613,7 +613,7 @@ TEST_F(GroupV2RoutesTest, RelayLease) {
 
   Relay plain = Compose(false);
   Request r = Call("GET", Session(owner));
-  Response off = plain.routes->handleGroupV2PubRoute(r, pub, std::vector<std::string>{c.groupId, "relay-lease"});
+  Response off = plain.routes->HandleGroupV2PubRoute(r, pub, std::vector<std::string>{c.groupId, "relay-lease"});
   EXPECT_EQ(off.status, 404);
   EXPECT_EQ(Code(off), "group_unavailable");
 }
@@ -638,9 +638,9 @@ class GroupV2ReadViewsTest : public GroupV2RoutesTest {
   Response Read(std::string view, std::string query = "", std::optional<Identity> caller = std::nullopt,
                 std::string groupId = "") {
     Request r = Call("GET", caller ? caller : Session(owner_));
-    r.raw_query = std::move(query);
+    r.rawQuery = std::move(query);
     const std::string owner = caller ? caller->pub : pub_;
-    return relay_.routes->handleGroupV2PubRoute(
+    return relay_.routes->HandleGroupV2PubRoute(
         r, owner, std::vector<std::string>{groupId.empty() ? groupId_ : groupId, std::move(view)});
   }
 
@@ -696,7 +696,7 @@ TEST_F(GroupV2ReadViewsTest, StateOfAnActiveMember) {
             R"({"code":"invalid_group_state_query","message":"afterControlSeq must be a JSON-safe integer."})"
             "\n");
   Request post = Call("POST", std::nullopt);
-  Response wrong = relay_.routes->handleGroupV2PubRoute(post, pub_, std::vector<std::string>{groupId_, "state"});
+  Response wrong = relay_.routes->HandleGroupV2PubRoute(post, pub_, std::vector<std::string>{groupId_, "state"});
   EXPECT_EQ(wrong.status, 405);
   EXPECT_EQ(wrong.headers.Get("Allow"), "GET");
 }
@@ -748,7 +748,7 @@ TEST_F(GroupV2ReadViewsTest, Health) {
   features_[std::string(config::FlagGroupV2Enabled)] = false;
   GroupV2Routes off(GroupV2Routes::Options{relay_.runtime.get(), features_, nullptr, clock_});
   Request r = Call("GET", Session(owner_));
-  Response unavailable = off.handleGroupV2PubRoute(r, pub_, std::vector<std::string>{groupId_, "health"});
+  Response unavailable = off.HandleGroupV2PubRoute(r, pub_, std::vector<std::string>{groupId_, "health"});
   EXPECT_EQ(unavailable.status, 503);
   EXPECT_EQ(Code(unavailable), "group_unavailable");
 }
@@ -770,8 +770,8 @@ TEST_F(GroupV2ReadViewsTest, MembershipThroughTheRoutes) {
   auto on = [&](const Identity& caller, std::string method, std::vector<std::string> path, std::string body = "",
                 std::string query = "") {
     Request r = Call(std::move(method), caller, std::move(body));
-    r.raw_query = std::move(query);
-    return relay_.routes->handleGroupV2PubRoute(r, caller.pub, path);
+    r.rawQuery = std::move(query);
+    return relay_.routes->HandleGroupV2PubRoute(r, caller.pub, path);
   };
 
   groupKeyPackagePublishRequestV1 publish;
@@ -817,27 +817,27 @@ TEST_F(GroupV2ReadViewsTest, MembershipThroughTheRoutes) {
   {
     const auto stranger = NewIdentity();
     const ControlSubmission foreign =
-        Membership(groupId_, 1, head.StateHeadHash, "member_add", stranger, memberPub, {"m1"}, 1);
+        Membership(groupId_, 1, head.stateHeadHash, "member_add", stranger, memberPub, {"m1"}, 1);
     groupMembershipJoinRequestV1 attempt;
     attempt.version = 1;
     attempt.control.version = 1;
-    attempt.control.record = foreign.Record;
-    attempt.control.mlsCommit = base::Base64URLEncode(foreign.MLSCommit);
+    attempt.control.record = foreign.record;
+    attempt.control.mlsCommit = base::Base64URLEncode(foreign.mlsCommit);
     attempt.welcomes = {
-        {Welcome(groupId_, member, "m1", "m1-kp", GroupControlRecordHash(foreign.Record).value(), 1), " "}};
+        {Welcome(groupId_, member, "m1", "m1-kp", GroupControlRecordHash(foreign.record).value(), 1), " "}};
     ExpectAnswers({{"a join by a non-member", on(Session(stranger), "POST", {groupId_, "joins"}, JSON(attempt)), 403,
                     "group_control_unauthorized"}});
   }
 
   // The owner's join.
-  const ControlSubmission add = Membership(groupId_, 1, head.StateHeadHash, "member_add", owner_, memberPub, {"m1"}, 1);
+  const ControlSubmission add = Membership(groupId_, 1, head.stateHeadHash, "member_add", owner_, memberPub, {"m1"}, 1);
   groupMembershipJoinRequestV1 join;
   join.version = 1;
   join.control.version = 1;
-  join.control.record = add.Record;
-  join.control.mlsCommit = base::Base64URLEncode(add.MLSCommit);
+  join.control.record = add.record;
+  join.control.mlsCommit = base::Base64URLEncode(add.mlsCommit);
   const GroupWelcomeEnvelope welcome =
-      Welcome(groupId_, member, "m1", "m1-kp", GroupControlRecordHash(add.Record).value(), 1);
+      Welcome(groupId_, member, "m1", "m1-kp", GroupControlRecordHash(add.record).value(), 1);
   join.welcomes = {{welcome, " "}};
   Response joined = on(ownerSession, "POST", {groupId_, "joins"}, JSON(join));
   ASSERT_EQ(joined.status, 200) << joined.body;
@@ -889,7 +889,7 @@ TEST_F(GroupV2ReadViewsTest, MembershipThroughTheRoutes) {
   GroupLeaveRequest ownerLeave = LeaveRequest(groupId_, owner_, 0);
   const GroupHomeHead now = relay_.runtime->controls()->GetHomeHead(ctx_, groupId_).value();
   const Identity ownerDevice = Device(owner_, "d1", ownerCredentialHash_);
-  groupLeaveClaimRequestV1 stale{memberPub, std::string(64, '0')}, current{memberPub, now.StateHeadHash};
+  groupLeaveClaimRequestV1 stale{memberPub, std::string(64, '0')}, current{memberPub, now.stateHeadHash};
   ExpectAnswers({
       {"leave of another user", on(Session(member), "PUT", {groupId_, "leave"}, JSON(ownerLeave)), 400,
        "invalid_group_leave"},
@@ -912,11 +912,11 @@ TEST_F(GroupV2ReadViewsTest, MembershipThroughTheRoutes) {
   // keeps a read of the state up to its removal.
   const GroupHomeHead before = relay_.runtime->controls()->GetHomeHead(ctx_, groupId_).value();
   const ControlSubmission removal =
-      Membership(groupId_, 2, before.StateHeadHash, "member_remove", owner_, memberPub, {"m1"}, 2, "remove");
+      Membership(groupId_, 2, before.stateHeadHash, "member_remove", owner_, memberPub, {"m1"}, 2, "remove");
   groupControlSubmissionRequestV1 submit;
   submit.version = 1;
-  submit.record = removal.Record;
-  submit.mlsCommit = base::Base64URLEncode(removal.MLSCommit);
+  submit.record = removal.record;
+  submit.mlsCommit = base::Base64URLEncode(removal.mlsCommit);
   Response removed = on(ownerSession, "POST", {groupId_, "control"}, JSON(submit));
   ASSERT_EQ(removed.status, 200) << removed.body;
   groupControlResultV1 result;

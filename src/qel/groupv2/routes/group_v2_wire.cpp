@@ -13,53 +13,53 @@ constexpr size_t kMaxSubmittedCommitText = (kMaxSubmittedCommitBytes * 4 + 2) / 
 
 }  // namespace
 
-groupHomeHeadV1 homeHeadResponse(const GroupHomeHead& head) {
+groupHomeHeadV1 HomeHeadResponse(const GroupHomeHead& head) {
   groupHomeHeadV1 out;
-  out.groupId = head.GroupID;
-  out.lastGroupSeq = head.LastGroupSeq;
-  out.controlSeq = head.ControlSeq;
-  out.mlsEpoch = head.MLSEpoch;
-  out.stateHeadHash = head.StateHeadHash;
+  out.groupId = head.groupID;
+  out.lastGroupSeq = head.lastGroupSeq;
+  out.controlSeq = head.controlSeq;
+  out.mlsEpoch = head.mlsEpoch;
+  out.stateHeadHash = head.stateHeadHash;
   out.ownerPub = head.OwnerPub;
-  out.relaySet = head.RelaySet;
+  out.relaySet = head.relaySet;
   if (!out.relaySet.replicaNodeIds) out.relaySet.replicaNodeIds.emplace();
-  out.descriptorHash = head.DescriptorHash;
-  out.forked = head.Forked;
-  out.closed = head.Closed;
-  out.pendingCount = head.PendingCount;
+  out.descriptorHash = head.descriptorHash;
+  out.forked = head.forked;
+  out.closed = head.closed;
+  out.pendingCount = head.pendingCount;
   return out;
 }
 
-groupRouteReplicationV1 routeReplicationResponse(const mesh::dht::DHTReplicationResult& r) {
-  return {std::string(mesh::dht::dhtReplicationStatusToWire(r.Status)),
-          r.ReplicationFactor,
-          r.WriteQuorum,
-          r.Acknowledged,
-          r.QuorumMet,
-          r.UnderReplicated};
+groupRouteReplicationV1 RouteReplicationResponse(const mesh::dht::DHTReplicationResult& r) {
+  return {std::string(mesh::dht::DhtReplicationStatusToWire(r.Status)),
+          r.replicationFactor,
+          r.writeQuorum,
+          r.acknowledged,
+          r.quorumMet,
+          r.underReplicated};
 }
 
-groupRelayLeaseStatusV1 relayLeaseResponse(const GroupRelayLeaseStatus& s) {
+groupRelayLeaseStatusV1 RelayLeaseResponse(const GroupRelayLeaseStatus& s) {
   groupRelayLeaseStatusV1 out;
-  out.active = s.Active;
-  if (!s.Active) return out;
-  out.recordHash = s.RecordHash;
-  out.relayEpoch = s.RelayEpoch;
-  out.homeNodeId = s.HomeNodeID;
-  out.effectiveValidUntil = s.EffectiveValidUntil;
-  out.authorizationValidUntil = s.AuthorizationValidUntil;
+  out.active = s.active;
+  if (!s.active) return out;
+  out.recordHash = s.recordHash;
+  out.relayEpoch = s.relayEpoch;
+  out.homeNodeId = s.homeNodeID;
+  out.effectiveValidUntil = s.effectiveValidUntil;
+  out.authorizationValidUntil = s.authorizationValidUntil;
   return out;
 }
 
-GroupRelayLeaseStatus groupRelayRouteStatus(const mesh::dht::GroupRelaySetRecord& set) {
+GroupRelayLeaseStatus GroupRelayRouteStatus(const mesh::dht::GroupRelaySetRecord& set) {
   GroupRelayLeaseStatus s;
   const mesh::dht::GroupRelaySetPayload& payload = set;
-  s.RecordHash = unsea::DomainHashHex(mesh::dht::kGroupRelaySetDomain, payload).value_or("");
-  s.RelayEpoch = set.relayEpoch;
-  s.HomeNodeID = set.primary.nodeId;
-  s.EffectiveValidUntil = mesh::dht::kDHTNeverExpires;
-  s.AuthorizationValidUntil = set.validUntil;
-  s.Active = true;
+  s.recordHash = unsea::DomainHashHex(mesh::dht::kGroupRelaySetDomain, payload).value_or("");
+  s.relayEpoch = set.relayEpoch;
+  s.homeNodeID = set.primary.nodeId;
+  s.effectiveValidUntil = mesh::dht::kDHTNeverExpires;
+  s.authorizationValidUntil = set.validUntil;
+  s.active = true;
   return s;
 }
 
@@ -78,34 +78,34 @@ std::expected<ControlSubmission, std::string> controlSubmission(const groupContr
     if (!bytes || bytes->size() > kMaxSubmittedCommitBytes || base::Base64URLEncode(*bytes) != text) {
       return std::unexpected("mlsCommit must be canonical base64url");
     }
-    out.MLSCommit.assign(bytes->begin(), bytes->end());
+    out.mlsCommit.assign(bytes->begin(), bytes->end());
   }
-  out.Record = request.record;
-  out.Descriptor = request.descriptor;
-  out.RelaySet = request.relaySet;
+  out.record = request.record;
+  out.descriptor = request.descriptor;
+  out.relaySet = request.relaySet;
   return out;
 }
 
-groupStoredControlV1 storedControlResponse(const StoredControlRecord& stored) {
+groupStoredControlV1 StoredControlResponse(const StoredControlRecord& stored) {
   groupStoredControlV1 out;
-  out.record = stored.Record;
-  out.recordHash = stored.RecordHash;
-  out.groupSeq = stored.GroupSeq;
-  out.resultingMlsEpoch = stored.ResultingMLSEpoch;
-  out.mlsCommitHash = stored.MLSCommitHash;
-  if (!stored.MLSCommit.empty()) out.mlsCommit = base::Base64URLEncode(stored.MLSCommit);
+  out.record = stored.record;
+  out.recordHash = stored.recordHash;
+  out.groupSeq = stored.groupSeq;
+  out.resultingMlsEpoch = stored.resultingMLSEpoch;
+  out.mlsCommitHash = stored.mlsCommitHash;
+  if (!stored.mlsCommit.empty()) out.mlsCommit = base::Base64URLEncode(stored.mlsCommit);
   return out;
 }
 
-std::vector<groupStoredControlV1> storedControlResponses(const std::vector<StoredControlRecord>& stored) {
+std::vector<groupStoredControlV1> StoredControlResponses(const std::vector<StoredControlRecord>& stored) {
   std::vector<groupStoredControlV1> out;
   out.reserve(stored.size());
-  for (const auto& s : stored) out.push_back(storedControlResponse(s));
+  for (const auto& s : stored) out.push_back(StoredControlResponse(s));
   return out;
 }
 
-groupMemberProjectionV1 memberProjectionResponse(const GroupMemberProjection& m) {
-  return {m.UserPub, std::string(GroupRoleToWire(m.Role)), m.Active, m.Ready, m.JoinedControlSeq, m.RemovedControlSeq};
+groupMemberProjectionV1 MemberProjectionResponse(const GroupMemberProjection& m) {
+  return {m.userPub, std::string(GroupRoleToWire(m.role)), m.active, m.ready, m.joinedControlSeq, m.removedControlSeq};
 }
 
 }  // namespace qel::groupv2

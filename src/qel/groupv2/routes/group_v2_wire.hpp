@@ -40,7 +40,7 @@ struct groupHomeHeadV1 {
 };
 QEL_JSON(groupHomeHeadV1, groupId, lastGroupSeq, controlSeq, mlsEpoch, stateHeadHash, ownerPub, relaySet,
          descriptorHash, forked, closed, pendingCount)
-groupHomeHeadV1 homeHeadResponse(const GroupHomeHead& head);
+groupHomeHeadV1 HomeHeadResponse(const GroupHomeHead& head);
 
 struct groupRouteReplicationV1 {
   std::string status;
@@ -51,7 +51,7 @@ struct groupRouteReplicationV1 {
   bool underReplicated = false;
 };
 QEL_JSON(groupRouteReplicationV1, status, replicationFactor, writeQuorum, acknowledged, quorumMet, underReplicated)
-groupRouteReplicationV1 routeReplicationResponse(const mesh::dht::DHTReplicationResult& r);
+groupRouteReplicationV1 RouteReplicationResponse(const mesh::dht::DHTReplicationResult& r);
 
 struct groupRelayLeaseStatusV1 {
   int64_t version = 1;
@@ -67,7 +67,7 @@ struct groupRelayLeaseStatusV1 {
 QEL_JSON(groupRelayLeaseStatusV1, version, active, (recordHash, OmitEmpty), (relayEpoch, OmitEmpty),
          (homeNodeId, OmitEmpty), (effectiveValidUntil, OmitEmpty), (authorizationValidUntil, OmitEmpty),
          (routeWrite, OmitEmpty), (routeReplication, OmitEmpty))
-groupRelayLeaseStatusV1 relayLeaseResponse(const GroupRelayLeaseStatus& s);
+groupRelayLeaseStatusV1 RelayLeaseResponse(const GroupRelayLeaseStatus& s);
 
 struct groupDeviceCredentialResultV1 {
   int64_t version = 1;
@@ -155,7 +155,7 @@ QEL_JSON(groupDeliveryRoutePublishResultV1, version, ownerPub, routeKey, recordH
 
 // The relay set's lease status as a creation reports it: active, with the
 // set's own validity as the authorization and no limit of its own.
-GroupRelayLeaseStatus groupRelayRouteStatus(const mesh::dht::GroupRelaySetRecord& set);
+GroupRelayLeaseStatus GroupRelayRouteStatus(const mesh::dht::GroupRelaySetRecord& set);
 
 // A control submission from its wire form bound to the path; the refusal's
 // text is the problem message.
@@ -172,8 +172,8 @@ struct groupStoredControlV1 {
 };
 QEL_JSON(groupStoredControlV1, record, recordHash, groupSeq, (resultingMlsEpoch, OmitEmpty), (mlsCommitHash, OmitEmpty),
          (mlsCommit, OmitEmpty))
-groupStoredControlV1 storedControlResponse(const StoredControlRecord& stored);
-std::vector<groupStoredControlV1> storedControlResponses(const std::vector<StoredControlRecord>& stored);
+groupStoredControlV1 StoredControlResponse(const StoredControlRecord& stored);
+std::vector<groupStoredControlV1> StoredControlResponses(const std::vector<StoredControlRecord>& stored);
 
 struct groupMemberProjectionV1 {
   std::string userPub;
@@ -184,7 +184,7 @@ struct groupMemberProjectionV1 {
   uint64_t removedControlSeq = 0;
 };
 QEL_JSON(groupMemberProjectionV1, userPub, role, active, ready, joinedControlSeq, removedControlSeq)
-groupMemberProjectionV1 memberProjectionResponse(const GroupMemberProjection& m);
+groupMemberProjectionV1 MemberProjectionResponse(const GroupMemberProjection& m);
 
 struct groupStateResultV1 {
   int64_t version = 1;

@@ -46,22 +46,22 @@ class WeakDirectPoster final : public GroupTransitJSONPoster {
   std::weak_ptr<mesh::transport::DirectClient> client_;
 };
 
-bool flagOn(const std::map<std::string, bool>& features, std::string_view id) {
+bool FlagOn(const std::map<std::string, bool>& features, std::string_view id) {
   auto it = features.find(std::string(id));
   return it != features.end() && it->second;
 }
 
-mesh::dht::RouteValidationOptions validationAt(MeshTime now, const base::http::EndpointPolicy& policy) {
+mesh::dht::RouteValidationOptions ValidationAt(MeshTime now, const base::http::EndpointPolicy& policy) {
   mesh::dht::RouteValidationOptions v;
-  v.Now = now;
-  v.EndpointPolicy = policy;
+  v.now = now;
+  v.endpointPolicy = policy;
   return v;
 }
 
 }  // namespace
 
 base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) {
-  if (!flagOn(o.features, config::FlagGroupV2Enabled) || !o.db) return std::unique_ptr<GroupV2Runtime>();
+  if (!FlagOn(o.features, config::FlagGroupV2Enabled) || !o.db) return std::unique_ptr<GroupV2Runtime>();
   std::unique_ptr<GroupV2Runtime> rt(new GroupV2Runtime());
   rt->clock_ = o.clock ? o.clock : base::DefaultClock();
   rt->identity_ =
@@ -71,7 +71,7 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
 
   if (o.authority) {
     mesh::dht::RouteValidationOptions v;
-    v.EndpointPolicy = o.endpointPolicy;
+    v.endpointPolicy = o.endpointPolicy;
     rt->relaySets_ = std::make_shared<GroupRelaySetResolver>(rt->records_, rt->records_, o.authority, v);
   }
 
@@ -82,11 +82,11 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   rt->welcomes_ = std::make_shared<WelcomeStore>(
       QEL_TRY(WelcomeStore::Create(o.db, rt->clock_), "initialize Group V2 Welcome store"));
   ControlStoreOptions control;
-  control.ClockSkew = kGroupClockSkew;
-  control.EndpointPolicy = o.endpointPolicy;
-  control.HomeNodeID = rt->identity_.NodeID();
-  control.HomeMigration = std::make_shared<HomeMigrationCheck>();
-  control.Clock = rt->clock_;
+  control.clockSkew = kGroupClockSkew;
+  control.endpointPolicy = o.endpointPolicy;
+  control.homeNodeID = rt->identity_.NodeID();
+  control.homeMigration = std::make_shared<HomeMigrationCheck>();
+  control.clock = rt->clock_;
   rt->controls_ = std::make_shared<ControlStore>(o.db, std::move(control));
   rt->memberships_ = std::make_shared<MembershipStore>(
       QEL_TRY(MembershipStore::Create(rt->controls_, rt->welcomes_), "initialize Group V2 membership store"));
@@ -95,17 +95,17 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
       o.routeReader ? o.routeReader : std::make_shared<mesh::delivery::StoreUserRouteReader>(rt->records_);
 
   HomeDeliveryStoreOptions home;
-  home.EndpointPolicy = o.endpointPolicy;
-  home.Clock = rt->clock_;
+  home.endpointPolicy = o.endpointPolicy;
+  home.clock = rt->clock_;
   rt->homeDeliveries_ = QEL_TRY(HomeDeliveryStore::Create(o.db, rt->identity_, rt->records_, std::move(home)),
                                 "initialize Group V2 Home delivery store");
   rt->settlements_ = groupHomeSettlementApplier(rt->homeDeliveries_);
   rt->inbox_ = std::make_shared<GroupInboxStore>(
-      QEL_TRY(GroupInboxStore::Create(o.db, rt->identity_, 0ns, GroupInboxStoreOptions{.Clock = rt->clock_}),
+      QEL_TRY(GroupInboxStore::Create(o.db, rt->identity_, 0ns, GroupInboxStoreOptions{.clock = rt->clock_}),
               "initialize Group V2 Inbox store"));
   GroupInboxTransportKeyStoreOptions keys;
-  keys.KEK = o.transportKEK;
-  keys.Clock = rt->clock_;
+  keys.kek = o.transportKEK;
+  keys.clock = rt->clock_;
   rt->transportKeys_ = std::make_shared<GroupInboxTransportKeyStore>(
       QEL_TRY(GroupInboxTransportKeyStore::Create(o.db, rt->identity_, std::move(keys)),
               "initialize Group V2 Inbox transport-key store"));
@@ -114,11 +114,11 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   rt->servicePriv_ = o.serverPriv;
 
   // Mesh wiring: fixed from the advertisement of this moment.
-  if (o.meshWired && rt->relaySets_) QEL_CHECK(rt->wireMesh(o));
+  if (o.meshWired && rt->relaySets_) QEL_CHECK(rt->WireMesh(o));
   return rt;
 }
 
-base::Status GroupV2Runtime::wireMesh(const Options& o) {
+base::Status GroupV2Runtime::WireMesh(const Options& o) {
   const GroupV2MeshWiring& w = o.wiring;
   // Without a key-encryption key this relay serves no Inbox role at all.
   const bool inboxRole = o.groupInbox && o.transportKEK.has_value();
@@ -126,32 +126,32 @@ base::Status GroupV2Runtime::wireMesh(const Options& o) {
 
   auto resolver = std::make_shared<GroupSettlementAdvertisementResolver>(
       std::make_shared<mesh::outbox::CatalogAdvertisementResolver>(w.catalog), w.lookup);
-  auto client = groupDirectClient(w.direct);
+  auto client = GroupDirectClient(w.direct);
 
   GroupSettlementDispatcherOptions settle;
-  settle.Clock = clock_;
-  settle.LocalNodeID = nodeID;
-  settle.LocalServerPub = identity_.ServerPub();
-  settle.LocalApplier = settlements_;
+  settle.clock = clock_;
+  settle.localNodeID = nodeID;
+  settle.localServerPub = identity_.ServerPub();
+  settle.localApplier = settlements_;
   auto settlementDispatcher = QEL_TRY(
-      GroupSettlementDispatcher::Create(groupInboxSettlementOutbox(inbox_), resolver, client, std::move(settle)),
+      GroupSettlementDispatcher::Create(GroupInboxSettlementOutbox(inbox_), resolver, client, std::move(settle)),
       "initialize Group settlement dispatcher");
 
   GroupHomeDeliveryDispatcherOptions deliver;
-  deliver.Clock = clock_;
-  deliver.AdvertisementPolicy = w.advertisementPolicy;
-  if (w.refresher) deliver.RouteRefresh = groupRouteRefresher(w.refresher);
+  deliver.clock = clock_;
+  deliver.advertisementPolicy = w.advertisementPolicy;
+  if (w.refresher) deliver.routeRefresh = groupRouteRefresher(w.refresher);
   if (inboxRole) {
-    deliver.LocalNodeID = nodeID;
-    deliver.LocalServerPub = identity_.ServerPub();
-    deliver.LocalDeliveryRoutes = records_;
-    deliver.LocalInbox = groupInboxBatchAcceptor(inbox_);
-    deliver.LocalRouteCheck = groupInboxRouteCheck(std::make_shared<mesh::delivery::StoreUserRouteReader>(records_),
+    deliver.localNodeID = nodeID;
+    deliver.localServerPub = identity_.ServerPub();
+    deliver.localDeliveryRoutes = records_;
+    deliver.localInbox = groupInboxBatchAcceptor(inbox_);
+    deliver.localRouteCheck = groupInboxRouteCheck(std::make_shared<mesh::delivery::StoreUserRouteReader>(records_),
                                                    records_, nodeID, identity_.ServerPub(), endpointPolicy_);
   }
-  deliver.OnInboxDurable = [notifier = availability_](const GroupDeliveryBatch& batch,
+  deliver.onInboxDurable = [notifier = availability_](const GroupDeliveryBatch& batch,
                                                       const GroupInboxAcceptResult& result) {
-    notifier->notifyGroupInboxDurable(batch, result);
+    notifier->NotifyGroupInboxDurable(batch, result);
   };
   auto identityClient =
       mesh::transport::relayIdentityVerifier(mesh::RelayIdentityClient(w.advertisementPolicy, kIdentityFetchTimeout));
@@ -176,7 +176,7 @@ base::Status GroupV2Runtime::wireMesh(const Options& o) {
     in.authority = authority;
     in.authorityReader = authority;
   }
-  in.routeValidation.EndpointPolicy = endpointPolicy_;
+  in.routeValidation.endpointPolicy = endpointPolicy_;
   in.localNodeID = nodeID;
   in.localServerPub = identity_.ServerPub();
   in.localHomeWrite = [home = o.groupHome] { return home; };
@@ -209,8 +209,8 @@ base::Status GroupV2Runtime::wireMesh(const Options& o) {
   if (w.transitRouting && w.direct && w.catalog) {
     const int64_t maxHops = w.maxHops < 1 ? kDefaultMeshMaxHops : w.maxHops;
     BoundedGroupTransitForwarderOptions t;
-    t.Now = clock_;
-    t.MaxHops = maxHops;
+    t.now = clock_;
+    t.maxHops = maxHops;
     groupTransit_ =
         QEL_TRY(BoundedGroupTransitForwarder::Create(
                     nodeID, w.transitRouting, std::make_shared<mesh::outbox::CatalogAdvertisementResolver>(w.catalog),
@@ -274,31 +274,31 @@ base::Status GroupV2Runtime::Close(const base::Context& ctx) {
   return base::Ok();
 }
 
-MeshTime GroupV2Runtime::currentTime() const {
+MeshTime GroupV2Runtime::CurrentTime() const {
   const auto& clock = clock_ ? clock_ : base::DefaultClock();
-  return mesh::fromUnixMilli(clock->NowMillis());
+  return mesh::FromUnixMilli(clock->NowMillis());
 }
 
-GroupRelaySetPublicationOutcome GroupV2Runtime::publishGroupRelaySet(const base::Context& ctx,
+GroupRelaySetPublicationOutcome GroupV2Runtime::PublishGroupRelaySet(const base::Context& ctx,
                                                                      std::string_view ownerPub,
                                                                      std::optional<uint64_t> expectedVersion,
                                                                      MeshTime now,
                                                                      const mesh::dht::GroupRelaySetRecord& set) {
   GroupRelaySetPublicationOutcome out;
   auto fail = [&out](Error err) {
-    out.Err = std::move(err);
+    out.err = std::move(err);
     return std::move(out);
   };
   if (!records_) return fail(ErrGroupRouteRecordStoreUnavailable);
-  if (now == MeshTime{}) now = currentTime();
+  if (now == MeshTime{}) now = CurrentTime();
 
   mesh::dht::DHTRecordPutOptions put;
-  put.ExpectedVersion = expectedVersion;
-  put.Validation = validationAt(now, endpointPolicy_);
+  put.expectedVersion = expectedVersion;
+  put.validation = ValidationAt(now, endpointPolicy_);
   auto written = records_->PutGroupRelaySetWithLeaseState(ctx, set, ownerPub, std::nullopt, put);
   if (!written) return fail(written.error());
-  out.Publication.Write = *written;
-  switch (written->Disposition) {
+  out.publication.write = *written;
+  switch (written->disposition) {
     case DHTRecordWriteDisposition::kInserted:
     case DHTRecordWriteDisposition::kUpdated:
     case DHTRecordWriteDisposition::kDuplicate: break;
@@ -308,47 +308,47 @@ GroupRelaySetPublicationOutcome GroupV2Runtime::publishGroupRelaySet(const base:
   if (!key) return fail(key.error());
   auto stored = records_->Get(ctx, mesh::dht::kGroupRelaySetRecordType, *key, now);
   if (!stored) return fail(stored.error().Wrap("read durable Group V2 relay route for replication"));
-  if (!stored->Found || !stored->Set.current || stored->Set.current->valueHash != written->CurrentHash ||
-      stored->Set.current->version != written->CurrentVersion) {
+  if (!stored->found || !stored->set.current || stored->set.current->valueHash != written->currentHash ||
+      stored->set.current->version != written->currentVersion) {
     return fail(ErrDurableRelayRouteMismatch);
   }
-  const mesh::dht::DHTRecord record = *stored->Set.current;
+  const mesh::dht::DHTRecord record = *stored->set.current;
   if (!routeReplicator_) return fail(ErrGroupRouteReplicationUnavailable);
   if (routeQueue_) {
     if (auto st = routeQueue_->Enqueue(ctx, record, now); !st) {
       return fail(WrapNamed(ErrGroupRouteReplicationUnavailable, "enqueue durable route: " + st.error().Text()));
     }
-    out.Publication.Replication = localDurable_;
+    out.publication.replication = localDurable_;
     return out;
   }
   auto replicated = routeReplicator_->Replicate(ctx, record, true, now);
-  out.Publication.Replication = replicated.Result;
-  if (replicated.Err) return fail(*replicated.Err);
-  if (!replicated.Result.QuorumMet) return fail(ErrGroupRouteReplicationUnavailable);
+  out.publication.replication = replicated.result;
+  if (replicated.err) return fail(*replicated.err);
+  if (!replicated.result.quorumMet) return fail(ErrGroupRouteReplicationUnavailable);
   return out;
 }
 
-GroupDeliveryRoutePublicationOutcome GroupV2Runtime::publishGroupDeliveryRoute(
+GroupDeliveryRoutePublicationOutcome GroupV2Runtime::PublishGroupDeliveryRoute(
     const base::Context& ctx, MeshTime now, const mesh::dht::GroupDeliveryRouteRecord& route) {
   GroupDeliveryRoutePublicationOutcome out;
   auto fail = [&out](Error err) {
-    out.Err = std::move(err);
+    out.err = std::move(err);
     return std::move(out);
   };
   if (!records_) return fail(ErrGroupDeliveryRouteStoreUnavailable);
-  if (now == MeshTime{}) now = currentTime();
-  auto& pub = out.Publication;
+  if (now == MeshTime{}) now = CurrentTime();
+  auto& pub = out.publication;
   auto key = mesh::dht::GroupDeliveryRouteKey(route.ownerPub);
   if (!key) return fail(key.error());
 
   mesh::dht::DHTRecordPutOptions put;
-  put.Validation = validationAt(now, endpointPolicy_);
+  put.validation = ValidationAt(now, endpointPolicy_);
   auto written = records_->PutGroupDeliveryRoute(ctx, route, put);
-  pub.RouteKey = *key;
-  pub.DurableAt = mesh::unixMilli(now);
+  pub.routeKey = *key;
+  pub.durableAt = mesh::UnixMilli(now);
   if (!written) return fail(written.error());
-  pub.Write = *written;
-  switch (written->Disposition) {
+  pub.write = *written;
+  switch (written->disposition) {
     case DHTRecordWriteDisposition::kStale: return fail(ErrGroupDeliveryRouteStale);
     case DHTRecordWriteDisposition::kConflict: return fail(ErrGroupDeliveryRouteEpochConflict);
     case DHTRecordWriteDisposition::kInserted:
@@ -358,15 +358,15 @@ GroupDeliveryRoutePublicationOutcome GroupV2Runtime::publishGroupDeliveryRoute(
   }
   auto stored = records_->Get(ctx, mesh::dht::kGroupDeliveryRouteRecordType, *key, now);
   if (!stored) return fail(stored.error().Wrap("read durable Group V2 delivery route for replication"));
-  if (!stored->Found || !stored->Set.current || stored->Set.current->version != route.routeEpoch ||
-      stored->Set.current->valueHash != written->CurrentHash) {
+  if (!stored->found || !stored->set.current || stored->set.current->version != route.routeEpoch ||
+      stored->set.current->valueHash != written->currentHash) {
     return fail(ErrDurableDeliveryRouteMismatch);
   }
-  const mesh::dht::DHTRecord record = *stored->Set.current;
-  pub.RecordHash = record.valueHash;
+  const mesh::dht::DHTRecord record = *stored->set.current;
+  pub.recordHash = record.valueHash;
   // A new route may reach recipients the Home could not: plan the owner's
   // pending messages again now, whatever the replication's outcome.
-  if (written->Disposition != DHTRecordWriteDisposition::kDuplicate && homeDeliveries_) {
+  if (written->disposition != DHTRecordWriteDisposition::kDuplicate && homeDeliveries_) {
     if (auto st = homeDeliveries_->ScheduleOwnerPlanningNow(ctx, route.ownerPub, now); !st) {
       base::Logf("Group Home route recovery scheduling failed: {}", st.error().Text());
     }
@@ -378,13 +378,13 @@ GroupDeliveryRoutePublicationOutcome GroupV2Runtime::publishGroupDeliveryRoute(
       return fail(
           WrapNamed(ErrGroupDeliveryRouteReplicationUnavailable, "enqueue durable route: " + st.error().Text()));
     }
-    pub.Replication = localDurable_;
+    pub.replication = localDurable_;
     return out;
   }
   auto replicated = routeReplicator_->Replicate(ctx, record, true, now);
-  pub.Replication = replicated.Result;
-  if (replicated.Err) return fail(WrapNamed(ErrGroupDeliveryRouteReplicationUnavailable, replicated.Err->Text()));
-  if (!replicated.Result.QuorumMet) return fail(ErrGroupDeliveryRouteReplicationUnavailable);
+  pub.replication = replicated.result;
+  if (replicated.err) return fail(WrapNamed(ErrGroupDeliveryRouteReplicationUnavailable, replicated.err->Text()));
+  if (!replicated.result.quorumMet) return fail(ErrGroupDeliveryRouteReplicationUnavailable);
   return out;
 }
 

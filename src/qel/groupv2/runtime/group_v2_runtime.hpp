@@ -90,21 +90,21 @@ inline constexpr base::ErrorCode ErrDurableDeliveryRouteMismatch{
 
 // publishGroupRelaySet: the publication as far as it got, and its failure.
 struct GroupRelaySetPublicationOutcome {
-  GroupRelaySetPublication Publication;
-  std::optional<base::Error> Err;
+  GroupRelaySetPublication publication;
+  std::optional<base::Error> err;
 };
 
 struct GroupDeliveryRoutePublication {
-  std::optional<mesh::dht::DHTRecordWriteResult> Write;
-  std::optional<mesh::dht::DHTReplicationResult> Replication;
-  std::string RouteKey;
-  std::string RecordHash;  // of the durable record read back
-  int64_t DurableAt = 0;   // Unix ms
+  std::optional<mesh::dht::DHTRecordWriteResult> write;
+  std::optional<mesh::dht::DHTReplicationResult> replication;
+  std::string routeKey;
+  std::string recordHash;  // of the durable record read back
+  int64_t durableAt = 0;   // Unix ms
 };
 
 struct GroupDeliveryRoutePublicationOutcome {
-  GroupDeliveryRoutePublication Publication;
-  std::optional<base::Error> Err;
+  GroupDeliveryRoutePublication publication;
+  std::optional<base::Error> err;
 };
 
 // What the delivery machinery is built over; all from the relay's mesh
@@ -171,16 +171,16 @@ class GroupV2Runtime final : public base::Component {
   base::Status Close(const base::Context& ctx) override;
 
   // The Group V2 "now": UTC truncated to whole milliseconds.
-  mesh::MeshTime currentTime() const;
+  mesh::MeshTime CurrentTime() const;
 
-  GroupRelaySetPublicationOutcome publishGroupRelaySet(const base::Context& ctx, std::string_view ownerPub,
+  GroupRelaySetPublicationOutcome PublishGroupRelaySet(const base::Context& ctx, std::string_view ownerPub,
                                                        std::optional<uint64_t> expectedVersion, mesh::MeshTime now,
                                                        const mesh::dht::GroupRelaySetRecord& set);
-  GroupDeliveryRoutePublicationOutcome publishGroupDeliveryRoute(const base::Context& ctx, mesh::MeshTime now,
+  GroupDeliveryRoutePublicationOutcome PublishGroupDeliveryRoute(const base::Context& ctx, mesh::MeshTime now,
                                                                  const mesh::dht::GroupDeliveryRouteRecord& route);
 
-  const std::string& localNodeID() const { return identity_.NodeID(); }
-  const std::string& localServerPub() const { return identity_.ServerPub(); }
+  const std::string& LocalNodeID() const { return identity_.NodeID(); }
+  const std::string& LocalServerPub() const { return identity_.ServerPub(); }
   const unsea::SigningIdentity& identity() const { return identity_; }
   bool homeWritesEnabled() const { return homeWritesEnabled_; }
   bool keyPublicationEnabled() const { return keyPublicationEnabled_; }
@@ -229,7 +229,7 @@ class GroupV2Runtime final : public base::Component {
 
  private:
   GroupV2Runtime() = default;
-  base::Status wireMesh(const Options& o);
+  base::Status WireMesh(const Options& o);
 
   std::shared_ptr<const base::Clock> clock_;
   unsea::SigningIdentity identity_;

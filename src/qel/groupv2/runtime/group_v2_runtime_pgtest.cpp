@@ -29,8 +29,8 @@ class CountingReplicator final : public mesh::dht::DHTReplicationExecutor {
                                              mesh::MeshTime) override {
     records.push_back(record);
     DHTReplicationResult r;
-    r.QuorumMet = true;
-    r.Acknowledged = r.WriteQuorum = 2;
+    r.quorumMet = true;
+    r.acknowledged = r.writeQuorum = 2;
     return {r, std::nullopt};
   }
   std::vector<DHTRecord> records;
@@ -63,23 +63,23 @@ class GroupV2RuntimeTest : public testsupport::SchemaTest {
                                           bool transportKEK = true) {
     auto key = unsea::GenerateRandomPair().value();
     GroupV2Runtime::Options o;
-    o.db = poolPtr();
+    o.db = PoolPtr();
     o.features = {{std::string(config::FlagGroupV2Enabled), true}};
     o.serverPub = key.pub;
     o.serverPriv = key.priv;
     o.endpointPolicy = TestPolicy();
-    o.authority = std::make_shared<AuthorityStore>(poolPtr());
+    o.authority = std::make_shared<AuthorityStore>(PoolPtr());
     o.meshWired = true;
     o.groupHome = o.groupInbox = true;
     o.replicator = replicator_;
     DHTReplicationResult local;
-    local.Acknowledged = 1;
-    local.WriteQuorum = 3;
-    local.LocalDurable = true;
+    local.acknowledged = 1;
+    local.writeQuorum = 3;
+    local.localDurable = true;
     o.localDurable = local;
     o.replicationQueue = std::move(queue);
     o.clock = std::make_shared<base::FakeClock>(kNow);
-    runtimetest::WireDelivery(o, poolPtr(), TestPolicy());
+    runtimetest::WireDelivery(o, PoolPtr(), TestPolicy());
     if (!transportKEK) o.transportKEK.reset();
     auto rt = GroupV2Runtime::Create(std::move(o));
     EXPECT_TRUE(rt) << rt.error().Text();
@@ -96,7 +96,7 @@ class GroupV2RuntimeTest : public testsupport::SchemaTest {
 
 TEST_F(GroupV2RuntimeTest, AbsentWithoutTheFlagOrADatabase) {
   GroupV2Runtime::Options off;
-  off.db = poolPtr();
+  off.db = PoolPtr();
   auto none = GroupV2Runtime::Create(off);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
@@ -119,7 +119,7 @@ TEST_F(GroupV2RuntimeTest, AbsentWithoutTheFlagOrADatabase) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return rt->homeDispatcher()->LastDispatchAt() != 0; }));
   EXPECT_TRUE(rt->Close(ctx_.WithTimeout(std::chrono::seconds(10))));
   EXPECT_TRUE(rt->Close(ctx_));
-  EXPECT_EQ(mesh::unixMilli(rt->currentTime()), kNow);
+  EXPECT_EQ(mesh::UnixMilli(rt->CurrentTime()), kNow);
 }
 
 // An advertised Inbox without a key-encryption key is not served: no key
@@ -140,25 +140,25 @@ TEST_F(GroupV2RuntimeTest, RelaySetPublicationDispositions) {
   const std::string group = RandomGroupID();
   const auto set = RelaySet(owner, group, 2, home);
   // A zero time is the runtime's clock.
-  auto first = rt->publishGroupRelaySet(ctx_, owner.ServerPub(), std::nullopt, {}, set);
-  ASSERT_FALSE(first.Err) << first.Err->Text();
-  EXPECT_EQ(first.Publication.Write->Disposition, DHTRecordWriteDisposition::kInserted);
-  EXPECT_TRUE(first.Publication.Replication->QuorumMet);
+  auto first = rt->PublishGroupRelaySet(ctx_, owner.ServerPub(), std::nullopt, {}, set);
+  ASSERT_FALSE(first.err) << first.err->Text();
+  EXPECT_EQ(first.publication.write->disposition, DHTRecordWriteDisposition::kInserted);
+  EXPECT_TRUE(first.publication.replication->quorumMet);
   // The same set again is replicated again.
-  auto again = rt->publishGroupRelaySet(ctx_, owner.ServerPub(), std::nullopt, At(kNow), set);
-  ASSERT_FALSE(again.Err) << again.Err->Text();
-  EXPECT_EQ(again.Publication.Write->Disposition, DHTRecordWriteDisposition::kDuplicate);
+  auto again = rt->PublishGroupRelaySet(ctx_, owner.ServerPub(), std::nullopt, At(kNow), set);
+  ASSERT_FALSE(again.err) << again.err->Text();
+  EXPECT_EQ(again.publication.write->disposition, DHTRecordWriteDisposition::kDuplicate);
   EXPECT_EQ(replicator_->records.size(), 2u);
 
   auto older =
-      rt->publishGroupRelaySet(ctx_, owner.ServerPub(), std::nullopt, At(kNow), RelaySet(owner, group, 1, home));
-  ASSERT_TRUE(older.Err);
-  EXPECT_TRUE(older.Err->Is(ErrGroupRelayRouteConflict));
-  EXPECT_EQ(older.Publication.Write->Disposition, DHTRecordWriteDisposition::kStale);
-  auto sameEpoch = rt->publishGroupRelaySet(ctx_, owner.ServerPub(), std::nullopt, At(kNow),
+      rt->PublishGroupRelaySet(ctx_, owner.ServerPub(), std::nullopt, At(kNow), RelaySet(owner, group, 1, home));
+  ASSERT_TRUE(older.err);
+  EXPECT_TRUE(older.err->Is(ErrGroupRelayRouteConflict));
+  EXPECT_EQ(older.publication.write->disposition, DHTRecordWriteDisposition::kStale);
+  auto sameEpoch = rt->PublishGroupRelaySet(ctx_, owner.ServerPub(), std::nullopt, At(kNow),
                                             RelaySet(owner, group, 2, NewIdentity()));
-  ASSERT_TRUE(sameEpoch.Err);
-  EXPECT_TRUE(sameEpoch.Err->Is(ErrGroupRelayRouteConflict));
+  ASSERT_TRUE(sameEpoch.err);
+  EXPECT_TRUE(sameEpoch.err->Is(ErrGroupRelayRouteConflict));
   EXPECT_EQ(replicator_->records.size(), 2u);
 }
 
@@ -166,27 +166,27 @@ TEST_F(GroupV2RuntimeTest, DeliveryRouteThroughTheReplicationQueue) {
   auto queue = std::make_shared<ScriptedQueue>();
   auto rt = Compose(queue);
   const auto owner = NewIdentity();
-  auto published = rt->publishGroupDeliveryRoute(ctx_, {}, Route(owner, 1));
-  ASSERT_FALSE(published.Err) << published.Err->Text();
+  auto published = rt->PublishGroupDeliveryRoute(ctx_, {}, Route(owner, 1));
+  ASSERT_FALSE(published.err) << published.err->Text();
   // Durable here, replication left to the queue's worker.
-  EXPECT_EQ(published.Publication.Replication->Acknowledged, 1);
-  EXPECT_EQ(published.Publication.Replication->WriteQuorum, 3);
-  EXPECT_EQ(published.Publication.DurableAt, kNow);
+  EXPECT_EQ(published.publication.replication->acknowledged, 1);
+  EXPECT_EQ(published.publication.replication->writeQuorum, 3);
+  EXPECT_EQ(published.publication.durableAt, kNow);
   ASSERT_EQ(queue->records.size(), 1u);
-  EXPECT_EQ(queue->records[0].valueHash, published.Publication.RecordHash);
+  EXPECT_EQ(queue->records[0].valueHash, published.publication.recordHash);
   EXPECT_TRUE(replicator_->records.empty());
 
   queue->fail = true;
-  auto refused = rt->publishGroupDeliveryRoute(ctx_, {}, Route(owner, 2));
-  ASSERT_TRUE(refused.Err);
-  EXPECT_TRUE(refused.Err->Is(ErrGroupDeliveryRouteReplicationUnavailable));
-  EXPECT_EQ(refused.Err->Text(),
+  auto refused = rt->PublishGroupDeliveryRoute(ctx_, {}, Route(owner, 2));
+  ASSERT_TRUE(refused.err);
+  EXPECT_TRUE(refused.err->Is(ErrGroupDeliveryRouteReplicationUnavailable));
+  EXPECT_EQ(refused.err->Text(),
             "Group V2 delivery route replication is unavailable: enqueue durable route: queue closed");
   // The route stays stored although its replication was refused.
   auto stored = rt->records()->Get(ctx_, mesh::dht::kGroupDeliveryRouteRecordType,
                                    mesh::dht::GroupDeliveryRouteKey(owner.ServerPub()).value(), At(kNow));
-  ASSERT_TRUE(stored && stored->Found);
-  EXPECT_EQ(stored->Set.current->version, 2u);
+  ASSERT_TRUE(stored && stored->found);
+  EXPECT_EQ(stored->set.current->version, 2u);
 }
 
 }  // namespace

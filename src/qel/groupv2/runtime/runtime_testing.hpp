@@ -40,9 +40,9 @@ inline void WireDelivery(GroupV2Runtime::Options& o, std::shared_ptr<base::pg::P
   };
   o.transportKEK = DeriveGroupTransportKEK("", "runtime-test-secret");
   mesh::transport::DirectClientOptions direct;
-  direct.EndpointPolicy = policy;
+  direct.endpointPolicy = policy;
   const auto self = must(unsea::SigningIdentity::Create(o.serverPub, o.serverPriv));
-  direct.LocalAdvertisement = [ad = mesh::dht::dhttest::SignedAd(self, "relay.example.com")] { return ad; };
+  direct.localAdvertisement = [ad = mesh::dht::dhttest::SignedAd(self, "relay.example.com")] { return ad; };
   o.wiring.direct = must(mesh::transport::DirectClient::Create(self, direct));
   o.wiring.catalog = must(mesh::CatalogStore::Create(db, o.clock));
   o.wiring.outbox = must(mesh::outbox::SQLOutboxRepository::Create(db));

@@ -16,10 +16,10 @@ constexpr std::chrono::milliseconds kRelayIdentityTimeout = 10s;
 
 }  // namespace
 
-AdvertisementValidationOptions selfAdvertisementValidation(const base::http::EndpointPolicy& policy, MeshTime at) {
+AdvertisementValidationOptions SelfAdvertisementValidation(const base::http::EndpointPolicy& policy, MeshTime at) {
   AdvertisementValidationOptions o;
-  o.Now = at;
-  o.EndpointPolicy = policy;
+  o.now = at;
+  o.endpointPolicy = policy;
   return o;
 }
 
@@ -37,7 +37,7 @@ base::Result<std::unique_ptr<CatalogComponent>> CatalogComponent::Create(std::sh
     const RelayAdvertisement own = options.runtime.Advertisement();
     if (own.scope == kScopePublic && own.capabilities.discoveryProvider) {
       auto stored = c->store_->UpsertAdvertisement(base::Context::Background(), own, kSelfCatalogSource,
-                                                   selfAdvertisementValidation(options.policy, options.composedAt),
+                                                   SelfAdvertisementValidation(options.policy, options.composedAt),
                                                    options.composedAt);
       if (!stored) return base::Fail(stored.error().Wrap("store self relay advertisement"));
     }
@@ -53,7 +53,7 @@ base::Result<std::unique_ptr<CatalogComponent>> CatalogComponent::Create(std::sh
   c->identity_ = std::make_unique<RelayIdentityClient>(options.policy, kRelayIdentityTimeout);
   const RelayIdentityClient* identity = c->identity_.get();
   AdvertisementValidationOptions validation;
-  validation.EndpointPolicy = options.policy;
+  validation.endpointPolicy = options.policy;
   c->relayHints_ = std::make_unique<RelayHintImporter>(
       [identity](const base::Context& ctx, std::string_view endpoint) { return identity->Discover(ctx, endpoint); },
       c->store_, base::DefaultClock(), validation);

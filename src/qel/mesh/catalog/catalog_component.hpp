@@ -24,7 +24,7 @@ namespace qel::mesh {
 
 // How this relay's own advertisement is validated on its way into the
 // catalog: at the given time, default clock skew and lifetime.
-AdvertisementValidationOptions selfAdvertisementValidation(const base::http::EndpointPolicy& policy, MeshTime at);
+AdvertisementValidationOptions SelfAdvertisementValidation(const base::http::EndpointPolicy& policy, MeshTime at);
 
 // The source of this relay's own catalog entry.
 inline constexpr std::string_view kSelfCatalogSource = "self";
@@ -55,8 +55,8 @@ class CatalogComponent final : public base::Component {
   const CatalogCursorCodec& cursor() const { return cursor_; }
   // Both the importer of client relay hints and the prober of the status
   // discovery routes.
-  const RelayHintImporter* relayHints() const { return relayHints_.get(); }
-  const RelayIdentityClient* relayHintIdentity() const { return identity_.get(); }
+  const RelayHintImporter* RelayHints() const { return relayHints_.get(); }
+  const RelayIdentityClient* RelayHintIdentity() const { return identity_.get(); }
 
  private:
   CatalogComponent() = default;

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kKindPage = "page";
 constexpr std::string_view kKindVersion = "version";
 
-int64_t saturatingAdd(int64_t a, int64_t b) {
+int64_t SaturatingAdd(int64_t a, int64_t b) {
   int64_t out = 0;
   if (__builtin_add_overflow(a, b, &out))
     return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
@@ -24,17 +24,17 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 }
 
 // (t + d) in Unix ms, saturating instead of overflowing the clock's range.
-int64_t unixMilliAfter(MeshTime t, std::chrono::nanoseconds d) {
+int64_t UnixMilliAfter(MeshTime t, std::chrono::nanoseconds d) {
   int64_t tns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t sum = saturatingAdd(tns, d.count());
+  int64_t sum = SaturatingAdd(tns, d.count());
   return std::chrono::floor<std::chrono::milliseconds>(std::chrono::nanoseconds(sum)).count();
 }
 
-bool isModeText(std::string_view mode) { return mode == kCatalogCursorModeFull || mode == kCatalogCursorModeDelta; }
+bool IsModeText(std::string_view mode) { return mode == kCatalogCursorModeFull || mode == kCatalogCursorModeDelta; }
 
 }  // namespace
 
-base::Result<std::vector<uint8_t>> decodeCatalogTokenPart(std::string_view part, size_t maxBytes) {
+base::Result<std::vector<uint8_t>> DecodeCatalogTokenPart(std::string_view part, size_t maxBytes) {
   if (part.find('=') != std::string_view::npos) return base::Fail(ErrCatalogTokenPadded);
   // Enough characters for maxBytes and no more; spares the decode of junk.
   if (part.size() > (maxBytes * 4 + 2) / 3) return base::Fail(ErrCatalogTokenBase64URL);
@@ -49,7 +49,7 @@ base::Result<CatalogCursorCodec> CatalogCursorCodec::Create(std::string_view nod
                                                             std::span<const uint8_t> secret,
                                                             std::chrono::nanoseconds pageTTL,
                                                             std::chrono::nanoseconds versionTTL) {
-  QEL_CHECK(decodeNodeID(nodeID));
+  QEL_CHECK(DecodeNodeID(nodeID));
   if (!unsea::IsCatalogInstanceID(instanceID)) return base::Fail(ErrCatalogCursorInstanceID);
   if (secret.size() < 16) return base::Fail(ErrCatalogCursorSecret);
   if (pageTTL < std::chrono::nanoseconds(1) || pageTTL > std::chrono::hours(1)) {
@@ -73,7 +73,7 @@ base::Result<CatalogCursorCodec> CatalogCursorCodec::Create(std::string_view nod
   return codec;
 }
 
-base::Result<std::string> CatalogCursorCodec::encode(const catalogCursorToken& token) const {
+base::Result<std::string> CatalogCursorCodec::Encode(const catalogCursorToken& token) const {
   if (!state_) return base::Fail(ErrCatalogCursorCodecNil);
   std::string payload = QEL_TRY(base::EncodeJSON(token));
   if (payload.size() > kMaxCatalogCursorPayloadBytes) return base::Fail(ErrCatalogCursorPayloadTooLarge);
@@ -93,8 +93,8 @@ base::Result<catalogCursorToken> CatalogCursorCodec::decode(std::string_view tex
   std::string_view macText = text.substr(dot + 1);
   if (payloadText.empty() || macText.empty()) return base::Fail(ErrCatalogTokenEncoding);
 
-  auto payload = QEL_TRY(decodeCatalogTokenPart(payloadText, kMaxCatalogCursorPayloadBytes));
-  auto mac = decodeCatalogTokenPart(macText, base::kSha256Size);
+  auto payload = QEL_TRY(DecodeCatalogTokenPart(payloadText, kMaxCatalogCursorPayloadBytes));
+  auto mac = DecodeCatalogTokenPart(macText, base::kSha256Size);
   // Padding is named as such on either part; any other flaw of the MAC part
   // reads as a bad signature.
   if (!mac && base::Is(mac.error(), ErrCatalogTokenPadded)) return base::Fail(mac.error());
@@ -114,43 +114,43 @@ base::Result<catalogCursorToken> CatalogCursorCodec::decode(std::string_view tex
     return base::Fail(ErrCatalogTokenGeneration);
   }
   if (token.snapshotAt <= 0 || token.expiresAt <= token.snapshotAt) return base::Fail(ErrCatalogTokenLifetime);
-  if (!token.afterNodeId.empty()) QEL_CHECK(decodeNodeID(token.afterNodeId));
-  if (unixMilli(meshNowOr(now)) >= token.expiresAt) return base::Fail(ErrCatalogTokenExpired);
+  if (!token.afterNodeId.empty()) QEL_CHECK(DecodeNodeID(token.afterNodeId));
+  if (UnixMilli(MeshNowOr(now)) >= token.expiresAt) return base::Fail(ErrCatalogTokenExpired);
   return token;
 }
 
 base::Result<std::string> CatalogCursorCodec::EncodePage(const CatalogPageCursor& cursor) const {
   if (!state_) return base::Fail(ErrCatalogCursorCodecNil);
-  if (!isModeText(cursor.Mode)) return base::Fail(ErrCatalogCursorMode);
-  if (cursor.SnapshotGeneration < 0 || cursor.SinceGeneration < 0 ||
-      cursor.SnapshotGeneration < cursor.SinceGeneration) {
+  if (!IsModeText(cursor.mode)) return base::Fail(ErrCatalogCursorMode);
+  if (cursor.snapshotGeneration < 0 || cursor.sinceGeneration < 0 ||
+      cursor.snapshotGeneration < cursor.sinceGeneration) {
     return base::Fail(ErrCatalogCursorGeneration);
   }
-  if (cursor.SnapshotAt <= 0) return base::Fail(ErrCatalogCursorSnapshotTime);
-  if (!cursor.AfterNodeID.empty()) QEL_CHECK(decodeNodeID(cursor.AfterNodeID));
-  if (cursor.Mode == kCatalogCursorModeFull && cursor.SinceGeneration != 0) {
+  if (cursor.snapshotAt <= 0) return base::Fail(ErrCatalogCursorSnapshotTime);
+  if (!cursor.afterNodeID.empty()) QEL_CHECK(DecodeNodeID(cursor.afterNodeID));
+  if (cursor.mode == kCatalogCursorModeFull && cursor.sinceGeneration != 0) {
     return base::Fail(ErrCatalogCursorFullWithBase);
   }
   catalogCursorToken token;
   token.version = 1;
   token.kind = std::string(kKindPage);
-  token.mode = cursor.Mode;
+  token.mode = cursor.mode;
   token.nodeId = state_->nodeID;
   token.instanceId = state_->instanceID;
-  token.snapshotGeneration = cursor.SnapshotGeneration;
-  token.sinceGeneration = cursor.SinceGeneration;
-  token.snapshotAt = cursor.SnapshotAt;
-  token.afterNodeId = cursor.AfterNodeID;
+  token.snapshotGeneration = cursor.snapshotGeneration;
+  token.sinceGeneration = cursor.sinceGeneration;
+  token.snapshotAt = cursor.snapshotAt;
+  token.afterNodeId = cursor.afterNodeID;
   // Counted from the snapshot time, so every page of one walk expires
   // together.
   token.expiresAt =
-      saturatingAdd(cursor.SnapshotAt, std::chrono::duration_cast<std::chrono::milliseconds>(state_->pageTTL).count());
-  return encode(token);
+      SaturatingAdd(cursor.snapshotAt, std::chrono::duration_cast<std::chrono::milliseconds>(state_->pageTTL).count());
+  return Encode(token);
 }
 
 base::Result<CatalogPageCursor> CatalogCursorCodec::DecodePage(std::string_view text, MeshTime now) const {
   catalogCursorToken token = QEL_TRY(decode(text, now));
-  if (token.kind != kKindPage || !isModeText(token.mode)) return base::Fail(ErrCatalogTokenNotPage);
+  if (token.kind != kKindPage || !IsModeText(token.mode)) return base::Fail(ErrCatalogTokenNotPage);
   if (token.mode == kCatalogCursorModeFull && token.sinceGeneration != 0) {
     return base::Fail(ErrCatalogTokenFullWithBase);
   }
@@ -168,9 +168,9 @@ base::Result<std::string> CatalogCursorCodec::EncodeVersion(int64_t generation, 
   token.nodeId = state_->nodeID;
   token.instanceId = state_->instanceID;
   token.snapshotGeneration = generation;
-  token.snapshotAt = unixMilli(snapshotTime);
-  token.expiresAt = unixMilliAfter(snapshotTime, state_->versionTTL);
-  return encode(token);
+  token.snapshotAt = UnixMilli(snapshotTime);
+  token.expiresAt = UnixMilliAfter(snapshotTime, state_->versionTTL);
+  return Encode(token);
 }
 
 base::Result<int64_t> CatalogCursorCodec::DecodeVersion(std::string_view text, MeshTime now) const {

@@ -65,11 +65,11 @@ inline constexpr base::ErrorCode ErrCatalogTokenNotVersion{"catalog token is not
 
 // Where the next page of a walk begins.
 struct CatalogPageCursor {
-  std::string Mode;  // "full" or "delta"
-  int64_t SnapshotGeneration = 0;
-  int64_t SinceGeneration = 0;  // the delta base; 0 for "full"
-  int64_t SnapshotAt = 0;       // Unix ms
-  std::string AfterNodeID;      // empty on the first page
+  std::string mode;  // "full" or "delta"
+  int64_t snapshotGeneration = 0;
+  int64_t sinceGeneration = 0;  // the delta base; 0 for "full"
+  int64_t snapshotAt = 0;       // Unix ms
+  std::string afterNodeID;      // empty on the first page
   bool operator==(const CatalogPageCursor&) const = default;
 };
 
@@ -108,7 +108,7 @@ class CatalogCursorCodec {
   base::Result<std::string> EncodeVersion(int64_t generation, MeshTime snapshotTime) const;
   base::Result<int64_t> DecodeVersion(std::string_view token, MeshTime now) const;
 
-  base::Result<std::string> encode(const catalogCursorToken& token) const;
+  base::Result<std::string> Encode(const catalogCursorToken& token) const;
   base::Result<catalogCursorToken> decode(std::string_view token, MeshTime now) const;
 
  private:
@@ -123,6 +123,6 @@ class CatalogCursorCodec {
 };
 
 // One part of a token: unpadded, canonical base64url of at most maxBytes.
-base::Result<std::vector<uint8_t>> decodeCatalogTokenPart(std::string_view part, size_t maxBytes);
+base::Result<std::vector<uint8_t>> DecodeCatalogTokenPart(std::string_view part, size_t maxBytes);
 
 }  // namespace qel::mesh

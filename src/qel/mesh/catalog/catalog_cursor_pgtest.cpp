@@ -54,17 +54,17 @@ class CatalogCursorPgTest : public catalogtest::CatalogPgTest {
     std::map<std::string, uint64_t> seen;
     auto page = store_->ListSnapshot(ctx_, "", std::nullopt, At(snapshotAt), "", 3);
     EXPECT_TRUE(page) << page.error().Text();
-    const int64_t generation = page->SnapshotGeneration;
+    const int64_t generation = page->snapshotGeneration;
     std::string version = *codec_.EncodeVersion(generation, At(snapshotAt));
     while (true) {
-      for (const auto& r : page->Records) seen[r.Advertisement.nodeId] = r.Advertisement.seq;
-      if (!page->HasMore) break;
-      std::string token = *codec_.EncodePage({"full", generation, 0, snapshotAt, page->NextAfterNodeID});
+      for (const auto& r : page->records) seen[r.advertisement.nodeId] = r.advertisement.seq;
+      if (!page->hasMore) break;
+      std::string token = *codec_.EncodePage({"full", generation, 0, snapshotAt, page->nextAfterNodeID});
       auto cursor = codec_.DecodePage(token, At(snapshotAt + 1000));
       EXPECT_TRUE(cursor) << cursor.error().Text();
       if (!cursor) break;
-      page = store_->ListSnapshot(ctx_, store_->InstanceID(), cursor->SnapshotGeneration, At(cursor->SnapshotAt),
-                                  cursor->AfterNodeID, 3);
+      page = store_->ListSnapshot(ctx_, store_->InstanceID(), cursor->snapshotGeneration, At(cursor->snapshotAt),
+                                  cursor->afterNodeID, 3);
       EXPECT_TRUE(page) << page.error().Text();
     }
     return {seen, version};
@@ -91,14 +91,14 @@ TEST_F(CatalogCursorPgTest, SnapshotAndDeltaWalksWithTokens) {
     auto page = store_->ListDelta(ctx_, store_->InstanceID(), since, target < 0 ? std::nullopt : std::optional(target),
                                   At(later), after, 1);
     ASSERT_TRUE(page) << page.error().Text();
-    target = page->SnapshotGeneration;
-    for (const auto& r : page->Records) changed[r.Advertisement.nodeId] = r.Advertisement.seq;
-    if (!page->HasMore) break;
-    auto token = *codec_.EncodePage({"delta", target, since, later, page->NextAfterNodeID});
+    target = page->snapshotGeneration;
+    for (const auto& r : page->records) changed[r.advertisement.nodeId] = r.advertisement.seq;
+    if (!page->hasMore) break;
+    auto token = *codec_.EncodePage({"delta", target, since, later, page->nextAfterNodeID});
     auto cursor = *codec_.DecodePage(token, At(later));
-    EXPECT_EQ(cursor.Mode, "delta");
-    EXPECT_EQ(cursor.SinceGeneration, since);
-    after = cursor.AfterNodeID;
+    EXPECT_EQ(cursor.mode, "delta");
+    EXPECT_EQ(cursor.sinceGeneration, since);
+    after = cursor.afterNodeID;
   }
   EXPECT_EQ(changed, (std::map<std::string, uint64_t>{{ids_[1].NodeID(), 2}, {ids_[6].NodeID(), 3}}));
   EXPECT_EQ(target, 9);
@@ -118,7 +118,7 @@ TEST_F(CatalogCursorPgTest, TamperedForeignAndStaleTokensAreRefused) {
   // The catalog is recreated: same relay, same key, a new instance id.
   auto version = *codec_.EncodeVersion(7, At(kNow));
   ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM mesh_catalog_state"));
-  auto recreated = CatalogStore::Create(poolPtr()).value();
+  auto recreated = CatalogStore::Create(PoolPtr()).value();
   ASSERT_NE(recreated->InstanceID(), store_->InstanceID());
   auto next = Codec(*recreated);
   EXPECT_EQ(next.DecodePage(token, At(kNow)).error().Text(), "catalog token belongs to another server or version");

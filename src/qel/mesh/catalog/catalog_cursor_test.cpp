@@ -20,16 +20,16 @@ const std::string kOtherInstance(32, 'd');
 const std::string kSecret = "QmFzZTY0VXJsU2VjcmV0U2VydmljZUtleVRleHQxMjM";  // key-like text
 constexpr int64_t kSnap = 1'700'000'000'000;
 
-std::span<const uint8_t> bytes(const std::string& s) { return base::AsBytes(s); }
+std::span<const uint8_t> Bytes(const std::string& s) { return base::AsBytes(s); }
 
-CatalogCursorCodec codec(const std::string& node = kNode, const std::string& instance = kInstance,
+CatalogCursorCodec Codec(const std::string& node = kNode, const std::string& instance = kInstance,
                          const std::string& secret = kSecret) {
-  return *CatalogCursorCodec::Create(node, instance, bytes(secret), 300s, 35 * 24h);
+  return *CatalogCursorCodec::Create(node, instance, Bytes(secret), 300s, 35 * 24h);
 }
 
-MeshTime at(int64_t ms) { return fromUnixMilli(ms); }
+MeshTime at(int64_t ms) { return FromUnixMilli(ms); }
 
-std::string payloadOf(const std::string& token) {
+std::string PayloadOf(const std::string& token) {
   auto raw = *base::Base64URLDecode(token.substr(0, token.find('.')));
   return std::string(raw.begin(), raw.end());
 }
@@ -52,20 +52,20 @@ TEST(CatalogCursorTest, CreateChecksInOrder) {
   };
   for (const auto& c : cases) {
     std::string secret(c.secretLen, 's');
-    auto r = CatalogCursorCodec::Create(c.node, c.instance, bytes(secret), c.page, c.version);
+    auto r = CatalogCursorCodec::Create(c.node, c.instance, Bytes(secret), c.page, c.version);
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().Text(), c.want);
   }
   std::string secret(16, 's');
-  EXPECT_TRUE(CatalogCursorCodec::Create(kNode, kInstance, bytes(secret), 1h, 24h));
-  EXPECT_TRUE(CatalogCursorCodec::Create(kNode, kInstance, bytes(secret), 1ns, 2160h));
+  EXPECT_TRUE(CatalogCursorCodec::Create(kNode, kInstance, Bytes(secret), 1h, 24h));
+  EXPECT_TRUE(CatalogCursorCodec::Create(kNode, kInstance, Bytes(secret), 1ns, 2160h));
 }
 
 TEST(CatalogCursorTest, PageRoundTripAndWireForm) {
-  auto c = codec();
+  auto c = Codec();
   CatalogPageCursor first{"full", 7, 0, kSnap, ""};
   auto t1 = *c.EncodePage(first);
-  EXPECT_EQ(payloadOf(t1), "{\"version\":1,\"kind\":\"page\",\"mode\":\"full\",\"nodeId\":\"" + kNode +
+  EXPECT_EQ(PayloadOf(t1), "{\"version\":1,\"kind\":\"page\",\"mode\":\"full\",\"nodeId\":\"" + kNode +
                                "\",\"instanceId\":\"" + kInstance + "\",\"snapshotGeneration\":7,\"snapshotAt\":" +
                                std::to_string(kSnap) + ",\"expiresAt\":" + std::to_string(kSnap + 300'000) + "}");
   EXPECT_EQ(t1.substr(t1.find('.') + 1).size(), 43u);
@@ -73,18 +73,18 @@ TEST(CatalogCursorTest, PageRoundTripAndWireForm) {
 
   CatalogPageCursor next{"delta", 9, 9, kSnap, kOtherNode};  // equal generations are fine
   auto t2 = *c.EncodePage(next);
-  EXPECT_NE(payloadOf(t2).find("\"sinceGeneration\":9"), std::string::npos);
-  EXPECT_NE(payloadOf(t2).find("\"afterNodeId\":\"" + kOtherNode + "\""), std::string::npos);
+  EXPECT_NE(PayloadOf(t2).find("\"sinceGeneration\":9"), std::string::npos);
+  EXPECT_NE(PayloadOf(t2).find("\"afterNodeId\":\"" + kOtherNode + "\""), std::string::npos);
   EXPECT_EQ(*c.DecodePage(t2, at(kSnap)), next);
 
   // The same inputs make the same key: tokens survive a restart.
-  EXPECT_EQ(*codec().DecodePage(t2, at(kSnap)), next);
+  EXPECT_EQ(*Codec().DecodePage(t2, at(kSnap)), next);
   // Surrounding white space is ignored.
   EXPECT_EQ(*c.DecodePage("  " + t2 + "\n", at(kSnap)), next);
 }
 
 TEST(CatalogCursorTest, PageLifetimeCountsFromSnapshotTime) {
-  auto c = codec();
+  auto c = Codec();
   auto token = *c.EncodePage({"full", 1, 0, kSnap, ""});
   EXPECT_TRUE(c.DecodePage(token, at(kSnap + 299'000)));
   EXPECT_TRUE(c.DecodePage(token, at(kSnap + 299'999)));
@@ -96,13 +96,13 @@ TEST(CatalogCursorTest, PageLifetimeCountsFromSnapshotTime) {
   const int64_t ttl = 35LL * 24 * 3600 * 1000;
   EXPECT_EQ(*c.DecodeVersion(v, at(kSnap + ttl - 1)), 12);
   EXPECT_EQ(c.DecodeVersion(v, at(kSnap + ttl)).error().Text(), "catalog token expired");
-  EXPECT_EQ(payloadOf(v), "{\"version\":1,\"kind\":\"version\",\"nodeId\":\"" + kNode + "\",\"instanceId\":\"" +
+  EXPECT_EQ(PayloadOf(v), "{\"version\":1,\"kind\":\"version\",\"nodeId\":\"" + kNode + "\",\"instanceId\":\"" +
                               kInstance + "\",\"snapshotGeneration\":12,\"snapshotAt\":" + std::to_string(kSnap) +
                               ",\"expiresAt\":" + std::to_string(kSnap + ttl) + "}");
 }
 
 TEST(CatalogCursorTest, EncodeRefusals) {
-  auto c = codec();
+  auto c = Codec();
   struct Case {
     CatalogPageCursor cur;
     const char* want;
@@ -129,7 +129,7 @@ TEST(CatalogCursorTest, EncodeRefusals) {
 }
 
 TEST(CatalogCursorTest, TamperedMalformedAndForeignTokens) {
-  auto c = codec();
+  auto c = Codec();
   auto token = *c.EncodePage({"delta", 5, 2, kSnap, kOtherNode});
   const size_t dot = token.find('.');
   const auto now = at(kSnap);
@@ -161,13 +161,13 @@ TEST(CatalogCursorTest, TamperedMalformedAndForeignTokens) {
   EXPECT_EQ(err(token.substr(0, 10) + "+" + token.substr(11)), "invalid catalog token base64url");
 
   // Another relay, another catalog instance, another secret.
-  auto sameKeyOtherInstance = *CatalogCursorCodec::Create(kNode, kOtherInstance, bytes(kSecret), 300s, 35 * 24h);
+  auto sameKeyOtherInstance = *CatalogCursorCodec::Create(kNode, kOtherInstance, Bytes(kSecret), 300s, 35 * 24h);
   EXPECT_EQ(sameKeyOtherInstance.DecodePage(token, now).error().Text(),
             "catalog token belongs to another server or version");
-  auto sameKeyOtherNode = *CatalogCursorCodec::Create(kOtherNode, kInstance, bytes(kSecret), 300s, 35 * 24h);
+  auto sameKeyOtherNode = *CatalogCursorCodec::Create(kOtherNode, kInstance, Bytes(kSecret), 300s, 35 * 24h);
   EXPECT_EQ(sameKeyOtherNode.DecodePage(token, now).error().Text(),
             "catalog token belongs to another server or version");
-  EXPECT_EQ(codec(kNode, kInstance, kSecret + "x").DecodePage(token, now).error().Text(),
+  EXPECT_EQ(Codec(kNode, kInstance, kSecret + "x").DecodePage(token, now).error().Text(),
             "invalid catalog token signature");
 
   // Kinds do not cross.
@@ -179,7 +179,7 @@ TEST(CatalogCursorTest, TamperedMalformedAndForeignTokens) {
 TEST(CatalogCursorTest, SignedButInvalidPayloads) {
   // Payloads this codec would never issue, correctly MACed, are still
   // checked field by field.
-  auto c = codec();
+  auto c = Codec();
   auto base = [&] {
     catalogCursorToken t;
     t.version = 1;
@@ -209,16 +209,16 @@ TEST(CatalogCursorTest, SignedButInvalidPayloads) {
   for (const auto& cs : cases) {
     auto t = base();
     cs.mutate(t);
-    EXPECT_EQ(c.DecodePage(*c.encode(t), at(kSnap)).error().Text(), cs.want);
+    EXPECT_EQ(c.DecodePage(*c.Encode(t), at(kSnap)).error().Text(), cs.want);
   }
   auto v = base();
   v.kind = "version";
-  EXPECT_EQ(c.DecodeVersion(*c.encode(v), at(kSnap)).error().Text(), "catalog token is not a snapshot version");
+  EXPECT_EQ(c.DecodeVersion(*c.Encode(v), at(kSnap)).error().Text(), "catalog token is not a snapshot version");
 
   // The MAC key is HKDF-SHA-256 of the secret under the cursor label, never
   // the secret itself: tokens sealed by hand with that key pass the MAC, and
   // then the payload decoder refuses what the codec never writes.
-  auto prk = base::HkdfSha256Extract({}, bytes(kSecret));
+  auto prk = base::HkdfSha256Extract({}, Bytes(kSecret));
   auto key = *base::HkdfSha256Expand(prk, base::AsBytes(kCatalogCursorDomain), 32);
   auto seal = [&](const std::string& json, std::span<const uint8_t> k) {
     auto mac = base::HmacSha256(k, base::AsBytes(json));
@@ -226,14 +226,14 @@ TEST(CatalogCursorTest, SignedButInvalidPayloads) {
   };
   std::string good = *base::EncodeJSON(base());
   EXPECT_TRUE(c.DecodePage(seal(good, key), at(kSnap)));
-  EXPECT_EQ(c.DecodePage(seal(good, bytes(kSecret)), at(kSnap)).error().Text(), "invalid catalog token signature");
+  EXPECT_EQ(c.DecodePage(seal(good, Bytes(kSecret)), at(kSnap)).error().Text(), "invalid catalog token signature");
   for (std::string bad : {good.substr(0, good.size() - 1) + ",\"extra\":1}", good + " {}", std::string("[]"),
                           std::string("{\"version\":\"1\"}")}) {
     EXPECT_EQ(c.DecodePage(seal(bad, key), at(kSnap)).error().Text(), "invalid catalog token payload") << bad;
   }
   auto big = base();
   big.afterNodeId = std::string(5000, 'a');
-  EXPECT_EQ(c.encode(big).error().Text(), "catalog cursor payload is too large");
+  EXPECT_EQ(c.Encode(big).error().Text(), "catalog cursor payload is too large");
 }
 
 }  // namespace

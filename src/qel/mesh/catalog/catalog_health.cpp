@@ -30,7 +30,7 @@ constexpr std::string_view kPreferredEndpointSQL =
 
 // ---- probe slots ----
 
-base::Status CatalogProbeSlots::acquire(const base::Context& ctx) {
+base::Status CatalogProbeSlots::Acquire(const base::Context& ctx) {
   // Registered before the lock is taken: a context that has already ended
   // runs the callback at once, and the callback takes the lock.
   auto wake = ctx.OnCancel([this] {
@@ -69,25 +69,25 @@ CatalogAdmission::CatalogAdmission(base::http::PolicyHTTPClient client, std::str
 
 void CatalogAdmission::CloseIdleConnections() { client_.CloseIdleConnections(); }
 
-base::Result<bool> catalogEndpointAdmitted(const base::Context& ctx, base::pg::Execer& db, std::string_view nodeID,
+base::Result<bool> CatalogEndpointAdmitted(const base::Context& ctx, base::pg::Execer& db, std::string_view nodeID,
                                            std::string_view endpoint) {
   base::pg::Rows rows = QEL_TRY(db.Query(ctx, kEndpointAdmittedSQL, {nodeID, endpoint}));
   return !rows.Empty() && rows[0].Bool(0);
 }
 
-base::Result<std::vector<std::string>> CatalogAdmission::check(const base::Context& ctx, CatalogStore& store,
+base::Result<std::vector<std::string>> CatalogAdmission::Check(const base::Context& ctx, CatalogStore& store,
                                                                const RelayAdvertisement& advertisement) {
   if (!store.db()) return base::Fail(ErrCatalogStoreNotInitialized);
   base::pg::Pool& db = *store.db();
-  return checkWith(
+  return CheckWith(
       ctx,
       [&db](const base::Context& c, std::string_view nodeID, std::string_view endpoint) {
-        return catalogEndpointAdmitted(c, db, nodeID, endpoint);
+        return CatalogEndpointAdmitted(c, db, nodeID, endpoint);
       },
       advertisement);
 }
 
-base::Result<std::vector<std::string>> CatalogAdmission::checkWith(const base::Context& ctx,
+base::Result<std::vector<std::string>> CatalogAdmission::CheckWith(const base::Context& ctx,
                                                                    const CatalogAdmittedEndpointLookup& admitted,
                                                                    const RelayAdvertisement& advertisement) {
   std::vector<std::string> out;
@@ -97,7 +97,7 @@ base::Result<std::vector<std::string>> CatalogAdmission::checkWith(const base::C
       out.push_back(endpoint.url);
       continue;
     }
-    QEL_CHECK(slots_.acquire(ctx));
+    QEL_CHECK(slots_.Acquire(ctx));
     base::Status probe = health(ctx, endpoint.url, advertisement);
     slots_.release();
     if (auto err = ctx.Err()) return base::Fail(*err);
@@ -115,7 +115,7 @@ base::Status CatalogAdmission::health(const base::Context& ctx, std::string_view
   request.headers.Set("Accept", "application/json");
   // One byte past the limit tells an oversized answer apart without
   // reading it all.
-  request.read_at_most = [](int) -> std::optional<size_t> { return kCatalogHealthReadLimit; };
+  request.readAtMost = [](int) -> std::optional<size_t> { return kCatalogHealthReadLimit; };
   base::http::ClientResponse response = QEL_TRY(client_.Do(ctx, request));
   if (response.status != 200 || response.body.size() >= kCatalogHealthReadLimit) {
     return base::Fail(ErrHealthResponseRejected);
@@ -132,11 +132,11 @@ base::Status CatalogAdmission::health(const base::Context& ctx, std::string_view
 // ---- the store's side ----
 
 void CatalogStore::EnableHealthAdmission(const base::http::EndpointPolicy& policy, std::string localNodeID) {
-  setAdmission(std::make_shared<CatalogAdmission>(policy, std::move(localNodeID), false));
+  SetAdmission(std::make_shared<CatalogAdmission>(policy, std::move(localNodeID), false));
 }
 
 void CatalogStore::EnableDeferredHealthAdmission(const base::http::EndpointPolicy& policy, std::string localNodeID) {
-  setAdmission(std::make_shared<CatalogAdmission>(policy, std::move(localNodeID), true));
+  SetAdmission(std::make_shared<CatalogAdmission>(policy, std::move(localNodeID), true));
 }
 
 base::Result<std::string> CatalogStore::PreferredEndpoint(const base::Context& ctx,

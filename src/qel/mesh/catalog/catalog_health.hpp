@@ -52,7 +52,7 @@ class CatalogProbeSlots {
  public:
   explicit CatalogProbeSlots(size_t capacity) : free_(capacity) {}
   // A slot, or the context's error once it ends first.
-  base::Status acquire(const base::Context& ctx);
+  base::Status Acquire(const base::Context& ctx);
   void release();
 
  private:
@@ -68,9 +68,9 @@ class CatalogAdmission final : public CatalogEndpointAdmission {
   // A ready probe client made from the policy (tests shorten the timeout).
   CatalogAdmission(base::http::PolicyHTTPClient client, std::string localNodeID, bool deferred);
 
-  const std::string& localNodeID() const override { return localNodeID_; }
-  bool deferred() const override { return deferred_; }
-  base::Result<std::vector<std::string>> check(const base::Context& ctx, CatalogStore& store,
+  const std::string& LocalNodeID() const override { return localNodeID_; }
+  bool Deferred() const override { return deferred_; }
+  base::Result<std::vector<std::string>> Check(const base::Context& ctx, CatalogStore& store,
                                                const RelayAdvertisement& advertisement) override;
   void CloseIdleConnections() override;
 
@@ -78,7 +78,7 @@ class CatalogAdmission final : public CatalogEndpointAdmission {
   // order, that are admitted already or pass a probe now. A failed probe
   // only leaves its endpoint out; the lookup's error and the end of the
   // context end the check.
-  base::Result<std::vector<std::string>> checkWith(const base::Context& ctx,
+  base::Result<std::vector<std::string>> CheckWith(const base::Context& ctx,
                                                    const CatalogAdmittedEndpointLookup& admitted,
                                                    const RelayAdvertisement& advertisement);
 
@@ -94,7 +94,7 @@ class CatalogAdmission final : public CatalogEndpointAdmission {
 };
 
 // The admitted-row lookup on the catalog's database.
-base::Result<bool> catalogEndpointAdmitted(const base::Context& ctx, base::pg::Execer& db, std::string_view nodeID,
+base::Result<bool> CatalogEndpointAdmitted(const base::Context& ctx, base::pg::Execer& db, std::string_view nodeID,
                                            std::string_view endpoint);
 
 }  // namespace qel::mesh

@@ -51,7 +51,7 @@ class CatalogHealthPgTest : public catalogtest::CatalogPgTest {
     // server; stored advertisements are validated without resolving it.
     origin_ = fmt::format("http://relay.example.com:{}", listener->Port());
     base::http::ServerOptions opts;
-    opts.io_threads = 1;
+    opts.ioThreads = 1;
     opts.handler = base::http::Handler([this](Request&) -> Reply {
       probes_++;
       Response r;
@@ -64,11 +64,11 @@ class CatalogHealthPgTest : public catalogtest::CatalogPgTest {
     server_ = std::make_unique<base::http::Server>(std::move(opts));
     ASSERT_TRUE(server_->Start(std::move(*listener)).has_value());
 
-    probePolicy_.AllowHTTP = true;
-    probePolicy_.AllowLoopback = true;
-    probePolicy_.Resolver = std::make_shared<TestResolver>();
-    policy_.AllowHTTP = true;
-    policy_.Resolver = std::make_shared<IdentityEndpointResolver>();
+    probePolicy_.allowHTTP = true;
+    probePolicy_.allowLoopback = true;
+    probePolicy_.resolver = std::make_shared<TestResolver>();
+    policy_.allowHTTP = true;
+    policy_.resolver = std::make_shared<IdentityEndpointResolver>();
     store_->EnableHealthAdmission(probePolicy_, kSelf);
   }
   void TearDown() override {
@@ -87,7 +87,7 @@ class CatalogHealthPgTest : public catalogtest::CatalogPgTest {
 
   base::Result<CatalogMergeResult> Upsert(const RelayAdvertisement& ad) {
     AdvertisementValidationOptions o;
-    o.EndpointPolicy = policy_;
+    o.endpointPolicy = policy_;
     return store_->UpsertAdvertisement(ctx_, ad, "bootstrap:seed", o, At(kNow));
   }
 
@@ -125,14 +125,14 @@ TEST_F(CatalogHealthPgTest, AdmittedRowAndHealthyProbeEnterTheMerge) {
   auto ad = Ad(1, {known, origin_});
   auto r = Upsert(ad);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Disposition, D::kInserted);
+  EXPECT_EQ(r->disposition, D::kInserted);
   EXPECT_EQ(probes_, 1);
   EXPECT_EQ(EndpointRows(), (std::vector<std::pair<std::string, bool>>{{origin_, true}, {known, true}}));
 
   // Both admitted now: no probe for the duplicate.
   r = Upsert(ad);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Disposition, D::kDuplicate);
+  EXPECT_EQ(r->disposition, D::kDuplicate);
   EXPECT_EQ(probes_, 1);
   EXPECT_EQ(*store_->PreferredEndpoint(ctx_, ad), known);
 }
@@ -144,30 +144,30 @@ TEST_F(CatalogHealthPgTest, UnhealthyRelayIsUnavailableAndNothingIsWritten) {
   }
   auto r = Upsert(Ad(1, {origin_}));
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Disposition, D::kUnavailable);
-  EXPECT_EQ(r->RecordHash, "");
+  EXPECT_EQ(r->disposition, D::kUnavailable);
+  EXPECT_EQ(r->recordHash, "");
   EXPECT_EQ(probes_, 1);
   EXPECT_EQ(Records(), 0);
   EXPECT_TRUE(EndpointRows().empty());
 
   // The own advertisement skips admission.
-  auto own = CatalogStore::Create(poolPtr()).value();
+  auto own = CatalogStore::Create(PoolPtr()).value();
   own->EnableHealthAdmission(probePolicy_, relay_.NodeID());
   AdvertisementValidationOptions o;
-  o.EndpointPolicy = policy_;
+  o.endpointPolicy = policy_;
   auto self = own->UpsertAdvertisement(ctx_, Ad(1, {origin_}), "self", o, At(kNow));
   ASSERT_TRUE(self) << self.error().Text();
-  EXPECT_EQ(self->Disposition, D::kInserted);
+  EXPECT_EQ(self->disposition, D::kInserted);
   EXPECT_EQ(probes_, 1);
 }
 
 TEST_F(CatalogHealthPgTest, ReachableUpsertProbesEvenWhenDeferred) {
   store_->EnableDeferredHealthAdmission(probePolicy_, kSelf);
   AdvertisementValidationOptions o;
-  o.EndpointPolicy = policy_;
+  o.endpointPolicy = policy_;
   auto r = store_->UpsertReachableAdvertisement(ctx_, Ad(1, {origin_}), "client-hint", o, At(kNow));
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Disposition, D::kInserted);
+  EXPECT_EQ(r->disposition, D::kInserted);
   EXPECT_EQ(probes_, 1);
   EXPECT_EQ(EndpointRows(), (std::vector<std::pair<std::string, bool>>{{origin_, true}}));
 }

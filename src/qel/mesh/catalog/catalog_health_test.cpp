@@ -25,7 +25,7 @@ using base::http::Response;
 using namespace std::chrono_literals;
 
 // Waits for a condition, up to a generous deadline.
-bool eventually(const std::function<bool()>& cond) {
+bool Eventually(const std::function<bool()>& cond) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -50,7 +50,7 @@ class CatalogHealthTest : public ::testing::Test {
     ad_.endpoints = {{origin_, "", 0}};
     answer_ = [this](const Request&) { return Health(true, "qelserver", ad_.nodeId, ad_.serverPub); };
     base::http::ServerOptions opts;
-    opts.io_threads = 1;
+    opts.ioThreads = 1;
     opts.handler = base::http::Handler([this](Request& r) -> Reply {
       std::function<Response(const Request&)> answer;
       {
@@ -70,8 +70,8 @@ class CatalogHealthTest : public ::testing::Test {
     });
     server_ = std::make_unique<base::http::Server>(std::move(opts));
     ASSERT_TRUE(server_->Start(std::move(*listener)).has_value());
-    policy_.AllowHTTP = true;
-    policy_.AllowLoopback = true;
+    policy_.allowHTTP = true;
+    policy_.allowLoopback = true;
   }
   void TearDown() override {
     Release(1000);
@@ -134,7 +134,7 @@ TEST_F(CatalogHealthTest, AdmittedRowsAndHealthyProbesInAdvertisedOrder) {
     looked.emplace_back(url);
     return url == known;
   };
-  auto admitted = adm.checkWith(Context::Background(), lookup, ad_);
+  auto admitted = adm.CheckWith(Context::Background(), lookup, ad_);
   ASSERT_TRUE(admitted) << admitted.error().Text();
   // The refused port only drops out.
   EXPECT_EQ(*admitted, (std::vector<std::string>{known, origin_}));
@@ -177,7 +177,7 @@ TEST_F(CatalogHealthTest, WrongIdentityOrAnswerIsNotHealthy) {
     auto st = adm.health(ctx, origin_, ad_);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().Text(), c.want) << c.name;
-    EXPECT_TRUE(adm.checkWith(ctx, NotAdmitted, ad_)->empty()) << c.name;
+    EXPECT_TRUE(adm.CheckWith(ctx, NotAdmitted, ad_)->empty()) << c.name;
   }
   {
     std::lock_guard lock(mu_);
@@ -204,12 +204,12 @@ TEST_F(CatalogHealthTest, BodyLimit) {
 
 TEST_F(CatalogHealthTest, PolicyDecidesWhereProbesGo) {
   base::http::EndpointPolicy strict;
-  strict.AllowHTTP = true;  // loopback stays forbidden
+  strict.allowHTTP = true;  // loopback stays forbidden
   CatalogAdmission adm(strict.NewHTTPClient(5s), std::string(64, 'f'), false);
   auto st = adm.health(Context::Background(), origin_, ad_);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::http::ErrEndpointAddressRejected)) << st.error().Text();
-  EXPECT_TRUE(adm.checkWith(Context::Background(), NotAdmitted, ad_)->empty());
+  EXPECT_TRUE(adm.CheckWith(Context::Background(), NotAdmitted, ad_)->empty());
   EXPECT_EQ(Done(), 0);
 }
 
@@ -220,15 +220,15 @@ TEST_F(CatalogHealthTest, AtMostThreeProbesAtOnce) {
   std::atomic<int> admitted{0};
   for (int i = 0; i < 4; ++i) {
     checks.emplace_back([&] {
-      auto r = adm.checkWith(Context::Background(), NotAdmitted, ad_);
+      auto r = adm.CheckWith(Context::Background(), NotAdmitted, ad_);
       if (r && r->size() == 1) admitted++;
     });
   }
-  ASSERT_TRUE(eventually([&] { return InFlight() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return InFlight() == 3; }));
   // A check whose context ends while it waits for a slot fails with it.
   auto ctx = Context::Background().WithCancel();
   std::thread waiting([&] {
-    auto r = adm.checkWith(ctx, NotAdmitted, ad_);
+    auto r = adm.CheckWith(ctx, NotAdmitted, ad_);
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
   });
@@ -236,7 +236,7 @@ TEST_F(CatalogHealthTest, AtMostThreeProbesAtOnce) {
   waiting.join();
   // Freeing one slot lets the fourth probe in, never more than three.
   Release(1);
-  ASSERT_TRUE(eventually([&] { return Done() == 1 && InFlight() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return Done() == 1 && InFlight() == 3; }));
   Release(3);
   for (auto& t : checks) t.join();
   EXPECT_EQ(admitted, 4);
@@ -248,14 +248,14 @@ TEST_F(CatalogHealthTest, Timeouts) {
   Hold();
   // The probe client's own timeout only leaves the endpoint out.
   auto quick = Admission(200ms);
-  auto r = quick.checkWith(Context::Background(), NotAdmitted, ad_);
+  auto r = quick.CheckWith(Context::Background(), NotAdmitted, ad_);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->empty());
   EXPECT_TRUE(base::Is(quick.health(Context::Background(), origin_, ad_).error(), base::http::ErrClientTimeout));
   // The caller's deadline ends the whole check.
   auto slow = Admission(30s);
   auto ctx = Context::Background().WithTimeout(200ms);
-  r = slow.checkWith(ctx, NotAdmitted, ad_);
+  r = slow.CheckWith(ctx, NotAdmitted, ad_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Text();
 }
@@ -265,7 +265,7 @@ TEST_F(CatalogHealthTest, LookupFailureEndsTheCheck) {
   auto failing = [](const Context&, std::string_view, std::string_view) -> base::Result<bool> {
     return base::Fail(base::Error("db down"));
   };
-  EXPECT_EQ(adm.checkWith(Context::Background(), failing, ad_).error().Text(), "db down");
+  EXPECT_EQ(adm.CheckWith(Context::Background(), failing, ad_).error().Text(), "db down");
   EXPECT_EQ(Done(), 0);
 }
 

@@ -70,16 +70,16 @@ QEL_JSON(CatalogPrefixSummary, prefix, count, hash)
 
 // The 32 bytes of a node id or DHT key written as exactly 64 characters of
 // 0-9 and a-f; ErrCatalogNodeIDInvalid otherwise.
-base::Result<std::array<uint8_t, 32>> decodeNodeID(std::string_view text);
+base::Result<std::array<uint8_t, 32>> DecodeNodeID(std::string_view text);
 
 // The digest of an advertisement; the record hash covers every member but
 // the signature.
 base::Result<CatalogInventoryEntry> CatalogInventoryEntryFromAdvertisement(const RelayAdvertisement& advertisement);
 
-base::Status validateCatalogInventoryEntry(std::string_view nodeID, uint64_t seq, std::string_view recordHash,
+base::Status ValidateCatalogInventoryEntry(std::string_view nodeID, uint64_t seq, std::string_view recordHash,
                                            int64_t expiresAt);
-inline base::Status validateCatalogInventoryEntry(const CatalogInventoryEntry& e) {
-  return validateCatalogInventoryEntry(e.nodeId, e.seq, e.recordHash, e.expiresAt);
+inline base::Status ValidateCatalogInventoryEntry(const CatalogInventoryEntry& e) {
+  return ValidateCatalogInventoryEntry(e.nodeId, e.seq, e.recordHash, e.expiresAt);
 }
 
 // SHA-256 over the leaf domain, 0x00, node id bytes, seq, record hash bytes
@@ -89,29 +89,29 @@ base::Result<std::string> CatalogMerkleLeafHash(std::string_view nodeID, uint64_
 
 // A sorted copy, every entry checked in input order; a node id given twice
 // is refused.
-base::Result<std::vector<CatalogInventoryEntry>> normalizeCatalogInventory(
+base::Result<std::vector<CatalogInventoryEntry>> NormalizeCatalogInventory(
     const std::vector<CatalogInventoryEntry>& entries);
 
-base::Result<base::Sha256Digest> decodeCatalogHash(std::string_view text);
+base::Result<base::Sha256Digest> DecodeCatalogHash(std::string_view text);
 
 // Only "0" and "1", at most maxBits of them ("catalog prefix exceeds <maxBits>
 // bits" beyond).
-base::Status validateCatalogPrefix(std::string_view prefix, int maxBits);
+base::Status ValidateCatalogPrefix(std::string_view prefix, int maxBits);
 
 // The first n (0..256) bits of the node id as "0"/"1".
-base::Result<std::string> catalogNodePrefix(std::string_view nodeID, int n);
+base::Result<std::string> CatalogNodePrefix(std::string_view nodeID, int n);
 
-base::Result<bool> catalogNodeMatchesPrefix(std::string_view nodeID, std::string_view prefix);
+base::Result<bool> CatalogNodeMatchesPrefix(std::string_view nodeID, std::string_view prefix);
 
 // ---- hash helpers (also used to check trees received from peers) ----
 
 // Domain bytes, 0x00, the prefix length as uint16 and the prefix characters.
-void writeCatalogHashHeader(base::Sha256Hasher& hasher, std::string_view domain, std::string_view prefix);
+void WriteCatalogHashHeader(base::Sha256Hasher& hasher, std::string_view domain, std::string_view prefix);
 
-base::Result<std::string> catalogMerkleBucketHash(std::string_view prefix,
+base::Result<std::string> CatalogMerkleBucketHash(std::string_view prefix,
                                                   const std::vector<CatalogInventoryEntry>& entries);
 
-base::Result<std::string> catalogMerkleBranchHash(std::string_view parentPrefix, const CatalogPrefixSummary& child0,
+base::Result<std::string> CatalogMerkleBranchHash(std::string_view parentPrefix, const CatalogPrefixSummary& child0,
                                                   const CatalogPrefixSummary& child1);
 
 // ---- the tree ----
@@ -160,8 +160,8 @@ class CatalogMerkleTree {
 
  private:
   explicit CatalogMerkleTree(std::shared_ptr<const State> state) : state_(std::move(state)) {}
-  base::Result<size_t> checkedPrefix(std::string_view prefix) const;
-  CatalogPrefixSummary summaryAt(size_t length, uint64_t value) const;
+  base::Result<size_t> CheckedPrefix(std::string_view prefix) const;
+  CatalogPrefixSummary SummaryAt(size_t length, uint64_t value) const;
 
   std::shared_ptr<const State> state_;
 };

@@ -13,7 +13,7 @@
 namespace qel::mesh {
 namespace {
 
-std::string hex64(uint64_t seed, char lead = 0) {
+std::string Hex64(uint64_t seed, char lead = 0) {
   // Deterministic, spread over the whole id space.
   auto d = base::Sha256("node-" + std::to_string(seed));
   std::string h = base::HexEncode(std::span<const uint8_t>(d));
@@ -22,16 +22,16 @@ std::string hex64(uint64_t seed, char lead = 0) {
 }
 
 CatalogInventoryEntry entry(uint64_t i, uint64_t seq = 1, char lead = 0) {
-  return {hex64(i, lead), seq, hex64(i + 1'000'000), static_cast<int64_t>(1'700'000'000'000 + i)};
+  return {Hex64(i, lead), seq, Hex64(i + 1'000'000), static_cast<int64_t>(1'700'000'000'000 + i)};
 }
 
-std::vector<CatalogInventoryEntry> entries(uint64_t n) {
+std::vector<CatalogInventoryEntry> Entries(uint64_t n) {
   std::vector<CatalogInventoryEntry> out;
   for (uint64_t i = 0; i < n; ++i) out.push_back(entry(i));
   return out;
 }
 
-void expectSameSummaries(const CatalogMerkleTree& a, const CatalogMerkleTree& b) {
+void ExpectSameSummaries(const CatalogMerkleTree& a, const CatalogMerkleTree& b) {
   ASSERT_EQ(a.PrefixBits(), b.PrefixBits());
   EXPECT_EQ(a.Root(), b.Root());
   // Every prefix of every length.
@@ -78,21 +78,21 @@ TEST(CatalogMerkleTest, EmptyTreeBucketsHashHeaderAndZeroCount) {
   // The root branch over "0" and "1" with the empty prefix header.
   auto c = *tree.Children("");
   ASSERT_EQ(c.size(), 2u);
-  EXPECT_EQ(*catalogMerkleBranchHash("", c[0], c[1]), tree.Root().hash);
+  EXPECT_EQ(*CatalogMerkleBranchHash("", c[0], c[1]), tree.Root().hash);
 }
 
 TEST(CatalogMerkleTest, EqualSetsGiveEqualSummariesInAnyOrder) {
-  auto list = entries(500);
+  auto list = Entries(500);
   auto a = *CatalogMerkleTree::Create(list, 6);
   std::mt19937 rng(42);
   std::shuffle(list.begin(), list.end(), rng);
   auto b = *CatalogMerkleTree::Create(list, 6);
-  expectSameSummaries(a, b);
+  ExpectSameSummaries(a, b);
   EXPECT_EQ(a.Root().count, 500);
 }
 
 TEST(CatalogMerkleTest, OneDifferentRecordChangesRootAndOnlyItsPath) {
-  auto list = entries(300);
+  auto list = Entries(300);
   auto base = *CatalogMerkleTree::Create(list, 4);
   struct Change {
     const char* name;
@@ -109,7 +109,7 @@ TEST(CatalogMerkleTest, OneDifferentRecordChangesRootAndOnlyItsPath) {
     auto tree = *CatalogMerkleTree::Create(other, 4);
     EXPECT_NE(tree.Root().hash, base.Root().hash) << c.name;
     EXPECT_EQ(tree.Root().count, base.Root().count);
-    std::string leaf = *catalogNodePrefix(other[17].nodeId, 4);
+    std::string leaf = *CatalogNodePrefix(other[17].nodeId, 4);
     for (int k = 0; k <= 4; ++k) {
       std::string p = leaf.substr(0, static_cast<size_t>(k));
       EXPECT_NE(tree.Summary(p)->hash, base.Summary(p)->hash) << c.name << " " << p;
@@ -126,7 +126,7 @@ TEST(CatalogMerkleTest, OneDifferentRecordChangesRootAndOnlyItsPath) {
 }
 
 TEST(CatalogMerkleTest, ApplyMatchesFullBuild) {
-  auto list = entries(400);
+  auto list = Entries(400);
   // Start from a subset, apply the rest as upserts plus a replacement and
   // removals of entries that are gone from the target.
   std::vector<CatalogInventoryEntry> start(list.begin(), list.begin() + 250);
@@ -141,17 +141,17 @@ TEST(CatalogMerkleTest, ApplyMatchesFullBuild) {
   upserts.push_back(replaced);
   std::vector<CatalogInventoryEntry> target = list;
   target[3] = replaced;
-  auto next = *tree.Apply(upserts, {entry(9001).nodeId, entry(9002).nodeId, hex64(424242)});
+  auto next = *tree.Apply(upserts, {entry(9001).nodeId, entry(9002).nodeId, Hex64(424242)});
   auto full = *CatalogMerkleTree::Create(target, 5);
-  expectSameSummaries(next, full);
+  ExpectSameSummaries(next, full);
   EXPECT_EQ(*next.Inventory(""), *full.Inventory(""));
   // The receiver is unchanged.
   EXPECT_EQ(tree.Root(), before);
   EXPECT_EQ(tree.Root().count, 252);
 
   // Nothing applied: equal tree; removing an absent node changes no hash.
-  expectSameSummaries(*tree.Apply({}, {}), tree);
-  expectSameSummaries(*tree.Apply({}, {hex64(777777)}), tree);
+  ExpectSameSummaries(*tree.Apply({}, {}), tree);
+  ExpectSameSummaries(*tree.Apply({}, {Hex64(777777)}), tree);
 }
 
 TEST(CatalogMerkleTest, SummaryChildrenInventory) {
@@ -164,7 +164,7 @@ TEST(CatalogMerkleTest, SummaryChildrenInventory) {
   EXPECT_EQ(tree.Summary("101")->count, 2);
   EXPECT_EQ(tree.Summary("1")->count, 3);
   EXPECT_EQ(tree.Summary("0")->count, 1);
-  EXPECT_EQ(*tree.Summary("101"), CatalogPrefixSummary({"101", 2, *catalogMerkleBucketHash("101", bucket)}));
+  EXPECT_EQ(*tree.Summary("101"), CatalogPrefixSummary({"101", 2, *CatalogMerkleBucketHash("101", bucket)}));
 
   auto all = *tree.Inventory("");
   ASSERT_EQ(all.size(), 4u);
@@ -174,7 +174,7 @@ TEST(CatalogMerkleTest, SummaryChildrenInventory) {
   ASSERT_EQ(kids.size(), 2u);
   EXPECT_EQ(kids[0].prefix, "100");
   EXPECT_EQ(kids[1].prefix, "101");
-  EXPECT_EQ(*catalogMerkleBranchHash("10", kids[0], kids[1]), tree.Summary("10")->hash);
+  EXPECT_EQ(*CatalogMerkleBranchHash("10", kids[0], kids[1]), tree.Summary("10")->hash);
   EXPECT_TRUE(tree.Children("101")->empty());
 
   for (auto op : {0, 1, 2}) {
@@ -214,15 +214,15 @@ TEST(CatalogMerkleTest, EntryValidation) {
        "catalog inventory expiry exceeds the JSON safe integer range"},
   };
   for (const auto& c : cases) {
-    auto st = validateCatalogInventoryEntry(c.e);
+    auto st = ValidateCatalogInventoryEntry(c.e);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().Text(), c.want) << c.name;
     EXPECT_FALSE(CatalogMerkleTree::Create({good, c.e}, 4)) << c.name;
   }
-  EXPECT_TRUE(validateCatalogInventoryEntry(with([](auto& e) { e.expiresAt = 0; })));
-  EXPECT_TRUE(validateCatalogInventoryEntry(with([](auto& e) { e.expiresAt = 9007199254740991; })));
-  EXPECT_TRUE(validateCatalogInventoryEntry(with([](auto& e) { e.seq = 9007199254740991; })));
-  EXPECT_TRUE(base::Is(validateCatalogInventoryEntry(with([](auto& e) { e.recordHash = "x"; })).error(),
+  EXPECT_TRUE(ValidateCatalogInventoryEntry(with([](auto& e) { e.expiresAt = 0; })));
+  EXPECT_TRUE(ValidateCatalogInventoryEntry(with([](auto& e) { e.expiresAt = 9007199254740991; })));
+  EXPECT_TRUE(ValidateCatalogInventoryEntry(with([](auto& e) { e.seq = 9007199254740991; })));
+  EXPECT_TRUE(base::Is(ValidateCatalogInventoryEntry(with([](auto& e) { e.recordHash = "x"; })).error(),
                        ErrCatalogHashInvalid));
 
   auto dup = CatalogMerkleTree::Create({good, entry(2), good}, 4);
@@ -244,32 +244,32 @@ TEST(CatalogMerkleTest, EntryValidation) {
 
 TEST(CatalogMerkleTest, HashHelpersCheckTheirInput) {
   auto e = entry(5, 1, 'c');  // 1100...
-  EXPECT_TRUE(catalogMerkleBucketHash("1100", {e}));
-  EXPECT_EQ(catalogMerkleBucketHash("0", {e}).error().Text(),
+  EXPECT_TRUE(CatalogMerkleBucketHash("1100", {e}));
+  EXPECT_EQ(CatalogMerkleBucketHash("0", {e}).error().Text(),
             "catalog inventory entry does not match its Merkle prefix");
-  EXPECT_EQ(catalogMerkleBucketHash("1100000000000", {}).error().Text(), "catalog prefix exceeds 12 bits");
+  EXPECT_EQ(CatalogMerkleBucketHash("1100000000000", {}).error().Text(), "catalog prefix exceeds 12 bits");
 
-  CatalogPrefixSummary c0{"10", 1, hex64(1)}, c1{"11", 2, hex64(2)};
-  EXPECT_TRUE(catalogMerkleBranchHash("1", c0, c1));
-  EXPECT_EQ(catalogMerkleBranchHash("0", c0, c1).error().Text(),
+  CatalogPrefixSummary c0{"10", 1, Hex64(1)}, c1{"11", 2, Hex64(2)};
+  EXPECT_TRUE(CatalogMerkleBranchHash("1", c0, c1));
+  EXPECT_EQ(CatalogMerkleBranchHash("0", c0, c1).error().Text(),
             "catalog Merkle branch children do not match the parent prefix");
-  EXPECT_EQ(catalogMerkleBranchHash("1", c1, c0).error().Text(),
+  EXPECT_EQ(CatalogMerkleBranchHash("1", c1, c0).error().Text(),
             "catalog Merkle branch children do not match the parent prefix");
   auto bad = c0;
   bad.count = -1;
-  EXPECT_EQ(catalogMerkleBranchHash("1", bad, c1).error().Text(), "catalog Merkle summary count cannot be negative");
+  EXPECT_EQ(CatalogMerkleBranchHash("1", bad, c1).error().Text(), "catalog Merkle summary count cannot be negative");
   bad = c0;
   bad.hash = "zz";
-  EXPECT_EQ(catalogMerkleBranchHash("1", bad, c1).error().Text(),
+  EXPECT_EQ(CatalogMerkleBranchHash("1", bad, c1).error().Text(),
             "hash must contain 64 lowercase hexadecimal characters");
 
-  EXPECT_EQ(*catalogNodePrefix(std::string(1, 'a') + std::string(63, '0'), 3), "101");
-  EXPECT_TRUE(*catalogNodeMatchesPrefix(e.nodeId, "1100"));
-  EXPECT_FALSE(*catalogNodeMatchesPrefix(e.nodeId, "1101"));
-  EXPECT_EQ(catalogNodeMatchesPrefix(e.nodeId, "2").error().Text(), "catalog prefix must contain binary digits only");
-  EXPECT_EQ(catalogNodeMatchesPrefix("nope", "1").error().Text(),
+  EXPECT_EQ(*CatalogNodePrefix(std::string(1, 'a') + std::string(63, '0'), 3), "101");
+  EXPECT_TRUE(*CatalogNodeMatchesPrefix(e.nodeId, "1100"));
+  EXPECT_FALSE(*CatalogNodeMatchesPrefix(e.nodeId, "1101"));
+  EXPECT_EQ(CatalogNodeMatchesPrefix(e.nodeId, "2").error().Text(), "catalog prefix must contain binary digits only");
+  EXPECT_EQ(CatalogNodeMatchesPrefix("nope", "1").error().Text(),
             "nodeId must contain 64 lowercase hexadecimal characters");
-  EXPECT_TRUE(validateCatalogPrefix("", 0));
+  EXPECT_TRUE(ValidateCatalogPrefix("", 0));
 }
 
 TEST(CatalogMerkleTest, AbsentTree) {

@@ -23,12 +23,12 @@ namespace qel::mesh::catalogtest {
 inline constexpr int64_t kNow = 1'700'000'000'000;
 inline constexpr int64_t kHour = 3'600'000;
 
-inline MeshTime At(int64_t ms) { return fromUnixMilli(ms); }
+inline MeshTime At(int64_t ms) { return FromUnixMilli(ms); }
 
 // Validation with the signing resolver: every name public, nothing contacted.
 inline AdvertisementValidationOptions ValidationOptions() {
   AdvertisementValidationOptions o;
-  o.EndpointPolicy.Resolver = std::make_shared<IdentityEndpointResolver>();
+  o.endpointPolicy.resolver = std::make_shared<IdentityEndpointResolver>();
   return o;
 }
 
@@ -56,7 +56,7 @@ class CatalogPgTest : public testsupport::SchemaTest {
       auto r = pool().Exec(ctx_, std::string("DELETE FROM ") + table);
       ASSERT_TRUE(r) << r.error().Text();
     }
-    auto store = CatalogStore::Create(poolPtr(), clock_);
+    auto store = CatalogStore::Create(PoolPtr(), clock_);
     ASSERT_TRUE(store) << store.error().Text();
     store_ = *store;
   }

@@ -67,25 +67,25 @@ FROM mesh_catalog_state s WHERE s.id = 'default')";
 
 constexpr base::pg::TxOptions kPageTx{base::pg::Isolation::RepeatableRead, true};
 
-Status validateCatalogPageInput(MeshTime snapshotAt, std::string_view afterNodeID, int limit) {
+Status ValidateCatalogPageInput(MeshTime snapshotAt, std::string_view afterNodeID, int limit) {
   if (snapshotAt == MeshTime{}) return Fail(ErrCatalogSnapshotTimeRequired);
-  if (!afterNodeID.empty()) QEL_CHECK(validateCatalogNodeID(afterNodeID));
+  if (!afterNodeID.empty()) QEL_CHECK(ValidateCatalogNodeID(afterNodeID));
   if (limit < 1 || limit > kCatalogPageLimit) return Fail(ErrCatalogPageLimit);
   return {};
 }
 
 // A stored advertisement as written by the merge; nullopt when the row can
 // no longer be read back as the advertisement of its node.
-std::optional<RelayAdvertisement> readStoredAdvertisement(std::string_view json, std::string_view nodeID) {
+std::optional<RelayAdvertisement> ReadStoredAdvertisement(std::string_view json, std::string_view nodeID) {
   RelayAdvertisement ad;
-  if (!unsea::decodeStrictJSON(json, ad)) return std::nullopt;
+  if (!unsea::DecodeStrictJSON(json, ad)) return std::nullopt;
   if (ad.nodeId != nodeID) return std::nullopt;
   return ad;
 }
 
-Result<int64_t> countSnapshot(CatalogStore& store, const Context& ctx, Tx& tx, const CatalogState& state,
+Result<int64_t> CountSnapshot(CatalogStore& store, const Context& ctx, Tx& tx, const CatalogState& state,
                               int64_t generation, int64_t snapshotAtMs) {
-  return store.snapshotCounts().load({state.InstanceID, generation, snapshotAtMs}, [&]() -> Result<int64_t> {
+  return store.snapshotCounts().load({state.instanceID, generation, snapshotAtMs}, [&]() -> Result<int64_t> {
     Rows holder;
     Row row = QEL_TRY(tx.QueryRow(ctx, kCountSnapshotSQL, {generation}, holder));
     return row.Int(0);
@@ -94,8 +94,8 @@ Result<int64_t> countSnapshot(CatalogStore& store, const Context& ctx, Tx& tx, c
 
 }  // namespace
 
-Status validateCatalogNodeID(std::string_view nodeID) {
-  if (!isLowerHex64(nodeID)) return Fail(ErrCatalogNodeIDInvalid);
+Status ValidateCatalogNodeID(std::string_view nodeID) {
+  if (!IsLowerHex64(nodeID)) return Fail(ErrCatalogNodeIDInvalid);
   return {};
 }
 
@@ -131,7 +131,7 @@ size_t CatalogSnapshotCountCache::size() const {
   return entries_.size();
 }
 
-bool CatalogSnapshotCountCache::contains(const CatalogSnapshotCountKey& key) const {
+bool CatalogSnapshotCountCache::Contains(const CatalogSnapshotCountKey& key) const {
   std::lock_guard lock(mu_);
   return entries_.contains(key);
 }
@@ -140,16 +140,16 @@ bool CatalogSnapshotCountCache::contains(const CatalogSnapshotCountKey& key) con
 
 Result<std::optional<CatalogRecord>> CatalogStore::GetValid(const Context& ctx, std::string_view nodeID, MeshTime) {
   if (!db_) return Fail(ErrCatalogStoreNotInitialized);
-  QEL_CHECK(validateCatalogNodeID(nodeID));
+  QEL_CHECK(ValidateCatalogNodeID(nodeID));
   Rows rows = QEL_TRY(db_->Query(ctx, kGetValidSQL, {nodeID}));
   if (rows.Empty()) return std::optional<CatalogRecord>{};
   Row row = rows[0];
   CatalogRecord record;
-  QEL_CHECK(unsea::decodeStrictJSON(row.Text(0), record.Advertisement));
-  record.RecordHash = std::string(row.Text(1));
-  QEL_CHECK(base::DecodeJSONLenient(row.Text(2), record.Sources));
-  record.FirstSeenAt = row.Int(3);
-  record.LastSeenAt = row.Int(4);
+  QEL_CHECK(unsea::DecodeStrictJSON(row.Text(0), record.advertisement));
+  record.recordHash = std::string(row.Text(1));
+  QEL_CHECK(base::DecodeJSONLenient(row.Text(2), record.sources));
+  record.firstSeenAt = row.Int(3);
+  record.lastSeenAt = row.Int(4);
   record.Generation = row.Int(5);
   return std::optional<CatalogRecord>(std::move(record));
 }
@@ -158,16 +158,16 @@ Result<CatalogSnapshotPage> CatalogStore::ListSnapshot(const Context& ctx, std::
                                                        std::optional<int64_t> generation, MeshTime snapshotAt,
                                                        std::string_view afterNodeID, int limit) {
   if (!db_) return Fail(ErrCatalogStoreNotInitialized);
-  QEL_CHECK(validateCatalogPageInput(snapshotAt, afterNodeID, limit));
-  const int64_t snapshotAtMs = unixMilli(snapshotAt);
+  QEL_CHECK(ValidateCatalogPageInput(snapshotAt, afterNodeID, limit));
+  const int64_t snapshotAtMs = UnixMilli(snapshotAt);
 
   Tx tx = QEL_TRY(db_->Begin(ctx, kPageTx));
-  CatalogState state = QEL_TRY(queryCatalogState(ctx, tx));
-  if (!expectedInstanceID.empty() && expectedInstanceID != state.InstanceID) {
+  CatalogState state = QEL_TRY(QueryCatalogState(ctx, tx));
+  if (!expectedInstanceID.empty() && expectedInstanceID != state.instanceID) {
     return Fail(ErrCatalogSnapshotResetRequired);
   }
-  const int64_t g = generation.value_or(state.CurrentGeneration);
-  if (g < 0 || g > state.CurrentGeneration || (generation && g < state.RetainedFromGeneration)) {
+  const int64_t g = generation.value_or(state.currentGeneration);
+  if (g < 0 || g > state.currentGeneration || (generation && g < state.retainedFromGeneration)) {
     return Fail(ErrCatalogSnapshotResetRequired);
   }
 
@@ -177,25 +177,25 @@ Result<CatalogSnapshotPage> CatalogStore::ListSnapshot(const Context& ctx, std::
   for (int i = 0; i < kept; ++i) {
     Row row = rows[i];
     std::string nodeID(row.Text(0));
-    auto ad = readStoredAdvertisement(row.Text(1), nodeID);
+    auto ad = ReadStoredAdvertisement(row.Text(1), nodeID);
     if (!ad) {
-      page.SkippedNodeIDs.push_back(std::move(nodeID));
+      page.skippedNodeIDs.push_back(std::move(nodeID));
       continue;
     }
     CatalogRecord record;
-    record.Advertisement = std::move(*ad);
-    record.RecordHash = std::string(row.Text(2));
+    record.advertisement = std::move(*ad);
+    record.recordHash = std::string(row.Text(2));
     record.Generation = row.Int(3);
-    page.Records.push_back(std::move(record));
+    page.records.push_back(std::move(record));
   }
   if (rows.Size() > limit) {
-    page.HasMore = true;
-    page.NextAfterNodeID = std::string(rows[kept - 1].Text(0));
+    page.hasMore = true;
+    page.nextAfterNodeID = std::string(rows[kept - 1].Text(0));
   }
-  page.EstimatedLocalCount = QEL_TRY(countSnapshot(*this, ctx, tx, state, g, snapshotAtMs));
+  page.estimatedLocalCount = QEL_TRY(CountSnapshot(*this, ctx, tx, state, g, snapshotAtMs));
   QEL_CHECK(tx.Commit(ctx));
-  page.SnapshotGeneration = g;
-  page.SnapshotAt = snapshotAtMs;
+  page.snapshotGeneration = g;
+  page.snapshotAt = snapshotAtMs;
   return page;
 }
 
@@ -204,17 +204,17 @@ Result<CatalogDeltaPage> CatalogStore::ListDelta(const Context& ctx, std::string
                                                  std::string_view afterNodeID, int limit) {
   if (!db_) return Fail(ErrCatalogStoreNotInitialized);
   if (since < 0) return Fail(ErrCatalogBaseGenerationNegative);
-  QEL_CHECK(validateCatalogPageInput(snapshotAt, afterNodeID, limit));
-  const int64_t snapshotAtMs = unixMilli(snapshotAt);
+  QEL_CHECK(ValidateCatalogPageInput(snapshotAt, afterNodeID, limit));
+  const int64_t snapshotAtMs = UnixMilli(snapshotAt);
 
   Tx tx = QEL_TRY(db_->Begin(ctx, kPageTx));
-  CatalogState state = QEL_TRY(queryCatalogState(ctx, tx));
-  if ((!expectedInstanceID.empty() && expectedInstanceID != state.InstanceID) || since < state.RetainedFromGeneration ||
-      since > state.CurrentGeneration) {
+  CatalogState state = QEL_TRY(QueryCatalogState(ctx, tx));
+  if ((!expectedInstanceID.empty() && expectedInstanceID != state.instanceID) || since < state.retainedFromGeneration ||
+      since > state.currentGeneration) {
     return Fail(ErrCatalogSnapshotResetRequired);
   }
-  const int64_t t = target.value_or(state.CurrentGeneration);
-  if (t < 0 || t > state.CurrentGeneration || (target && t < state.RetainedFromGeneration) || t < since) {
+  const int64_t t = target.value_or(state.currentGeneration);
+  if (t < 0 || t > state.currentGeneration || (target && t < state.retainedFromGeneration) || t < since) {
     return Fail(ErrCatalogSnapshotResetRequired);
   }
 
@@ -226,29 +226,29 @@ Result<CatalogDeltaPage> CatalogStore::ListDelta(const Context& ctx, std::string
     std::string nodeID(row.Text(0));
     std::string_view kind = row.Text(1);
     if (kind == "remove") {
-      page.RemovedNodeIDs.push_back(std::move(nodeID));
+      page.removedNodeIDs.push_back(std::move(nodeID));
       continue;
     }
     if (kind != "upsert" || !row.Bool(5)) return Fail(ErrCatalogDeltaMissingVersion);
-    auto ad = readStoredAdvertisement(row.Text(4), nodeID);
+    auto ad = ReadStoredAdvertisement(row.Text(4), nodeID);
     if (!ad) {
-      page.SkippedNodeIDs.push_back(std::move(nodeID));
+      page.skippedNodeIDs.push_back(std::move(nodeID));
       continue;
     }
     CatalogRecord record;
-    record.Advertisement = std::move(*ad);
-    record.RecordHash = std::string(row.Text(2));
+    record.advertisement = std::move(*ad);
+    record.recordHash = std::string(row.Text(2));
     record.Generation = row.Int(3);
-    page.Records.push_back(std::move(record));
+    page.records.push_back(std::move(record));
   }
   if (rows.Size() > limit) {
-    page.HasMore = true;
-    page.NextAfterNodeID = std::string(rows[kept - 1].Text(0));
+    page.hasMore = true;
+    page.nextAfterNodeID = std::string(rows[kept - 1].Text(0));
   }
-  page.EstimatedLocalCount = QEL_TRY(countSnapshot(*this, ctx, tx, state, t, snapshotAtMs));
+  page.estimatedLocalCount = QEL_TRY(CountSnapshot(*this, ctx, tx, state, t, snapshotAtMs));
   QEL_CHECK(tx.Commit(ctx));
-  page.SnapshotGeneration = t;
-  page.SnapshotAt = snapshotAtMs;
+  page.snapshotGeneration = t;
+  page.snapshotAt = snapshotAtMs;
   return page;
 }
 
@@ -258,19 +258,19 @@ Result<int64_t> CatalogStore::PurgeChangesBefore(const Context& ctx, MeshTime cu
   if (!db_) return Fail(ErrCatalogStoreNotInitialized);
   if (cutoff == MeshTime{}) return Fail(ErrCatalogChangeCutoffRequired);
   Tx tx = QEL_TRY(db_->Begin(ctx));
-  CatalogState state = QEL_TRY(lockCatalogState(ctx, tx, instanceID_));
+  CatalogState state = QEL_TRY(LockCatalogState(ctx, tx, instanceID_));
   Rows holder;
-  Row first = QEL_TRY(tx.QueryRow(ctx, kPurgeFirstRecentSQL, {unixMilli(cutoff), state.CurrentGeneration}, holder));
+  Row first = QEL_TRY(tx.QueryRow(ctx, kPurgeFirstRecentSQL, {UnixMilli(cutoff), state.currentGeneration}, holder));
   // Everything below the first change made after the cut-off may go; every
   // snapshot and delta from there on stays complete.
   const int64_t purgeTo = first.Int(0) - 1;
-  if (purgeTo <= state.RetainedFromGeneration) {
+  if (purgeTo <= state.retainedFromGeneration) {
     QEL_CHECK(tx.Commit(ctx));
     return int64_t{0};
   }
   const int64_t deleted = QEL_TRY(tx.Exec(ctx, kPurgeChangesSQL, {purgeTo}));
   QEL_CHECK(tx.Exec(ctx, kPurgeVersionsSQL, {purgeTo}));
-  QEL_CHECK(tx.Exec(ctx, kPurgeStateSQL, {purgeTo, unixMilli(nowOr({}))}));
+  QEL_CHECK(tx.Exec(ctx, kPurgeStateSQL, {purgeTo, UnixMilli(NowOr({}))}));
   QEL_CHECK(tx.Commit(ctx));
   return deleted;
 }
@@ -300,7 +300,7 @@ Result<AdaptiveCatalogPruneResult> CatalogStore::PruneAdaptive(const Context& ct
 Result<CatalogStorageMetrics> CatalogStore::CatalogStorageMetrics(const Context& ctx, MeshTime now) {
   if (!db_) return Fail(ErrCatalogStoreNotInitialized);
   if (auto err = ctx.Err()) return Fail(*err);
-  const int64_t sampledAt = unixMilli(nowOr(now));
+  const int64_t sampledAt = UnixMilli(NowOr(now));
   Rows holder;
   Row row = QEL_TRY(db_->QueryRow(ctx, kMetricsSQL, {}, holder));
   ::qel::mesh::CatalogStorageMetrics m;

@@ -43,24 +43,24 @@ inline constexpr int kCatalogPageLimit = 50;
 inline constexpr size_t kCatalogSnapshotCountCacheEntries = 128;
 
 // Exactly 64 characters of 0-9 and a-f, else ErrCatalogNodeIDInvalid.
-base::Status validateCatalogNodeID(std::string_view nodeID);
+base::Status ValidateCatalogNodeID(std::string_view nodeID);
 
 // One relay's record. Never on the wire. Snapshot and delta pages fill only
 // Advertisement, RecordHash and Generation.
 struct CatalogRecord {
-  RelayAdvertisement Advertisement;  // with its signature
-  std::string RecordHash;            // 64 lowercase hex
-  std::vector<std::string> Sources;  // sorted, at most 32
-  int64_t FirstSeenAt = 0;           // Unix ms
-  int64_t LastSeenAt = 0;            // Unix ms
+  RelayAdvertisement advertisement;  // with its signature
+  std::string recordHash;            // 64 lowercase hex
+  std::vector<std::string> sources;  // sorted, at most 32
+  int64_t firstSeenAt = 0;           // Unix ms
+  int64_t lastSeenAt = 0;            // Unix ms
   int64_t Generation = 0;            // generation at which this version became visible
 };
 
 // The contents of the catalog's state row.
 struct CatalogState {
-  std::string InstanceID;  // 32 lowercase hex
-  int64_t CurrentGeneration = 0;
-  int64_t RetainedFromGeneration = 0;
+  std::string instanceID;  // 32 lowercase hex
+  int64_t currentGeneration = 0;
+  int64_t retainedFromGeneration = 0;
   bool operator==(const CatalogState&) const = default;
 };
 
@@ -76,26 +76,26 @@ struct CatalogState {
 // in EstimatedLocalCount, takes its place in the node-id order and in the
 // page limit, and may be the NextAfterNodeID.
 struct CatalogSnapshotPage {
-  std::vector<CatalogRecord> Records;  // ascending node id
-  std::vector<std::string> SkippedNodeIDs;
-  int64_t SnapshotGeneration = 0;
-  int64_t SnapshotAt = 0;  // Unix ms
-  std::string NextAfterNodeID;
-  bool HasMore = false;
-  int64_t EstimatedLocalCount = 0;  // records of the whole snapshot
+  std::vector<CatalogRecord> records;  // ascending node id
+  std::vector<std::string> skippedNodeIDs;
+  int64_t snapshotGeneration = 0;
+  int64_t snapshotAt = 0;  // Unix ms
+  std::string nextAfterNodeID;
+  bool hasMore = false;
+  int64_t estimatedLocalCount = 0;  // records of the whole snapshot
 };
 
 // For a skipped upsert the node's earlier state is no longer current: a
 // holder of the older snapshot drops the node.
 struct CatalogDeltaPage {
-  std::vector<CatalogRecord> Records;  // latest change an upsert
-  std::vector<std::string> RemovedNodeIDs;
-  std::vector<std::string> SkippedNodeIDs;
-  int64_t SnapshotGeneration = 0;  // the target generation
-  int64_t SnapshotAt = 0;          // Unix ms
-  std::string NextAfterNodeID;
-  bool HasMore = false;
-  int64_t EstimatedLocalCount = 0;  // records of the whole snapshot at the target
+  std::vector<CatalogRecord> records;  // latest change an upsert
+  std::vector<std::string> removedNodeIDs;
+  std::vector<std::string> skippedNodeIDs;
+  int64_t snapshotGeneration = 0;  // the target generation
+  int64_t snapshotAt = 0;          // Unix ms
+  std::string nextAfterNodeID;
+  bool hasMore = false;
+  int64_t estimatedLocalCount = 0;  // records of the whole snapshot at the target
 };
 
 // The `storage` member of the catalog readiness report.
@@ -113,17 +113,17 @@ QEL_JSON(CatalogStorageMetrics, (Generation, Name("generation")), (ValidRecordCo
          (ConflictOccurrenceCount, Name("conflictOccurrenceCount")), (SampledAt, Name("sampledAt")))
 
 struct AdaptiveCatalogRetentionOptions {
-  std::string LocalNodeID;
-  int MaxRecords = 0;
-  std::function<std::string(const RelayAdvertisement&)> FailureDomain;
+  std::string localNodeID;
+  int maxRecords = 0;
+  std::function<std::string(const RelayAdvertisement&)> failureDomain;
 };
 
 struct AdaptiveCatalogPruneResult {
-  int PolicyVersion = 0;
-  int Before = 0;
-  int Retained = 0;
-  int Removed = 0;
-  std::array<int, 256> PrefixCounts{};
+  int policyVersion = 0;
+  int before = 0;
+  int retained = 0;
+  int removed = 0;
+  std::array<int, 256> prefixCounts{};
 };
 
 // Record counts of snapshots by (instance id, generation, snapshot time).
@@ -143,7 +143,7 @@ class CatalogSnapshotCountCache {
   // concurrent misses may both count; the later returns the earlier's entry.
   base::Result<int64_t> load(const CatalogSnapshotCountKey& key, const std::function<base::Result<int64_t>()>& count);
   size_t size() const;
-  bool contains(const CatalogSnapshotCountKey& key) const;
+  bool Contains(const CatalogSnapshotCountKey& key) const;
 
  private:
   struct Entry {

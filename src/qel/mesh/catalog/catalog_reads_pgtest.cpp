@@ -50,7 +50,7 @@ class CatalogReadsPgTest : public catalogtest::CatalogPgTest {
     auto tx = pool().Begin(ctx_);
     ASSERT_TRUE(tx);
     ASSERT_TRUE(tx->AdvisoryXactLockText(ctx_, node, 0));
-    ASSERT_TRUE(store_->removeCatalogRecord(ctx_, *tx, node, atMs));
+    ASSERT_TRUE(store_->RemoveCatalogRecord(ctx_, *tx, node, atMs));
     ASSERT_TRUE(tx->Commit(ctx_));
   }
 
@@ -67,7 +67,7 @@ class CatalogReadsPgTest : public catalogtest::CatalogPgTest {
   // node id -> seq of the page's records.
   static std::map<std::string, uint64_t> Seqs(const std::vector<CatalogRecord>& records) {
     std::map<std::string, uint64_t> out;
-    for (const auto& r : records) out[r.Advertisement.nodeId] = r.Advertisement.seq;
+    for (const auto& r : records) out[r.advertisement.nodeId] = r.advertisement.seq;
     return out;
   }
 };
@@ -93,44 +93,44 @@ TEST_F(CatalogReadsPgTest, SnapshotsAndDeltasFollowTheHistory) {
     SCOPED_TRACE(g);
     auto page = Snapshot(g);
     ASSERT_TRUE(page) << page.error().Text();
-    EXPECT_EQ(Seqs(page->Records), want[g - 1].first);
-    EXPECT_EQ(page->EstimatedLocalCount, want[g - 1].second);
-    EXPECT_EQ(page->SnapshotGeneration, g);
-    EXPECT_EQ(page->SnapshotAt, kNow + 1);
-    EXPECT_FALSE(page->HasMore);
-    EXPECT_TRUE(page->SkippedNodeIDs.empty());
+    EXPECT_EQ(Seqs(page->records), want[g - 1].first);
+    EXPECT_EQ(page->estimatedLocalCount, want[g - 1].second);
+    EXPECT_EQ(page->snapshotGeneration, g);
+    EXPECT_EQ(page->snapshotAt, kNow + 1);
+    EXPECT_FALSE(page->hasMore);
+    EXPECT_TRUE(page->skippedNodeIDs.empty());
   }
   auto at3 = Snapshot(3);
-  ASSERT_EQ(at3->Records.size(), 2u);
-  EXPECT_EQ(at3->Records[0].Advertisement, a2);
-  EXPECT_EQ(at3->Records[0].RecordHash, *catalogRecordHash(a2));
-  EXPECT_EQ(at3->Records[0].Generation, 3);
-  EXPECT_EQ(at3->Records[1].Generation, 2);
-  EXPECT_TRUE(at3->Records[0].Sources.empty());
+  ASSERT_EQ(at3->records.size(), 2u);
+  EXPECT_EQ(at3->records[0].advertisement, a2);
+  EXPECT_EQ(at3->records[0].recordHash, *CatalogRecordHash(a2));
+  EXPECT_EQ(at3->records[0].Generation, 3);
+  EXPECT_EQ(at3->records[1].Generation, 2);
+  EXPECT_TRUE(at3->records[0].sources.empty());
   // No generation: the current one.
-  EXPECT_EQ(Snapshot(std::nullopt)->SnapshotGeneration, 4);
+  EXPECT_EQ(Snapshot(std::nullopt)->snapshotGeneration, 4);
 
   auto d14 = Delta(1, 4);
   ASSERT_TRUE(d14) << d14.error().Text();
-  EXPECT_EQ(Seqs(d14->Records), (Seq{{a.NodeID(), 2}}));
-  EXPECT_EQ(d14->Records[0].Generation, 3);
-  EXPECT_EQ(d14->Records[0].RecordHash, *catalogRecordHash(a2));
-  EXPECT_EQ(d14->RemovedNodeIDs, (std::vector<std::string>{b.NodeID()}));
-  EXPECT_EQ(d14->SnapshotGeneration, 4);
-  EXPECT_EQ(d14->EstimatedLocalCount, 1);
+  EXPECT_EQ(Seqs(d14->records), (Seq{{a.NodeID(), 2}}));
+  EXPECT_EQ(d14->records[0].Generation, 3);
+  EXPECT_EQ(d14->records[0].recordHash, *CatalogRecordHash(a2));
+  EXPECT_EQ(d14->removedNodeIDs, (std::vector<std::string>{b.NodeID()}));
+  EXPECT_EQ(d14->snapshotGeneration, 4);
+  EXPECT_EQ(d14->estimatedLocalCount, 1);
 
   auto d23 = Delta(2, 3);
   ASSERT_TRUE(d23);
-  EXPECT_EQ(Seqs(d23->Records), (Seq{{a.NodeID(), 2}}));
-  EXPECT_TRUE(d23->RemovedNodeIDs.empty());
-  EXPECT_EQ(d23->EstimatedLocalCount, 2);
+  EXPECT_EQ(Seqs(d23->records), (Seq{{a.NodeID(), 2}}));
+  EXPECT_TRUE(d23->removedNodeIDs.empty());
+  EXPECT_EQ(d23->estimatedLocalCount, 2);
 
   // A delta from the current generation is empty; a base above the target is refused.
   auto none = Delta(4, std::nullopt);
   ASSERT_TRUE(none);
-  EXPECT_TRUE(none->Records.empty() && none->RemovedNodeIDs.empty());
-  EXPECT_EQ(none->SnapshotGeneration, 4);
-  EXPECT_EQ(none->EstimatedLocalCount, 1);
+  EXPECT_TRUE(none->records.empty() && none->removedNodeIDs.empty());
+  EXPECT_EQ(none->snapshotGeneration, 4);
+  EXPECT_EQ(none->estimatedLocalCount, 1);
   EXPECT_EQ(Delta(3, 2).error().Text(), "catalog snapshot reset required");
 }
 
@@ -148,27 +148,27 @@ TEST_F(CatalogReadsPgTest, DeltaListsEachNodeOnceWithItsLatestState) {
   Merge(Ad(ids[2], 2), kNow);  // 8
   auto page = Delta(1, std::nullopt);
   ASSERT_TRUE(page) << page.error().Text();
-  ASSERT_EQ(page->Records.size(), 2u);
-  EXPECT_EQ(page->Records[0].Advertisement.nodeId, a);
-  EXPECT_EQ(page->Records[0].Advertisement.seq, 3u);
-  EXPECT_EQ(page->Records[0].Generation, 4);
-  EXPECT_EQ(page->Records[1].Advertisement.nodeId, d);
-  EXPECT_EQ(page->Records[1].Generation, 8);
-  EXPECT_EQ(page->RemovedNodeIDs, (std::vector<std::string>{c}));
-  EXPECT_EQ(page->EstimatedLocalCount, 2);
+  ASSERT_EQ(page->records.size(), 2u);
+  EXPECT_EQ(page->records[0].advertisement.nodeId, a);
+  EXPECT_EQ(page->records[0].advertisement.seq, 3u);
+  EXPECT_EQ(page->records[0].Generation, 4);
+  EXPECT_EQ(page->records[1].advertisement.nodeId, d);
+  EXPECT_EQ(page->records[1].Generation, 8);
+  EXPECT_EQ(page->removedNodeIDs, (std::vector<std::string>{c}));
+  EXPECT_EQ(page->estimatedLocalCount, 2);
 
   // Records and removals share the limit, in node-id order.
   auto first = Delta(1, std::nullopt, "", 2);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(first->HasMore);
-  EXPECT_EQ(first->NextAfterNodeID, c);
-  EXPECT_EQ(first->Records.size() + first->RemovedNodeIDs.size(), 2u);
+  EXPECT_TRUE(first->hasMore);
+  EXPECT_EQ(first->nextAfterNodeID, c);
+  EXPECT_EQ(first->records.size() + first->removedNodeIDs.size(), 2u);
   auto rest = Delta(1, std::nullopt, c, 2);
   ASSERT_TRUE(rest);
-  EXPECT_FALSE(rest->HasMore);
-  EXPECT_EQ(rest->NextAfterNodeID, "");
-  ASSERT_EQ(rest->Records.size(), 1u);
-  EXPECT_EQ(rest->Records[0].Advertisement.nodeId, d);
+  EXPECT_FALSE(rest->hasMore);
+  EXPECT_EQ(rest->nextAfterNodeID, "");
+  ASSERT_EQ(rest->records.size(), 1u);
+  EXPECT_EQ(rest->records[0].advertisement.nodeId, d);
 }
 
 TEST_F(CatalogReadsPgTest, PagesHoldAtMostTheLimitAndContinueAfterANodeID) {
@@ -177,42 +177,42 @@ TEST_F(CatalogReadsPgTest, PagesHoldAtMostTheLimitAndContinueAfterANodeID) {
 
   auto first = Snapshot(std::nullopt, "", 50);
   ASSERT_TRUE(first) << first.error().Text();
-  EXPECT_EQ(first->Records.size(), 50u);
-  EXPECT_TRUE(first->HasMore);
-  EXPECT_EQ(first->NextAfterNodeID, ids[49].NodeID());
-  EXPECT_EQ(first->EstimatedLocalCount, 51);
-  for (size_t i = 0; i < first->Records.size(); ++i) EXPECT_EQ(first->Records[i].Advertisement.nodeId, ids[i].NodeID());
+  EXPECT_EQ(first->records.size(), 50u);
+  EXPECT_TRUE(first->hasMore);
+  EXPECT_EQ(first->nextAfterNodeID, ids[49].NodeID());
+  EXPECT_EQ(first->estimatedLocalCount, 51);
+  for (size_t i = 0; i < first->records.size(); ++i) EXPECT_EQ(first->records[i].advertisement.nodeId, ids[i].NodeID());
 
-  auto last = Snapshot(std::nullopt, first->NextAfterNodeID, 50);
+  auto last = Snapshot(std::nullopt, first->nextAfterNodeID, 50);
   ASSERT_TRUE(last);
-  ASSERT_EQ(last->Records.size(), 1u);
-  EXPECT_EQ(last->Records[0].Advertisement.nodeId, ids[50].NodeID());
-  EXPECT_FALSE(last->HasMore);
-  EXPECT_EQ(last->NextAfterNodeID, "");
-  EXPECT_EQ(last->EstimatedLocalCount, 51);
+  ASSERT_EQ(last->records.size(), 1u);
+  EXPECT_EQ(last->records[0].advertisement.nodeId, ids[50].NodeID());
+  EXPECT_FALSE(last->hasMore);
+  EXPECT_EQ(last->nextAfterNodeID, "");
+  EXPECT_EQ(last->estimatedLocalCount, 51);
 
   // Exactly 50 remaining: no further page.
   auto exact = Snapshot(std::nullopt, ids[0].NodeID(), 50);
   ASSERT_TRUE(exact);
-  EXPECT_EQ(exact->Records.size(), 50u);
-  EXPECT_FALSE(exact->HasMore);
-  EXPECT_EQ(exact->NextAfterNodeID, "");
+  EXPECT_EQ(exact->records.size(), 50u);
+  EXPECT_FALSE(exact->hasMore);
+  EXPECT_EQ(exact->nextAfterNodeID, "");
 
   auto past = Snapshot(std::nullopt, ids[50].NodeID(), 50);
   ASSERT_TRUE(past);
-  EXPECT_TRUE(past->Records.empty());
-  EXPECT_FALSE(past->HasMore);
+  EXPECT_TRUE(past->records.empty());
+  EXPECT_FALSE(past->hasMore);
 
   auto one = Snapshot(std::nullopt, "", 1);
   ASSERT_TRUE(one);
-  EXPECT_EQ(one->Records.size(), 1u);
-  EXPECT_EQ(one->NextAfterNodeID, ids[0].NodeID());
+  EXPECT_EQ(one->records.size(), 1u);
+  EXPECT_EQ(one->nextAfterNodeID, ids[0].NodeID());
 
   auto delta = Delta(0, std::nullopt, "", 50);
   ASSERT_TRUE(delta);
-  EXPECT_EQ(delta->Records.size(), 50u);
-  EXPECT_TRUE(delta->HasMore);
-  EXPECT_EQ(delta->NextAfterNodeID, ids[49].NodeID());
+  EXPECT_EQ(delta->records.size(), 50u);
+  EXPECT_TRUE(delta->hasMore);
+  EXPECT_EQ(delta->nextAfterNodeID, ids[49].NodeID());
 }
 
 TEST_F(CatalogReadsPgTest, PageInputAndGenerationBoundsAreChecked) {
@@ -258,7 +258,7 @@ TEST_F(CatalogReadsPgTest, PageInputAndGenerationBoundsAreChecked) {
   // Purge up to generation 2: 2 is still served, 1 and 4 are not.
   Exec("UPDATE mesh_catalog_changes SET changed_at = $1 WHERE generation <= 2", {kNow - 100 * kHour});
   ASSERT_EQ(*store_->PurgeChangesBefore(ctx_, At(kNow - 50 * kHour)), 2);
-  ASSERT_EQ(store_->State(ctx_)->RetainedFromGeneration, 2);
+  ASSERT_EQ(store_->State(ctx_)->retainedFromGeneration, 2);
   EXPECT_TRUE(Snapshot(2));
   EXPECT_TRUE(Snapshot(3));
   for (int64_t g : {-1, 1, 4}) {
@@ -285,30 +285,30 @@ TEST_F(CatalogReadsPgTest, PurgeKeepsEverySnapshotFromTheNewRetainedGeneration) 
   EXPECT_EQ(store_->PurgeChangesBefore(ctx_, MeshTime{}).error().Text(), "catalog change cutoff required");
   // A cut-off before every change deletes nothing.
   EXPECT_EQ(*store_->PurgeChangesBefore(ctx_, At(kNow - 1)), 0);
-  EXPECT_EQ(store_->State(ctx_)->RetainedFromGeneration, 0);
+  EXPECT_EQ(store_->State(ctx_)->retainedFromGeneration, 0);
 
   // Changes at or before kNow + 20 go: generations up to 3.
   EXPECT_EQ(*store_->PurgeChangesBefore(ctx_, At(kNow + 20)), 3);
   auto state = *store_->State(ctx_);
-  EXPECT_EQ(state.RetainedFromGeneration, 3);
+  EXPECT_EQ(state.retainedFromGeneration, 3);
   auto rows = pool().Query(ctx_, "SELECT min(generation) FROM mesh_catalog_changes");
   EXPECT_EQ((*rows)[0].Int(0), 4);
   // The version of ids[0] closed at 3 is gone; ids[1]'s, closed at 4, stays.
   rows = pool().Query(ctx_, "SELECT count(*) FROM mesh_catalog_record_versions WHERE to_generation IS NOT NULL");
   EXPECT_EQ((*rows)[0].Int(0), 1);
-  EXPECT_EQ(Snapshot(3)->Records.size(), 2u);
-  EXPECT_EQ(Snapshot(3)->EstimatedLocalCount, 2);
+  EXPECT_EQ(Snapshot(3)->records.size(), 2u);
+  EXPECT_EQ(Snapshot(3)->estimatedLocalCount, 2);
   auto d = Delta(3, 5);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->RemovedNodeIDs, (std::vector<std::string>{ids[1].NodeID()}));
+  EXPECT_EQ(d->removedNodeIDs, (std::vector<std::string>{ids[1].NodeID()}));
   // The same cut-off again changes nothing.
   EXPECT_EQ(*store_->PurgeChangesBefore(ctx_, At(kNow + 20)), 0);
 
   // A cut-off after every change: all history goes, the current snapshot stays whole.
   EXPECT_EQ(*store_->PurgeChangesBefore(ctx_, At(kNow + 1000)), 2);
   state = *store_->State(ctx_);
-  EXPECT_EQ(state.RetainedFromGeneration, 5);
-  EXPECT_EQ(state.CurrentGeneration, 5);
+  EXPECT_EQ(state.retainedFromGeneration, 5);
+  EXPECT_EQ(state.currentGeneration, 5);
   rows = pool().Query(ctx_,
                       "SELECT (SELECT count(*) FROM mesh_catalog_changes), (SELECT count(*) FROM "
                       "mesh_catalog_record_versions WHERE to_generation IS NOT NULL)");
@@ -316,12 +316,12 @@ TEST_F(CatalogReadsPgTest, PurgeKeepsEverySnapshotFromTheNewRetainedGeneration) 
   EXPECT_EQ((*rows)[0].Int(1), 0);
   auto now = Snapshot(std::nullopt);
   ASSERT_TRUE(now);
-  EXPECT_EQ(now->Records.size(), 2u);
-  EXPECT_EQ(Delta(5, std::nullopt)->Records.size(), 0u);
+  EXPECT_EQ(now->records.size(), 2u);
+  EXPECT_EQ(Delta(5, std::nullopt)->records.size(), 0u);
 
   // Merges go on from there.
   EXPECT_EQ(Merge(Ad(ids[1], 2), kNow + 2000), 6);
-  EXPECT_EQ(Snapshot(std::nullopt)->Records.size(), 3u);
+  EXPECT_EQ(Snapshot(std::nullopt)->records.size(), 3u);
 }
 
 TEST_F(CatalogReadsPgTest, GetValidReturnsTheCurrentRecordWhateverItsExpiry) {
@@ -335,11 +335,11 @@ TEST_F(CatalogReadsPgTest, GetValidReturnsTheCurrentRecordWhateverItsExpiry) {
   auto got = store_->GetValid(ctx_, node, At(v2.expiresAt + 10 * kHour));
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_TRUE(*got);
-  EXPECT_EQ((*got)->Advertisement, v2);
-  EXPECT_EQ((*got)->RecordHash, *catalogRecordHash(v2));
-  EXPECT_EQ((*got)->Sources, (std::vector<std::string>{"bootstrap:seed", "gossip:x", "self"}));
-  EXPECT_EQ((*got)->FirstSeenAt, kNow);
-  EXPECT_EQ((*got)->LastSeenAt, kNow + 9);
+  EXPECT_EQ((*got)->advertisement, v2);
+  EXPECT_EQ((*got)->recordHash, *CatalogRecordHash(v2));
+  EXPECT_EQ((*got)->sources, (std::vector<std::string>{"bootstrap:seed", "gossip:x", "self"}));
+  EXPECT_EQ((*got)->firstSeenAt, kNow);
+  EXPECT_EQ((*got)->lastSeenAt, kNow + 9);
   EXPECT_EQ((*got)->Generation, 2);
 
   auto missing = store_->GetValid(ctx_, std::string(64, '0'), {});
@@ -359,7 +359,7 @@ TEST_F(CatalogReadsPgTest, GetValidReturnsTheCurrentRecordWhateverItsExpiry) {
 TEST_F(CatalogReadsPgTest, UnreadableStoredRowsAreSkippedAndCounted) {
   auto ids = Identities(4);
   for (const auto& id : ids) Merge(Ad(id, 1), kNow);
-  const int64_t base = store_->State(ctx_)->CurrentGeneration;
+  const int64_t base = store_->State(ctx_)->currentGeneration;
   for (const auto& id : ids) Merge(Ad(id, 2), kNow);
   // ids[1]: not a relay advertisement any more; ids[3]: another relay's.
   Exec(R"(UPDATE mesh_catalog_record_versions SET advertisement = '{"unexpected": true}'
@@ -372,29 +372,29 @@ TEST_F(CatalogReadsPgTest, UnreadableStoredRowsAreSkippedAndCounted) {
 
   auto page = Snapshot(std::nullopt);
   ASSERT_TRUE(page) << page.error().Text();
-  EXPECT_EQ(Seqs(page->Records), (std::map<std::string, uint64_t>{{ids[0].NodeID(), 2}, {ids[2].NodeID(), 2}}));
-  EXPECT_EQ(page->SkippedNodeIDs, (std::vector<std::string>{ids[1].NodeID(), ids[3].NodeID()}));
-  EXPECT_EQ(page->EstimatedLocalCount, 4);
+  EXPECT_EQ(Seqs(page->records), (std::map<std::string, uint64_t>{{ids[0].NodeID(), 2}, {ids[2].NodeID(), 2}}));
+  EXPECT_EQ(page->skippedNodeIDs, (std::vector<std::string>{ids[1].NodeID(), ids[3].NodeID()}));
+  EXPECT_EQ(page->estimatedLocalCount, 4);
 
   // A skipped row keeps its place in the order and the limit.
   auto first = Snapshot(std::nullopt, "", 2);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->Records.size(), 1u);
-  EXPECT_EQ(first->SkippedNodeIDs, (std::vector<std::string>{ids[1].NodeID()}));
-  EXPECT_TRUE(first->HasMore);
-  EXPECT_EQ(first->NextAfterNodeID, ids[1].NodeID());
+  EXPECT_EQ(first->records.size(), 1u);
+  EXPECT_EQ(first->skippedNodeIDs, (std::vector<std::string>{ids[1].NodeID()}));
+  EXPECT_TRUE(first->hasMore);
+  EXPECT_EQ(first->nextAfterNodeID, ids[1].NodeID());
 
   // The older snapshot is intact.
   auto older = Snapshot(base);
   ASSERT_TRUE(older);
-  EXPECT_EQ(older->Records.size(), 4u);
-  EXPECT_TRUE(older->SkippedNodeIDs.empty());
+  EXPECT_EQ(older->records.size(), 4u);
+  EXPECT_TRUE(older->skippedNodeIDs.empty());
 
   auto delta = Delta(base, std::nullopt);
   ASSERT_TRUE(delta) << delta.error().Text();
-  EXPECT_EQ(delta->Records.size(), 2u);
-  EXPECT_EQ(delta->SkippedNodeIDs, (std::vector<std::string>{ids[1].NodeID(), ids[3].NodeID()}));
-  EXPECT_EQ(delta->EstimatedLocalCount, 4);
+  EXPECT_EQ(delta->records.size(), 2u);
+  EXPECT_EQ(delta->skippedNodeIDs, (std::vector<std::string>{ids[1].NodeID(), ids[3].NodeID()}));
+  EXPECT_EQ(delta->estimatedLocalCount, 4);
 
   // An upsert without its version is broken history, not a bad row.
   Exec("DELETE FROM mesh_catalog_record_versions WHERE node_id = $1 AND to_generation IS NULL", {ids[2].NodeID()});
@@ -406,12 +406,12 @@ TEST_F(CatalogReadsPgTest, UnreadableStoredRowsAreSkippedAndCounted) {
 TEST_F(CatalogReadsPgTest, SnapshotCountsAreCachedPerSnapshotTime) {
   auto ids = Identities(2);
   Merge(Ad(ids[0], 1), kNow);
-  EXPECT_EQ(Snapshot(1)->EstimatedLocalCount, 1);
-  EXPECT_TRUE(store_->snapshotCounts().contains({store_->InstanceID(), 1, kNow + 1}));
+  EXPECT_EQ(Snapshot(1)->estimatedLocalCount, 1);
+  EXPECT_TRUE(store_->snapshotCounts().Contains({store_->InstanceID(), 1, kNow + 1}));
   // A cached count is served as it was counted.
   Exec("UPDATE mesh_catalog_record_versions SET to_generation = 1");
-  EXPECT_EQ(Snapshot(1)->EstimatedLocalCount, 1);
-  EXPECT_EQ(store_->ListSnapshot(ctx_, "", 1, At(kNow + 2), "", 10)->EstimatedLocalCount, 0);
+  EXPECT_EQ(Snapshot(1)->estimatedLocalCount, 1);
+  EXPECT_EQ(store_->ListSnapshot(ctx_, "", 1, At(kNow + 2), "", 10)->estimatedLocalCount, 0);
 }
 
 TEST_F(CatalogReadsPgTest, StorageMetricsAndNoOpRetention) {
@@ -438,10 +438,10 @@ TEST_F(CatalogReadsPgTest, StorageMetricsAndNoOpRetention) {
   AdaptiveCatalogRetentionOptions opts{ids[0].NodeID(), 1, nullptr};
   auto pruned = store_->EnableAdaptiveRetention(ctx_, opts, At(kNow));
   ASSERT_TRUE(pruned);
-  EXPECT_EQ(pruned->Removed, 0);
-  EXPECT_EQ(pruned->Retained, 0);
+  EXPECT_EQ(pruned->removed, 0);
+  EXPECT_EQ(pruned->retained, 0);
   EXPECT_TRUE(store_->PruneAdaptive(cancelled, {}).error().Is(base::ErrCanceled));
-  EXPECT_EQ(Snapshot(std::nullopt)->Records.size(), 2u);
+  EXPECT_EQ(Snapshot(std::nullopt)->records.size(), 2u);
 
   Exec("DELETE FROM mesh_catalog_state");
   EXPECT_TRUE(store_->CatalogStorageMetrics(ctx_, {}).error().Is(base::pg::ErrNoRows));

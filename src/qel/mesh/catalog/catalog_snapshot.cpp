@@ -22,7 +22,7 @@ const CatalogSnapshotView::NodeSet kNoNodes;
 constexpr std::chrono::minutes kStoredRecordSkew{5};
 constexpr std::chrono::hours kStoredRecordMaxTTL{48};
 
-Error advertisementRequestInvalid(std::string_view detail) {
+Error AdvertisementRequestInvalid(std::string_view detail) {
   return Error::Coded(ErrCatalogAdvertisementRequestInvalid,
                       std::string(ErrCatalogAdvertisementRequestInvalid.text) + ": " + std::string(detail));
 }
@@ -31,7 +31,7 @@ Error advertisementRequestInvalid(std::string_view detail) {
 class BuildGateHold {
  public:
   explicit BuildGateHold(CatalogSnapshotCache& cache) : cache_(cache) {}
-  ~BuildGateHold() { cache_.unlockBuild(); }
+  ~BuildGateHold() { cache_.UnlockBuild(); }
   BuildGateHold(const BuildGateHold&) = delete;
   BuildGateHold& operator=(const BuildGateHold&) = delete;
 
@@ -43,7 +43,7 @@ class BuildGateHold {
 
 // ---- records of the peer protocol ----
 
-Status validateCatalogSnapshotRef(std::string_view instanceID, int64_t generation) {
+Status ValidateCatalogSnapshotRef(std::string_view instanceID, int64_t generation) {
   if (!unsea::IsCatalogInstanceID(instanceID)) return Fail(ErrCatalogSnapshotInstanceID);
   if (generation < 0 || generation > unsea::kMaxSafeJSONInteger) return Fail(ErrCatalogGenerationRange);
   return base::Ok();
@@ -51,7 +51,7 @@ Status validateCatalogSnapshotRef(std::string_view instanceID, int64_t generatio
 
 Result<CatalogSyncSummary> NewCatalogSyncSummary(std::string_view instanceID, int64_t generation,
                                                  const CatalogMerkleTree& tree) {
-  QEL_CHECK(validateCatalogSnapshotRef(instanceID, generation));
+  QEL_CHECK(ValidateCatalogSnapshotRef(instanceID, generation));
   if (!tree.valid()) return Fail(ErrCatalogMerkleTreeNil);
   CatalogPrefixSummary root = tree.Root();
   return CatalogSyncSummary{{std::string(instanceID), generation}, tree.PrefixBits(), root.count, root.hash};
@@ -60,7 +60,7 @@ Result<CatalogSyncSummary> NewCatalogSyncSummary(std::string_view instanceID, in
 Result<CatalogPrefixSummarySet> NewCatalogPrefixSummarySet(std::string_view instanceID, int64_t generation,
                                                            const CatalogMerkleTree& tree,
                                                            std::string_view parentPrefix) {
-  QEL_CHECK(validateCatalogSnapshotRef(instanceID, generation));
+  QEL_CHECK(ValidateCatalogSnapshotRef(instanceID, generation));
   if (!tree.valid()) return Fail(ErrCatalogMerkleTreeNil);
   CatalogPrefixSummarySet set;
   set.snapshot = {std::string(instanceID), generation};
@@ -71,24 +71,24 @@ Result<CatalogPrefixSummarySet> NewCatalogPrefixSummarySet(std::string_view inst
 
 // ---- stored-record check ----
 
-Result<CatalogInventoryEntry> validateStoredCatalogSnapshotRecord(const base::Context& ctx, const CatalogRecord& record,
+Result<CatalogInventoryEntry> ValidateStoredCatalogSnapshotRecord(const base::Context& ctx, const CatalogRecord& record,
                                                                   MeshTime viewTime,
                                                                   const base::http::EndpointPolicy& policy) {
-  const RelayAdvertisement& ad = record.Advertisement;
+  const RelayAdvertisement& ad = record.advertisement;
   if (ad.scope != "public") return Fail(Error("catalog snapshot contains a non-public relay advertisement"));
   AdvertisementValidationOptions options;
-  options.Now = viewTime;
-  options.ClockSkew = kStoredRecordSkew;
-  options.MaxTTL = kStoredRecordMaxTTL;
-  options.EndpointPolicy = policy;
+  options.now = viewTime;
+  options.clockSkew = kStoredRecordSkew;
+  options.maxTTL = kStoredRecordMaxTTL;
+  options.endpointPolicy = policy;
   if (auto st = ValidateRelayAdvertisement(ctx, ad, options); !st) {
     return Fail(
         Error::Wrapped("catalog snapshot contains an invalid relay advertisement: " + st.error().Text(), st.error()));
   }
   CatalogInventoryEntry digest = QEL_TRY(CatalogInventoryEntryFromAdvertisement(ad));
-  auto stored = decodeCatalogHash(record.RecordHash);
+  auto stored = DecodeCatalogHash(record.recordHash);
   if (!stored) return Fail(Error("catalog snapshot contains an invalid stored recordHash"));
-  auto computed = QEL_TRY(decodeCatalogHash(digest.recordHash));
+  auto computed = QEL_TRY(DecodeCatalogHash(digest.recordHash));
   if (!base::ConstantTimeEqual(std::span<const uint8_t>(*stored), std::span<const uint8_t>(computed))) {
     return Fail(Error("catalog snapshot recordHash does not match the advertisement"));
   }
@@ -113,27 +113,27 @@ std::shared_ptr<const CatalogSnapshotView> CatalogSnapshotView::At(int64_t snaps
   return std::make_shared<const CatalogSnapshotView>(snapshotAt, summary_, tree_, records_, skipped_);
 }
 
-Status CatalogSnapshotView::ready(const base::Context& ctx) const {
+Status CatalogSnapshotView::Ready(const base::Context& ctx) const {
   if (auto err = ctx.Err()) return Fail(*err);
   if (!tree_.valid()) return Fail(ErrCatalogSnapshotViewNotInitialized);
   return base::Ok();
 }
 
-Status CatalogSnapshotView::requireSnapshot(const CatalogSnapshotRef& expected) const {
+Status CatalogSnapshotView::RequireSnapshot(const CatalogSnapshotRef& expected) const {
   if (expected != summary_.snapshot) return Fail(ErrCatalogSnapshotChanged);
   return base::Ok();
 }
 
 Result<CatalogSyncSummary> CatalogSnapshotView::CatalogSummary(const base::Context& ctx) const {
-  QEL_CHECK(ready(ctx));
+  QEL_CHECK(Ready(ctx));
   return summary_;
 }
 
 Result<CatalogPrefixSummarySet> CatalogSnapshotView::CatalogPrefixSummaries(const base::Context& ctx,
                                                                             const CatalogSnapshotRef& expected,
                                                                             std::string_view parentPrefix) const {
-  QEL_CHECK(ready(ctx));
-  QEL_CHECK(requireSnapshot(expected));
+  QEL_CHECK(Ready(ctx));
+  QEL_CHECK(RequireSnapshot(expected));
   return NewCatalogPrefixSummarySet(summary_.snapshot.instanceId, summary_.snapshot.generation, tree_, parentPrefix);
 }
 
@@ -141,8 +141,8 @@ Result<CatalogSyncInventoryPage> CatalogSnapshotView::CatalogInventory(const bas
                                                                        const CatalogSnapshotRef& expected,
                                                                        std::string_view prefix,
                                                                        std::string_view afterNodeID, int limit) const {
-  QEL_CHECK(ready(ctx));
-  QEL_CHECK(requireSnapshot(expected));
+  QEL_CHECK(Ready(ctx));
+  QEL_CHECK(RequireSnapshot(expected));
   if (prefix.size() != static_cast<size_t>(tree_.PrefixBits())) {
     return Fail(Error("catalog inventory requires a leaf prefix"));
   }
@@ -150,8 +150,8 @@ Result<CatalogSyncInventoryPage> CatalogSnapshotView::CatalogInventory(const bas
     return base::Failf("catalog inventory page size must be between 1 and {}", kCatalogPageLimit);
   }
   if (!afterNodeID.empty()) {
-    QEL_CHECK(decodeNodeID(afterNodeID));
-    bool inBucket = QEL_TRY(catalogNodeMatchesPrefix(afterNodeID, prefix));
+    QEL_CHECK(DecodeNodeID(afterNodeID));
+    bool inBucket = QEL_TRY(CatalogNodeMatchesPrefix(afterNodeID, prefix));
     if (!inBucket) return Fail(Error("catalog inventory cursor does not match the requested prefix"));
   }
   std::vector<CatalogInventoryEntry> bucket = QEL_TRY(tree_.Inventory(prefix));
@@ -172,10 +172,10 @@ Result<CatalogSyncInventoryPage> CatalogSnapshotView::CatalogInventory(const bas
 Result<CatalogSyncAdvertisementBatch> CatalogSnapshotView::CatalogAdvertisements(
     const base::Context& ctx, const CatalogSnapshotRef& expected,
     const std::vector<CatalogRecordRequest>& requests) const {
-  QEL_CHECK(ready(ctx));
-  QEL_CHECK(requireSnapshot(expected));
+  QEL_CHECK(Ready(ctx));
+  QEL_CHECK(RequireSnapshot(expected));
   if (requests.empty() || requests.size() > static_cast<size_t>(kCatalogMaxAdvertisementRequests)) {
-    return Fail(advertisementRequestInvalid("batch must contain 1-" + std::to_string(kCatalogMaxAdvertisementRequests) +
+    return Fail(AdvertisementRequestInvalid("batch must contain 1-" + std::to_string(kCatalogMaxAdvertisementRequests) +
                                             " requests"));
   }
   CatalogSyncAdvertisementBatch batch;
@@ -183,16 +183,16 @@ Result<CatalogSyncAdvertisementBatch> CatalogSnapshotView::CatalogAdvertisements
   std::unordered_set<std::string_view> asked;
   for (const auto& request : requests) {
     const CatalogInventoryEntry& want = request.digest;
-    if (auto st = validateCatalogInventoryEntry(want); !st) {
-      return Fail(advertisementRequestInvalid(st.error().Text()));
+    if (auto st = ValidateCatalogInventoryEntry(want); !st) {
+      return Fail(AdvertisementRequestInvalid(st.error().Text()));
     }
-    if (!asked.insert(want.nodeId).second) return Fail(advertisementRequestInvalid("batch repeats a nodeId"));
+    if (!asked.insert(want.nodeId).second) return Fail(AdvertisementRequestInvalid("batch repeats a nodeId"));
     auto it = Records().find(want.nodeId);
     if (it == Records().end()) {
-      return Fail(advertisementRequestInvalid("requested record is not present in the snapshot"));
+      return Fail(AdvertisementRequestInvalid("requested record is not present in the snapshot"));
     }
     CatalogInventoryEntry have = QEL_TRY(CatalogInventoryEntryFromAdvertisement(*it->second));
-    if (have != want) return Fail(advertisementRequestInvalid("requested digest does not match the fixed snapshot"));
+    if (have != want) return Fail(AdvertisementRequestInvalid("requested digest does not match the fixed snapshot"));
     batch.records.push_back(*it->second);
   }
   return batch;
@@ -200,7 +200,7 @@ Result<CatalogSyncAdvertisementBatch> CatalogSnapshotView::CatalogAdvertisements
 
 // ---- the cache ----
 
-Status CatalogSnapshotCache::lockBuild(const base::Context& ctx) {
+Status CatalogSnapshotCache::LockBuild(const base::Context& ctx) {
   // Registered before the lock is taken: an ended context runs the callback
   // at once, and the callback takes the lock.
   auto wake = ctx.OnCancel([this] {
@@ -222,12 +222,12 @@ Status CatalogSnapshotCache::lockBuild(const base::Context& ctx) {
   return base::Ok();
 }
 
-size_t CatalogSnapshotCache::buildWaiters() const {
+size_t CatalogSnapshotCache::BuildWaiters() const {
   std::lock_guard lock(gateMu_);
   return waiters_;
 }
 
-void CatalogSnapshotCache::unlockBuild() {
+void CatalogSnapshotCache::UnlockBuild() {
   {
     std::lock_guard lock(gateMu_);
     building_ = false;
@@ -235,12 +235,12 @@ void CatalogSnapshotCache::unlockBuild() {
   gateCv_.notify_one();
 }
 
-void CatalogSnapshotCache::recordFailure() {
+void CatalogSnapshotCache::RecordFailure() {
   std::lock_guard lock(mu);
   stats.Failures++;
 }
 
-Status CatalogSnapshotCache::rememberFixedLocked(CatalogSnapshotViewPtr& view, const std::string& peerNodeID,
+Status CatalogSnapshotCache::RememberFixedLocked(CatalogSnapshotViewPtr& view, const std::string& peerNodeID,
                                                  int64_t nowMs, int maxPerPeer, const std::string& address) {
   if (!view || !view->Tree().valid()) return Fail(Error("catalog fixed snapshot is not initialized"));
   const CatalogSnapshotRef& ref = view->Summary().snapshot;
@@ -295,25 +295,25 @@ Status CatalogSnapshotCache::rememberFixedLocked(CatalogSnapshotViewPtr& view, c
   return base::Ok();
 }
 
-void CatalogSnapshotCache::pruneFixedLocked(const CatalogState& state, int64_t nowMs) {
+void CatalogSnapshotCache::PruneFixedLocked(const CatalogState& state, int64_t nowMs) {
   std::erase_if(fixed, [&](const auto& item) {
     const auto& [key, f] = item;
-    return key.instanceID != state.InstanceID || key.generation < state.RetainedFromGeneration ||
-           key.generation > state.CurrentGeneration || nowMs - f.openedAt >= kCatalogFixedViewLifetimeMs;
+    return key.instanceID != state.instanceID || key.generation < state.retainedFromGeneration ||
+           key.generation > state.currentGeneration || nowMs - f.openedAt >= kCatalogFixedViewLifetimeMs;
   });
 }
 
-CatalogSnapshotViewPtr CatalogSnapshotCache::fixedSnapshotLocked(const CatalogState& state,
+CatalogSnapshotViewPtr CatalogSnapshotCache::FixedSnapshotLocked(const CatalogState& state,
                                                                  const CatalogFixedSnapshotKey& key) {
-  if (key.instanceID != state.InstanceID || key.generation < state.RetainedFromGeneration ||
-      key.generation > state.CurrentGeneration) {
+  if (key.instanceID != state.instanceID || key.generation < state.retainedFromGeneration ||
+      key.generation > state.currentGeneration) {
     return nullptr;
   }
   auto it = fixed.find(key);
   return it == fixed.end() ? nullptr : it->second.view;
 }
 
-CatalogSnapshotCacheStats CatalogSnapshotCache::statsLocked() const {
+CatalogSnapshotCacheStats CatalogSnapshotCache::StatsLocked() const {
   CatalogSnapshotCacheStats out = stats;
   out.FixedViews = static_cast<int64_t>(fixed.size());
   return out;
@@ -323,16 +323,16 @@ CatalogSnapshotCacheStats CatalogSnapshotCacheStatsOf(const CatalogStore* store)
   CatalogSnapshotCacheStats sum;
   if (!store) return sum;
   // Collected under the store's lock, read each under its own.
-  for (const auto& cache : store->snapshotCacheList()) {
+  for (const auto& cache : store->SnapshotCacheList()) {
     std::lock_guard lock(cache->mu);
-    auto s = cache->statsLocked();
+    auto s = cache->StatsLocked();
     sum.Hits += s.Hits;
     sum.FullBuilds += s.FullBuilds;
     sum.IncrementalBuilds += s.IncrementalBuilds;
     sum.ExpiryAdvances += s.ExpiryAdvances;
     sum.Failures += s.Failures;
     sum.FixedViews += s.FixedViews;
-    sum.SkippedRecords += s.SkippedRecords;
+    sum.skippedRecords += s.skippedRecords;
   }
   return sum;
 }
@@ -344,31 +344,31 @@ Result<CatalogStoreSnapshotAdapter> CatalogStoreSnapshotAdapter::Create(
     std::shared_ptr<const base::Clock> clock) {
   if (!reader) return Fail(Error("catalog snapshot reader is nil"));
   CatalogStoreSnapshotAdapter a;
-  a.prefixBits_ = options.PrefixBits <= 0 ? kCatalogSyncDefaultPrefixBits : options.PrefixBits;
+  a.prefixBits_ = options.prefixBits <= 0 ? kCatalogSyncDefaultPrefixBits : options.prefixBits;
   if (a.prefixBits_ > kCatalogMerkleMaxPrefixBits) {
     return base::Failf("catalog sync prefix bits cannot exceed {}", kCatalogMerkleMaxPrefixBits);
   }
-  a.pageSize_ = options.PageSize <= 0 ? kCatalogSyncMaxPageSize : options.PageSize;
+  a.pageSize_ = options.pageSize <= 0 ? kCatalogSyncMaxPageSize : options.pageSize;
   if (a.pageSize_ > kCatalogSyncMaxPageSize) {
     return base::Failf("catalog sync store page size cannot exceed {}", kCatalogSyncMaxPageSize);
   }
-  a.maxRecords_ = options.MaxRecords <= 0 ? unsea::kMaxSafeJSONInteger : options.MaxRecords;
+  a.maxRecords_ = options.maxRecords <= 0 ? unsea::kMaxSafeJSONInteger : options.maxRecords;
   // Stored host names are never resolved while views are built.
-  a.endpointPolicy_.Resolver = std::make_shared<IdentityEndpointResolver>();
-  a.endpointPolicy_.AllowHTTP = options.EndpointPolicy.AllowHTTP;
-  a.endpointPolicy_.AllowPrivateNetworks = options.EndpointPolicy.AllowPrivateNetworks;
-  a.endpointPolicy_.AllowLoopback = options.EndpointPolicy.AllowLoopback;
-  a.endpointPolicy_.AllowLinkLocal = options.EndpointPolicy.AllowLinkLocal;
+  a.endpointPolicy_.resolver = std::make_shared<IdentityEndpointResolver>();
+  a.endpointPolicy_.allowHTTP = options.endpointPolicy.allowHTTP;
+  a.endpointPolicy_.allowPrivateNetworks = options.endpointPolicy.allowPrivateNetworks;
+  a.endpointPolicy_.allowLoopback = options.endpointPolicy.allowLoopback;
+  a.endpointPolicy_.allowLinkLocal = options.endpointPolicy.allowLinkLocal;
   a.clock_ = clock ? std::move(clock) : base::DefaultClock();
 
   if (auto* store = dynamic_cast<CatalogStore*>(reader.get())) {
     CatalogSnapshotCacheConfig config{a.prefixBits_,
                                       a.maxRecords_,
-                                      a.endpointPolicy_.AllowHTTP,
-                                      a.endpointPolicy_.AllowPrivateNetworks,
-                                      a.endpointPolicy_.AllowLoopback,
-                                      a.endpointPolicy_.AllowLinkLocal};
-    a.cache_ = store->snapshotCacheFor(config, [] { return std::make_shared<CatalogSnapshotCache>(); });
+                                      a.endpointPolicy_.allowHTTP,
+                                      a.endpointPolicy_.allowPrivateNetworks,
+                                      a.endpointPolicy_.allowLoopback,
+                                      a.endpointPolicy_.allowLinkLocal};
+    a.cache_ = store->SnapshotCacheFor(config, [] { return std::make_shared<CatalogSnapshotCache>(); });
   } else {
     a.cache_ = std::make_shared<CatalogSnapshotCache>();
   }
@@ -377,7 +377,7 @@ Result<CatalogStoreSnapshotAdapter> CatalogStoreSnapshotAdapter::Create(
   return a;
 }
 
-int64_t CatalogStoreSnapshotAdapter::nowMs() const { return clock_->NowMillis(); }
+int64_t CatalogStoreSnapshotAdapter::NowMs() const { return clock_->NowMillis(); }
 
 Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::Build(const base::Context& ctx, MeshTime at) {
   return build(ctx, at, false, "");
@@ -390,7 +390,7 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::OpenFixed(const base
 Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::OpenFixedForPeer(const base::Context& ctx, MeshTime at,
                                                                              std::string_view peerNodeID,
                                                                              int maxPerPeer) {
-  if (auto st = decodeNodeID(peerNodeID); !st) {
+  if (auto st = DecodeNodeID(peerNodeID); !st) {
     return Fail(Error::Wrapped("invalid catalog snapshot peer nodeId: " + st.error().Text(), st.error()));
   }
   return build(ctx, at, true, std::string(peerNodeID), maxPerPeer);
@@ -407,22 +407,22 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::FixedSnapshotForPeer
   if (!reader_ || !cache_) return Fail(ErrCatalogSnapshotAdapterNotInitialized);
   if (auto err = ctx.Err()) return Fail(*err);
   if (at == MeshTime{}) return Fail(ErrCatalogSnapshotChanged);
-  QEL_CHECK(validateCatalogSnapshotRef(expected.instanceId, expected.generation));
+  QEL_CHECK(ValidateCatalogSnapshotRef(expected.instanceId, expected.generation));
   if (!peerNodeID.empty()) {
-    if (auto st = decodeNodeID(peerNodeID); !st) {
+    if (auto st = DecodeNodeID(peerNodeID); !st) {
       return Fail(Error::Wrapped("invalid catalog snapshot peer nodeId: " + st.error().Text(), st.error()));
     }
   }
-  const int64_t atMs = unixMilli(at);
+  const int64_t atMs = UnixMilli(at);
   auto state = reader_->State(ctx);
   if (!state) {
-    cache_->recordFailure();
+    cache_->RecordFailure();
     return Fail(state.error().Wrap("read catalog state"));
   }
   std::lock_guard lock(cache_->mu);
-  cache_->pruneFixedLocked(*state, nowMs());
+  cache_->PruneFixedLocked(*state, NowMs());
   auto view =
-      cache_->fixedSnapshotLocked(*state, {atMs, expected.instanceId, expected.generation, std::string(peerNodeID)});
+      cache_->FixedSnapshotLocked(*state, {atMs, expected.instanceId, expected.generation, std::string(peerNodeID)});
   if (!view) {
     cache_->stats.Failures++;
     return Fail(ErrCatalogSnapshotChanged);
@@ -434,40 +434,40 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::FixedSnapshotForPeer
 CatalogSnapshotCacheStats CatalogStoreSnapshotAdapter::CacheStats() const {
   if (!cache_) return {};
   std::lock_guard lock(cache_->mu);
-  return cache_->statsLocked();
+  return cache_->StatsLocked();
 }
 
 Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::build(const base::Context& ctx, MeshTime at, bool fixed,
                                                                   const std::string& peerNodeID, int maxPerPeer) {
   if (!reader_ || !cache_) return Fail(ErrCatalogSnapshotAdapterNotInitialized);
   if (auto err = ctx.Err()) return Fail(*err);
-  const int64_t atMs = at == MeshTime{} ? nowMs() : unixMilli(at);
-  if (auto st = cache_->lockBuild(ctx); !st) {
-    cache_->recordFailure();
+  const int64_t atMs = at == MeshTime{} ? NowMs() : UnixMilli(at);
+  if (auto st = cache_->LockBuild(ctx); !st) {
+    cache_->RecordFailure();
     return Fail(st.error());
   }
   BuildGateHold hold(*cache_);
-  auto view = buildLocked(ctx, atMs, fixed, peerNodeID, maxPerPeer);
-  if (!view) cache_->recordFailure();
+  auto view = BuildLocked(ctx, atMs, fixed, peerNodeID, maxPerPeer);
+  if (!view) cache_->RecordFailure();
   return view;
 }
 
-Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildLocked(const base::Context& ctx, int64_t at,
+Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::BuildLocked(const base::Context& ctx, int64_t at,
                                                                         bool fixed, const std::string& peerNodeID,
                                                                         int maxPerPeer) {
   CatalogState state = QEL_TRY(reader_->State(ctx), "read catalog state");
-  QEL_CHECK(validateCatalogSnapshotRef(state.InstanceID, state.CurrentGeneration), "invalid catalog state");
-  const int64_t openedAt = nowMs();
-  const std::string caller = base::http::remoteAddressFromContext(ctx);
-  const std::string& instance = state.InstanceID;
-  const int64_t generation = state.CurrentGeneration;
+  QEL_CHECK(ValidateCatalogSnapshotRef(state.instanceID, state.currentGeneration), "invalid catalog state");
+  const int64_t openedAt = NowMs();
+  const std::string caller = base::http::RemoteAddressFromContext(ctx);
+  const std::string& instance = state.instanceID;
+  const int64_t generation = state.currentGeneration;
 
   CatalogSnapshotViewPtr latest;
   {
     std::lock_guard lock(cache_->mu);
-    cache_->pruneFixedLocked(state, openedAt);
+    cache_->PruneFixedLocked(state, openedAt);
     if (fixed) {
-      if (auto found = cache_->fixedSnapshotLocked(state, {at, instance, generation, peerNodeID})) {
+      if (auto found = cache_->FixedSnapshotLocked(state, {at, instance, generation, peerNodeID})) {
         cache_->stats.Hits++;
         return found;
       }
@@ -484,8 +484,8 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildLocked(const ba
     if (latestGeneration == generation) {
       view = latest->At(at);
       reuse = true;
-    } else if (delta_ && latestGeneration >= state.RetainedFromGeneration) {
-      auto advanced = buildIncremental(ctx, *latest, generation, at, skippedNow);
+    } else if (delta_ && latestGeneration >= state.retainedFromGeneration) {
+      auto advanced = BuildIncremental(ctx, *latest, generation, at, skippedNow);
       if (advanced) {
         view = std::move(*advanced);
       } else if (!base::Is(advanced.error(), ErrCatalogSnapshotResetRequired)) {
@@ -494,24 +494,24 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildLocked(const ba
     }
     if (view) {
       std::lock_guard lock(cache_->mu);
-      if (fixed) QEL_CHECK(cache_->rememberFixedLocked(view, peerNodeID, openedAt, maxPerPeer, caller));
+      if (fixed) QEL_CHECK(cache_->RememberFixedLocked(view, peerNodeID, openedAt, maxPerPeer, caller));
       cache_->latest = view;
       if (reuse) {
         cache_->stats.Hits++;
       } else {
         cache_->stats.IncrementalBuilds++;
-        cache_->stats.SkippedRecords += skippedNow;
+        cache_->stats.skippedRecords += skippedNow;
       }
       return view;
     }
   }
 
   skippedNow = 0;
-  CatalogSnapshotViewPtr view = QEL_TRY(buildFull(ctx, instance, generation, at, skippedNow));
+  CatalogSnapshotViewPtr view = QEL_TRY(BuildFull(ctx, instance, generation, at, skippedNow));
   std::lock_guard lock(cache_->mu);
-  if (fixed) QEL_CHECK(cache_->rememberFixedLocked(view, peerNodeID, openedAt, maxPerPeer, caller));
+  if (fixed) QEL_CHECK(cache_->RememberFixedLocked(view, peerNodeID, openedAt, maxPerPeer, caller));
   cache_->stats.FullBuilds++;
-  cache_->stats.SkippedRecords += skippedNow;
+  cache_->stats.skippedRecords += skippedNow;
   const auto& cur = cache_->latest;
   if (!cur || cur->Summary().snapshot.instanceId != instance || cur->Summary().snapshot.generation < generation ||
       (cur->Summary().snapshot.generation == generation && cur->SnapshotAt() <= at)) {
@@ -531,13 +531,13 @@ struct PageEntry {
 
 // Records and unreadable node ids of a page merged in node-id order; each
 // list must itself be strictly ascending.
-std::optional<std::vector<PageEntry>> mergePage(const std::vector<CatalogRecord>& records,
+std::optional<std::vector<PageEntry>> MergePage(const std::vector<CatalogRecord>& records,
                                                 const std::vector<std::string>& skipped) {
   std::vector<PageEntry> out;
   out.reserve(records.size() + skipped.size());
   for (size_t i = 0; i < records.size(); ++i) {
-    if (i > 0 && !(records[i - 1].Advertisement.nodeId < records[i].Advertisement.nodeId)) return std::nullopt;
-    out.push_back({records[i].Advertisement.nodeId, i});
+    if (i > 0 && !(records[i - 1].advertisement.nodeId < records[i].advertisement.nodeId)) return std::nullopt;
+    out.push_back({records[i].advertisement.nodeId, i});
   }
   for (size_t i = 0; i < skipped.size(); ++i) {
     if (i > 0 && !(skipped[i - 1] < skipped[i])) return std::nullopt;
@@ -549,7 +549,7 @@ std::optional<std::vector<PageEntry>> mergePage(const std::vector<CatalogRecord>
 
 }  // namespace
 
-Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildFull(const base::Context& ctx,
+Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::BuildFull(const base::Context& ctx,
                                                                       const std::string& instanceID, int64_t generation,
                                                                       int64_t at, uint64_t& skippedNow) {
   auto records = std::make_shared<CatalogSnapshotView::RecordMap>();
@@ -557,7 +557,7 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildFull(const base
   std::vector<CatalogInventoryEntry> digests;
   std::optional<int64_t> expected;
   std::string cursor;
-  const MeshTime viewTime = fromUnixMilli(at);
+  const MeshTime viewTime = FromUnixMilli(at);
   while (true) {
     if (auto err = ctx.Err()) return Fail(*err);
     auto page = reader_->ListSnapshot(ctx, instanceID, generation, viewTime, cursor, pageSize_);
@@ -565,16 +565,16 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildFull(const base
       if (base::Is(page.error(), ErrCatalogSnapshotResetRequired)) return Fail(ErrCatalogSnapshotChanged);
       return Fail(page.error().Wrap("read catalog snapshot page"));
     }
-    if (page->SnapshotGeneration != generation || page->SnapshotAt != at) return Fail(ErrCatalogSnapshotChanged);
-    if (page->EstimatedLocalCount < 0) return Fail(ErrCatalogInventoryExceeds);
+    if (page->snapshotGeneration != generation || page->snapshotAt != at) return Fail(ErrCatalogSnapshotChanged);
+    if (page->estimatedLocalCount < 0) return Fail(ErrCatalogInventoryExceeds);
     if (!expected) {
-      if (page->EstimatedLocalCount > kCatalogFullBuildMaxRecords) return Fail(ErrCatalogInventoryExceeds);
-      expected = page->EstimatedLocalCount;
-    } else if (page->EstimatedLocalCount != *expected) {
+      if (page->estimatedLocalCount > kCatalogFullBuildMaxRecords) return Fail(ErrCatalogInventoryExceeds);
+      expected = page->estimatedLocalCount;
+    } else if (page->estimatedLocalCount != *expected) {
       return Fail(ErrCatalogSnapshotChanged);
     }
 
-    auto entries = mergePage(page->Records, page->SkippedNodeIDs);
+    auto entries = MergePage(page->records, page->skippedNodeIDs);
     if (!entries) return Fail(Error("catalog snapshot page is not strictly ordered"));
     std::string_view previous = cursor;
     for (const auto& entry : *entries) {
@@ -587,28 +587,28 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildFull(const base
         skipped->emplace(entry.nodeID);
         continue;
       }
-      const CatalogRecord& record = page->Records[*entry.record];
+      const CatalogRecord& record = page->records[*entry.record];
       if (record.Generation < 0 || record.Generation > generation) {
         return Fail(Error("catalog snapshot record generation is outside the fixed snapshot"));
       }
-      auto digest = validateStoredCatalogSnapshotRecord(ctx, record, viewTime, endpointPolicy_);
+      auto digest = ValidateStoredCatalogSnapshotRecord(ctx, record, viewTime, endpointPolicy_);
       if (!digest) {
         // Left out and counted; the rest of the catalog is still served.
         skipped->emplace(entry.nodeID);
         continue;
       }
       digests.push_back(std::move(*digest));
-      records->emplace(std::string(entry.nodeID), std::make_shared<const RelayAdvertisement>(record.Advertisement));
+      records->emplace(std::string(entry.nodeID), std::make_shared<const RelayAdvertisement>(record.advertisement));
     }
 
-    if (page->HasMore) {
-      if (entries->empty() || page->NextAfterNodeID != entries->back().nodeID || !(page->NextAfterNodeID > cursor)) {
+    if (page->hasMore) {
+      if (entries->empty() || page->nextAfterNodeID != entries->back().nodeID || !(page->nextAfterNodeID > cursor)) {
         return Fail(Error("catalog snapshot page has an invalid continuation cursor"));
       }
-      cursor = page->NextAfterNodeID;
+      cursor = page->nextAfterNodeID;
       continue;
     }
-    if (!page->NextAfterNodeID.empty()) return Fail(Error("final catalog snapshot page must not carry a cursor"));
+    if (!page->nextAfterNodeID.empty()) return Fail(Error("final catalog snapshot page must not carry a cursor"));
     if (static_cast<int64_t>(digests.size() + skipped->size()) != *expected) {
       return Fail(Error("catalog snapshot count does not match the fixed snapshot"));
     }
@@ -622,7 +622,7 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildFull(const base
                                                      std::move(skipped));
 }
 
-Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildIncremental(const base::Context& ctx,
+Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::BuildIncremental(const base::Context& ctx,
                                                                              const CatalogSnapshotView& base,
                                                                              int64_t generation, int64_t at,
                                                                              uint64_t& skippedNow) {
@@ -635,7 +635,7 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildIncremental(con
   std::set<std::string, std::less<>> seen;
   std::optional<int64_t> expected;
   std::string cursor;
-  const MeshTime viewTime = fromUnixMilli(at);
+  const MeshTime viewTime = FromUnixMilli(at);
 
   // A node whose current record cannot enter the view: whatever the base
   // held for it is no longer current.
@@ -650,11 +650,11 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildIncremental(con
     if (auto err = ctx.Err()) return Fail(*err);
     CatalogDeltaPage page =
         QEL_TRY(delta_->ListDelta(ctx, instanceID, baseGeneration, generation, viewTime, cursor, pageSize_));
-    if (page.SnapshotGeneration != generation || page.SnapshotAt != at) return Fail(ErrCatalogSnapshotChanged);
-    if (page.EstimatedLocalCount < 0) return Fail(ErrCatalogInventoryExceeds);
+    if (page.snapshotGeneration != generation || page.snapshotAt != at) return Fail(ErrCatalogSnapshotChanged);
+    if (page.estimatedLocalCount < 0) return Fail(ErrCatalogInventoryExceeds);
     if (!expected) {
-      expected = page.EstimatedLocalCount;
-    } else if (page.EstimatedLocalCount != *expected) {
+      expected = page.estimatedLocalCount;
+    } else if (page.estimatedLocalCount != *expected) {
       return Fail(ErrCatalogSnapshotChanged);
     }
 
@@ -662,9 +662,9 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildIncremental(con
       if (!seen.insert(id).second) return Fail(Error("catalog delta repeats a nodeId"));
       return base::Ok();
     };
-    for (const auto& record : page.Records) {
-      const std::string& id = record.Advertisement.nodeId;
-      auto digest = validateStoredCatalogSnapshotRecord(ctx, record, viewTime, endpointPolicy_);
+    for (const auto& record : page.records) {
+      const std::string& id = record.advertisement.nodeId;
+      auto digest = ValidateStoredCatalogSnapshotRecord(ctx, record, viewTime, endpointPolicy_);
       if (record.Generation <= baseGeneration || record.Generation > generation) {
         return Fail(Error("catalog delta record generation is outside the requested interval"));
       }
@@ -673,41 +673,41 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::buildIncremental(con
         leaveOut(id);
         continue;
       }
-      (*records)[id] = std::make_shared<const RelayAdvertisement>(record.Advertisement);
+      (*records)[id] = std::make_shared<const RelayAdvertisement>(record.advertisement);
       upserted.insert_or_assign(id, std::move(*digest));
       removed.erase(id);
       skipped->erase(id);
     }
-    for (const auto& id : page.RemovedNodeIDs) {
-      QEL_CHECK(decodeNodeID(id));
+    for (const auto& id : page.removedNodeIDs) {
+      QEL_CHECK(DecodeNodeID(id));
       QEL_CHECK(markSeen(id));
       records->erase(id);
       upserted.erase(id);
       removed.insert(id);
       skipped->erase(id);
     }
-    for (const auto& id : page.SkippedNodeIDs) {
-      QEL_CHECK(decodeNodeID(id));
+    for (const auto& id : page.skippedNodeIDs) {
+      QEL_CHECK(DecodeNodeID(id));
       QEL_CHECK(markSeen(id));
       leaveOut(id);
     }
 
     std::vector<std::string_view> ids;
-    for (const auto& r : page.Records) ids.push_back(r.Advertisement.nodeId);
-    for (const auto& id : page.RemovedNodeIDs) ids.push_back(id);
-    for (const auto& id : page.SkippedNodeIDs) ids.push_back(id);
+    for (const auto& r : page.records) ids.push_back(r.advertisement.nodeId);
+    for (const auto& id : page.removedNodeIDs) ids.push_back(id);
+    for (const auto& id : page.skippedNodeIDs) ids.push_back(id);
     std::sort(ids.begin(), ids.end());
     if (!ids.empty() && !(ids.front() > std::string_view(cursor))) {
       return Fail(Error("catalog delta page is not strictly ordered"));
     }
-    if (page.HasMore) {
-      if (ids.empty() || page.NextAfterNodeID != ids.back() || !(page.NextAfterNodeID > cursor)) {
+    if (page.hasMore) {
+      if (ids.empty() || page.nextAfterNodeID != ids.back() || !(page.nextAfterNodeID > cursor)) {
         return Fail(Error("catalog delta page has an invalid continuation cursor"));
       }
-      cursor = page.NextAfterNodeID;
+      cursor = page.nextAfterNodeID;
       continue;
     }
-    if (!page.NextAfterNodeID.empty()) return Fail(Error("final catalog delta page must not carry a cursor"));
+    if (!page.nextAfterNodeID.empty()) return Fail(Error("final catalog delta page must not carry a cursor"));
     if (static_cast<int64_t>(records->size() + skipped->size()) != *expected) {
       return Fail(Error("catalog delta count does not match the fixed snapshot"));
     }

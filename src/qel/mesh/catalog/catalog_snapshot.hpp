@@ -92,7 +92,7 @@ struct CatalogSnapshotRef {
 };
 QEL_JSON(CatalogSnapshotRef, instanceId, generation)
 
-base::Status validateCatalogSnapshotRef(std::string_view instanceID, int64_t generation);
+base::Status ValidateCatalogSnapshotRef(std::string_view instanceID, int64_t generation);
 
 // The root summary of one snapshot.
 struct CatalogSyncSummary {
@@ -198,8 +198,8 @@ class CatalogSnapshotView final : public CatalogAntiEntropyPeer {
   std::shared_ptr<const CatalogSnapshotView> At(int64_t snapshotAt) const;
 
  private:
-  base::Status ready(const base::Context& ctx) const;
-  base::Status requireSnapshot(const CatalogSnapshotRef& expected) const;
+  base::Status Ready(const base::Context& ctx) const;
+  base::Status RequireSnapshot(const CatalogSnapshotRef& expected) const;
 
   int64_t snapshotAt_ = 0;
   CatalogSyncSummary summary_;
@@ -213,7 +213,7 @@ using CatalogSnapshotViewPtr = std::shared_ptr<const CatalogSnapshotView>;
 // The stored-record check of a view at viewTime: a public advertisement that
 // validates (5 min skew, 48 h lifetime, the policy) and whose stored hash is
 // its record hash. The answer is its digest.
-base::Result<CatalogInventoryEntry> validateStoredCatalogSnapshotRecord(const base::Context& ctx,
+base::Result<CatalogInventoryEntry> ValidateStoredCatalogSnapshotRecord(const base::Context& ctx,
                                                                         const CatalogRecord& record, MeshTime viewTime,
                                                                         const base::http::EndpointPolicy& policy);
 
@@ -228,7 +228,7 @@ struct CatalogSnapshotCacheStats {
   uint64_t ExpiryAdvances = 0;  // never incremented
   uint64_t Failures = 0;
   int64_t FixedViews = 0;
-  uint64_t SkippedRecords = 0;
+  uint64_t skippedRecords = 0;
   bool operator==(const CatalogSnapshotCacheStats&) const = default;
 };
 QEL_JSON(CatalogSnapshotCacheStats, (Hits, base::json_options::Name("hits")),
@@ -255,10 +255,10 @@ class CatalogSnapshotCache {
  public:
   // The build gate: one builder at a time; a waiter gives up when its
   // context ends.
-  base::Status lockBuild(const base::Context& ctx);
-  void unlockBuild();
+  base::Status LockBuild(const base::Context& ctx);
+  void UnlockBuild();
   // Builders waiting for the gate (observability).
-  size_t buildWaiters() const;
+  size_t BuildWaiters() const;
 
   // Everything below is guarded by mu.
   std::mutex mu;
@@ -266,17 +266,17 @@ class CatalogSnapshotCache {
   std::map<CatalogFixedSnapshotKey, CatalogFixedSnapshot> fixed;
   CatalogSnapshotCacheStats stats;
 
-  void recordFailure();
+  void RecordFailure();
   // maxPerPeer > 0: the peer's oldest live views are dropped first so that
   // it holds at most that many; a calling address holds at most
   // kCatalogMaxFixedViewsPerAddress, its oldest going first. Both are
   // counted under the same lock as the insert. A view of a generation
   // already held is rebased onto that picture (view is replaced).
-  base::Status rememberFixedLocked(CatalogSnapshotViewPtr& view, const std::string& peerNodeID, int64_t nowMs,
+  base::Status RememberFixedLocked(CatalogSnapshotViewPtr& view, const std::string& peerNodeID, int64_t nowMs,
                                    int maxPerPeer = 0, const std::string& address = "");
-  void pruneFixedLocked(const CatalogState& state, int64_t nowMs);
-  CatalogSnapshotViewPtr fixedSnapshotLocked(const CatalogState& state, const CatalogFixedSnapshotKey& key);
-  CatalogSnapshotCacheStats statsLocked() const;
+  void PruneFixedLocked(const CatalogState& state, int64_t nowMs);
+  CatalogSnapshotViewPtr FixedSnapshotLocked(const CatalogState& state, const CatalogFixedSnapshotKey& key);
+  CatalogSnapshotCacheStats StatsLocked() const;
 
  private:
   mutable std::mutex gateMu_;
@@ -288,10 +288,10 @@ class CatalogSnapshotCache {
 // ---- the adapter ----
 
 struct CatalogStoreSnapshotAdapterOptions {
-  int PrefixBits = 0;      // <= 0: 8; at most 12
-  int PageSize = 0;        // <= 0: 50; at most 50
-  int64_t MaxRecords = 0;  // <= 0: 2^53-1; part of the cache configuration only
-  ::qel::base::http::EndpointPolicy EndpointPolicy;
+  int prefixBits = 0;      // <= 0: 8; at most 12
+  int pageSize = 0;        // <= 0: 50; at most 50
+  int64_t maxRecords = 0;  // <= 0: 2^53-1; part of the cache configuration only
+  ::qel::base::http::EndpointPolicy endpointPolicy;
 };
 
 class CatalogStoreSnapshotAdapter {
@@ -329,13 +329,13 @@ class CatalogStoreSnapshotAdapter {
  private:
   base::Result<CatalogSnapshotViewPtr> build(const base::Context& ctx, MeshTime at, bool fixed,
                                              const std::string& peerNodeID, int maxPerPeer = 0);
-  base::Result<CatalogSnapshotViewPtr> buildLocked(const base::Context& ctx, int64_t at, bool fixed,
+  base::Result<CatalogSnapshotViewPtr> BuildLocked(const base::Context& ctx, int64_t at, bool fixed,
                                                    const std::string& peerNodeID, int maxPerPeer);
-  base::Result<CatalogSnapshotViewPtr> buildFull(const base::Context& ctx, const std::string& instanceID,
+  base::Result<CatalogSnapshotViewPtr> BuildFull(const base::Context& ctx, const std::string& instanceID,
                                                  int64_t generation, int64_t at, uint64_t& skippedNow);
-  base::Result<CatalogSnapshotViewPtr> buildIncremental(const base::Context& ctx, const CatalogSnapshotView& base,
+  base::Result<CatalogSnapshotViewPtr> BuildIncremental(const base::Context& ctx, const CatalogSnapshotView& base,
                                                         int64_t generation, int64_t at, uint64_t& skippedNow);
-  int64_t nowMs() const;
+  int64_t NowMs() const;
 
   std::shared_ptr<CatalogSnapshotReader> reader_;
   std::shared_ptr<CatalogSnapshotDeltaReader> delta_;

@@ -42,8 +42,8 @@ class CatalogSnapshotPgTest : public catalogtest::CatalogPgTest {
 
   CatalogStoreSnapshotAdapter Adapter(std::shared_ptr<CatalogSnapshotReader> reader = nullptr) {
     CatalogStoreSnapshotAdapterOptions opts;
-    opts.PrefixBits = 4;
-    opts.PageSize = 7;
+    opts.prefixBits = 4;
+    opts.pageSize = 7;
     return CatalogStoreSnapshotAdapter::Create(reader ? reader : store_, opts, clock_).value();
   }
 
@@ -149,7 +149,7 @@ TEST_F(CatalogSnapshotPgTest, BadStoredRecordsAreLeftOutAndCounted) {
     if (i != 2 && i != 5) good.push_back(Ad(ids_[i], 1));
   }
   EXPECT_EQ((*v)->Tree().Root(), TreeOf(good).Root());
-  EXPECT_EQ(a.CacheStats().SkippedRecords, 2u);
+  EXPECT_EQ(a.CacheStats().skippedRecords, 2u);
   EXPECT_EQ(a.CacheStats().Failures, 0u);
 
   // A newer good version repairs one; the advance keeps the other out.

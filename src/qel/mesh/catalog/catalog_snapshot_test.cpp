@@ -26,7 +26,7 @@ using catalogtest::kNow;
 const std::string kInstance(32, 'a');
 const std::string kPeer(64, 'e');
 
-MeshTime at(int64_t ms) { return fromUnixMilli(ms); }
+MeshTime at(int64_t ms) { return FromUnixMilli(ms); }
 
 // A signed public advertisement of a fresh relay (or of the same relay at
 // another seq).
@@ -44,8 +44,8 @@ Relay NewRelay() {
 
 CatalogRecord RecordOf(const RelayAdvertisement& ad) {
   CatalogRecord r;
-  r.Advertisement = ad;
-  r.RecordHash = catalogRecordHash(ad).value();
+  r.advertisement = ad;
+  r.recordHash = CatalogRecordHash(ad).value();
   return r;
 }
 
@@ -81,7 +81,7 @@ class FakeCatalog final : public CatalogSnapshotReader, public CatalogSnapshotDe
     auto next = snaps_.back();
     const int64_t g = static_cast<int64_t>(snaps_.size());
     record.Generation = g;
-    const std::string id = record.Advertisement.nodeId;
+    const std::string id = record.advertisement.nodeId;
     next[id] = std::move(record);
     snaps_.push_back(std::move(next));
     changed_.push_back(id);
@@ -112,16 +112,16 @@ class FakeCatalog final : public CatalogSnapshotReader, public CatalogSnapshotDe
       return base::Fail(ErrCatalogSnapshotResetRequired);
     }
     CatalogSnapshotPage page;
-    page.SnapshotGeneration = g;
-    page.SnapshotAt = unixMilli(snapshotAt);
-    page.EstimatedLocalCount = countOverride.value_or(static_cast<int64_t>(snaps_[g].size()));
+    page.snapshotGeneration = g;
+    page.snapshotAt = UnixMilli(snapshotAt);
+    page.estimatedLocalCount = countOverride.value_or(static_cast<int64_t>(snaps_[g].size()));
     for (auto it = snaps_[g].upper_bound(std::string(after)); it != snaps_[g].end(); ++it) {
-      if (static_cast<int>(page.Records.size()) == limit) {
-        page.HasMore = true;
-        page.NextAfterNodeID = page.Records.back().Advertisement.nodeId;
+      if (static_cast<int>(page.records.size()) == limit) {
+        page.hasMore = true;
+        page.nextAfterNodeID = page.records.back().advertisement.nodeId;
         break;
       }
-      page.Records.push_back(it->second);
+      page.records.push_back(it->second);
     }
     return page;
   }
@@ -140,25 +140,25 @@ class FakeCatalog final : public CatalogSnapshotReader, public CatalogSnapshotDe
     std::set<std::string> nodes;
     for (int64_t g = since + 1; g <= t; ++g) nodes.insert(changed_[static_cast<size_t>(g)]);
     CatalogDeltaPage page;
-    page.SnapshotGeneration = t;
-    page.SnapshotAt = unixMilli(snapshotAt);
-    page.EstimatedLocalCount = static_cast<int64_t>(snaps_[t].size());
+    page.snapshotGeneration = t;
+    page.snapshotAt = UnixMilli(snapshotAt);
+    page.estimatedLocalCount = static_cast<int64_t>(snaps_[t].size());
     int n = 0;
     for (auto it = nodes.upper_bound(std::string(after)); it != nodes.end(); ++it) {
       if (n == limit) {
-        page.HasMore = true;
+        page.hasMore = true;
         break;
       }
       auto rec = snaps_[t].find(*it);
       if (rec == snaps_[t].end()) {
-        page.RemovedNodeIDs.push_back(*it);
+        page.removedNodeIDs.push_back(*it);
       } else {
-        page.Records.push_back(rec->second);
+        page.records.push_back(rec->second);
       }
-      page.NextAfterNodeID = *it;
+      page.nextAfterNodeID = *it;
       n++;
     }
-    if (!page.HasMore) page.NextAfterNodeID.clear();
+    if (!page.hasMore) page.nextAfterNodeID.clear();
     return page;
   }
 
@@ -181,8 +181,8 @@ class CatalogSnapshotTest : public ::testing::Test {
 
   CatalogStoreSnapshotAdapter Adapter(int pageSize = 5, std::shared_ptr<FakeCatalog> reader = nullptr) {
     CatalogStoreSnapshotAdapterOptions opts;
-    opts.PrefixBits = 3;
-    opts.PageSize = pageSize;
+    opts.prefixBits = 3;
+    opts.pageSize = pageSize;
     return CatalogStoreSnapshotAdapter::Create(reader ? reader : catalog_, opts, clock_).value();
   }
 
@@ -260,20 +260,20 @@ TEST_F(CatalogSnapshotTest, BadStoredRecordIsLeftOutAndCounted) {
   // A stored hash that is not the advertisement's, and an advertisement
   // whose signature no longer verifies.
   auto badHash = RecordOf(NewRelay().Ad(1));
-  badHash.RecordHash = std::string(64, '0');
+  badHash.recordHash = std::string(64, '0');
   catalog_->Put(badHash);
   auto badSig = RecordOf(NewRelay().Ad(1));
-  badSig.Advertisement.endpoints[0].priority = 11;
-  badSig.RecordHash = catalogRecordHash(badSig.Advertisement).value();
+  badSig.advertisement.endpoints[0].priority = 11;
+  badSig.recordHash = CatalogRecordHash(badSig.advertisement).value();
   catalog_->Put(badSig);
 
   auto adapter = Adapter();
   auto v = *adapter.Build(Context::Background(), at(kNow));
   EXPECT_EQ(v->Summary().recordCount, 12);
   EXPECT_EQ(v->Tree().Root().count, 12);
-  EXPECT_EQ(v->Skipped(), (CatalogSnapshotView::NodeSet{badHash.Advertisement.nodeId, badSig.Advertisement.nodeId}));
-  EXPECT_FALSE(v->Records().contains(badHash.Advertisement.nodeId));
-  EXPECT_EQ(adapter.CacheStats().SkippedRecords, 2u);
+  EXPECT_EQ(v->Skipped(), (CatalogSnapshotView::NodeSet{badHash.advertisement.nodeId, badSig.advertisement.nodeId}));
+  EXPECT_FALSE(v->Records().contains(badHash.advertisement.nodeId));
+  EXPECT_EQ(adapter.CacheStats().skippedRecords, 2u);
   EXPECT_EQ(adapter.CacheStats().Failures, 0u);
   // Its root equals that of a catalog without the bad records.
   auto clean = std::make_shared<FakeCatalog>();
@@ -281,7 +281,7 @@ TEST_F(CatalogSnapshotTest, BadStoredRecordIsLeftOutAndCounted) {
   auto cleanView = Adapter(50, clean).Build(Context::Background(), at(kNow)).value();
   EXPECT_EQ(v->Summary().rootHash, cleanView->Summary().rootHash);
   // Asking for a left-out record is asking for one that is not there.
-  auto entry = CatalogInventoryEntryFromAdvertisement(badHash.Advertisement).value();
+  auto entry = CatalogInventoryEntryFromAdvertisement(badHash.advertisement).value();
   EXPECT_EQ(v->CatalogAdvertisements(Context::Background(), v->Summary().snapshot, {{entry, "missing"}}).error().Text(),
             "catalog advertisement request is invalid: requested record is not present in the snapshot");
 }
@@ -293,19 +293,19 @@ TEST_F(CatalogSnapshotTest, BadRecordsThroughIncrementalAdvance) {
   // relay 2 gets a broken newer version; relay 4 gets a good one; a new
   // relay arrives broken and is then repaired.
   auto broken = RecordOf(relays_[2].Ad(2));
-  broken.RecordHash = std::string(64, 'f');
+  broken.recordHash = std::string(64, 'f');
   catalog_->Put(broken);
   catalog_->Put(RecordOf(relays_[4].Ad(2)));
   Relay late = NewRelay();
   auto lateBad = RecordOf(late.Ad(1));
-  lateBad.Advertisement.scope = "local-development";
+  lateBad.advertisement.scope = "local-development";
   catalog_->Put(lateBad);
   auto v = *adapter.Build(ctx, at(kNow + 1));
   EXPECT_EQ(adapter.CacheStats().IncrementalBuilds, 1u);
   EXPECT_EQ(v->Skipped(), (CatalogSnapshotView::NodeSet{relays_[2].id.NodeID(), late.id.NodeID()}));
   EXPECT_EQ(v->Summary().recordCount, 11);
   EXPECT_FALSE(v->Records().contains(relays_[2].id.NodeID()));
-  EXPECT_EQ(adapter.CacheStats().SkippedRecords, 2u);
+  EXPECT_EQ(adapter.CacheStats().skippedRecords, 2u);
   EXPECT_EQ(v->Summary(), Fresh(kNow + 1)->Summary());
 
   // Repairs: the broken relay is served again, the skipped set shrinks.
@@ -340,14 +340,14 @@ TEST_F(CatalogSnapshotTest, PageInconsistenciesFailTheBuild) {
     base::Result<CatalogSnapshotPage> ListSnapshot(const Context& c, std::string_view e, std::optional<int64_t> g,
                                                    MeshTime t, std::string_view after, int limit) override {
       auto p = inner->ListSnapshot(c, e, g, t, after, limit);
-      if (p && !after.empty()) p->EstimatedLocalCount++;
+      if (p && !after.empty()) p->estimatedLocalCount++;
       return p;
     }
   };
   auto moving = std::make_shared<Moving>();
   moving->inner = catalog_;
   CatalogStoreSnapshotAdapterOptions opts;
-  opts.PageSize = 5;
+  opts.pageSize = 5;
   auto m = CatalogStoreSnapshotAdapter::Create(moving, opts, clock_).value();
   EXPECT_TRUE(base::Is(m.Build(ctx, at(kNow)).error(), ErrCatalogSnapshotChanged));
 }
@@ -506,7 +506,7 @@ TEST_F(CatalogSnapshotTest, ViewOperations) {
   EXPECT_EQ(seen, 12u);
 
   auto all = *v->Tree().Inventory("");
-  std::string leaf = *catalogNodePrefix(all.back().nodeId, 3);
+  std::string leaf = *CatalogNodePrefix(all.back().nodeId, 3);
   auto beyond = *v->CatalogInventory(ctx, ref, leaf, all.back().nodeId, 50);
   EXPECT_TRUE(beyond.entries.empty());
   EXPECT_FALSE(beyond.hasMore);
@@ -583,10 +583,10 @@ TEST_F(CatalogSnapshotTest, OneBuilderAtATime) {
     EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
   });
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       a.cache()->buildWaiters() == 0 && std::chrono::steady_clock::now() < deadline;) {
+       a.cache()->BuildWaiters() == 0 && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::yield();
   }
-  EXPECT_EQ(a.cache()->buildWaiters(), 1u);
+  EXPECT_EQ(a.cache()->BuildWaiters(), 1u);
   ctx.Cancel();
   second.join();
   {
@@ -606,11 +606,11 @@ TEST_F(CatalogSnapshotTest, AdapterOptions) {
   EXPECT_EQ(a.prefixBits(), 8);
   EXPECT_EQ(a.pageSize(), 50);
   EXPECT_EQ(a.CacheStats(), CatalogSnapshotCacheStats{});
-  opts.PrefixBits = 13;
+  opts.prefixBits = 13;
   EXPECT_EQ(CatalogStoreSnapshotAdapter::Create(catalog_, opts).error().Text(),
             "catalog sync prefix bits cannot exceed 12");
-  opts.PrefixBits = 12;
-  opts.PageSize = 51;
+  opts.prefixBits = 12;
+  opts.pageSize = 51;
   EXPECT_EQ(CatalogStoreSnapshotAdapter::Create(catalog_, opts).error().Text(),
             "catalog sync store page size cannot exceed 50");
   EXPECT_EQ(CatalogStoreSnapshotAdapter::Create(nullptr, {}).error().Text(), "catalog snapshot reader is nil");

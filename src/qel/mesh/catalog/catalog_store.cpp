@@ -159,7 +159,7 @@ ON CONFLICT (node_id, from_generation) DO NOTHING)";
 const base::ContextKey kAdmittedEndpointsKeyStorage{"qel_catalog_admitted_endpoints"};
 
 // The host of a URL's authority without port or IPv6 brackets.
-std::string hostnameOf(std::string_view hostport) {
+std::string HostnameOf(std::string_view hostport) {
   if (!hostport.empty() && hostport.front() == '[') {
     size_t close = hostport.find(']');
     if (close == std::string_view::npos) return std::string(hostport.substr(1));
@@ -175,37 +175,37 @@ std::string hostnameOf(std::string_view hostport) {
   return std::string(hostport);
 }
 
-Result<std::vector<std::string>> decodeSources(std::string_view text) {
+Result<std::vector<std::string>> DecodeSources(std::string_view text) {
   std::vector<std::string> labels;
   if (!base::DecodeJSONLenient(text, labels)) return Fail(ErrCatalogSourceMetadata);
   for (auto& label : labels) {
-    auto normalized = normalizeCatalogSource(label);
+    auto normalized = NormalizeCatalogSource(label);
     if (!normalized) return Fail(ErrCatalogSourceMetadata);
     label = std::move(*normalized);
   }
   return labels;
 }
 
-Result<uint64_t> nonNegative(int64_t v, const base::ErrorCode& code) {
+Result<uint64_t> NonNegative(int64_t v, const base::ErrorCode& code) {
   if (v < 0) return Fail(code);
   return static_cast<uint64_t>(v);
 }
 
-Result<CatalogState> readState(const Row& row) {
+Result<CatalogState> ReadState(const Row& row) {
   CatalogState state{std::string(row.Text(0)), row.Int(1), row.Int(2)};
   return state;
 }
 
-bool stateInvariantsHold(const CatalogState& s) {
-  return unsea::IsCatalogInstanceID(s.InstanceID) && s.CurrentGeneration >= 0 && s.RetainedFromGeneration >= 0 &&
-         s.CurrentGeneration >= s.RetainedFromGeneration;
+bool StateInvariantsHold(const CatalogState& s) {
+  return unsea::IsCatalogInstanceID(s.instanceID) && s.currentGeneration >= 0 && s.retainedFromGeneration >= 0 &&
+         s.currentGeneration >= s.retainedFromGeneration;
 }
 
 // The start-up repair: the state row, generations of records written before
 // the history existed, watermarks and open versions of every record. Each
 // statement is idempotent; run by both processes at once, the state row
 // serialises them.
-Result<CatalogState> ensureCatalogState(base::pg::Pool& pool, std::string_view candidateID, int64_t nowMs) {
+Result<CatalogState> EnsureCatalogState(base::pg::Pool& pool, std::string_view candidateID, int64_t nowMs) {
   const Context ctx = Context::Background();
   Tx tx = QEL_TRY(pool.Begin(ctx));
   Rows holder;
@@ -219,7 +219,7 @@ Result<CatalogState> ensureCatalogState(base::pg::Pool& pool, std::string_view c
   if (missing.Int(0) > 0) return Fail(ErrCatalogMissingHistory);
   QEL_CHECK(tx.Exec(ctx, kRepairWatermarksSQL));
   QEL_CHECK(tx.Exec(ctx, kRepairVersionsSQL));
-  CatalogState state = QEL_TRY(queryCatalogState(ctx, tx));
+  CatalogState state = QEL_TRY(QueryCatalogState(ctx, tx));
   QEL_CHECK(tx.Commit(ctx));
   return state;
 }
@@ -230,14 +230,14 @@ const base::ContextKey admittedEndpointsKey = kAdmittedEndpointsKeyStorage;
 
 // ---- merge results ----
 
-std::string_view catalogMergeDispositionToWire(CatalogMergeDisposition disposition) {
+std::string_view CatalogMergeDispositionToWire(CatalogMergeDisposition disposition) {
   for (const auto& [d, text] : kDispositions) {
     if (d == disposition) return text;
   }
   return "";
 }
 
-std::optional<CatalogMergeDisposition> catalogMergeDispositionFromWire(std::string_view text) {
+std::optional<CatalogMergeDisposition> CatalogMergeDispositionFromWire(std::string_view text) {
   for (const auto& [d, wire] : kDispositions) {
     if (wire == text) return d;
   }
@@ -246,16 +246,16 @@ std::optional<CatalogMergeDisposition> catalogMergeDispositionFromWire(std::stri
 
 // ---- source labels ----
 
-Result<std::string> normalizeCatalogSource(std::string_view label) {
+Result<std::string> NormalizeCatalogSource(std::string_view label) {
   std::string_view trimmed = config::TrimSpace(label);
   if (!unsea::IsCatalogSourceLabel(trimmed)) return Fail(ErrCatalogSourceLabel);
   return std::string(trimmed);
 }
 
-Result<std::vector<std::string>> mergeCatalogSources(const std::vector<std::string>& existing, std::string_view label) {
+Result<std::vector<std::string>> MergeCatalogSources(const std::vector<std::string>& existing, std::string_view label) {
   std::set<std::string> set;
   for (const auto& e : existing) {
-    auto normalized = normalizeCatalogSource(e);
+    auto normalized = NormalizeCatalogSource(e);
     if (!normalized) return Fail(ErrCatalogSourceMetadata);
     set.insert(std::move(*normalized));
   }
@@ -266,11 +266,11 @@ Result<std::vector<std::string>> mergeCatalogSources(const std::vector<std::stri
 
 // ---- failure domains ----
 
-std::string catalogPeerFailureDomain(const RelayAdvertisement& advertisement) {
+std::string CatalogPeerFailureDomain(const RelayAdvertisement& advertisement) {
   if (advertisement.endpoints.empty()) return "";
   auto parts = base::ParseURL(advertisement.endpoints.front().url);
   if (!parts) return "";
-  std::string host = base::ToLowerASCII(config::TrimSpace(hostnameOf(parts->host)));
+  std::string host = base::ToLowerASCII(config::TrimSpace(HostnameOf(parts->host)));
 
   std::string addr = host;
   if (size_t zone = addr.find('%'); zone != std::string::npos) addr.resize(zone);
@@ -307,35 +307,35 @@ std::string catalogPeerFailureDomain(const RelayAdvertisement& advertisement) {
 }
 
 std::string CatalogFailureDomain(const RelayAdvertisement& advertisement) {
-  std::string domain(config::TrimSpace(catalogPeerFailureDomain(advertisement)));
+  std::string domain(config::TrimSpace(CatalogPeerFailureDomain(advertisement)));
   if (domain.empty()) return "node:" + advertisement.nodeId;
   return domain;
 }
 
 // ---- admitted endpoints in the context ----
 
-Context withAdmittedEndpoints(const Context& ctx, std::vector<std::string> urls) {
+Context WithAdmittedEndpoints(const Context& ctx, std::vector<std::string> urls) {
   return ctx.WithValue(admittedEndpointsKey, std::move(urls));
 }
 
-const std::vector<std::string>* admittedEndpointsFrom(const Context& ctx) {
+const std::vector<std::string>* AdmittedEndpointsFrom(const Context& ctx) {
   return ctx.Value<std::vector<std::string>>(admittedEndpointsKey);
 }
 
 // ---- helpers ----
 
-Result<std::string> catalogRecordHash(const RelayAdvertisement& advertisement) {
+Result<std::string> CatalogRecordHash(const RelayAdvertisement& advertisement) {
   const RelayAdvertisementPayload& payload = advertisement;
   return unsea::DomainHashHex(kRelayAdvertisementDomain, payload);
 }
 
-Result<std::string> newCatalogInstanceID(const base::RandomSource& random) { return base::RandomHex(random, 16); }
+Result<std::string> NewCatalogInstanceID(const base::RandomSource& random) { return base::RandomHex(random, 16); }
 
-Result<CatalogState> queryCatalogState(const Context& ctx, base::pg::Execer& db) {
+Result<CatalogState> QueryCatalogState(const Context& ctx, base::pg::Execer& db) {
   Rows holder;
   Row row = QEL_TRY(db.QueryRow(ctx, kStateSQL, {}, holder));
-  CatalogState state = QEL_TRY(readState(row));
-  if (!stateInvariantsHold(state)) return Fail(ErrCatalogStateInvalid);
+  CatalogState state = QEL_TRY(ReadState(row));
+  if (!StateInvariantsHold(state)) return Fail(ErrCatalogStateInvalid);
   return state;
 }
 
@@ -350,23 +350,23 @@ Result<std::shared_ptr<CatalogStore>> CatalogStore::Create(std::shared_ptr<base:
   if (!db) return Fail(qel::db::ErrDBNotInitialized);
   if (!random) random = base::DefaultRandom();
   std::shared_ptr<CatalogStore> store(new CatalogStore(std::move(db), std::move(clock)));
-  std::string candidate = QEL_TRY(newCatalogInstanceID(*random));
-  CatalogState state = QEL_TRY(ensureCatalogState(*store->db_, candidate, store->clock_->NowMillis()));
-  store->instanceID_ = state.InstanceID;
+  std::string candidate = QEL_TRY(NewCatalogInstanceID(*random));
+  CatalogState state = QEL_TRY(EnsureCatalogState(*store->db_, candidate, store->clock_->NowMillis()));
+  store->instanceID_ = state.instanceID;
   return store;
 }
 
-MeshTime CatalogStore::nowOr(MeshTime now) const {
-  if (now == MeshTime{}) return fromUnixMilli(clock_->NowMillis());
-  return fromUnixMilli(unixMilli(now));
+MeshTime CatalogStore::NowOr(MeshTime now) const {
+  if (now == MeshTime{}) return FromUnixMilli(clock_->NowMillis());
+  return FromUnixMilli(UnixMilli(now));
 }
 
 Result<CatalogState> CatalogStore::State(const Context& ctx) {
   if (!db_) return Fail(ErrCatalogStoreNotInitialized);
-  return queryCatalogState(ctx, *db_);
+  return QueryCatalogState(ctx, *db_);
 }
 
-void CatalogStore::setAdmission(std::shared_ptr<CatalogEndpointAdmission> admission) {
+void CatalogStore::SetAdmission(std::shared_ptr<CatalogEndpointAdmission> admission) {
   std::lock_guard lock(admissionMu_);
   admission_ = std::move(admission);
 }
@@ -376,7 +376,7 @@ std::shared_ptr<CatalogEndpointAdmission> CatalogStore::admission() const {
   return admission_;
 }
 
-void CatalogStore::setDeferredAdmission(CatalogDeferredAdmission defer) {
+void CatalogStore::SetDeferredAdmission(CatalogDeferredAdmission defer) {
   std::lock_guard lock(admissionMu_);
   defer_ = std::move(defer);
 }
@@ -385,7 +385,7 @@ void CatalogStore::CloseIdleConnections() {
   if (auto adm = admission()) adm->CloseIdleConnections();
 }
 
-std::shared_ptr<CatalogSnapshotCache> CatalogStore::snapshotCacheFor(
+std::shared_ptr<CatalogSnapshotCache> CatalogStore::SnapshotCacheFor(
     const CatalogSnapshotCacheConfig& config, const std::function<std::shared_ptr<CatalogSnapshotCache>()>& make) {
   std::lock_guard lock(snapshotCacheMu_);
   auto it = snapshotCaches_.find(config);
@@ -395,7 +395,7 @@ std::shared_ptr<CatalogSnapshotCache> CatalogStore::snapshotCacheFor(
   return cache;
 }
 
-std::vector<std::shared_ptr<CatalogSnapshotCache>> CatalogStore::snapshotCacheList() const {
+std::vector<std::shared_ptr<CatalogSnapshotCache>> CatalogStore::SnapshotCacheList() const {
   std::lock_guard lock(snapshotCacheMu_);
   std::vector<std::shared_ptr<CatalogSnapshotCache>> out;
   out.reserve(snapshotCaches_.size());
@@ -407,11 +407,11 @@ std::vector<std::shared_ptr<CatalogSnapshotCache>> CatalogStore::snapshotCacheLi
 
 namespace {
 
-bool isInboxFull(const Error& err) {
+bool IsInboxFull(const Error& err) {
   return err.Is(ErrDiscoveryAdmissionInboxFull) || err.Text() == ErrDiscoveryAdmissionInboxFull.text;
 }
 
-CatalogMergeResult unavailable() { return CatalogMergeResult{CatalogMergeDisposition::kUnavailable, 0, ""}; }
+CatalogMergeResult Unavailable() { return CatalogMergeResult{CatalogMergeDisposition::kUnavailable, 0, ""}; }
 
 }  // namespace
 
@@ -424,8 +424,8 @@ Result<CatalogMergeResult> CatalogStore::UpsertAdvertisement(const Context& ctx,
   Context mergeCtx = ctx;
   // Probes and the deferred staging run before mutationMu: a slow endpoint
   // must never hold up merges. This relay's own advertisement is exempt.
-  if (auto adm = admission(); adm && advertisement.nodeId != adm->localNodeID()) {
-    if (adm->deferred()) {
+  if (auto adm = admission(); adm && advertisement.nodeId != adm->LocalNodeID()) {
+    if (adm->Deferred()) {
       CatalogDeferredAdmission defer;
       {
         std::lock_guard lock(admissionMu_);
@@ -433,15 +433,15 @@ Result<CatalogMergeResult> CatalogStore::UpsertAdvertisement(const Context& ctx,
       }
       if (!defer) return Fail(ErrCatalogDeferredAdmissionUnavailable);
       auto result = defer(ctx, *this, advertisement, source, options, now);
-      if (!result && isInboxFull(result.error())) return unavailable();
+      if (!result && IsInboxFull(result.error())) return Unavailable();
       return result;
     }
     QEL_CHECK(ValidateRelayAdvertisement(ctx, advertisement, options));
-    std::vector<std::string> admitted = QEL_TRY(adm->check(ctx, *this, advertisement));
-    if (admitted.empty()) return unavailable();
-    mergeCtx = withAdmittedEndpoints(ctx, std::move(admitted));
+    std::vector<std::string> admitted = QEL_TRY(adm->Check(ctx, *this, advertisement));
+    if (admitted.empty()) return Unavailable();
+    mergeCtx = WithAdmittedEndpoints(ctx, std::move(admitted));
   }
-  auto lock = lockMutation();
+  auto lock = LockMutation();
   return upsertAdvertisement(mergeCtx, advertisement, source, options, now);
 }
 
@@ -454,10 +454,10 @@ Result<CatalogMergeResult> CatalogStore::UpsertReachableAdvertisement(const Cont
   auto adm = admission();
   if (!adm) return UpsertAdvertisement(ctx, advertisement, source, options, now);
   QEL_CHECK(ValidateRelayAdvertisement(ctx, advertisement, options));
-  std::vector<std::string> admitted = QEL_TRY(adm->check(ctx, *this, advertisement));
-  if (admitted.empty()) return unavailable();
-  Context mergeCtx = withAdmittedEndpoints(ctx, std::move(admitted));
-  auto lock = lockMutation();
+  std::vector<std::string> admitted = QEL_TRY(adm->Check(ctx, *this, advertisement));
+  if (admitted.empty()) return Unavailable();
+  Context mergeCtx = WithAdmittedEndpoints(ctx, std::move(admitted));
+  auto lock = LockMutation();
   return upsertAdvertisement(mergeCtx, advertisement, source, options, now);
 }
 
@@ -469,25 +469,25 @@ Result<CatalogMergeResult> CatalogStore::upsertAdvertisement(const Context& ctx,
                                                              const AdvertisementValidationOptions& options,
                                                              MeshTime now) {
   if (!db_) return Fail(ErrCatalogStoreNotInitialized);
-  const std::string label = QEL_TRY(normalizeCatalogSource(source));
-  const MeshTime at = nowOr(now);
-  const int64_t nowMs = unixMilli(at);
+  const std::string label = QEL_TRY(NormalizeCatalogSource(source));
+  const MeshTime at = NowOr(now);
+  const int64_t nowMs = UnixMilli(at);
   AdvertisementValidationOptions validation = options;
-  validation.Now = at;
+  validation.now = at;
   QEL_CHECK(ValidateRelayAdvertisement(ctx, advertisement, validation), "validate relay advertisement");
   if (advertisement.scope != "public") return Fail(ErrCatalogNotPublic);
-  const std::string recordHash = QEL_TRY(catalogRecordHash(advertisement));
+  const std::string recordHash = QEL_TRY(CatalogRecordHash(advertisement));
   const std::string adJSON = QEL_TRY(base::EncodeJSON(advertisement));
   const std::string& nodeID = advertisement.nodeId;
   const uint64_t seq = advertisement.seq;
 
   Tx tx = QEL_TRY(db_->Begin(ctx));
   QEL_CHECK(tx.AdvisoryXactLockText(ctx, nodeID));
-  std::optional<CatalogCurrentRecord> current = QEL_TRY(loadCurrentCatalogRecord(ctx, tx, nodeID));
-  std::optional<CatalogWatermark> watermark = QEL_TRY(loadCatalogWatermark(ctx, tx, nodeID));
+  std::optional<CatalogCurrentRecord> current = QEL_TRY(LoadCurrentCatalogRecord(ctx, tx, nodeID));
+  std::optional<CatalogWatermark> watermark = QEL_TRY(LoadCatalogWatermark(ctx, tx, nodeID));
   if (current && watermark &&
-      (watermark->Seq < current->Seq ||
-       (watermark->Seq == current->Seq && watermark->RecordHash != current->RecordHash))) {
+      (watermark->seq < current->seq ||
+       (watermark->seq == current->seq && watermark->recordHash != current->recordHash))) {
     return Fail(ErrCatalogWatermarkInconsistent);
   }
 
@@ -495,8 +495,8 @@ Result<CatalogMergeResult> CatalogStore::upsertAdvertisement(const Context& ctx,
   if (!current && !watermark) {
     disposition = CatalogMergeDisposition::kInserted;
   } else {
-    const uint64_t baseSeq = watermark ? watermark->Seq : current->Seq;
-    const std::string& baseHash = watermark ? watermark->RecordHash : current->RecordHash;
+    const uint64_t baseSeq = watermark ? watermark->seq : current->seq;
+    const std::string& baseHash = watermark ? watermark->recordHash : current->recordHash;
     if (seq < baseSeq) {
       disposition = CatalogMergeDisposition::kStale;
     } else if (seq > baseSeq) {
@@ -514,7 +514,7 @@ Result<CatalogMergeResult> CatalogStore::upsertAdvertisement(const Context& ctx,
   CatalogMergeResult result{disposition, 0, recordHash};
 
   bool newlyAdmitted = false;
-  const std::vector<std::string>* admitted = admittedEndpointsFrom(ctx);
+  const std::vector<std::string>* admitted = AdmittedEndpointsFrom(ctx);
   if (admitted &&
       (disposition == CatalogMergeDisposition::kInserted || disposition == CatalogMergeDisposition::kUpdated ||
        disposition == CatalogMergeDisposition::kDuplicate)) {
@@ -538,20 +538,20 @@ Result<CatalogMergeResult> CatalogStore::upsertAdvertisement(const Context& ctx,
       return result;  // rolled back: nothing is written, not even last_seen_at
 
     case CatalogMergeDisposition::kConflict:
-      QEL_CHECK(recordCatalogConflict(ctx, tx, nodeID, seq, watermark ? watermark->RecordHash : current->RecordHash,
+      QEL_CHECK(RecordCatalogConflict(ctx, tx, nodeID, seq, watermark ? watermark->recordHash : current->recordHash,
                                       nowMs, recordHash, label));
       QEL_CHECK(tx.Commit(ctx));
       return result;
 
     case CatalogMergeDisposition::kInserted:
     case CatalogMergeDisposition::kUpdated: {
-      const int64_t generation = QEL_TRY(reserveCatalogGenerations(ctx, tx, 1, nowMs));
+      const int64_t generation = QEL_TRY(ReserveCatalogGenerations(ctx, tx, 1, nowMs));
       std::vector<std::string> sources{label};
       int64_t firstSeen = nowMs;
       if (current) {
-        sources = QEL_TRY(mergeCatalogSources(current->Sources, label));
-        firstSeen = current->FirstSeenAt;
-        QEL_CHECK(closeCatalogVersion(ctx, tx, nodeID, generation));
+        sources = QEL_TRY(MergeCatalogSources(current->sources, label));
+        firstSeen = current->firstSeenAt;
+        QEL_CHECK(CloseCatalogVersion(ctx, tx, nodeID, generation));
       }
       const std::string sourcesJSON = QEL_TRY(base::EncodeJSON(sources));
       QEL_CHECK(tx.Exec(
@@ -560,7 +560,7 @@ Result<CatalogMergeResult> CatalogStore::upsertAdvertisement(const Context& ctx,
       QEL_CHECK(tx.Exec(ctx, kWriteWatermarkSQL, {nodeID, seq, recordHash, nowMs}));
       QEL_CHECK(
           tx.Exec(ctx, kInsertVersionSQL, {nodeID, generation, seq, recordHash, adJSON, advertisement.expiresAt}));
-      QEL_CHECK(insertCatalogChange(ctx, tx, generation, nodeID, "upsert", seq, recordHash, nowMs));
+      QEL_CHECK(InsertCatalogChange(ctx, tx, generation, nodeID, "upsert", seq, recordHash, nowMs));
       QEL_CHECK(tx.Commit(ctx));
       result.Generation = generation;
       return result;
@@ -569,9 +569,9 @@ Result<CatalogMergeResult> CatalogStore::upsertAdvertisement(const Context& ctx,
     case CatalogMergeDisposition::kDuplicate: {
       // Sync peers must see a relay again once one of its endpoints is
       // admitted here, although its advertisement did not change.
-      if (newlyAdmitted) QEL_CHECK(advanceEndpointVisibility(ctx, tx, nodeID, nowMs));
-      if (current && current->Seq == seq && current->RecordHash == recordHash) {
-        std::vector<std::string> sources = QEL_TRY(mergeCatalogSources(current->Sources, label));
+      if (newlyAdmitted) QEL_CHECK(AdvanceEndpointVisibility(ctx, tx, nodeID, nowMs));
+      if (current && current->seq == seq && current->recordHash == recordHash) {
+        std::vector<std::string> sources = QEL_TRY(MergeCatalogSources(current->sources, label));
         const std::string sourcesJSON = QEL_TRY(base::EncodeJSON(sources));
         QEL_CHECK(tx.Exec(ctx, kTouchDuplicateSQL, {nodeID, seq, recordHash, sourcesJSON, nowMs}));
       }
@@ -584,62 +584,62 @@ Result<CatalogMergeResult> CatalogStore::upsertAdvertisement(const Context& ctx,
 
 // ---- transaction operations ----
 
-Result<std::optional<CatalogCurrentRecord>> CatalogStore::loadCurrentCatalogRecord(const Context& ctx, Tx& tx,
+Result<std::optional<CatalogCurrentRecord>> CatalogStore::LoadCurrentCatalogRecord(const Context& ctx, Tx& tx,
                                                                                    std::string_view nodeID) {
   Rows rows = QEL_TRY(tx.Query(ctx, kLoadRecordSQL, {nodeID}));
   if (rows.Empty()) return std::optional<CatalogCurrentRecord>{};
   Row row = rows[0];
   CatalogCurrentRecord record;
-  record.Seq = QEL_TRY(nonNegative(row.Int(0), ErrCatalogNegativeSequence));
-  record.RecordHash = std::string(row.Text(1));
-  record.Sources = QEL_TRY(decodeSources(row.Text(2)));
-  record.FirstSeenAt = row.Int(3);
+  record.seq = QEL_TRY(NonNegative(row.Int(0), ErrCatalogNegativeSequence));
+  record.recordHash = std::string(row.Text(1));
+  record.sources = QEL_TRY(DecodeSources(row.Text(2)));
+  record.firstSeenAt = row.Int(3);
   return std::optional<CatalogCurrentRecord>(std::move(record));
 }
 
-Result<std::optional<CatalogWatermark>> CatalogStore::loadCatalogWatermark(const Context& ctx, Tx& tx,
+Result<std::optional<CatalogWatermark>> CatalogStore::LoadCatalogWatermark(const Context& ctx, Tx& tx,
                                                                            std::string_view nodeID) {
   Rows rows = QEL_TRY(tx.Query(ctx, kLoadWatermarkSQL, {nodeID}));
   if (rows.Empty()) return std::optional<CatalogWatermark>{};
   CatalogWatermark mark;
-  mark.Seq = QEL_TRY(nonNegative(rows[0].Int(0), ErrCatalogNegativeWatermark));
-  mark.RecordHash = std::string(rows[0].Text(1));
+  mark.seq = QEL_TRY(NonNegative(rows[0].Int(0), ErrCatalogNegativeWatermark));
+  mark.recordHash = std::string(rows[0].Text(1));
   return std::optional<CatalogWatermark>(std::move(mark));
 }
 
-Status CatalogStore::recordCatalogConflict(const Context& ctx, Tx& tx, std::string_view nodeID, uint64_t seq,
+Status CatalogStore::RecordCatalogConflict(const Context& ctx, Tx& tx, std::string_view nodeID, uint64_t seq,
                                            std::string_view existingHash, int64_t detectedAt,
                                            std::string_view incomingHash, std::string_view source) {
   QEL_CHECK(tx.Exec(ctx, kRecordConflictSQL, {nodeID, seq, existingHash, incomingHash, source, detectedAt}));
   return {};
 }
 
-Result<CatalogState> CatalogStore::lockCatalogState(const Context& ctx, Tx& tx, std::string_view expectedInstanceID) {
+Result<CatalogState> CatalogStore::LockCatalogState(const Context& ctx, Tx& tx, std::string_view expectedInstanceID) {
   Rows holder;
   Row row = QEL_TRY(tx.QueryRow(ctx, kLockStateSQL, {}, holder));
-  CatalogState state = QEL_TRY(readState(row));
-  if (state.InstanceID != expectedInstanceID || !unsea::IsCatalogInstanceID(state.InstanceID)) {
+  CatalogState state = QEL_TRY(ReadState(row));
+  if (state.instanceID != expectedInstanceID || !unsea::IsCatalogInstanceID(state.instanceID)) {
     return Fail(ErrCatalogSnapshotResetRequired);
   }
-  if (!stateInvariantsHold(state)) return Fail(ErrCatalogStateInvalid);
+  if (!StateInvariantsHold(state)) return Fail(ErrCatalogStateInvalid);
   return state;
 }
 
-Result<int64_t> CatalogStore::reserveCatalogGenerations(const Context& ctx, Tx& tx, int64_t n, int64_t nowMs) {
+Result<int64_t> CatalogStore::ReserveCatalogGenerations(const Context& ctx, Tx& tx, int64_t n, int64_t nowMs) {
   if (n <= 0) return Fail(ErrCatalogReservationNotPositive);
-  CatalogState state = QEL_TRY(lockCatalogState(ctx, tx, instanceID_));
-  if (state.CurrentGeneration > std::numeric_limits<int64_t>::max() - n) return Fail(ErrCatalogGenerationOverflow);
-  QEL_CHECK(tx.Exec(ctx, kAdvanceStateSQL, {state.CurrentGeneration + n, nowMs}));
-  return state.CurrentGeneration + 1;
+  CatalogState state = QEL_TRY(LockCatalogState(ctx, tx, instanceID_));
+  if (state.currentGeneration > std::numeric_limits<int64_t>::max() - n) return Fail(ErrCatalogGenerationOverflow);
+  QEL_CHECK(tx.Exec(ctx, kAdvanceStateSQL, {state.currentGeneration + n, nowMs}));
+  return state.currentGeneration + 1;
 }
 
-Status CatalogStore::closeCatalogVersion(const Context& ctx, Tx& tx, std::string_view nodeID, int64_t generation) {
+Status CatalogStore::CloseCatalogVersion(const Context& ctx, Tx& tx, std::string_view nodeID, int64_t generation) {
   int64_t changed = QEL_TRY(tx.Exec(ctx, kCloseVersionSQL, {nodeID, generation}));
   if (changed != 1) return Fail(ErrCatalogVersionMissing);
   return {};
 }
 
-Status CatalogStore::insertCatalogChange(const Context& ctx, Tx& tx, int64_t generation, std::string_view nodeID,
+Status CatalogStore::InsertCatalogChange(const Context& ctx, Tx& tx, int64_t generation, std::string_view nodeID,
                                          std::string_view kind, uint64_t seq, std::string_view recordHash,
                                          int64_t changedAt) {
   if (generation <= 0 || (kind != "upsert" && kind != "remove")) return Fail(ErrCatalogInvalidChange);
@@ -647,23 +647,23 @@ Status CatalogStore::insertCatalogChange(const Context& ctx, Tx& tx, int64_t gen
   return {};
 }
 
-Status CatalogStore::advanceEndpointVisibility(const Context& ctx, Tx& tx, std::string_view nodeID, int64_t nowMs) {
-  std::optional<CatalogCurrentRecord> current = QEL_TRY(loadCurrentCatalogRecord(ctx, tx, nodeID));
+Status CatalogStore::AdvanceEndpointVisibility(const Context& ctx, Tx& tx, std::string_view nodeID, int64_t nowMs) {
+  std::optional<CatalogCurrentRecord> current = QEL_TRY(LoadCurrentCatalogRecord(ctx, tx, nodeID));
   if (!current) return {};
-  const int64_t generation = QEL_TRY(reserveCatalogGenerations(ctx, tx, 1, nowMs));
-  QEL_CHECK(closeCatalogVersion(ctx, tx, nodeID, generation));
+  const int64_t generation = QEL_TRY(ReserveCatalogGenerations(ctx, tx, 1, nowMs));
+  QEL_CHECK(CloseCatalogVersion(ctx, tx, nodeID, generation));
   QEL_CHECK(tx.Exec(ctx, kVisibilityRecordSQL, {nodeID, generation}));
   QEL_CHECK(tx.Exec(ctx, kVisibilityVersionSQL, {nodeID, generation}));
-  return insertCatalogChange(ctx, tx, generation, nodeID, "upsert", current->Seq, current->RecordHash, nowMs);
+  return InsertCatalogChange(ctx, tx, generation, nodeID, "upsert", current->seq, current->recordHash, nowMs);
 }
 
-Status CatalogStore::removeCatalogRecord(const Context& ctx, Tx& tx, std::string_view nodeID, int64_t nowMs) {
-  std::optional<CatalogCurrentRecord> current = QEL_TRY(loadCurrentCatalogRecord(ctx, tx, nodeID));
+Status CatalogStore::RemoveCatalogRecord(const Context& ctx, Tx& tx, std::string_view nodeID, int64_t nowMs) {
+  std::optional<CatalogCurrentRecord> current = QEL_TRY(LoadCurrentCatalogRecord(ctx, tx, nodeID));
   if (!current) return {};
-  const int64_t generation = QEL_TRY(reserveCatalogGenerations(ctx, tx, 1, nowMs));
-  QEL_CHECK(closeCatalogVersion(ctx, tx, nodeID, generation));
+  const int64_t generation = QEL_TRY(ReserveCatalogGenerations(ctx, tx, 1, nowMs));
+  QEL_CHECK(CloseCatalogVersion(ctx, tx, nodeID, generation));
   QEL_CHECK(tx.Exec(ctx, kDeleteRecordSQL, {nodeID}));
-  return insertCatalogChange(ctx, tx, generation, nodeID, "remove", current->Seq, current->RecordHash, nowMs);
+  return InsertCatalogChange(ctx, tx, generation, nodeID, "remove", current->seq, current->recordHash, nowMs);
 }
 
 }  // namespace qel::mesh

@@ -64,16 +64,16 @@ inline constexpr size_t kMaxCatalogSources = 32;
 // How the catalog took an advertisement.
 enum class CatalogMergeDisposition { kInserted, kUpdated, kDuplicate, kStale, kConflict, kUnavailable };
 
-std::string_view catalogMergeDispositionToWire(CatalogMergeDisposition disposition);
+std::string_view CatalogMergeDispositionToWire(CatalogMergeDisposition disposition);
 // Exact, case-sensitive.
-std::optional<CatalogMergeDisposition> catalogMergeDispositionFromWire(std::string_view text);
+std::optional<CatalogMergeDisposition> CatalogMergeDispositionFromWire(std::string_view text);
 
 // Generation is set only for "inserted" and "updated"; RecordHash is the
 // incoming advertisement's, empty for "unavailable".
 struct CatalogMergeResult {
-  CatalogMergeDisposition Disposition = CatalogMergeDisposition::kInserted;
+  CatalogMergeDisposition disposition = CatalogMergeDisposition::kInserted;
   int64_t Generation = 0;
-  std::string RecordHash;  // 64 lowercase hex characters
+  std::string recordHash;  // 64 lowercase hex characters
   bool operator==(const CatalogMergeResult&) const = default;
 };
 
@@ -107,11 +107,11 @@ class CatalogSyncStore : public virtual CatalogSnapshotReader, public virtual Ca
 
 // The trimmed label when it matches ^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$,
 // else ErrCatalogSourceLabel.
-base::Result<std::string> normalizeCatalogSource(std::string_view label);
+base::Result<std::string> NormalizeCatalogSource(std::string_view label);
 // The existing labels (each normalised; a bad one gives
 // ErrCatalogSourceMetadata) plus the new one, distinct and in ascending byte
 // order. A new label is dropped silently once 32 labels are held.
-base::Result<std::vector<std::string>> mergeCatalogSources(const std::vector<std::string>& existing,
+base::Result<std::vector<std::string>> MergeCatalogSources(const std::vector<std::string>& existing,
                                                            std::string_view label);
 
 // ---- failure domains ----
@@ -119,7 +119,7 @@ base::Result<std::vector<std::string>> mergeCatalogSources(const std::vector<std
 // From the host of the first endpoint: "ip4:" and the /24 network of an
 // IPv4 address, "ip6:" and the /48 network of any other address, "dns:" and
 // the last two labels of a name; empty when none can be derived.
-std::string catalogPeerFailureDomain(const RelayAdvertisement& advertisement);
+std::string CatalogPeerFailureDomain(const RelayAdvertisement& advertisement);
 // catalogPeerFailureDomain, or "node:" and the node id when that is empty:
 // every relay then has a domain of its own at least.
 std::string CatalogFailureDomain(const RelayAdvertisement& advertisement);
@@ -130,8 +130,8 @@ std::string CatalogFailureDomain(const RelayAdvertisement& advertisement);
 // the endpoint URLs they admitted (value type std::vector<std::string>).
 // Only with it present does the merge write discovery endpoint rows.
 extern const base::ContextKey admittedEndpointsKey;
-base::Context withAdmittedEndpoints(const base::Context& ctx, std::vector<std::string> urls);
-const std::vector<std::string>* admittedEndpointsFrom(const base::Context& ctx);
+base::Context WithAdmittedEndpoints(const base::Context& ctx, std::vector<std::string> urls);
+const std::vector<std::string>* AdmittedEndpointsFrom(const base::Context& ctx);
 
 class CatalogStore;
 
@@ -141,9 +141,9 @@ class CatalogStore;
 class CatalogEndpointAdmission {
  public:
   virtual ~CatalogEndpointAdmission() = default;
-  virtual const std::string& localNodeID() const = 0;
-  virtual bool deferred() const = 0;
-  virtual base::Result<std::vector<std::string>> check(const base::Context& ctx, CatalogStore& store,
+  virtual const std::string& LocalNodeID() const = 0;
+  virtual bool Deferred() const = 0;
+  virtual base::Result<std::vector<std::string>> Check(const base::Context& ctx, CatalogStore& store,
                                                        const RelayAdvertisement& advertisement) = 0;
   virtual void CloseIdleConnections() = 0;
 };
@@ -161,15 +161,15 @@ inline constexpr base::ErrorCode ErrDiscoveryAdmissionInboxFull{"discovery admis
 // A node's current record as the merge and discovery read it, under a row
 // lock.
 struct CatalogCurrentRecord {
-  uint64_t Seq = 0;
-  std::string RecordHash;
-  std::vector<std::string> Sources;
-  int64_t FirstSeenAt = 0;
+  uint64_t seq = 0;
+  std::string recordHash;
+  std::vector<std::string> sources;
+  int64_t firstSeenAt = 0;
 };
 
 struct CatalogWatermark {
-  uint64_t Seq = 0;
-  std::string RecordHash;
+  uint64_t seq = 0;
+  std::string recordHash;
 };
 
 // The shared Merkle snapshot caches live on the store (one per
@@ -222,7 +222,7 @@ class CatalogStore final : public CatalogSyncStore,
   base::Result<CatalogMergeResult> upsertAdvertisement(const base::Context& ctx,
                                                        const RelayAdvertisement& advertisement, std::string_view source,
                                                        const AdvertisementValidationOptions& options, MeshTime now);
-  [[nodiscard]] std::unique_lock<std::mutex> lockMutation() { return std::unique_lock<std::mutex>(mutationMu_); }
+  [[nodiscard]] std::unique_lock<std::mutex> LockMutation() { return std::unique_lock<std::mutex>(mutationMu_); }
 
   // ---- health admission ----
   // Defined with the health admission component: attach immediate or
@@ -233,9 +233,9 @@ class CatalogStore final : public CatalogSyncStore,
   base::Result<std::string> PreferredEndpoint(const base::Context& ctx, const RelayAdvertisement& advertisement);
   // The probe client's idle connections; nothing without admission.
   void CloseIdleConnections();
-  void setAdmission(std::shared_ptr<CatalogEndpointAdmission> admission);
+  void SetAdmission(std::shared_ptr<CatalogEndpointAdmission> admission);
   std::shared_ptr<CatalogEndpointAdmission> admission() const;
-  void setDeferredAdmission(CatalogDeferredAdmission defer);
+  void SetDeferredAdmission(CatalogDeferredAdmission defer);
 
   // ---- reads, history, metrics (catalog_reads.cpp) ----
   base::Result<std::optional<CatalogRecord>> GetValid(const base::Context& ctx, std::string_view nodeID,
@@ -264,43 +264,43 @@ class CatalogStore final : public CatalogSyncStore,
   // ---- shared snapshot caches ----
   // Under snapshotCacheMu: the cache of this configuration, made by make()
   // on first request.
-  std::shared_ptr<CatalogSnapshotCache> snapshotCacheFor(
+  std::shared_ptr<CatalogSnapshotCache> SnapshotCacheFor(
       const CatalogSnapshotCacheConfig& config, const std::function<std::shared_ptr<CatalogSnapshotCache>()>& make);
   // Every cache, collected under snapshotCacheMu and returned after it is
   // released (so each cache's own lock is never taken under it).
-  std::vector<std::shared_ptr<CatalogSnapshotCache>> snapshotCacheList() const;
+  std::vector<std::shared_ptr<CatalogSnapshotCache>> SnapshotCacheList() const;
 
   // ---- transaction operations (also used by discovery) ----
   // Each runs inside the caller's open transaction; the caller holds the
   // node's advisory lock where a node is named.
-  base::Result<std::optional<CatalogCurrentRecord>> loadCurrentCatalogRecord(const base::Context& ctx, base::pg::Tx& tx,
+  base::Result<std::optional<CatalogCurrentRecord>> LoadCurrentCatalogRecord(const base::Context& ctx, base::pg::Tx& tx,
                                                                              std::string_view nodeID);
-  base::Result<std::optional<CatalogWatermark>> loadCatalogWatermark(const base::Context& ctx, base::pg::Tx& tx,
+  base::Result<std::optional<CatalogWatermark>> LoadCatalogWatermark(const base::Context& ctx, base::pg::Tx& tx,
                                                                      std::string_view nodeID);
-  base::Status recordCatalogConflict(const base::Context& ctx, base::pg::Tx& tx, std::string_view nodeID, uint64_t seq,
+  base::Status RecordCatalogConflict(const base::Context& ctx, base::pg::Tx& tx, std::string_view nodeID, uint64_t seq,
                                      std::string_view existingHash, int64_t detectedAt, std::string_view incomingHash,
                                      std::string_view source);
   // The state row under FOR UPDATE; another or a malformed instance id is
   // ErrCatalogSnapshotResetRequired.
-  base::Result<CatalogState> lockCatalogState(const base::Context& ctx, base::pg::Tx& tx,
+  base::Result<CatalogState> LockCatalogState(const base::Context& ctx, base::pg::Tx& tx,
                                               std::string_view expectedInstanceID);
   // The first of n new generations.
-  base::Result<int64_t> reserveCatalogGenerations(const base::Context& ctx, base::pg::Tx& tx, int64_t n, int64_t nowMs);
-  base::Status closeCatalogVersion(const base::Context& ctx, base::pg::Tx& tx, std::string_view nodeID,
+  base::Result<int64_t> ReserveCatalogGenerations(const base::Context& ctx, base::pg::Tx& tx, int64_t n, int64_t nowMs);
+  base::Status CloseCatalogVersion(const base::Context& ctx, base::pg::Tx& tx, std::string_view nodeID,
                                    int64_t generation);
-  base::Status insertCatalogChange(const base::Context& ctx, base::pg::Tx& tx, int64_t generation,
+  base::Status InsertCatalogChange(const base::Context& ctx, base::pg::Tx& tx, int64_t generation,
                                    std::string_view nodeID, std::string_view kind, uint64_t seq,
                                    std::string_view recordHash, int64_t changedAt);
   // The node's unchanged record becomes visible again at a new generation
   // (its admitted endpoints changed). Nothing without a record.
-  base::Status advanceEndpointVisibility(const base::Context& ctx, base::pg::Tx& tx, std::string_view nodeID,
+  base::Status AdvanceEndpointVisibility(const base::Context& ctx, base::pg::Tx& tx, std::string_view nodeID,
                                          int64_t nowMs);
   // Removal of the node's record, a "remove" change; the watermark stays.
   // Nothing without a record. The caller holds the node's advisory lock.
-  base::Status removeCatalogRecord(const base::Context& ctx, base::pg::Tx& tx, std::string_view nodeID, int64_t nowMs);
+  base::Status RemoveCatalogRecord(const base::Context& ctx, base::pg::Tx& tx, std::string_view nodeID, int64_t nowMs);
 
   // The current time, truncated to the millisecond, when now is unset.
-  MeshTime nowOr(MeshTime now) const;
+  MeshTime NowOr(MeshTime now) const;
 
  private:
   CatalogStore(std::shared_ptr<base::pg::Pool> db, std::shared_ptr<const base::Clock> clock);
@@ -319,13 +319,13 @@ class CatalogStore final : public CatalogSyncStore,
 
 // Read without a lock through the pool or a transaction; the state row's
 // invariants are checked.
-base::Result<CatalogState> queryCatalogState(const base::Context& ctx, base::pg::Execer& db);
+base::Result<CatalogState> QueryCatalogState(const base::Context& ctx, base::pg::Execer& db);
 
 // Record hash of an advertisement: DomainHashHex over its payload in the
 // relay advertisement domain. The signature does not count.
-base::Result<std::string> catalogRecordHash(const RelayAdvertisement& advertisement);
+base::Result<std::string> CatalogRecordHash(const RelayAdvertisement& advertisement);
 
 // 16 random bytes as 32 lowercase hex characters.
-base::Result<std::string> newCatalogInstanceID(const base::RandomSource& random);
+base::Result<std::string> NewCatalogInstanceID(const base::RandomSource& random);
 
 }  // namespace qel::mesh

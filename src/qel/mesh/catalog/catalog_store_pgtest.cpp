@@ -76,9 +76,9 @@ struct EndpointRow {
 class FakeAdmission final : public CatalogEndpointAdmission {
  public:
   FakeAdmission(std::string local, bool deferred) : local_(std::move(local)), deferred_(deferred) {}
-  const std::string& localNodeID() const override { return local_; }
-  bool deferred() const override { return deferred_; }
-  Result<std::vector<std::string>> check(const Context&, CatalogStore&, const RelayAdvertisement& ad) override {
+  const std::string& LocalNodeID() const override { return local_; }
+  bool Deferred() const override { return deferred_; }
+  Result<std::vector<std::string>> Check(const Context&, CatalogStore&, const RelayAdvertisement& ad) override {
     ++checks;
     checked.push_back(ad.nodeId);
     if (failure) return Fail(*failure);
@@ -100,7 +100,7 @@ class FakeAdmission final : public CatalogEndpointAdmission {
 class CatalogStorePgTest : public catalogtest::CatalogPgTest {
  protected:
   std::shared_ptr<CatalogStore> NewStore() {
-    auto store = CatalogStore::Create(poolPtr(), clock_);
+    auto store = CatalogStore::Create(PoolPtr(), clock_);
     EXPECT_TRUE(store) << store.error().Text();
     return store ? *store : nullptr;
   }
@@ -133,7 +133,7 @@ class CatalogStorePgTest : public catalogtest::CatalogPgTest {
 
   static AdvertisementValidationOptions Opts() {
     AdvertisementValidationOptions o;
-    o.EndpointPolicy.Resolver = std::make_shared<IdentityEndpointResolver>();
+    o.endpointPolicy.resolver = std::make_shared<IdentityEndpointResolver>();
     return o;
   }
 
@@ -146,8 +146,8 @@ class CatalogStorePgTest : public catalogtest::CatalogPgTest {
     auto r = Merge(ad, label, atMs);
     EXPECT_TRUE(r) << r.error().Text();
     if (!r) return {};
-    EXPECT_EQ(catalogMergeDispositionToWire(r->Disposition), catalogMergeDispositionToWire(want));
-    EXPECT_EQ(r->RecordHash, *catalogRecordHash(ad));
+    EXPECT_EQ(CatalogMergeDispositionToWire(r->disposition), CatalogMergeDispositionToWire(want));
+    EXPECT_EQ(r->recordHash, *CatalogRecordHash(ad));
     return *r;
   }
 
@@ -155,7 +155,7 @@ class CatalogStorePgTest : public catalogtest::CatalogPgTest {
     auto tx = pool().Begin(ctx_);
     ASSERT_TRUE(tx);
     ASSERT_TRUE(tx->AdvisoryXactLockText(ctx_, node, 0));
-    auto st = store_->removeCatalogRecord(ctx_, *tx, node, atMs);
+    auto st = store_->RemoveCatalogRecord(ctx_, *tx, node, atMs);
     ASSERT_TRUE(st) << st.error().Text();
     ASSERT_TRUE(tx->Commit(ctx_));
   }
@@ -268,10 +268,10 @@ class CatalogStorePgTest : public catalogtest::CatalogPgTest {
 TEST_F(CatalogStorePgTest, FirstInsertThenDuplicateFromAnotherLabel) {
   unsea::SigningIdentity a = NewIdentity();
   RelayAdvertisement ad = Ad(a, 3);
-  const std::string hash = *catalogRecordHash(ad);
+  const std::string hash = *CatalogRecordHash(ad);
   const std::string node = a.NodeID();
 
-  EXPECT_EQ(State().CurrentGeneration, 0);
+  EXPECT_EQ(State().currentGeneration, 0);
   EXPECT_EQ(MustMerge(ad, "self", kNow + 5, D::kInserted).Generation, 1);
   auto rec = Record(node);
   ASSERT_TRUE(rec);
@@ -285,12 +285,12 @@ TEST_F(CatalogStorePgTest, FirstInsertThenDuplicateFromAnotherLabel) {
   EXPECT_EQ(Versions(node), (std::vector<VersionRow>{{1, std::nullopt, 3, hash}}));
   EXPECT_EQ(Changes(), (std::vector<ChangeRow>{{1, node, "upsert", 3, hash, kNow + 5}}));
   EXPECT_EQ(Watermark(node), std::make_pair(int64_t{3}, hash));
-  EXPECT_EQ(State().CurrentGeneration, 1);
+  EXPECT_EQ(State().currentGeneration, 1);
 
   // The stored advertisement reads back whole, with its signature.
   auto got = store_->GetValid(ctx_, node, {});
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->Advertisement, ad);
+  EXPECT_EQ((*got)->advertisement, ad);
 
   auto dup = MustMerge(ad, "anti-entropy:peer", kNow + 9, D::kDuplicate);
   EXPECT_EQ(dup.Generation, 0);
@@ -298,7 +298,7 @@ TEST_F(CatalogStorePgTest, FirstInsertThenDuplicateFromAnotherLabel) {
   EXPECT_EQ(rec->sources, (std::vector<std::string>{"anti-entropy:peer", "self"}));
   EXPECT_EQ(rec->lastSeen, kNow + 9);
   EXPECT_EQ(rec->firstSeen, kNow + 5);
-  EXPECT_EQ(State().CurrentGeneration, 1);
+  EXPECT_EQ(State().currentGeneration, 1);
   EXPECT_EQ(Changes().size(), 1u);
   EXPECT_EQ(Versions(node).size(), 1u);
 }
@@ -333,9 +333,9 @@ TEST_F(CatalogStorePgTest, HigherSeqUpdatesAndClosesThePreviousVersion) {
   EXPECT_EQ(rec->generation, 3);
   EXPECT_EQ(rec->sources, (std::vector<std::string>{"gossip:peer", "self"}));
   EXPECT_EQ(Versions(node),
-            (std::vector<VersionRow>{{1, 3, 1, *catalogRecordHash(v1)}, {3, std::nullopt, 7, *catalogRecordHash(v2)}}));
-  EXPECT_EQ(Watermark(node), std::make_pair(int64_t{7}, *catalogRecordHash(v2)));
-  EXPECT_EQ(Changes().back(), (ChangeRow{3, node, "upsert", 7, *catalogRecordHash(v2), kNow + 100}));
+            (std::vector<VersionRow>{{1, 3, 1, *CatalogRecordHash(v1)}, {3, std::nullopt, 7, *CatalogRecordHash(v2)}}));
+  EXPECT_EQ(Watermark(node), std::make_pair(int64_t{7}, *CatalogRecordHash(v2)));
+  EXPECT_EQ(Changes().back(), (ChangeRow{3, node, "upsert", 7, *CatalogRecordHash(v2), kNow + 100}));
 }
 
 TEST_F(CatalogStorePgTest, LowerSeqIsStaleAndWritesNothing) {
@@ -367,8 +367,8 @@ TEST_F(CatalogStorePgTest, SameSeqOtherPayloadIsConflictCountedPerLabel) {
   auto conflicts = Conflicts(node);
   ASSERT_EQ(conflicts.size(), 1u);
   EXPECT_EQ(conflicts[0].seq, 2);
-  EXPECT_EQ(conflicts[0].existing, *catalogRecordHash(held));
-  EXPECT_EQ(conflicts[0].incoming, *catalogRecordHash(other));
+  EXPECT_EQ(conflicts[0].existing, *CatalogRecordHash(held));
+  EXPECT_EQ(conflicts[0].incoming, *CatalogRecordHash(other));
   EXPECT_EQ(conflicts[0].source, "gossip:x");
   EXPECT_EQ(conflicts[0].detected, kNow + 10);
   EXPECT_EQ(conflicts[0].lastDetected, kNow + 10);
@@ -383,7 +383,7 @@ TEST_F(CatalogStorePgTest, SameSeqOtherPayloadIsConflictCountedPerLabel) {
 
   MustMerge(other, "dht:0123456789abcdef", kNow + 30, D::kConflict);
   EXPECT_EQ(Conflicts(node).size(), 2u);
-  EXPECT_EQ(State().CurrentGeneration, 1);
+  EXPECT_EQ(State().currentGeneration, 1);
   EXPECT_EQ(Changes().size(), 1u);
 }
 
@@ -395,27 +395,27 @@ TEST_F(CatalogStorePgTest, RemovedRecordComesBackAtOrAboveItsWatermark) {
   MustMerge(v3, "gossip:x", kNow + 1, D::kDuplicate);
   Remove(node, kNow + 10);
   EXPECT_FALSE(Record(node));
-  EXPECT_EQ(Versions(node), (std::vector<VersionRow>{{1, 2, 3, *catalogRecordHash(v3)}}));
-  EXPECT_EQ(Changes().back(), (ChangeRow{2, node, "remove", 3, *catalogRecordHash(v3), kNow + 10}));
-  EXPECT_EQ(Watermark(node), std::make_pair(int64_t{3}, *catalogRecordHash(v3)));
+  EXPECT_EQ(Versions(node), (std::vector<VersionRow>{{1, 2, 3, *CatalogRecordHash(v3)}}));
+  EXPECT_EQ(Changes().back(), (ChangeRow{2, node, "remove", 3, *CatalogRecordHash(v3), kNow + 10}));
+  EXPECT_EQ(Watermark(node), std::make_pair(int64_t{3}, *CatalogRecordHash(v3)));
   // Removing what is not there does nothing.
   Remove(node, kNow + 11);
-  EXPECT_EQ(State().CurrentGeneration, 2);
+  EXPECT_EQ(State().currentGeneration, 2);
 
   // The watermark's own advertisement is inserted anew, from scratch.
   EXPECT_EQ(MustMerge(v3, "discovery:abc", kNow + 20, D::kInserted).Generation, 3);
   auto rec = Record(node);
   EXPECT_EQ(rec->sources, (std::vector<std::string>{"discovery:abc"}));
   EXPECT_EQ(rec->firstSeen, kNow + 20);
-  EXPECT_EQ(Versions(node).back(), (VersionRow{3, std::nullopt, 3, *catalogRecordHash(v3)}));
+  EXPECT_EQ(Versions(node).back(), (VersionRow{3, std::nullopt, 3, *CatalogRecordHash(v3)}));
 
   // A higher seq after a removal is "updated" and has nothing to close.
   Remove(node, kNow + 30);
   RelayAdvertisement v4 = Ad(a, 4);
   EXPECT_EQ(MustMerge(v4, "self", kNow + 40, D::kUpdated).Generation, 5);
-  EXPECT_EQ(Versions(node), (std::vector<VersionRow>{{1, 2, 3, *catalogRecordHash(v3)},
-                                                     {3, 4, 3, *catalogRecordHash(v3)},
-                                                     {5, std::nullopt, 4, *catalogRecordHash(v4)}}));
+  EXPECT_EQ(Versions(node), (std::vector<VersionRow>{{1, 2, 3, *CatalogRecordHash(v3)},
+                                                     {3, 4, 3, *CatalogRecordHash(v3)},
+                                                     {5, std::nullopt, 4, *CatalogRecordHash(v4)}}));
   EXPECT_EQ(Record(node)->sources, (std::vector<std::string>{"self"}));
 }
 
@@ -547,13 +547,13 @@ TEST_F(CatalogStorePgTest, GenerationOverflowIsRefused) {
 
   auto tx = pool().Begin(ctx_);
   ASSERT_TRUE(tx);
-  auto zero = store_->reserveCatalogGenerations(ctx_, *tx, 0, kNow);
+  auto zero = store_->ReserveCatalogGenerations(ctx_, *tx, 0, kNow);
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().Text(), "catalog generation reservation must be positive");
-  auto change = store_->insertCatalogChange(ctx_, *tx, 1, a.NodeID(), "replace", 1, std::string(64, 'a'), kNow);
+  auto change = store_->InsertCatalogChange(ctx_, *tx, 1, a.NodeID(), "replace", 1, std::string(64, 'a'), kNow);
   ASSERT_FALSE(change);
   EXPECT_EQ(change.error().Text(), "invalid catalog change");
-  auto closed = store_->closeCatalogVersion(ctx_, *tx, a.NodeID(), 1);
+  auto closed = store_->CloseCatalogVersion(ctx_, *tx, a.NodeID(), 1);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Text(), "catalog current version is missing or duplicated");
 }
@@ -587,7 +587,7 @@ TEST_F(CatalogStorePgTest, AdmittedEndpointsAreWrittenAndUnlistedOnesDropped) {
       {node, u1});
   auto adm = std::make_shared<FakeAdmission>(local.NodeID(), false);
   adm->admit = {u1, u2};
-  store_->setAdmission(adm);
+  store_->SetAdmission(adm);
 
   MustMerge(ad, "bootstrap:seed", kNow + 5, D::kInserted);
   auto rows = Endpoints(node);
@@ -607,17 +607,17 @@ TEST_F(CatalogStorePgTest, AdmittedEndpointsAreWrittenAndUnlistedOnesDropped) {
   EXPECT_EQ(rows[u2].failures, 3);
   EXPECT_EQ(rows[u2].rank, rank2);
   EXPECT_EQ(rows[u2].updated, kNow + 6);
-  EXPECT_EQ(State().CurrentGeneration, 1);
+  EXPECT_EQ(State().currentGeneration, 1);
 
   // A duplicate that admits a withdrawn endpoint makes the relay visible again.
   Exec("UPDATE mesh_discovery_endpoints SET admitted = false WHERE endpoint = $1", {u2});
   adm->admit = {u2};
   auto again = MustMerge(ad, "bootstrap:seed", kNow + 7, D::kDuplicate);
   EXPECT_EQ(again.Generation, 0);
-  EXPECT_EQ(State().CurrentGeneration, 2);
+  EXPECT_EQ(State().currentGeneration, 2);
   EXPECT_EQ(Record(node)->generation, 2);
   EXPECT_EQ(Record(node)->lastSeen, kNow + 7);
-  const std::string hash = *catalogRecordHash(ad);
+  const std::string hash = *CatalogRecordHash(ad);
   EXPECT_EQ(Versions(node), (std::vector<VersionRow>{{1, 2, 1, hash}, {2, std::nullopt, 1, hash}}));
   EXPECT_EQ(Changes().back(), (ChangeRow{2, node, "upsert", 1, hash, kNow + 7}));
   EXPECT_TRUE(Endpoints(node)[u2].admitted);
@@ -655,15 +655,15 @@ TEST_F(CatalogStorePgTest, ImmediateAdmissionDecidesForForeignRelaysOnly) {
   unsea::SigningIdentity local = NewIdentity();
   unsea::SigningIdentity a = NewIdentity();
   auto adm = std::make_shared<FakeAdmission>(local.NodeID(), false);
-  store_->setAdmission(adm);
+  store_->SetAdmission(adm);
   const std::string before = Dump();
 
   // No admitted endpoint: "unavailable", nothing written.
   auto r = Merge(Ad(a, 1), "gossip:x", kNow);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Disposition, D::kUnavailable);
+  EXPECT_EQ(r->disposition, D::kUnavailable);
   EXPECT_EQ(r->Generation, 0);
-  EXPECT_EQ(r->RecordHash, "");
+  EXPECT_EQ(r->recordHash, "");
   EXPECT_EQ(Dump(), before);
 
   // Validation runs before the check and is not wrapped there.
@@ -690,7 +690,7 @@ TEST_F(CatalogStorePgTest, ImmediateAdmissionDecidesForForeignRelaysOnly) {
 TEST_F(CatalogStorePgTest, DeferredAdmissionHandsForeignRelaysToDiscovery) {
   unsea::SigningIdentity local = NewIdentity();
   unsea::SigningIdentity a = NewIdentity();
-  store_->setAdmission(std::make_shared<FakeAdmission>(local.NodeID(), true));
+  store_->SetAdmission(std::make_shared<FakeAdmission>(local.NodeID(), true));
 
   auto missing = Merge(Ad(a, 1), "gossip:x", kNow);
   ASSERT_FALSE(missing);
@@ -698,18 +698,18 @@ TEST_F(CatalogStorePgTest, DeferredAdmissionHandsForeignRelaysToDiscovery) {
 
   int calls = 0;
   Result<CatalogMergeResult> answer = Fail(Error(ErrDiscoveryAdmissionInboxFull));
-  store_->setDeferredAdmission([&](const Context&, CatalogStore& store, const RelayAdvertisement& ad,
+  store_->SetDeferredAdmission([&](const Context&, CatalogStore& store, const RelayAdvertisement& ad,
                                    std::string_view source, const AdvertisementValidationOptions&, MeshTime now) {
     ++calls;
     EXPECT_EQ(&store, store_.get());
     EXPECT_EQ(ad.nodeId, a.NodeID());
     EXPECT_EQ(source, "gossip:x");
-    EXPECT_EQ(unixMilli(now), kNow);
+    EXPECT_EQ(UnixMilli(now), kNow);
     return answer;
   });
   auto full = Merge(Ad(a, 1), "gossip:x", kNow);
   ASSERT_TRUE(full);
-  EXPECT_EQ(full->Disposition, D::kUnavailable);
+  EXPECT_EQ(full->disposition, D::kUnavailable);
 
   answer = Fail(Error("stage discovery address: boom"));
   EXPECT_EQ(Merge(Ad(a, 1), "gossip:x", kNow).error().Text(), "stage discovery address: boom");
@@ -727,20 +727,20 @@ TEST_F(CatalogStorePgTest, ReachableUpsertAlwaysProbesWhenAdmissionIsOn) {
   // Without admission it is the plain upsert.
   auto plain = store_->UpsertReachableAdvertisement(ctx_, Ad(a, 1), "client-hint", Opts(), At(kNow));
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->Disposition, D::kInserted);
+  EXPECT_EQ(plain->disposition, D::kInserted);
 
   auto adm = std::make_shared<FakeAdmission>(local.NodeID(), true);
-  store_->setAdmission(adm);
+  store_->SetAdmission(adm);
   auto none = store_->UpsertReachableAdvertisement(ctx_, Ad(local, 1), "self", Opts(), At(kNow));
   ASSERT_TRUE(none);
-  EXPECT_EQ(none->Disposition, D::kUnavailable);
+  EXPECT_EQ(none->disposition, D::kUnavailable);
   EXPECT_EQ(adm->checked, (std::vector<std::string>{local.NodeID()}));
 
   const std::string url = Ad(a, 2).endpoints[0].url;
   adm->admit = {url};
   auto up = store_->UpsertReachableAdvertisement(ctx_, Ad(a, 2), "client-hint", Opts(), At(kNow + 1));
   ASSERT_TRUE(up);
-  EXPECT_EQ(up->Disposition, D::kUpdated);
+  EXPECT_EQ(up->disposition, D::kUpdated);
   EXPECT_TRUE(Endpoints(a.NodeID())[url].admitted);
 }
 
@@ -777,7 +777,7 @@ TEST_F(CatalogStorePgTest, ConcurrentMergesOfOneNodeStayConsistent) {
         if (!r) {
           failures.push_back(r.error().Text());
         } else {
-          counts[r->Disposition]++;
+          counts[r->disposition]++;
         }
       }
     });
@@ -788,12 +788,12 @@ TEST_F(CatalogStorePgTest, ConcurrentMergesOfOneNodeStayConsistent) {
   const int accepted = counts[D::kInserted] + counts[D::kUpdated];
   EXPECT_EQ(counts[D::kInserted], 1);
   EXPECT_EQ(accepted + counts[D::kDuplicate] + counts[D::kStale] + counts[D::kConflict], kThreads * (kSeqs + 1));
-  EXPECT_EQ(State().CurrentGeneration, accepted);
+  EXPECT_EQ(State().currentGeneration, accepted);
 
   auto rec = Record(node);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->seq, kSeqs);
-  EXPECT_EQ(rec->hash, *catalogRecordHash(ads.back()));
+  EXPECT_EQ(rec->hash, *CatalogRecordHash(ads.back()));
   EXPECT_EQ(rec->sources.size(), static_cast<size_t>(kThreads));
   EXPECT_EQ(Watermark(node), std::make_pair(int64_t{kSeqs}, rec->hash));
 
@@ -894,9 +894,9 @@ TEST(CatalogStoreUpgrade, SchemaAndStartupRepairBringOldDataForward) {
   ASSERT_TRUE(store) << store.error().Text();
   auto st = (*store)->State(ctx);
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->CurrentGeneration, 8);
-  EXPECT_EQ(st->RetainedFromGeneration, 0);
-  EXPECT_EQ(st->InstanceID, (*store)->InstanceID());
+  EXPECT_EQ(st->currentGeneration, 8);
+  EXPECT_EQ(st->retainedFromGeneration, 0);
+  EXPECT_EQ(st->instanceID, (*store)->InstanceID());
 
   rows = (*pool)->Query(ctx, "SELECT node_id, generation FROM mesh_catalog_records ORDER BY node_id");
   EXPECT_EQ((*rows)[0].Int(1), 7);  // the latest upsert carrying the record's hash
@@ -921,7 +921,7 @@ TEST(CatalogStoreUpgrade, SchemaAndStartupRepairBringOldDataForward) {
   auto again = CatalogStore::Create(*pool);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->InstanceID(), (*store)->InstanceID());
-  EXPECT_EQ((*again)->State(ctx)->CurrentGeneration, 8);
+  EXPECT_EQ((*again)->State(ctx)->currentGeneration, 8);
   (*pool)->Close();
 }
 

@@ -38,7 +38,7 @@ TEST(CatalogSourceLabel, NormaliseAndRefuse) {
       {"caf\u00e9", ""},
   };
   for (const auto& c : cases) {
-    auto got = normalizeCatalogSource(c.label);
+    auto got = NormalizeCatalogSource(c.label);
     if (c.want.empty()) {
       ASSERT_FALSE(got) << c.label;
       EXPECT_EQ(got.error().Text(), "catalog source must be a bounded opaque label");
@@ -51,25 +51,25 @@ TEST(CatalogSourceLabel, NormaliseAndRefuse) {
 }
 
 TEST(CatalogSourceLabel, MergeSortsDedupsAndCaps) {
-  auto merged = mergeCatalogSources({"self", "b", "a", "b"}, "Z");
+  auto merged = MergeCatalogSources({"self", "b", "a", "b"}, "Z");
   ASSERT_TRUE(merged);
   EXPECT_EQ(*merged, (std::vector<std::string>{"Z", "a", "b", "self"}));  // byte order: upper case first
 
-  EXPECT_EQ(*mergeCatalogSources({"a", "b"}, "a"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(*mergeCatalogSources({" a "}, "b"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(*MergeCatalogSources({"a", "b"}, "a"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(*MergeCatalogSources({" a "}, "b"), (std::vector<std::string>{"a", "b"}));
 
   std::vector<std::string> full;
   for (int i = 0; i < 32; ++i) full.push_back("s" + std::to_string(100 + i));
-  auto capped = mergeCatalogSources(full, "new");
+  auto capped = MergeCatalogSources(full, "new");
   ASSERT_TRUE(capped);
   EXPECT_EQ(capped->size(), 32u);
   EXPECT_EQ(std::count(capped->begin(), capped->end(), "new"), 0);
   // A label already held is no addition.
-  EXPECT_EQ(mergeCatalogSources(full, "s100")->size(), 32u);
+  EXPECT_EQ(MergeCatalogSources(full, "s100")->size(), 32u);
   std::vector<std::string> almost(full.begin(), full.end() - 1);
-  EXPECT_EQ(mergeCatalogSources(almost, "new")->size(), 32u);
+  EXPECT_EQ(MergeCatalogSources(almost, "new")->size(), 32u);
 
-  auto bad = mergeCatalogSources({"ok", "not ok"}, "x");
+  auto bad = MergeCatalogSources({"ok", "not ok"}, "x");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "catalog contains invalid source metadata");
 }
@@ -81,11 +81,11 @@ TEST(CatalogMergeDisposition, WireNames) {
       {CatalogMergeDisposition::kConflict, "conflict"},   {CatalogMergeDisposition::kUnavailable, "unavailable"},
   };
   for (const auto& [d, wire] : all) {
-    EXPECT_EQ(catalogMergeDispositionToWire(d), wire);
-    EXPECT_EQ(catalogMergeDispositionFromWire(wire), d);
+    EXPECT_EQ(CatalogMergeDispositionToWire(d), wire);
+    EXPECT_EQ(CatalogMergeDispositionFromWire(wire), d);
   }
-  EXPECT_FALSE(catalogMergeDispositionFromWire("Inserted"));
-  EXPECT_FALSE(catalogMergeDispositionFromWire(""));
+  EXPECT_FALSE(CatalogMergeDispositionFromWire("Inserted"));
+  EXPECT_FALSE(CatalogMergeDispositionFromWire(""));
 }
 
 TEST(CatalogFailureDomain, FromFirstEndpointHost) {
@@ -114,7 +114,7 @@ TEST(CatalogFailureDomain, FromFirstEndpointHost) {
     ad.nodeId = std::string(64, 'c');
     for (const auto& u : c.urls) ad.endpoints.push_back({u, "https", 0});
     SCOPED_TRACE(c.urls.empty() ? "<none>" : c.urls.front());
-    EXPECT_EQ(catalogPeerFailureDomain(ad), c.peer);
+    EXPECT_EQ(CatalogPeerFailureDomain(ad), c.peer);
     EXPECT_EQ(CatalogFailureDomain(ad), c.peer.empty() ? "node:" + ad.nodeId : c.peer);
   }
 }
@@ -134,11 +134,11 @@ TEST(CatalogFailureDomain, NeighboursShareADomain) {
 }
 
 TEST(CatalogNodeID, ExactlyLowerHex64) {
-  EXPECT_TRUE(validateCatalogNodeID(std::string(64, 'a')));
-  EXPECT_TRUE(validateCatalogNodeID("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
+  EXPECT_TRUE(ValidateCatalogNodeID(std::string(64, 'a')));
+  EXPECT_TRUE(ValidateCatalogNodeID("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
   for (const std::string& bad : {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a'),
                                  std::string(63, 'a') + "g", std::string(), " " + std::string(64, 'a')}) {
-    auto st = validateCatalogNodeID(bad);
+    auto st = ValidateCatalogNodeID(bad);
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().Text(), "nodeId must contain 64 lowercase hexadecimal characters");
   }
@@ -166,7 +166,7 @@ TEST(CatalogSnapshotCountCache, HitsMissesAndFailures) {
   auto failed = cache.load(Key(2), [] { return Result<int64_t>(Fail(Error("count failed"))); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "count failed");
-  EXPECT_FALSE(cache.contains(Key(2)));  // a failure is not cached
+  EXPECT_FALSE(cache.Contains(Key(2)));  // a failure is not cached
   EXPECT_EQ(*cache.load(Key(2), count(3)), 3);
 }
 
@@ -179,10 +179,10 @@ TEST(CatalogSnapshotCountCache, EvictsLeastRecentlyUsed) {
   ASSERT_TRUE(cache.load(Key(0), n(-1)));
   ASSERT_TRUE(cache.load(Key(128), n(128)));
   EXPECT_EQ(cache.size(), 128u);
-  EXPECT_TRUE(cache.contains(Key(0)));
-  EXPECT_FALSE(cache.contains(Key(1)));
-  EXPECT_TRUE(cache.contains(Key(2)));
-  EXPECT_TRUE(cache.contains(Key(128)));
+  EXPECT_TRUE(cache.Contains(Key(0)));
+  EXPECT_FALSE(cache.Contains(Key(1)));
+  EXPECT_TRUE(cache.Contains(Key(2)));
+  EXPECT_TRUE(cache.Contains(Key(128)));
 }
 
 TEST(CatalogStorageMetricsJSON, MemberNames) {
@@ -200,13 +200,13 @@ TEST(CatalogStoreCreate, RefusesAbsentPool) {
 
 TEST(CatalogAdmittedEndpoints, TravelInTheContext) {
   base::Context bg = base::Context::Background();
-  EXPECT_EQ(admittedEndpointsFrom(bg), nullptr);
-  base::Context ctx = withAdmittedEndpoints(bg, {"https://a.example", "https://b.example"});
-  ASSERT_NE(admittedEndpointsFrom(ctx), nullptr);
-  EXPECT_EQ(*admittedEndpointsFrom(ctx), (std::vector<std::string>{"https://a.example", "https://b.example"}));
+  EXPECT_EQ(AdmittedEndpointsFrom(bg), nullptr);
+  base::Context ctx = WithAdmittedEndpoints(bg, {"https://a.example", "https://b.example"});
+  ASSERT_NE(AdmittedEndpointsFrom(ctx), nullptr);
+  EXPECT_EQ(*AdmittedEndpointsFrom(ctx), (std::vector<std::string>{"https://a.example", "https://b.example"}));
   // An empty list is still a list: endpoint rows are then only pruned.
-  base::Context empty = withAdmittedEndpoints(bg, {});
-  ASSERT_NE(admittedEndpointsFrom(empty), nullptr);
+  base::Context empty = WithAdmittedEndpoints(bg, {});
+  ASSERT_NE(AdmittedEndpointsFrom(empty), nullptr);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ Result<RelayAdvertisement> RelayHintImporter::Probe(const Context& ctx, std::str
 Result<RelayHintImportResult> RelayHintImporter::Import(const Context& ctx, std::string_view relayURL) const {
   if (!discoverer_ || !catalog_) return Fail(ErrRelayHintCatalogUnavailable);
   RelayAdvertisement ad = QEL_TRY(Probe(ctx, relayURL));
-  MeshTime importedAt = fromUnixMilli(now_->NowMillis());
+  MeshTime importedAt = FromUnixMilli(now_->NowMillis());
 
   Result<CatalogMergeResult> merged;
   if (auto* reachable = dynamic_cast<RelayHintReachableCatalogWriter*>(catalog_.get())) {
@@ -54,14 +54,14 @@ Result<RelayHintImportResult> RelayHintImporter::Import(const Context& ctx, std:
     return Fail(Error::Coded(ErrRelayHintCatalogUnavailable,
                              fmt::format("{}: {}", ErrRelayHintCatalogUnavailable.text, merged.error().Text())));
   }
-  if (merged->Disposition == CatalogMergeDisposition::kConflict) return Fail(ErrRelayHintConflict);
+  if (merged->disposition == CatalogMergeDisposition::kConflict) return Fail(ErrRelayHintConflict);
 
   RelayHintImportResult result;
-  result.Disposition = merged->Disposition;
-  result.NodeID = ad.nodeId;
-  result.ServerPub = ad.serverPub;
-  result.RecordHash = merged->RecordHash;
-  result.ImportedAt = unixMilli(importedAt);
+  result.disposition = merged->disposition;
+  result.nodeID = ad.nodeId;
+  result.serverPub = ad.serverPub;
+  result.recordHash = merged->recordHash;
+  result.importedAt = UnixMilli(importedAt);
   return result;
 }
 

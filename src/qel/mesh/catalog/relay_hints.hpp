@@ -39,11 +39,11 @@ using RelayHintCatalogWriter = CatalogAdvertisementWriter;
 using RelayHintReachableCatalogWriter = CatalogReachableAdvertisementWriter;
 
 struct RelayHintImportResult {
-  CatalogMergeDisposition Disposition = CatalogMergeDisposition::kInserted;
-  std::string NodeID;
-  std::string ServerPub;
-  std::string RecordHash;
-  int64_t ImportedAt = 0;  // Unix ms
+  CatalogMergeDisposition disposition = CatalogMergeDisposition::kInserted;
+  std::string nodeID;
+  std::string serverPub;
+  std::string recordHash;
+  int64_t importedAt = 0;  // Unix ms
 };
 
 class RelayHintImporter {

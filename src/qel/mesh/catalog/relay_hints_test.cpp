@@ -38,7 +38,7 @@ class FakeCatalog : public RelayHintCatalogWriter {
  public:
   Result<CatalogMergeResult> UpsertAdvertisement(const Context&, const RelayAdvertisement&, std::string_view source,
                                                  const AdvertisementValidationOptions& opts, MeshTime now) override {
-    calls.push_back({"upsert", std::string(source), unixMilli(now), unixMilli(opts.Now)});
+    calls.push_back({"upsert", std::string(source), UnixMilli(now), UnixMilli(opts.now)});
     return result;
   }
   Result<CatalogMergeResult> result = CatalogMergeResult{CatalogMergeDisposition::kInserted, 1, std::string(64, 'f')};
@@ -49,14 +49,14 @@ class FakeReachableCatalog : public RelayHintReachableCatalogWriter {
  public:
   Result<CatalogMergeResult> UpsertAdvertisement(const Context&, const RelayAdvertisement&, std::string_view source,
                                                  const AdvertisementValidationOptions&, MeshTime now) override {
-    calls.push_back({"upsert", std::string(source), unixMilli(now)});
+    calls.push_back({"upsert", std::string(source), UnixMilli(now)});
     return CatalogMergeResult{};
   }
   Result<CatalogMergeResult> UpsertReachableAdvertisement(const Context&, const RelayAdvertisement&,
                                                           std::string_view source,
                                                           const AdvertisementValidationOptions&,
                                                           MeshTime now) override {
-    calls.push_back({"reachable", std::string(source), unixMilli(now)});
+    calls.push_back({"reachable", std::string(source), UnixMilli(now)});
     return CatalogMergeResult{CatalogMergeDisposition::kUnavailable, 0, ""};
   }
   std::vector<Call> calls;
@@ -110,11 +110,11 @@ TEST(RelayHintsTest, ImportWritesClientHintAndMapsDispositions) {
   f.catalog->result = CatalogMergeResult{CatalogMergeDisposition::kDuplicate, 4, std::string(64, 'c')};
   auto got = f.Importer().Import(Context::Background(), "https://relay.example");
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(got->Disposition, CatalogMergeDisposition::kDuplicate);
-  EXPECT_EQ(got->NodeID, f.served.nodeId);
-  EXPECT_EQ(got->ServerPub, "pub");
-  EXPECT_EQ(got->RecordHash, std::string(64, 'c'));
-  EXPECT_EQ(got->ImportedAt, kNowMs);
+  EXPECT_EQ(got->disposition, CatalogMergeDisposition::kDuplicate);
+  EXPECT_EQ(got->nodeID, f.served.nodeId);
+  EXPECT_EQ(got->serverPub, "pub");
+  EXPECT_EQ(got->recordHash, std::string(64, 'c'));
+  EXPECT_EQ(got->importedAt, kNowMs);
   EXPECT_EQ(f.discovered, std::vector<std::string>{"https://relay.example"});
   ASSERT_EQ(f.catalog->calls.size(), 1u);
   EXPECT_EQ(f.catalog->calls[0].source, "client-hint");
@@ -135,7 +135,7 @@ TEST(RelayHintsTest, ImportWritesClientHintAndMapsDispositions) {
   auto reachable = std::make_shared<FakeReachableCatalog>();
   auto unavailable = f.Importer(reachable).Import(Context::Background(), "https://relay.example");
   ASSERT_TRUE(unavailable.has_value());
-  EXPECT_EQ(unavailable->Disposition, CatalogMergeDisposition::kUnavailable);
+  EXPECT_EQ(unavailable->disposition, CatalogMergeDisposition::kUnavailable);
   ASSERT_EQ(reachable->calls.size(), 1u);
   EXPECT_EQ(reachable->calls[0].op, "reachable");
 }
@@ -161,10 +161,10 @@ TEST(RelayHintsTest, DispositionWireForms) {
   for (auto d :
        {CatalogMergeDisposition::kInserted, CatalogMergeDisposition::kUpdated, CatalogMergeDisposition::kDuplicate,
         CatalogMergeDisposition::kStale, CatalogMergeDisposition::kConflict, CatalogMergeDisposition::kUnavailable}) {
-    EXPECT_EQ(catalogMergeDispositionFromWire(catalogMergeDispositionToWire(d)), d);
+    EXPECT_EQ(CatalogMergeDispositionFromWire(CatalogMergeDispositionToWire(d)), d);
   }
-  EXPECT_EQ(catalogMergeDispositionToWire(CatalogMergeDisposition::kStale), "stale");
-  EXPECT_EQ(catalogMergeDispositionFromWire("Stale"), std::nullopt);
+  EXPECT_EQ(CatalogMergeDispositionToWire(CatalogMergeDisposition::kStale), "stale");
+  EXPECT_EQ(CatalogMergeDispositionFromWire("Stale"), std::nullopt);
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ base::Result<std::unique_ptr<DeliveryComponent>> DeliveryComponent::Create(std::
                                                                            Options o) {
   std::unique_ptr<DeliveryComponent> c(new DeliveryComponent());
   const messaging::MessagingComponent* messaging = o.messaging;
-  c->friendControls_ = std::make_unique<MeshFriendControlStore>(db, messaging ? messaging->events() : nullptr,
+  c->friendControls_ = std::make_unique<MeshFriendControlStore>(db, messaging ? messaging->Events() : nullptr,
                                                                 messaging ? messaging->pushOutbox() : nullptr,
-                                                                o.meshConfig.DestinationMailboxQuota, o.clock);
+                                                                o.meshConfig.destinationMailboxQuota, o.clock);
   c->feed_ = std::make_unique<MeshFriendControlEventFeed>(c->friendControls_.get());
 
   c->friendRoutes_ = std::make_unique<FriendControlRoutes>(o.mesh, c->friendControls_.get(), o.admit, o.clock);
@@ -65,17 +65,17 @@ void DeliveryComponent::RegisterRoutes(base::Routes& routes) const {
   const ForwardEndpoint* forward = forward_.get();
   const EnvelopeIngress* ingress = ingress_.get();
   const FriendControlRoutes* friends = friendRoutes_.get();
-  routes.Peer(kEnvelopeForwardRoute, [forward](Request& r) -> Reply { return forward->handleMeshEnvelopeForward(r); });
+  routes.Peer(kEnvelopeForwardRoute, [forward](Request& r) -> Reply { return forward->HandleMeshEnvelopeForward(r); });
   routes.Owner("mesh/envelopes",
                [ingress](Request& r, std::string_view owner, std::span<const std::string> rest) -> Reply {
-                 if (rest.empty()) return ingress->handleMeshDMIngressRequest(r, owner, false);
+                 if (rest.empty()) return ingress->HandleMeshDMIngressRequest(r, owner, false);
                  if (rest.size() == 1 && rest[0] == "status")
-                   return ingress->handleMeshDMIngressRequest(r, owner, true);
-                 return base::http::notFoundJSON();
+                   return ingress->HandleMeshDMIngressRequest(r, owner, true);
+                 return base::http::NotFoundJSON();
                });
   routes.Owner("mesh/friend-controls",
                [friends](Request& r, std::string_view owner, std::span<const std::string> rest) -> Reply {
-                 return friends->handleMeshFriendControls(r, owner, rest);
+                 return friends->HandleMeshFriendControls(r, owner, rest);
                });
 }
 

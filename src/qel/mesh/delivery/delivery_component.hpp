@@ -64,9 +64,9 @@ class DeliveryComponent final : public base::Component {
   base::Status Start() override;
   base::Status Close(const base::Context& ctx) override;
 
-  const MeshFriendControlStore* friendControls() const { return friendControls_.get(); }
+  const MeshFriendControlStore* FriendControls() const { return friendControls_.get(); }
   // For messaging's event route; lives as long as this.
-  const messaging::FriendControlEventItems* friendControlItems() const { return feed_.get(); }
+  const messaging::FriendControlEventItems* FriendControlItems() const { return feed_.get(); }
   // Null when this relay does not route.
   MeshDeliveryRuntime* runtime() const { return runtime_.get(); }
 

@@ -74,18 +74,18 @@ class DeliveryStoreTest : public testsupport::SchemaTest {
 
   // (Re)builds the stores, e.g. after a quota change.
   void Build() {
-    dms_ = std::make_unique<messaging::DMStore>(poolPtr(), quota_, messaging::DMStoreOptions{.clock = clock_});
-    events_ = std::make_unique<messaging::EventStore>(poolPtr(), clock_);
-    push_ = std::make_unique<messaging::PushOutbox>(poolPtr(), relay_.mesh.Advertisement().serverPub, clock_);
-    friends_ = std::make_unique<MeshFriendControlStore>(poolPtr(), events_.get(), push_.get(), quota_, clock_);
-    repo_ = SQLDestinationDeliveryRepository::Create(poolPtr(), clock_).value();
+    dms_ = std::make_unique<messaging::DMStore>(PoolPtr(), quota_, messaging::DMStoreOptions{.clock = clock_});
+    events_ = std::make_unique<messaging::EventStore>(PoolPtr(), clock_);
+    push_ = std::make_unique<messaging::PushOutbox>(PoolPtr(), relay_.mesh.Advertisement().serverPub, clock_);
+    friends_ = std::make_unique<MeshFriendControlStore>(PoolPtr(), events_.get(), push_.get(), quota_, clock_);
+    repo_ = SQLDestinationDeliveryRepository::Create(PoolPtr(), clock_).value();
     service_ = DestinationDeliveryService::Create(repo_, relay_.id, clock_).value();
     outbox::OutboxRuntimeOptions o;
     o.now = clock_;
-    outbox_ = outbox::SQLOutboxRepository::Create(poolPtr(), o).value();
+    outbox_ = outbox::SQLOutboxRepository::Create(PoolPtr(), o).value();
     outboxWake_ = base::WakeQueue();
     outbox_->WakeOnEnqueue(outboxWake_);
-    records_ = std::make_shared<dht::RecordStore>(poolPtr(), clock_);
+    records_ = std::make_shared<dht::RecordStore>(PoolPtr(), clock_);
     reader_ = std::make_shared<StoreUserRouteReader>(records_);
 
     parts_ = {};
@@ -94,7 +94,7 @@ class DeliveryStoreTest : public testsupport::SchemaTest {
     parts_.routes = reader_;
     parts_.records = records_;
     parts_.destination = service_;
-    parts_.dm = std::make_shared<MeshDMDestinationAdapter>(poolPtr(), dms_.get(), events_.get(), push_.get());
+    parts_.dm = std::make_shared<MeshDMDestinationAdapter>(PoolPtr(), dms_.get(), events_.get(), push_.get());
     parts_.friends = std::make_shared<MeshFriendControlDestinationAdapter>(friends_.get());
     parts_.outbox = outbox_;
     Compose();

@@ -25,11 +25,11 @@ namespace {
 constexpr std::chrono::seconds kIdentityClientTimeout{10};
 constexpr size_t kWorkerNodeIDChars = 12;
 
-int64_t hopCeiling(int64_t configured) { return configured < 1 || configured > 32 ? 32 : configured; }
+int64_t HopCeiling(int64_t configured) { return configured < 1 || configured > 32 ? 32 : configured; }
 
 }  // namespace
 
-void MeshDeliveryRuntime::PeerSuccessState::observe(const RelayAdvertisement& ad) const {
+void MeshDeliveryRuntime::PeerSuccessState::Observe(const RelayAdvertisement& ad) const {
   // Every failure here is swallowed: the call that reached the relay has
   // succeeded whatever becomes of these updates.
   if (pacer) pacer->Reachable(ad.nodeId);
@@ -39,39 +39,39 @@ void MeshDeliveryRuntime::PeerSuccessState::observe(const RelayAdvertisement& ad
     (void)outbox->RetryReachableTarget(Context::Background().WithTimeout(kPeerSuccessStepTimeout), ad.nodeId);
   }
   if (routing && catalog) {
-    auto hash = catalogRecordHash(ad);
+    auto hash = CatalogRecordHash(ad);
     if (hash) {
-      const MeshTime now = fromUnixMilli(clock->NowMillis());
+      const MeshTime now = FromUnixMilli(clock->NowMillis());
       const Context ctx = Context::Background().WithTimeout(kPeerSuccessStepTimeout);
       auto held = catalog->GetValid(ctx, ad.nodeId, now);
-      if (held && (!*held || (*held)->Advertisement.seq < ad.seq ||
-                   ((*held)->Advertisement.seq == ad.seq && (*held)->RecordHash != *hash))) {
+      if (held && (!*held || (*held)->advertisement.seq < ad.seq ||
+                   ((*held)->advertisement.seq == ad.seq && (*held)->recordHash != *hash))) {
         AdvertisementValidationOptions options;
-        options.Now = now;
-        options.EndpointPolicy = policy;
+        options.now = now;
+        options.endpointPolicy = policy;
         if (catalog->UpsertAdvertisement(ctx, ad, kAuthenticatedPeerCatalogSource, options, now)) {
           held = catalog->GetValid(ctx, ad.nodeId, now);
         }
       }
       // Only what the catalog holds as this very advertisement enters the
       // routing table.
-      if (held && *held && (*held)->Advertisement.seq == ad.seq && (*held)->RecordHash == *hash) {
-        (void)routing->AddAt(dht::RoutingPeer{ad.nodeId, *hash, ad.seq, ad.expiresAt, unixMilli(now), true, ""}, now);
+      if (held && *held && (*held)->advertisement.seq == ad.seq && (*held)->recordHash == *hash) {
+        (void)routing->AddAt(dht::RoutingPeer{ad.nodeId, *hash, ad.seq, ad.expiresAt, UnixMilli(now), true, ""}, now);
       }
     }
   }
   if (next) next(ad);
 }
 
-void MeshDeliveryRuntime::onPeerSuccess(const RelayAdvertisement& advertisement) const {
-  if (peerSuccess_) peerSuccess_->observe(advertisement);
+void MeshDeliveryRuntime::OnPeerSuccess(const RelayAdvertisement& advertisement) const {
+  if (peerSuccess_) peerSuccess_->Observe(advertisement);
 }
 
-std::function<void(const RelayAdvertisement&)> MeshDeliveryRuntime::peerSuccessObserver() const {
+std::function<void(const RelayAdvertisement&)> MeshDeliveryRuntime::PeerSuccessObserver() const {
   std::shared_ptr<transport::MeshPeerBackoffTracker> health = peerSuccess_ ? peerSuccess_->peerHealth : nullptr;
   return [state = std::weak_ptr(peerSuccess_), health](const RelayAdvertisement& ad) {
     if (auto observer = state.lock()) {
-      observer->observe(ad);
+      observer->Observe(ad);
     } else if (health) {
       health->RecordSuccess(ad.nodeId, ad.seq);
     }
@@ -96,12 +96,12 @@ Result<std::unique_ptr<MeshDeliveryRuntime>> MeshDeliveryRuntime::Create(MeshDel
   rt->destination_ =
       QEL_TRY(DestinationDeliveryService::Create(repository, identity, clock), "initialize mesh destination delivery");
   outbox::OutboxRuntimeOptions outboxOptions;
-  outboxOptions.quota = o.meshConfig.OutboxQuota;
+  outboxOptions.quota = o.meshConfig.outboxQuota;
   rt->outbox_ = QEL_TRY(outbox::SQLOutboxRepository::Create(o.db, outboxOptions), "initialize mesh ingress outbox");
 
   std::shared_ptr<MeshMailboxDestination> dm;
   if (o.messaging != nullptr) {
-    dm = std::make_shared<MeshDMDestinationAdapter>(o.db, o.messaging->dms(), o.messaging->events(),
+    dm = std::make_shared<MeshDMDestinationAdapter>(o.db, o.messaging->Dms(), o.messaging->Events(),
                                                     o.messaging->pushOutbox());
   }
   auto friends = std::make_shared<MeshFriendControlDestinationAdapter>(o.friendControls);
@@ -112,8 +112,8 @@ Result<std::unique_ptr<MeshDeliveryRuntime>> MeshDeliveryRuntime::Create(MeshDel
   // answer holds one of their slots at most, and each relay is sent no more
   // than the budget a receiver grants one peer.
   outbox::OutboxTargetPacerOptions pacing;
-  pacing.Clock = clock;
-  pacing.PeerBackoff = o.peerHealth;
+  pacing.clock = clock;
+  pacing.peerBackoff = o.peerHealth;
   auto pacer = std::make_shared<outbox::OutboxTargetPacer>(pacing);
   auto observer = std::make_shared<PeerSuccessState>();
   observer->peerHealth = o.peerHealth;
@@ -152,7 +152,7 @@ Result<std::unique_ptr<MeshDeliveryRuntime>> MeshDeliveryRuntime::Create(MeshDel
   direct->resolver = resolver;
   direct->forwarder = forwarder;
   direct->now = clock;
-  direct->maxHops = hopCeiling(o.meshConfig.MaxHops);
+  direct->maxHops = HopCeiling(o.meshConfig.maxHops);
 
   std::shared_ptr<outbox::OutboxDeliverer> mailboxDeliverer = direct;
   if (o.mesh.Advertisement().capabilities.meshForwarding) {
@@ -160,8 +160,8 @@ Result<std::unique_ptr<MeshDeliveryRuntime>> MeshDeliveryRuntime::Create(MeshDel
       return Fail(Error("mesh multihop requires DHT routing and DiscoveryCatalog"));
     }
     outbox::BoundedMultihopForwarderOptions mo;
-    mo.Now = clock;
-    mo.MaxHops = hopCeiling(o.meshConfig.MaxHops);
+    mo.now = clock;
+    mo.maxHops = HopCeiling(o.meshConfig.maxHops);
     rt->multihop_ = QEL_TRY(outbox::BoundedMultihopForwarder::Create(
                                 identity.NodeID(), dhtRuntime->routing(),
                                 std::make_shared<outbox::CatalogAdvertisementResolver>(o.catalog), forwarder, mo),
@@ -169,7 +169,7 @@ Result<std::unique_ptr<MeshDeliveryRuntime>> MeshDeliveryRuntime::Create(MeshDel
     // No Group V2 runtime is composed, so there is no Group transit
     // forwarder to build here yet.
     mailboxDeliverer = QEL_TRY(
-        outbox::DirectFirstOutboxDeliverer::Create(direct, rt->multihop_, clock, hopCeiling(o.meshConfig.MaxHops), {}),
+        outbox::DirectFirstOutboxDeliverer::Create(direct, rt->multihop_, clock, HopCeiling(o.meshConfig.maxHops), {}),
         "initialize direct-first mesh deliverer");
   }
 
@@ -192,15 +192,15 @@ Result<std::unique_ptr<MeshDeliveryRuntime>> MeshDeliveryRuntime::Create(MeshDel
 
   const std::string name = "mesh-outbox:" + identity.NodeID().substr(0, kWorkerNodeIDChars);
   outbox::OutboxWorkerOptions retry;
-  retry.WorkerID = name;
-  retry.MaxConcurrent = kOutboxWorkerConcurrency;
-  retry.Pacer = pacer;
-  retry.OnError = [](const Error& err) { base::Logf("mesh outbox delivery cycle failed: {}", err.Text()); };
+  retry.workerID = name;
+  retry.maxConcurrent = kOutboxWorkerConcurrency;
+  retry.pacer = pacer;
+  retry.onError = [](const Error& err) { base::Logf("mesh outbox delivery cycle failed: {}", err.Text()); };
   rt->worker_ = QEL_TRY(outbox::OutboxWorker::Create(rt->outbox_->ForAttempts(false), rt->dispatcher_, retry),
                         "initialize mesh outbox worker");
   outbox::OutboxWorkerOptions initial = retry;
-  initial.WorkerID = name + ":initial";
-  initial.OnError = [](const Error& err) { base::Logf("mesh initial outbox delivery cycle failed: {}", err.Text()); };
+  initial.workerID = name + ":initial";
+  initial.onError = [](const Error& err) { base::Logf("mesh initial outbox delivery cycle failed: {}", err.Text()); };
   rt->firstAttempts_ = QEL_TRY(outbox::OutboxWorker::Create(rt->outbox_->ForAttempts(true), rt->dispatcher_, initial),
                                "initialize mesh initial outbox worker");
   return rt;

@@ -85,10 +85,10 @@ class MeshDeliveryRuntime {
   base::Status Close(const base::Context& ctx);
 
   // The observer of successful relay calls.
-  void onPeerSuccess(const RelayAdvertisement& advertisement) const;
+  void OnPeerSuccess(const RelayAdvertisement& advertisement) const;
   // The same observer for the direct client, which may call it after the
   // runtime is gone: from then on it only clears the relay's back-off.
-  std::function<void(const RelayAdvertisement&)> peerSuccessObserver() const;
+  std::function<void(const RelayAdvertisement&)> PeerSuccessObserver() const;
 
   // What the observer updates; shared with the direct client's callback,
   // which may still be running while the runtime goes.
@@ -101,7 +101,7 @@ class MeshDeliveryRuntime {
     base::http::EndpointPolicy policy;
     std::function<void(const RelayAdvertisement&)> next;
     std::shared_ptr<const base::Clock> clock;
-    void observe(const RelayAdvertisement& advertisement) const;
+    void Observe(const RelayAdvertisement& advertisement) const;
   };
 
   const std::shared_ptr<const MailboxRouting>& routing() const { return routing_; }

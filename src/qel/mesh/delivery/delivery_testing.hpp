@@ -43,10 +43,10 @@ struct LocalRelay {
 inline LocalRelay NewLocalRelay(std::string url = "https://8.8.8.8", bool forwarding = true) {
   auto pair = unsea::GenerateRandomPair().value();
   config::Config c;
-  c.Enabled = true;
-  c.MultihopEnabled = forwarding;
-  c.PublicURL = url;
-  c.AdvertisementSeq = 1;
+  c.enabled = true;
+  c.multihopEnabled = forwarding;
+  c.publicURL = url;
+  c.advertisementSeq = 1;
   LocalRelay r;
   r.id = unsea::SigningIdentity::Create(pair.pub, pair.priv).value();
   r.mesh = Runtime::Create(base::Context::Background(), pair.pub, pair.priv, kT0Time, c).value();
@@ -82,12 +82,12 @@ inline MeshEnvelopeContent MakeContent(const unsea::SigningIdentity& sender, con
                "",
                f.sigAlg};
   if (f.sigAlg == "p256-sha256-ciphertext-v1") {
-    e.payload.signature = sender.Sign(kMeshCiphertextDomain, meshCiphertextSignatureDocumentOf(e)).value();
+    e.payload.signature = sender.Sign(kMeshCiphertextDomain, MeshCiphertextSignatureDocumentOf(e)).value();
   } else {
     e.payload.signature = sender.Sign(kMeshEnvelopeDomain, std::string("legacy")).value();
   }
   e.envelopeId = MeshEnvelopeContentRecordHash(e).value();
-  e.senderSignature = sender.Sign(kMeshEnvelopeDomain, meshEnvelopeSigningProjectionOf(e)).value();
+  e.senderSignature = sender.Sign(kMeshEnvelopeDomain, MeshEnvelopeSigningProjectionOf(e)).value();
   return e;
 }
 
@@ -118,8 +118,8 @@ inline dht::DHTRecord RouteRecord(const unsea::SigningIdentity& owner, uint64_t 
   r.expiresAt = expiresAt;
   r.signature = owner.Sign(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(r)).value();
   dht::RouteValidationOptions o;
-  o.Now = kT0Time;
-  auto record = dht::prepareUserRelayRoute(base::Context::Background(), r, o);
+  o.now = kT0Time;
+  auto record = dht::PrepareUserRelayRoute(base::Context::Background(), r, o);
   EXPECT_TRUE(record) << record.error().Text();
   return record.value_or(dht::DHTRecord{});
 }
@@ -166,8 +166,8 @@ class ScriptedRouteReader final : public MeshUserRouteReader {
 
 // The code of a MeshMailboxRouteError along the chain, "" for none.
 inline std::string RouteCode(const base::Error& err) {
-  const MeshMailboxRouteError* e = findMeshMailboxRouteError(err);
-  return e ? e->Code : "";
+  const MeshMailboxRouteError* e = FindMeshMailboxRouteError(err);
+  return e ? e->code : "";
 }
 
 }  // namespace qel::mesh::delivery::testing

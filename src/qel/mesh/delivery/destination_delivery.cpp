@@ -13,7 +13,7 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-std::string_view destinationDeliveryDispositionToWire(DestinationDeliveryDisposition d) {
+std::string_view DestinationDeliveryDispositionToWire(DestinationDeliveryDisposition d) {
   return d == DestinationDeliveryDisposition::kInserted ? "inserted" : "duplicate";
 }
 
@@ -22,39 +22,39 @@ std::string DestinationResultHash(std::string_view bytes) {
   return base::HexEncode(std::span<const uint8_t>(d));
 }
 
-MeshTime normalizeDeliveryTime(MeshTime t) {
+MeshTime NormalizeDeliveryTime(MeshTime t) {
   if (t == MeshTime{}) return t;
-  return fromUnixMilli(unixMilli(t));
+  return FromUnixMilli(UnixMilli(t));
 }
 
-Status validatePersistedDestinationDeliveryRecord(const DestinationDeliveryRecord& record) {
-  const DeliveryIdentity& id = record.Identity;
-  QEL_CHECK(validateDeliveryIdentity(id.EnvelopeID, id.TargetType, id.TargetNodeID));
-  QEL_CHECK(validateDeliveryHash(record.PayloadHash, "destination payloadHash"));
-  QEL_CHECK(validateDeliveryHash(record.ResultHash, "destination resultHash"));
-  auto expires = normalizeDeliveryTimestamp(record.ExpiresAt);
+Status ValidatePersistedDestinationDeliveryRecord(const DestinationDeliveryRecord& record) {
+  const DeliveryIdentity& id = record.identity;
+  QEL_CHECK(ValidateDeliveryIdentity(id.envelopeID, id.targetType, id.targetNodeID));
+  QEL_CHECK(ValidateDeliveryHash(record.payloadHash, "destination payloadHash"));
+  QEL_CHECK(ValidateDeliveryHash(record.resultHash, "destination resultHash"));
+  auto expires = NormalizeDeliveryTimestamp(record.ExpiresAt);
   if (!expires) return Fail(expires.error().Wrap("invalid destination record expiresAt"));
-  const DeliveryReceipt& r = record.Receipt;
-  if (r.envelopeId != id.EnvelopeID || r.targetType != id.TargetType || r.targetNodeId != id.TargetNodeID ||
-      r.payloadHash != record.PayloadHash || r.resultHash != record.ResultHash || r.expiresAt != unixMilli(*expires)) {
+  const DeliveryReceipt& r = record.receipt;
+  if (r.envelopeId != id.envelopeID || r.targetType != id.targetType || r.targetNodeId != id.targetNodeID ||
+      r.payloadHash != record.payloadHash || r.resultHash != record.resultHash || r.expiresAt != UnixMilli(*expires)) {
     return Fail(Error("destination delivery receipt does not match its stored record"));
   }
-  return validateDeliveryReceiptAuthenticity(r);
+  return ValidateDeliveryReceiptAuthenticity(r);
 }
 
-Status validateDestinationDeliveryRecord(const DestinationDeliveryRecord& record,
+Status ValidateDestinationDeliveryRecord(const DestinationDeliveryRecord& record,
                                          const DestinationDeliveryRequest& request) {
-  QEL_CHECK(validateDestinationDeliveryRequest(request));
-  if (record.Identity != request.Identity) {
+  QEL_CHECK(ValidateDestinationDeliveryRequest(request));
+  if (record.identity != request.identity) {
     return Fail(Error("destination delivery record identity does not match its request"));
   }
-  if (record.PayloadHash != request.PayloadHash) {
+  if (record.payloadHash != request.payloadHash) {
     return Fail(Error("destination delivery record payloadHash does not match its request"));
   }
-  if (normalizeDeliveryTime(record.ExpiresAt) != normalizeDeliveryTime(request.ExpiresAt)) {
+  if (NormalizeDeliveryTime(record.ExpiresAt) != NormalizeDeliveryTime(request.ExpiresAt)) {
     return Fail(Error("destination delivery record expiresAt does not match its request"));
   }
-  return validatePersistedDestinationDeliveryRecord(record);
+  return ValidatePersistedDestinationDeliveryRecord(record);
 }
 
 Result<std::shared_ptr<DestinationDeliveryService>> DestinationDeliveryService::Create(
@@ -71,44 +71,44 @@ Result<std::shared_ptr<DestinationDeliveryService>> DestinationDeliveryService::
   return s;
 }
 
-MeshTime DestinationDeliveryService::now() const { return fromUnixMilli(clock_->NowMillis()); }
+MeshTime DestinationDeliveryService::Now() const { return FromUnixMilli(clock_->NowMillis()); }
 
 Result<DestinationDeliveryOutcome> DestinationDeliveryService::Deliver(const base::Context& ctx,
                                                                        DestinationAdapter* adapter,
                                                                        const DestinationDeliveryRequest& given) const {
   if (!repository_) return Fail(Error("destination delivery service is not initialized"));
   if (auto err = ctx.Err()) return Fail(*err);
-  QEL_CHECK(validateDestinationDeliveryRequest(given));
+  QEL_CHECK(ValidateDestinationDeliveryRequest(given));
   DestinationDeliveryRequest request = given;
-  request.ExpiresAt = normalizeDeliveryTime(request.ExpiresAt);
-  if (!(request.ExpiresAt > now())) return Fail(Error("destination delivery request has expired"));
-  if (request.Identity.TargetNodeID != identity_.NodeID()) {
+  request.ExpiresAt = NormalizeDeliveryTime(request.ExpiresAt);
+  if (!(request.ExpiresAt > Now())) return Fail(Error("destination delivery request has expired"));
+  if (request.identity.targetNodeID != identity_.NodeID()) {
     return Fail(Error("destination delivery target nodeId does not match this relay"));
   }
   if (adapter == nullptr) return Fail(Error("destination durable adapter is required"));
 
   auto create = [&](const base::Context& c, base::pg::Tx& tx) -> Result<DestinationDeliveryRecord> {
     DestinationDurableResult stored = QEL_TRY(adapter->StoreDurably(c, tx, request));
-    QEL_CHECK(validateDeliveryHash(stored.ResultHash, "destination resultHash"));
+    QEL_CHECK(ValidateDeliveryHash(stored.resultHash, "destination resultHash"));
     // Read inside the transaction: the receipt says when the rows became
     // part of it.
-    MeshTime durableAt = QEL_TRY(normalizeDeliveryTimestamp(now()));
-    DeliveryReceipt receipt = QEL_TRY(newDeliveryReceipt(identity_, stored.ResultHash, request, durableAt));
-    return DestinationDeliveryRecord{request.Identity, request.PayloadHash, stored.ResultHash, request.ExpiresAt,
+    MeshTime durableAt = QEL_TRY(NormalizeDeliveryTimestamp(Now()));
+    DeliveryReceipt receipt = QEL_TRY(NewDeliveryReceipt(identity_, stored.resultHash, request, durableAt));
+    return DestinationDeliveryRecord{request.identity, request.payloadHash, stored.resultHash, request.ExpiresAt,
                                      std::move(receipt)};
   };
   DestinationDeliveryOutcome outcome = QEL_TRY(repository_->deliver(ctx, request, create));
 
-  if (auto st = validateDestinationDeliveryRecord(outcome.Record, request); !st) {
+  if (auto st = ValidateDestinationDeliveryRecord(outcome.record, request); !st) {
     return Fail(st.error().Wrap("invalid persisted destination delivery"));
   }
   DeliveryReceiptExpectation expect;
-  expect.Identity = request.Identity;
-  expect.PayloadHash = request.PayloadHash;
-  expect.ResponderNodeID = identity_.NodeID();
+  expect.identity = request.identity;
+  expect.payloadHash = request.payloadHash;
+  expect.responderNodeID = identity_.NodeID();
   expect.ExpiresAt = request.ExpiresAt;
-  expect.Now = now();
-  if (auto st = ValidateDeliveryReceipt(outcome.Record.Receipt, expect); !st) {
+  expect.now = Now();
+  if (auto st = ValidateDeliveryReceipt(outcome.record.receipt, expect); !st) {
     return Fail(st.error().Wrap("invalid persisted destination receipt"));
   }
   return outcome;

@@ -39,24 +39,24 @@ inline constexpr std::string_view kMailboxTargetType = "mailbox";
 
 // What is stored for one delivery and answered to every repeat of it.
 struct DestinationDeliveryRecord {
-  DeliveryIdentity Identity;
-  std::string PayloadHash;
-  std::string ResultHash;  // the adapter's identity of what it stored
+  DeliveryIdentity identity;
+  std::string payloadHash;
+  std::string resultHash;  // the adapter's identity of what it stored
   MeshTime ExpiresAt{};
-  DeliveryReceipt Receipt;
+  DeliveryReceipt receipt;
 };
 
 enum class DestinationDeliveryDisposition { kInserted, kDuplicate };
 // "inserted", "duplicate".
-std::string_view destinationDeliveryDispositionToWire(DestinationDeliveryDisposition d);
+std::string_view DestinationDeliveryDispositionToWire(DestinationDeliveryDisposition d);
 
 struct DestinationDeliveryOutcome {
-  DestinationDeliveryDisposition Disposition = DestinationDeliveryDisposition::kInserted;
-  DestinationDeliveryRecord Record;
+  DestinationDeliveryDisposition disposition = DestinationDeliveryDisposition::kInserted;
+  DestinationDeliveryRecord record;
 };
 
 struct DestinationDurableResult {
-  std::string ResultHash;
+  std::string resultHash;
 };
 
 // One implementation per envelope kind. StoreDurably runs inside the
@@ -105,7 +105,7 @@ class DestinationDeliveryService {
 
  private:
   DestinationDeliveryService() = default;
-  MeshTime now() const;
+  MeshTime Now() const;
 
   std::shared_ptr<DestinationDeliveryRepository> repository_;
   unsea::SigningIdentity identity_;
@@ -118,12 +118,12 @@ class DestinationDeliveryService {
 std::string DestinationResultHash(std::string_view bytes);
 
 // The instant truncated to whole milliseconds; the unset time stays unset.
-MeshTime normalizeDeliveryTime(MeshTime t);
+MeshTime NormalizeDeliveryTime(MeshTime t);
 
 // A stored record against itself and its signed receipt.
-base::Status validatePersistedDestinationDeliveryRecord(const DestinationDeliveryRecord& record);
+base::Status ValidatePersistedDestinationDeliveryRecord(const DestinationDeliveryRecord& record);
 // A stored or created record against the request it answers.
-base::Status validateDestinationDeliveryRecord(const DestinationDeliveryRecord& record,
+base::Status ValidateDestinationDeliveryRecord(const DestinationDeliveryRecord& record,
                                                const DestinationDeliveryRequest& request);
 
 }  // namespace qel::mesh::delivery

@@ -18,35 +18,35 @@ namespace {
 
 constexpr int64_t kPushCandidateTTLMs = 24 * 3600 * 1000;
 
-bool trimmedNonEmpty(std::string_view s) { return !s.empty() && config::TrimSpace(s) == s; }
-bool blank(std::string_view s) { return config::TrimSpace(s).empty(); }
+bool TrimmedNonEmpty(std::string_view s) { return !s.empty() && config::TrimSpace(s) == s; }
+bool Blank(std::string_view s) { return config::TrimSpace(s).empty(); }
 
 }  // namespace
 
-Result<messaging::DMPayload> mapMeshDMDestinationPayload(const DestinationDeliveryRequest& request) {
+Result<messaging::DMPayload> MapMeshDMDestinationPayload(const DestinationDeliveryRequest& request) {
   const MeshEnvelope& e = request.Envelope;
-  if (request.Identity.TargetType != kMailboxTargetType) {
+  if (request.identity.targetType != kMailboxTargetType) {
     return Fail(Error("mesh dm destination targetType must be mailbox"));
   }
   if (e.kind != "dm") return Fail(Error("mesh dm destination requires a dm envelope"));
   // The envelope id was checked against its content where it entered.
-  if (request.Identity.EnvelopeID != e.envelopeId || request.PayloadHash != e.envelopeId) {
+  if (request.identity.envelopeID != e.envelopeId || request.payloadHash != e.envelopeId) {
     return Fail(Error("mesh dm destination envelope identity is invalid"));
   }
-  if (request.Identity.TargetNodeID != e.transit.targetNodeId) {
+  if (request.identity.targetNodeID != e.transit.targetNodeId) {
     return Fail(Error("mesh dm destination target node does not match envelope transit"));
   }
-  if (request.ExpiresAt == MeshTime{} || unixMilli(request.ExpiresAt) != e.expiresAt) {
+  if (request.ExpiresAt == MeshTime{} || UnixMilli(request.ExpiresAt) != e.expiresAt) {
     return Fail(Error("mesh dm destination expiry does not match envelope"));
   }
-  if (!trimmedNonEmpty(e.fromPub) || !trimmedNonEmpty(e.toPub) || e.fromPub == e.toPub) {
+  if (!TrimmedNonEmpty(e.fromPub) || !TrimmedNonEmpty(e.toPub) || e.fromPub == e.toPub) {
     return Fail(Error("mesh dm destination owner route is invalid"));
   }
-  if (!trimmedNonEmpty(e.messageId) || e.messageId != e.payload.messageId) {
+  if (!TrimmedNonEmpty(e.messageId) || e.messageId != e.payload.messageId) {
     return Fail(Error("mesh dm destination messageId is invalid"));
   }
   const MeshEncryptedPayload& p = e.payload;
-  if (blank(p.ciphertext) || blank(p.iv) || blank(p.sender) || blank(p.signature) ||
+  if (Blank(p.ciphertext) || Blank(p.iv) || Blank(p.sender) || Blank(p.signature) ||
       (p.sigAlg != "p256-sha256" && p.sigAlg != "p256-sha256-ciphertext-v1")) {
     return Fail(Error("mesh dm destination payload is invalid"));
   }
@@ -61,17 +61,17 @@ Result<messaging::DMPayload> mapMeshDMDestinationPayload(const DestinationDelive
   return out;
 }
 
-std::string meshDMDurableResultHash(const DestinationDeliveryRequest& request, const messaging::DMPayload& payload) {
+std::string MeshDMDurableResultHash(const DestinationDeliveryRequest& request, const messaging::DMPayload& payload) {
   std::string text(kMeshDMResultDomain);
   text.push_back('\0');
-  text += request.Identity.TargetNodeID;
+  text += request.identity.targetNodeID;
   text.push_back('\0');
-  text += messaging::dmEnvelopeHash(request.Envelope.fromPub, request.Envelope.toPub, payload);
+  text += messaging::DmEnvelopeHash(request.Envelope.fromPub, request.Envelope.toPub, payload);
   return DestinationResultHash(text);
 }
 
-Status MeshDMDestinationAdapter::ready() const {
-  if (!db_ || dms_ == nullptr || dms_->mailboxQuota() == nullptr || events_ == nullptr || pushOutbox_ == nullptr) {
+Status MeshDMDestinationAdapter::Ready() const {
+  if (!db_ || dms_ == nullptr || dms_->MailboxQuota() == nullptr || events_ == nullptr || pushOutbox_ == nullptr) {
     return Fail(Error("mesh dm destination adapter is not initialized"));
   }
   return base::Ok();
@@ -81,9 +81,9 @@ Result<DestinationDurableResult> MeshDMDestinationCallAdapter::StoreDurably(cons
                                                                             const DestinationDeliveryRequest& request) {
   if (auto err = ctx.Err()) return Fail(*err);
   if (destination_ == nullptr) return Fail(Error("mesh dm destination call is not initialized"));
-  QEL_CHECK(destination_->ready());
-  messaging::DMPayload payload = QEL_TRY(mapMeshDMDestinationPayload(request));
-  const std::string resultHash = meshDMDurableResultHash(request, payload);
+  QEL_CHECK(destination_->Ready());
+  messaging::DMPayload payload = QEL_TRY(MapMeshDMDestinationPayload(request));
+  const std::string resultHash = MeshDMDurableResultHash(request, payload);
   const MeshEnvelope& envelope = request.Envelope;
   const MeshDMDestinationAdapter& d = *destination_;
 
@@ -91,9 +91,9 @@ Result<DestinationDurableResult> MeshDMDestinationCallAdapter::StoreDurably(cons
   send.tx = &tx;
   // The store admits the message under the mailbox quota before it inserts.
   send.afterInsert = [&](base::pg::Tx& t, const messaging::DMMessage& m) -> Status {
-    std::string data = QEL_TRY(messaging::encodeDMEventData(m));
-    QEL_CHECK(d.events_->publishRelayEvent(ctx, t, m.ToPub, "dm", m.FromPub, m.CreatedAt, data));
-    if (!messaging::suppressMessageNotification(m.MessageID)) {
+    std::string data = QEL_TRY(messaging::EncodeDMEventData(m));
+    QEL_CHECK(d.events_->PublishRelayEvent(ctx, t, m.ToPub, "dm", m.FromPub, m.CreatedAt, data));
+    if (!messaging::SuppressMessageNotification(m.MessageID)) {
       messaging::PushNotifyCandidate c;
       c.OwnerPub = m.ToPub;
       c.FromPub = m.FromPub;
@@ -105,12 +105,12 @@ Result<DestinationDurableResult> MeshDMDestinationCallAdapter::StoreDurably(cons
         const MeshEncryptedPreview& p = *envelope.encryptedPreview;
         c.EncryptedPreview = messaging::EncryptedPreviewV1{p.version, p.ciphertext, p.iv, p.sender};
       }
-      const int64_t expires = std::min(unixMilli(normalizeDeliveryTime(request.ExpiresAt)),
+      const int64_t expires = std::min(UnixMilli(NormalizeDeliveryTime(request.ExpiresAt)),
                                        d.pushOutbox_->clock().NowMillis() + kPushCandidateTTLMs);
       // An owner without an authorized push route queues nothing; only an
       // error ends the delivery.
       // The worker is woken once the delivery commits, when a row was queued.
-      QEL_CHECK(d.pushOutbox_->enqueueAuthorizedAndWakeTx(ctx, t, expires, c));
+      QEL_CHECK(d.pushOutbox_->EnqueueAuthorizedAndWakeTx(ctx, t, expires, c));
     }
     return base::Ok();
   };
@@ -123,11 +123,11 @@ Result<DestinationDurableResult> MeshDMDestinationCallAdapter::StoreDurably(cons
   return DestinationDurableResult{resultHash};
 }
 
-Result<DestinationDeliveryOutcome> MeshDMDestinationAdapter::deliver(const Context& ctx,
+Result<DestinationDeliveryOutcome> MeshDMDestinationAdapter::Deliver(const Context& ctx,
                                                                      const DestinationDeliveryService* service,
                                                                      const DestinationDeliveryRequest& request) const {
   if (service == nullptr) return Fail(Error("mesh dm destination delivery is not initialized"));
-  QEL_CHECK(ready());
+  QEL_CHECK(Ready());
   const base::MessageStageFunc timing =
       base::BeginMessageTiming("destination", request.Envelope.envelopeId, request.Envelope.messageId);
   MeshDMDestinationCallAdapter call(this);
@@ -143,9 +143,9 @@ Result<DestinationDeliveryOutcome> MeshDMDestinationAdapter::deliver(const Conte
   if (!diag) return Fail(Error("mesh dm conflict diagnostic is unavailable"));
   // The delivery has rolled back; the record is written on its own, also
   // when the caller has gone away.
-  auto st = messaging::quarantineEnvelopeConflict(ctx.Detached(), *db_, pushOutbox_->clock().NowMillis(), diag->Scope,
+  auto st = messaging::QuarantineEnvelopeConflict(ctx.Detached(), *db_, pushOutbox_->clock().NowMillis(), diag->Scope,
                                                   diag->OwnerPub, "", diag->FromPub, diag->MessageID,
-                                                  diag->ExistingHash, diag->IncomingHash);
+                                                  diag->existingHash, diag->incomingHash);
   if (!st) return Fail(st.error().Wrap("persist mesh dm conflict diagnostic"));
   return outcome;
 }

@@ -42,7 +42,7 @@ struct MeshDMMessageConflictError {};
 class MeshMailboxDestination {
  public:
   virtual ~MeshMailboxDestination() = default;
-  virtual base::Result<DestinationDeliveryOutcome> deliver(const base::Context& ctx,
+  virtual base::Result<DestinationDeliveryOutcome> Deliver(const base::Context& ctx,
                                                            const DestinationDeliveryService* service,
                                                            const DestinationDeliveryRequest& request) const = 0;
 };
@@ -54,11 +54,11 @@ class MeshDMDestinationAdapter final : public MeshMailboxDestination {
                            messaging::EventStore* events, const messaging::PushOutbox* pushOutbox)
       : db_(std::move(db)), dms_(dms), events_(events), pushOutbox_(pushOutbox) {}
 
-  base::Result<DestinationDeliveryOutcome> deliver(const base::Context& ctx, const DestinationDeliveryService* service,
+  base::Result<DestinationDeliveryOutcome> Deliver(const base::Context& ctx, const DestinationDeliveryService* service,
                                                    const DestinationDeliveryRequest& request) const override;
 
   // "mesh dm destination adapter is not initialized" when a part is missing.
-  base::Status ready() const;
+  base::Status Ready() const;
 
  private:
   friend class MeshDMDestinationCallAdapter;
@@ -87,9 +87,9 @@ class MeshDMDestinationCallAdapter final : public DestinationAdapter {
 
 // The direct message an envelope stands for: its payload copied unchanged,
 // without previews, after the binding checks.
-base::Result<messaging::DMPayload> mapMeshDMDestinationPayload(const DestinationDeliveryRequest& request);
+base::Result<messaging::DMPayload> MapMeshDMDestinationPayload(const DestinationDeliveryRequest& request);
 // DestinationResultHash of the domain, the target node id and the
 // message's envelope hash, zero-separated.
-std::string meshDMDurableResultHash(const DestinationDeliveryRequest& request, const messaging::DMPayload& payload);
+std::string MeshDMDurableResultHash(const DestinationDeliveryRequest& request, const messaging::DMPayload& payload);
 
 }  // namespace qel::mesh::delivery

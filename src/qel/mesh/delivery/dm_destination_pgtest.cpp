@@ -12,7 +12,7 @@ using namespace testing;
 class DMDestinationTest : public DeliveryStoreTest {
  protected:
   base::Result<DestinationDeliveryOutcome> Deliver(const MeshEnvelopeContent& c) {
-    return routing_->deliverMeshMailbox(ctx_, RequestFor(c));
+    return routing_->DeliverMeshMailbox(ctx_, RequestFor(c));
   }
   int64_t Messages() { return Count("SELECT count(*) FROM dm_messages WHERE owner_pub = $1", {owner_.ServerPub()}); }
   int64_t Events() { return Count("SELECT count(*) FROM relay_events WHERE owner_pub = $1", {owner_.ServerPub()}); }
@@ -21,11 +21,11 @@ class DMDestinationTest : public DeliveryStoreTest {
 TEST_F(DMDestinationTest, MessageAlreadyHeldGetsAReceiptButNoSecondRowOrEvent) {
   const MeshEnvelopeContent c = MakeContent(sender_, owner_.ServerPub());
   // The same message stored earlier through the local direct-message route.
-  auto payload = mapMeshDMDestinationPayload(RequestFor(c)).value();
+  auto payload = MapMeshDMDestinationPayload(RequestFor(c)).value();
   ASSERT_TRUE(dms_->send(ctx_, c.fromPub, c.toPub, payload));
   auto out = Deliver(c);
   ASSERT_TRUE(out) << out.error().Text();
-  EXPECT_EQ(out->Disposition, DestinationDeliveryDisposition::kInserted);
+  EXPECT_EQ(out->disposition, DestinationDeliveryDisposition::kInserted);
   EXPECT_EQ(Messages(), 1);
   EXPECT_EQ(Events(), 0);
 }
@@ -45,7 +45,7 @@ TEST_F(DMDestinationTest, ReusedMessageIDIsRefusedAndRecorded) {
             1);
   EXPECT_EQ(Messages(), 1);
   // The forward endpoint answers it as a stable-identity conflict.
-  auto answer = writeMeshDestinationDeliveryProblem(refused.error());
+  auto answer = WriteMeshDestinationDeliveryProblem(refused.error());
   EXPECT_EQ(answer.status, 409);
   EXPECT_NE(answer.body.find("\"delivery_conflict\""), std::string::npos);
 }

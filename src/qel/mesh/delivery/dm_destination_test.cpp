@@ -35,11 +35,11 @@ class DestinationMappingTest : public ::testing::Test {
 TEST_F(DestinationMappingTest, DirectMessageMapping) {
   for (const MappingCase& tc : std::vector<MappingCase>{
            {"valid", [](DestinationDeliveryRequest&) {}, ""},
-           {"target type", [](DestinationDeliveryRequest& r) { r.Identity.TargetType = "inbox"; },
+           {"target type", [](DestinationDeliveryRequest& r) { r.identity.targetType = "inbox"; },
             "mesh dm destination targetType must be mailbox"},
            {"kind", [](DestinationDeliveryRequest& r) { r.Envelope.kind = "dm_ack_hint"; },
             "mesh dm destination requires a dm envelope"},
-           {"payload hash", [](DestinationDeliveryRequest& r) { r.PayloadHash = std::string(64, 'a'); },
+           {"payload hash", [](DestinationDeliveryRequest& r) { r.payloadHash = std::string(64, 'a'); },
             "mesh dm destination envelope identity is invalid"},
            {"transit target",
             [](DestinationDeliveryRequest& r) { r.Envelope.transit.targetNodeId = std::string(64, 'b'); },
@@ -49,24 +49,24 @@ TEST_F(DestinationMappingTest, DirectMessageMapping) {
        }) {
     DestinationDeliveryRequest r = Request();
     tc.change(r);
-    auto mapped = mapMeshDMDestinationPayload(r);
+    auto mapped = MapMeshDMDestinationPayload(r);
     EXPECT_EQ(mapped ? "" : mapped.error().Text(), tc.err) << tc.name;
   }
   // The payload is copied unchanged; the result hash is a function of the
   // content and the target relay alone.
   DestinationDeliveryRequest r = Request();
-  auto payload = mapMeshDMDestinationPayload(r).value();
+  auto payload = MapMeshDMDestinationPayload(r).value();
   EXPECT_EQ(payload.Ciphertext, r.Envelope.payload.ciphertext);
   EXPECT_EQ(payload.SigAlg, r.Envelope.payload.sigAlg);
   EXPECT_FALSE(payload.EncryptedPreview);
-  EXPECT_EQ(meshDMDurableResultHash(r, payload), meshDMDurableResultHash(Request(), payload));
+  EXPECT_EQ(MeshDMDurableResultHash(r, payload), MeshDMDurableResultHash(Request(), payload));
   DestinationDeliveryRequest elsewhere = r;
-  elsewhere.Identity.TargetNodeID = std::string(64, 'c');
-  EXPECT_NE(meshDMDurableResultHash(elsewhere, payload), meshDMDurableResultHash(r, payload));
+  elsewhere.identity.targetNodeID = std::string(64, 'c');
+  EXPECT_NE(MeshDMDurableResultHash(elsewhere, payload), MeshDMDurableResultHash(r, payload));
 
   // A message to oneself, signed as such.
   MeshEnvelope self = Bound(MakeContent(sender_, sender_.ServerPub()), relay_.NodeID(), 1, {});
-  EXPECT_EQ(mapMeshDMDestinationPayload(NewDestinationDeliveryRequest(self, "mailbox", relay_.NodeID()).value())
+  EXPECT_EQ(MapMeshDMDestinationPayload(NewDestinationDeliveryRequest(self, "mailbox", relay_.NodeID()).value())
                 .error()
                 .Text(),
             "mesh dm destination owner route is invalid");
@@ -77,21 +77,21 @@ TEST_F(DestinationMappingTest, FriendControlMapping) {
   f.kind = "friend_request";
   for (const MappingCase& tc : std::vector<MappingCase>{
            {"valid", [](DestinationDeliveryRequest&) {}, ""},
-           {"target type", [](DestinationDeliveryRequest& r) { r.Identity.TargetType = "inbox"; },
+           {"target type", [](DestinationDeliveryRequest& r) { r.identity.targetType = "inbox"; },
             "mesh friend control targetType must be mailbox"},
            {"kind", [](DestinationDeliveryRequest& r) { r.Envelope.kind = "dm"; },
             "mesh friend control kind is invalid"},
-           {"binding", [](DestinationDeliveryRequest& r) { r.Identity.TargetNodeID = std::string(64, 'b'); },
+           {"binding", [](DestinationDeliveryRequest& r) { r.identity.targetNodeID = std::string(64, 'b'); },
             "mesh friend control delivery binding is invalid"},
            {"expiry", [](DestinationDeliveryRequest& r) { r.ExpiresAt -= std::chrono::milliseconds(1); },
             "mesh friend control expiry binding is invalid"},
        }) {
     DestinationDeliveryRequest r = Request(f);
     tc.change(r);
-    auto mapped = mapMeshFriendControlDestination(r);
+    auto mapped = MapMeshFriendControlDestination(r);
     EXPECT_EQ(mapped ? "" : mapped.error().Text(), tc.err) << tc.name;
   }
-  auto m = mapMeshFriendControlDestination(Request(f)).value();
+  auto m = MapMeshFriendControlDestination(Request(f)).value();
   EXPECT_EQ(m.key, (MeshFriendControlKey{owner_.ServerPub(), "friend_request", sender_.ServerPub(), "msg-1"}));
   // The stored content is the envelope without its transit block, in the
   // encoder's form, and its hash is the SHA-256 of exactly those bytes.
@@ -132,15 +132,15 @@ TEST(FriendControlACKTest, TargetsAreCheckedFoldedAndSorted) {
             {target("friend_request", a, "m", id1), target("friend_request", a, "m", id2)},
             "mesh friend control ACK identity conflict"},
        }) {
-    auto got = normalizeMeshFriendControlACKTargets(owner, tc.targets);
+    auto got = NormalizeMeshFriendControlACKTargets(owner, tc.targets);
     ASSERT_FALSE(got) << tc.name;
     EXPECT_EQ(got.error().Text(), tc.err) << tc.name;
   }
   many.resize(200);
-  auto folded = normalizeMeshFriendControlACKTargets(owner, many);
+  auto folded = NormalizeMeshFriendControlACKTargets(owner, many);
   ASSERT_TRUE(folded);
   EXPECT_EQ(folded->size(), 1u);
-  auto sorted = normalizeMeshFriendControlACKTargets(
+  auto sorted = NormalizeMeshFriendControlACKTargets(
       owner, {target("friend_reject", a, "b", id1), target("friend_cancel", a, "z", id1),
               target("friend_reject", a, "a", id2)});
   ASSERT_TRUE(sorted);

@@ -40,15 +40,15 @@ class EnvelopeIngress {
   // An empty admission admits everything.
   EnvelopeIngress(std::shared_ptr<const MailboxRouting> routing, base::http::SocialAdmission admit);
 
-  base::Result<MeshDMIngressOutcome> submitMeshDMWithQuota(const base::Context& ctx, MeshTime now,
+  base::Result<MeshDMIngressOutcome> SubmitMeshDMWithQuota(const base::Context& ctx, MeshTime now,
                                                            const MeshEnvelopeContent& content,
                                                            const outbox::OutboxQuotaScope& scope) const;
-  base::Result<MeshDMIngressOutcome> meshDMDeliveryStatus(const base::Context& ctx,
+  base::Result<MeshDMIngressOutcome> MeshDMDeliveryStatus(const base::Context& ctx,
                                                           const MeshEnvelopeContent& content) const;
   // POST mesh/envelopes (status false) and mesh/envelopes/status (true).
-  base::http::Response handleMeshDMIngressRequest(base::http::Request& r, std::string_view ownerPub, bool status) const;
+  base::http::Response HandleMeshDMIngressRequest(base::http::Request& r, std::string_view ownerPub, bool status) const;
 
-  base::Status ingressReady() const;
+  base::Status IngressReady() const;
 
  private:
   std::shared_ptr<const MailboxRouting> routing_;

@@ -42,11 +42,11 @@ class EnvelopeIngressTest : public DeliveryStoreTest {
     r.method = "POST";
     r.headers.Set("Content-Type", "application/json");
     r.body = body;
-    r.remote_ip = "10.1.2.3";
-    r.remote_port = 40000;
+    r.remoteIp = "10.1.2.3";
+    r.remotePort = 40000;
     r.ctx = ctx_.WithValue(base::http::kIdentityContextKey,
                            base::http::Identity{caller.empty() ? sender_.ServerPub() : caller});
-    return ingress_->handleMeshDMIngressRequest(r, sender_.ServerPub(), status);
+    return ingress_->HandleMeshDMIngressRequest(r, sender_.ServerPub(), status);
   }
   Response Post(const MeshEnvelopeContent& c, bool status = false) { return Post(base::EncodeJSON(c).value(), status); }
   static meshDMIngressResponse Answer(const Response& r) {

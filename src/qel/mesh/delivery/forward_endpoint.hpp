@@ -32,10 +32,10 @@ class ForwardEndpoint {
                   std::shared_ptr<outbox::MeshTransitGuard> transit, base::http::SocialAdmission admit);
 
   // Behind the peer wrapper.
-  base::http::Response handleMeshEnvelopeForward(base::http::Request& r) const;
+  base::http::Response HandleMeshEnvelopeForward(base::http::Request& r) const;
 
  private:
-  base::http::Response handleMeshEnvelopeTransit(base::http::Request& r, std::string_view body,
+  base::http::Response HandleMeshEnvelopeTransit(base::http::Request& r, std::string_view body,
                                                  std::string_view peerNodeID, const MeshEnvelope& envelope,
                                                  const RelayAdvertisement& local, MeshTime now) const;
 
@@ -47,10 +47,10 @@ class ForwardEndpoint {
 
 // ---- problem writers of the mesh routes ----
 
-base::http::Response writeMeshTransitAdmissionProblem(const base::Error& err);
-base::http::Response writeMeshMultihopProblem(const transport::ForwardResult& result);
-base::http::Response writeMeshMailboxRouteProblem(const base::Error& err);
-base::http::Response writeMeshDestinationDeliveryProblem(const base::Error& err);
-base::http::Response writeMeshDMIngressProblem(const base::Error& err);
+base::http::Response WriteMeshTransitAdmissionProblem(const base::Error& err);
+base::http::Response WriteMeshMultihopProblem(const transport::ForwardResult& result);
+base::http::Response WriteMeshMailboxRouteProblem(const base::Error& err);
+base::http::Response WriteMeshDestinationDeliveryProblem(const base::Error& err);
+base::http::Response WriteMeshDMIngressProblem(const base::Error& err);
 
 }  // namespace qel::mesh::delivery

@@ -27,14 +27,14 @@ class ForwardEndpointTest : public DeliveryStoreTest {
     r.method = "POST";
     r.headers.Set("Content-Type", contentType);
     r.body = body;
-    r.remote_ip = "10.9.9.9";
-    r.remote_port = 1;
+    r.remoteIp = "10.9.9.9";
+    r.remotePort = 1;
     if (authenticated) {
       AuthenticatedMeshPeer peer;
-      peer.NodeID = peer_.NodeID();
+      peer.nodeID = peer_.NodeID();
       r.ctx = ctx_.WithValue(kMeshPeerContextKey, peer);
     }
-    return forward_->handleMeshEnvelopeForward(r);
+    return forward_->HandleMeshEnvelopeForward(r);
   }
   Response Forward(const MeshEnvelope& e) { return Forward(base::EncodeJSON(e).value()); }
 };
@@ -57,7 +57,7 @@ TEST_F(ForwardEndpointTest, RepeatedDeliveryAnswersTheFirstReceiptUnchanged) {
   DeliveryReceipt receipt = DecodeDeliveryReceipt(first.body).value();
   auto expected = NewDestinationDeliveryRequest(e, "mailbox", relay_.id.NodeID()).value();
   DeliveryReceiptExpectation expect{
-      expected.Identity, expected.PayloadHash, relay_.id.NodeID(), expected.ExpiresAt, kT0Time, {}};
+      expected.identity, expected.payloadHash, relay_.id.NodeID(), expected.ExpiresAt, kT0Time, {}};
   EXPECT_TRUE(ValidateDeliveryReceipt(receipt, expect));
   EXPECT_EQ(receipt.responderServerPub, relay_.id.ServerPub());
 }
@@ -123,7 +123,7 @@ TEST_F(ForwardEndpointTest, TransitPassesTheNextRelaysReceiptAndReplaysIt) {
   resolver->ads[target.ad.nodeId] = target.ad;
   auto next = std::make_shared<outbox::testing::ScriptedForwarder>();
   outbox::BoundedMultihopForwarderOptions o;
-  o.Now = clock_;
+  o.now = clock_;
   multihop_ = outbox::BoundedMultihopForwarder::Create(relay_.id.NodeID(), routing, resolver, next, o).value();
   transit_ = outbox::MeshTransitGuard::Create({}, clock_);
   Compose();
@@ -133,7 +133,7 @@ TEST_F(ForwardEndpointTest, TransitPassesTheNextRelaysReceiptAndReplaysIt) {
   next->fn = [&](const transport::ForwardTarget& t, std::string_view body) {
     sent = std::string(body);
     answered = outbox::testing::ReceiptBytes(target.id, DecodeMeshEnvelope(body).value());
-    return outbox::testing::Durable(t.Advertisement, answered, 201);
+    return outbox::testing::Durable(t.advertisement, answered, 201);
   };
   Response first = Forward(e);
   ASSERT_EQ(first.status, 200) << first.body;
@@ -151,7 +151,7 @@ TEST_F(ForwardEndpointTest, TransitPassesTheNextRelaysReceiptAndReplaysIt) {
   // A next relay that wants a fresh route.
   next->fn = [&](const transport::ForwardTarget& t, std::string_view) {
     return outbox::testing::Failed(transport::ForwardClassification::kRetryable, "route_conflict", 409,
-                                   t.Advertisement);
+                                   t.advertisement);
   };
   ContentFields second;
   second.messageId = "msg-2";
@@ -161,7 +161,7 @@ TEST_F(ForwardEndpointTest, TransitPassesTheNextRelaysReceiptAndReplaysIt) {
   EXPECT_EQ(conflict.body,
             "{\"code\":\"route_conflict\",\"message\":\"The final destination route must be refreshed.\","
             "\"retryAfterMs\":1000}\n");
-  EXPECT_EQ(transit_->activeGlobal(), 0);
+  EXPECT_EQ(transit_->ActiveGlobal(), 0);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ Result<DestinationDurableResult> MeshFriendControlDestinationCallAdapter::StoreD
   if (destination_ == nullptr || destination_->store_ == nullptr) {
     return Fail(Error("mesh friend control destination call is not initialized"));
   }
-  auto stored = destination_->store_->storeDurably(ctx, &tx, request);
+  auto stored = destination_->store_->StoreDurably(ctx, &tx, request);
   if (!stored) {
     const auto* diagnostic = stored.error().As<MeshFriendControlConflictDiagnostic>();
     conflict_ = diagnostic ? std::optional(*diagnostic) : std::nullopt;
@@ -22,19 +22,19 @@ Result<DestinationDurableResult> MeshFriendControlDestinationCallAdapter::StoreD
   return DestinationDurableResult{stored->resultHash};
 }
 
-Result<DestinationDeliveryOutcome> MeshFriendControlDestinationAdapter::deliver(
+Result<DestinationDeliveryOutcome> MeshFriendControlDestinationAdapter::Deliver(
     const Context& ctx, const DestinationDeliveryService* service, const DestinationDeliveryRequest& request) const {
   if (service == nullptr || store_ == nullptr) {
     return Fail(Error("mesh friend control destination is not initialized"));
   }
-  QEL_CHECK(store_->ready());
+  QEL_CHECK(store_->Ready());
   MeshFriendControlDestinationCallAdapter call(this);
   auto outcome = service->Deliver(ctx, &call, request);
   // A new friend control woke the owner's long-polls and the push worker
   // from the commit; a duplicate wakes nobody.
   if (outcome || !outcome.error().Is(ErrMeshFriendControlIdentity)) return outcome;
   if (!call.conflict()) return Fail(Error("mesh friend control conflict diagnostic is unavailable"));
-  if (auto st = call.conflict()->persist(ctx.Detached(), store_->db()); !st) {
+  if (auto st = call.conflict()->Persist(ctx.Detached(), store_->Db()); !st) {
     return Fail(st.error().Wrap("persist mesh friend control conflict"));
   }
   return outcome;

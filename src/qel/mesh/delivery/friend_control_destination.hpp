@@ -21,7 +21,7 @@ class MeshFriendControlDestinationAdapter final : public MeshMailboxDestination 
   // The store outlives the adapter.
   explicit MeshFriendControlDestinationAdapter(const MeshFriendControlStore* store) : store_(store) {}
 
-  base::Result<DestinationDeliveryOutcome> deliver(const base::Context& ctx, const DestinationDeliveryService* service,
+  base::Result<DestinationDeliveryOutcome> Deliver(const base::Context& ctx, const DestinationDeliveryService* service,
                                                    const DestinationDeliveryRequest& request) const override;
 
  private:

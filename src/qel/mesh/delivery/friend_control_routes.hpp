@@ -26,13 +26,13 @@ class FriendControlRoutes {
                       std::shared_ptr<const base::Clock> clock);
 
   // rest is what follows "friend-controls".
-  base::http::Response handleMeshFriendControls(base::http::Request& r, std::string_view ownerPub,
+  base::http::Response HandleMeshFriendControls(base::http::Request& r, std::string_view ownerPub,
                                                 std::span<const std::string> rest) const;
 
  private:
-  base::http::Response handleMeshFriendControlList(base::http::Request& r, std::string_view ownerPub) const;
-  base::http::Response handleMeshFriendControlACK(base::http::Request& r, std::string_view ownerPub) const;
-  MeshTime now() const { return fromUnixMilli(clock_->NowMillis()); }
+  base::http::Response HandleMeshFriendControlList(base::http::Request& r, std::string_view ownerPub) const;
+  base::http::Response HandleMeshFriendControlACK(base::http::Request& r, std::string_view ownerPub) const;
+  MeshTime Now() const { return FromUnixMilli(clock_->NowMillis()); }
 
   Runtime mesh_;
   const MeshFriendControlStore* store_;

@@ -42,16 +42,16 @@ class FriendControlRoutesTest : public DeliveryStoreTest {
     r.method = std::move(method);
     r.headers.Set("Content-Type", "application/json");
     r.body = std::move(body);
-    r.remote_ip = "10.1.2.3";
+    r.remoteIp = "10.1.2.3";
     r.ctx = ctx_.WithValue(base::http::kIdentityContextKey, base::http::Identity{owner_.ServerPub()});
-    return friendRoutes_->handleMeshFriendControls(r, owner_.ServerPub(), rest);
+    return friendRoutes_->HandleMeshFriendControls(r, owner_.ServerPub(), rest);
   }
   MeshEnvelopeContent Deliver(std::string kind, std::string messageId) {
     ContentFields f;
     f.kind = std::move(kind);
     f.messageId = std::move(messageId);
     MeshEnvelopeContent c = MakeContent(sender_, owner_.ServerPub(), f);
-    EXPECT_TRUE(routing_->deliverMeshMailbox(ctx_, RequestFor(c)));
+    EXPECT_TRUE(routing_->DeliverMeshMailbox(ctx_, RequestFor(c)));
     return c;
   }
   std::vector<std::string> ListedIDs() {
@@ -100,10 +100,10 @@ TEST_F(FriendControlRoutesTest, AcknowledgementsAreChargedTheBytesReceived) {
   EXPECT_EQ(r.status, 200) << r.body;
   Request tooLarge;
   tooLarge.method = "POST";
-  tooLarge.body_too_large = true;
+  tooLarge.bodyTooLarge = true;
   tooLarge.ctx = ctx_.WithValue(base::http::kIdentityContextKey, base::http::Identity{owner_.ServerPub()});
   EXPECT_NE(
-      friendRoutes_->handleMeshFriendControls(tooLarge, owner_.ServerPub(), std::vector<std::string>{"acks"}).status,
+      friendRoutes_->HandleMeshFriendControls(tooLarge, owner_.ServerPub(), std::vector<std::string>{"acks"}).status,
       200);
   ASSERT_EQ(charged_.size(), 2u);
   EXPECT_EQ(charged_[0].kind, "mesh-friend-ack");

@@ -77,9 +77,9 @@ struct meshFriendControlEventData {
 };
 QEL_JSON(meshFriendControlEventData, createdAt, envelopeId, expiresAt, fromPub, kind, messageId)
 
-bool trimmedNonEmpty(std::string_view s) { return !s.empty() && config::TrimSpace(s) == s; }
+bool TrimmedNonEmpty(std::string_view s) { return !s.empty() && config::TrimSpace(s) == s; }
 
-std::string identityText(const MeshFriendControlKey& k) {
+std::string IdentityText(const MeshFriendControlKey& k) {
   std::string t = k.OwnerPub;
   for (const std::string* part : {&k.Kind, &k.FromPub, &k.MessageID}) {
     t.push_back('\0');
@@ -88,22 +88,22 @@ std::string identityText(const MeshFriendControlKey& k) {
   return t;
 }
 
-base::pg::Params keyParams(const MeshFriendControlKey& k) { return {k.OwnerPub, k.Kind, k.FromPub, k.MessageID}; }
+base::pg::Params KeyParams(const MeshFriendControlKey& k) { return {k.OwnerPub, k.Kind, k.FromPub, k.MessageID}; }
 
-MeshFriendControlConflictDiagnostic newMeshFriendControlConflictDiagnostic(int64_t nowMs,
+MeshFriendControlConflictDiagnostic NewMeshFriendControlConflictDiagnostic(int64_t nowMs,
                                                                            const MeshFriendControlStoredIdentity& held,
                                                                            const MeshFriendControlKey& key,
                                                                            std::string_view incomingEnvelope,
                                                                            std::string_view incomingHash) {
-  return {key, held.EnvelopeID, held.ContentHash, std::string(incomingEnvelope), std::string(incomingHash), nowMs};
+  return {key, held.envelopeID, held.contentHash, std::string(incomingEnvelope), std::string(incomingHash), nowMs};
 }
 
-Error identityConflict(MeshFriendControlConflictDiagnostic diagnostic) {
+Error IdentityConflict(MeshFriendControlConflictDiagnostic diagnostic) {
   return Error(ErrMeshFriendControlIdentity).WithDetail(std::move(diagnostic));
 }
 
 // One row of the nine columns of kControlColumns, checked against itself.
-Result<std::pair<int64_t, meshFriendControlItem>> scanMeshFriendControl(const base::pg::Row& row,
+Result<std::pair<int64_t, meshFriendControlItem>> ScanMeshFriendControl(const base::pg::Row& row,
                                                                         std::string_view ownerPub) {
   auto content = DecodeMeshEnvelopeContent(row.Text(8));
   if (!content) return Fail(content.error().Wrap("decode durable mesh friend control"));
@@ -120,18 +120,18 @@ Result<std::pair<int64_t, meshFriendControlItem>> scanMeshFriendControl(const ba
   return std::pair{row.Int(0), std::move(item)};
 }
 
-Error invalidACK(std::string_view reason) {
+Error InvalidACK(std::string_view reason) {
   return Error::Coded(ErrInvalidMeshFriendControlACK,
                       std::string(ErrInvalidMeshFriendControlACK.text) + ": " + std::string(reason));
 }
 
 }  // namespace
 
-bool isMeshFriendControlKind(std::string_view kind) {
+bool IsMeshFriendControlKind(std::string_view kind) {
   return kind == "friend_request" || kind == "friend_receipt" || kind == "friend_reject" || kind == "friend_cancel";
 }
 
-std::string_view meshFriendControlACKStateToWire(MeshFriendControlACKState s) {
+std::string_view MeshFriendControlACKStateToWire(MeshFriendControlACKState s) {
   switch (s) {
     case MeshFriendControlACKState::kAcked: return "acked";
     case MeshFriendControlACKState::kAlreadyAcked: return "already_acked";
@@ -140,22 +140,22 @@ std::string_view meshFriendControlACKStateToWire(MeshFriendControlACKState s) {
   return "missing";
 }
 
-Result<MeshFriendControlMapped> mapMeshFriendControlDestination(const DestinationDeliveryRequest& request) {
+Result<MeshFriendControlMapped> MapMeshFriendControlDestination(const DestinationDeliveryRequest& request) {
   const MeshEnvelope& e = request.Envelope;
-  if (request.Identity.TargetType != kMailboxTargetType) {
+  if (request.identity.targetType != kMailboxTargetType) {
     return Fail(Error("mesh friend control targetType must be mailbox"));
   }
-  if (!isMeshFriendControlKind(e.kind)) return Fail(Error("mesh friend control kind is invalid"));
+  if (!IsMeshFriendControlKind(e.kind)) return Fail(Error("mesh friend control kind is invalid"));
   // The envelope id was checked against its content where it entered.
-  if (request.Identity.EnvelopeID != e.envelopeId || request.PayloadHash != e.envelopeId ||
-      request.Identity.TargetNodeID != e.transit.targetNodeId) {
+  if (request.identity.envelopeID != e.envelopeId || request.payloadHash != e.envelopeId ||
+      request.identity.targetNodeID != e.transit.targetNodeId) {
     return Fail(Error("mesh friend control delivery binding is invalid"));
   }
-  if (request.ExpiresAt == MeshTime{} || unixMilli(request.ExpiresAt) != e.expiresAt) {
+  if (request.ExpiresAt == MeshTime{} || UnixMilli(request.ExpiresAt) != e.expiresAt) {
     return Fail(Error("mesh friend control expiry binding is invalid"));
   }
-  if (!trimmedNonEmpty(e.fromPub) || !trimmedNonEmpty(e.toPub) || e.fromPub == e.toPub ||
-      !trimmedNonEmpty(e.messageId) || e.messageId != e.payload.messageId) {
+  if (!TrimmedNonEmpty(e.fromPub) || !TrimmedNonEmpty(e.toPub) || e.fromPub == e.toPub ||
+      !TrimmedNonEmpty(e.messageId) || e.messageId != e.payload.messageId) {
     return Fail(Error("mesh friend control stable identity is invalid"));
   }
   MeshFriendControlMapped m;
@@ -166,11 +166,11 @@ Result<MeshFriendControlMapped> mapMeshFriendControlDestination(const Destinatio
   return m;
 }
 
-std::string meshFriendControlResultHash(const MeshFriendControlKey& key, const DestinationDeliveryRequest& request,
+std::string MeshFriendControlResultHash(const MeshFriendControlKey& key, const DestinationDeliveryRequest& request,
                                         std::string_view envelopeID, std::string_view contentHash) {
   std::string t(kMeshFriendControlResultDomain);
   for (std::string_view part :
-       {std::string_view(request.Identity.TargetNodeID), std::string_view(key.OwnerPub), std::string_view(key.Kind),
+       {std::string_view(request.identity.targetNodeID), std::string_view(key.OwnerPub), std::string_view(key.Kind),
         std::string_view(key.FromPub), std::string_view(key.MessageID), envelopeID, contentHash}) {
     t.push_back('\0');
     t += part;
@@ -178,11 +178,11 @@ std::string meshFriendControlResultHash(const MeshFriendControlKey& key, const D
   return DestinationResultHash(t);
 }
 
-Status lockMeshFriendControlIdentity(const Context& ctx, base::pg::Tx& tx, const MeshFriendControlKey& key) {
-  return tx.AdvisoryXactLockText(ctx, DestinationResultHash(identityText(key)), kMeshFriendControlLockSeed);
+Status LockMeshFriendControlIdentity(const Context& ctx, base::pg::Tx& tx, const MeshFriendControlKey& key) {
+  return tx.AdvisoryXactLockText(ctx, DestinationResultHash(IdentityText(key)), kMeshFriendControlLockSeed);
 }
 
-Result<std::optional<MeshFriendControlStoredIdentity>> loadMeshFriendControlIdentityTx(
+Result<std::optional<MeshFriendControlStoredIdentity>> LoadMeshFriendControlIdentityTx(
     const Context& ctx, base::pg::Tx& tx, std::string_view table, const MeshFriendControlKey& key) {
   std::string_view sql;
   if (table == kMeshFriendControlsTable) {
@@ -192,17 +192,17 @@ Result<std::optional<MeshFriendControlStoredIdentity>> loadMeshFriendControlIden
   } else {
     return Fail(Error("invalid mesh friend control identity table"));
   }
-  Rows rows = QEL_TRY(tx.Query(ctx, sql, keyParams(key)));
+  Rows rows = QEL_TRY(tx.Query(ctx, sql, KeyParams(key)));
   if (rows.Empty()) return std::optional<MeshFriendControlStoredIdentity>();
   return std::optional<MeshFriendControlStoredIdentity>(
       MeshFriendControlStoredIdentity{std::string(rows[0].Text(0)), std::string(rows[0].Text(1))});
 }
 
-Status MeshFriendControlConflictDiagnostic::persist(const Context& ctx, base::pg::Pool* db) const {
+Status MeshFriendControlConflictDiagnostic::Persist(const Context& ctx, base::pg::Pool* db) const {
   if (db == nullptr) return Fail(Error("mesh friend control conflict database is not initialized"));
   QEL_CHECK(db->Exec(ctx, kUpsertConflictSQL,
-                     {Key.OwnerPub, Key.Kind, Key.FromPub, Key.MessageID, ExistingEnvelope, ExistingHash,
-                      IncomingEnvelope, IncomingHash, DetectedAt}));
+                     {key.OwnerPub, key.Kind, key.FromPub, key.MessageID, existingEnvelope, existingHash,
+                      incomingEnvelope, incomingHash, detectedAt}));
   return base::Ok();
 }
 
@@ -216,42 +216,42 @@ MeshFriendControlStore::MeshFriendControlStore(std::shared_ptr<base::pg::Pool> d
       mailboxQuota_(quota),
       now_(clock ? std::move(clock) : base::DefaultClock()) {}
 
-Status MeshFriendControlStore::ready() const {
+Status MeshFriendControlStore::Ready() const {
   if (!db_ || events_ == nullptr || pushOutbox_ == nullptr || !now_) {
     return Fail(ErrMeshFriendControlStoreNotInitialized);
   }
   return base::Ok();
 }
 
-Result<MeshFriendControlStored> MeshFriendControlStore::storeDurably(const Context& ctx, base::pg::Tx* tx,
+Result<MeshFriendControlStored> MeshFriendControlStore::StoreDurably(const Context& ctx, base::pg::Tx* tx,
                                                                      const DestinationDeliveryRequest& request) const {
-  QEL_CHECK(ready());
+  QEL_CHECK(Ready());
   if (tx == nullptr) return Fail(Error("mesh friend control store requires a transaction"));
-  MeshFriendControlMapped m = QEL_TRY(mapMeshFriendControlDestination(request));
+  MeshFriendControlMapped m = QEL_TRY(MapMeshFriendControlDestination(request));
   const std::string& envelopeID = m.content.envelopeId;
-  const std::string resultHash = meshFriendControlResultHash(m.key, request, envelopeID, m.contentHash);
-  QEL_CHECK(lockMeshFriendControlIdentity(ctx, *tx, m.key));
+  const std::string resultHash = MeshFriendControlResultHash(m.key, request, envelopeID, m.contentHash);
+  QEL_CHECK(LockMeshFriendControlIdentity(ctx, *tx, m.key));
 
   for (std::string_view table : {kMeshFriendControlsTable, kMeshFriendControlTombstonesTable}) {
-    auto held = QEL_TRY(loadMeshFriendControlIdentityTx(ctx, *tx, table, m.key));
+    auto held = QEL_TRY(LoadMeshFriendControlIdentityTx(ctx, *tx, table, m.key));
     if (!held) continue;
-    if (held->EnvelopeID == envelopeID && held->ContentHash == m.contentHash) {
+    if (held->envelopeID == envelopeID && held->contentHash == m.contentHash) {
       return MeshFriendControlStored{false, resultHash};
     }
-    return Fail(identityConflict(
-        newMeshFriendControlConflictDiagnostic(now_->NowMillis(), *held, m.key, envelopeID, m.contentHash)));
+    return Fail(IdentityConflict(
+        NewMeshFriendControlConflictDiagnostic(now_->NowMillis(), *held, m.key, envelopeID, m.contentHash)));
   }
 
   const int64_t receivedAt = now_->NowMillis();
   const int64_t bytes = static_cast<int64_t>(m.contentJSON.size());
-  QEL_CHECK(mailboxQuota_.admitTx(ctx, tx, m.key.OwnerPub, m.key.FromPub, 1, bytes));
+  QEL_CHECK(mailboxQuota_.AdmitTx(ctx, tx, m.key.OwnerPub, m.key.FromPub, 1, bytes));
   QEL_CHECK(tx->Exec(ctx, kInsertControlSQL,
                      {m.key.OwnerPub, m.key.Kind, m.key.FromPub, m.key.MessageID, envelopeID, m.contentHash,
                       m.contentJSON, bytes, m.content.createdAt, m.content.expiresAt, receivedAt}));
   std::string data = QEL_TRY(base::EncodeJSON(meshFriendControlEventData{
       m.content.createdAt, envelopeID, m.content.expiresAt, m.key.FromPub, m.key.Kind, m.key.MessageID}));
   // The owner's long-polls are woken from the commit.
-  QEL_CHECK(events_->publishRelayEvent(ctx, *tx, m.key.OwnerPub, m.key.Kind, m.key.FromPub, receivedAt, data));
+  QEL_CHECK(events_->PublishRelayEvent(ctx, *tx, m.key.OwnerPub, m.key.Kind, m.key.FromPub, receivedAt, data));
 
   messaging::PushNotifyCandidate c;
   c.OwnerPub = m.key.OwnerPub;
@@ -260,35 +260,35 @@ Result<MeshFriendControlStored> MeshFriendControlStore::storeDurably(const Conte
   c.DedupeKey = m.key.Kind + ":" + m.key.OwnerPub + ":" + m.key.FromPub + ":" + m.key.MessageID;
   c.ConversationType = "dm";
   c.MessageID = m.key.MessageID;
-  const int64_t expires = std::min(unixMilli(normalizeDeliveryTime(request.ExpiresAt)),
+  const int64_t expires = std::min(UnixMilli(NormalizeDeliveryTime(request.ExpiresAt)),
                                    pushOutbox_->clock().NowMillis() + kPushCandidateTTLMs);
   // Whether a candidate was queued does not matter; an error does. The
   // worker is woken from the commit only when one was.
-  QEL_CHECK(pushOutbox_->enqueueAuthorizedAndWakeTx(ctx, *tx, expires, c));
+  QEL_CHECK(pushOutbox_->EnqueueAuthorizedAndWakeTx(ctx, *tx, expires, c));
   return MeshFriendControlStored{true, resultHash};
 }
 
-Result<MeshFriendControlStore::Page> MeshFriendControlStore::list(const Context& ctx, std::string_view ownerPub,
+Result<MeshFriendControlStore::Page> MeshFriendControlStore::List(const Context& ctx, std::string_view ownerPub,
                                                                   int64_t after, int limit, MeshTime now) const {
-  QEL_CHECK(ready());
+  QEL_CHECK(Ready());
   if (limit <= 0) limit = kDefaultListLimit;
   limit = std::min(limit, kMaxListLimit);
-  Rows rows = QEL_TRY(db_->Query(ctx, kListSQL, {ownerPub, after, unixMilli(meshNowOr(now)), limit}));
+  Rows rows = QEL_TRY(db_->Query(ctx, kListSQL, {ownerPub, after, UnixMilli(MeshNowOr(now)), limit}));
   Page page;
   page.nextAfter = after;
   for (int i = 0; i < rows.Size(); ++i) {
-    auto scanned = QEL_TRY(scanMeshFriendControl(rows[i], ownerPub));
+    auto scanned = QEL_TRY(ScanMeshFriendControl(rows[i], ownerPub));
     page.nextAfter = scanned.first;
     page.items.push_back(std::move(scanned.second));
   }
   return page;
 }
 
-Result<std::map<std::string, meshFriendControlItem>> MeshFriendControlStore::eventItems(
+Result<std::map<std::string, meshFriendControlItem>> MeshFriendControlStore::EventItems(
     const Context& ctx, std::string_view ownerPub, const std::vector<std::string>& ids) const {
   std::map<std::string, meshFriendControlItem> out;
   if (ids.empty()) return out;
-  QEL_CHECK(ready());
+  QEL_CHECK(Ready());
   // Only placeholders are generated; every id is a bound parameter.
   std::string sql = "SELECT " + std::string(kControlColumns) +
                     " FROM mesh_friend_controls WHERE owner_pub = $1 AND expires_at > $2 AND envelope_id IN (";
@@ -301,26 +301,26 @@ Result<std::map<std::string, meshFriendControlItem>> MeshFriendControlStore::eve
   sql += ")";
   Rows rows = QEL_TRY(db_->Query(ctx, sql, params));
   for (int i = 0; i < rows.Size(); ++i) {
-    auto scanned = QEL_TRY(scanMeshFriendControl(rows[i], ownerPub));
+    auto scanned = QEL_TRY(ScanMeshFriendControl(rows[i], ownerPub));
     out.insert_or_assign(scanned.second.ID, std::move(scanned.second));
   }
   return out;
 }
 
-Result<std::vector<meshFriendControlACKTarget>> normalizeMeshFriendControlACKTargets(
+Result<std::vector<meshFriendControlACKTarget>> NormalizeMeshFriendControlACKTargets(
     std::string_view ownerPub, const std::vector<meshFriendControlACKTarget>& targets) {
   if (ownerPub.empty() || targets.empty() || targets.size() > static_cast<size_t>(kMaxMeshFriendControlACKTargets)) {
-    return Fail(invalidACK("items must contain between 1 and 200 entries"));
+    return Fail(InvalidACK("items must contain between 1 and 200 entries"));
   }
   std::map<std::string, meshFriendControlACKTarget> filed;
   for (const meshFriendControlACKTarget& t : targets) {
-    if (!isMeshFriendControlKind(t.kind)) return Fail(invalidACK("kind is invalid"));
+    if (!IsMeshFriendControlKind(t.kind)) return Fail(InvalidACK("kind is invalid"));
     auto canonical = unsea::CanonicalPublicKey(t.fromPub);
     if (!canonical || *canonical != t.fromPub || !unsea::IsEnvelopeMessageID(t.messageId) ||
-        t.envelopeId.size() != 64 || trimLower(t.envelopeId) != t.envelopeId) {
-      return Fail(invalidACK("identity is invalid"));
+        t.envelopeId.size() != 64 || TrimLower(t.envelopeId) != t.envelopeId) {
+      return Fail(InvalidACK("identity is invalid"));
     }
-    if (!isLowerHex64(t.envelopeId)) return Fail(invalidACK("envelopeId is invalid"));
+    if (!IsLowerHex64(t.envelopeId)) return Fail(InvalidACK("envelopeId is invalid"));
     std::string key = t.kind + '\0' + t.fromPub + '\0' + t.messageId;
     auto [it, inserted] = filed.emplace(key, t);
     if (!inserted) {
@@ -334,32 +334,32 @@ Result<std::vector<meshFriendControlACKTarget>> normalizeMeshFriendControlACKTar
   return out;
 }
 
-Result<MeshFriendControlACKOutcome> MeshFriendControlStore::ack(const Context& ctx, std::string_view ownerPub,
+Result<MeshFriendControlACKOutcome> MeshFriendControlStore::Ack(const Context& ctx, std::string_view ownerPub,
                                                                 const std::vector<meshFriendControlACKTarget>& targets,
                                                                 MeshTime now) const {
-  QEL_CHECK(ready());
-  std::vector<meshFriendControlACKTarget> sorted = QEL_TRY(normalizeMeshFriendControlACKTargets(ownerPub, targets));
+  QEL_CHECK(Ready());
+  std::vector<meshFriendControlACKTarget> sorted = QEL_TRY(NormalizeMeshFriendControlACKTargets(ownerPub, targets));
   base::pg::Tx tx = QEL_TRY(db_->Begin(ctx));
-  const int64_t ackedAt = unixMilli(meshNowOr(now));
+  const int64_t ackedAt = UnixMilli(MeshNowOr(now));
   MeshFriendControlACKOutcome out;
   // Ascending key order: two acknowledgements never wait on each other in
   // a cycle, and a delivery holds only one identity lock.
   for (const meshFriendControlACKTarget& t : sorted) {
     const MeshFriendControlKey key{std::string(ownerPub), t.kind, t.fromPub, t.messageId};
-    QEL_CHECK(lockMeshFriendControlIdentity(ctx, tx, key));
+    QEL_CHECK(LockMeshFriendControlIdentity(ctx, tx, key));
     MeshFriendControlACKState state = MeshFriendControlACKState::kMissing;
-    auto live = QEL_TRY(loadMeshFriendControlIdentityTx(ctx, tx, kMeshFriendControlsTable, key));
+    auto live = QEL_TRY(LoadMeshFriendControlIdentityTx(ctx, tx, kMeshFriendControlsTable, key));
     if (live) {
-      if (live->EnvelopeID != t.envelopeId) return Fail(Error(ErrMeshFriendControlACKConflict));
+      if (live->envelopeID != t.envelopeId) return Fail(Error(ErrMeshFriendControlACKConflict));
       QEL_CHECK(
           tx.Exec(ctx, kUpsertTombstoneSQL,
-                  {key.OwnerPub, key.Kind, key.FromPub, key.MessageID, live->EnvelopeID, live->ContentHash, ackedAt}));
-      QEL_CHECK(tx.Exec(ctx, kDeleteControlSQL, keyParams(key)));
+                  {key.OwnerPub, key.Kind, key.FromPub, key.MessageID, live->envelopeID, live->contentHash, ackedAt}));
+      QEL_CHECK(tx.Exec(ctx, kDeleteControlSQL, KeyParams(key)));
       state = MeshFriendControlACKState::kAcked;
       ++out.acked;
     } else {
-      auto tomb = QEL_TRY(loadMeshFriendControlIdentityTx(ctx, tx, kMeshFriendControlTombstonesTable, key));
-      if (tomb && tomb->EnvelopeID != t.envelopeId) return Fail(Error(ErrMeshFriendControlACKConflict));
+      auto tomb = QEL_TRY(LoadMeshFriendControlIdentityTx(ctx, tx, kMeshFriendControlTombstonesTable, key));
+      if (tomb && tomb->envelopeID != t.envelopeId) return Fail(Error(ErrMeshFriendControlACKConflict));
       // No tombstone is made for a friend control that has not arrived.
       if (tomb) {
         state = MeshFriendControlACKState::kAlreadyAcked;
@@ -368,18 +368,18 @@ Result<MeshFriendControlACKOutcome> MeshFriendControlStore::ack(const Context& c
         ++out.missing;
       }
     }
-    out.results.push_back({t, std::string(meshFriendControlACKStateToWire(state))});
+    out.results.push_back({t, std::string(MeshFriendControlACKStateToWire(state))});
   }
   QEL_CHECK(tx.Commit(ctx));
   return out;
 }
 
-Result<std::map<std::string, messaging::FriendControlEventItems::Item>> MeshFriendControlEventFeed::eventItems(
+Result<std::map<std::string, messaging::FriendControlEventItems::Item>> MeshFriendControlEventFeed::EventItems(
     const Context& ctx, std::string_view owner, const std::vector<std::string>& envelopeIds) const {
   std::map<std::string, Item> out;
   if (envelopeIds.empty()) return out;
   if (store_ == nullptr) return Fail(ErrMeshFriendControlStoreNotInitialized);
-  auto items = QEL_TRY(store_->eventItems(ctx, owner, envelopeIds));
+  auto items = QEL_TRY(store_->EventItems(ctx, owner, envelopeIds));
   for (auto& [id, item] : items) {
     std::string json = QEL_TRY(base::EncodeJSON(item));
     out.emplace(id, Item{item.Kind, base::RawJSON{std::move(json)}});

@@ -59,7 +59,7 @@ inline constexpr std::string_view kMeshFriendControlTombstonesTable = "mesh_frie
 inline constexpr int kMaxMeshFriendControlACKTargets = 200;
 
 // "friend_request", "friend_receipt", "friend_reject", "friend_cancel".
-bool isMeshFriendControlKind(std::string_view kind);
+bool IsMeshFriendControlKind(std::string_view kind);
 
 struct MeshFriendControlKey {
   std::string OwnerPub;  // the envelope's toPub
@@ -70,8 +70,8 @@ struct MeshFriendControlKey {
 };
 
 struct MeshFriendControlStoredIdentity {
-  std::string EnvelopeID;
-  std::string ContentHash;
+  std::string envelopeID;
+  std::string contentHash;
   bool operator==(const MeshFriendControlStoredIdentity&) const = default;
 };
 
@@ -88,15 +88,15 @@ QEL_JSON(meshFriendControlItem, (ID, Name("id")), (Kind, Name("kind")), (Envelop
 // A refused delivery: what is held (live row or tombstone) and what came
 // in. Attached to the ErrMeshFriendControlIdentity error as a detail.
 struct MeshFriendControlConflictDiagnostic {
-  MeshFriendControlKey Key;
-  std::string ExistingEnvelope;
-  std::string ExistingHash;
-  std::string IncomingEnvelope;
-  std::string IncomingHash;
-  int64_t DetectedAt = 0;
+  MeshFriendControlKey key;
+  std::string existingEnvelope;
+  std::string existingHash;
+  std::string incomingEnvelope;
+  std::string incomingHash;
+  int64_t detectedAt = 0;
 
   // One conflict row, counted per incoming content.
-  base::Status persist(const base::Context& ctx, base::pg::Pool* db) const;
+  base::Status Persist(const base::Context& ctx, base::pg::Pool* db) const;
 };
 
 // ---- acknowledgements ----
@@ -111,7 +111,7 @@ QEL_JSON(meshFriendControlACKTarget, kind, fromPub, messageId, envelopeId)
 
 enum class MeshFriendControlACKState { kAcked, kAlreadyAcked, kMissing };
 // "acked", "already_acked", "missing".
-std::string_view meshFriendControlACKStateToWire(MeshFriendControlACKState s);
+std::string_view MeshFriendControlACKStateToWire(MeshFriendControlACKState s);
 
 struct meshFriendControlACKItemResult {
   meshFriendControlACKTarget target;
@@ -129,7 +129,7 @@ struct MeshFriendControlACKOutcome {
 // The distinct targets sorted by kind, sender and message id (zero
 // separated, byte order); one identity named with two envelope ids is
 // ErrMeshFriendControlACKConflict.
-base::Result<std::vector<meshFriendControlACKTarget>> normalizeMeshFriendControlACKTargets(
+base::Result<std::vector<meshFriendControlACKTarget>> NormalizeMeshFriendControlACKTargets(
     std::string_view ownerPub, const std::vector<meshFriendControlACKTarget>& targets);
 
 // ---- the store ----
@@ -161,7 +161,7 @@ class MeshFriendControlStore {
   // Inside the delivery transaction, which the caller owns and rolls back
   // on any error. An identity conflict is ErrMeshFriendControlIdentity
   // carrying its MeshFriendControlConflictDiagnostic.
-  base::Result<MeshFriendControlStored> storeDurably(const base::Context& ctx, base::pg::Tx* tx,
+  base::Result<MeshFriendControlStored> StoreDurably(const base::Context& ctx, base::pg::Tx* tx,
                                                      const DestinationDeliveryRequest& request) const;
 
   struct Page {
@@ -170,19 +170,19 @@ class MeshFriendControlStore {
   };
   // The owner's unexpired controls after the cursor in arrival order; a
   // limit of 0 or less is 100, above 200 is 200.
-  base::Result<Page> list(const base::Context& ctx, std::string_view ownerPub, int64_t after, int limit,
+  base::Result<Page> List(const base::Context& ctx, std::string_view ownerPub, int64_t after, int limit,
                           MeshTime now) const;
   // The owner's unexpired controls among the envelope ids, by envelope id.
-  base::Result<std::map<std::string, meshFriendControlItem>> eventItems(const base::Context& ctx,
+  base::Result<std::map<std::string, meshFriendControlItem>> EventItems(const base::Context& ctx,
                                                                         std::string_view ownerPub,
                                                                         const std::vector<std::string>& ids) const;
   // All or nothing, in one transaction.
-  base::Result<MeshFriendControlACKOutcome> ack(const base::Context& ctx, std::string_view ownerPub,
+  base::Result<MeshFriendControlACKOutcome> Ack(const base::Context& ctx, std::string_view ownerPub,
                                                 const std::vector<meshFriendControlACKTarget>& targets,
                                                 MeshTime now) const;
 
-  base::Status ready() const;
-  base::pg::Pool* db() const { return db_.get(); }
+  base::Status Ready() const;
+  base::pg::Pool* Db() const { return db_.get(); }
   const messaging::EventStore* events() const { return events_; }
   const messaging::PushOutbox* pushOutbox() const { return pushOutbox_; }
   const messaging::MeshMailboxQuotaGuard& mailboxQuota() const { return mailboxQuota_; }
@@ -196,22 +196,22 @@ class MeshFriendControlStore {
 };
 
 // The binding, identity and content checks of a delivery request.
-base::Result<MeshFriendControlMapped> mapMeshFriendControlDestination(const DestinationDeliveryRequest& request);
-std::string meshFriendControlResultHash(const MeshFriendControlKey& key, const DestinationDeliveryRequest& request,
+base::Result<MeshFriendControlMapped> MapMeshFriendControlDestination(const DestinationDeliveryRequest& request);
+std::string MeshFriendControlResultHash(const MeshFriendControlKey& key, const DestinationDeliveryRequest& request,
                                         std::string_view envelopeID, std::string_view contentHash);
 // pg_advisory_xact_lock of the identity.
-base::Status lockMeshFriendControlIdentity(const base::Context& ctx, base::pg::Tx& tx, const MeshFriendControlKey& key);
+base::Status LockMeshFriendControlIdentity(const base::Context& ctx, base::pg::Tx& tx, const MeshFriendControlKey& key);
 // The stored identity of the key in one of the two tables (only
 // "mesh_friend_controls" and "mesh_friend_control_ack_tombstones"), read
 // FOR UPDATE; nullopt when absent.
-base::Result<std::optional<MeshFriendControlStoredIdentity>> loadMeshFriendControlIdentityTx(
+base::Result<std::optional<MeshFriendControlStoredIdentity>> LoadMeshFriendControlIdentityTx(
     const base::Context& ctx, base::pg::Tx& tx, std::string_view table, const MeshFriendControlKey& key);
 
 // The friend-control store as the event long-poll reads it.
 class MeshFriendControlEventFeed final : public messaging::FriendControlEventItems {
  public:
   explicit MeshFriendControlEventFeed(const MeshFriendControlStore* store) : store_(store) {}
-  base::Result<std::map<std::string, Item>> eventItems(const base::Context& ctx, std::string_view owner,
+  base::Result<std::map<std::string, Item>> EventItems(const base::Context& ctx, std::string_view owner,
                                                        const std::vector<std::string>& envelopeIds) const override;
 
  private:

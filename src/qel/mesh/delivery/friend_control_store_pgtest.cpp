@@ -20,7 +20,7 @@ class FriendControlStoreTest : public DeliveryStoreTest {
     return MakeContent(sender_, owner_.ServerPub(), f);
   }
   base::Result<DestinationDeliveryOutcome> Deliver(const MeshEnvelopeContent& c) {
-    return routing_->deliverMeshMailbox(ctx_, RequestFor(c));
+    return routing_->DeliverMeshMailbox(ctx_, RequestFor(c));
   }
   meshFriendControlACKTarget Target(const MeshEnvelopeContent& c) {
     return {c.kind, c.fromPub, c.messageId, c.envelopeId};
@@ -33,7 +33,7 @@ TEST_F(FriendControlStoreTest, OneStoreAndOneEventPerStableIdentity) {
   const MeshEnvelopeContent c = Control();
   auto first = Deliver(c);
   ASSERT_TRUE(first) << first.error().Text();
-  EXPECT_EQ(first->Disposition, DestinationDeliveryDisposition::kInserted);
+  EXPECT_EQ(first->disposition, DestinationDeliveryDisposition::kInserted);
   EXPECT_EQ(Live(), 1);
   EXPECT_EQ(Events(), 1);
 
@@ -42,7 +42,7 @@ TEST_F(FriendControlStoreTest, OneStoreAndOneEventPerStableIdentity) {
   ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM mesh_delivery_envelopes"));
   auto again = Deliver(c);
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(again->Record.ResultHash, first->Record.ResultHash);
+  EXPECT_EQ(again->record.resultHash, first->record.resultHash);
   EXPECT_EQ(Live(), 1);
   EXPECT_EQ(Events(), 1);
 
@@ -76,7 +76,7 @@ TEST_F(FriendControlStoreTest, AcknowledgementsAtTheirBoundaries) {
   // One wrong envelope id among the targets: nothing is acknowledged.
   meshFriendControlACKTarget wrong = Target(b);
   wrong.envelopeId = std::string(64, '0');
-  auto conflict = friends_->ack(ctx_, owner_.ServerPub(), {Target(a), wrong}, kT0Time);
+  auto conflict = friends_->Ack(ctx_, owner_.ServerPub(), {Target(a), wrong}, kT0Time);
   ASSERT_FALSE(conflict);
   EXPECT_TRUE(conflict.error().Is(ErrMeshFriendControlACKConflict));
   EXPECT_EQ(Live(), 2);
@@ -84,7 +84,7 @@ TEST_F(FriendControlStoreTest, AcknowledgementsAtTheirBoundaries) {
   // Acknowledged, then already acknowledged; a control that never arrived
   // is missing and leaves no tombstone.
   const MeshEnvelopeContent late = Control("friend_cancel", "late");
-  auto acked = friends_->ack(ctx_, owner_.ServerPub(), {Target(b), Target(a), Target(late)}, kT0Time);
+  auto acked = friends_->Ack(ctx_, owner_.ServerPub(), {Target(b), Target(a), Target(late)}, kT0Time);
   ASSERT_TRUE(acked) << acked.error().Text();
   EXPECT_EQ(acked->acked, 2);
   EXPECT_EQ(acked->missing, 1);
@@ -93,7 +93,7 @@ TEST_F(FriendControlStoreTest, AcknowledgementsAtTheirBoundaries) {
   EXPECT_EQ(states,
             (std::vector<std::string>{"friend_cancel:missing", "friend_receipt:acked", "friend_request:acked"}));
   EXPECT_EQ(Live(), 0);
-  auto twice = friends_->ack(ctx_, owner_.ServerPub(), {Target(a)}, kT0Time);
+  auto twice = friends_->Ack(ctx_, owner_.ServerPub(), {Target(a)}, kT0Time);
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->acked, 0);
   EXPECT_EQ(twice->alreadyAcked, 1);
@@ -119,7 +119,7 @@ TEST_F(FriendControlStoreTest, AcknowledgementsAtTheirBoundaries) {
   std::vector<meshFriendControlACKTarget> many;
   for (int i = 0; i < 200; ++i)
     many.push_back({"friend_reject", sender_.ServerPub(), "m" + std::to_string(i), a.envelopeId});
-  auto bulk = friends_->ack(ctx_, owner_.ServerPub(), many, kT0Time);
+  auto bulk = friends_->Ack(ctx_, owner_.ServerPub(), many, kT0Time);
   ASSERT_TRUE(bulk) << bulk.error().Text();
   EXPECT_EQ(bulk->missing, 200);
   EXPECT_EQ(Count("SELECT count(*) FROM mesh_friend_control_ack_tombstones"), 2);
@@ -134,51 +134,51 @@ TEST_F(FriendControlStoreTest, ListingPagesUnexpiredControlsAndRefusesCorruptRow
   const MeshEnvelopeContent expiring = MakeContent(sender_, owner_.ServerPub(), shortLived);
   for (const auto& c : {a, expiring, b}) ASSERT_TRUE(Deliver(c));
 
-  auto page = friends_->list(ctx_, owner_.ServerPub(), 0, 2, kT0Time);
+  auto page = friends_->List(ctx_, owner_.ServerPub(), 0, 2, kT0Time);
   ASSERT_TRUE(page) << page.error().Text();
   ASSERT_EQ(page->items.size(), 2u);
   EXPECT_EQ(page->items[0].ID, a.envelopeId);
   EXPECT_EQ(page->items[0].Envelope, a);
-  auto rest = friends_->list(ctx_, owner_.ServerPub(), page->nextAfter, 0, kT0Time);
+  auto rest = friends_->List(ctx_, owner_.ServerPub(), page->nextAfter, 0, kT0Time);
   ASSERT_TRUE(rest);
   ASSERT_EQ(rest->items.size(), 1u);
   EXPECT_EQ(rest->items[0].ID, b.envelopeId);
 
   // Expired: not listed, not an event item, still holding its identity.
-  auto later = friends_->list(ctx_, owner_.ServerPub(), 0, 10, fromUnixMilli(kT0 + 60'000));
+  auto later = friends_->List(ctx_, owner_.ServerPub(), 0, 10, FromUnixMilli(kT0 + 60'000));
   ASSERT_TRUE(later);
   EXPECT_EQ(later->items.size(), 2u);
   ContentFields clash = shortLived;
   clash.ciphertext = std::string(48, 'z');
   EXPECT_FALSE(Deliver(MakeContent(sender_, owner_.ServerPub(), clash)));
-  auto empty = friends_->list(ctx_, owner_.ServerPub(), 42, 10, kT0Time);
+  auto empty = friends_->List(ctx_, owner_.ServerPub(), 42, 10, kT0Time);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->items.empty());
   EXPECT_EQ(empty->nextAfter, 42);
 
-  auto items = friends_->eventItems(ctx_, owner_.ServerPub(), {a.envelopeId, b.envelopeId, std::string(64, '9')});
+  auto items = friends_->EventItems(ctx_, owner_.ServerPub(), {a.envelopeId, b.envelopeId, std::string(64, '9')});
   ASSERT_TRUE(items);
   EXPECT_EQ(items->size(), 2u);
   MeshFriendControlStore unready(nullptr, nullptr, nullptr);
-  EXPECT_TRUE(unready.eventItems(ctx_, owner_.ServerPub(), {}).value().empty());
+  EXPECT_TRUE(unready.EventItems(ctx_, owner_.ServerPub(), {}).value().empty());
 
   // A row altered in the database is never shown.
   ASSERT_TRUE(pool().Exec(ctx_,
                           "UPDATE mesh_friend_controls SET content = jsonb_set(content, '{senderSignature}', "
                           "'\"x\"') WHERE envelope_id = $1",
                           {b.envelopeId}));
-  auto corrupt = friends_->list(ctx_, owner_.ServerPub(), 0, 10, kT0Time);
+  auto corrupt = friends_->List(ctx_, owner_.ServerPub(), 0, 10, kT0Time);
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().Text(), "durable mesh friend control content hash is corrupt");
   ASSERT_TRUE(
       pool().Exec(ctx_, "UPDATE mesh_friend_controls SET message_id = 'other' WHERE envelope_id = $1", {b.envelopeId}));
-  EXPECT_EQ(friends_->eventItems(ctx_, owner_.ServerPub(), {b.envelopeId}).error().Text(),
+  EXPECT_EQ(friends_->EventItems(ctx_, owner_.ServerPub(), {b.envelopeId}).error().Text(),
             "durable mesh friend control metadata is corrupt");
 }
 
 TEST_F(FriendControlStoreTest, FullMailboxRefusesAndIdentityTablesAreFixed) {
   quota_ = config::DestinationMailboxQuota{};
-  quota_->MaxSenderEntries = 1;
+  quota_->maxSenderEntries = 1;
   Build();
   ASSERT_TRUE(Deliver(Control("friend_request", "a")));
   auto full = Deliver(Control("friend_request", "b"));
@@ -188,7 +188,7 @@ TEST_F(FriendControlStoreTest, FullMailboxRefusesAndIdentityTablesAreFixed) {
   EXPECT_EQ(Count("SELECT count(*) FROM mesh_delivery_receipts"), 1);
 
   auto tx = pool().Begin(ctx_).value();
-  auto bad = loadMeshFriendControlIdentityTx(ctx_, tx, "dm_messages",
+  auto bad = LoadMeshFriendControlIdentityTx(ctx_, tx, "dm_messages",
                                              {owner_.ServerPub(), "friend_request", sender_.ServerPub(), "a"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "invalid mesh friend control identity table");

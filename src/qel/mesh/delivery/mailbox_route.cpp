@@ -15,18 +15,18 @@ using base::Result;
 using dht::DHTRecordRead;
 using dht::UserRelayRouteRecord;
 
-std::string MeshMailboxRouteError::Text() const { return Err ? Code + ": " + Err->Text() : Code; }
+std::string MeshMailboxRouteError::Text() const { return err ? code + ": " + err->Text() : code; }
 
 Error MeshMailboxRouteError::ToError() const {
-  Error e = Err ? Error::Wrapped(Text(), *Err) : Error(Text());
-  return e.WithDetail(*this).WithDetail(base::DiagnosticCode{Code});
+  Error e = err ? Error::Wrapped(Text(), *err) : Error(Text());
+  return e.WithDetail(*this).WithDetail(base::DiagnosticCode{code});
 }
 
-Error newMeshMailboxRouteError(std::string code, bool retryable, uint64_t knownEpoch, Error cause) {
+Error NewMeshMailboxRouteError(std::string code, bool retryable, uint64_t knownEpoch, Error cause) {
   return MeshMailboxRouteError{std::move(code), retryable, knownEpoch, std::move(cause)}.ToError();
 }
 
-const MeshMailboxRouteError* findMeshMailboxRouteError(const Error& err) { return err.As<MeshMailboxRouteError>(); }
+const MeshMailboxRouteError* FindMeshMailboxRouteError(const Error& err) { return err.As<MeshMailboxRouteError>(); }
 
 Result<DHTRecordRead> MeshUserRouteReader::Refresh(const Context&, std::string_view, std::string_view, MeshTime) {
   return Fail(Error("user route reader offers no refresh"));
@@ -55,38 +55,38 @@ Result<DHTRecordRead> DhtUserRouteReader::Refresh(const Context& ctx, std::strin
   return reader_->Refresh(ctx, recordType, key, now);
 }
 
-Result<UserRelayRouteRecord> validateCurrentMeshUserRouteSet(const Context& ctx, const DHTRecordRead& read,
+Result<UserRelayRouteRecord> ValidateCurrentMeshUserRouteSet(const Context& ctx, const DHTRecordRead& read,
                                                              std::string_view ownerPub,
                                                              const base::http::EndpointPolicy& policy, MeshTime now) {
-  if (!read.Found || !read.Set.current) {
+  if (!read.found || !read.set.current) {
     return Fail(
-        newMeshMailboxRouteError("route_unresolved", true, 0, Error("no current user relay route is available")));
+        NewMeshMailboxRouteError("route_unresolved", true, 0, Error("no current user relay route is available")));
   }
-  const dht::DHTRecord& record = *read.Set.current;
+  const dht::DHTRecord& record = *read.set.current;
   const uint64_t epoch = record.version;
-  if (!read.Set.conflicts.empty()) {
-    return Fail(newMeshMailboxRouteError("route_conflict", true, epoch,
+  if (!read.set.conflicts.empty()) {
+    return Fail(NewMeshMailboxRouteError("route_conflict", true, epoch,
                                          Error("the current user relay route has unresolved same-epoch conflicts")));
   }
   UserRelayRouteRecord route;
-  if (auto st = unsea::decodeStrictJSON(record.payload.text, route); !st) {
+  if (auto st = unsea::DecodeStrictJSON(record.payload.text, route); !st) {
     return Fail(
-        newMeshMailboxRouteError("route_invalid", false, epoch, st.error().Wrap("decode current user relay route")));
+        NewMeshMailboxRouteError("route_invalid", false, epoch, st.error().Wrap("decode current user relay route")));
   }
   dht::RouteValidationOptions options;
-  options.Now = now;
-  options.EndpointPolicy = policy;
+  options.now = now;
+  options.endpointPolicy = policy;
   if (auto st = dht::ValidateUserRelayRoute(ctx, route, options); !st) {
-    return Fail(newMeshMailboxRouteError("route_invalid", false, epoch, st.error()));
+    return Fail(NewMeshMailboxRouteError("route_invalid", false, epoch, st.error()));
   }
   if (route.ownerPub != ownerPub || route.routeEpoch != record.version) {
-    return Fail(newMeshMailboxRouteError("route_invalid", false, epoch,
+    return Fail(NewMeshMailboxRouteError("route_invalid", false, epoch,
                                          Error("stored user relay route metadata does not match its signed payload")));
   }
   auto hash = unsea::DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
   if (record.publisher != route.ownerPub || record.expiresAt != route.expiresAt || !hash || record.valueHash != *hash) {
     return Fail(
-        newMeshMailboxRouteError("route_invalid", false, epoch,
+        NewMeshMailboxRouteError("route_invalid", false, epoch,
                                  Error("stored user relay route DHT metadata does not match its signed payload")));
   }
   return route;
@@ -96,15 +96,15 @@ namespace {
 
 enum class RouteRead { kGet, kGetResolved, kResolve, kRefresh };
 
-Result<UserRelayRouteRecord> loadMeshUserRoute(const Context& ctx, MeshUserRouteReader* reader,
+Result<UserRelayRouteRecord> LoadMeshUserRoute(const Context& ctx, MeshUserRouteReader* reader,
                                                std::string_view ownerPub, MeshTime now,
                                                const base::http::EndpointPolicy& policy, RouteRead op) {
-  if (op == RouteRead::kGet || op == RouteRead::kRefresh) now = meshNowOr(now);
+  if (op == RouteRead::kGet || op == RouteRead::kRefresh) now = MeshNowOr(now);
   auto key = dht::UserRelayRouteKey(ownerPub);
-  if (!key) return Fail(newMeshMailboxRouteError("invalid_destination", false, 0, key.error()));
+  if (!key) return Fail(NewMeshMailboxRouteError("invalid_destination", false, 0, key.error()));
   if (reader == nullptr) {
     return Fail(
-        newMeshMailboxRouteError("route_store_unavailable", true, 0, Error("user route store is not initialized")));
+        NewMeshMailboxRouteError("route_store_unavailable", true, 0, Error("user route store is not initialized")));
   }
   const std::string_view type = dht::kUserRelayRouteRecordType;
   Result<DHTRecordRead> read = [&]() -> Result<DHTRecordRead> {
@@ -116,48 +116,48 @@ Result<UserRelayRouteRecord> loadMeshUserRoute(const Context& ctx, MeshUserRoute
     }
     return reader->Get(ctx, type, *key, now);
   }();
-  if (!read) return Fail(newMeshMailboxRouteError("route_store_unavailable", true, 0, read.error()));
-  return validateCurrentMeshUserRouteSet(ctx, *read, ownerPub, policy, now);
+  if (!read) return Fail(NewMeshMailboxRouteError("route_store_unavailable", true, 0, read.error()));
+  return ValidateCurrentMeshUserRouteSet(ctx, *read, ownerPub, policy, now);
 }
 
 }  // namespace
 
-Result<UserRelayRouteRecord> loadCurrentMeshUserRoute(const Context& ctx, MeshUserRouteReader* reader,
+Result<UserRelayRouteRecord> LoadCurrentMeshUserRoute(const Context& ctx, MeshUserRouteReader* reader,
                                                       std::string_view ownerPub, MeshTime now,
                                                       const base::http::EndpointPolicy& policy) {
-  return loadMeshUserRoute(ctx, reader, ownerPub, now, policy, RouteRead::kGet);
+  return LoadMeshUserRoute(ctx, reader, ownerPub, now, policy, RouteRead::kGet);
 }
 
-Result<UserRelayRouteRecord> loadResolvedMeshUserRoute(const Context& ctx, MeshUserRouteReader* reader,
+Result<UserRelayRouteRecord> LoadResolvedMeshUserRoute(const Context& ctx, MeshUserRouteReader* reader,
                                                        std::string_view ownerPub, MeshTime now,
                                                        const base::http::EndpointPolicy& policy) {
-  return loadMeshUserRoute(ctx, reader, ownerPub, now, policy, RouteRead::kGetResolved);
+  return LoadMeshUserRoute(ctx, reader, ownerPub, now, policy, RouteRead::kGetResolved);
 }
 
-Result<UserRelayRouteRecord> resolveCurrentMeshUserRoute(const Context& ctx, MeshUserRouteReader* reader,
+Result<UserRelayRouteRecord> ResolveCurrentMeshUserRoute(const Context& ctx, MeshUserRouteReader* reader,
                                                          std::string_view ownerPub, MeshTime now,
                                                          const base::http::EndpointPolicy& policy) {
-  return loadMeshUserRoute(ctx, reader, ownerPub, now, policy, RouteRead::kResolve);
+  return LoadMeshUserRoute(ctx, reader, ownerPub, now, policy, RouteRead::kResolve);
 }
 
-Result<UserRelayRouteRecord> refreshCurrentMeshUserRoute(const Context& ctx, MeshUserRouteReader* reader,
+Result<UserRelayRouteRecord> RefreshCurrentMeshUserRoute(const Context& ctx, MeshUserRouteReader* reader,
                                                          std::string_view ownerPub, MeshTime now,
                                                          const base::http::EndpointPolicy& policy) {
-  return loadMeshUserRoute(ctx, reader, ownerPub, now, policy, RouteRead::kRefresh);
+  return LoadMeshUserRoute(ctx, reader, ownerPub, now, policy, RouteRead::kRefresh);
 }
 
-bool meshMailboxRouteLoadNeedsRefresh(const Error& err) {
-  const MeshMailboxRouteError* e = findMeshMailboxRouteError(err);
-  return e != nullptr && (e->Code == "route_unresolved" || e->Code == "route_conflict");
+bool MeshMailboxRouteLoadNeedsRefresh(const Error& err) {
+  const MeshMailboxRouteError* e = FindMeshMailboxRouteError(err);
+  return e != nullptr && (e->code == "route_unresolved" || e->code == "route_conflict");
 }
 
-MeshMailboxRouteCheck validateMeshMailboxRouteAuthorization(std::string_view nodeID, std::string_view serverPub,
+MeshMailboxRouteCheck ValidateMeshMailboxRouteAuthorization(std::string_view nodeID, std::string_view serverPub,
                                                             MeshTime now, const MeshEnvelope& envelope,
                                                             const UserRelayRouteRecord& route) {
   const MeshEnvelopeTransit& e = envelope.transit;
   const uint64_t epoch = route.routeEpoch;
   auto refuse = [&](std::string code, bool retryable, std::string_view cause, bool refresh) {
-    return MeshMailboxRouteCheck{newMeshMailboxRouteError(std::move(code), retryable, epoch, Error(std::string(cause))),
+    return MeshMailboxRouteCheck{NewMeshMailboxRouteError(std::move(code), retryable, epoch, Error(std::string(cause))),
                                  refresh};
   };
   if (e.routeEpoch != route.routeEpoch) {
@@ -169,33 +169,33 @@ MeshMailboxRouteCheck validateMeshMailboxRouteAuthorization(std::string_view nod
     if (m.serverPub != serverPub) {
       return refuse("route_invalid", false, "authorized mailbox nodeId is bound to another service identity", false);
     }
-    if (unixMilli(now) >= m.validUntil)
+    if (UnixMilli(now) >= m.validUntil)
       return refuse("route_stale", true, "authorized mailbox entry has expired", true);
     return {};
   }
   return refuse("route_stale", true, "current user relay route does not authorize this relay", true);
 }
 
-Result<UserRelayRouteRecord> authorizeMeshMailboxRoute(const Context& ctx, MeshUserRouteReader* reader,
+Result<UserRelayRouteRecord> AuthorizeMeshMailboxRoute(const Context& ctx, MeshUserRouteReader* reader,
                                                        std::string_view nodeID, std::string_view serverPub,
                                                        const MeshEnvelope& envelope,
                                                        const base::http::EndpointPolicy& policy, MeshTime now) {
-  now = meshNowOr(now);
+  now = MeshNowOr(now);
   std::optional<Error> first;
-  auto loaded = loadCurrentMeshUserRoute(ctx, reader, envelope.toPub, now, policy);
+  auto loaded = LoadCurrentMeshUserRoute(ctx, reader, envelope.toPub, now, policy);
   if (!loaded) {
-    if (!meshMailboxRouteLoadNeedsRefresh(loaded.error())) return Fail(loaded.error());
+    if (!MeshMailboxRouteLoadNeedsRefresh(loaded.error())) return Fail(loaded.error());
     first = loaded.error();
   } else {
-    MeshMailboxRouteCheck check = validateMeshMailboxRouteAuthorization(nodeID, serverPub, now, envelope, *loaded);
-    if (!check.Err) return loaded;
-    if (!check.Refresh) return Fail(*check.Err);
-    first = check.Err;
+    MeshMailboxRouteCheck check = ValidateMeshMailboxRouteAuthorization(nodeID, serverPub, now, envelope, *loaded);
+    if (!check.err) return loaded;
+    if (!check.refresh) return Fail(*check.err);
+    first = check.err;
   }
   if (reader == nullptr || !reader->offersRefresh()) return Fail(*first);
-  UserRelayRouteRecord refreshed = QEL_TRY(refreshCurrentMeshUserRoute(ctx, reader, envelope.toPub, now, policy));
-  MeshMailboxRouteCheck check = validateMeshMailboxRouteAuthorization(nodeID, serverPub, now, envelope, refreshed);
-  if (check.Err) return Fail(*check.Err);
+  UserRelayRouteRecord refreshed = QEL_TRY(RefreshCurrentMeshUserRoute(ctx, reader, envelope.toPub, now, policy));
+  MeshMailboxRouteCheck check = ValidateMeshMailboxRouteAuthorization(nodeID, serverPub, now, envelope, refreshed);
+  if (check.err) return Fail(*check.err);
   return refreshed;
 }
 

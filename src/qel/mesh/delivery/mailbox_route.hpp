@@ -35,18 +35,18 @@ namespace qel::mesh::delivery {
 // and carries itself as a detail, so As<MeshMailboxRouteError> finds it
 // through any wrapping or joining.
 struct MeshMailboxRouteError {
-  std::string Code;
-  bool Retryable = false;
-  uint64_t KnownEpoch = 0;  // the route epoch this relay knows, 0 for none
-  std::optional<base::Error> Err;
+  std::string code;
+  bool retryable = false;
+  uint64_t knownEpoch = 0;  // the route epoch this relay knows, 0 for none
+  std::optional<base::Error> err;
 
   std::string Text() const;
   base::Error ToError() const;
 };
 
-base::Error newMeshMailboxRouteError(std::string code, bool retryable, uint64_t knownEpoch, base::Error cause);
+base::Error NewMeshMailboxRouteError(std::string code, bool retryable, uint64_t knownEpoch, base::Error cause);
 // The first MeshMailboxRouteError along the chain, joined errors included.
-const MeshMailboxRouteError* findMeshMailboxRouteError(const base::Error& err);
+const MeshMailboxRouteError* FindMeshMailboxRouteError(const base::Error& err);
 
 // Where user relay routes are read: the DHT's read-through reader when this
 // relay runs a DHT, else the plain record store. Only the DHT's reader
@@ -103,7 +103,7 @@ class DhtUserRouteReader final : public MeshUserRouteReader {
 // The stored set of one owner's route, validated: the current record,
 // without same-version conflicts, decoding strictly to a valid route whose
 // owner, epoch and DHT metadata agree with the record.
-base::Result<dht::UserRelayRouteRecord> validateCurrentMeshUserRouteSet(const base::Context& ctx,
+base::Result<dht::UserRelayRouteRecord> ValidateCurrentMeshUserRouteSet(const base::Context& ctx,
                                                                         const dht::DHTRecordRead& read,
                                                                         std::string_view ownerPub,
                                                                         const base::http::EndpointPolicy& policy,
@@ -111,35 +111,35 @@ base::Result<dht::UserRelayRouteRecord> validateCurrentMeshUserRouteSet(const ba
 
 // The owner's validated route read with Get, GetResolved, Resolve or
 // Refresh of the reader. A null reader is "route_store_unavailable".
-base::Result<dht::UserRelayRouteRecord> loadCurrentMeshUserRoute(const base::Context& ctx, MeshUserRouteReader* reader,
+base::Result<dht::UserRelayRouteRecord> LoadCurrentMeshUserRoute(const base::Context& ctx, MeshUserRouteReader* reader,
                                                                  std::string_view ownerPub, MeshTime now,
                                                                  const base::http::EndpointPolicy& policy);
-base::Result<dht::UserRelayRouteRecord> loadResolvedMeshUserRoute(const base::Context& ctx, MeshUserRouteReader* reader,
+base::Result<dht::UserRelayRouteRecord> LoadResolvedMeshUserRoute(const base::Context& ctx, MeshUserRouteReader* reader,
                                                                   std::string_view ownerPub, MeshTime now,
                                                                   const base::http::EndpointPolicy& policy);
-base::Result<dht::UserRelayRouteRecord> resolveCurrentMeshUserRoute(const base::Context& ctx,
+base::Result<dht::UserRelayRouteRecord> ResolveCurrentMeshUserRoute(const base::Context& ctx,
                                                                     MeshUserRouteReader* reader,
                                                                     std::string_view ownerPub, MeshTime now,
                                                                     const base::http::EndpointPolicy& policy);
-base::Result<dht::UserRelayRouteRecord> refreshCurrentMeshUserRoute(const base::Context& ctx,
+base::Result<dht::UserRelayRouteRecord> RefreshCurrentMeshUserRoute(const base::Context& ctx,
                                                                     MeshUserRouteReader* reader,
                                                                     std::string_view ownerPub, MeshTime now,
                                                                     const base::http::EndpointPolicy& policy);
 
 // "route_unresolved" or "route_conflict" along the chain.
-bool meshMailboxRouteLoadNeedsRefresh(const base::Error& err);
+bool MeshMailboxRouteLoadNeedsRefresh(const base::Error& err);
 
 struct MeshMailboxRouteCheck {
-  std::optional<base::Error> Err;  // a MeshMailboxRouteError; none: authorised
-  bool Refresh = false;            // a newer route could change the answer
+  std::optional<base::Error> err;  // a MeshMailboxRouteError; none: authorised
+  bool refresh = false;            // a newer route could change the answer
 };
-MeshMailboxRouteCheck validateMeshMailboxRouteAuthorization(std::string_view nodeID, std::string_view serverPub,
+MeshMailboxRouteCheck ValidateMeshMailboxRouteAuthorization(std::string_view nodeID, std::string_view serverPub,
                                                             MeshTime now, const MeshEnvelope& envelope,
                                                             const dht::UserRelayRouteRecord& route);
 
 // The recipient's route when it authorises this relay to store the
 // envelope; at most one refresh from the DHT. An unset now is the clock.
-base::Result<dht::UserRelayRouteRecord> authorizeMeshMailboxRoute(const base::Context& ctx, MeshUserRouteReader* reader,
+base::Result<dht::UserRelayRouteRecord> AuthorizeMeshMailboxRoute(const base::Context& ctx, MeshUserRouteReader* reader,
                                                                   std::string_view nodeID, std::string_view serverPub,
                                                                   const MeshEnvelope& envelope,
                                                                   const base::http::EndpointPolicy& policy,

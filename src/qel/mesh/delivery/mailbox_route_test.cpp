@@ -23,7 +23,7 @@ class MailboxRouteTest : public ::testing::Test {
     return RouteRecord(owner_, epoch, {Mailbox(self_, "https://8.8.8.8", validUntil)});
   }
   base::Result<dht::UserRelayRouteRecord> Authorize(const MeshEnvelope& e) {
-    return authorizeMeshMailboxRoute(Context::Background(), &reader_, self_.NodeID(), self_.ServerPub(), e, {},
+    return AuthorizeMeshMailboxRoute(Context::Background(), &reader_, self_.NodeID(), self_.ServerPub(), e, {},
                                      kT0Time);
   }
 };
@@ -31,7 +31,7 @@ class MailboxRouteTest : public ::testing::Test {
 TEST_F(MailboxRouteTest, AuthorizationRules) {
   auto record = Route(5);
   dht::UserRelayRouteRecord route;
-  ASSERT_TRUE(unsea::decodeStrictJSON(record.payload.text, route));
+  ASSERT_TRUE(unsea::DecodeStrictJSON(record.payload.text, route));
   struct Case {
     std::string name;
     uint64_t epoch;
@@ -48,25 +48,25 @@ TEST_F(MailboxRouteTest, AuthorizationRules) {
            {"newer envelope", 6, self, self_.ServerPub(), kT0Time, "route_stale", true},
            {"other target", 5, other_.NodeID(), self_.ServerPub(), kT0Time, "route_stale", false},
            {"other key for this node", 5, self, other_.ServerPub(), kT0Time, "route_invalid", false},
-           {"entry expired at its validUntil", 5, self, self_.ServerPub(), fromUnixMilli(kT0 + 3'600'000),
+           {"entry expired at its validUntil", 5, self, self_.ServerPub(), FromUnixMilli(kT0 + 3'600'000),
             "route_stale", true},
        }) {
-    auto check = validateMeshMailboxRouteAuthorization(self, tc.serverPub, tc.now,
+    auto check = ValidateMeshMailboxRouteAuthorization(self, tc.serverPub, tc.now,
                                                        Bound(content_, tc.target, tc.epoch, {}), route);
-    EXPECT_EQ(check.Err ? RouteCode(*check.Err) : "", tc.code) << tc.name;
-    EXPECT_EQ(check.Refresh, tc.refresh) << tc.name;
-    if (check.Err) {
-      EXPECT_EQ(check.Err->As<MeshMailboxRouteError>()->KnownEpoch, 5u) << tc.name;
+    EXPECT_EQ(check.err ? RouteCode(*check.err) : "", tc.code) << tc.name;
+    EXPECT_EQ(check.refresh, tc.refresh) << tc.name;
+    if (check.err) {
+      EXPECT_EQ(check.err->As<MeshMailboxRouteError>()->knownEpoch, 5u) << tc.name;
     }
   }
   // A route that does not name this relay asks for a refresh.
   auto elsewhere = RouteRecord(owner_, 5, {Mailbox(other_, "https://1.1.1.1", kT0 + 3'600'000)});
-  ASSERT_TRUE(unsea::decodeStrictJSON(elsewhere.payload.text, route));
+  ASSERT_TRUE(unsea::DecodeStrictJSON(elsewhere.payload.text, route));
   auto check =
-      validateMeshMailboxRouteAuthorization(self, self_.ServerPub(), kT0Time, Bound(content_, self, 5, {}), route);
-  ASSERT_TRUE(check.Err);
-  EXPECT_EQ(check.Err->Text(), "route_stale: current user relay route does not authorize this relay");
-  EXPECT_TRUE(check.Refresh);
+      ValidateMeshMailboxRouteAuthorization(self, self_.ServerPub(), kT0Time, Bound(content_, self, 5, {}), route);
+  ASSERT_TRUE(check.err);
+  EXPECT_EQ(check.err->Text(), "route_stale: current user relay route does not authorize this relay");
+  EXPECT_TRUE(check.refresh);
 }
 
 TEST_F(MailboxRouteTest, NewerEnvelopeRefreshesOnceOlderDoesNot) {
@@ -81,7 +81,7 @@ TEST_F(MailboxRouteTest, NewerEnvelopeRefreshesOnceOlderDoesNot) {
   auto stale = Authorize(Bound(content_, self_.NodeID(), 5, {other_.NodeID()}));
   ASSERT_FALSE(stale);
   EXPECT_EQ(RouteCode(stale.error()), "route_stale");
-  EXPECT_EQ(stale.error().As<MeshMailboxRouteError>()->KnownEpoch, 6u);
+  EXPECT_EQ(stale.error().As<MeshMailboxRouteError>()->knownEpoch, 6u);
   EXPECT_EQ(reader_.refreshCalls, 1);
 }
 
@@ -129,19 +129,19 @@ TEST_F(MailboxRouteTest, StoredRecordMustAgreeWithItsSignedRoute) {
     dht::DHTRecord r = record;
     tc.tamper(r);
     auto got =
-        validateCurrentMeshUserRouteSet(ctx, dht::DHTRecordRead{{r, {}}, true, false}, owner_.ServerPub(), {}, kT0Time);
+        ValidateCurrentMeshUserRouteSet(ctx, dht::DHTRecordRead{{r, {}}, true, false}, owner_.ServerPub(), {}, kT0Time);
     ASSERT_FALSE(got) << tc.name;
     EXPECT_EQ(got.error().Text(), tc.text) << tc.name;
-    EXPECT_FALSE(got.error().As<MeshMailboxRouteError>()->Retryable) << tc.name;
+    EXPECT_FALSE(got.error().As<MeshMailboxRouteError>()->retryable) << tc.name;
   }
   // Asked for another owner than the route's.
-  auto wrongOwner = validateCurrentMeshUserRouteSet(ctx, dht::DHTRecordRead{{record, {}}, true, false},
+  auto wrongOwner = ValidateCurrentMeshUserRouteSet(ctx, dht::DHTRecordRead{{record, {}}, true, false},
                                                     sender_.ServerPub(), {}, kT0Time);
   EXPECT_EQ(RouteCode(wrongOwner.error()), "route_invalid");
   // A key that is no key cannot name a route.
-  auto bad = loadCurrentMeshUserRoute(ctx, &reader_, "not-a-key", kT0Time, {});
+  auto bad = LoadCurrentMeshUserRoute(ctx, &reader_, "not-a-key", kT0Time, {});
   EXPECT_EQ(RouteCode(bad.error()), "invalid_destination");
-  auto noReader = loadResolvedMeshUserRoute(ctx, nullptr, owner_.ServerPub(), kT0Time, {});
+  auto noReader = LoadResolvedMeshUserRoute(ctx, nullptr, owner_.ServerPub(), kT0Time, {});
   EXPECT_EQ(noReader.error().Text(), "route_store_unavailable: user route store is not initialized");
 }
 

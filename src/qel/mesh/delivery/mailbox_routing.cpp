@@ -21,7 +21,7 @@ constexpr int64_t kMaxHopCeiling = 32;
 
 }  // namespace
 
-std::string_view meshDMIngressStateToWire(MeshDMIngressState s) {
+std::string_view MeshDMIngressStateToWire(MeshDMIngressState s) {
   return s == MeshDMIngressState::kDurable ? "durable" : "queued";
 }
 
@@ -29,9 +29,9 @@ Error MeshDMTerminalTargetsError::ToError() const {
   return Error(fmt::format("all {} resolved mailbox targets are terminal", count)).WithDetail(*this);
 }
 
-bool isMeshMailboxKind(std::string_view kind) { return kind == "dm" || isMeshFriendControlKind(kind); }
+bool IsMeshMailboxKind(std::string_view kind) { return kind == "dm" || IsMeshFriendControlKind(kind); }
 
-int64_t meshHopCeiling(const Runtime& mesh) {
+int64_t MeshHopCeiling(const Runtime& mesh) {
   const int64_t configured = mesh ? mesh.MaxHops() : kMaxHopCeiling;
   return configured < 1 || configured > kMaxHopCeiling ? kMaxHopCeiling : configured;
 }
@@ -40,77 +40,77 @@ MailboxRouting::MailboxRouting(Options options) : o_(std::move(options)) {
   if (!o_.clock) o_.clock = base::DefaultClock();
 }
 
-MeshTime MailboxRouting::now() const { return fromUnixMilli(o_.clock->NowMillis()); }
+MeshTime MailboxRouting::Now() const { return FromUnixMilli(o_.clock->NowMillis()); }
 
-bool MailboxRouting::storesKind(std::string_view kind) const {
+bool MailboxRouting::StoresKind(std::string_view kind) const {
   if (!o_.destination) return false;
   if (kind == "dm") return o_.dm != nullptr;
-  return isMeshFriendControlKind(kind) && o_.friends != nullptr;
+  return IsMeshFriendControlKind(kind) && o_.friends != nullptr;
 }
 
-Result<DestinationDeliveryOutcome> MailboxRouting::deliverMeshMailbox(const Context& ctx,
+Result<DestinationDeliveryOutcome> MailboxRouting::DeliverMeshMailbox(const Context& ctx,
                                                                       const DestinationDeliveryRequest& request) const {
   if (!o_.destination) return Fail(ErrMeshMailboxDestinationUnavailable);
   const std::string& kind = request.Envelope.kind;
   const MeshMailboxDestination* adapter = nullptr;
   if (kind == "dm") {
     adapter = o_.dm.get();
-  } else if (isMeshFriendControlKind(kind)) {
+  } else if (IsMeshFriendControlKind(kind)) {
     adapter = o_.friends.get();
   }
   if (adapter == nullptr) return Fail(ErrMeshMailboxDestinationUnavailable);
-  return adapter->deliver(ctx, o_.destination.get(), request);
+  return adapter->Deliver(ctx, o_.destination.get(), request);
 }
 
-Result<MeshEnvelope> MailboxRouting::meshEnvelopeForMailbox(const MeshEnvelopeContent& content,
+Result<MeshEnvelope> MailboxRouting::MeshEnvelopeForMailbox(const MeshEnvelopeContent& content,
                                                             const dht::UserRelayMailbox& mailbox,
                                                             uint64_t routeEpoch) const {
   MeshEnvelope envelope;
   static_cast<MeshEnvelopeContent&>(envelope) = content;
-  const int64_t hops = maxHops();
+  const int64_t hops = MaxHops();
   envelope.transit = MeshEnvelopeTransit{mailbox.nodeId, routeEpoch, hops, hops, {}};
   return AdvanceMeshEnvelopeTransit(envelope, o_.mesh.NodeID());
 }
 
-Result<MeshDMIngressOutcome> MailboxRouting::enqueueUnresolvedMeshDMWithQuota(
+Result<MeshDMIngressOutcome> MailboxRouting::EnqueueUnresolvedMeshDMWithQuota(
     const Context& ctx, uint64_t knownEpoch, const MeshEnvelopeContent& content,
     const outbox::OutboxQuotaScope& scope) const {
   if (!o_.outbox) return Fail(Error("mesh ingress is not initialized"));
   std::string key = QEL_TRY(dht::UserRelayRouteKey(content.toPub));
   outbox::OutboxEnqueueRequest job;
-  job.EnvelopeID = content.envelopeId;
-  job.PayloadHash = content.envelopeId;
-  job.TargetType = std::string(outbox::kOutboxTargetMailboxRoute);
-  job.TargetNodeID = std::move(key);
-  job.QuotaScope = scope;
+  job.envelopeID = content.envelopeId;
+  job.payloadHash = content.envelopeId;
+  job.targetType = std::string(outbox::kOutboxTargetMailboxRoute);
+  job.targetNodeID = std::move(key);
+  job.quotaScope = scope;
   job.Payload = QEL_TRY(base::EncodeJSON(content));
-  job.ExpiresAt = fromUnixMilli(content.expiresAt);
+  job.ExpiresAt = FromUnixMilli(content.expiresAt);
   // Inserted or already stored: the job stands either way.
   QEL_CHECK(o_.outbox->Enqueue(ctx, job));
   MeshDMIngressOutcome out;
-  out.EnvelopeID = content.envelopeId;
-  out.RouteEpoch = knownEpoch;
+  out.envelopeID = content.envelopeId;
+  out.routeEpoch = knownEpoch;
   return out;
 }
 
-Result<MeshDMIngressOutcome> MailboxRouting::enqueueResolvedMeshDMWithQuota(
+Result<MeshDMIngressOutcome> MailboxRouting::EnqueueResolvedMeshDMWithQuota(
     const Context& ctx, MeshTime at, const MeshEnvelopeContent& content, const dht::UserRelayRouteRecord& route,
     const outbox::OutboxQuotaScope& scope) const {
   const RelayAdvertisement local = o_.mesh.Advertisement();
   MeshDMIngressOutcome out;
-  out.EnvelopeID = content.envelopeId;
-  out.RouteEpoch = route.routeEpoch;
+  out.envelopeID = content.envelopeId;
+  out.routeEpoch = route.routeEpoch;
   std::vector<Error> errs;
-  const int64_t nowMs = unixMilli(at);
+  const int64_t nowMs = UnixMilli(at);
 
   for (const dht::UserRelayMailbox& mailbox : route.mailboxes.value_or(std::vector<dht::UserRelayMailbox>{})) {
     if (mailbox.validUntil <= nowMs) continue;
-    ++out.TargetCount;
+    ++out.targetCount;
     auto fail = [&](Error err) {
-      ++out.FailedTargets;
+      ++out.failedTargets;
       errs.push_back(std::move(err));
     };
-    auto envelope = meshEnvelopeForMailbox(content, mailbox, route.routeEpoch);
+    auto envelope = MeshEnvelopeForMailbox(content, mailbox, route.routeEpoch);
     if (!envelope) {
       fail(envelope.error());
       continue;
@@ -118,7 +118,7 @@ Result<MeshDMIngressOutcome> MailboxRouting::enqueueResolvedMeshDMWithQuota(
 
     if (!local.nodeId.empty() && mailbox.nodeId == local.nodeId) {
       if (mailbox.serverPub != local.serverPub) {
-        fail(newMeshMailboxRouteError("route_invalid", false, route.routeEpoch,
+        fail(NewMeshMailboxRouteError("route_invalid", false, route.routeEpoch,
                                       Error("local mailbox nodeId is bound to another service identity")));
         continue;
       }
@@ -127,12 +127,12 @@ Result<MeshDMIngressOutcome> MailboxRouting::enqueueResolvedMeshDMWithQuota(
         fail(request.error());
         continue;
       }
-      auto delivered = deliverMeshMailbox(ctx, *request);
+      auto delivered = DeliverMeshMailbox(ctx, *request);
       if (!delivered) {
         fail(delivered.error());
         continue;
       }
-      ++out.DurableTargets;
+      ++out.durableTargets;
       continue;
     }
 
@@ -146,39 +146,39 @@ Result<MeshDMIngressOutcome> MailboxRouting::enqueueResolvedMeshDMWithQuota(
       continue;
     }
     outbox::OutboxEnqueueRequest row;
-    row.EnvelopeID = content.envelopeId;
-    row.PayloadHash = content.envelopeId;
-    row.TargetType = std::string(outbox::kOutboxTargetMailbox);
-    row.TargetNodeID = mailbox.nodeId;
-    row.QuotaScope = scope;
+    row.envelopeID = content.envelopeId;
+    row.payloadHash = content.envelopeId;
+    row.targetType = std::string(outbox::kOutboxTargetMailbox);
+    row.targetNodeID = mailbox.nodeId;
+    row.quotaScope = scope;
     row.Payload = std::move(*payload);
-    row.ExpiresAt = fromUnixMilli(content.expiresAt);
+    row.ExpiresAt = FromUnixMilli(content.expiresAt);
     auto enqueued = o_.outbox->Enqueue(ctx, row);
     if (!enqueued) {
       fail(enqueued.error());
       continue;
     }
-    switch (enqueued->Entry.State) {
+    switch (enqueued->entry.state) {
       case outbox::OutboxState::kPending:
-      case outbox::OutboxState::kLeased: ++out.QueuedTargets; break;
-      case outbox::OutboxState::kDelivered: ++out.DurableTargets; break;
+      case outbox::OutboxState::kLeased: ++out.queuedTargets; break;
+      case outbox::OutboxState::kDelivered: ++out.durableTargets; break;
       case outbox::OutboxState::kExpired:
-      case outbox::OutboxState::kDeadLetter: ++out.FailedTargets; break;
+      case outbox::OutboxState::kDeadLetter: ++out.failedTargets; break;
     }
   }
 
-  if (out.TargetCount == 0) {
-    return Fail(newMeshMailboxRouteError("route_stale", true, route.routeEpoch,
+  if (out.targetCount == 0) {
+    return Fail(NewMeshMailboxRouteError("route_stale", true, route.routeEpoch,
                                          Error("current user relay route has no unexpired mailbox")));
   }
-  if (out.DurableTargets > 0) {
-    out.State = MeshDMIngressState::kDurable;
+  if (out.durableTargets > 0) {
+    out.state = MeshDMIngressState::kDurable;
     return out;
   }
-  if (out.QueuedTargets > 0) return out;
+  if (out.queuedTargets > 0) return out;
   if (errs.size() == 1) return Fail(errs.front());
   if (!errs.empty()) return Fail(Error::Join(std::move(errs)));
-  return Fail(MeshDMTerminalTargetsError{out.FailedTargets}.ToError());
+  return Fail(MeshDMTerminalTargetsError{out.failedTargets}.ToError());
 }
 
 }  // namespace qel::mesh::delivery

@@ -38,16 +38,16 @@ namespace qel::mesh::delivery {
 
 enum class MeshDMIngressState { kQueued, kDurable };
 // "queued", "durable".
-std::string_view meshDMIngressStateToWire(MeshDMIngressState s);
+std::string_view MeshDMIngressStateToWire(MeshDMIngressState s);
 
 struct MeshDMIngressOutcome {
-  MeshDMIngressState State = MeshDMIngressState::kQueued;
-  std::string EnvelopeID;
-  uint64_t RouteEpoch = 0;
-  int64_t TargetCount = 0;
-  int64_t DurableTargets = 0;
-  int64_t QueuedTargets = 0;
-  int64_t FailedTargets = 0;
+  MeshDMIngressState state = MeshDMIngressState::kQueued;
+  std::string envelopeID;
+  uint64_t routeEpoch = 0;
+  int64_t targetCount = 0;
+  int64_t durableTargets = 0;
+  int64_t queuedTargets = 0;
+  int64_t failedTargets = 0;
   bool operator==(const MeshDMIngressOutcome&) const = default;
 };
 
@@ -59,12 +59,12 @@ struct MeshDMTerminalTargetsError {
 };
 
 // The five kinds the mailbox routes accept ("dm_ack_hint" is not one).
-bool isMeshMailboxKind(std::string_view kind);
+bool IsMeshMailboxKind(std::string_view kind);
 
 // ---- routing ----
 
 // The configured hop ceiling of the runtime; 32 without one or out of 1..32.
-int64_t meshHopCeiling(const Runtime& mesh);
+int64_t MeshHopCeiling(const Runtime& mesh);
 
 class MailboxRouting {
  public:
@@ -88,26 +88,26 @@ class MailboxRouting {
   const std::shared_ptr<dht::DHTRecordReader>& records() const { return o_.records; }
   const std::shared_ptr<outbox::SQLOutboxRepository>& outbox() const { return o_.outbox; }
   // Whether envelopes of the kind can be stored in a mailbox here.
-  bool storesKind(std::string_view kind) const;
+  bool StoresKind(std::string_view kind) const;
 
-  MeshTime now() const;
-  int64_t maxHops() const { return meshHopCeiling(o_.mesh); }
+  MeshTime Now() const;
+  int64_t MaxHops() const { return MeshHopCeiling(o_.mesh); }
 
   // The adapter of the envelope's kind stores it here.
-  base::Result<DestinationDeliveryOutcome> deliverMeshMailbox(const base::Context& ctx,
+  base::Result<DestinationDeliveryOutcome> DeliverMeshMailbox(const base::Context& ctx,
                                                               const DestinationDeliveryRequest& request) const;
 
   // Routing of one envelope.
-  base::Result<MeshDMIngressOutcome> enqueueUnresolvedMeshDMWithQuota(const base::Context& ctx, uint64_t knownEpoch,
+  base::Result<MeshDMIngressOutcome> EnqueueUnresolvedMeshDMWithQuota(const base::Context& ctx, uint64_t knownEpoch,
                                                                       const MeshEnvelopeContent& content,
                                                                       const outbox::OutboxQuotaScope& scope) const;
-  base::Result<MeshDMIngressOutcome> enqueueResolvedMeshDMWithQuota(const base::Context& ctx, MeshTime now,
+  base::Result<MeshDMIngressOutcome> EnqueueResolvedMeshDMWithQuota(const base::Context& ctx, MeshTime now,
                                                                     const MeshEnvelopeContent& content,
                                                                     const dht::UserRelayRouteRecord& route,
                                                                     const outbox::OutboxQuotaScope& scope) const;
   // The envelope with a fresh transit block for the mailbox, advanced
   // through this relay.
-  base::Result<MeshEnvelope> meshEnvelopeForMailbox(const MeshEnvelopeContent& content,
+  base::Result<MeshEnvelope> MeshEnvelopeForMailbox(const MeshEnvelopeContent& content,
                                                     const dht::UserRelayMailbox& mailbox, uint64_t routeEpoch) const;
 
  private:

@@ -26,9 +26,9 @@ class MailboxUsageDeliveryTest : public DeliveryStoreTest {
     for (const auto& d : *drift) ADD_FAILURE() << d.scope << " " << d.principal << " " << d.entries;
     auto tx = pool().Begin(ctx_);
     ASSERT_TRUE(tx);
-    auto owner = messaging::countedMailboxUsage(ctx_, *tx, "owner", owner_.ServerPub());
+    auto owner = messaging::CountedMailboxUsage(ctx_, *tx, "owner", owner_.ServerPub());
     ASSERT_TRUE(owner) << owner.error().Text();
-    EXPECT_EQ(owner->Entries, n);
+    EXPECT_EQ(owner->entries, n);
   }
 };
 
@@ -40,18 +40,18 @@ TEST_F(MailboxUsageDeliveryTest, CountersFollowMeshDeliveries) {
   const MeshEnvelopeContent b = Content("friend_receipt", "fr-2");
   const MeshEnvelopeContent dm = Content("dm", "dm-1");
   for (const auto* c : {&a, &b, &dm}) {
-    auto r = routing_->deliverMeshMailbox(ctx_, RequestFor(*c));
+    auto r = routing_->DeliverMeshMailbox(ctx_, RequestFor(*c));
     ASSERT_TRUE(r) << r.error().Text();
   }
   ExpectCounted(3);
 
   // Again, with the destination's record gone: the stores find the rows.
   ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM mesh_delivery_envelopes"));
-  ASSERT_TRUE(routing_->deliverMeshMailbox(ctx_, RequestFor(a)));
-  EXPECT_FALSE(routing_->deliverMeshMailbox(ctx_, RequestFor(Content("friend_request", "fr-1", 'x'))));
+  ASSERT_TRUE(routing_->DeliverMeshMailbox(ctx_, RequestFor(a)));
+  EXPECT_FALSE(routing_->DeliverMeshMailbox(ctx_, RequestFor(Content("friend_request", "fr-1", 'x'))));
   ExpectCounted(3);
 
-  auto acked = friends_->ack(ctx_, owner_.ServerPub(), {{b.kind, b.fromPub, b.messageId, b.envelopeId}}, kT0Time);
+  auto acked = friends_->Ack(ctx_, owner_.ServerPub(), {{b.kind, b.fromPub, b.messageId, b.envelopeId}}, kT0Time);
   ASSERT_TRUE(acked) << acked.error().Text();
   ExpectCounted(2);
 

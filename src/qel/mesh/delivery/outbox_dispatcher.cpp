@@ -100,14 +100,14 @@ struct MeshOutboxDispatcher::RouteJobLookups {
   }
 
   // Room for one more key; false when every entry is a running lookup.
-  bool makeRoom() {
+  bool MakeRoom() {
     if (byKey.size() < kMaxRouteRefreshEntries) return true;
     std::erase_if(byKey, [](const auto& e) { return e.second->done; });
     return byKey.size() < kMaxRouteRefreshEntries;
   }
 };
 
-bool isMeshRouteCheckCode(std::string_view code) {
+bool IsMeshRouteCheckCode(std::string_view code) {
   static constexpr std::string_view kCodes[] = {"route_stale",
                                                 "route_unresolved",
                                                 "target_unresolved",
@@ -128,21 +128,21 @@ bool isMeshRouteCheckCode(std::string_view code) {
   return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
 }
 
-bool meshRouteSupersedesTarget(uint64_t envelopeRouteEpoch, std::string_view targetNodeID, MeshTime now,
+bool MeshRouteSupersedesTarget(uint64_t envelopeRouteEpoch, std::string_view targetNodeID, MeshTime now,
                                const dht::UserRelayRouteRecord& route) {
   if (envelopeRouteEpoch < route.routeEpoch) return true;
   if (envelopeRouteEpoch > route.routeEpoch) return false;
   for (const dht::UserRelayMailbox& m : route.mailboxes.value_or(std::vector<dht::UserRelayMailbox>{})) {
-    if (m.nodeId == targetNodeID && m.validUntil > unixMilli(now)) return false;
+    if (m.nodeId == targetNodeID && m.validUntil > UnixMilli(now)) return false;
   }
   return true;
 }
 
-Status classifyMeshRouteExpansionError(const Status& st) {
+Status ClassifyMeshRouteExpansionError(const Status& st) {
   if (st) return st;
   const Error& err = st.error();
-  if (const MeshMailboxRouteError* route = findMeshMailboxRouteError(err)) {
-    return coded(route->Code.empty() ? "route_unresolved" : route->Code, false, err);
+  if (const MeshMailboxRouteError* route = FindMeshMailboxRouteError(err)) {
+    return coded(route->code.empty() ? "route_unresolved" : route->code, false, err);
   }
   if (err.Is(outbox::ErrIngressOutboxIdentityConflict) || err.Is(ErrDestinationDeliveryIdentityConflict) ||
       err.Is(messaging::ErrMessageIDConflict) || err.Is(ErrMeshFriendControlIdentity)) {
@@ -165,12 +165,12 @@ MeshOutboxDispatcher::MeshOutboxDispatcher(std::shared_ptr<const MailboxRouting>
       lookups_(std::make_shared<RouteJobLookups>()) {
   deliverers_.Register(outbox::kOutboxTargetMailboxRoute,
                        std::make_shared<StepDeliverer>(
-                           [this](const Context& ctx, const OutboxEntry& entry) { return expandDMRoute(ctx, entry); }));
+                           [this](const Context& ctx, const OutboxEntry& entry) { return ExpandDMRoute(ctx, entry); }));
   deliverers_.Register(outbox::kOutboxTargetMailbox,
                        std::make_shared<StepDeliverer>([this](const Context& ctx, const OutboxEntry& entry) {
                          Status delivered = direct_->Deliver(ctx, entry);
                          if (delivered) return delivered;
-                         return refreshStaleDMRoute(ctx, delivered.error(), entry);
+                         return RefreshStaleDMRoute(ctx, delivered.error(), entry);
                        }));
   deliverers_.Register(
       outbox::kOutboxTargetGroupHomeRoute, std::make_shared<StepDeliverer>([](const Context&, const OutboxEntry&) {
@@ -186,14 +186,14 @@ MeshOutboxDispatcher::~MeshOutboxDispatcher() {
   lookups_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return lookups_->running == 0; });
 }
 
-MeshTime MeshOutboxDispatcher::now() const { return fromUnixMilli(clock_->NowMillis()); }
+MeshTime MeshOutboxDispatcher::Now() const { return FromUnixMilli(clock_->NowMillis()); }
 
-int MeshOutboxDispatcher::runningRouteLookups() const {
+int MeshOutboxDispatcher::RunningRouteLookups() const {
   std::lock_guard lock(lookups_->mu);
   return lookups_->running;
 }
 
-size_t MeshOutboxDispatcher::refreshedKeys() const {
+size_t MeshOutboxDispatcher::RefreshedKeys() const {
   std::lock_guard lock(routeRefreshMu_);
   return routeRefreshedAt_.size();
 }
@@ -202,45 +202,45 @@ Status MeshOutboxDispatcher::Deliver(const Context& ctx, const OutboxEntry& entr
   if (!routing_ || !direct_ || !clock_) {
     return coded("outbox_dispatcher_unavailable", false, Error("mesh outbox dispatcher is not initialized"));
   }
-  if (auto deliverer = deliverers_.Find(entry.TargetType)) return deliverer->Deliver(ctx, entry);
+  if (auto deliverer = deliverers_.Find(entry.targetType)) return deliverer->Deliver(ctx, entry);
   return direct_->Deliver(ctx, entry);
 }
 
-Status MeshOutboxDispatcher::expandDMRoute(const Context& ctx, const OutboxEntry& entry) {
+Status MeshOutboxDispatcher::ExpandDMRoute(const Context& ctx, const OutboxEntry& entry) {
   auto content = DecodeMeshEnvelopeContent(entry.Payload);
   if (!content) return coded("route_job_payload_invalid", true, content.error());
   const base::MessageStageFunc timing = base::BeginMessageTiming("route", content->envelopeId, content->messageId);
-  const MeshTime at = now();
+  const MeshTime at = Now();
   // The content was validated at ingress, before the job was queued.
   if (auto st = RecheckMeshEnvelopeContent(at, *content); !st) {
     return coded("route_job_payload_invalid", true, st.error());
   }
-  if (content->envelopeId != entry.EnvelopeID || content->envelopeId != entry.PayloadHash) {
+  if (content->envelopeId != entry.envelopeID || content->envelopeId != entry.payloadHash) {
     return coded("route_job_binding_invalid", true, Error("route job identity does not match its signed content"));
   }
   auto key = dht::UserRelayRouteKey(content->toPub);
   if (!key) return coded("route_job_binding_invalid", true, key.error());
-  if (*key != entry.TargetNodeID) {
+  if (*key != entry.targetNodeID) {
     return coded("route_job_binding_invalid", true, Error("route job target does not match the recipient route key"));
   }
-  auto route = routeForJob(ctx, *key, content->toPub, entry.CreatedAt, at);
+  auto route = RouteForJob(ctx, *key, content->toPub, entry.CreatedAt, at);
   timing("resolved", base::DiagnosticFields{{"ok", route.has_value()}, {"routeEpoch", route ? route->routeEpoch : 0}});
-  if (!route) return classifyMeshRouteExpansionError(Fail(route.error()));
-  auto routed = routing_->enqueueResolvedMeshDMWithQuota(ctx, at, *content, *route, entry.QuotaScope);
-  if (!routed) return classifyMeshRouteExpansionError(Fail(routed.error()));
+  if (!route) return ClassifyMeshRouteExpansionError(Fail(route.error()));
+  auto routed = routing_->EnqueueResolvedMeshDMWithQuota(ctx, at, *content, *route, entry.quotaScope);
+  if (!routed) return ClassifyMeshRouteExpansionError(Fail(routed.error()));
   timing("expanded");
   return base::Ok();
 }
 
-Result<dht::UserRelayRouteRecord> MeshOutboxDispatcher::routeForJob(const Context& ctx, const std::string& key,
+Result<dht::UserRelayRouteRecord> MeshOutboxDispatcher::RouteForJob(const Context& ctx, const std::string& key,
                                                                     const std::string& toPub, MeshTime queuedAt,
                                                                     MeshTime at) {
   using Steady = RouteJobLookups::Steady;
   const base::http::EndpointPolicy policy = routing_->mesh().EndpointPolicy();
   MeshUserRouteReader* reader = routing_->routes();
   // Without a DHT nothing is looked up: the stored route is the answer.
-  if (reader == nullptr || !reader->offersRefresh()) return resolveCurrentMeshUserRoute(ctx, reader, toPub, at, policy);
-  if (auto fresh = loadResolvedMeshUserRoute(ctx, reader, toPub, at, policy)) return fresh;
+  if (reader == nullptr || !reader->offersRefresh()) return ResolveCurrentMeshUserRoute(ctx, reader, toPub, at, policy);
+  if (auto fresh = LoadResolvedMeshUserRoute(ctx, reader, toPub, at, policy)) return fresh;
 
   RouteJobLookups& l = *lookups_;
   std::shared_ptr<RouteJobLookups::Lookup> lookup;
@@ -252,16 +252,16 @@ Result<dht::UserRelayRouteRecord> MeshOutboxDispatcher::routeForJob(const Contex
       // then is the job's, however long it waited for a slot.
       if (e.done && !e.err && e.endedAt + dht::kDHTResolutionFreshness > queuedAt) {
         lock.unlock();
-        return loadCurrentMeshUserRoute(ctx, reader, toPub, at, policy);
+        return LoadCurrentMeshUserRoute(ctx, reader, toPub, at, policy);
       }
       if (!e.done) lookup = it->second;
     }
     if (!lookup) {
       // Every entry a running lookup: this job looks up under its own
       // context, as it would without the table.
-      if (!l.makeRoom()) {
+      if (!l.MakeRoom()) {
         lock.unlock();
-        return resolveCurrentMeshUserRoute(ctx, reader, toPub, at, policy);
+        return ResolveCurrentMeshUserRoute(ctx, reader, toPub, at, policy);
       }
       lookup = std::make_shared<RouteJobLookups::Lookup>();
       lookup->waitUntil = Steady::now() + kRouteJobLookupWait;
@@ -277,7 +277,7 @@ Result<dht::UserRelayRouteRecord> MeshOutboxDispatcher::routeForJob(const Contex
               auto stop = lookups->base.OnCancel([own] { own.Cancel(); });
               std::optional<Error> err;
               try {
-                auto route = resolveCurrentMeshUserRoute(own.WithTimeout(kRouteJobLookupTimeout), routing->routes(),
+                auto route = ResolveCurrentMeshUserRoute(own.WithTimeout(kRouteJobLookupTimeout), routing->routes(),
                                                          toPub, at, policy);
                 if (!route) err = route.error();
               } catch (const std::exception& e) {
@@ -285,14 +285,14 @@ Result<dht::UserRelayRouteRecord> MeshOutboxDispatcher::routeForJob(const Contex
               } catch (...) {
                 err = Error::Coded(base::ErrInternal, "look up user route: unknown exception");
               }
-              lookups->finish(key, lookup, std::move(err), fromUnixMilli(clock->NowMillis()));
+              lookups->finish(key, lookup, std::move(err), FromUnixMilli(clock->NowMillis()));
             });
       } catch (const std::system_error&) {
         // No thread to be had: nothing may be left waiting for this lookup.
         l.byKey.erase(key);
         --l.running;
         lock.unlock();
-        return resolveCurrentMeshUserRoute(ctx, reader, toPub, at, policy);
+        return ResolveCurrentMeshUserRoute(ctx, reader, toPub, at, policy);
       }
       worker.detach();
     }
@@ -311,42 +311,42 @@ Result<dht::UserRelayRouteRecord> MeshOutboxDispatcher::routeForJob(const Contex
       if (auto err = ctx.Err()) return Fail(*err);
       // The slot goes back to rows that can be sent now; the lookup's
       // answer waits here for the job's next attempt.
-      return Fail(newMeshMailboxRouteError("route_unresolved", true, 0,
+      return Fail(NewMeshMailboxRouteError("route_unresolved", true, 0,
                                            Error("the recipient's route lookup is still running")));
     }
     if (lookup->err) return Fail(*lookup->err);
   }
-  return loadCurrentMeshUserRoute(ctx, reader, toPub, at, policy);
+  return LoadCurrentMeshUserRoute(ctx, reader, toPub, at, policy);
 }
 
-Status MeshOutboxDispatcher::refreshStaleDMRoute(const Context& ctx, const Error& failure, const OutboxEntry& entry) {
+Status MeshOutboxDispatcher::RefreshStaleDMRoute(const Context& ctx, const Error& failure, const OutboxEntry& entry) {
   const auto* delivery = failure.As<outbox::OutboxDeliveryError>();
-  if (delivery == nullptr || delivery->Permanent || !isMeshRouteCheckCode(delivery->Code)) return Fail(failure);
+  if (delivery == nullptr || delivery->permanent || !IsMeshRouteCheckCode(delivery->code)) return Fail(failure);
   auto envelope = DecodeMeshEnvelope(entry.Payload);
   if (!envelope) return coded("outbox_envelope_invalid", true, envelope.error());
-  const MeshTime at = now();
+  const MeshTime at = Now();
   const MeshEnvelopeContent& content = *envelope;
   const base::http::EndpointPolicy policy = routing_->mesh().EndpointPolicy();
   MeshUserRouteReader* reader = routing_->routes();
 
-  auto current = loadCurrentMeshUserRoute(ctx, reader, content.toPub, at, policy);
-  if (!current || !meshRouteSupersedesTarget(envelope->transit.routeEpoch, entry.TargetNodeID, at, *current)) {
+  auto current = LoadCurrentMeshUserRoute(ctx, reader, content.toPub, at, policy);
+  if (!current || !MeshRouteSupersedesTarget(envelope->transit.routeEpoch, entry.targetNodeID, at, *current)) {
     if (reader == nullptr || !reader->offersRefresh()) return Fail(failure);
     auto key = dht::UserRelayRouteKey(content.toPub);
     if (!key) return coded("route_refresh_failed", false, key.error());
-    if (auto st = refreshDMRoute(ctx, *key, at); !st) return coded("route_refresh_failed", false, st.error());
-    current = loadCurrentMeshUserRoute(ctx, reader, content.toPub, at, policy);
+    if (auto st = RefreshDMRoute(ctx, *key, at); !st) return coded("route_refresh_failed", false, st.error());
+    current = LoadCurrentMeshUserRoute(ctx, reader, content.toPub, at, policy);
     if (!current) return coded("route_refresh_failed", false, current.error());
     // The route is current and still names the target: the row is retried
     // as the failure says.
-    if (!meshRouteSupersedesTarget(envelope->transit.routeEpoch, entry.TargetNodeID, at, *current)) {
+    if (!MeshRouteSupersedesTarget(envelope->transit.routeEpoch, entry.targetNodeID, at, *current)) {
       return Fail(failure);
     }
   }
-  return requeueSupersededDMRoute(ctx, at, failure, entry, content, *current);
+  return RequeueSupersededDMRoute(ctx, at, failure, entry, content, *current);
 }
 
-Status MeshOutboxDispatcher::refreshDMRoute(const Context& ctx, const std::string& key, MeshTime at) {
+Status MeshOutboxDispatcher::RefreshDMRoute(const Context& ctx, const std::string& key, MeshTime at) {
   std::shared_ptr<MeshRouteRefreshCall> call;
   {
     std::unique_lock lock(routeRefreshMu_);
@@ -401,38 +401,38 @@ Status MeshOutboxDispatcher::refreshDMRoute(const Context& ctx, const std::strin
   return base::Ok();
 }
 
-Status MeshOutboxDispatcher::requeueSupersededDMRoute(const Context& ctx, MeshTime at, const Error& triggering,
+Status MeshOutboxDispatcher::RequeueSupersededDMRoute(const Context& ctx, MeshTime at, const Error& triggering,
                                                       const OutboxEntry& entry, const MeshEnvelopeContent& content,
                                                       const dht::UserRelayRouteRecord& route) {
   // Every unexpired mailbox of the current route gets its row (or its local
   // delivery); a target that has a row, this one included, keeps it.
-  auto routed = routing_->enqueueResolvedMeshDMWithQuota(ctx, at, content, route, entry.QuotaScope);
+  auto routed = routing_->EnqueueResolvedMeshDMWithQuota(ctx, at, content, route, entry.quotaScope);
   if (!routed) return coded("route_refresh_failed", false, routed.error());
 
   const dht::UserRelayMailbox* target = nullptr;
   const std::vector<dht::UserRelayMailbox> mailboxes = route.mailboxes.value_or(std::vector<dht::UserRelayMailbox>{});
   for (const dht::UserRelayMailbox& m : mailboxes) {
-    if (m.nodeId == entry.TargetNodeID && m.validUntil > unixMilli(at)) {
+    if (m.nodeId == entry.targetNodeID && m.validUntil > UnixMilli(at)) {
       target = &m;
       break;
     }
   }
   if (target == nullptr) return coded("route_superseded", true, triggering);
 
-  auto envelope = routing_->meshEnvelopeForMailbox(content, *target, route.routeEpoch);
+  auto envelope = routing_->MeshEnvelopeForMailbox(content, *target, route.routeEpoch);
   if (!envelope) return coded("route_refresh_failed", false, envelope.error());
   auto payload = base::EncodeJSON(*envelope);
   if (!payload) return coded("route_refresh_failed", false, payload.error());
   auto lease = entry.Lease();
   if (!lease) return coded("route_refresh_failed", false, Error(outbox::ErrIngressOutboxLeaseLost));
   outbox::OutboxEnqueueRequest request;
-  request.EnvelopeID = content.envelopeId;
-  request.PayloadHash = content.envelopeId;
-  request.TargetType = std::string(outbox::kOutboxTargetMailbox);
-  request.TargetNodeID = target->nodeId;
-  request.QuotaScope = entry.QuotaScope;
+  request.envelopeID = content.envelopeId;
+  request.payloadHash = content.envelopeId;
+  request.targetType = std::string(outbox::kOutboxTargetMailbox);
+  request.targetNodeID = target->nodeId;
+  request.quotaScope = entry.quotaScope;
   request.Payload = std::move(*payload);
-  request.ExpiresAt = fromUnixMilli(content.expiresAt);
+  request.ExpiresAt = FromUnixMilli(content.expiresAt);
   if (!routing_->outbox()) return coded("route_refresh_failed", false, Error("mesh ingress is not initialized"));
   if (auto replaced = routing_->outbox()->ReplaceLeasedPayload(ctx, *lease, request); !replaced) {
     return coded("route_refresh_failed", false, replaced.error());

@@ -70,25 +70,25 @@ class MeshOutboxDispatcher final : public outbox::OutboxDeliverer {
   // "group_home_route", such rows fail as "group_ingress_unavailable".
   outbox::OutboxDelivererRegistry& deliverers() { return deliverers_; }
 
-  base::Status expandDMRoute(const base::Context& ctx, const outbox::OutboxEntry& entry);
-  base::Status refreshStaleDMRoute(const base::Context& ctx, const base::Error& failure,
+  base::Status ExpandDMRoute(const base::Context& ctx, const outbox::OutboxEntry& entry);
+  base::Status RefreshStaleDMRoute(const base::Context& ctx, const base::Error& failure,
                                    const outbox::OutboxEntry& entry);
-  base::Status refreshDMRoute(const base::Context& ctx, const std::string& key, MeshTime now);
-  base::Status requeueSupersededDMRoute(const base::Context& ctx, MeshTime now, const base::Error& triggering,
+  base::Status RefreshDMRoute(const base::Context& ctx, const std::string& key, MeshTime now);
+  base::Status RequeueSupersededDMRoute(const base::Context& ctx, MeshTime now, const base::Error& triggering,
                                         const outbox::OutboxEntry& entry, const MeshEnvelopeContent& content,
                                         const dht::UserRelayRouteRecord& route);
 
   // Keys with a remembered successful refresh (tests).
-  size_t refreshedKeys() const;
+  size_t RefreshedKeys() const;
   // Route job lookups still running (tests).
-  int runningRouteLookups() const;
+  int RunningRouteLookups() const;
 
  private:
   struct MeshRouteRefreshCall;
   struct RouteJobLookups;
-  MeshTime now() const;
+  MeshTime Now() const;
   // The recipient's route for a route job queued at `queuedAt`.
-  base::Result<dht::UserRelayRouteRecord> routeForJob(const base::Context& ctx, const std::string& key,
+  base::Result<dht::UserRelayRouteRecord> RouteForJob(const base::Context& ctx, const std::string& key,
                                                       const std::string& toPub, MeshTime queuedAt, MeshTime at);
 
   std::shared_ptr<const MailboxRouting> routing_;
@@ -107,14 +107,14 @@ class MeshOutboxDispatcher final : public outbox::OutboxDeliverer {
 // Whether the row's target is no longer reached under the current route:
 // the envelope was routed under an older epoch, or under the same epoch
 // the route no longer lists the target as an unexpired mailbox.
-bool meshRouteSupersedesTarget(uint64_t envelopeRouteEpoch, std::string_view targetNodeID, MeshTime now,
+bool MeshRouteSupersedesTarget(uint64_t envelopeRouteEpoch, std::string_view targetNodeID, MeshTime now,
                                const dht::UserRelayRouteRecord& route);
 
 // The coded outbox failure of a failed route-job expansion; nothing for
 // nothing; a cancellation unchanged.
-base::Status classifyMeshRouteExpansionError(const base::Status& st);
+base::Status ClassifyMeshRouteExpansionError(const base::Status& st);
 
 // The failure codes after which the recipient's route is checked.
-bool isMeshRouteCheckCode(std::string_view code);
+bool IsMeshRouteCheckCode(std::string_view code);
 
 }  // namespace qel::mesh::delivery

@@ -49,7 +49,7 @@ class OutboxDispatcherTest : public DeliveryStoreTest {
   }
   static dht::UserRelayRouteRecord Decoded(const dht::DHTRecord& record) {
     dht::UserRelayRouteRecord r;
-    EXPECT_TRUE(unsea::decodeStrictJSON(record.payload.text, r));
+    EXPECT_TRUE(unsea::DecodeStrictJSON(record.payload.text, r));
     return r;
   }
   outbox::OutboxQuotaScope Scope() {
@@ -58,11 +58,11 @@ class OutboxDispatcherTest : public DeliveryStoreTest {
   // The content's leased row for target under the route.
   OutboxEntry LeasedRow(const MeshEnvelopeContent& c, const dht::DHTRecord& route,
                         const unsea::SigningIdentity& target) {
-    auto routed = routing_->enqueueResolvedMeshDMWithQuota(ctx_, kT0Time, c, Decoded(route), Scope());
+    auto routed = routing_->EnqueueResolvedMeshDMWithQuota(ctx_, kT0Time, c, Decoded(route), Scope());
     EXPECT_TRUE(routed) << routed.error().Text();
     auto claimed = outbox_->Claim(ctx_, "w", 30s, 100).value();
     for (const OutboxEntry& e : claimed) {
-      if (e.EnvelopeID == c.envelopeId && e.TargetNodeID == target.NodeID()) return e;
+      if (e.envelopeID == c.envelopeId && e.targetNodeID == target.NodeID()) return e;
     }
     ADD_FAILURE() << "no row claimed for the target";
     return {};
@@ -75,7 +75,7 @@ class OutboxDispatcherTest : public DeliveryStoreTest {
   static std::string CodeOf(const base::Status& st) {
     if (st) return "";
     const auto* e = st.error().As<outbox::OutboxDeliveryError>();
-    return e ? e->Code + (e->Permanent ? " (permanent)" : "") : st.error().Text();
+    return e ? e->code + (e->permanent ? " (permanent)" : "") : st.error().Text();
   }
   int64_t Rows(const MeshEnvelopeContent& c, const unsea::SigningIdentity& target) {
     return Count("SELECT count(*) FROM mesh_ingress_outbox WHERE envelope_id = $1 AND target_node_id = $2",
@@ -173,33 +173,33 @@ TEST_F(OutboxDispatcherTest, NewerRouteRewritesTheRowOrEndsIt) {
 TEST_F(OutboxDispatcherTest, RouteJobs) {
   const MeshEnvelopeContent c = Content("job");
   OutboxEntry job;
-  job.EnvelopeID = c.envelopeId;
-  job.PayloadHash = c.envelopeId;
-  job.TargetType = "mailbox_route";
-  job.TargetNodeID = dht::UserRelayRouteKey(owner_.ServerPub()).value();
-  job.QuotaScope = Scope();
+  job.envelopeID = c.envelopeId;
+  job.payloadHash = c.envelopeId;
+  job.targetType = "mailbox_route";
+  job.targetNodeID = dht::UserRelayRouteKey(owner_.ServerPub()).value();
+  job.quotaScope = Scope();
   job.Payload = base::EncodeJSON(c).value();
 
   // No route anywhere yet: retried later.
   EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, job)), "route_unresolved");
 
   OutboxEntry unbound = job;
-  unbound.PayloadHash = std::string(64, 'a');
+  unbound.payloadHash = std::string(64, 'a');
   EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, unbound)), "route_job_binding_invalid (permanent)");
   OutboxEntry otherKey = job;
-  otherKey.TargetNodeID = std::string(64, 'b');
+  otherKey.targetNodeID = std::string(64, 'b');
   EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, otherKey)), "route_job_binding_invalid (permanent)");
   OutboxEntry garbled = job;
   garbled.Payload = "{}";
   EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, garbled)), "route_job_payload_invalid (permanent)");
   OutboxEntry group = job;
-  group.TargetType = "group_home_route";
+  group.targetType = "group_home_route";
   EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, group)), "group_ingress_unavailable");
   // Once the Group V2 ingress is registered, its answer is the row's.
   struct Ingress final : outbox::OutboxDeliverer {
     std::vector<std::string> seen;
     base::Status Deliver(const base::Context&, const OutboxEntry& e) override {
-      seen.push_back(e.TargetType);
+      seen.push_back(e.targetType);
       return base::Fail(outbox::NewOutboxDeliveryError("home_unreachable", false, std::nullopt));
     }
   };
@@ -283,13 +283,13 @@ class RouteJobLookupTest : public OutboxDispatcherTest {
   }
   OutboxEntry Job(const MeshEnvelopeContent& c) {
     OutboxEntry job;
-    job.EnvelopeID = c.envelopeId;
-    job.PayloadHash = c.envelopeId;
-    job.TargetType = "mailbox_route";
-    job.TargetNodeID = dht::UserRelayRouteKey(owner_.ServerPub()).value();
-    job.QuotaScope = Scope();
+    job.envelopeID = c.envelopeId;
+    job.payloadHash = c.envelopeId;
+    job.targetType = "mailbox_route";
+    job.targetNodeID = dht::UserRelayRouteKey(owner_.ServerPub()).value();
+    job.quotaScope = Scope();
     job.Payload = base::EncodeJSON(c).value();
-    job.CreatedAt = fromUnixMilli(clock_->NowMillis());
+    job.CreatedAt = FromUnixMilli(clock_->NowMillis());
     return job;
   }
   // The attempt's outcome once its lookup has ended: a busy machine may
@@ -303,8 +303,8 @@ class RouteJobLookupTest : public OutboxDispatcherTest {
     return st;
   }
   void AwaitLookups() {
-    for (int i = 0; i < 500 && dispatcher_->runningRouteLookups() > 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(dispatcher_->runningRouteLookups(), 0);
+    for (int i = 0; i < 500 && dispatcher_->RunningRouteLookups() > 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(dispatcher_->RunningRouteLookups(), 0);
   }
 };
 

@@ -47,17 +47,17 @@ constexpr std::string_view kUpsertConflictSQL =
 
 }  // namespace
 
-Result<DestinationDeliveryRecord> scanDestinationDeliveryRecord(const base::pg::Row& row) {
+Result<DestinationDeliveryRecord> ScanDestinationDeliveryRecord(const base::pg::Row& row) {
   auto receipt = DecodeDeliveryReceipt(row.Text(9));
   if (!receipt) return Fail(receipt.error().Wrap("decode persisted destination receipt"));
   DestinationDeliveryRecord record;
-  record.Identity = {std::string(row.Text(0)), std::string(row.Text(2)), std::string(row.Text(3))};
-  record.PayloadHash = std::string(row.Text(1));
-  record.ResultHash = std::string(row.Text(4));
-  record.ExpiresAt = fromUnixMilli(row.Int(6));
-  record.Receipt = std::move(*receipt);
-  QEL_CHECK(validatePersistedDestinationDeliveryRecord(record));
-  const DeliveryReceipt& r = record.Receipt;
+  record.identity = {std::string(row.Text(0)), std::string(row.Text(2)), std::string(row.Text(3))};
+  record.payloadHash = std::string(row.Text(1));
+  record.resultHash = std::string(row.Text(4));
+  record.ExpiresAt = FromUnixMilli(row.Int(6));
+  record.receipt = std::move(*receipt);
+  QEL_CHECK(ValidatePersistedDestinationDeliveryRecord(record));
+  const DeliveryReceipt& r = record.receipt;
   if (row.Int(5) != r.durableAt || row.Int(6) != r.expiresAt || row.Text(7) != r.responderNodeId ||
       row.Text(8) != r.responderServerPub) {
     return Fail(Error("persisted destination receipt columns do not match receipt JSON"));
@@ -74,28 +74,28 @@ Result<std::shared_ptr<SQLDestinationDeliveryRepository>> SQLDestinationDelivery
   return r;
 }
 
-Result<DestinationDeliveryRecord> SQLDestinationDeliveryRepository::getDestinationDeliveryRecordTx(
+Result<DestinationDeliveryRecord> SQLDestinationDeliveryRepository::GetDestinationDeliveryRecordTx(
     const Context& ctx, Execer& tx, const DeliveryIdentity& identity, bool lock) {
   std::string sql(kSelectReceiptSQL);
   if (lock) sql += " FOR UPDATE";
-  Rows rows = QEL_TRY(tx.Query(ctx, sql, {identity.EnvelopeID, identity.TargetType, identity.TargetNodeID}));
+  Rows rows = QEL_TRY(tx.Query(ctx, sql, {identity.envelopeID, identity.targetType, identity.targetNodeID}));
   if (rows.Empty()) return Fail(ErrDestinationDeliveryNotFound);
-  return scanDestinationDeliveryRecord(rows[0]);
+  return ScanDestinationDeliveryRecord(rows[0]);
 }
 
 Result<DestinationDeliveryRecord> SQLDestinationDeliveryRepository::Get(const Context& ctx,
                                                                         const DeliveryIdentity& identity) {
-  QEL_CHECK(validateDeliveryIdentity(identity.EnvelopeID, identity.TargetType, identity.TargetNodeID));
-  return getDestinationDeliveryRecordTx(ctx, *db_, identity, false);
+  QEL_CHECK(ValidateDeliveryIdentity(identity.envelopeID, identity.targetType, identity.targetNodeID));
+  return GetDestinationDeliveryRecordTx(ctx, *db_, identity, false);
 }
 
-Status SQLDestinationDeliveryRepository::recordSQLDestinationConflict(const Context& ctx, Execer& tx,
+Status SQLDestinationDeliveryRepository::RecordSQLDestinationConflict(const Context& ctx, Execer& tx,
                                                                       std::string_view existingPayloadHash,
                                                                       const DestinationDeliveryRequest& request) {
-  const DeliveryIdentity& id = request.Identity;
+  const DeliveryIdentity& id = request.identity;
   QEL_CHECK(tx.Exec(
       ctx, kUpsertConflictSQL,
-      {id.EnvelopeID, id.TargetType, id.TargetNodeID, existingPayloadHash, request.PayloadHash, clock_->NowMillis()}));
+      {id.envelopeID, id.targetType, id.targetNodeID, existingPayloadHash, request.payloadHash, clock_->NowMillis()}));
   return base::Ok();
 }
 
@@ -103,22 +103,22 @@ Result<DestinationDeliveryOutcome> SQLDestinationDeliveryRepository::deliver(con
                                                                              const DestinationDeliveryRequest& request,
                                                                              const DestinationDeliveryCreate& create) {
   if (auto err = ctx.Err()) return Fail(*err);
-  QEL_CHECK(validateDestinationDeliveryRequest(request));
+  QEL_CHECK(ValidateDestinationDeliveryRequest(request));
   if (!create) return Fail(Error("destination delivery create callback is required"));
-  const DeliveryIdentity& id = request.Identity;
+  const DeliveryIdentity& id = request.identity;
 
   base::pg::Tx tx = QEL_TRY(db_->Begin(ctx));
-  QEL_CHECK(tx.AdvisoryXactLockText(ctx, id.EnvelopeID, kDestinationEnvelopeLockSeed));
-  Rows held = QEL_TRY(tx.Query(ctx, kSelectEnvelopeForUpdateSQL, {id.EnvelopeID}));
-  if (!held.Empty() && held[0].Text(0) != request.PayloadHash) {
-    QEL_CHECK(recordSQLDestinationConflict(ctx, tx, held[0].Text(0), request));
+  QEL_CHECK(tx.AdvisoryXactLockText(ctx, id.envelopeID, kDestinationEnvelopeLockSeed));
+  Rows held = QEL_TRY(tx.Query(ctx, kSelectEnvelopeForUpdateSQL, {id.envelopeID}));
+  if (!held.Empty() && held[0].Text(0) != request.payloadHash) {
+    QEL_CHECK(RecordSQLDestinationConflict(ctx, tx, held[0].Text(0), request));
     QEL_CHECK(tx.Commit(ctx));
     return Fail(
         Error::Coded(ErrDestinationDeliveryIdentityConflict,
-                     std::string(ErrDestinationDeliveryIdentityConflict.text) + ": envelopeId " + id.EnvelopeID));
+                     std::string(ErrDestinationDeliveryIdentityConflict.text) + ": envelopeId " + id.envelopeID));
   }
 
-  auto stored = getDestinationDeliveryRecordTx(ctx, tx, id, true);
+  auto stored = GetDestinationDeliveryRecordTx(ctx, tx, id, true);
   if (stored) {
     QEL_CHECK(tx.Commit(ctx));
     return DestinationDeliveryOutcome{DestinationDeliveryDisposition::kDuplicate, std::move(*stored)};
@@ -126,14 +126,14 @@ Result<DestinationDeliveryOutcome> SQLDestinationDeliveryRepository::deliver(con
   if (!stored.error().Is(ErrDestinationDeliveryNotFound)) return Fail(stored.error());
 
   DestinationDeliveryRecord record = QEL_TRY(create(ctx, tx));
-  QEL_CHECK(validateDestinationDeliveryRecord(record, request));
-  std::string receipt = QEL_TRY(EncodeDeliveryReceipt(record.Receipt));
-  const DeliveryReceipt& r = record.Receipt;
-  QEL_CHECK(tx.Exec(ctx, kUpsertEnvelopeSQL, {record.Identity.EnvelopeID, record.PayloadHash, r.durableAt}));
+  QEL_CHECK(ValidateDestinationDeliveryRecord(record, request));
+  std::string receipt = QEL_TRY(EncodeDeliveryReceipt(record.receipt));
+  const DeliveryReceipt& r = record.receipt;
+  QEL_CHECK(tx.Exec(ctx, kUpsertEnvelopeSQL, {record.identity.envelopeID, record.payloadHash, r.durableAt}));
   QEL_CHECK(
       tx.Exec(ctx, kInsertReceiptSQL,
-              {record.Identity.EnvelopeID, record.PayloadHash, record.Identity.TargetType, record.Identity.TargetNodeID,
-               record.ResultHash, r.durableAt, r.expiresAt, r.responderNodeId, r.responderServerPub, receipt}));
+              {record.identity.envelopeID, record.payloadHash, record.identity.targetType, record.identity.targetNodeID,
+               record.resultHash, r.durableAt, r.expiresAt, r.responderNodeId, r.responderServerPub, receipt}));
   QEL_CHECK(tx.Commit(ctx));
   return DestinationDeliveryOutcome{DestinationDeliveryDisposition::kInserted, std::move(record)};
 }

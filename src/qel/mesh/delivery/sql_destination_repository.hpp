@@ -34,9 +34,9 @@ class SQLDestinationDeliveryRepository final : public DestinationDeliveryReposit
                                                    const DestinationDeliveryCreate& create) override;
 
   // ---- steps inside a transaction ----
-  base::Result<DestinationDeliveryRecord> getDestinationDeliveryRecordTx(const base::Context& ctx, base::pg::Execer& tx,
+  base::Result<DestinationDeliveryRecord> GetDestinationDeliveryRecordTx(const base::Context& ctx, base::pg::Execer& tx,
                                                                          const DeliveryIdentity& identity, bool lock);
-  base::Status recordSQLDestinationConflict(const base::Context& ctx, base::pg::Execer& tx,
+  base::Status RecordSQLDestinationConflict(const base::Context& ctx, base::pg::Execer& tx,
                                             std::string_view existingPayloadHash,
                                             const DestinationDeliveryRequest& request);
 
@@ -51,6 +51,6 @@ class SQLDestinationDeliveryRepository final : public DestinationDeliveryReposit
 // result_hash, durable_at, expires_at, responder_node_id,
 // responder_server_pub, receipt) as a record whose columns agree with its
 // signed receipt.
-base::Result<DestinationDeliveryRecord> scanDestinationDeliveryRecord(const base::pg::Row& row);
+base::Result<DestinationDeliveryRecord> ScanDestinationDeliveryRecord(const base::pg::Row& row);
 
 }  // namespace qel::mesh::delivery

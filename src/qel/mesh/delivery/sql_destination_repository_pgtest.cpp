@@ -27,7 +27,7 @@ class FixedAdapter final : public DestinationAdapter {
 class DestinationRepositoryTest : public DeliveryStoreTest {
  protected:
   base::Result<DestinationDeliveryOutcome> Deliver(const DestinationDeliveryRequest& r) {
-    return routing_->deliverMeshMailbox(ctx_, r);
+    return routing_->DeliverMeshMailbox(ctx_, r);
   }
 };
 
@@ -44,8 +44,8 @@ TEST_F(DestinationRepositoryTest, ConcurrentDeliveriesStoreOneMessageWithOneRece
         ++failed;
         return;
       }
-      (out->Disposition == DestinationDeliveryDisposition::kInserted ? inserted : duplicates)++;
-      receipts[static_cast<size_t>(i)] = EncodeDeliveryReceipt(out->Record.Receipt).value();
+      (out->disposition == DestinationDeliveryDisposition::kInserted ? inserted : duplicates)++;
+      receipts[static_cast<size_t>(i)] = EncodeDeliveryReceipt(out->record.receipt).value();
     });
   }
   callers.clear();
@@ -61,9 +61,9 @@ TEST_F(DestinationRepositoryTest, ConcurrentDeliveriesStoreOneMessageWithOneRece
   clock_->Advance(5000);
   auto again = Deliver(r);
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(again->Disposition, DestinationDeliveryDisposition::kDuplicate);
-  EXPECT_EQ(EncodeDeliveryReceipt(again->Record.Receipt).value(), receipts.front());
-  EXPECT_EQ(again->Record.Receipt.durableAt, kT0);
+  EXPECT_EQ(again->disposition, DestinationDeliveryDisposition::kDuplicate);
+  EXPECT_EQ(EncodeDeliveryReceipt(again->record.receipt).value(), receipts.front());
+  EXPECT_EQ(again->record.receipt.durableAt, kT0);
 }
 
 TEST_F(DestinationRepositoryTest, IdentityConflictStoresNothingAndCountsItsRow) {
@@ -72,11 +72,11 @@ TEST_F(DestinationRepositoryTest, IdentityConflictStoresNothingAndCountsItsRow) 
   ASSERT_TRUE(pool().Exec(ctx_,
                           "INSERT INTO mesh_delivery_envelopes (envelope_id, payload_hash, first_durable_at, "
                           "last_durable_at) VALUES ($1, $2, $3, $3)",
-                          {r.Identity.EnvelopeID, std::string(64, 'f'), kT0 - 10}));
+                          {r.identity.envelopeID, std::string(64, 'f'), kT0 - 10}));
   auto refused = Deliver(r);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrDestinationDeliveryIdentityConflict));
-  EXPECT_EQ(refused.error().Text(), "destination delivery identity conflict: envelopeId " + r.Identity.EnvelopeID);
+  EXPECT_EQ(refused.error().Text(), "destination delivery identity conflict: envelopeId " + r.identity.envelopeID);
   clock_->Advance(1000);
   ASSERT_FALSE(Deliver(r));
 
@@ -84,7 +84,7 @@ TEST_F(DestinationRepositoryTest, IdentityConflictStoresNothingAndCountsItsRow) 
   auto row = pool().QueryRow(ctx_,
                              "SELECT occurrences, first_seen_at, last_seen_at, existing_payload_hash FROM "
                              "mesh_envelope_conflicts WHERE envelope_id = $1",
-                             {r.Identity.EnvelopeID}, rows);
+                             {r.identity.envelopeID}, rows);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Int(0), 2);
   EXPECT_EQ(row->Int(1), kT0);
@@ -96,7 +96,7 @@ TEST_F(DestinationRepositoryTest, IdentityConflictStoresNothingAndCountsItsRow) 
 
 TEST_F(DestinationRepositoryTest, FullMailboxStoresNoEnvelopeRowAndNoReceipt) {
   quota_ = config::DestinationMailboxQuota{};
-  quota_->MaxOwnerEntries = 1;
+  quota_->maxOwnerEntries = 1;
   Build();
   ContentFields second;
   second.messageId = "msg-2";
@@ -105,7 +105,7 @@ TEST_F(DestinationRepositoryTest, FullMailboxStoresNoEnvelopeRowAndNoReceipt) {
   auto full = Deliver(r);
   ASSERT_FALSE(full);
   EXPECT_TRUE(full.error().Is(messaging::ErrDestinationMailboxQuotaExceeded)) << full.error().Text();
-  const base::pg::Params id{r.Identity.EnvelopeID};
+  const base::pg::Params id{r.identity.envelopeID};
   EXPECT_EQ(Count("SELECT count(*) FROM mesh_delivery_envelopes WHERE envelope_id = $1", id), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM mesh_delivery_receipts WHERE envelope_id = $1", id), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM dm_messages"), 1);
@@ -115,7 +115,7 @@ TEST_F(DestinationRepositoryTest, FullMailboxStoresNoEnvelopeRowAndNoReceipt) {
   ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM dm_messages"));
   auto retried = Deliver(r);
   ASSERT_TRUE(retried) << retried.error().Text();
-  EXPECT_EQ(retried->Disposition, DestinationDeliveryDisposition::kInserted);
+  EXPECT_EQ(retried->disposition, DestinationDeliveryDisposition::kInserted);
 }
 
 TEST_F(DestinationRepositoryTest, FurtherIdentitiesMoveLastDurableAtOnlyForward) {
@@ -123,14 +123,14 @@ TEST_F(DestinationRepositoryTest, FurtherIdentitiesMoveLastDurableAtOnlyForward)
   FixedAdapter adapter;
   ASSERT_TRUE(service_->Deliver(ctx_, &adapter, r));
   auto lastDurable = [&] {
-    return Count("SELECT last_durable_at FROM mesh_delivery_envelopes WHERE envelope_id = $1", {r.Identity.EnvelopeID});
+    return Count("SELECT last_durable_at FROM mesh_delivery_envelopes WHERE envelope_id = $1", {r.identity.envelopeID});
   };
   clock_->Advance(2000);
-  r.Identity.TargetType = "mailbox.copy";
+  r.identity.targetType = "mailbox.copy";
   ASSERT_TRUE(service_->Deliver(ctx_, &adapter, r));
   EXPECT_EQ(lastDurable(), kT0 + 2000);
   clock_->Set(kT0 + 500);
-  r.Identity.TargetType = "mailbox.third";
+  r.identity.targetType = "mailbox.third";
   ASSERT_TRUE(service_->Deliver(ctx_, &adapter, r));
   EXPECT_EQ(lastDurable(), kT0 + 2000);
   EXPECT_EQ(Count("SELECT count(*) FROM mesh_delivery_receipts"), 3);
@@ -149,12 +149,12 @@ TEST_F(DestinationRepositoryTest, RequestsRefusedBeforeAnyWrite) {
   for (const Case& tc : std::vector<Case>{
            {"expiring this millisecond", [](DestinationDeliveryRequest&) {}, kT0 + 3'600'000,
             "destination delivery request has expired"},
-           {"another relay", [](DestinationDeliveryRequest& x) { x.Identity.TargetNodeID = std::string(64, 'a'); }, kT0,
+           {"another relay", [](DestinationDeliveryRequest& x) { x.identity.targetNodeID = std::string(64, 'a'); }, kT0,
             "destination delivery target nodeId does not match this relay"},
            {"envelope id of another envelope",
-            [](DestinationDeliveryRequest& x) { x.Identity.EnvelopeID = std::string(64, 'b'); }, kT0,
+            [](DestinationDeliveryRequest& x) { x.identity.envelopeID = std::string(64, 'b'); }, kT0,
             "destination payloadHash must match the mesh envelope immutable signing projection"},
-           {"target type", [](DestinationDeliveryRequest& x) { x.Identity.TargetType = "Mailbox"; }, kT0,
+           {"target type", [](DestinationDeliveryRequest& x) { x.identity.targetType = "Mailbox"; }, kT0,
             "destination targetType is invalid"},
        }) {
     DestinationDeliveryRequest x = r;
@@ -185,7 +185,7 @@ TEST_F(DestinationRepositoryTest, AlteredReceiptFailsRepeatsInsteadOfAnsweringTh
   auto columns = Deliver(r);
   ASSERT_FALSE(columns);
   EXPECT_EQ(columns.error().Text(), "persisted destination receipt columns do not match receipt JSON");
-  EXPECT_EQ(repo_->Get(ctx_, r.Identity).error().Text(),
+  EXPECT_EQ(repo_->Get(ctx_, r.identity).error().Text(),
             "persisted destination receipt columns do not match receipt JSON");
 }
 

@@ -28,7 +28,7 @@ Result<std::shared_ptr<CatalogRoutingRefresher>> CatalogRoutingRefresher::Create
     AdvertisementValidationOptions validation, int pageSize, int64_t maxRecords) {
   if (!reader) return Fail(Error("catalog routing refresher requires a snapshot reader"));
   if (!table) return Fail(Error("catalog routing refresher requires a routing table"));
-  if (!isLowerHex64(localNodeID)) return Fail(Error("catalog routing refresher requires a valid local nodeId"));
+  if (!IsLowerHex64(localNodeID)) return Fail(Error("catalog routing refresher requires a valid local nodeId"));
   if (pageSize <= 0) pageSize = kCatalogRoutingRefreshPageSize;
   if (pageSize > kCatalogRoutingRefreshPageSize) {
     return Fail(
@@ -46,70 +46,70 @@ Result<std::shared_ptr<CatalogRoutingRefresher>> CatalogRoutingRefresher::Create
 
 std::optional<RoutingPeer> CatalogRoutingRefresher::routingPeer(const Context& ctx, const CatalogRecord& record,
                                                                 MeshTime now) const {
-  const RelayAdvertisement& ad = record.Advertisement;
+  const RelayAdvertisement& ad = record.advertisement;
   if (ad.nodeId == localNodeID_ || ad.scope != kScopePublic || !ad.capabilities.meshRouting) return std::nullopt;
   const auto& protocols = ad.capabilities.protocols;
   if (std::find(protocols.begin(), protocols.end(), kMeshProtocolV1) == protocols.end()) return std::nullopt;
-  auto hash = catalogRecordHash(ad);
-  if (!hash || *hash != record.RecordHash) return std::nullopt;
+  auto hash = CatalogRecordHash(ad);
+  if (!hash || *hash != record.recordHash) return std::nullopt;
   // The catalog keeps expired advertisements; the table takes none of them,
   // as readiness counts none: a relay that stopped renewing is no peer to
   // route through.
-  if (ad.expiresAt <= unixMilli(now)) return std::nullopt;
+  if (ad.expiresAt <= UnixMilli(now)) return std::nullopt;
   AdvertisementValidationOptions options = validation_;
-  options.Now = now;
+  options.now = now;
   if (!ValidateRelayAdvertisement(ctx, ad, options)) return std::nullopt;
   RoutingPeer peer;
-  peer.NodeID = ad.nodeId;
-  peer.RecordHash = *hash;
-  peer.Seq = ad.seq;
+  peer.nodeID = ad.nodeId;
+  peer.recordHash = *hash;
+  peer.seq = ad.seq;
   peer.ExpiresAt = ad.expiresAt;
-  peer.FailureDomain = catalogPeerFailureDomain(ad);
+  peer.failureDomain = CatalogPeerFailureDomain(ad);
   return peer;
 }
 
 Result<CatalogRoutingRefreshResult> CatalogRoutingRefresher::Refresh(const Context& ctx, MeshTime at) {
   if (!reader_ || !table_) return Fail(Error("catalog routing refresher is not initialized"));
   if (auto err = ctx.Err()) return Fail(*err);
-  const MeshTime now = meshNowOr(at);
+  const MeshTime now = MeshNowOr(at);
   CatalogRoutingRefreshResult counts;
   auto failWith = [&](Error err) { return Fail(err.WithDetail(counts)); };
   auto state = reader_->State(ctx);
   if (!state) return failWith(state.error().Wrap("read catalog state for DHT routing refresh"));
   std::string after;
   while (true) {
-    auto page = reader_->ListSnapshot(ctx, state->InstanceID, state->CurrentGeneration, now, after, pageSize_);
+    auto page = reader_->ListSnapshot(ctx, state->instanceID, state->currentGeneration, now, after, pageSize_);
     if (!page) return failWith(page.error().Wrap("read catalog for DHT routing refresh"));
-    if (page->SnapshotGeneration != state->CurrentGeneration || page->SnapshotAt != unixMilli(now)) {
+    if (page->snapshotGeneration != state->currentGeneration || page->snapshotAt != UnixMilli(now)) {
       return failWith(Error(ErrCatalogSnapshotChanged));
     }
-    counts.Scanned += static_cast<int64_t>(page->Records.size());
-    for (const CatalogRecord& record : page->Records) {
+    counts.scanned += static_cast<int64_t>(page->records.size());
+    for (const CatalogRecord& record : page->records) {
       auto peer = routingPeer(ctx, record, now);
       if (!peer) {
-        ++counts.Rejected;
+        ++counts.rejected;
         continue;
       }
-      ++counts.Eligible;
+      ++counts.eligible;
       auto added = table_->AddAt(*peer, now);
       if (!added) {
-        ++counts.Rejected;
+        ++counts.rejected;
       } else if (*added) {
-        ++counts.Added;
+        ++counts.added;
       }
     }
-    if (!page->HasMore) return counts;
-    if (page->Records.empty() || page->NextAfterNodeID <= after) {
+    if (!page->hasMore) return counts;
+    if (page->records.empty() || page->nextAfterNodeID <= after) {
       return failWith(Error("catalog routing refresh has an invalid continuation cursor"));
     }
-    after = page->NextAfterNodeID;
+    after = page->nextAfterNodeID;
   }
 }
 
 Status CatalogRoutingCoordinator::EnsureFresh(const Context& ctx, MeshTime at) {
   if (!refresh_) return Fail(Error("catalog routing coordinator is not initialized"));
   if (auto err = ctx.Err()) return Fail(*err);
-  const MeshTime now = meshNowOr(at);
+  const MeshTime now = MeshNowOr(at);
   std::unique_lock lk(mu_);
   if (std::shared_ptr<Flight> running = inFlight_) {
     lk.unlock();

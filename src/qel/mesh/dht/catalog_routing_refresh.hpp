@@ -27,11 +27,11 @@ namespace qel::mesh::dht {
 inline constexpr int kCatalogRoutingRefreshPageSize = 50;
 
 struct CatalogRoutingRefreshResult {
-  int64_t Scanned = 0;   // catalog records read
-  int64_t Eligible = 0;  // records that became routing peers
-  int64_t Added = 0;     // peers the table newly placed
-  int64_t Rejected = 0;  // records that did not qualify, and peers the table refused
-  int64_t Pruned = 0;    // always 0: nothing is removed
+  int64_t scanned = 0;   // catalog records read
+  int64_t eligible = 0;  // records that became routing peers
+  int64_t added = 0;     // peers the table newly placed
+  int64_t rejected = 0;  // records that did not qualify, and peers the table refused
+  int64_t pruned = 0;    // always 0: nothing is removed
   bool operator==(const CatalogRoutingRefreshResult&) const = default;
 };
 

@@ -26,7 +26,7 @@ constexpr std::array<std::pair<DHTRecordWriteDisposition, std::string_view>, 6> 
     {DHTRecordWriteDisposition::kCASMismatch, "cas_mismatch"},
 }};
 
-bool validJSON(std::string_view text) {
+bool ValidJSON(std::string_view text) {
   if (text.empty()) return false;
   base::JsonReader r(text);
   return r.SkipValue() && r.AtEnd();
@@ -35,7 +35,7 @@ bool validJSON(std::string_view text) {
 // Steps 4 and 5 of every builder: the encoded record within its type's
 // limit, the envelope filled and checked.
 template <class Signed>
-Result<DHTRecord> fillEnvelope(std::string_view recordType, std::string key, std::string valueHash, uint64_t version,
+Result<DHTRecord> FillEnvelope(std::string_view recordType, std::string key, std::string valueHash, uint64_t version,
                                int64_t expiresAt, std::string publisher, const Signed& record, size_t limit) {
   std::string payload = QEL_TRY(base::EncodeJSON(record));
   if (payload.size() > limit) return Fail(Error(fmt::format("{} exceeds its encoded body limit", recordType)));
@@ -47,27 +47,27 @@ Result<DHTRecord> fillEnvelope(std::string_view recordType, std::string key, std
   out.expiresAt = expiresAt;
   out.publisher = std::move(publisher);
   out.payload.text = std::move(payload);
-  QEL_CHECK(validateDHTRecord(out));
+  QEL_CHECK(ValidateDHTRecord(out));
   return out;
 }
 
 }  // namespace
 
-std::string_view dhtRecordWriteDispositionToWire(DHTRecordWriteDisposition d) {
+std::string_view DhtRecordWriteDispositionToWire(DHTRecordWriteDisposition d) {
   for (const auto& [value, text] : kDispositions) {
     if (value == d) return text;
   }
   return "";
 }
 
-std::optional<DHTRecordWriteDisposition> dhtRecordWriteDispositionFromWire(std::string_view text) {
+std::optional<DHTRecordWriteDisposition> DhtRecordWriteDispositionFromWire(std::string_view text) {
   for (const auto& [value, wire] : kDispositions) {
     if (wire == text) return value;
   }
   return std::nullopt;
 }
 
-Status validateDHTRecordType(std::string_view recordType) {
+Status ValidateDHTRecordType(std::string_view recordType) {
   if (recordType == kUserRelayRouteRecordType || recordType == kGroupDeliveryRouteRecordType ||
       recordType == kGroupRelaySetRecordType) {
     return base::Ok();
@@ -75,45 +75,45 @@ Status validateDHTRecordType(std::string_view recordType) {
   return Fail(ErrUnsupportedDHTRecordType);
 }
 
-Status validateDHTRecord(const DHTRecord& r) {
-  QEL_CHECK(validateDHTRecordType(r.recordType));
-  if (!isLowerHex64(r.key)) return Fail(ErrDHTRecordKey);
-  if (!isLowerHex64(r.valueHash)) return Fail(ErrDHTRecordValueHash);
+Status ValidateDHTRecord(const DHTRecord& r) {
+  QEL_CHECK(ValidateDHTRecordType(r.recordType));
+  if (!IsLowerHex64(r.key)) return Fail(ErrDHTRecordKey);
+  if (!IsLowerHex64(r.valueHash)) return Fail(ErrDHTRecordValueHash);
   if (r.version < 1 || r.version > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) return Fail(ErrDHTRecordVersion);
   if (r.expiresAt < 1 || r.expiresAt > unsea::kMaxSafeJSONInteger) return Fail(ErrDHTRecordExpiry);
-  if (!isCanonicalPublicKey(r.publisher)) return Fail(ErrDHTRecordPublisher);
-  if (!validJSON(r.payload.text)) return Fail(ErrDHTRecordPayload);
+  if (!IsCanonicalPublicKey(r.publisher)) return Fail(ErrDHTRecordPublisher);
+  if (!ValidJSON(r.payload.text)) return Fail(ErrDHTRecordPayload);
   if (r.groupRelayLeaseState.has_value() != !r.groupRelayLeaseStateHash.empty()) return Fail(ErrDHTLeasePairing);
   if (r.groupRelayLeaseState) {
     if (r.recordType != kGroupRelaySetRecordType) return Fail(ErrDHTLeaseType);
-    if (!isLowerHex64(r.groupRelayLeaseStateHash)) return Fail(ErrDHTLeaseHash);
+    if (!IsLowerHex64(r.groupRelayLeaseStateHash)) return Fail(ErrDHTLeaseHash);
     auto encoded = base::EncodeJSON(*r.groupRelayLeaseState);
     if (!encoded || encoded->size() > kMaxGroupRelayLeaseStateBytes) return Fail(ErrDHTLeaseTooLarge);
   }
   return base::Ok();
 }
 
-Result<DHTRecord> prepareUserRelayRoute(const base::Context& ctx, const UserRelayRouteRecord& route,
+Result<DHTRecord> PrepareUserRelayRoute(const base::Context& ctx, const UserRelayRouteRecord& route,
                                         const RouteValidationOptions& options) {
   QEL_CHECK(ValidateUserRelayRoute(ctx, route, options), "validate user relay route");
   std::string key = QEL_TRY(UserRelayRouteKey(route.ownerPub));
   std::string hash =
       QEL_TRY(unsea::DomainHashHex(kUserRelayRouteDomain, static_cast<const UserRelayRoutePayload&>(route)));
-  return fillEnvelope(kUserRelayRouteRecordType, std::move(key), std::move(hash), route.routeEpoch, route.expiresAt,
+  return FillEnvelope(kUserRelayRouteRecordType, std::move(key), std::move(hash), route.routeEpoch, route.expiresAt,
                       route.ownerPub, route, kMaxRoutePayloadBytes);
 }
 
-Result<DHTRecord> prepareGroupDeliveryRoute(const base::Context& ctx, const GroupDeliveryRouteRecord& route,
+Result<DHTRecord> PrepareGroupDeliveryRoute(const base::Context& ctx, const GroupDeliveryRouteRecord& route,
                                             const RouteValidationOptions& options) {
   QEL_CHECK(ValidateGroupDeliveryRoute(ctx, route, options), "validate group delivery route");
   std::string key = QEL_TRY(GroupDeliveryRouteKey(route.ownerPub));
   std::string hash =
       QEL_TRY(unsea::DomainHashHex(kGroupDeliveryRouteDomain, static_cast<const GroupDeliveryRoutePayload&>(route)));
-  return fillEnvelope(kGroupDeliveryRouteRecordType, std::move(key), std::move(hash), route.routeEpoch, route.expiresAt,
+  return FillEnvelope(kGroupDeliveryRouteRecordType, std::move(key), std::move(hash), route.routeEpoch, route.expiresAt,
                       route.ownerPub, route, kMaxRoutePayloadBytes);
 }
 
-Result<DHTRecord> prepareGroupRelaySetWithLeaseState(const base::Context& ctx,
+Result<DHTRecord> PrepareGroupRelaySetWithLeaseState(const base::Context& ctx,
                                                      const std::optional<GroupRelayLeaseState>& leaseState,
                                                      std::string_view ownerPub, const GroupRelaySetRecord& set,
                                                      const RouteValidationOptions& options) {
@@ -127,19 +127,19 @@ Result<DHTRecord> prepareGroupRelaySetWithLeaseState(const base::Context& ctx,
     QEL_CHECK(ValidateGroupRelaySet(ctx, *owner, set, options), "validate group relay set");
   }
   std::string key = QEL_TRY(GroupRelaySetKey(set.groupId));
-  std::string hash = QEL_TRY(groupRelaySetHash(set));
-  DHTRecord record = QEL_TRY(fillEnvelope(kGroupRelaySetRecordType, std::move(key), std::move(hash), set.relayEpoch,
+  std::string hash = QEL_TRY(GroupRelaySetHash(set));
+  DHTRecord record = QEL_TRY(FillEnvelope(kGroupRelaySetRecordType, std::move(key), std::move(hash), set.relayEpoch,
                                           kDHTNeverExpires, *owner, set, kMaxGroupRelaySetPayloadBytes));
   if (!leaseState) return record;
   std::string encoded = QEL_TRY(base::EncodeJSON(*leaseState));
   if (encoded.size() > kMaxGroupRelayLeaseStateBytes) return Fail(ErrBuilderLeaseTooLarge);
   record.groupRelayLeaseState = *leaseState;
-  record.groupRelayLeaseStateHash = QEL_TRY(groupRelayLeaseStateHash(*leaseState));
-  QEL_CHECK(validateDHTRecord(record));
+  record.groupRelayLeaseStateHash = QEL_TRY(GroupRelayLeaseStateHash(*leaseState));
+  QEL_CHECK(ValidateDHTRecord(record));
   return record;
 }
 
-Result<std::pair<DHTRecord, bool>> mergeDHTRecordLeaseMetadata(const DHTRecord& current, const DHTRecord& incoming) {
+Result<std::pair<DHTRecord, bool>> MergeDHTRecordLeaseMetadata(const DHTRecord& current, const DHTRecord& incoming) {
   if (current.recordType != incoming.recordType || current.key != incoming.key || current.version != incoming.version ||
       current.valueHash != incoming.valueHash) {
     return Fail(ErrLeaseMergeIdentity);
@@ -147,18 +147,18 @@ Result<std::pair<DHTRecord, bool>> mergeDHTRecordLeaseMetadata(const DHTRecord& 
   if (current.recordType != kGroupRelaySetRecordType) return std::pair{current, false};
   DHTRecord merged = current;
   if (incoming.groupRelayLeaseState) {
-    auto state = QEL_TRY(mergeGroupRelayLeaseStates(current.groupRelayLeaseState, incoming.groupRelayLeaseState));
+    auto state = QEL_TRY(MergeGroupRelayLeaseStates(current.groupRelayLeaseState, incoming.groupRelayLeaseState));
     merged.groupRelayLeaseState = std::move(state);
-    merged.groupRelayLeaseStateHash = QEL_TRY(groupRelayLeaseStateHash(*merged.groupRelayLeaseState));
+    merged.groupRelayLeaseStateHash = QEL_TRY(GroupRelayLeaseStateHash(*merged.groupRelayLeaseState));
     merged.expiresAt = std::max(current.expiresAt, incoming.expiresAt);
     const bool changed =
         merged.expiresAt != current.expiresAt || merged.groupRelayLeaseStateHash != current.groupRelayLeaseStateHash;
-    QEL_CHECK(validateDHTRecord(merged));
+    QEL_CHECK(ValidateDHTRecord(merged));
     return std::pair{std::move(merged), changed};
   }
   if (current.expiresAt < kDHTNeverExpires) {
     merged.expiresAt = kDHTNeverExpires;
-    QEL_CHECK(validateDHTRecord(merged));
+    QEL_CHECK(ValidateDHTRecord(merged));
     return std::pair{std::move(merged), true};
   }
   return std::pair{current, false};

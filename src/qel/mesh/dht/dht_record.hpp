@@ -59,7 +59,7 @@ inline constexpr base::ErrorCode ErrLeaseMergeIdentity{
 
 // Nothing for one of the three record types, else
 // ErrUnsupportedDHTRecordType.
-base::Status validateDHTRecordType(std::string_view recordType);
+base::Status ValidateDHTRecordType(std::string_view recordType);
 
 // ---- records ----
 
@@ -89,37 +89,37 @@ struct DHTRecordSet {
 enum class DHTRecordWriteDisposition { kInserted, kUpdated, kDuplicate, kConflict, kStale, kCASMismatch };
 
 // "inserted", "updated", "duplicate", "conflict", "stale", "cas_mismatch".
-std::string_view dhtRecordWriteDispositionToWire(DHTRecordWriteDisposition d);
-std::optional<DHTRecordWriteDisposition> dhtRecordWriteDispositionFromWire(std::string_view text);
+std::string_view DhtRecordWriteDispositionToWire(DHTRecordWriteDisposition d);
+std::optional<DHTRecordWriteDisposition> DhtRecordWriteDispositionFromWire(std::string_view text);
 
 // The outcome of a write and the version and hash current after it.
 struct DHTRecordWriteResult {
-  DHTRecordWriteDisposition Disposition = DHTRecordWriteDisposition::kInserted;
-  uint64_t CurrentVersion = 0;
-  std::string CurrentHash;
+  DHTRecordWriteDisposition disposition = DHTRecordWriteDisposition::kInserted;
+  uint64_t currentVersion = 0;
+  std::string currentHash;
   // A "conflict" beyond the store's per-version bound: reported, not kept.
-  bool NotKept = false;
+  bool notKept = false;
   bool operator==(const DHTRecordWriteResult&) const = default;
 };
 
 struct DHTRecordPutOptions {
-  std::optional<uint64_t> ExpectedVersion;  // absent: no compare-and-swap
-  RouteValidationOptions Validation;
+  std::optional<uint64_t> expectedVersion;  // absent: no compare-and-swap
+  RouteValidationOptions validation;
 };
 
 // ---- the envelope check and the builders ----
 
 // The structural check, first failure wins. Recomputes no hash and
 // verifies no signature.
-base::Status validateDHTRecord(const DHTRecord& record);
+base::Status ValidateDHTRecord(const DHTRecord& record);
 
-base::Result<DHTRecord> prepareUserRelayRoute(const base::Context& ctx, const UserRelayRouteRecord& route,
+base::Result<DHTRecord> PrepareUserRelayRoute(const base::Context& ctx, const UserRelayRouteRecord& route,
                                               const RouteValidationOptions& options);
-base::Result<DHTRecord> prepareGroupDeliveryRoute(const base::Context& ctx, const GroupDeliveryRouteRecord& route,
+base::Result<DHTRecord> PrepareGroupDeliveryRoute(const base::Context& ctx, const GroupDeliveryRouteRecord& route,
                                                   const RouteValidationOptions& options);
 // ownerPub is the group's current owner; with a lease state the set and
 // state are validated together, without one the set alone.
-base::Result<DHTRecord> prepareGroupRelaySetWithLeaseState(const base::Context& ctx,
+base::Result<DHTRecord> PrepareGroupRelaySetWithLeaseState(const base::Context& ctx,
                                                            const std::optional<GroupRelayLeaseState>& leaseState,
                                                            std::string_view ownerPub, const GroupRelaySetRecord& set,
                                                            const RouteValidationOptions& options);
@@ -127,7 +127,7 @@ base::Result<DHTRecord> prepareGroupRelaySetWithLeaseState(const base::Context& 
 // Two copies of one record (type, key, version and value hash equal)
 // become one: the current envelope with the union of the lease states and
 // the later expiry. `second` tells whether anything differs from current.
-base::Result<std::pair<DHTRecord, bool>> mergeDHTRecordLeaseMetadata(const DHTRecord& current,
+base::Result<std::pair<DHTRecord, bool>> MergeDHTRecordLeaseMetadata(const DHTRecord& current,
                                                                      const DHTRecord& incoming);
 
 }  // namespace qel::mesh::dht

@@ -27,7 +27,7 @@ class DHTRecordTest : public ::testing::Test {
     Sign(r, owner_);
     return r;
   }
-  DHTRecord RouteRecord() { return prepareUserRelayRoute(kBG, SignedRoute(), RouteOptions()).value(); }
+  DHTRecord RouteRecord() { return PrepareUserRelayRoute(kBG, SignedRoute(), RouteOptions()).value(); }
 
   // A relay set with a lease state of one renewed credential.
   std::pair<GroupRelaySetRecord, GroupRelayLeaseState> LeasedSet(int64_t renewUntil) {
@@ -40,7 +40,7 @@ class DHTRecordTest : public ::testing::Test {
 
 TEST_F(DHTRecordTest, EnvelopeCheckInOrder) {
   const DHTRecord valid = RouteRecord();
-  ASSERT_TRUE(validateDHTRecord(valid));
+  ASSERT_TRUE(ValidateDHTRecord(valid));
   GroupRelayLeaseState someState;
   someState.version = 1;
   struct Case {
@@ -79,7 +79,7 @@ TEST_F(DHTRecordTest, EnvelopeCheckInOrder) {
   for (const auto& c : cases) {
     DHTRecord r = valid;
     c.change(r);
-    auto st = validateDHTRecord(r);
+    auto st = ValidateDHTRecord(r);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().Text(), c.want) << c.name;
   }
@@ -87,7 +87,7 @@ TEST_F(DHTRecordTest, EnvelopeCheckInOrder) {
 
 TEST_F(DHTRecordTest, BuildersFillTheEnvelope) {
   UserRelayRouteRecord route = SignedRoute(7);
-  DHTRecord r = prepareUserRelayRoute(kBG, route, RouteOptions()).value();
+  DHTRecord r = PrepareUserRelayRoute(kBG, route, RouteOptions()).value();
   EXPECT_EQ(r.recordType, "UserRelayRouteRecordV1");
   EXPECT_EQ(r.key, UserRelayRouteKey(owner_.ServerPub()).value());
   EXPECT_EQ(
@@ -103,34 +103,34 @@ TEST_F(DHTRecordTest, BuildersFillTheEnvelope) {
   // Re-signing leaves the identity of the record as it was.
   UserRelayRouteRecord resigned = route;
   Sign(resigned, owner_);
-  EXPECT_EQ(prepareUserRelayRoute(kBG, resigned, RouteOptions()).value().valueHash, r.valueHash);
+  EXPECT_EQ(PrepareUserRelayRoute(kBG, resigned, RouteOptions()).value().valueHash, r.valueHash);
 
   UserRelayRouteRecord expired = route;
-  auto bad = prepareUserRelayRoute(kBG, expired, RouteOptions(route.expiresAt));
+  auto bad = PrepareUserRelayRoute(kBG, expired, RouteOptions(route.expiresAt));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "validate user relay route: user relay route has expired");
   EXPECT_TRUE(bad.error().Is(ErrUserRouteExpired));
 
   auto [set, state] = LeasedSet(kNow + 2 * kDay);
-  DHTRecord leased = prepareGroupRelaySetWithLeaseState(kBG, state, owner_.ServerPub(), set, RouteOptions()).value();
+  DHTRecord leased = PrepareGroupRelaySetWithLeaseState(kBG, state, owner_.ServerPub(), set, RouteOptions()).value();
   EXPECT_EQ(leased.recordType, "GroupRelaySetRecordV1");
   EXPECT_EQ(leased.key, GroupRelaySetKey(set.groupId).value());
-  EXPECT_EQ(leased.valueHash, groupRelaySetHash(set).value());
+  EXPECT_EQ(leased.valueHash, GroupRelaySetHash(set).value());
   EXPECT_EQ(leased.expiresAt, 9007199254740991);
-  EXPECT_EQ(leased.groupRelayLeaseStateHash, groupRelayLeaseStateHash(state).value());
+  EXPECT_EQ(leased.groupRelayLeaseStateHash, GroupRelayLeaseStateHash(state).value());
   EXPECT_EQ(leased.groupRelayLeaseState, state);
-  EXPECT_EQ(prepareGroupRelaySetWithLeaseState(kBG, std::nullopt, "nope", set, RouteOptions()).error().Text(),
+  EXPECT_EQ(PrepareGroupRelaySetWithLeaseState(kBG, std::nullopt, "nope", set, RouteOptions()).error().Text(),
             "invalid group owner authority");
-  auto other = prepareGroupRelaySetWithLeaseState(kBG, std::nullopt, NewIdentity().ServerPub(), set, RouteOptions());
+  auto other = PrepareGroupRelaySetWithLeaseState(kBG, std::nullopt, NewIdentity().ServerPub(), set, RouteOptions());
   EXPECT_EQ(other.error().Text(), "validate group relay set: group relay set lacks a valid current-owner signature");
 }
 
 TEST_F(DHTRecordTest, LeaseMetadataMerge) {
   DHTRecord route = RouteRecord();
-  DHTRecord other = prepareUserRelayRoute(kBG, SignedRoute(8), RouteOptions()).value();
-  EXPECT_EQ(mergeDHTRecordLeaseMetadata(route, other).error().Text(),
+  DHTRecord other = PrepareUserRelayRoute(kBG, SignedRoute(8), RouteOptions()).value();
+  EXPECT_EQ(MergeDHTRecordLeaseMetadata(route, other).error().Text(),
             "cannot merge lease metadata across different DHT record identities");
-  auto same = mergeDHTRecordLeaseMetadata(route, route).value();
+  auto same = MergeDHTRecordLeaseMetadata(route, route).value();
   EXPECT_EQ(same.first, route);
   EXPECT_FALSE(same.second);
 
@@ -139,24 +139,24 @@ TEST_F(DHTRecordTest, LeaseMetadataMerge) {
   auto later = NewGroupRelayRenewal(home_, At(kNow), set, cred, kNow + 2 * kDay).value();
   auto state11 = NewGroupRelayLeaseState({{cred, later, std::nullopt}}).value();
   DHTRecord bare =
-      prepareGroupRelaySetWithLeaseState(kBG, std::nullopt, owner_.ServerPub(), set, RouteOptions()).value();
-  DHTRecord with10 = prepareGroupRelaySetWithLeaseState(kBG, state10, owner_.ServerPub(), set, RouteOptions()).value();
-  DHTRecord with11 = prepareGroupRelaySetWithLeaseState(kBG, state11, owner_.ServerPub(), set, RouteOptions()).value();
+      PrepareGroupRelaySetWithLeaseState(kBG, std::nullopt, owner_.ServerPub(), set, RouteOptions()).value();
+  DHTRecord with10 = PrepareGroupRelaySetWithLeaseState(kBG, state10, owner_.ServerPub(), set, RouteOptions()).value();
+  DHTRecord with11 = PrepareGroupRelaySetWithLeaseState(kBG, state11, owner_.ServerPub(), set, RouteOptions()).value();
 
-  auto added = mergeDHTRecordLeaseMetadata(bare, with10).value();
+  auto added = MergeDHTRecordLeaseMetadata(bare, with10).value();
   EXPECT_TRUE(added.second);
   EXPECT_EQ(added.first.groupRelayLeaseState, state10);
-  auto widened = mergeDHTRecordLeaseMetadata(with10, with11).value();
+  auto widened = MergeDHTRecordLeaseMetadata(with10, with11).value();
   EXPECT_TRUE(widened.second);
   EXPECT_EQ(widened.first.groupRelayLeaseState->proofs[0].renewal->validUntil, kNow + 2 * kDay);
   EXPECT_EQ(widened.first.payload, with10.payload);
-  EXPECT_FALSE(mergeDHTRecordLeaseMetadata(with11, with10).value().second);
+  EXPECT_FALSE(MergeDHTRecordLeaseMetadata(with11, with10).value().second);
   // Without a lease state the incoming copy changes nothing, unless the
   // current expiry was lowered somewhere.
-  EXPECT_FALSE(mergeDHTRecordLeaseMetadata(with11, bare).value().second);
+  EXPECT_FALSE(MergeDHTRecordLeaseMetadata(with11, bare).value().second);
   DHTRecord lowered = with11;
   lowered.expiresAt = kNow + kDay;
-  auto raised = mergeDHTRecordLeaseMetadata(lowered, bare).value();
+  auto raised = MergeDHTRecordLeaseMetadata(lowered, bare).value();
   EXPECT_TRUE(raised.second);
   EXPECT_EQ(raised.first.expiresAt, 9007199254740991);
   EXPECT_EQ(raised.first.groupRelayLeaseState, state11);

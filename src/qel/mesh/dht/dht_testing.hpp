@@ -33,7 +33,7 @@ inline constexpr int64_t kMinute = 60'000;
 inline constexpr int64_t kHour = 60 * kMinute;
 inline constexpr int64_t kDay = 24 * kHour;
 
-inline MeshTime At(int64_t ms) { return fromUnixMilli(ms); }
+inline MeshTime At(int64_t ms) { return FromUnixMilli(ms); }
 
 // Every name is one public address; nothing is ever contacted.
 class PublicResolver final : public base::http::IPResolver {
@@ -45,14 +45,14 @@ class PublicResolver final : public base::http::IPResolver {
 
 inline base::http::EndpointPolicy TestPolicy() {
   base::http::EndpointPolicy p;
-  p.Resolver = std::make_shared<PublicResolver>();
+  p.resolver = std::make_shared<PublicResolver>();
   return p;
 }
 
 inline RouteValidationOptions RouteOptions(int64_t nowMs = kNow) {
   RouteValidationOptions o;
-  o.Now = At(nowMs);
-  o.EndpointPolicy = TestPolicy();
+  o.now = At(nowMs);
+  o.endpointPolicy = TestPolicy();
   return o;
 }
 
@@ -76,12 +76,12 @@ inline std::string HashOf(std::string_view text) { return base::Sha256Hex(text);
 inline RoutingPeer Peer(std::string id, uint64_t seq = 1, bool healthy = true, std::string domain = "",
                         std::string hash = "") {
   RoutingPeer p;
-  p.NodeID = std::move(id);
-  p.RecordHash = hash.empty() ? HashOf(p.NodeID + ":" + std::to_string(seq)) : std::move(hash);
-  p.Seq = seq;
+  p.nodeID = std::move(id);
+  p.recordHash = hash.empty() ? HashOf(p.nodeID + ":" + std::to_string(seq)) : std::move(hash);
+  p.seq = seq;
   p.ExpiresAt = kNow + kDay;
-  p.Healthy = healthy;
-  p.FailureDomain = std::move(domain);
+  p.healthy = healthy;
+  p.failureDomain = std::move(domain);
   return p;
 }
 
@@ -129,11 +129,11 @@ inline RelayAdvertisement SignedAd(const unsea::SigningIdentity& id, std::string
 // The routing entry of an advertisement as the catalog would record it.
 inline RoutingPeer PeerOf(const RelayAdvertisement& ad, bool healthy = false) {
   RoutingPeer p;
-  p.NodeID = ad.nodeId;
-  p.RecordHash = catalogRecordHash(ad).value();
-  p.Seq = ad.seq;
+  p.nodeID = ad.nodeId;
+  p.recordHash = CatalogRecordHash(ad).value();
+  p.seq = ad.seq;
   p.ExpiresAt = ad.expiresAt;
-  p.Healthy = healthy;
+  p.healthy = healthy;
   return p;
 }
 
@@ -145,7 +145,7 @@ class AcceptAllVerifier final : public DHTRecordVerifier {
 
 inline AdvertisementValidationOptions AdOptions() {
   AdvertisementValidationOptions o;
-  o.EndpointPolicy = TestPolicy();
+  o.endpointPolicy = TestPolicy();
   return o;
 }
 
@@ -188,7 +188,7 @@ inline GroupRelayLeaseCredential Credential(const unsea::SigningIdentity& owner,
   c.version = 1;
   c.groupId = set.groupId;
   c.ownerPub = owner.ServerPub();
-  c.baseRecordHash = groupRelaySetHash(set).value();
+  c.baseRecordHash = GroupRelaySetHash(set).value();
   c.relayEpoch = set.relayEpoch;
   c.primaryNodeId = set.primary.nodeId;
   c.primaryServerPub = set.primary.serverPub;
@@ -208,7 +208,7 @@ inline GroupRelayLeaseRevocation Revocation(const unsea::SigningIdentity& owner,
   r.version = 1;
   r.groupId = c.groupId;
   r.ownerPub = owner.ServerPub();
-  r.credentialHash = groupRelayLeaseCredentialHash(c).value();
+  r.credentialHash = GroupRelayLeaseCredentialHash(c).value();
   r.revokedAt = revokedAt;
   r.signature =
       owner.Sign(kGroupRelayLeaseRevocationDomain, static_cast<const GroupRelayLeaseRevocationPayload&>(r)).value();

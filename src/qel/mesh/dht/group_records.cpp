@@ -18,37 +18,37 @@ using base::Status;
 
 namespace {
 
-int64_t skewMillis(std::chrono::nanoseconds skew) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(routeClockSkew(skew)).count();
+int64_t SkewMillis(std::chrono::nanoseconds skew) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(RouteClockSkew(skew)).count();
 }
 
 // One relay of a set: node id trimmed and lower-cased, key canonical and
 // bound to the node id, URL as the policy normalises it.
-Status normalizeRelayLocation(const base::Context& ctx, RelayLocation& loc, const base::http::EndpointPolicy& policy) {
-  loc.nodeId = trimLower(loc.nodeId);
+Status NormalizeRelayLocation(const base::Context& ctx, RelayLocation& loc, const base::http::EndpointPolicy& policy) {
+  loc.nodeId = TrimLower(loc.nodeId);
   loc.serverPub = QEL_TRY(unsea::CanonicalPublicKey(loc.serverPub));
   QEL_CHECK(unsea::ValidateNodeID(loc.nodeId, loc.serverPub));
   loc.baseUrl = QEL_TRY(policy.NormalizeAndValidate(ctx, loc.baseUrl));
   return base::Ok();
 }
 
-Status normalizeGroupRelaySet(const base::Context& ctx, GroupRelaySetPayload& p,
+Status NormalizeGroupRelaySet(const base::Context& ctx, GroupRelaySetPayload& p,
                               const base::http::EndpointPolicy& policy) {
-  QEL_CHECK(validateGroupID(p.groupId));
+  QEL_CHECK(ValidateGroupID(p.groupId));
   if (p.replicas && p.replicas->size() > kMaxGroupRelayReplicas) return Fail(ErrGroupRelayTooManyReplicas);
-  QEL_CHECK(normalizeRelayLocation(ctx, p.primary, policy), "invalid primary relay");
+  QEL_CHECK(NormalizeRelayLocation(ctx, p.primary, policy), "invalid primary relay");
   std::set<std::string> seen{p.primary.nodeId};
   if (p.replicas) {
     for (size_t i = 0; i < p.replicas->size(); ++i) {
       RelayLocation& r = (*p.replicas)[i];
-      if (auto st = normalizeRelayLocation(ctx, r, policy); !st) {
+      if (auto st = NormalizeRelayLocation(ctx, r, policy); !st) {
         return Fail(Error::Wrapped(fmt::format("invalid replica {}: {}", i, st.error().Text()), st.error()));
       }
       if (!seen.insert(r.nodeId).second) return Fail(ErrGroupRelayDuplicateRelay);
     }
   }
-  p.previousStateHeadHash = trimLower(p.previousStateHeadHash);
-  if (!isLowerHex64(p.previousStateHeadHash)) return Fail(ErrGroupRelayHeadHash);
+  p.previousStateHeadHash = TrimLower(p.previousStateHeadHash);
+  if (!IsLowerHex64(p.previousStateHeadHash)) return Fail(ErrGroupRelayHeadHash);
   return base::Ok();
 }
 
@@ -56,12 +56,12 @@ Status normalizeGroupRelaySet(const base::Context& ctx, GroupRelaySetPayload& p,
 
 Status ValidateGroupDeliveryRoute(const base::Context& ctx, const GroupDeliveryRouteRecord& route,
                                   const RouteValidationOptions& options) {
-  const int64_t nowMs = unixMilli(meshNowOr(options.Now));
-  const int64_t skewMs = skewMillis(options.ClockSkew);
+  const int64_t nowMs = UnixMilli(MeshNowOr(options.now));
+  const int64_t skewMs = SkewMillis(options.clockSkew);
   const GroupDeliveryRoutePayload& payload = route;
   GroupDeliveryRoutePayload normalized = payload;
-  QEL_CHECK(normalizeRouteMailboxes(ctx, normalized.ownerPub, normalized.inboxes, normalized.expiresAt,
-                                    options.EndpointPolicy));
+  QEL_CHECK(NormalizeRouteMailboxes(ctx, normalized.ownerPub, normalized.inboxes, normalized.expiresAt,
+                                    options.endpointPolicy));
   if (!(normalized == payload)) return Fail(ErrGroupDeliveryRouteNotCanonical);
   if (payload.version != 1) return Fail(ErrGroupDeliveryRouteVersion);
   if (payload.routeEpoch == 0 || payload.routeEpoch > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) {
@@ -84,7 +84,7 @@ Result<std::string> GroupDeliveryRouteKey(std::string_view ownerPub) {
   return base::Sha256Hex(std::string(kGroupDeliveryRouteKeyPrefix) + canonical);
 }
 
-Status validateGroupID(std::string_view groupID) {
+Status ValidateGroupID(std::string_view groupID) {
   if (groupID.size() == 64) {
     auto bytes = base::HexDecode(groupID);
     if (!bytes || bytes->size() != 32 || base::HexEncode(std::span<const uint8_t>(*bytes)) != groupID) {
@@ -93,25 +93,25 @@ Status validateGroupID(std::string_view groupID) {
     return base::Ok();
   }
   if (groupID.size() == 43 && groupID.find('=') == std::string_view::npos) {
-    if (!unsea::decodeCanonicalBase64URL(groupID, 32)) return Fail(ErrGroupIDBase64URL);
+    if (!unsea::DecodeCanonicalBase64URL(groupID, 32)) return Fail(ErrGroupIDBase64URL);
     return base::Ok();
   }
   return Fail(ErrGroupIDForm);
 }
 
-Result<std::string> canonicalGroupIDHex(std::string_view groupID) {
-  QEL_CHECK(validateGroupID(groupID));
+Result<std::string> CanonicalGroupIDHex(std::string_view groupID) {
+  QEL_CHECK(ValidateGroupID(groupID));
   if (groupID.size() == 64) return std::string(groupID);
-  std::vector<uint8_t> bytes = QEL_TRY(unsea::decodeCanonicalBase64URL(groupID, 32));
+  std::vector<uint8_t> bytes = QEL_TRY(unsea::DecodeCanonicalBase64URL(groupID, 32));
   return base::HexEncode(std::span<const uint8_t>(bytes));
 }
 
 Result<std::string> GroupRelaySetKey(std::string_view groupID) {
-  QEL_CHECK(validateGroupID(groupID));
+  QEL_CHECK(ValidateGroupID(groupID));
   return base::Sha256Hex(std::string(kGroupRelaySetKeyPrefix) + std::string(groupID));
 }
 
-Result<std::string> groupRelaySetHash(const GroupRelaySetRecord& set) {
+Result<std::string> GroupRelaySetHash(const GroupRelaySetRecord& set) {
   return unsea::DomainHashHex(kGroupRelaySetDomain, static_cast<const GroupRelaySetPayload&>(set));
 }
 
@@ -119,7 +119,7 @@ Status ValidateGroupRelaySet(const base::Context& ctx, std::string_view ownerPub
                              const RouteValidationOptions& options) {
   const GroupRelaySetPayload& payload = set;
   GroupRelaySetPayload normalized = payload;
-  QEL_CHECK(normalizeGroupRelaySet(ctx, normalized, options.EndpointPolicy));
+  QEL_CHECK(NormalizeGroupRelaySet(ctx, normalized, options.endpointPolicy));
   if (!(normalized == payload)) return Fail(ErrGroupRelaySetNotCanonical);
   if (payload.version != 1) return Fail(ErrGroupRelaySetVersion);
   if (payload.relayEpoch == 0 || payload.relayEpoch > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) {

@@ -131,9 +131,9 @@ base::Status ValidateGroupRelaySet(const base::Context& ctx, std::string_view ow
 
 // The group id check of the whole system: 32 bytes as 43 characters of
 // canonical unpadded base64url or as 64 lowercase hex characters.
-base::Status validateGroupID(std::string_view groupID);
+base::Status ValidateGroupID(std::string_view groupID);
 // The 32 bytes of a valid group id as 64 lowercase hex characters.
-base::Result<std::string> canonicalGroupIDHex(std::string_view groupID);
+base::Result<std::string> CanonicalGroupIDHex(std::string_view groupID);
 
 // The DHT key of a group's relay set: lowercase hex SHA-256 of
 // "qel-group-relay-set/v1" followed by the group id as written. The two
@@ -143,6 +143,6 @@ base::Result<std::string> GroupRelaySetKey(std::string_view groupID);
 
 // DomainHashHex of the set's payload in "qel:group:relay-set:v1": its DHT
 // value hash and the base record hash of its lease credentials.
-base::Result<std::string> groupRelaySetHash(const GroupRelaySetRecord& set);
+base::Result<std::string> GroupRelaySetHash(const GroupRelaySetRecord& set);
 
 }  // namespace qel::mesh::dht

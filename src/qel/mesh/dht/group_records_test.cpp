@@ -38,7 +38,7 @@ TEST(GroupID, FormsAndTheirOneKey) {
       {"", "groupId must be canonical 32-byte base64url or lowercase hexadecimal"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Text(validateGroupID(c.id)), c.want) << c.id;
+    EXPECT_EQ(Text(ValidateGroupID(c.id)), c.want) << c.id;
     auto key = GroupRelaySetKey(c.id);
     EXPECT_EQ(key.has_value(), c.want.empty()) << c.id;
   }
@@ -210,10 +210,10 @@ TEST_F(GroupRelaySetTest, ReplicasSignersAndOrder) {
 
 TEST_F(GroupRelaySetTest, SignaturesDoNotTouchTheValueHash) {
   GroupRelaySetRecord s = RelaySet(owner_, group_, 1, home_);
-  const std::string before = groupRelaySetHash(s).value();
+  const std::string before = GroupRelaySetHash(s).value();
   s.signatures.push_back({admin_.ServerPub(), "whatever"});
   SignSet(s, owner_);
-  EXPECT_EQ(groupRelaySetHash(s).value(), before);
+  EXPECT_EQ(GroupRelaySetHash(s).value(), before);
 }
 
 }  // namespace

@@ -17,22 +17,22 @@ using base::Status;
 
 namespace {
 
-int64_t skewMillis(std::chrono::nanoseconds skew) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(routeClockSkew(skew)).count();
+int64_t SkewMillis(std::chrono::nanoseconds skew) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(RouteClockSkew(skew)).count();
 }
 
-bool jsonSafeTime(int64_t t) { return t >= 0 && t <= unsea::kMaxSafeJSONInteger; }
-bool jsonSafeCounter(uint64_t v) { return v >= 1 && v <= static_cast<uint64_t>(unsea::kMaxSafeJSONInteger); }
+bool JsonSafeTime(int64_t t) { return t >= 0 && t <= unsea::kMaxSafeJSONInteger; }
+bool JsonSafeCounter(uint64_t v) { return v >= 1 && v <= static_cast<uint64_t>(unsea::kMaxSafeJSONInteger); }
 
 // Trims and lower-cases a hash member; it must then be 64 lowercase hex.
-Status normalizeHash(std::string& value, std::string_view format, std::string_view member) {
-  value = trimLower(value);
-  if (!isLowerHex64(value)) return Fail(Error(fmt::format(fmt::runtime(format), member)));
+Status NormalizeHash(std::string& value, std::string_view format, std::string_view member) {
+  value = TrimLower(value);
+  if (!IsLowerHex64(value)) return Fail(Error(fmt::format(fmt::runtime(format), member)));
   return base::Ok();
 }
 
-Status normalizeCredential(GroupRelayLeaseCredentialPayload& c) {
-  QEL_CHECK(validateGroupID(c.groupId));
+Status NormalizeCredential(GroupRelayLeaseCredentialPayload& c) {
+  QEL_CHECK(ValidateGroupID(c.groupId));
   auto owner = unsea::CanonicalPublicKey(c.ownerPub);
   if (!owner) return Fail(Error("invalid group relay lease ownerPub"));
   c.ownerPub = *owner;
@@ -40,45 +40,45 @@ Status normalizeCredential(GroupRelayLeaseCredentialPayload& c) {
   if (!primary) return Fail(Error("invalid group relay lease primaryServerPub"));
   c.primaryServerPub = *primary;
   constexpr std::string_view format = "group relay lease {} must be lowercase SHA-256 hex";
-  QEL_CHECK(normalizeHash(c.baseRecordHash, format, "baseRecordHash"));
-  QEL_CHECK(normalizeHash(c.primaryNodeId, format, "primaryNodeId"));
-  QEL_CHECK(normalizeHash(c.previousStateHeadHash, format, "previousStateHeadHash"));
+  QEL_CHECK(NormalizeHash(c.baseRecordHash, format, "baseRecordHash"));
+  QEL_CHECK(NormalizeHash(c.primaryNodeId, format, "primaryNodeId"));
+  QEL_CHECK(NormalizeHash(c.previousStateHeadHash, format, "previousStateHeadHash"));
   QEL_CHECK(unsea::ValidateNodeID(c.primaryNodeId, c.primaryServerPub));
   if (c.replicaNodeIds) {
     if (c.replicaNodeIds->size() > kMaxGroupRelayReplicas)
       return Fail(Error("group relay lease contains too many replicas"));
     std::set<std::string> seen{c.primaryNodeId};
     for (std::string& id : *c.replicaNodeIds) {
-      id = trimLower(id);
-      if (!isLowerHex64(id)) return Fail(Error("group relay lease contains an invalid replica nodeId"));
+      id = TrimLower(id);
+      if (!IsLowerHex64(id)) return Fail(Error("group relay lease contains an invalid replica nodeId"));
       if (!seen.insert(id).second) return Fail(Error("group relay lease contains duplicate relay nodeIds"));
     }
   }
-  if (!jsonSafeCounter(c.relayEpoch) || !jsonSafeTime(c.issuedAt) || !jsonSafeTime(c.expiresAt) ||
-      !jsonSafeTime(c.maxValidUntil)) {
+  if (!JsonSafeCounter(c.relayEpoch) || !JsonSafeTime(c.issuedAt) || !JsonSafeTime(c.expiresAt) ||
+      !JsonSafeTime(c.maxValidUntil)) {
     return Fail(Error("group relay lease counters or timestamps are invalid"));
   }
   return base::Ok();
 }
 
-Status normalizeRenewal(GroupRelayRenewalPayload& r) {
-  QEL_CHECK(validateGroupID(r.groupId));
+Status NormalizeRenewal(GroupRelayRenewalPayload& r) {
+  QEL_CHECK(ValidateGroupID(r.groupId));
   auto home = unsea::CanonicalPublicKey(r.homeServerPub);
   if (!home) return Fail(Error("invalid group relay renewal homeServerPub"));
   r.homeServerPub = *home;
   constexpr std::string_view format = "group relay renewal {} must be lowercase SHA-256 hex";
-  QEL_CHECK(normalizeHash(r.baseRecordHash, format, "baseRecordHash"));
-  QEL_CHECK(normalizeHash(r.credentialHash, format, "credentialHash"));
-  QEL_CHECK(normalizeHash(r.homeNodeId, format, "homeNodeId"));
+  QEL_CHECK(NormalizeHash(r.baseRecordHash, format, "baseRecordHash"));
+  QEL_CHECK(NormalizeHash(r.credentialHash, format, "credentialHash"));
+  QEL_CHECK(NormalizeHash(r.homeNodeId, format, "homeNodeId"));
   QEL_CHECK(unsea::ValidateNodeID(r.homeNodeId, r.homeServerPub));
-  if (!jsonSafeCounter(r.relayEpoch) || !jsonSafeTime(r.renewedAt) || !jsonSafeTime(r.validUntil) ||
+  if (!JsonSafeCounter(r.relayEpoch) || !JsonSafeTime(r.renewedAt) || !JsonSafeTime(r.validUntil) ||
       r.renewedAt >= r.validUntil) {
     return Fail(Error("group relay renewal counters or timestamps are invalid"));
   }
   return base::Ok();
 }
 
-std::vector<std::string> replicaIDs(const GroupRelaySetRecord& set) {
+std::vector<std::string> ReplicaIDs(const GroupRelaySetRecord& set) {
   std::vector<std::string> out;
   if (set.replicas) {
     for (const RelayLocation& r : *set.replicas) out.push_back(r.nodeId);
@@ -87,12 +87,12 @@ std::vector<std::string> replicaIDs(const GroupRelaySetRecord& set) {
 }
 
 // The proofs sorted by credential hash, with each proof's hash.
-Result<std::vector<std::pair<std::string, GroupRelayLeaseProof>>> sortedProofs(
+Result<std::vector<std::pair<std::string, GroupRelayLeaseProof>>> SortedProofs(
     const std::vector<GroupRelayLeaseProof>& proofs) {
   std::vector<std::pair<std::string, GroupRelayLeaseProof>> out;
   out.reserve(proofs.size());
   for (const GroupRelayLeaseProof& p : proofs) {
-    std::string hash = QEL_TRY(groupRelayLeaseCredentialHash(p.credential));
+    std::string hash = QEL_TRY(GroupRelayLeaseCredentialHash(p.credential));
     out.emplace_back(std::move(hash), p);
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -100,10 +100,10 @@ Result<std::vector<std::pair<std::string, GroupRelayLeaseProof>>> sortedProofs(
 }
 
 // Step 1 of every lease-state operation: a canonical copy.
-Result<GroupRelayLeaseState> canonicalLeaseState(const GroupRelayLeaseState& state) {
+Result<GroupRelayLeaseState> CanonicalLeaseState(const GroupRelayLeaseState& state) {
   if (state.version != 1) return Fail(ErrLeaseStateVersion);
   if (state.proofs.empty() || state.proofs.size() > kMaxGroupRelayLeaseProofs) return Fail(ErrLeaseStateProofCount);
-  auto sorted = QEL_TRY(sortedProofs(state.proofs));
+  auto sorted = QEL_TRY(SortedProofs(state.proofs));
   GroupRelayLeaseState out;
   out.version = 1;
   for (size_t i = 0; i < sorted.size(); ++i) {
@@ -116,7 +116,7 @@ Result<GroupRelayLeaseState> canonicalLeaseState(const GroupRelayLeaseState& sta
 
 // Two copies of one credential's proof become one; the result does not
 // depend on which came first.
-GroupRelayLeaseProof mergeProofs(const GroupRelayLeaseProof& existing, const GroupRelayLeaseProof& incoming) {
+GroupRelayLeaseProof MergeProofs(const GroupRelayLeaseProof& existing, const GroupRelayLeaseProof& incoming) {
   GroupRelayLeaseProof out = existing;
   if (incoming.credential.signature < out.credential.signature) out.credential = incoming.credential;
   if (incoming.renewal) {
@@ -140,12 +140,12 @@ GroupRelayLeaseProof mergeProofs(const GroupRelayLeaseProof& existing, const Gro
 
 }  // namespace
 
-Result<std::string> groupRelayLeaseCredentialHash(const GroupRelayLeaseCredential& credential) {
+Result<std::string> GroupRelayLeaseCredentialHash(const GroupRelayLeaseCredential& credential) {
   return unsea::DomainHashHex(kGroupRelayLeaseCredentialDomain,
                               static_cast<const GroupRelayLeaseCredentialPayload&>(credential));
 }
 
-Result<std::string> groupRelayLeaseStateHash(const GroupRelayLeaseState& state) {
+Result<std::string> GroupRelayLeaseStateHash(const GroupRelayLeaseState& state) {
   return unsea::DomainHashHex(kGroupRelayLeaseStateDomain, state);
 }
 
@@ -153,19 +153,19 @@ Result<GroupRelayLeaseState> NewGroupRelayLeaseState(const std::vector<GroupRela
   GroupRelayLeaseState state;
   state.version = 1;
   state.proofs = proofs;
-  return canonicalLeaseState(state);
+  return CanonicalLeaseState(state);
 }
 
-Status validateGroupRelayLeaseCredential(const base::Context& ctx, std::string_view ownerPub, MeshTime now,
+Status ValidateGroupRelayLeaseCredential(const base::Context& ctx, std::string_view ownerPub, MeshTime now,
                                          std::chrono::nanoseconds skew, bool requireUnexpired,
                                          const GroupRelaySetRecord& baseSet,
                                          const GroupRelayLeaseCredential& credential,
                                          const base::http::EndpointPolicy& policy) {
-  const int64_t nowMs = unixMilli(meshNowOr(now));
-  const int64_t skewMs = skewMillis(skew);
+  const int64_t nowMs = UnixMilli(MeshNowOr(now));
+  const int64_t skewMs = SkewMillis(skew);
   const GroupRelayLeaseCredentialPayload& c = credential;
   GroupRelayLeaseCredentialPayload normalized = c;
-  QEL_CHECK(normalizeCredential(normalized));
+  QEL_CHECK(NormalizeCredential(normalized));
   if (!(normalized == c)) return Fail(Error("group relay lease credential is not canonically encoded"));
   if (c.version != 1) return Fail(Error("unsupported group relay lease credential version"));
   auto owner = unsea::CanonicalPublicKey(ownerPub);
@@ -184,12 +184,12 @@ Status validateGroupRelayLeaseCredential(const base::Context& ctx, std::string_v
   // set's last valid millisecond.
   const int64_t instant = c.issuedAt < baseSet.validUntil ? c.issuedAt : baseSet.validUntil - 1;
   if (instant < 0) return Fail(Error("group relay lease base record has no valid authorization instant"));
-  RouteValidationOptions baseOptions{fromUnixMilli(instant), skew, policy};
+  RouteValidationOptions baseOptions{FromUnixMilli(instant), skew, policy};
   QEL_CHECK(ValidateGroupRelaySet(ctx, ownerPub, baseSet, baseOptions), "validate group relay lease base record");
-  std::string baseHash = QEL_TRY(groupRelaySetHash(baseSet));
+  std::string baseHash = QEL_TRY(GroupRelaySetHash(baseSet));
   if (c.baseRecordHash != baseHash || c.groupId != baseSet.groupId || c.relayEpoch != baseSet.relayEpoch ||
       c.primaryNodeId != baseSet.primary.nodeId || c.primaryServerPub != baseSet.primary.serverPub ||
-      !c.replicaNodeIds || *c.replicaNodeIds != replicaIDs(baseSet) ||
+      !c.replicaNodeIds || *c.replicaNodeIds != ReplicaIDs(baseSet) ||
       c.previousStateHeadHash != baseSet.previousStateHeadHash) {
     return Fail(Error("group relay lease credential attempts to change relay authority"));
   }
@@ -201,20 +201,20 @@ Status validateGroupRelayLeaseCredential(const base::Context& ctx, std::string_v
   return base::Ok();
 }
 
-Status validateGroupRelayRenewal(const base::Context& ctx, std::string_view ownerPub, MeshTime now,
+Status ValidateGroupRelayRenewal(const base::Context& ctx, std::string_view ownerPub, MeshTime now,
                                  std::chrono::nanoseconds skew, const GroupRelaySetRecord& baseSet,
                                  const GroupRelayLeaseCredential& credential, const GroupRelayRenewal& renewal,
                                  const base::http::EndpointPolicy& policy) {
-  QEL_CHECK(validateGroupRelayLeaseCredential(ctx, ownerPub, now, skew, false, baseSet, credential, policy));
-  std::string credentialHash = QEL_TRY(groupRelayLeaseCredentialHash(credential));
-  const int64_t nowMs = unixMilli(meshNowOr(now));
-  const int64_t skewMs = skewMillis(skew);
+  QEL_CHECK(ValidateGroupRelayLeaseCredential(ctx, ownerPub, now, skew, false, baseSet, credential, policy));
+  std::string credentialHash = QEL_TRY(GroupRelayLeaseCredentialHash(credential));
+  const int64_t nowMs = UnixMilli(MeshNowOr(now));
+  const int64_t skewMs = SkewMillis(skew);
   const GroupRelayRenewalPayload& r = renewal;
   GroupRelayRenewalPayload normalized = r;
-  QEL_CHECK(normalizeRenewal(normalized));
+  QEL_CHECK(NormalizeRenewal(normalized));
   if (!(normalized == r)) return Fail(Error("group relay renewal is not canonically encoded"));
   if (r.version != 1) return Fail(Error("unsupported group relay renewal version"));
-  std::string baseHash = QEL_TRY(groupRelaySetHash(baseSet));
+  std::string baseHash = QEL_TRY(GroupRelaySetHash(baseSet));
   if (r.groupId != baseSet.groupId || r.baseRecordHash != baseHash || r.credentialHash != credentialHash ||
       r.relayEpoch != baseSet.relayEpoch || r.homeNodeId != baseSet.primary.nodeId ||
       r.homeServerPub != baseSet.primary.serverPub) {
@@ -235,19 +235,19 @@ Status validateGroupRelayRenewal(const base::Context& ctx, std::string_view owne
 Status ValidateGroupRelayLeaseRevocation(std::string_view ownerPub, MeshTime now, std::chrono::nanoseconds skew,
                                          const GroupRelayLeaseRevocation& revocation,
                                          const GroupRelayLeaseCredential& credential) {
-  const int64_t nowMs = unixMilli(meshNowOr(now));
-  const int64_t skewMs = skewMillis(skew);
+  const int64_t nowMs = UnixMilli(MeshNowOr(now));
+  const int64_t skewMs = SkewMillis(skew);
   const GroupRelayLeaseRevocationPayload& r = revocation;
   GroupRelayLeaseRevocationPayload normalized = r;
-  QEL_CHECK(validateGroupID(normalized.groupId));
+  QEL_CHECK(ValidateGroupID(normalized.groupId));
   auto owner = unsea::CanonicalPublicKey(normalized.ownerPub);
   if (!owner) return Fail(Error("invalid group relay lease revocation ownerPub"));
   normalized.ownerPub = *owner;
-  normalized.credentialHash = trimLower(normalized.credentialHash);
-  if (!isLowerHex64(normalized.credentialHash)) {
+  normalized.credentialHash = TrimLower(normalized.credentialHash);
+  if (!IsLowerHex64(normalized.credentialHash)) {
     return Fail(Error("group relay lease revocation credentialHash must be lowercase SHA-256 hex"));
   }
-  if (!jsonSafeTime(normalized.revokedAt)) return Fail(Error("group relay lease revocation timestamp is invalid"));
+  if (!JsonSafeTime(normalized.revokedAt)) return Fail(Error("group relay lease revocation timestamp is invalid"));
   if (!(normalized == r)) return Fail(Error("group relay lease revocation is not canonically encoded"));
   if (r.version != 1 || r.revokedAt > nowMs + skewMs) {
     return Fail(Error("invalid group relay lease revocation version or timestamp"));
@@ -256,7 +256,7 @@ Status ValidateGroupRelayLeaseRevocation(std::string_view ownerPub, MeshTime now
   if (!current || *current != ownerPub || ownerPub != r.ownerPub || r.groupId != credential.groupId) {
     return Fail(Error("group relay lease revocation authority mismatch"));
   }
-  std::string credentialHash = QEL_TRY(groupRelayLeaseCredentialHash(credential));
+  std::string credentialHash = QEL_TRY(GroupRelayLeaseCredentialHash(credential));
   if (r.credentialHash != credentialHash) return Fail(Error("group relay lease revocation targets another credential"));
   if (!unsea::VerifySignature(kGroupRelayLeaseRevocationDomain, r, revocation.signature, r.ownerPub)) {
     return Fail(Error("invalid group relay lease revocation signature"));
@@ -269,52 +269,52 @@ Result<GroupRelayLeaseEvaluation> ValidateGroupRelayLeaseState(const base::Conte
                                                                std::string_view ownerPub,
                                                                const GroupRelaySetRecord& baseSet,
                                                                const RouteValidationOptions& options) {
-  GroupRelayLeaseState canonical = QEL_TRY(canonicalLeaseState(state));
+  GroupRelayLeaseState canonical = QEL_TRY(CanonicalLeaseState(state));
   if (!(canonical == state)) return Fail(ErrLeaseStateNotCanonical);
-  const MeshTime now = meshNowOr(options.Now);
-  const int64_t nowMs = unixMilli(now);
+  const MeshTime now = MeshNowOr(options.now);
+  const int64_t nowMs = UnixMilli(now);
   GroupRelayLeaseEvaluation eval;
-  eval.EffectiveValidUntil = baseSet.validUntil;
-  eval.AuthorizationValidUntil = baseSet.validUntil;
-  eval.Active = nowMs < baseSet.validUntil;
+  eval.effectiveValidUntil = baseSet.validUntil;
+  eval.authorizationValidUntil = baseSet.validUntil;
+  eval.active = nowMs < baseSet.validUntil;
   for (const GroupRelayLeaseProof& p : state.proofs) {
-    QEL_CHECK(validateGroupRelayLeaseCredential(ctx, ownerPub, now, options.ClockSkew, false, baseSet, p.credential,
-                                                options.EndpointPolicy));
-    eval.AuthorizationValidUntil = std::max(eval.AuthorizationValidUntil, p.credential.maxValidUntil);
+    QEL_CHECK(ValidateGroupRelayLeaseCredential(ctx, ownerPub, now, options.clockSkew, false, baseSet, p.credential,
+                                                options.endpointPolicy));
+    eval.authorizationValidUntil = std::max(eval.authorizationValidUntil, p.credential.maxValidUntil);
     if (p.renewal) {
-      QEL_CHECK(validateGroupRelayRenewal(ctx, ownerPub, now, options.ClockSkew, baseSet, p.credential, *p.renewal,
-                                          options.EndpointPolicy));
+      QEL_CHECK(ValidateGroupRelayRenewal(ctx, ownerPub, now, options.clockSkew, baseSet, p.credential, *p.renewal,
+                                          options.endpointPolicy));
     }
     if (p.revocation) {
       // A revoked credential contributes nothing more, whatever its time.
-      QEL_CHECK(ValidateGroupRelayLeaseRevocation(ownerPub, now, options.ClockSkew, *p.revocation, p.credential));
+      QEL_CHECK(ValidateGroupRelayLeaseRevocation(ownerPub, now, options.clockSkew, *p.revocation, p.credential));
       continue;
     }
     if (p.renewal && nowMs < p.credential.expiresAt && nowMs < p.renewal->validUntil &&
-        p.renewal->validUntil > eval.EffectiveValidUntil) {
-      eval.EffectiveValidUntil = p.renewal->validUntil;
-      eval.Renewal = p.renewal;
-      eval.Active = true;
+        p.renewal->validUntil > eval.effectiveValidUntil) {
+      eval.effectiveValidUntil = p.renewal->validUntil;
+      eval.renewal = p.renewal;
+      eval.active = true;
     }
   }
   return eval;
 }
 
-Result<std::optional<GroupRelayLeaseState>> mergeGroupRelayLeaseStates(const std::optional<GroupRelayLeaseState>& a,
+Result<std::optional<GroupRelayLeaseState>> MergeGroupRelayLeaseStates(const std::optional<GroupRelayLeaseState>& a,
                                                                        const std::optional<GroupRelayLeaseState>& b) {
   if (!a && !b) return std::optional<GroupRelayLeaseState>();
   std::map<std::string, GroupRelayLeaseProof> byCredential;
   for (const auto* state : {&a, &b}) {
     if (!*state) continue;
-    GroupRelayLeaseState canonical = QEL_TRY(canonicalLeaseState(**state));
+    GroupRelayLeaseState canonical = QEL_TRY(CanonicalLeaseState(**state));
     if (!(canonical == **state)) return Fail(ErrLeaseMergeNotCanonical);
     for (const GroupRelayLeaseProof& p : canonical.proofs) {
-      std::string hash = QEL_TRY(groupRelayLeaseCredentialHash(p.credential));
+      std::string hash = QEL_TRY(GroupRelayLeaseCredentialHash(p.credential));
       auto it = byCredential.find(hash);
       if (it == byCredential.end()) {
         byCredential.emplace(std::move(hash), p);
       } else {
-        it->second = mergeProofs(it->second, p);
+        it->second = MergeProofs(it->second, p);
       }
     }
   }
@@ -322,7 +322,7 @@ Result<std::optional<GroupRelayLeaseState>> mergeGroupRelayLeaseStates(const std
   GroupRelayLeaseState merged;
   merged.version = 1;
   for (auto& [hash, proof] : byCredential) merged.proofs.push_back(std::move(proof));
-  GroupRelayLeaseState out = QEL_TRY(canonicalLeaseState(merged));
+  GroupRelayLeaseState out = QEL_TRY(CanonicalLeaseState(merged));
   return std::optional<GroupRelayLeaseState>(std::move(out));
 }
 
@@ -332,15 +332,15 @@ Result<GroupRelayRenewal> NewGroupRelayRenewal(const unsea::SigningIdentity& ide
   GroupRelayRenewal r;
   r.version = 1;
   r.groupId = baseSet.groupId;
-  r.baseRecordHash = QEL_TRY(groupRelaySetHash(baseSet));
-  r.credentialHash = QEL_TRY(groupRelayLeaseCredentialHash(credential));
+  r.baseRecordHash = QEL_TRY(GroupRelaySetHash(baseSet));
+  r.credentialHash = QEL_TRY(GroupRelayLeaseCredentialHash(credential));
   r.relayEpoch = baseSet.relayEpoch;
   r.homeNodeId = identity.NodeID();
   r.homeServerPub = identity.ServerPub();
-  r.renewedAt = unixMilli(renewedAt);
+  r.renewedAt = UnixMilli(renewedAt);
   r.validUntil = validUntil;
   GroupRelayRenewalPayload& payload = r;
-  QEL_CHECK(normalizeRenewal(payload));
+  QEL_CHECK(NormalizeRenewal(payload));
   r.signature = QEL_TRY(identity.Sign(kGroupRelayRenewalDomain, payload));
   return r;
 }

@@ -124,15 +124,15 @@ struct GroupRelayLeaseState {
 QEL_JSON(GroupRelayLeaseState, version, proofs)
 
 struct GroupRelayLeaseEvaluation {
-  int64_t EffectiveValidUntil = 0;      // base validUntil raised by the renewal in force
-  int64_t AuthorizationValidUntil = 0;  // base validUntil raised by every credential's bound
-  std::optional<GroupRelayRenewal> Renewal;
-  bool Active = false;
+  int64_t effectiveValidUntil = 0;      // base validUntil raised by the renewal in force
+  int64_t authorizationValidUntil = 0;  // base validUntil raised by every credential's bound
+  std::optional<GroupRelayRenewal> renewal;
+  bool active = false;
   bool operator==(const GroupRelayLeaseEvaluation&) const = default;
 };
 
-base::Result<std::string> groupRelayLeaseCredentialHash(const GroupRelayLeaseCredential& credential);
-base::Result<std::string> groupRelayLeaseStateHash(const GroupRelayLeaseState& state);
+base::Result<std::string> GroupRelayLeaseCredentialHash(const GroupRelayLeaseCredential& credential);
+base::Result<std::string> GroupRelayLeaseStateHash(const GroupRelayLeaseState& state);
 
 // A canonical state from a copy of the proofs.
 base::Result<GroupRelayLeaseState> NewGroupRelayLeaseState(const std::vector<GroupRelayLeaseProof>& proofs);
@@ -145,7 +145,7 @@ base::Result<GroupRelayLeaseEvaluation> ValidateGroupRelayLeaseState(const base:
 
 // The union of two states, either of which may be absent; the same
 // whichever comes first.
-base::Result<std::optional<GroupRelayLeaseState>> mergeGroupRelayLeaseStates(
+base::Result<std::optional<GroupRelayLeaseState>> MergeGroupRelayLeaseStates(
     const std::optional<GroupRelayLeaseState>& a, const std::optional<GroupRelayLeaseState>& b);
 
 // A renewal signed by this relay at `renewedAt`. Checks nothing else: it
@@ -155,12 +155,12 @@ base::Result<GroupRelayRenewal> NewGroupRelayRenewal(const unsea::SigningIdentit
                                                      const GroupRelaySetRecord& baseSet,
                                                      const GroupRelayLeaseCredential& credential, int64_t validUntil);
 
-base::Status validateGroupRelayLeaseCredential(const base::Context& ctx, std::string_view ownerPub, MeshTime now,
+base::Status ValidateGroupRelayLeaseCredential(const base::Context& ctx, std::string_view ownerPub, MeshTime now,
                                                std::chrono::nanoseconds skew, bool requireUnexpired,
                                                const GroupRelaySetRecord& baseSet,
                                                const GroupRelayLeaseCredential& credential,
                                                const base::http::EndpointPolicy& policy);
-base::Status validateGroupRelayRenewal(const base::Context& ctx, std::string_view ownerPub, MeshTime now,
+base::Status ValidateGroupRelayRenewal(const base::Context& ctx, std::string_view ownerPub, MeshTime now,
                                        std::chrono::nanoseconds skew, const GroupRelaySetRecord& baseSet,
                                        const GroupRelayLeaseCredential& credential, const GroupRelayRenewal& renewal,
                                        const base::http::EndpointPolicy& policy);

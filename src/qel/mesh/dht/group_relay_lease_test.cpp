@@ -39,7 +39,7 @@ class GroupRelayLeaseTest : public ::testing::Test {
     return GroupRelayLeaseProof{c, std::move(r), std::move(v)};
   }
   std::string CheckCredential(const GroupRelayLeaseCredential& c, bool requireUnexpired = false, int64_t nowMs = kNow) {
-    return Text(validateGroupRelayLeaseCredential(kBG, owner_.ServerPub(), At(nowMs), {}, requireUnexpired, set_, c,
+    return Text(ValidateGroupRelayLeaseCredential(kBG, owner_.ServerPub(), At(nowMs), {}, requireUnexpired, set_, c,
                                                   TestPolicy()));
   }
   base::Result<GroupRelayLeaseEvaluation> Evaluate(const GroupRelayLeaseState& state, int64_t nowMs = kNow) {
@@ -86,7 +86,7 @@ TEST_F(GroupRelayLeaseTest, CredentialRules) {
   GroupRelayLeaseCredential tampered = Cred();
   tampered.maxValidUntil = tampered.expiresAt = tampered.maxValidUntil + 1;
   EXPECT_EQ(CheckCredential(tampered), "invalid group relay lease credential signature");
-  EXPECT_EQ(Text(validateGroupRelayLeaseCredential(kBG, " " + owner_.ServerPub(), At(kNow), {}, false, set_, Cred(),
+  EXPECT_EQ(Text(ValidateGroupRelayLeaseCredential(kBG, " " + owner_.ServerPub(), At(kNow), {}, false, set_, Cred(),
                                                    TestPolicy())),
             "group relay lease credential owner does not match current authority");
 }
@@ -99,26 +99,26 @@ TEST_F(GroupRelayLeaseTest, AuthorizationInstantAndExpiry) {
   GroupRelayLeaseCredential c = Cred(kNow, kNow + 2 * kHour);
   EXPECT_EQ(CheckCredential(c, false, kNow + 3 * kHour), "");
   auto expired =
-      validateGroupRelayLeaseCredential(kBG, owner_.ServerPub(), At(kNow + 2 * kHour), {}, true, set_, c, TestPolicy());
+      ValidateGroupRelayLeaseCredential(kBG, owner_.ServerPub(), At(kNow + 2 * kHour), {}, true, set_, c, TestPolicy());
   ASSERT_FALSE(expired);
   EXPECT_TRUE(expired.error().Is(ErrGroupRelayLeaseExpired));
   c.signature = "broken";
   EXPECT_TRUE(
-      validateGroupRelayLeaseCredential(kBG, owner_.ServerPub(), At(kNow + 2 * kHour), {}, true, set_, c, TestPolicy())
+      ValidateGroupRelayLeaseCredential(kBG, owner_.ServerPub(), At(kNow + 2 * kHour), {}, true, set_, c, TestPolicy())
           .error()
           .Is(ErrGroupRelayLeaseExpired));
 
   GroupRelaySetRecord zero = RelaySet(owner_, set_.groupId, 4, home_, *set_.replicas, 0);
   GroupRelayLeaseCredential onZero = Credential(owner_, zero, kNow, kNow + kHour);
   EXPECT_EQ(
-      Text(validateGroupRelayLeaseCredential(kBG, owner_.ServerPub(), At(kNow), {}, false, zero, onZero, TestPolicy())),
+      Text(ValidateGroupRelayLeaseCredential(kBG, owner_.ServerPub(), At(kNow), {}, false, zero, onZero, TestPolicy())),
       "group relay lease base record has no valid authorization instant");
 }
 
 TEST_F(GroupRelayLeaseTest, RenewalRules) {
   GroupRelayLeaseCredential c = Cred();
   auto check = [&](const GroupRelayRenewal& r) {
-    return Text(validateGroupRelayRenewal(kBG, owner_.ServerPub(), At(kNow), {}, set_, c, r, TestPolicy()));
+    return Text(ValidateGroupRelayRenewal(kBG, owner_.ServerPub(), At(kNow), {}, set_, c, r, TestPolicy()));
   };
   EXPECT_EQ(check(Renew(c, c.maxValidUntil)), "");
   EXPECT_EQ(check(Renew(c, c.maxValidUntil + 1)),
@@ -143,22 +143,22 @@ TEST_F(GroupRelayLeaseTest, CanonicalStateAndEvaluation) {
                                Proof(revoked, Renew(revoked, kNow + 9 * kDay), Revocation(owner_, revoked, kNow))})
           .value();
   auto eval = Evaluate(state).value();
-  EXPECT_TRUE(eval.Active);
-  EXPECT_EQ(eval.EffectiveValidUntil, kNow + 5 * kDay);
-  EXPECT_EQ(eval.AuthorizationValidUntil, kNow + 20 * kDay);  // revoked credentials count here
+  EXPECT_TRUE(eval.active);
+  EXPECT_EQ(eval.effectiveValidUntil, kNow + 5 * kDay);
+  EXPECT_EQ(eval.authorizationValidUntil, kNow + 20 * kDay);  // revoked credentials count here
   const std::string lower =
-      std::min(groupRelayLeaseCredentialHash(a).value(), groupRelayLeaseCredentialHash(b).value());
-  EXPECT_EQ(groupRelayLeaseCredentialHash(lower == groupRelayLeaseCredentialHash(a).value() ? a : b).value(),
-            eval.Renewal->credentialHash);
+      std::min(GroupRelayLeaseCredentialHash(a).value(), GroupRelayLeaseCredentialHash(b).value());
+  EXPECT_EQ(GroupRelayLeaseCredentialHash(lower == GroupRelayLeaseCredentialHash(a).value() ? a : b).value(),
+            eval.renewal->credentialHash);
 
   // A later renewal wins; a passed renewal no longer counts.
   auto later =
       NewGroupRelayLeaseState({Proof(a, Renew(a, kNow + 5 * kDay)), Proof(b, Renew(b, kNow + 6 * kDay))}).value();
-  EXPECT_EQ(Evaluate(later).value().EffectiveValidUntil, kNow + 6 * kDay);
+  EXPECT_EQ(Evaluate(later).value().effectiveValidUntil, kNow + 6 * kDay);
   auto passed = Evaluate(later, kNow + 7 * kDay).value();
-  EXPECT_EQ(passed.EffectiveValidUntil, set_.validUntil);
-  EXPECT_FALSE(passed.Active);
-  EXPECT_FALSE(passed.Renewal);
+  EXPECT_EQ(passed.effectiveValidUntil, set_.validUntil);
+  EXPECT_FALSE(passed.active);
+  EXPECT_FALSE(passed.renewal);
 
   // Canonical form: proofs out of order, a repeated credential, a bare proof.
   GroupRelayLeaseState reversed = state;
@@ -179,8 +179,8 @@ TEST_F(GroupRelayLeaseTest, MergeIsIndependentOfOrder) {
   auto eleven = NewGroupRelayLeaseState({Proof(a, Renew(a, kNow + 11 * kHour), Revocation(owner_, a, kNow + 1)),
                                          Proof(b, Renew(b, kNow + kDay))})
                     .value();
-  auto ab = mergeGroupRelayLeaseStates(ten, eleven).value();
-  auto ba = mergeGroupRelayLeaseStates(eleven, ten).value();
+  auto ab = MergeGroupRelayLeaseStates(ten, eleven).value();
+  auto ba = MergeGroupRelayLeaseStates(eleven, ten).value();
   ASSERT_TRUE(ab && ba);
   EXPECT_EQ(*ab, *ba);
   ASSERT_EQ(ab->proofs.size(), 2u);
@@ -189,12 +189,12 @@ TEST_F(GroupRelayLeaseTest, MergeIsIndependentOfOrder) {
     EXPECT_EQ(p.renewal->validUntil, kNow + 11 * kHour);  // the later renewal
     EXPECT_EQ(p.revocation->revokedAt, kNow + 1);         // the earlier revocation
   }
-  EXPECT_EQ(mergeGroupRelayLeaseStates(ten, std::nullopt).value(), ten);
-  EXPECT_FALSE(mergeGroupRelayLeaseStates(std::nullopt, std::nullopt).value());
+  EXPECT_EQ(MergeGroupRelayLeaseStates(ten, std::nullopt).value(), ten);
+  EXPECT_FALSE(MergeGroupRelayLeaseStates(std::nullopt, std::nullopt).value());
 
   GroupRelayLeaseState reversed = *ab;
   std::reverse(reversed.proofs.begin(), reversed.proofs.end());
-  EXPECT_EQ(mergeGroupRelayLeaseStates(reversed, ten).error().Text(),
+  EXPECT_EQ(MergeGroupRelayLeaseStates(reversed, ten).error().Text(),
             "cannot merge a non-canonical group relay lease state");
 
   // 16 distinct credentials fit; a 17th does not.
@@ -205,10 +205,10 @@ TEST_F(GroupRelayLeaseTest, MergeIsIndependentOfOrder) {
   }
   auto s1 = NewGroupRelayLeaseState(first).value();
   auto s2 = NewGroupRelayLeaseState(second).value();
-  EXPECT_EQ(mergeGroupRelayLeaseStates(s1, s2).error().Text(),
+  EXPECT_EQ(MergeGroupRelayLeaseStates(s1, s2).error().Text(),
             "merged group relay lease state exceeds the proof limit");
   second.pop_back();
-  EXPECT_EQ(mergeGroupRelayLeaseStates(s1, NewGroupRelayLeaseState(second).value()).value()->proofs.size(), 16u);
+  EXPECT_EQ(MergeGroupRelayLeaseStates(s1, NewGroupRelayLeaseState(second).value()).value()->proofs.size(), 16u);
 }
 
 }  // namespace

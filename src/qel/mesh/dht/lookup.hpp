@@ -40,29 +40,29 @@ inline constexpr std::chrono::seconds kDHTLookupBudget{10};
 // Zero takes the default; K 20, Alpha 3, MaxQueries 4K, MaxResponsePeers K,
 // MaxResponseRecords 16, PeerTimeout 10 s (also for a negative one).
 struct DHTLookupConfig {
-  int64_t K = 0;
-  int64_t Alpha = 0;
-  int64_t MaxQueries = 0;
-  int64_t MaxResponsePeers = 0;
-  int64_t MaxResponseRecords = 0;
-  std::chrono::nanoseconds PeerTimeout{0};
+  int64_t k = 0;
+  int64_t alpha = 0;
+  int64_t maxQueries = 0;
+  int64_t maxResponsePeers = 0;
+  int64_t maxResponseRecords = 0;
+  std::chrono::nanoseconds peerTimeout{0};
 };
 
 struct DHTLookupResult {
-  std::vector<RoutingPeer> Peers;  // up to K healthy peers nearest to the key
-  std::vector<DHTRecord> Records;  // verified records of HighestVersion, by value hash
-  uint64_t HighestVersion = 0;
-  bool Conflicted = false;
-  int64_t QueriedPeers = 0;
-  int64_t SuccessfulResponses = 0;
-  int64_t FailedResponses = 0;
-  int64_t RejectedPeers = 0;
-  int64_t RejectedRecords = 0;
-  int64_t TruncatedResponses = 0;
-  bool LocalReadFailed = false;
-  bool Exhausted = false;  // every one of the nearest candidates was asked
-  bool Limited = false;    // stopped on the time or query budget
-  bool Degraded = false;   // the answer may be incomplete or partly unreliable
+  std::vector<RoutingPeer> peers;  // up to K healthy peers nearest to the key
+  std::vector<DHTRecord> records;  // verified records of HighestVersion, by value hash
+  uint64_t highestVersion = 0;
+  bool conflicted = false;
+  int64_t queriedPeers = 0;
+  int64_t successfulResponses = 0;
+  int64_t failedResponses = 0;
+  int64_t rejectedPeers = 0;
+  int64_t rejectedRecords = 0;
+  int64_t truncatedResponses = 0;
+  bool localReadFailed = false;
+  bool exhausted = false;  // every one of the nearest candidates was asked
+  bool limited = false;    // stopped on the time or query budget
+  bool degraded = false;   // the answer may be incomplete or partly unreliable
 };
 
 // ---- what the lookup's users hold ----
@@ -111,7 +111,7 @@ class CatalogDHTCandidateAdmission final : public DHTCandidateAdmission {
 
 // The first 16 characters of the trimmed, lower-cased node id; "unknown"
 // when empty.
-std::string shortDHTNodeID(std::string_view nodeID);
+std::string ShortDHTNodeID(std::string_view nodeID);
 
 // A context whose record lookups hand every record of the requested type
 // and key that verifies to the observer as soon as its answer arrives.

@@ -39,15 +39,15 @@ class FakeNetwork final : public DHTLookupClient, public DHTCandidateAdmission {
 
   base::Result<DHTFindNodeResponse> FindNode(const base::Context&, const RoutingPeer& peer, std::string_view,
                                              int64_t limit) override {
-    auto r = ask(peer);
+    auto r = Ask(peer);
     if (!r) return base::Fail(r.error());
-    return DHTFindNodeResponse{peersOf(*r, limit)};
+    return DHTFindNodeResponse{PeersOf(*r, limit)};
   }
   base::Result<DHTFindRecordResponse> FindRecord(const base::Context&, const RoutingPeer& peer, std::string_view,
                                                  std::string_view, int64_t peerLimit, int64_t) override {
-    auto r = ask(peer);
+    auto r = Ask(peer);
     if (!r) return base::Fail(r.error());
-    return DHTFindRecordResponse{peersOf(*r, peerLimit), r->records, false};
+    return DHTFindRecordResponse{PeersOf(*r, peerLimit), r->records, false};
   }
   base::Result<RoutingPeer> AdmitDHTCandidate(const base::Context&, const DHTPeerCandidate& c, const RoutingPeer&,
                                               MeshTime) override {
@@ -55,22 +55,22 @@ class FakeNetwork final : public DHTLookupClient, public DHTCandidateAdmission {
     return PeerOf(c.advertisement);
   }
 
-  std::vector<std::string> asked() const {
+  std::vector<std::string> Asked() const {
     std::lock_guard lk(mu_);
     return asked_;
   }
 
  private:
-  base::Result<FakeRelay> ask(const RoutingPeer& peer) {
+  base::Result<FakeRelay> Ask(const RoutingPeer& peer) {
     if (onAsk) onAsk();
     std::lock_guard lk(mu_);
-    asked_.push_back(peer.NodeID);
-    auto it = relays.find(peer.NodeID);
+    asked_.push_back(peer.nodeID);
+    auto it = relays.find(peer.nodeID);
     if (it == relays.end()) return base::Fail(base::Error("no such relay"));
     if (it->second.fails) return base::Fail(*it->second.fails);
     return it->second;
   }
-  std::vector<DHTPeerCandidate> peersOf(const FakeRelay& r, int64_t limit) {
+  std::vector<DHTPeerCandidate> PeersOf(const FakeRelay& r, int64_t limit) {
     std::vector<DHTPeerCandidate> out;
     for (const auto& id : r.knows) {
       if (static_cast<int64_t>(out.size()) >= limit + r.extraPeers) break;
@@ -101,7 +101,7 @@ class LookupTest : public ::testing::Test {
   bool Healthy(const std::string& id) {
     auto all = table_->Nearest(id, 1000, false).value();
     for (const auto& p : all) {
-      if (p.NodeID == id) return p.Healthy;
+      if (p.nodeID == id) return p.healthy;
     }
     return false;
   }
@@ -114,12 +114,12 @@ class LookupTest : public ::testing::Test {
 
 TEST_F(LookupTest, ConfigurationAndKey) {
   auto defaults = Lookup();
-  EXPECT_EQ(defaults->config().K, 20);
-  EXPECT_EQ(defaults->config().Alpha, 3);
-  EXPECT_EQ(defaults->config().MaxQueries, 80);
-  EXPECT_EQ(defaults->config().MaxResponsePeers, 20);
-  EXPECT_EQ(defaults->config().MaxResponseRecords, 16);
-  EXPECT_EQ(defaults->config().PeerTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(defaults->config().k, 20);
+  EXPECT_EQ(defaults->config().alpha, 3);
+  EXPECT_EQ(defaults->config().maxQueries, 80);
+  EXPECT_EQ(defaults->config().maxResponsePeers, 20);
+  EXPECT_EQ(defaults->config().maxResponseRecords, 16);
+  EXPECT_EQ(defaults->config().peerTimeout, std::chrono::seconds(10));
   auto bad = [&](DHTLookupConfig c) {
     return DHTLookup::Create(table_, net_, net_, verifier_, nullptr, c).error().Text();
   };
@@ -132,29 +132,29 @@ TEST_F(LookupTest, ConfigurationAndKey) {
   for (const std::string& k : {std::string(64, 'A'), std::string(63, 'a')}) {
     EXPECT_EQ(defaults->FindNode(kBG, k, {}).error().Text(), "DHT lookup requires an exact lowercase SHA-256 key");
   }
-  EXPECT_TRUE(net_->asked().empty());
+  EXPECT_TRUE(net_->Asked().empty());
   EXPECT_EQ(defaults->FindRecord(kBG, "Other", key_, {}).error().Text(), "unsupported DHT record type");
 }
 
 TEST_F(LookupTest, EmptyTableIsExhaustedAtOnce) {
   auto r = Lookup()->FindNode(kBG, key_, {}).value();
-  EXPECT_TRUE(r.Exhausted);
-  EXPECT_FALSE(r.Degraded);
-  EXPECT_FALSE(r.Limited);
-  EXPECT_EQ(r.QueriedPeers, 0);
-  EXPECT_TRUE(r.Peers.empty());
+  EXPECT_TRUE(r.exhausted);
+  EXPECT_FALSE(r.degraded);
+  EXPECT_FALSE(r.limited);
+  EXPECT_EQ(r.queriedPeers, 0);
+  EXPECT_TRUE(r.peers.empty());
 }
 
 TEST_F(LookupTest, ConvergesThroughReportedPeers) {
   const std::string d = AddRelay(), c = AddRelay({d}), b = AddRelay({c, d}), a = AddRelay({b});
   Know(a, false);  // only an unhealthy seed: asked from the first round
   auto r = Lookup()->FindNode(kBG, key_, {}).value();
-  EXPECT_TRUE(r.Exhausted);
-  EXPECT_FALSE(r.Limited);
-  EXPECT_FALSE(r.Degraded);
-  EXPECT_EQ(r.QueriedPeers, 4);
-  EXPECT_EQ(r.SuccessfulResponses, 4);
-  EXPECT_EQ(r.Peers.size(), 4u);
+  EXPECT_TRUE(r.exhausted);
+  EXPECT_FALSE(r.limited);
+  EXPECT_FALSE(r.degraded);
+  EXPECT_EQ(r.queriedPeers, 4);
+  EXPECT_EQ(r.successfulResponses, 4);
+  EXPECT_EQ(r.peers.size(), 4u);
   // Answering peers enter the routing table as healthy entries.
   for (const auto& id : {a, b, c, d}) EXPECT_TRUE(Healthy(id)) << id;
 }
@@ -172,10 +172,10 @@ TEST_F(LookupTest, FailuresAndOversizedAnswersAreCountedAndMarked) {
 
   // K 2 asks at most 2 peers of each answer; the chatty relay sends 3.
   auto r = Lookup({2, 3, 0, 0, 0, {}})->FindNode(kBG, key_, {}).value();
-  EXPECT_EQ(r.FailedResponses, 3);
-  EXPECT_EQ(r.SuccessfulResponses, 0);
-  EXPECT_TRUE(r.Degraded);
-  EXPECT_TRUE(r.Peers.empty());
+  EXPECT_EQ(r.failedResponses, 3);
+  EXPECT_EQ(r.successfulResponses, 0);
+  EXPECT_TRUE(r.degraded);
+  EXPECT_TRUE(r.peers.empty());
   EXPECT_FALSE(Healthy(chatty));
   EXPECT_FALSE(Healthy(dead));
   EXPECT_TRUE(Healthy(backoff));  // its own back-off says nothing of its health
@@ -187,11 +187,11 @@ TEST_F(LookupTest, WidensOnceWhenHealthySeedsFail) {
   Know(broken, true);
   Know(sick, false);
   auto r = Lookup()->FindNode(kBG, key_, {}).value();
-  EXPECT_EQ(net_->asked(), (std::vector<std::string>{broken, sick}));
-  EXPECT_TRUE(r.Exhausted);
-  EXPECT_TRUE(r.Degraded);
-  EXPECT_EQ(r.Peers.size(), 1u);
-  EXPECT_EQ(r.Peers[0].NodeID, sick);
+  EXPECT_EQ(net_->Asked(), (std::vector<std::string>{broken, sick}));
+  EXPECT_TRUE(r.exhausted);
+  EXPECT_TRUE(r.degraded);
+  EXPECT_EQ(r.peers.size(), 1u);
+  EXPECT_EQ(r.peers[0].nodeID, sick);
 }
 
 TEST_F(LookupTest, QueryBudgetLimitsTheLookup) {
@@ -201,10 +201,10 @@ TEST_F(LookupTest, QueryBudgetLimitsTheLookup) {
   Know(hub, true);
   // Four questions in all, with nearest candidates still unasked.
   auto r = Lookup({20, 1, 4, 0, 0, {}})->FindNode(kBG, key_, {}).value();
-  EXPECT_EQ(r.QueriedPeers, 4);
-  EXPECT_TRUE(r.Limited);
-  EXPECT_FALSE(r.Exhausted);
-  EXPECT_TRUE(r.Degraded);
+  EXPECT_EQ(r.queriedPeers, 4);
+  EXPECT_TRUE(r.limited);
+  EXPECT_FALSE(r.exhausted);
+  EXPECT_TRUE(r.degraded);
 }
 
 TEST_F(LookupTest, RefusedCandidatesDegradeButTheAnswerCounts) {
@@ -212,9 +212,9 @@ TEST_F(LookupTest, RefusedCandidatesDegradeButTheAnswerCounts) {
   net_->refused.insert(stranger);
   Know(a, true);
   auto r = Lookup()->FindNode(kBG, key_, {}).value();
-  EXPECT_EQ(r.SuccessfulResponses, 1);
-  EXPECT_EQ(r.RejectedPeers, 1);
-  EXPECT_TRUE(r.Degraded);
+  EXPECT_EQ(r.successfulResponses, 1);
+  EXPECT_EQ(r.rejectedPeers, 1);
+  EXPECT_TRUE(r.degraded);
 }
 
 TEST_F(LookupTest, RecordsOfTheHighestVersion) {
@@ -222,7 +222,7 @@ TEST_F(LookupTest, RecordsOfTheHighestVersion) {
   auto record = [&](uint64_t epoch, int64_t priority) {
     auto route = Route(owner, epoch, {Mailbox(mailbox, "m.example.com", kNow + kHour, priority)});
     Sign(route, owner);
-    return prepareUserRelayRoute(kBG, route, RouteOptions()).value();
+    return PrepareUserRelayRoute(kBG, route, RouteOptions()).value();
   };
   const DHTRecord v4 = record(4, 1), v5 = record(5, 1), v5b = record(5, 2);
   DHTRecord forged = v5;
@@ -237,12 +237,12 @@ TEST_F(LookupTest, RecordsOfTheHighestVersion) {
   const base::Context observed =
       WithDHTVerifiedRecordObserver(kBG, [&](const DHTRecord& r) { seen.push_back(r.valueHash); });
   auto r = Lookup()->FindRecord(observed, v5.recordType, v5.key, At(kNow)).value();
-  EXPECT_EQ(r.HighestVersion, 5u);
-  ASSERT_EQ(r.Records.size(), 2u);  // v5 once, and its same-version conflict
-  EXPECT_TRUE(r.Conflicted);
-  EXPECT_EQ(r.RejectedRecords, 1);  // the forged copy
-  EXPECT_TRUE(r.Degraded);
-  EXPECT_TRUE(std::is_sorted(r.Records.begin(), r.Records.end(),
+  EXPECT_EQ(r.highestVersion, 5u);
+  ASSERT_EQ(r.records.size(), 2u);  // v5 once, and its same-version conflict
+  EXPECT_TRUE(r.conflicted);
+  EXPECT_EQ(r.rejectedRecords, 1);  // the forged copy
+  EXPECT_TRUE(r.degraded);
+  EXPECT_TRUE(std::is_sorted(r.records.begin(), r.records.end(),
                              [](const auto& x, const auto& y) { return x.valueHash < y.valueHash; }));
   EXPECT_EQ(seen.size(), 4u);  // every verified record, as its answer arrived
 
@@ -258,9 +258,9 @@ TEST_F(LookupTest, RecordsOfTheHighestVersion) {
   local->record = v4;
   table_ = RoutingTable::Create(std::string(64, '0'), 20).value();
   auto alone = Lookup({}, local)->FindRecord(kBG, v4.recordType, v4.key, At(kNow)).value();
-  ASSERT_EQ(alone.Records.size(), 1u);
-  EXPECT_EQ(alone.HighestVersion, 4u);
-  EXPECT_TRUE(alone.Exhausted);
+  ASSERT_EQ(alone.records.size(), 1u);
+  EXPECT_EQ(alone.highestVersion, 4u);
+  EXPECT_TRUE(alone.exhausted);
 }
 
 // The lines of a lookup: start, seed, one per question, and the completion

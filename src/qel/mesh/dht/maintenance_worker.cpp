@@ -18,31 +18,31 @@ using base::Result;
 using base::Status;
 using namespace std::chrono_literals;
 
-Result<std::string> randomDHTMaintenanceTarget() { return base::RandomHex(*base::DefaultRandom(), 32); }
+Result<std::string> RandomDHTMaintenanceTarget() { return base::RandomHex(*base::DefaultRandom(), 32); }
 
 DHTMaintenanceWorker::DHTMaintenanceWorker(std::shared_ptr<DHTRoutingRefresh> refresh,
                                            std::shared_ptr<DHTNodeFinder> lookup, DHTMaintenanceWorkerOptions o)
     : refresh_(std::move(refresh)),
       lookup_(std::move(lookup)),
-      interval_(o.Interval > 0ns ? o.Interval : std::chrono::nanoseconds(kDefaultDHTMaintenanceInterval)),
-      initialDelay_(o.InitialDelay),
-      now_(o.Now ? std::move(o.Now) : base::DefaultClock()),
-      target_(o.Target ? std::move(o.Target) : randomDHTMaintenanceTarget),
-      onError_(std::move(o.OnError)),
-      routing_(std::move(o.Routing)),
-      probeClient_(std::move(o.ProbeClient)),
-      maxProbes_(o.MaxProbes > 0 ? o.MaxProbes : kDefaultDHTMaintenanceProbes),
-      probeTimeout_(o.ProbeTimeout > 0ns ? o.ProbeTimeout
+      interval_(o.interval > 0ns ? o.interval : std::chrono::nanoseconds(kDefaultDHTMaintenanceInterval)),
+      initialDelay_(o.initialDelay),
+      now_(o.now ? std::move(o.now) : base::DefaultClock()),
+      target_(o.target ? std::move(o.target) : RandomDHTMaintenanceTarget),
+      onError_(std::move(o.onError)),
+      routing_(std::move(o.routing)),
+      probeClient_(std::move(o.probeClient)),
+      maxProbes_(o.maxProbes > 0 ? o.maxProbes : kDefaultDHTMaintenanceProbes),
+      probeTimeout_(o.probeTimeout > 0ns ? o.probeTimeout
                                          : std::chrono::nanoseconds(kDefaultDHTMaintenanceProbeTimeout)) {}
 
-int DHTMaintenanceWorker::probeUnhealthy(const Context& ctx, MeshTime now) {
+int DHTMaintenanceWorker::ProbeUnhealthy(const Context& ctx, MeshTime now) {
   if (!routing_ || !probeClient_) return 0;
   const std::string& self = routing_->LocalNodeID();
   auto held = routing_->NearestAt(self, std::numeric_limits<int>::max(), false, now);
   if (!held) return 0;
   std::vector<RoutingPeer> unhealthy;
   for (RoutingPeer& p : *held) {
-    if (!p.Healthy) unhealthy.push_back(std::move(p));
+    if (!p.healthy) unhealthy.push_back(std::move(p));
   }
   if (unhealthy.empty()) return 0;
   // In turn, so that peers that stay down do not crowd out the others.
@@ -60,7 +60,7 @@ int DHTMaintenanceWorker::probeUnhealthy(const Context& ctx, MeshTime now) {
     for (const RoutingPeer& p : batch) {
       probes.emplace_back([&, p] {
         if (!probeClient_->FindNode(ctx.WithTimeout(probeTimeout_), p, self, 1)) return;
-        routing_->SetHealthAt(p.NodeID, true, unixMilli(now), now);
+        routing_->SetHealthAt(p.nodeID, true, UnixMilli(now), now);
         ++answered;
       });
     }
@@ -73,7 +73,7 @@ Status DHTMaintenanceWorker::round(const Context& ctx, MeshTime now) {
     return Fail(refreshed.error().Wrap("refresh DHT routing table from catalog"));
   }
   // Before the lookup, so that peers back in service can take part in it.
-  (void)probeUnhealthy(ctx, now);
+  (void)ProbeUnhealthy(ctx, now);
   std::string target = QEL_TRY(target_(), "create DHT maintenance target");
   QEL_CHECK(ValidateDHTKey(target), "invalid DHT maintenance target");
   // A degraded or limited lookup is no failure of the round.
@@ -88,7 +88,7 @@ Status DHTMaintenanceWorker::Run(const Context& ctx) {
   while (true) {
     if (pause > 0ns && !ctx.SleepFor(std::chrono::duration_cast<Context::Duration>(pause))) break;
     if (ctx.Done()) break;
-    auto st = round(ctx, fromUnixMilli(now_->NowMillis()));
+    auto st = round(ctx, FromUnixMilli(now_->NowMillis()));
     // A round cut short by shutdown is not worth a line; an expired
     // deadline is.
     if (!st && onError_ && !st.error().Is(base::ErrCanceled)) onError_(st.error());

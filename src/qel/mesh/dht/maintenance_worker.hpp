@@ -35,21 +35,21 @@ inline constexpr int kDefaultDHTMaintenanceProbes = 8;
 inline constexpr std::chrono::seconds kDefaultDHTMaintenanceProbeTimeout{5};
 
 struct DHTMaintenanceWorkerOptions {
-  std::chrono::nanoseconds Interval{0};               // <= 0: 15 s
-  std::chrono::nanoseconds InitialDelay{0};           // used as given
-  std::shared_ptr<const base::Clock> Now;             // absent: the system clock
-  std::function<base::Result<std::string>()> Target;  // absent: randomDHTMaintenanceTarget
-  std::function<void(const base::Error&)> OnError;    // absent: failed rounds are silent
+  std::chrono::nanoseconds interval{0};               // <= 0: 15 s
+  std::chrono::nanoseconds initialDelay{0};           // used as given
+  std::shared_ptr<const base::Clock> now;             // absent: the system clock
+  std::function<base::Result<std::string>()> target;  // absent: randomDHTMaintenanceTarget
+  std::function<void(const base::Error&)> onError;    // absent: failed rounds are silent
   // Probes of unhealthy peers (a FindNode of this relay's own node id,
   // limit 1); without a table or a client there are none.
-  std::shared_ptr<RoutingTable> Routing;
-  std::shared_ptr<DHTLookupClient> ProbeClient;
-  int MaxProbes = 0;                         // per round; <= 0: 8
-  std::chrono::nanoseconds ProbeTimeout{0};  // per probe; <= 0: 5 s
+  std::shared_ptr<RoutingTable> routing;
+  std::shared_ptr<DHTLookupClient> probeClient;
+  int maxProbes = 0;                         // per round; <= 0: 8
+  std::chrono::nanoseconds probeTimeout{0};  // per probe; <= 0: 5 s
 };
 
 // 32 bytes of the cryptographic source as 64 lowercase hex characters.
-base::Result<std::string> randomDHTMaintenanceTarget();
+base::Result<std::string> RandomDHTMaintenanceTarget();
 
 class DHTMaintenanceWorker {
  public:
@@ -61,7 +61,7 @@ class DHTMaintenanceWorker {
   // One round at the given time.
   base::Status round(const base::Context& ctx, MeshTime now);
   // The probes of one round; how many peers answered.
-  int probeUnhealthy(const base::Context& ctx, MeshTime now);
+  int ProbeUnhealthy(const base::Context& ctx, MeshTime now);
 
  private:
   std::shared_ptr<DHTRoutingRefresh> refresh_;

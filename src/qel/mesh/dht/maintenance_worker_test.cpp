@@ -47,8 +47,8 @@ TEST(DHTMaintenanceWorker, RoundsAndTheirFailures) {
   auto finder = std::make_shared<CountingFinder>();
   std::vector<std::string> errors;
   DHTMaintenanceWorkerOptions o;
-  o.Target = [] { return base::Result<std::string>(std::string(64, 'A')); };
-  o.OnError = [&](const base::Error& e) { errors.push_back(e.Text()); };
+  o.target = [] { return base::Result<std::string>(std::string(64, 'A')); };
+  o.onError = [&](const base::Error& e) { errors.push_back(e.Text()); };
   DHTMaintenanceWorker worker(refresh, finder, o);
 
   EXPECT_EQ(worker.round(kBG, At(kNow)).error().Text(),
@@ -62,13 +62,13 @@ TEST(DHTMaintenanceWorker, RoundsAndTheirFailures) {
   refresh->fail = false;
   ASSERT_TRUE(plain.round(kBG, At(kNow)));
   ASSERT_EQ(finder->keys.size(), 1u);
-  EXPECT_TRUE(isLowerHex64(finder->keys[0]));
+  EXPECT_TRUE(IsLowerHex64(finder->keys[0]));
 
   // A zero initial delay runs the first round at once; errors reach OnError
   // and the worker carries on until cancelled.
   auto ctx = kBG.WithCancel();
   DHTMaintenanceWorkerOptions fast = o;
-  fast.Interval = 1ms;
+  fast.interval = 1ms;
   DHTMaintenanceWorker looping(refresh, finder, fast);
   const int before = refresh->calls;
   auto run = std::async(std::launch::async, [&] { return looping.Run(ctx); });
@@ -82,7 +82,7 @@ TEST(DHTMaintenanceWorker, RoundsAndTheirFailures) {
 TEST(DHTMaintenanceWorker, CancelledDuringTheInitialDelay) {
   auto refresh = std::make_shared<CountingRefresh>();
   DHTMaintenanceWorkerOptions o;
-  o.InitialDelay = 1h;
+  o.initialDelay = 1h;
   DHTMaintenanceWorker worker(refresh, std::make_shared<CountingFinder>(), o);
   auto ctx = kBG.WithCancel();
   auto run = std::async(std::launch::async, [&] { return worker.Run(ctx); });
@@ -99,10 +99,10 @@ class ProbedPeers final : public DHTLookupClient {
   base::Result<DHTFindNodeResponse> FindNode(const base::Context&, const RoutingPeer& peer, std::string_view key,
                                              int64_t limit) override {
     std::lock_guard lk(mu);
-    calls.push_back(peer.NodeID);
+    calls.push_back(peer.nodeID);
     lastKey = std::string(key);
     lastLimit = limit;
-    if (!up.contains(peer.NodeID)) return base::Fail(base::Error("connection refused"));
+    if (!up.contains(peer.nodeID)) return base::Fail(base::Error("connection refused"));
     return DHTFindNodeResponse{};
   }
   base::Result<DHTFindRecordResponse> FindRecord(const base::Context&, const RoutingPeer&, std::string_view,
@@ -125,7 +125,7 @@ class ProbedPeers final : public DHTLookupClient {
 
 bool HealthyIn(const RoutingTable& table, const std::string& id) {
   const auto nearest = table.Nearest(id, 1, true);
-  return nearest && !nearest->empty() && nearest->front().NodeID == id;
+  return nearest && !nearest->empty() && nearest->front().nodeID == id;
 }
 
 TEST(DHTMaintenanceWorker, UnhealthyPeersThatAnswerAreHealthyAgain) {
@@ -141,8 +141,8 @@ TEST(DHTMaintenanceWorker, UnhealthyPeersThatAnswerAreHealthyAgain) {
   // Every unhealthy peer is called, the healthy one is not; the one that
   // answers is healthy before the round's lookup runs.
   DHTMaintenanceWorkerOptions o;
-  o.Routing = table;
-  o.ProbeClient = client;
+  o.routing = table;
+  o.probeClient = client;
   DHTMaintenanceWorker worker(std::make_shared<CountingRefresh>(), finder, o);
   ASSERT_TRUE(worker.round(kBG, At(kNow)));
   EXPECT_EQ(client->Calls(), (std::vector<std::string>{back, down, gone}));
@@ -155,7 +155,7 @@ TEST(DHTMaintenanceWorker, UnhealthyPeersThatAnswerAreHealthyAgain) {
 
   // One probe a round: the peers still down take turns.
   DHTMaintenanceWorkerOptions one = o;
-  one.MaxProbes = 1;
+  one.maxProbes = 1;
   DHTMaintenanceWorker turns(std::make_shared<CountingRefresh>(), finder, one);
   std::set<std::string> probed;
   for (int i = 0; i < 2; ++i) {
@@ -217,15 +217,15 @@ TEST(CatalogRoutingCoordinator, OneRefreshAtATimeAndPerInterval) {
   auto finder = std::make_shared<CountingFinder>();
   class Both final : public DHTLookupOps {
    public:
-    explicit Both(std::shared_ptr<CountingFinder> f) : f_(std::move(f)) {}
+    explicit Both(std::shared_ptr<CountingFinder> f) : f(std::move(f)) {}
     base::Result<DHTLookupResult> FindNode(const base::Context& c, std::string_view k, MeshTime t) override {
-      return f_->FindNode(c, k, t);
+      return f->FindNode(c, k, t);
     }
     base::Result<DHTLookupResult> FindRecord(const base::Context& c, std::string_view, std::string_view k,
                                              MeshTime t) override {
-      return f_->FindNode(c, k, t);
+      return f->FindNode(c, k, t);
     }
-    std::shared_ptr<CountingFinder> f_;
+    std::shared_ptr<CountingFinder> f;
   };
   refresh->fail = true;
   CatalogRefreshingDHTLookup lookup(std::make_shared<Both>(finder),

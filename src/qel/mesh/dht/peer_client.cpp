@@ -21,20 +21,20 @@ namespace {
 
 using C = DHTPeerErrorClass;
 
-DHTPeerError peerError(C cls, std::string code, std::optional<Error> cause) {
+DHTPeerError PeerError(C cls, std::string code, std::optional<Error> cause) {
   return DHTPeerError{cls, std::move(code), 0, std::chrono::nanoseconds::zero(), std::move(cause)};
 }
 
-DHTPeerError resolveError(std::string code, const Error& specific) {
-  return peerError(C::kResolve, std::move(code), joinDHTCause(ErrDHTPeerAdvertisementUnavailable, specific));
+DHTPeerError ResolveError(std::string code, const Error& specific) {
+  return PeerError(C::kResolve, std::move(code), JoinDHTCause(ErrDHTPeerAdvertisementUnavailable, specific));
 }
 
-DHTPeerError requestInvalid(const Error& specific) {
-  return peerError(C::kRequestValidation, "invalid_dht_request", joinDHTCause(ErrDHTPeerRequestInvalid, specific));
+DHTPeerError RequestInvalid(const Error& specific) {
+  return PeerError(C::kRequestValidation, "invalid_dht_request", JoinDHTCause(ErrDHTPeerRequestInvalid, specific));
 }
 
-DHTPeerError responseInvalid(const Error& specific) {
-  return peerError(C::kResponseValidation, "invalid_dht_response", joinDHTCause(ErrRemoteDHTResponseInvalid, specific));
+DHTPeerError ResponseInvalid(const Error& specific) {
+  return PeerError(C::kResponseValidation, "invalid_dht_response", JoinDHTCause(ErrRemoteDHTResponseInvalid, specific));
 }
 
 struct ForwardCodeRule {
@@ -56,14 +56,14 @@ constexpr std::array<ForwardCodeRule, 9> kForwardCodes = {{
 }};
 
 template <class T>
-base::Result<T> asResult(std::expected<T, DHTPeerError> r) {
+base::Result<T> AsResult(std::expected<T, DHTPeerError> r) {
   if (r) return std::move(*r);
   return Fail(r.error().ToError());
 }
 
 }  // namespace
 
-std::string_view dhtPeerErrorClassToWire(DHTPeerErrorClass c) {
+std::string_view DhtPeerErrorClassToWire(DHTPeerErrorClass c) {
   switch (c) {
     case C::kTransport: return "transport";
     case C::kRequestValidation: return "request_validation";
@@ -75,111 +75,111 @@ std::string_view dhtPeerErrorClassToWire(DHTPeerErrorClass c) {
 }
 
 std::string DHTPeerError::Text() const {
-  std::string out = "DHT peer " + std::string(dhtPeerErrorClassToWire(Class));
-  if (!Code.empty()) out += " " + Code;
-  if (Cause) out += ": " + Cause->Text();
+  std::string out = "DHT peer " + std::string(DhtPeerErrorClassToWire(Class));
+  if (!code.empty()) out += " " + code;
+  if (cause) out += ": " + cause->Text();
   return out;
 }
 
 Error DHTPeerError::ToError() const {
-  Error e = Cause ? Error::Wrapped(Text(), *Cause) : Error(Text());
+  Error e = cause ? Error::Wrapped(Text(), *cause) : Error(Text());
   return e.WithDetail(*this)
-      .WithDetail(::qel::base::DiagnosticCode{Code})
-      .WithDetail(transport::PeerClientRetryAfter{RetryAfter});
+      .WithDetail(::qel::base::DiagnosticCode{code})
+      .WithDetail(transport::PeerClientRetryAfter{retryAfter});
 }
 
-Error joinDHTCause(const base::ErrorCode& fixed, const Error& specific) {
+Error JoinDHTCause(const base::ErrorCode& fixed, const Error& specific) {
   return Error::Join({Error(fixed), specific});
 }
 
-DHTPeerError mapDHTPeerForwardError(const Error& err) {
+DHTPeerError MapDHTPeerForwardError(const Error& err) {
   const auto* fe = err.As<transport::ForwardError>();
-  if (!fe) return peerError(C::kTransport, "dht_transport_failed", err);
-  DHTPeerError out{C::kRemoteProblem, fe->Code, fe->HTTPStatus, fe->RetryAfter, std::nullopt};
-  if (fe->Code == "catalog_snapshot_changed") {
+  if (!fe) return PeerError(C::kTransport, "dht_transport_failed", err);
+  DHTPeerError out{C::kRemoteProblem, fe->code, fe->httpStatus, fe->retryAfter, std::nullopt};
+  if (fe->code == "catalog_snapshot_changed") {
     // Data moved under the exchange; the peer is not to blame.
-    out.Cause = joinDHTCause(ErrCatalogSnapshotChanged, err);
+    out.cause = JoinDHTCause(ErrCatalogSnapshotChanged, err);
     return out;
   }
   const base::ErrorCode* fixed = &ErrRemoteDHTServiceProblem;
   for (const auto& rule : kForwardCodes) {
-    if (rule.code == fe->Code) {
+    if (rule.code == fe->code) {
       out.Class = rule.cls;
       fixed = rule.fixed;
       break;
     }
   }
-  out.Cause = joinDHTCause(*fixed, err);
+  out.cause = JoinDHTCause(*fixed, err);
   return out;
 }
 
-std::expected<transport::ForwardTarget, DHTPeerError> DHTPeerClient::resolveTarget(const Context& ctx,
+std::expected<transport::ForwardTarget, DHTPeerError> DHTPeerClient::ResolveTarget(const Context& ctx,
                                                                                    const RoutingPeer& peer) const {
-  const MeshTime now = fromUnixMilli(clock_->NowMillis());
-  if (auto st = ValidateDHTKey(peer.NodeID); !st) return std::unexpected(resolveError("dht_peer_invalid", st.error()));
-  if (!ValidateDHTKey(peer.RecordHash)) {
-    return std::unexpected(resolveError("dht_peer_advertisement_invalid", Error("routing peer recordHash is invalid")));
+  const MeshTime now = FromUnixMilli(clock_->NowMillis());
+  if (auto st = ValidateDHTKey(peer.nodeID); !st) return std::unexpected(ResolveError("dht_peer_invalid", st.error()));
+  if (!ValidateDHTKey(peer.recordHash)) {
+    return std::unexpected(ResolveError("dht_peer_advertisement_invalid", Error("routing peer recordHash is invalid")));
   }
-  if (peer.Seq == 0 || peer.Seq > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger) || peer.ExpiresAt < 1 ||
+  if (peer.seq == 0 || peer.seq > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger) || peer.ExpiresAt < 1 ||
       peer.ExpiresAt > unsea::kMaxSafeJSONInteger) {
     return std::unexpected(
-        resolveError("dht_peer_advertisement_stale", Error("routing peer metadata is stale or invalid")));
+        ResolveError("dht_peer_advertisement_stale", Error("routing peer metadata is stale or invalid")));
   }
-  auto found = resolver_(ctx, peer.NodeID, now);
-  if (!found) return std::unexpected(resolveError("dht_peer_resolve_failed", found.error()));
+  auto found = resolver_(ctx, peer.nodeID, now);
+  if (!found) return std::unexpected(ResolveError("dht_peer_resolve_failed", found.error()));
   if (!*found) {
     return std::unexpected(
-        resolveError("dht_peer_unresolved", Error("no current relay advertisement exists for the routing peer")));
+        ResolveError("dht_peer_unresolved", Error("no current relay advertisement exists for the routing peer")));
   }
   const RelayAdvertisement& ad = **found;
-  if (ad.nodeId != peer.NodeID) {
-    return std::unexpected(resolveError("dht_peer_identity_mismatch",
+  if (ad.nodeId != peer.nodeID) {
+    return std::unexpected(ResolveError("dht_peer_identity_mismatch",
                                         Error("resolved advertisement nodeId does not match the routing peer")));
   }
-  auto hash = catalogRecordHash(ad);
-  if (!hash) return std::unexpected(resolveError("dht_peer_advertisement_invalid", hash.error()));
+  auto hash = CatalogRecordHash(ad);
+  if (!hash) return std::unexpected(ResolveError("dht_peer_advertisement_invalid", hash.error()));
   // A newer advertisement than the table recorded is fine; an older one,
   // or another one at the same seq, is not.
-  if (ad.seq < peer.Seq || (ad.seq == peer.Seq && *hash != peer.RecordHash)) {
-    return std::unexpected(resolveError("dht_peer_advertisement_conflict",
+  if (ad.seq < peer.seq || (ad.seq == peer.seq && *hash != peer.recordHash)) {
+    return std::unexpected(ResolveError("dht_peer_advertisement_conflict",
                                         Error("resolved advertisement is stale or conflicts with routing metadata")));
   }
   return transport::ForwardTarget{ad, ""};
 }
 
 template <class Request, class Response>
-std::expected<Response, DHTPeerError> DHTPeerClient::post(const Context& ctx, const RoutingPeer& peer,
+std::expected<Response, DHTPeerError> DHTPeerClient::Post(const Context& ctx, const RoutingPeer& peer,
                                                           std::string_view path, const Request& request) const {
   if (!post_ || !resolver_ || !clock_) {
     return std::unexpected(
-        peerError(C::kTransport, "dht_client_unavailable",
-                  joinDHTCause(ErrRemoteDHTServiceUnavailable, Error("DHT peer client is not initialized"))));
+        PeerError(C::kTransport, "dht_client_unavailable",
+                  JoinDHTCause(ErrRemoteDHTServiceUnavailable, Error("DHT peer client is not initialized"))));
   }
-  if (auto err = ctx.Err()) return std::unexpected(peerError(C::kTransport, "request_canceled", *err));
-  auto target = resolveTarget(ctx, peer);
+  if (auto err = ctx.Err()) return std::unexpected(PeerError(C::kTransport, "request_canceled", *err));
+  auto target = ResolveTarget(ctx, peer);
   if (!target) return std::unexpected(target.error());
   auto body = base::EncodeJSON(request);
-  if (!body) return std::unexpected(requestInvalid(body.error()));
+  if (!body) return std::unexpected(RequestInvalid(body.error()));
   if (body->empty() || body->size() > kMaxDHTRequestBytes) {
-    return std::unexpected(requestInvalid(Error("encoded DHT request exceeds the protocol body limit")));
+    return std::unexpected(RequestInvalid(Error("encoded DHT request exceeds the protocol body limit")));
   }
   transport::AuthenticatedJSONOutcome out =
       post_(ctx, *target, path, *body, static_cast<int64_t>(kMaxDHTResponseBytes));
-  if (out.Err) return std::unexpected(mapDHTPeerForwardError(*out.Err));
+  if (out.err) return std::unexpected(MapDHTPeerForwardError(*out.err));
   Response response;
-  if (auto st = unsea::decodeStrictJSON(out.Result.Body, response); !st)
-    return std::unexpected(responseInvalid(st.error()));
+  if (auto st = unsea::DecodeStrictJSON(out.result.Body, response); !st)
+    return std::unexpected(ResponseInvalid(st.error()));
   return response;
 }
 
 Result<DHTFindNodeResponse> DHTPeerClient::FindNode(const Context& ctx, const RoutingPeer& peer,
                                                     std::string_view targetKey, int64_t limit) {
   DHTFindNodeRequestV1 request{1, std::string(targetKey), limit};
-  if (auto st = ValidateDHTFindNodeRequestV1(request); !st) return Fail(requestInvalid(st.error()).ToError());
-  auto response = post<DHTFindNodeRequestV1, DHTFindNodeResponseV1>(ctx, peer, kDHTFindNodePath, request);
+  if (auto st = ValidateDHTFindNodeRequestV1(request); !st) return Fail(RequestInvalid(st.error()).ToError());
+  auto response = Post<DHTFindNodeRequestV1, DHTFindNodeResponseV1>(ctx, peer, kDHTFindNodePath, request);
   if (!response) return Fail(response.error().ToError());
   if (auto st = ValidateDHTFindNodeResponseV1(*response, request); !st) {
-    return Fail(responseInvalid(st.error()).ToError());
+    return Fail(ResponseInvalid(st.error()).ToError());
   }
   return DHTFindNodeResponse{std::move(*response->peers)};
 }
@@ -188,22 +188,22 @@ Result<DHTFindRecordResponse> DHTPeerClient::FindRecord(const Context& ctx, cons
                                                         std::string_view recordType, std::string_view recordKey,
                                                         int64_t peerLimit, int64_t recordLimit) {
   DHTFindRecordRequestV1 request{1, std::string(recordType), std::string(recordKey), peerLimit, recordLimit};
-  if (auto st = ValidateDHTFindRecordRequestV1(request); !st) return Fail(requestInvalid(st.error()).ToError());
-  auto response = post<DHTFindRecordRequestV1, DHTFindRecordResponseV1>(ctx, peer, kDHTFindRecordPath, request);
+  if (auto st = ValidateDHTFindRecordRequestV1(request); !st) return Fail(RequestInvalid(st.error()).ToError());
+  auto response = Post<DHTFindRecordRequestV1, DHTFindRecordResponseV1>(ctx, peer, kDHTFindRecordPath, request);
   if (!response) return Fail(response.error().ToError());
   if (auto st = ValidateDHTFindRecordResponseV1(*response, request); !st) {
-    return Fail(responseInvalid(st.error()).ToError());
+    return Fail(ResponseInvalid(st.error()).ToError());
   }
   return DHTFindRecordResponse{std::move(*response->peers), std::move(*response->records), response->truncated};
 }
 
 Result<DHTStoreAck> DHTPeerClient::StoreRecord(const Context& ctx, const RoutingPeer& peer, const DHTRecord& record) {
   DHTStoreRecordRequestV1 request{1, record};
-  if (auto st = ValidateDHTStoreRecordRequestV1(request); !st) return Fail(requestInvalid(st.error()).ToError());
-  auto response = post<DHTStoreRecordRequestV1, DHTStoreRecordResponseV1>(ctx, peer, kDHTStoreRecordPath, request);
+  if (auto st = ValidateDHTStoreRecordRequestV1(request); !st) return Fail(RequestInvalid(st.error()).ToError());
+  auto response = Post<DHTStoreRecordRequestV1, DHTStoreRecordResponseV1>(ctx, peer, kDHTStoreRecordPath, request);
   if (!response) return Fail(response.error().ToError());
-  if (auto st = ValidateDHTStoreRecordResponseV1(*response, request, peer.NodeID); !st) {
-    return Fail(responseInvalid(st.error()).ToError());
+  if (auto st = ValidateDHTStoreRecordResponseV1(*response, request, peer.nodeID); !st) {
+    return Fail(ResponseInvalid(st.error()).ToError());
   }
   return response->ack;
 }
@@ -218,11 +218,11 @@ constexpr int kTooManyRequests = 429;
 }  // namespace
 
 DHTPeerPacer::DHTPeerPacer(DHTPeerPacerOptions o)
-    : clock_(o.Clock ? std::move(o.Clock) : base::DefaultClock()),
-      rate_(o.Rate > 0 ? o.Rate : kDHTPeerBudgetRate),
-      burst_(o.Burst >= 1 ? o.Burst : kDHTPeerBudgetBurst - kDHTPeerBudgetReserve) {}
+    : clock_(o.clock ? std::move(o.clock) : base::DefaultClock()),
+      rate_(o.rate > 0 ? o.rate : kDHTPeerBudgetRate),
+      burst_(o.burst >= 1 ? o.burst : kDHTPeerBudgetBurst - kDHTPeerBudgetReserve) {}
 
-void DHTPeerPacer::refill(Bucket& b, Steady::time_point at) const {
+void DHTPeerPacer::Refill(Bucket& b, Steady::time_point at) const {
   if (at <= b.refilledAt) return;  // a clock that went back adds nothing
   const double elapsed = std::chrono::duration<double>(at - b.refilledAt).count();
   b.tokens = std::min(burst_, b.tokens + elapsed * rate_);
@@ -231,18 +231,18 @@ void DHTPeerPacer::refill(Bucket& b, Steady::time_point at) const {
 
 // Full, open buckets are forgotten first: a peer seen again starts full,
 // as its own limiter would have refilled by then.
-void DHTPeerPacer::prune(Steady::time_point at) {
-  for (auto& [key, b] : buckets_) refill(b, at);
+void DHTPeerPacer::Prune(Steady::time_point at) {
+  for (auto& [key, b] : buckets_) Refill(b, at);
   std::erase_if(buckets_, [&](const auto& kv) { return kv.second.tokens >= burst_ && kv.second.notBefore <= at; });
   if (buckets_.size() >= kMaxPacedBuckets) buckets_.erase(buckets_.begin());
 }
 
 DHTPeerPacer::Bucket& DHTPeerPacer::entry(const std::string& key, Steady::time_point at) {
   if (auto it = buckets_.find(key); it != buckets_.end()) {
-    refill(it->second, at);
+    Refill(it->second, at);
     return it->second;
   }
-  if (buckets_.size() >= kMaxPacedBuckets) prune(at);
+  if (buckets_.size() >= kMaxPacedBuckets) Prune(at);
   return buckets_.emplace(key, Bucket{burst_, at, {}}).first->second;
 }
 
@@ -268,7 +268,7 @@ void DHTPeerPacer::Refused(std::string_view operation, std::string_view peer, St
   std::lock_guard lock(mu_);
   Bucket& b = entry(std::string(operation) + ":" + std::string(peer), at);
   b.tokens = std::min(b.tokens, 0.0);
-  b.notBefore = std::max(b.notBefore, at + std::max(retryAfter, oneToken()));
+  b.notBefore = std::max(b.notBefore, at + std::max(retryAfter, OneToken()));
 }
 
 // ---- back-off ----
@@ -285,21 +285,21 @@ BackoffDHTPeerClient::BackoffDHTPeerClient(std::shared_ptr<DHTPeerClientOps> inn
         return ctx.SleepFor(std::chrono::duration_cast<Context::Duration>(d));
       })) {}
 
-MeshTime BackoffDHTPeerClient::now() const { return fromUnixMilli(clock_->NowMillis()); }
+MeshTime BackoffDHTPeerClient::Now() const { return FromUnixMilli(clock_->NowMillis()); }
 
-base::Status BackoffDHTPeerClient::pace(const Context& ctx, std::string_view operation, const RoutingPeer& peer) const {
-  if (auto err = ctx.Err()) return Fail(peerError(C::kTransport, "request_canceled", *err).ToError());
+base::Status BackoffDHTPeerClient::Pace(const Context& ctx, std::string_view operation, const RoutingPeer& peer) const {
+  if (auto err = ctx.Err()) return Fail(PeerError(C::kTransport, "request_canceled", *err).ToError());
   const auto limit = ctx.Remaining().value_or(kDHTPeerPaceWaitLimit);
   auto wait =
-      pacer_->Reserve(operation, peer.NodeID, std::chrono::duration_cast<DHTPeerPacer::Steady::duration>(limit));
+      pacer_->Reserve(operation, peer.nodeID, std::chrono::duration_cast<DHTPeerPacer::Steady::duration>(limit));
   if (!wait) {
     // Nothing was sent: like a back-off hold, this says nothing about the peer.
-    DHTPeerError held{C::kTransport, "peer_backoff", 0, pacer_->oneToken(),
+    DHTPeerError held{C::kTransport, "peer_backoff", 0, pacer_->OneToken(),
                       Error("DHT peer budget is spent for longer than the request may wait")};
     return Fail(held.ToError());
   }
   if (*wait > DHTPeerPacer::Steady::duration::zero() && !wait_(ctx, *wait)) {
-    return Fail(peerError(C::kTransport, "request_canceled", ctx.Err().value_or(Error(base::ErrCanceled))).ToError());
+    return Fail(PeerError(C::kTransport, "request_canceled", ctx.Err().value_or(Error(base::ErrCanceled))).ToError());
   }
   return base::Ok();
 }
@@ -307,66 +307,66 @@ base::Status BackoffDHTPeerClient::pace(const Context& ctx, std::string_view ope
 template <class T, class Call>
 Result<T> BackoffDHTPeerClient::call(const Context& ctx, std::string_view operation, const RoutingPeer& peer,
                                      const Call& send) const {
-  QEL_CHECK(before(ctx, peer));
-  QEL_CHECK(pace(ctx, operation, peer));
+  QEL_CHECK(Before(ctx, peer));
+  QEL_CHECK(Pace(ctx, operation, peer));
   Result<T> r = send();
   const DHTPeerError* pe = r ? nullptr : r.error().template As<DHTPeerError>();
-  if (pe && pe->HTTPStatus == kTooManyRequests) {
+  if (pe && pe->httpStatus == kTooManyRequests) {
     // The peer's budget ran out before ours did: wait what it asked, once.
-    pacer_->Refused(operation, peer.NodeID, std::chrono::duration_cast<DHTPeerPacer::Steady::duration>(pe->RetryAfter));
-    if (pace(ctx, operation, peer)) r = send();
+    pacer_->Refused(operation, peer.nodeID, std::chrono::duration_cast<DHTPeerPacer::Steady::duration>(pe->retryAfter));
+    if (Pace(ctx, operation, peer)) r = send();
   }
-  after(ctx, peer, r ? std::nullopt : std::optional<Error>(r.error()));
+  After(ctx, peer, r ? std::nullopt : std::optional<Error>(r.error()));
   return r;
 }
 
-base::Status BackoffDHTPeerClient::before(const Context& ctx, const RoutingPeer& peer) const {
+base::Status BackoffDHTPeerClient::Before(const Context& ctx, const RoutingPeer& peer) const {
   if (!inner_ || !clock_) return Fail(Error("DHT peer client is not initialized"));
   if (!health_) return base::Ok();
-  transport::MeshPeerAllowance allowance = health_->Allow(peer.NodeID, peer.Seq, now());
-  if (allowance.Allowed) return base::Ok();
+  transport::MeshPeerAllowance allowance = health_->Allow(peer.nodeID, peer.seq, Now());
+  if (allowance.allowed) return base::Ok();
   if (base::DiagnosticsEnabled()) {
     base::DiagnosticFields f;
     f["traceId"] = base::DiagnosticTraceID(ctx);
-    f["peerNodeId"] = peer.NodeID;
-    f["seq"] = peer.Seq;
-    f["retryAfterMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(allowance.Wait).count();
+    f["peerNodeId"] = peer.nodeID;
+    f["seq"] = peer.seq;
+    f["retryAfterMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(allowance.wait).count();
     base::Diagnostic("dht_peer_backoff", f);
   }
-  DHTPeerError refused{C::kTransport, "peer_backoff", 0, allowance.Wait,
+  DHTPeerError refused{C::kTransport, "peer_backoff", 0, allowance.wait,
                        Error("DHT peer is temporarily quarantined after a transport failure")};
   return Fail(refused.ToError());
 }
 
-void BackoffDHTPeerClient::after(const Context& ctx, const RoutingPeer& peer, const std::optional<Error>& err) const {
+void BackoffDHTPeerClient::After(const Context& ctx, const RoutingPeer& peer, const std::optional<Error>& err) const {
   if (!health_) return;
   // A peer that answered and refused the request on its merits is reachable.
   bool reachable = !err;
   const DHTPeerError* pe = err ? err->As<DHTPeerError>() : nullptr;
   if (pe && pe->Class == C::kRemoteProblem &&
-      (pe->HTTPStatus == 400 || pe->HTTPStatus == 409 || pe->HTTPStatus == 422)) {
+      (pe->httpStatus == 400 || pe->httpStatus == 409 || pe->httpStatus == 422)) {
     reachable = true;
   }
-  const MeshTime at = now();
+  const MeshTime at = Now();
   if (reachable) {
-    health_->RecordSuccess(peer.NodeID, peer.Seq);
+    health_->RecordSuccess(peer.nodeID, peer.seq);
   } else {
-    health_->RecordFailure(peer.NodeID, peer.Seq, err, at);
+    health_->RecordFailure(peer.nodeID, peer.seq, err, at);
   }
   if (!base::DiagnosticsEnabled()) return;
-  transport::MeshPeerAllowance allowance = health_->Allow(peer.NodeID, peer.Seq, at);
+  transport::MeshPeerAllowance allowance = health_->Allow(peer.nodeID, peer.seq, at);
   base::DiagnosticFields f;
   f["traceId"] = base::DiagnosticTraceID(ctx);
-  f["peerNodeId"] = peer.NodeID;
-  f["seq"] = peer.Seq;
+  f["peerNodeId"] = peer.nodeID;
+  f["seq"] = peer.seq;
   f["ok"] = !err;
-  f["allowed"] = allowance.Allowed;
-  f["retryAfterMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(allowance.Wait).count();
+  f["allowed"] = allowance.allowed;
+  f["retryAfterMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(allowance.wait).count();
   f["deadlineExceeded"] = err && err->Is(base::ErrDeadlineExceeded);
   f["canceled"] = err && err->Is(base::ErrCanceled);
   if (pe) {
-    f["errorClass"] = dhtPeerErrorClassToWire(pe->Class);
-    f["httpStatus"] = pe->HTTPStatus;
+    f["errorClass"] = DhtPeerErrorClassToWire(pe->Class);
+    f["httpStatus"] = pe->httpStatus;
   }
   base::Diagnostic("dht_peer_health_result", f);
 }

@@ -50,28 +50,28 @@ enum class DHTPeerErrorClass { kTransport, kRequestValidation, kResponseValidati
 
 // "transport", "request_validation", "response_validation", "resolve",
 // "remote_problem".
-std::string_view dhtPeerErrorClassToWire(DHTPeerErrorClass c);
+std::string_view DhtPeerErrorClassToWire(DHTPeerErrorClass c);
 
 // The classified failure of one peer call. As an error value (ToError) it
 // reads "DHT peer <class>[ <code>][: <cause>]", keeps its cause in the chain
 // and carries itself, its diagnostic code and its retry delay as details.
 struct DHTPeerError {
   DHTPeerErrorClass Class = DHTPeerErrorClass::kTransport;
-  std::string Code;
-  int HTTPStatus = 0;
-  std::chrono::nanoseconds RetryAfter{0};
-  std::optional<base::Error> Cause;
+  std::string code;
+  int httpStatus = 0;
+  std::chrono::nanoseconds retryAfter{0};
+  std::optional<base::Error> cause;
 
   std::string Text() const;
   base::Error ToError() const;
-  std::string_view DiagnosticCode() const { return Code; }
+  std::string_view DiagnosticCode() const { return code; }
 };
 
 // A fixed value and the specific error, found either way by a chain search.
-base::Error joinDHTCause(const base::ErrorCode& fixed, const base::Error& specific);
+base::Error JoinDHTCause(const base::ErrorCode& fixed, const base::Error& specific);
 
 // A failed relay call as a DHTPeerError.
-DHTPeerError mapDHTPeerForwardError(const base::Error& err);
+DHTPeerError MapDHTPeerForwardError(const base::Error& err);
 
 // The relay's current valid catalog advertisement of a node; nullopt when
 // the catalog holds none.
@@ -97,12 +97,12 @@ class DHTPeerClient final : public DHTPeerClientOps {
   base::Result<DHTStoreAck> StoreRecord(const base::Context& ctx, const RoutingPeer& peer,
                                         const DHTRecord& record) override;
 
-  std::expected<transport::ForwardTarget, DHTPeerError> resolveTarget(const base::Context& ctx,
+  std::expected<transport::ForwardTarget, DHTPeerError> ResolveTarget(const base::Context& ctx,
                                                                       const RoutingPeer& peer) const;
 
  private:
   template <class Request, class Response>
-  std::expected<Response, DHTPeerError> post(const base::Context& ctx, const RoutingPeer& peer, std::string_view path,
+  std::expected<Response, DHTPeerError> Post(const base::Context& ctx, const RoutingPeer& peer, std::string_view path,
                                              const Request& request) const;
 
   DHTAuthenticatedPost post_;
@@ -124,9 +124,9 @@ inline constexpr std::chrono::seconds kDHTPeerPaceWaitLimit{15};
 
 // Zero fields take their defaults.
 struct DHTPeerPacerOptions {
-  std::shared_ptr<const base::Clock> Clock;  // monotonic time only; null: the process clock
-  double Rate = 0;                           // kDHTPeerBudgetRate
-  double Burst = 0;                          // kDHTPeerBudgetBurst - kDHTPeerBudgetReserve
+  std::shared_ptr<const base::Clock> clock;  // monotonic time only; null: the process clock
+  double rate = 0;                           // kDHTPeerBudgetRate
+  double burst = 0;                          // kDHTPeerBudgetBurst - kDHTPeerBudgetReserve
 };
 
 // One token bucket per operation and peer, mirroring the peer's limiter.
@@ -153,7 +153,7 @@ class DHTPeerPacer {
   double rate() const { return rate_; }
   double burst() const { return burst_; }
   // The time one token takes to refill.
-  Steady::duration oneToken() const {
+  Steady::duration OneToken() const {
     return std::chrono::ceil<Steady::duration>(std::chrono::duration<double>(1 / rate_));
   }
 
@@ -164,8 +164,8 @@ class DHTPeerPacer {
     Steady::time_point notBefore{};
   };
   Bucket& entry(const std::string& key, Steady::time_point at);
-  void refill(Bucket& b, Steady::time_point at) const;
-  void prune(Steady::time_point at);
+  void Refill(Bucket& b, Steady::time_point at) const;
+  void Prune(Steady::time_point at);
 
   std::shared_ptr<const base::Clock> clock_;
   double rate_ = 0;
@@ -196,16 +196,16 @@ class BackoffDHTPeerClient final : public DHTPeerClientOps {
                                         const DHTRecord& record) override;
 
  private:
-  base::Status before(const base::Context& ctx, const RoutingPeer& peer) const;
-  void after(const base::Context& ctx, const RoutingPeer& peer, const std::optional<base::Error>& err) const;
+  base::Status Before(const base::Context& ctx, const RoutingPeer& peer) const;
+  void After(const base::Context& ctx, const RoutingPeer& peer, const std::optional<base::Error>& err) const;
   // Waits for the operation's token at the peer; a token not due before the
   // context ends is refused at once as a local hold ("peer_backoff").
-  base::Status pace(const base::Context& ctx, std::string_view operation, const RoutingPeer& peer) const;
+  base::Status Pace(const base::Context& ctx, std::string_view operation, const RoutingPeer& peer) const;
   // The back-off, the pace, the call, and once more after a 429.
   template <class T, class Call>
   base::Result<T> call(const base::Context& ctx, std::string_view operation, const RoutingPeer& peer,
                        const Call& send) const;
-  MeshTime now() const;
+  MeshTime Now() const;
 
   std::shared_ptr<DHTPeerClientOps> inner_;
   std::shared_ptr<transport::MeshPeerBackoffTracker> health_;

@@ -24,18 +24,18 @@ const base::Context kBG = base::Context::Background();
 
 transport::AuthenticatedJSONOutcome Answer(std::string body) {
   transport::AuthenticatedJSONOutcome o;
-  o.Result.HTTPStatus = 200;
-  o.Result.Body = std::move(body);
+  o.result.httpStatus = 200;
+  o.result.Body = std::move(body);
   return o;
 }
 
 transport::AuthenticatedJSONOutcome Problem(int status, std::string code, std::chrono::nanoseconds retry = {}) {
-  ForwardError fe = transport::forwardFailure(ForwardClassification::kRetryable, std::move(code), "remote said so");
-  fe.HTTPStatus = status;
-  fe.RetryAfter = retry;
-  fe.RemoteCode = true;
+  ForwardError fe = transport::ForwardFailure(ForwardClassification::kRetryable, std::move(code), "remote said so");
+  fe.httpStatus = status;
+  fe.retryAfter = retry;
+  fe.remoteCode = true;
   transport::AuthenticatedJSONOutcome o;
-  o.Err = fe.ToError();
+  o.err = fe.ToError();
   return o;
 }
 
@@ -51,7 +51,7 @@ class PeerClientTest : public ::testing::Test {
   std::shared_ptr<DHTPeerClient> Client() {
     DHTAuthenticatedPost post = [this](const base::Context&, const transport::ForwardTarget& target,
                                        std::string_view path, std::string_view body, int64_t limit) {
-      EXPECT_EQ(target.Advertisement.nodeId, ad_.nodeId);
+      EXPECT_EQ(target.advertisement.nodeId, ad_.nodeId);
       EXPECT_EQ(limit, 1048576);
       sent_.emplace_back(path);
       return reply_(path, body);
@@ -73,7 +73,7 @@ class PeerClientTest : public ::testing::Test {
     }
     auto r = Route(owner, epoch, boxes);
     Sign(r, owner);
-    return prepareUserRelayRoute(kBG, r, RouteOptions()).value();
+    return PrepareUserRelayRoute(kBG, r, RouteOptions()).value();
   }
 };
 
@@ -96,18 +96,18 @@ TEST_F(PeerClientTest, TargetResolution) {
       {"exact", [](auto&) {}, ""},
       {"catalog is newer",
        [](auto& p) {
-         p.Seq = 4;
-         p.RecordHash = std::string(64, 'a');
+         p.seq = 4;
+         p.recordHash = std::string(64, 'a');
        },
        ""},
       {"expired but in range", [](auto& p) { p.ExpiresAt = 1; }, ""},
-      {"bad node id", [](auto& p) { p.NodeID = "X"; }, "dht_peer_invalid"},
-      {"bad hash", [](auto& p) { p.RecordHash = "x"; }, "dht_peer_advertisement_invalid"},
-      {"seq 0", [](auto& p) { p.Seq = 0; }, "dht_peer_advertisement_stale"},
+      {"bad node id", [](auto& p) { p.nodeID = "X"; }, "dht_peer_invalid"},
+      {"bad hash", [](auto& p) { p.recordHash = "x"; }, "dht_peer_advertisement_invalid"},
+      {"seq 0", [](auto& p) { p.seq = 0; }, "dht_peer_advertisement_stale"},
       {"expiry 0", [](auto& p) { p.ExpiresAt = 0; }, "dht_peer_advertisement_stale"},
-      {"unknown relay", [](auto& p) { p.NodeID = std::string(64, '1'); }, "dht_peer_unresolved"},
-      {"same seq, other hash", [](auto& p) { p.RecordHash = std::string(64, 'a'); }, "dht_peer_advertisement_conflict"},
-      {"catalog is older", [](auto& p) { p.Seq = 6; }, "dht_peer_advertisement_conflict"},
+      {"unknown relay", [](auto& p) { p.nodeID = std::string(64, '1'); }, "dht_peer_unresolved"},
+      {"same seq, other hash", [](auto& p) { p.recordHash = std::string(64, 'a'); }, "dht_peer_advertisement_conflict"},
+      {"catalog is older", [](auto& p) { p.seq = 6; }, "dht_peer_advertisement_conflict"},
   };
   for (const auto& c : cases) {
     RoutingPeer p = PeerOf(ad_);
@@ -121,12 +121,12 @@ TEST_F(PeerClientTest, TargetResolution) {
     }
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(PE(r.error()).Class, DHTPeerErrorClass::kResolve) << c.name;
-    EXPECT_EQ(PE(r.error()).Code, c.code) << c.name;
+    EXPECT_EQ(PE(r.error()).code, c.code) << c.name;
     EXPECT_TRUE(r.error().Is(ErrDHTPeerAdvertisementUnavailable)) << c.name;
     EXPECT_TRUE(sent_.empty()) << c.name;
   }
   RoutingPeer unknown = PeerOf(ad_);
-  unknown.NodeID = std::string(64, '1');
+  unknown.nodeID = std::string(64, '1');
   EXPECT_EQ(client->FindNode(kBG, unknown, std::string(64, 'b'), 20).error().Text(),
             "DHT peer resolve dht_peer_unresolved: DHT peer advertisement is unavailable\n"
             "no current relay advertisement exists for the routing peer");
@@ -136,13 +136,13 @@ TEST_F(PeerClientTest, RequestsAreCheckedAndBoundedBeforeSending) {
   auto client = Client();
   reply_ = [](auto, std::string_view body) {
     DHTStoreRecordRequestV1 req;
-    EXPECT_TRUE(unsea::decodeStrictJSON(body, req));
+    EXPECT_TRUE(unsea::DecodeStrictJSON(body, req));
     DHTStoreAck ack{"", req.record.recordType, req.record.key, req.record.valueHash, req.record.version, "", true};
     return Answer(base::EncodeJSON(NewDHTStoreRecordResponseV1(ack)).value());
   };
   auto bad = client->FindNode(kBG, PeerOf(ad_), "B", 20);
   EXPECT_EQ(PE(bad.error()).Class, DHTPeerErrorClass::kRequestValidation);
-  EXPECT_EQ(PE(bad.error()).Code, "invalid_dht_request");
+  EXPECT_EQ(PE(bad.error()).code, "invalid_dht_request");
   EXPECT_TRUE(bad.error().Is(ErrDHTPeerRequestInvalid));
 
   // A record whose request encodes to 524289 bytes never leaves; 524288 does.
@@ -159,7 +159,7 @@ TEST_F(PeerClientTest, RequestsAreCheckedAndBoundedBeforeSending) {
   record.payload.text.insert(record.payload.text.size() - 2, "A");
   auto refused = client->StoreRecord(kBG, PeerOf(ad_), record);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(PE(refused.error()).Code, "invalid_dht_request");
+  EXPECT_EQ(PE(refused.error()).code, "invalid_dht_request");
   EXPECT_NE(refused.error().Text().find("encoded DHT request exceeds the protocol body limit"), std::string::npos);
   EXPECT_EQ(sent_.size(), 1u);
 
@@ -167,7 +167,7 @@ TEST_F(PeerClientTest, RequestsAreCheckedAndBoundedBeforeSending) {
   cancelled.Cancel();
   auto c = client->FindNode(cancelled, PeerOf(ad_), std::string(64, 'b'), 20);
   EXPECT_EQ(PE(c.error()).Class, DHTPeerErrorClass::kTransport);
-  EXPECT_EQ(PE(c.error()).Code, "request_canceled");
+  EXPECT_EQ(PE(c.error()).code, "request_canceled");
   EXPECT_TRUE(c.error().Is(base::ErrCanceled));
 }
 
@@ -191,13 +191,13 @@ TEST_F(PeerClientTest, AnswersAreDecodedStrictlyAndChecked) {
     auto r = client->FindNode(kBG, peer, key, 1);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(PE(r.error()).Class, DHTPeerErrorClass::kResponseValidation) << name;
-    EXPECT_EQ(PE(r.error()).Code, "invalid_dht_response") << name;
+    EXPECT_EQ(PE(r.error()).code, "invalid_dht_response") << name;
     EXPECT_TRUE(r.error().Is(ErrRemoteDHTResponseInvalid)) << name;
   }
   reply_ = [&](auto, auto) { return Answer(R"({"version":1,"type":"dht_find_node","peers":[)" + otherPeer + "]}"); };
   auto ok = client->FindNode(kBG, peer, key, 1);
   ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_EQ(ok->Peers.size(), 1u);
+  EXPECT_EQ(ok->peers.size(), 1u);
 
   // A record of another key, and acknowledgements that are not durable or
   // name another relay.
@@ -206,11 +206,11 @@ TEST_F(PeerClientTest, AnswersAreDecodedStrictlyAndChecked) {
   reply_ = [&](auto, auto) {
     return Answer(base::EncodeJSON(NewDHTFindRecordResponseV1({}, {foreign}, false)).value());
   };
-  EXPECT_EQ(PE(client->FindRecord(kBG, peer, record.recordType, record.key, 5, 5).error()).Code,
+  EXPECT_EQ(PE(client->FindRecord(kBG, peer, record.recordType, record.key, 5, 5).error()).code,
             "invalid_dht_response");
   for (bool durable : {false, true}) {
     reply_ = [&](auto, auto) {
-      DHTStoreAck ack{durable ? std::string(64, '9') : peer.NodeID,
+      DHTStoreAck ack{durable ? std::string(64, '9') : peer.nodeID,
                       record.recordType,
                       record.key,
                       record.valueHash,
@@ -219,7 +219,7 @@ TEST_F(PeerClientTest, AnswersAreDecodedStrictlyAndChecked) {
                       durable};
       return Answer(base::EncodeJSON(NewDHTStoreRecordResponseV1(ack)).value());
     };
-    EXPECT_EQ(PE(client->StoreRecord(kBG, peer, record).error()).Code, "invalid_dht_response");
+    EXPECT_EQ(PE(client->StoreRecord(kBG, peer, record).error()).code, "invalid_dht_response");
   }
 }
 
@@ -281,19 +281,19 @@ TEST_F(PeerClientTest, FailedCallsAreMapped) {
     ASSERT_FALSE(r) << c.code;
     const DHTPeerError& pe = PE(r.error());
     EXPECT_EQ(pe.Class, c.cls) << c.code;
-    EXPECT_EQ(pe.Code, c.code);
-    EXPECT_EQ(pe.HTTPStatus, c.status) << c.code;
-    EXPECT_EQ(pe.RetryAfter, c.retry) << c.code;
+    EXPECT_EQ(pe.code, c.code);
+    EXPECT_EQ(pe.httpStatus, c.status) << c.code;
+    EXPECT_EQ(pe.retryAfter, c.retry) << c.code;
     EXPECT_TRUE(r.error().Is(*c.fixed)) << c.code;
     EXPECT_NE(r.error().As<ForwardError>(), nullptr) << c.code;
   }
   reply_ = [](auto, auto) {
     transport::AuthenticatedJSONOutcome o;
-    o.Err = base::Error("socket closed");
+    o.err = base::Error("socket closed");
     return o;
   };
   auto plain = client->FindNode(kBG, PeerOf(ad_), std::string(64, 'b'), 20);
-  EXPECT_EQ(PE(plain.error()).Code, "dht_transport_failed");
+  EXPECT_EQ(PE(plain.error()).code, "dht_transport_failed");
   EXPECT_EQ(PE(plain.error()).Class, DHTPeerErrorClass::kTransport);
   EXPECT_EQ(DHTPeerError{}.Text(), "DHT peer transport");
   EXPECT_TRUE(DHTPeerError{}.DiagnosticCode().empty());
@@ -305,7 +305,7 @@ class ScriptedClient final : public DHTPeerClientOps {
   base::Result<DHTFindNodeResponse> FindNode(const base::Context&, const RoutingPeer&, std::string_view,
                                              int64_t) override {
     ++calls;
-    if (auto err = nextOutcome()) return base::Fail(*err);
+    if (auto err = NextOutcome()) return base::Fail(*err);
     return DHTFindNodeResponse{};
   }
   base::Result<DHTFindRecordResponse> FindRecord(const base::Context&, const RoutingPeer&, std::string_view,
@@ -314,11 +314,11 @@ class ScriptedClient final : public DHTPeerClientOps {
   }
   base::Result<DHTStoreAck> StoreRecord(const base::Context&, const RoutingPeer&, const DHTRecord&) override {
     ++calls;
-    if (auto err = nextOutcome()) return base::Fail(*err);
+    if (auto err = NextOutcome()) return base::Fail(*err);
     return DHTStoreAck{};
   }
   // The scripted outcomes first, then `next` for every call.
-  std::optional<base::Error> nextOutcome() {
+  std::optional<base::Error> NextOutcome() {
     if (script.empty()) return next;
     auto out = script.front();
     script.pop_front();
@@ -336,35 +336,35 @@ TEST_F(PeerClientTest, BackoffHoldsFailingPeersOnly) {
   RoutingPeer peer = PeerOf(ad_);
   const std::string key(64, 'b');
 
-  inner->next = mapDHTPeerForwardError(Problem(0, "target_unreachable").Err.value()).ToError();
+  inner->next = MapDHTPeerForwardError(Problem(0, "target_unreachable").err.value()).ToError();
   EXPECT_FALSE(client.FindNode(kBG, peer, key, 20));
   auto held = client.FindNode(kBG, peer, key, 20);
   ASSERT_FALSE(held);
   EXPECT_EQ(inner->calls, 1);  // not called again
-  EXPECT_EQ(PE(held.error()).Code, "peer_backoff");
-  EXPECT_EQ(PE(held.error()).RetryAfter, std::chrono::seconds(1));
-  EXPECT_EQ(health->FailureCount(peer.NodeID, peer.Seq), 1);  // the refusal does not extend it
+  EXPECT_EQ(PE(held.error()).code, "peer_backoff");
+  EXPECT_EQ(PE(held.error()).retryAfter, std::chrono::seconds(1));
+  EXPECT_EQ(health->FailureCount(peer.nodeID, peer.seq), 1);  // the refusal does not extend it
 
   // A newer advertisement of the peer is allowed at once.
   RoutingPeer newer = peer;
-  newer.Seq += 1;
+  newer.seq += 1;
   inner->next.reset();
   EXPECT_TRUE(client.FindNode(kBG, newer, key, 20));
 
   // A 409 answer means the peer is reachable: its back-off entry goes.
-  inner->next = mapDHTPeerForwardError(Problem(0, "target_unreachable").Err.value()).ToError();
+  inner->next = MapDHTPeerForwardError(Problem(0, "target_unreachable").err.value()).ToError();
   EXPECT_FALSE(client.StoreRecord(kBG, newer, RouteRecord()));
-  EXPECT_FALSE(health->Allow(newer.NodeID, newer.Seq, At(kNow)).Allowed);
+  EXPECT_FALSE(health->Allow(newer.nodeID, newer.seq, At(kNow)).allowed);
   clock_->Advance(2000);
-  inner->next = mapDHTPeerForwardError(Problem(409, "dht_record_stale").Err.value()).ToError();
+  inner->next = MapDHTPeerForwardError(Problem(409, "dht_record_stale").err.value()).ToError();
   EXPECT_FALSE(client.StoreRecord(kBG, newer, RouteRecord()));
-  EXPECT_TRUE(health->Allow(newer.NodeID, newer.Seq, At(kNow + 2000)).Allowed);
-  EXPECT_EQ(health->FailureCount(newer.NodeID, newer.Seq), 0);
+  EXPECT_TRUE(health->Allow(newer.nodeID, newer.seq, At(kNow + 2000)).allowed);
+  EXPECT_EQ(health->FailureCount(newer.nodeID, newer.seq), 0);
 
   // A cancelled call does not put the peer into back-off.
   inner->next = base::Error(base::ErrCanceled).Wrap("find node");
   EXPECT_FALSE(client.FindNode(kBG, newer, key, 20));
-  EXPECT_TRUE(health->Allow(newer.NodeID, newer.Seq, At(kNow + 2000)).Allowed);
+  EXPECT_TRUE(health->Allow(newer.nodeID, newer.seq, At(kNow + 2000)).allowed);
 }
 
 TEST_F(PeerClientTest, PacerSpendsEachBudgetInOrder) {
@@ -418,7 +418,7 @@ TEST_F(PeerClientTest, BackoffClientWaitsForTokensAndRetriesA429Once) {
   RoutingPeer peer = PeerOf(ad_);
   const std::string key(64, 'b');
   const auto tooMany = [&](std::chrono::nanoseconds retry) {
-    return mapDHTPeerForwardError(Problem(429, "rate_limited", retry).Err.value()).ToError();
+    return MapDHTPeerForwardError(Problem(429, "rate_limited", retry).err.value()).ToError();
   };
 
   // The second call waits for its token instead of being sent early.
@@ -435,7 +435,7 @@ TEST_F(PeerClientTest, BackoffClientWaitsForTokensAndRetriesA429Once) {
   EXPECT_TRUE(client.StoreRecord(kBG, peer, RouteRecord()));
   EXPECT_EQ(inner->calls, 2);
   EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(2)}));
-  EXPECT_EQ(health->FailureCount(peer.NodeID, peer.Seq), 0);
+  EXPECT_EQ(health->FailureCount(peer.nodeID, peer.seq), 0);
 
   // Refused twice: the 429 stands and feeds the back-off as before.
   clock_->Advance(10'000);
@@ -443,26 +443,26 @@ TEST_F(PeerClientTest, BackoffClientWaitsForTokensAndRetriesA429Once) {
   inner->script = {tooMany(std::chrono::seconds(1)), tooMany(std::chrono::seconds(1))};
   auto refused = client.StoreRecord(kBG, peer, RouteRecord());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(PE(refused.error()).HTTPStatus, 429);
+  EXPECT_EQ(PE(refused.error()).httpStatus, 429);
   EXPECT_EQ(inner->calls, 2);
-  EXPECT_EQ(health->FailureCount(peer.NodeID, peer.Seq), 1);
+  EXPECT_EQ(health->FailureCount(peer.nodeID, peer.seq), 1);
 
   // A token not due before the caller's deadline: held here at once, as a
   // back-off hold that says nothing about the peer.
   RoutingPeer other = peer;
-  other.NodeID = std::string(64, 'e');
+  other.nodeID = std::string(64, 'e');
   inner->calls = 0;
   EXPECT_TRUE(client.FindNode(kBG, other, key, 20));
   auto held = client.FindNode(kBG.WithTimeout(std::chrono::milliseconds(100)), other, key, 20);
   ASSERT_FALSE(held);
-  EXPECT_EQ(PE(held.error()).Code, "peer_backoff");
+  EXPECT_EQ(PE(held.error()).code, "peer_backoff");
   EXPECT_EQ(inner->calls, 1);
-  EXPECT_EQ(health->FailureCount(other.NodeID, other.Seq), 0);
+  EXPECT_EQ(health->FailureCount(other.nodeID, other.seq), 0);
   // Without a deadline a call waits kDHTPeerPaceWaitLimit at most.
-  pacer->Refused("find-node", other.NodeID, kDHTPeerPaceWaitLimit + std::chrono::seconds(1));
+  pacer->Refused("find-node", other.nodeID, kDHTPeerPaceWaitLimit + std::chrono::seconds(1));
   auto beyond = client.FindNode(kBG, other, key, 20);
   ASSERT_FALSE(beyond);
-  EXPECT_EQ(PE(beyond.error()).Code, "peer_backoff");
+  EXPECT_EQ(PE(beyond.error()).code, "peer_backoff");
   EXPECT_EQ(inner->calls, 1);
 }
 

@@ -46,12 +46,12 @@ class MeshDHTHandler {
   base::http::Response HandleStoreRecord(base::http::Request& request) const;
 
   // The answer of a service failure.
-  static base::http::Response writeMeshDHTServiceError(const base::Error& err);
+  static base::http::Response WriteMeshDHTServiceError(const base::Error& err);
 
  private:
   MeshDHTHandler() = default;
   template <class Request, class Response>
-  base::http::Response serve(
+  base::http::Response Serve(
       base::http::Request& request, std::string_view operation, std::string_view invalidMessage,
       base::Status (*validateRequest)(const Request&),
       const std::function<base::Result<Response>(const base::Context&, const std::string&, const Request&, MeshTime)>&

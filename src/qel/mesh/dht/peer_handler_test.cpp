@@ -224,14 +224,14 @@ TEST_F(PeerHandlerTest, AnswersAndServiceFailures) {
   unsea::SigningIdentity owner = NewIdentity();
   auto route = Route(owner, 1, {Mailbox(a, "a.example.com", kNow + kHour)});
   Sign(route, owner);
-  DHTRecord record = prepareUserRelayRoute(base::Context::Background(), route, RouteOptions()).value();
+  DHTRecord record = PrepareUserRelayRoute(base::Context::Background(), route, RouteOptions()).value();
   const std::string storeBody = base::EncodeJSON(DHTStoreRecordRequestV1{1, record}).value();
   Request stored = Post(storeBody);
   stored.ctx = base::Context::Background().WithValue(base::http::kRemoteAddressContextKey, std::string("192.0.2.7"));
   EXPECT_EQ(handler_->HandleStoreRecord(stored).status, 200);
   // Storage is counted against the calling relay and its address.
   EXPECT_EQ(service_->storeCaller.Peer, kCaller);
-  EXPECT_EQ(service_->storeCaller.Address, "192.0.2.7");
+  EXPECT_EQ(service_->storeCaller.address, "192.0.2.7");
   service_->ackNode = kCaller;
   Request misnamed = Post(storeBody);
   EXPECT_EQ(handler_->HandleStoreRecord(misnamed).status, 503);

@@ -16,19 +16,19 @@ using base::Status;
 
 namespace {
 
-Status requireDHTPeerVersion(int64_t version) {
+Status RequireDHTPeerVersion(int64_t version) {
   if (version != 1) return Fail(Error(fmt::format("unsupported DHT peer protocol version {}", version)));
   return base::Ok();
 }
 
-Status validateDHTPeerLimit(int64_t value, std::string_view name) {
+Status ValidateDHTPeerLimit(int64_t value, std::string_view name) {
   if (value < 1 || value > kMaxDHTPeerLimit) {
     return Fail(Error(fmt::format("{} must be between 1 and {}", name, kMaxDHTPeerLimit)));
   }
   return base::Ok();
 }
 
-Status wrapKey(std::string_view key, std::string_view member) {
+Status WrapKey(std::string_view key, std::string_view member) {
   if (auto st = ValidateDHTKey(key); !st) return Fail(st.error().Wrap(fmt::format("invalid {}", member)));
   return base::Ok();
 }
@@ -36,7 +36,7 @@ Status wrapKey(std::string_view key, std::string_view member) {
 }  // namespace
 
 Status ValidateDHTKey(std::string_view key) {
-  if (!isLowerHex64(key)) return Fail(ErrDHTKeyInvalid);
+  if (!IsLowerHex64(key)) return Fail(ErrDHTKeyInvalid);
   return base::Ok();
 }
 
@@ -54,16 +54,16 @@ DHTStoreRecordResponseV1 NewDHTStoreRecordResponseV1(DHTStoreAck ack) {
 }
 
 Status ValidateDHTFindNodeRequestV1(const DHTFindNodeRequestV1& r) {
-  QEL_CHECK(requireDHTPeerVersion(r.version));
-  QEL_CHECK(wrapKey(r.targetKey, "targetKey"));
-  return validateDHTPeerLimit(r.limit, "limit");
+  QEL_CHECK(RequireDHTPeerVersion(r.version));
+  QEL_CHECK(WrapKey(r.targetKey, "targetKey"));
+  return ValidateDHTPeerLimit(r.limit, "limit");
 }
 
 Status ValidateDHTFindRecordRequestV1(const DHTFindRecordRequestV1& r) {
-  QEL_CHECK(requireDHTPeerVersion(r.version));
-  QEL_CHECK(validateDHTRecordType(r.recordType));
-  QEL_CHECK(wrapKey(r.recordKey, "recordKey"));
-  QEL_CHECK(validateDHTPeerLimit(r.peerLimit, "peerLimit"));
+  QEL_CHECK(RequireDHTPeerVersion(r.version));
+  QEL_CHECK(ValidateDHTRecordType(r.recordType));
+  QEL_CHECK(WrapKey(r.recordKey, "recordKey"));
+  QEL_CHECK(ValidateDHTPeerLimit(r.peerLimit, "peerLimit"));
   if (r.recordLimit < 1 || r.recordLimit > kMaxDHTRecordLimit) {
     return Fail(Error(fmt::format("recordLimit must be between 1 and {}", kMaxDHTRecordLimit)));
   }
@@ -71,15 +71,15 @@ Status ValidateDHTFindRecordRequestV1(const DHTFindRecordRequestV1& r) {
 }
 
 Status ValidateDHTStoreRecordRequestV1(const DHTStoreRecordRequestV1& r) {
-  QEL_CHECK(requireDHTPeerVersion(r.version));
-  return validateDHTRecord(r.record);
+  QEL_CHECK(RequireDHTPeerVersion(r.version));
+  return ValidateDHTRecord(r.record);
 }
 
-Status validateDHTPeerCandidates(const std::vector<DHTPeerCandidate>& peers) {
+Status ValidateDHTPeerCandidates(const std::vector<DHTPeerCandidate>& peers) {
   std::set<std::string_view> seen;
   for (const DHTPeerCandidate& c : peers) {
     const RelayAdvertisement& ad = c.advertisement;
-    QEL_CHECK(validateRelayAdvertisementEncodedSize(ad), "invalid DHT peer advertisement");
+    QEL_CHECK(ValidateRelayAdvertisementEncodedSize(ad), "invalid DHT peer advertisement");
     QEL_CHECK(unsea::ValidateNodeID(ad.nodeId, ad.serverPub), "invalid DHT peer identity");
     if (ad.signature.empty()) return Fail(Error("DHT peer advertisement signature is required"));
     const auto& protocols = ad.capabilities.protocols;
@@ -93,18 +93,18 @@ Status validateDHTPeerCandidates(const std::vector<DHTPeerCandidate>& peers) {
 }
 
 Status ValidateDHTFindNodeResponseV1(const DHTFindNodeResponseV1& response, const DHTFindNodeRequestV1& request) {
-  QEL_CHECK(requireDHTPeerVersion(response.version));
+  QEL_CHECK(RequireDHTPeerVersion(response.version));
   if (response.type != kDHTFindNodeType) return Fail(Error("DHT find-node response type is invalid"));
   if (!response.peers) return Fail(Error("DHT find-node peers must be a JSON array"));
   const auto n = static_cast<int64_t>(response.peers->size());
   if (n > request.limit || n > kMaxDHTPeerLimit) {
     return Fail(Error("DHT find-node response exceeds the requested peer limit"));
   }
-  return validateDHTPeerCandidates(*response.peers);
+  return ValidateDHTPeerCandidates(*response.peers);
 }
 
 Status ValidateDHTFindRecordResponseV1(const DHTFindRecordResponseV1& response, const DHTFindRecordRequestV1& request) {
-  QEL_CHECK(requireDHTPeerVersion(response.version));
+  QEL_CHECK(RequireDHTPeerVersion(response.version));
   if (response.type != kDHTFindRecordType) return Fail(Error("DHT find-record response type is invalid"));
   if (!response.peers || !response.records) {
     return Fail(Error("DHT find-record peers and records must be JSON arrays"));
@@ -113,14 +113,14 @@ Status ValidateDHTFindRecordResponseV1(const DHTFindRecordResponseV1& response, 
   if (peers > request.peerLimit || peers > kMaxDHTPeerLimit) {
     return Fail(Error("DHT find-record response exceeds the requested peer limit"));
   }
-  QEL_CHECK(validateDHTPeerCandidates(*response.peers));
+  QEL_CHECK(ValidateDHTPeerCandidates(*response.peers));
   const auto records = static_cast<int64_t>(response.records->size());
   if (records > request.recordLimit || records > kMaxDHTRecordLimit) {
     return Fail(Error("DHT find-record response exceeds the requested record limit"));
   }
   std::set<std::pair<uint64_t, std::string_view>> seen;
   for (const DHTRecord& r : *response.records) {
-    QEL_CHECK(validateDHTRecord(r), "invalid DHT response record");
+    QEL_CHECK(ValidateDHTRecord(r), "invalid DHT response record");
     if (r.recordType != request.recordType || r.key != request.recordKey) {
       return Fail(Error("DHT find-record response returned a non-matching record"));
     }
@@ -133,7 +133,7 @@ Status ValidateDHTFindRecordResponseV1(const DHTFindRecordResponseV1& response, 
 
 Status ValidateDHTStoreRecordResponseV1(const DHTStoreRecordResponseV1& response,
                                         const DHTStoreRecordRequestV1& request, std::string_view expectedNodeID) {
-  QEL_CHECK(requireDHTPeerVersion(response.version));
+  QEL_CHECK(RequireDHTPeerVersion(response.version));
   if (response.type != kDHTStoreRecordType) return Fail(Error("DHT store-record response type is invalid"));
   if (!ValidateDHTKey(expectedNodeID)) return Fail(Error("expected DHT store nodeId is invalid"));
   const DHTStoreAck& ack = response.ack;

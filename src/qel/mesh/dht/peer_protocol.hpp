@@ -130,18 +130,18 @@ base::Status ValidateDHTFindRecordResponseV1(const DHTFindRecordResponseV1& resp
 // the request's record.
 base::Status ValidateDHTStoreRecordResponseV1(const DHTStoreRecordResponseV1& response,
                                               const DHTStoreRecordRequestV1& request, std::string_view expectedNodeID);
-base::Status validateDHTPeerCandidates(const std::vector<DHTPeerCandidate>& peers);
+base::Status ValidateDHTPeerCandidates(const std::vector<DHTPeerCandidate>& peers);
 
 // ---- calling a peer ----
 
 // What a peer answered, decoded and checked against the request.
 struct DHTFindNodeResponse {
-  std::vector<DHTPeerCandidate> Peers;
+  std::vector<DHTPeerCandidate> peers;
 };
 struct DHTFindRecordResponse {
-  std::vector<DHTPeerCandidate> Peers;
-  std::vector<DHTRecord> Records;
-  bool Truncated = false;
+  std::vector<DHTPeerCandidate> peers;
+  std::vector<DHTRecord> records;
+  bool truncated = false;
 };
 
 class DHTLookupClient {

@@ -47,10 +47,10 @@ TEST(DHTPeerProtocol, FindResponses) {
   EXPECT_EQ(base::EncodeJSON(NewDHTFindNodeResponseV1({})).value(),
             R"({"version":1,"type":"dht_find_node","peers":[]})");
   DHTFindNodeResponseV1 nulled;
-  ASSERT_TRUE(unsea::decodeStrictJSON(R"({"version":1,"type":"dht_find_node","peers":null})", nulled));
+  ASSERT_TRUE(unsea::DecodeStrictJSON(R"({"version":1,"type":"dht_find_node","peers":null})", nulled));
   EXPECT_EQ(Text(ValidateDHTFindNodeResponseV1(nulled, req)), "DHT find-node peers must be a JSON array");
   DHTFindNodeResponseV1 missing;
-  ASSERT_TRUE(unsea::decodeStrictJSON(R"({"version":1,"type":"dht_find_node"})", missing));
+  ASSERT_TRUE(unsea::DecodeStrictJSON(R"({"version":1,"type":"dht_find_node"})", missing));
   EXPECT_EQ(Text(ValidateDHTFindNodeResponseV1(missing, req)), "DHT find-node peers must be a JSON array");
   EXPECT_EQ(Text(ValidateDHTFindNodeResponseV1(NewDHTFindNodeResponseV1({{a}, {b}, {c}}), req)),
             "DHT find-node response exceeds the requested peer limit");
@@ -74,7 +74,7 @@ TEST(DHTPeerProtocol, FindResponses) {
   unsea::SigningIdentity owner = NewIdentity(), relay = NewIdentity();
   auto route = Route(owner, 3, {Mailbox(relay, "relay.example.com", kNow + kHour)});
   Sign(route, owner);
-  DHTRecord record = prepareUserRelayRoute(base::Context::Background(), route, RouteOptions()).value();
+  DHTRecord record = PrepareUserRelayRoute(base::Context::Background(), route, RouteOptions()).value();
   const DHTFindRecordRequestV1 rreq{1, record.recordType, record.key, 5, 1};
   EXPECT_EQ(Text(ValidateDHTFindRecordResponseV1(NewDHTFindRecordResponseV1({}, {record}, true), rreq)), "");
   EXPECT_EQ(Text(ValidateDHTFindRecordResponseV1(NewDHTFindRecordResponseV1({}, {record, record}, false), rreq)),
@@ -93,7 +93,7 @@ TEST(DHTPeerProtocol, FindResponses) {
             "invalid DHT response record: DHT record version must be a positive JSON-safe integer");
   DHTFindRecordResponseV1 noRecords;
   ASSERT_TRUE(
-      unsea::decodeStrictJSON(R"({"version":1,"type":"dht_find_record","peers":[],"truncated":false})", noRecords));
+      unsea::DecodeStrictJSON(R"({"version":1,"type":"dht_find_record","peers":[],"truncated":false})", noRecords));
   EXPECT_EQ(Text(ValidateDHTFindRecordResponseV1(noRecords, rreq)),
             "DHT find-record peers and records must be JSON arrays");
 }
@@ -102,7 +102,7 @@ TEST(DHTPeerProtocol, StoreAcknowledgements) {
   unsea::SigningIdentity owner = NewIdentity(), relay = NewIdentity();
   auto route = Route(owner, 3, {Mailbox(relay, "relay.example.com", kNow + kHour)});
   Sign(route, owner);
-  DHTRecord record = prepareUserRelayRoute(base::Context::Background(), route, RouteOptions()).value();
+  DHTRecord record = PrepareUserRelayRoute(base::Context::Background(), route, RouteOptions()).value();
   const DHTStoreRecordRequestV1 req{1, record};
   const std::string node(64, 'e');
   DHTStoreAck ack{node, record.recordType, record.key, record.valueHash, record.version, "", true};

@@ -73,7 +73,7 @@ class DHTPeerService final : public MeshDHTService {
   }
 
   // The candidates offered for a key, nearest first.
-  base::Result<std::vector<DHTPeerCandidate>> candidates(const base::Context& ctx, std::string_view key, int64_t limit,
+  base::Result<std::vector<DHTPeerCandidate>> Candidates(const base::Context& ctx, std::string_view key, int64_t limit,
                                                          MeshTime now);
 
  private:

@@ -32,7 +32,7 @@ class DHTCatalogPgTest : public catalogtest::CatalogPgTest {
       ASSERT_TRUE(pool().Exec(ctx_, std::string("DELETE FROM ") + table));
     }
     table_ = RoutingTable::Create(local_.NodeID(), 20).value();
-    records_ = std::make_shared<RecordStore>(poolPtr(), clock_);
+    records_ = std::make_shared<RecordStore>(PoolPtr(), clock_);
     service_ =
         DHTPeerService::Create(local_.NodeID(), table_, store_, records_,
                                std::make_shared<ProtocolDHTRecordVerifier>(dhttest::TestPolicy()), dhttest::AdOptions())
@@ -49,7 +49,7 @@ class DHTCatalogPgTest : public catalogtest::CatalogPgTest {
   DHTRecord Route(uint64_t epoch, int64_t variant = 0) {
     auto r = dhttest::Route(owner_, epoch, {dhttest::Mailbox(mailbox_, "mailbox.example.com", kNow + kHour, variant)});
     dhttest::Sign(r, owner_);
-    return prepareUserRelayRoute(ctx_, r, dhttest::RouteOptions()).value();
+    return PrepareUserRelayRoute(ctx_, r, dhttest::RouteOptions()).value();
   }
 
   unsea::SigningIdentity local_ = NewIdentity();
@@ -72,10 +72,10 @@ TEST_F(DHTCatalogPgTest, FindNodeOffersConfirmedPeersOnly) {
   ASSERT_TRUE(table_->AddAt(AddRelay(SignedAd(good, "good.example.com")), {}));
   // The table knows a newer advertisement than the catalog holds.
   RoutingPeer ahead = AddRelay(SignedAd(newerInTable, "ahead.example.com"));
-  ahead.Seq = 2;
+  ahead.seq = 2;
   ASSERT_TRUE(table_->AddAt(ahead, {}));
   RoutingPeer forked = AddRelay(SignedAd(otherHash, "forked.example.com"));
-  forked.RecordHash = std::string(64, 'b');
+  forked.recordHash = std::string(64, 'b');
   ASSERT_TRUE(table_->AddAt(forked, {}));
   ASSERT_TRUE(table_->AddAt(AddRelay(SignedAd(notRouting, "plain.example.com", 1, false)), {}));
   ASSERT_TRUE(table_->AddAt(AddRelay(SignedAd(sick, "sick.example.com"), false), {}));
@@ -92,7 +92,7 @@ TEST_F(DHTCatalogPgTest, FindNodeOffersConfirmedPeersOnly) {
 
 TEST_F(DHTCatalogPgTest, FindRecordServesWhatItVerifies) {
   const DHTRecord v1 = Route(1);
-  ASSERT_EQ(records_->PutVerifiedDHTRecord(ctx_, v1, At(kNow)).value().Disposition,
+  ASSERT_EQ(records_->PutVerifiedDHTRecord(ctx_, v1, At(kNow)).value().disposition,
             DHTRecordWriteDisposition::kInserted);
   for (int i = 1; i <= 20; ++i) ASSERT_TRUE(records_->PutVerifiedDHTRecord(ctx_, Route(1, i), At(kNow)));
   DHTFindRecordRequestV1 req{1, v1.recordType, v1.key, 5, 16};
@@ -155,7 +155,7 @@ TEST_F(DHTCatalogPgTest, StoreRecordDispositions) {
   // Without the Group V2 authority a relay set cannot be verified.
   auto set = dhttest::RelaySet(owner_, dhttest::RandomGroupID(), 1, mailbox_);
   DHTRecord setRecord =
-      prepareGroupRelaySetWithLeaseState(ctx_, std::nullopt, owner_.ServerPub(), set, dhttest::RouteOptions()).value();
+      PrepareGroupRelaySetWithLeaseState(ctx_, std::nullopt, owner_.ServerPub(), set, dhttest::RouteOptions()).value();
   auto unavailable = service_->StoreRecord(ctx_, {1, setRecord}, caller_, At(kNow));
   EXPECT_TRUE(unavailable.error().Is(ErrGroupRelayAuthorityUnavailable));
   EXPECT_FALSE(unavailable.error().Is(ErrDHTRecordRejected));
@@ -216,9 +216,9 @@ TEST_F(DHTCatalogPgTest, CatalogRoutingRefresh) {
   EXPECT_EQ(table_->Count(), 2u);
   auto entries = table_->Nearest(std::string(64, '0'), 10, false).value();
   for (const auto& p : entries) {
-    EXPECT_FALSE(p.Healthy);
-    if (p.NodeID == a.NodeID()) {
-      EXPECT_EQ(p.FailureDomain, "ip4:93.184.216.0/24");
+    EXPECT_FALSE(p.healthy);
+    if (p.nodeID == a.NodeID()) {
+      EXPECT_EQ(p.failureDomain, "ip4:93.184.216.0/24");
     }
   }
   // Offered again: updated in the table, neither added nor rejected.

@@ -22,7 +22,7 @@ struct Resolution {
   std::condition_variable cv;
 };
 
-bool fresh(MeshTime now, MeshTime checkedAt) {
+bool Fresh(MeshTime now, MeshTime checkedAt) {
   const auto age = now - checkedAt;
   return age >= MeshTime::duration::zero() && age < kDHTResolutionFreshness;
 }
@@ -42,14 +42,14 @@ struct DHTBackedRecordReader::Core {
   Context base = Context::Background().WithCancel();
 
   bool ready() const { return local && lookup && verifier; }
-  MeshTime nowOr(MeshTime now) const {
-    return now != MeshTime{} ? fromUnixMilli(unixMilli(now)) : fromUnixMilli(clock->NowMillis());
+  MeshTime NowOr(MeshTime now) const {
+    return now != MeshTime{} ? FromUnixMilli(UnixMilli(now)) : FromUnixMilli(clock->NowMillis());
   }
 
   Result<DHTRecordRead> refresh(const Context& ctx, const std::string& type, const std::string& key, MeshTime now) {
     auto found = lookup->FindRecord(ctx, type, key, now);
     if (!found) return Fail(found.error().Wrap("perform exact DHT record lookup"));
-    for (const DHTRecord& r : found->Records) {
+    for (const DHTRecord& r : found->records) {
       if (r.recordType != type || r.key != key) return Fail(Error("DHT lookup returned a non-matching record"));
       QEL_CHECK(verifier->VerifyDHTRecord(ctx, r, now), "verify DHT lookup record");
       // The store's write rule decides what becomes current.
@@ -57,13 +57,13 @@ struct DHTBackedRecordReader::Core {
       if (!written) return Fail(written.error().Wrap("persist DHT lookup record"));
     }
     DHTRecordRead read = QEL_TRY(local->Get(ctx, type, key, now));
-    if (read.Found || !found->Degraded) return read;
+    if (read.found || !found->degraded) return read;
     return Fail(ErrDHTLookupDegraded);
   }
 
   // Waits for a resolution under the caller's context; then its error, or
   // the local set. Takes the lock unlocked and gives it back unlocked.
-  Result<DHTRecordRead> await(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Resolution>& e,
+  Result<DHTRecordRead> Await(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Resolution>& e,
                               const Context& ctx, const std::string& type, const std::string& key, MeshTime now) {
     {
       auto wake = ctx.OnCancel([this, e] {
@@ -114,7 +114,7 @@ Status DHTBackedRecordReader::Close(const Context& ctx) {
   return base::Ok();
 }
 
-size_t DHTBackedRecordReader::resolutionCount() const {
+size_t DHTBackedRecordReader::ResolutionCount() const {
   std::lock_guard lk(core_->mu);
   return core_->resolved.size();
 }
@@ -122,16 +122,16 @@ size_t DHTBackedRecordReader::resolutionCount() const {
 Result<DHTRecordRead> DHTBackedRecordReader::Get(const Context& ctx, std::string_view recordType, std::string_view key,
                                                  MeshTime now) {
   if (!core_->ready()) return Fail(ErrDHTReaderNotInitialized);
-  const MeshTime at = core_->nowOr(now);
+  const MeshTime at = core_->NowOr(now);
   DHTRecordRead read = QEL_TRY(core_->local->Get(ctx, recordType, key, at));
-  if (read.Found) return read;
+  if (read.found) return read;
   return Refresh(ctx, recordType, key, at);
 }
 
 Result<DHTRecordRead> DHTBackedRecordReader::Refresh(const Context& ctx, std::string_view recordType,
                                                      std::string_view key, MeshTime now) {
   if (!core_->ready()) return Fail(ErrDHTReaderNotInitialized);
-  return core_->refresh(ctx, std::string(recordType), std::string(key), core_->nowOr(now));
+  return core_->refresh(ctx, std::string(recordType), std::string(key), core_->NowOr(now));
 }
 
 Result<DHTRecordRead> DHTBackedRecordReader::GetResolved(const Context& ctx, std::string_view recordType,
@@ -141,7 +141,7 @@ Result<DHTRecordRead> DHTBackedRecordReader::GetResolved(const Context& ctx, std
   {
     std::lock_guard lk(core_->mu);
     auto it = core_->resolved.find(std::string(recordType) + ":" + std::string(key));
-    resolvedNow = it != core_->resolved.end() && it->second->done && fresh(now, it->second->checkedAt);
+    resolvedNow = it != core_->resolved.end() && it->second->done && Fresh(now, it->second->checkedAt);
   }
   if (!resolvedNow) return DHTRecordRead{};
   return core_->local->Get(ctx, recordType, key, now);
@@ -163,7 +163,7 @@ Result<DHTRecordRead> DHTBackedRecordReader::GetPreviouslyResolved(const Context
 Result<DHTRecordRead> DHTBackedRecordReader::Resolve(const Context& ctx, std::string_view recordType,
                                                      std::string_view key, MeshTime now) {
   if (!core_->ready()) return Fail(ErrDHTReaderNotInitialized);
-  const MeshTime at = core_->nowOr(now);
+  const MeshTime at = core_->NowOr(now);
   const std::string type(recordType);
   const std::string k(key);
   const std::string id = type + ":" + k;
@@ -175,9 +175,9 @@ Result<DHTRecordRead> DHTBackedRecordReader::Resolve(const Context& ctx, std::st
     std::shared_ptr<Resolution> e = it->second;
     if (!e->done) {
       lk.unlock();
-      return c->await(lk, e, ctx, type, k, at);
+      return c->Await(lk, e, ctx, type, k, at);
     }
-    if (fresh(at, e->checkedAt)) {
+    if (Fresh(at, e->checkedAt)) {
       lk.unlock();
       return c->local->Get(ctx, type, k, at);
     }
@@ -208,7 +208,7 @@ Result<DHTRecordRead> DHTBackedRecordReader::Resolve(const Context& ctx, std::st
     const auto took = std::chrono::steady_clock::now() - started;
     std::lock_guard g(c->mu);
     e->err = r ? std::nullopt : std::optional<Error>(r.error());
-    if (r && r->Found) {
+    if (r && r->found) {
       e->checkedAt = at + std::chrono::duration_cast<MeshTime::duration>(took);
     } else if (auto it = c->resolved.find(id); it != c->resolved.end() && it->second == e) {
       c->resolved.erase(it);  // a failed or empty resolution leaves no trace
@@ -219,7 +219,7 @@ Result<DHTRecordRead> DHTBackedRecordReader::Resolve(const Context& ctx, std::st
     c->idle.notify_all();
   }).detach();
 
-  return c->await(lk, e, ctx, type, k, at);
+  return c->Await(lk, e, ctx, type, k, at);
 }
 
 Result<std::map<std::string, DHTRecordSet>> DHTBackedRecordReader::GetGroupDeliveryRoutes(
@@ -232,7 +232,7 @@ Result<std::map<std::string, DHTRecordSet>> DHTBackedRecordReader::GetGroupDeliv
   std::map<std::string, DHTRecordSet> out;
   for (const std::string& k : keys) {
     DHTRecordRead read = QEL_TRY(core_->local->Get(ctx, kGroupDeliveryRouteRecordType, k, now));
-    if (read.Found) out[k] = std::move(read.Set);
+    if (read.found) out[k] = std::move(read.set);
   }
   return out;
 }

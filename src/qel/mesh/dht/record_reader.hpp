@@ -81,7 +81,7 @@ class DHTBackedRecordReader final : public DHTRecordReader {
   base::Status Close(const base::Context& ctx);
 
   // Entries of the resolution table (tests).
-  size_t resolutionCount() const;
+  size_t ResolutionCount() const;
 
   struct Core;
 

@@ -101,51 +101,51 @@ class RecordReaderTest : public ::testing::Test {
 };
 
 TEST_F(RecordReaderTest, OneSharedResolutionFreshForTenSeconds) {
-  lookup_->result.Records = {Record(key_)};
+  lookup_->result.records = {Record(key_)};
   lookup_->open = false;
   auto first = std::async(std::launch::async, [&] { return Resolve(key_); });
   lookup_->WaitStarted(1);
   // Whether it comes while the first runs or just after: one lookup.
   auto second = std::async(std::launch::async, [&] { return Resolve(key_, kNow + 5000); });
   lookup_->Release();
-  EXPECT_TRUE(first.get().value().Found);
-  EXPECT_TRUE(second.get().value().Found);
+  EXPECT_TRUE(first.get().value().found);
+  EXPECT_TRUE(second.get().value().found);
   EXPECT_EQ(lookup_->calls, 1);
 
-  EXPECT_TRUE(Resolve(key_, kNow + 9000).value().Found);
+  EXPECT_TRUE(Resolve(key_, kNow + 9000).value().found);
   EXPECT_EQ(lookup_->calls, 1);
-  EXPECT_TRUE(reader_->GetResolved(kBG, "UserRelayRouteRecordV1", key_, At(kNow + 9000)).value().Found);
+  EXPECT_TRUE(reader_->GetResolved(kBG, "UserRelayRouteRecordV1", key_, At(kNow + 9000)).value().found);
   // Later the key is stale: GetResolved says nothing, and never
   // looks anything up; Resolve looks again.
-  EXPECT_FALSE(reader_->GetResolved(kBG, "UserRelayRouteRecordV1", key_, At(kNow + 20000)).value().Found);
+  EXPECT_FALSE(reader_->GetResolved(kBG, "UserRelayRouteRecordV1", key_, At(kNow + 20000)).value().found);
   EXPECT_EQ(lookup_->calls, 1);
-  EXPECT_TRUE(reader_->GetPreviouslyResolved(kBG, "UserRelayRouteRecordV1", key_, At(kNow)).value().Found);
-  EXPECT_TRUE(Resolve(key_, kNow + 20000).value().Found);
+  EXPECT_TRUE(reader_->GetPreviouslyResolved(kBG, "UserRelayRouteRecordV1", key_, At(kNow)).value().found);
+  EXPECT_TRUE(Resolve(key_, kNow + 20000).value().found);
   EXPECT_EQ(lookup_->calls, 2);
 
   // A record already held locally needs no lookup.
-  EXPECT_TRUE(reader_->Get(kBG, "UserRelayRouteRecordV1", key_, At(kNow)).value().Found);
+  EXPECT_TRUE(reader_->Get(kBG, "UserRelayRouteRecordV1", key_, At(kNow)).value().found);
   EXPECT_EQ(lookup_->calls, 2);
 }
 
 TEST_F(RecordReaderTest, EmptyDegradedAndNonMatchingLookups) {
   DHTRecordRead nothing = Resolve(key_).value();
-  EXPECT_FALSE(nothing.Found);
-  EXPECT_EQ(reader_->resolutionCount(), 0u);  // an empty resolution leaves no trace
+  EXPECT_FALSE(nothing.found);
+  EXPECT_EQ(reader_->ResolutionCount(), 0u);  // an empty resolution leaves no trace
 
-  lookup_->result.Degraded = true;
+  lookup_->result.degraded = true;
   auto degraded = Resolve(key_);
   ASSERT_FALSE(degraded);
   EXPECT_TRUE(degraded.error().Is(ErrDHTLookupDegraded));
-  EXPECT_EQ(reader_->resolutionCount(), 0u);
+  EXPECT_EQ(reader_->ResolutionCount(), 0u);
 
   const std::string other(64, 'd');
   lookup_->result = {};
-  lookup_->result.Records = {Record(key_), Record(other)};
+  lookup_->result.records = {Record(key_), Record(other)};
   auto mixed = reader_->Refresh(kBG, "UserRelayRouteRecordV1", key_, At(kNow));
   ASSERT_FALSE(mixed);
   EXPECT_EQ(mixed.error().Text(), "DHT lookup returned a non-matching record");
-  EXPECT_TRUE(local_->Get(kBG, "UserRelayRouteRecordV1", key_, {}).value().Found);  // the first stays stored
+  EXPECT_TRUE(local_->Get(kBG, "UserRelayRouteRecordV1", key_, {}).value().found);  // the first stays stored
 
   lookup_->err = base::Error("no peers");
   EXPECT_EQ(reader_->Refresh(kBG, "UserRelayRouteRecordV1", other, At(kNow)).error().Text(),
@@ -156,7 +156,7 @@ TEST_F(RecordReaderTest, EmptyDegradedAndNonMatchingLookups) {
 }
 
 TEST_F(RecordReaderTest, OneCallerGoingAwayFailsOnlyItself) {
-  lookup_->result.Records = {Record(key_)};
+  lookup_->result.records = {Record(key_)};
   lookup_->open = false;
   const base::Context leaving = kBG.WithCancel();
   auto leader = std::async(std::launch::async, [&] { return Resolve(key_, kNow, leaving); });
@@ -169,7 +169,7 @@ TEST_F(RecordReaderTest, OneCallerGoingAwayFailsOnlyItself) {
   lookup_->Release();
   auto kept = waiter.get();
   ASSERT_TRUE(kept) << kept.error().Text();
-  EXPECT_TRUE(kept->Found);
+  EXPECT_TRUE(kept->found);
   EXPECT_EQ(lookup_->calls, 1);
 }
 
@@ -184,14 +184,14 @@ TEST_F(RecordReaderTest, CloseEndsSharedResolutions) {
 TEST_F(RecordReaderTest, TableFullOfFinishedEntriesIsPurged) {
   for (size_t i = 0; i < kMaxDHTResolutions; ++i) {
     std::string k = HexID("", i);
-    lookup_->result.Records = {Record(k)};
-    ASSERT_TRUE(Resolve(k).value().Found);
+    lookup_->result.records = {Record(k)};
+    ASSERT_TRUE(Resolve(k).value().found);
   }
-  EXPECT_EQ(reader_->resolutionCount(), kMaxDHTResolutions);
+  EXPECT_EQ(reader_->ResolutionCount(), kMaxDHTResolutions);
   const std::string fresh = HexID("e", 1);
-  lookup_->result.Records = {Record(fresh)};
-  EXPECT_TRUE(Resolve(fresh).value().Found);
-  EXPECT_EQ(reader_->resolutionCount(), 1u);
+  lookup_->result.records = {Record(fresh)};
+  EXPECT_TRUE(Resolve(fresh).value().found);
+  EXPECT_EQ(reader_->ResolutionCount(), 1u);
 }
 
 }  // namespace

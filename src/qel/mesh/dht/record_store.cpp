@@ -184,30 +184,30 @@ constexpr std::string_view kEvictConflictsSQL =
 // Serialises the quota counts of peer writes that add a row.
 constexpr int64_t kDHTStorageQuotaLock = 0x51656C4448545175;  // "QelDHTQu"
 
-Param leaseHashParam(const DHTRecord& r) {
+Param LeaseHashParam(const DHTRecord& r) {
   return r.groupRelayLeaseState ? Param(r.groupRelayLeaseStateHash) : Param();
 }
 
-Result<Param> leaseStateParam(const DHTRecord& r) {
+Result<Param> LeaseStateParam(const DHTRecord& r) {
   if (!r.groupRelayLeaseState) return Param();
   std::string encoded = QEL_TRY(base::EncodeJSON(*r.groupRelayLeaseState));
   return Param(std::move(encoded));
 }
 
-int normalizedBudget(int limit) { return limit < 1 || limit > 1000 ? 100 : limit; }
+int NormalizedBudget(int limit) { return limit < 1 || limit > 1000 ? 100 : limit; }
 
 // A stored row of either table from its columns, starting at `first`:
 // value hash (current rows only), version, expiry, publisher, payload,
 // lease hash, lease state.
-Result<DHTRecord> rowRecord(const Row& row, int first, std::string_view recordType, std::string_view key,
+Result<DHTRecord> RowRecord(const Row& row, int first, std::string_view recordType, std::string_view key,
                             std::string_view valueHash, int64_t version) {
-  return storedDHTRecord(recordType, key, valueHash, version, row.Int(first), row.Text(first + 1), row.Text(first + 2),
+  return StoredDHTRecord(recordType, key, valueHash, version, row.Int(first), row.Text(first + 1), row.Text(first + 2),
                          row.OptText(first + 3), row.OptText(first + 4));
 }
 
 }  // namespace
 
-Result<DHTRecord> storedDHTRecord(std::string_view recordType, std::string_view key, std::string_view valueHash,
+Result<DHTRecord> StoredDHTRecord(std::string_view recordType, std::string_view key, std::string_view valueHash,
                                   int64_t version, int64_t expiresAt, std::string_view publisher,
                                   std::string_view payload, const std::optional<std::string>& leaseHash,
                                   const std::optional<std::string>& leaseState) {
@@ -225,25 +225,25 @@ Result<DHTRecord> storedDHTRecord(std::string_view recordType, std::string_view 
   r.payload.text = std::string(payload);
   if (hasState) {
     GroupRelayLeaseState state;
-    if (auto st = unsea::decodeStrictJSON(*leaseState, state); !st) {
+    if (auto st = unsea::DecodeStrictJSON(*leaseState, state); !st) {
       return Fail(st.error().Wrap("decode stored DHT group relay lease state"));
     }
     r.groupRelayLeaseState = std::move(state);
     r.groupRelayLeaseStateHash = *leaseHash;
   }
-  if (auto st = validateDHTRecord(r); !st) return Fail(st.error().Wrap("stored DHT record is invalid"));
+  if (auto st = ValidateDHTRecord(r); !st) return Fail(st.error().Wrap("stored DHT record is invalid"));
   return r;
 }
 
 RecordStore::RecordStore(std::shared_ptr<base::pg::Pool> db, std::shared_ptr<const base::Clock> clock)
     : db_(std::move(db)), clock_(clock ? std::move(clock) : base::DefaultClock()) {}
 
-MeshTime RecordStore::nowOr(MeshTime now) const {
-  if (now != MeshTime{}) return fromUnixMilli(unixMilli(now));
-  return fromUnixMilli(clock_->NowMillis());
+MeshTime RecordStore::NowOr(MeshTime now) const {
+  if (now != MeshTime{}) return FromUnixMilli(UnixMilli(now));
+  return FromUnixMilli(clock_->NowMillis());
 }
 
-void RecordStore::skipRow(std::string_view recordType, std::string_view key, const Error& why) {
+void RecordStore::SkipRow(std::string_view recordType, std::string_view key, const Error& why) {
   skipped_.fetch_add(1);
   // One line a minute at most: a bad row is met on every read of its key.
   const int64_t nowMs = clock_->NowMillis();
@@ -253,25 +253,25 @@ void RecordStore::skipRow(std::string_view recordType, std::string_view key, con
   }
 }
 
-Status RecordStore::makeRoom(const Context& ctx, Tx& tx, const DHTRecord& record, const PeerWrite& peer,
+Status RecordStore::MakeRoom(const Context& ctx, Tx& tx, const DHTRecord& record, const PeerWrite& peer,
                              bool addsPeerRow, bool addsAddressRow, bool addsTotalRow) {
   if (!addsPeerRow && !addsAddressRow && !addsTotalRow) return base::Ok();
   const DHTStoragePolicy& p = peer.policy;
   QEL_CHECK(tx.AdvisoryXactLock(ctx, kDHTStorageQuotaLock));
   Rows counts = QEL_TRY(
-      tx.Query(ctx, kCountStoredSQL, {peer.caller.Peer, peer.caller.Address, p.PerPeer, p.PerAddress, p.Total}));
-  if (addsPeerRow && counts[0].Int(0) >= p.PerPeer) {
+      tx.Query(ctx, kCountStoredSQL, {peer.caller.Peer, peer.caller.address, p.perPeer, p.perAddress, p.total}));
+  if (addsPeerRow && counts[0].Int(0) >= p.perPeer) {
     return Fail(Error::Coded(ErrDHTStorageQuotaFull, fmt::format("{} (per peer)", ErrDHTStorageQuotaFull.text)));
   }
-  if (addsAddressRow && !peer.caller.Address.empty() && counts[0].Int(1) >= p.PerAddress) {
+  if (addsAddressRow && !peer.caller.address.empty() && counts[0].Int(1) >= p.perAddress) {
     return Fail(Error::Coded(ErrDHTStorageQuotaFull, fmt::format("{} (per address)", ErrDHTStorageQuotaFull.text)));
   }
   if (!addsTotalRow) return base::Ok();
-  int64_t excess = counts[0].Int(2) + 1 - p.Total;
+  int64_t excess = counts[0].Int(2) + 1 - p.total;
   // Full: keys farther from this node than the incoming one give way,
   // farthest first; a key a running write holds is passed over.
   while (excess > 0) {
-    Rows victims = QEL_TRY(tx.Query(ctx, kFarthestKeysSQL, {p.LocalNodeID, record.key}));
+    Rows victims = QEL_TRY(tx.Query(ctx, kFarthestKeysSQL, {p.localNodeID, record.key}));
     bool freed = false;
     for (int i = 0; i < victims.Size() && excess > 0; ++i) {
       const std::string type(victims[i].Text(0)), key(victims[i].Text(1));
@@ -292,14 +292,14 @@ Result<DHTRecordWriteResult> RecordStore::put(const Context& ctx, const DHTRecor
                                               std::optional<uint64_t> expectedVersion, MeshTime at,
                                               std::optional<PeerWrite> peer) {
   if (!db_) return Fail(ErrRecordStoreNotInitialized);
-  QEL_CHECK(validateDHTRecord(record));
-  const int64_t nowMs = unixMilli(nowOr(at));
+  QEL_CHECK(ValidateDHTRecord(record));
+  const int64_t nowMs = UnixMilli(NowOr(at));
   if (nowMs >= record.expiresAt) return Fail(ErrDHTRecordExpiredOnWrite);
   // What this relay keeps for a peer lapses before the record does.
   const int64_t keepUntil =
-      peer ? std::min(record.expiresAt, nowMs + std::max<int64_t>(peer->policy.MaxKeepMs, 1)) : record.expiresAt;
+      peer ? std::min(record.expiresAt, nowMs + std::max<int64_t>(peer->policy.maxKeepMs, 1)) : record.expiresAt;
   const std::string byPeer = peer ? peer->caller.Peer : "";
-  const std::string byAddress = peer ? peer->caller.Address : "";
+  const std::string byAddress = peer ? peer->caller.address : "";
 
   Tx tx = QEL_TRY(db_->Begin(ctx));
   QEL_CHECK(tx.AdvisoryXactLockText(ctx, record.recordType + ":" + record.key, 0));
@@ -317,14 +317,14 @@ Result<DHTRecordWriteResult> RecordStore::put(const Context& ctx, const DHTRecor
     const int64_t version = row.Int(1);
     const int64_t rowExpiry = row.Int(2);
     const int64_t rowSuperseded = row.Int(8);
-    auto stored = rowRecord(row, 2, record.recordType, record.key, row.Text(0), version);
+    auto stored = RowRecord(row, 2, record.recordType, record.key, row.Text(0), version);
     if (stored && stored->expiresAt > nowMs && row.Int(7) > nowMs) {
       current = std::move(*stored);
       superseded = std::max(rowSuperseded, rowExpiry);
     } else {
       // A retired or unreadable current row no longer reads, but its
       // version still bars older records from becoming current again.
-      if (!stored && row.Text(4) != "{}") skipRow(record.recordType, record.key, stored.error());
+      if (!stored && row.Text(4) != "{}") SkipRow(record.recordType, record.key, stored.error());
       if (version >= 1 && record.version < static_cast<uint64_t>(version)) {
         return DHTRecordWriteResult{DHTRecordWriteDisposition::kStale, static_cast<uint64_t>(version),
                                     std::string(row.Text(0))};
@@ -362,19 +362,19 @@ Result<DHTRecordWriteResult> RecordStore::put(const Context& ctx, const DHTRecor
     case DHTRecordWriteDisposition::kUpdated: {
       if (peer) {
         // The row moves to this caller's account unless it is there already.
-        QEL_CHECK(makeRoom(ctx, tx, record, *peer, !rowExists || rowPeer != byPeer,
+        QEL_CHECK(MakeRoom(ctx, tx, record, *peer, !rowExists || rowPeer != byPeer,
                            !rowExists || rowAddress != byAddress, !rowExists || rowPeer.empty()));
       }
-      Param lease = QEL_TRY(leaseStateParam(record));
+      Param lease = QEL_TRY(LeaseStateParam(record));
       QEL_CHECK(tx.Exec(
           ctx, kUpsertCurrentSQL,
           {record.recordType, record.key, record.valueHash, record.version, record.expiresAt, record.publisher,
-           record.payload.text, leaseHashParam(record), lease, nowMs, keepUntil, superseded, byPeer, byAddress}));
+           record.payload.text, LeaseHashParam(record), lease, nowMs, keepUntil, superseded, byPeer, byAddress}));
       QEL_CHECK(tx.Commit(ctx));
       return DHTRecordWriteResult{d, record.version, record.valueHash};
     }
     case DHTRecordWriteDisposition::kDuplicate: {
-      auto [merged, changed] = QEL_TRY(mergeDHTRecordLeaseMetadata(*current, record));
+      auto [merged, changed] = QEL_TRY(MergeDHTRecordLeaseMetadata(*current, record));
       const int64_t keep = peer ? std::min(merged.expiresAt, keepUntil) : merged.expiresAt;
       if (!changed) {
         if (QEL_TRY(tx.Exec(ctx, kExtendCurrentKeepSQL, {record.recordType, record.key, keep})) > 0) {
@@ -382,9 +382,9 @@ Result<DHTRecordWriteResult> RecordStore::put(const Context& ctx, const DHTRecor
         }
         return DHTRecordWriteResult{d, c, h};
       }
-      Param lease = QEL_TRY(leaseStateParam(merged));
+      Param lease = QEL_TRY(LeaseStateParam(merged));
       QEL_CHECK(tx.Exec(ctx, kUpdateCurrentLeaseSQL,
-                        {record.recordType, record.key, merged.expiresAt, leaseHashParam(merged), lease, nowMs, keep}));
+                        {record.recordType, record.key, merged.expiresAt, LeaseHashParam(merged), lease, nowMs, keep}));
       QEL_CHECK(tx.Commit(ctx));
       return DHTRecordWriteResult{d, c, h};
     }
@@ -399,38 +399,38 @@ Result<DHTRecordWriteResult> RecordStore::put(const Context& ctx, const DHTRecor
     if (!count.Empty() && count[0].Int(0) >= kMaxDHTRecordConflictsPerVersion) {
       return DHTRecordWriteResult{d, c, h, true};
     }
-    if (peer) QEL_CHECK(makeRoom(ctx, tx, record, *peer, true, true, true));
-    Param lease = QEL_TRY(leaseStateParam(record));
+    if (peer) QEL_CHECK(MakeRoom(ctx, tx, record, *peer, true, true, true));
+    Param lease = QEL_TRY(LeaseStateParam(record));
     QEL_CHECK(
         tx.Exec(ctx, kInsertConflictSQL,
                 {record.recordType, record.key, record.version, h, record.valueHash, record.expiresAt, record.publisher,
-                 record.payload.text, leaseHashParam(record), lease, nowMs, keepUntil, byPeer, byAddress}));
+                 record.payload.text, LeaseHashParam(record), lease, nowMs, keepUntil, byPeer, byAddress}));
   } else {
     DHTRecord next = record;
     auto stored =
-        rowRecord(kept[0], 0, record.recordType, record.key, record.valueHash, static_cast<int64_t>(record.version));
+        RowRecord(kept[0], 0, record.recordType, record.key, record.valueHash, static_cast<int64_t>(record.version));
     if (stored) {
-      auto merged = QEL_TRY(mergeDHTRecordLeaseMetadata(*stored, record));
+      auto merged = QEL_TRY(MergeDHTRecordLeaseMetadata(*stored, record));
       next = std::move(merged.first);
     } else {
-      skipRow(record.recordType, record.key, stored.error());
+      SkipRow(record.recordType, record.key, stored.error());
     }
-    Param lease = QEL_TRY(leaseStateParam(next));
+    Param lease = QEL_TRY(LeaseStateParam(next));
     QEL_CHECK(tx.Exec(ctx, kUpdateConflictSQL,
                       {record.recordType, record.key, record.version, record.valueHash, next.expiresAt, next.publisher,
-                       next.payload.text, leaseHashParam(next), lease, nowMs,
+                       next.payload.text, LeaseHashParam(next), lease, nowMs,
                        peer ? std::min(next.expiresAt, keepUntil) : next.expiresAt}));
   }
   QEL_CHECK(tx.Commit(ctx));
   return DHTRecordWriteResult{d, c, h};
 }
 
-Result<DHTRecordRead> RecordStore::read(const Context& ctx, std::string_view recordType, std::string_view key,
+Result<DHTRecordRead> RecordStore::Read(const Context& ctx, std::string_view recordType, std::string_view key,
                                         MeshTime at, std::optional<int> limit) {
   if (!db_) return Fail(ErrRecordStoreNotInitialized);
-  QEL_CHECK(validateDHTRecordType(recordType));
-  if (!isLowerHex64(key)) return Fail(ErrDHTRecordKey);
-  const int64_t nowMs = unixMilli(nowOr(at));
+  QEL_CHECK(ValidateDHTRecordType(recordType));
+  if (!IsLowerHex64(key)) return Fail(ErrDHTRecordKey);
+  const int64_t nowMs = UnixMilli(NowOr(at));
   const std::string type(recordType);
   const std::string k(key);
 
@@ -441,11 +441,11 @@ Result<DHTRecordRead> RecordStore::read(const Context& ctx, std::string_view rec
     QEL_CHECK(tx.Commit(ctx));
     return out;
   }
-  auto current = rowRecord(rows[0], 2, type, k, rows[0].Text(0), rows[0].Int(1));
+  auto current = RowRecord(rows[0], 2, type, k, rows[0].Text(0), rows[0].Int(1));
   if (!current) {
-    skipRow(type, k, current.error());
+    SkipRow(type, k, current.error());
     QEL_CHECK(tx.Commit(ctx));
-    out.Unreadable = true;
+    out.unreadable = true;
     return out;
   }
   Param cap = limit ? Param(static_cast<int64_t>(*limit)) : Param();
@@ -453,26 +453,26 @@ Result<DHTRecordRead> RecordStore::read(const Context& ctx, std::string_view rec
   const int keep = limit ? *limit - 1 : conflicts.Size();
   for (int i = 0; i < conflicts.Size(); ++i) {
     if (i >= keep) {
-      out.Truncated = true;
+      out.truncated = true;
       break;
     }
-    auto candidate = rowRecord(conflicts[i], 1, type, k, conflicts[i].Text(0), static_cast<int64_t>(current->version));
+    auto candidate = RowRecord(conflicts[i], 1, type, k, conflicts[i].Text(0), static_cast<int64_t>(current->version));
     if (!candidate) {
-      skipRow(type, k, candidate.error());
-      out.Unreadable = true;
+      SkipRow(type, k, candidate.error());
+      out.unreadable = true;
       continue;
     }
-    out.Set.conflicts.push_back(std::move(*candidate));
+    out.set.conflicts.push_back(std::move(*candidate));
   }
   QEL_CHECK(tx.Commit(ctx));
-  out.Set.current = std::move(*current);
-  out.Found = true;
+  out.set.current = std::move(*current);
+  out.found = true;
   return out;
 }
 
 Result<DHTRecordRead> RecordStore::Get(const Context& ctx, std::string_view recordType, std::string_view key,
                                        MeshTime now) {
-  return read(ctx, recordType, key, now, std::nullopt);
+  return Read(ctx, recordType, key, now, std::nullopt);
 }
 
 Result<DHTRecordRead> RecordStore::GetLimited(const Context& ctx, std::string_view recordType, std::string_view key,
@@ -481,7 +481,7 @@ Result<DHTRecordRead> RecordStore::GetLimited(const Context& ctx, std::string_vi
   if (limit < 1 || limit > kMaxDHTRecordReadLimit) {
     return Fail(Error(fmt::format("DHT record read limit must be between 1 and {}", kMaxDHTRecordReadLimit)));
   }
-  return read(ctx, recordType, key, now, limit);
+  return Read(ctx, recordType, key, now, limit);
 }
 
 Result<std::map<std::string, DHTRecordSet>> RecordStore::GetGroupDeliveryRoutes(const Context& ctx,
@@ -490,11 +490,11 @@ Result<std::map<std::string, DHTRecordSet>> RecordStore::GetGroupDeliveryRoutes(
   if (!db_) return Fail(ErrRecordStoreNotInitialized);
   if (keys.size() > kMaxGroupDeliveryRouteBatch) return Fail(ErrGroupDeliveryRouteBatch);
   for (const std::string& k : keys) {
-    if (!isLowerHex64(k)) return Fail(ErrDHTRecordKey);
+    if (!IsLowerHex64(k)) return Fail(ErrDHTRecordKey);
   }
   std::map<std::string, DHTRecordSet> out;
   if (keys.empty()) return out;
-  const int64_t nowMs = unixMilli(nowOr(at));
+  const int64_t nowMs = UnixMilli(NowOr(at));
   const std::string keyList = QEL_TRY(base::EncodeJSON(keys));
   const std::string type(kGroupDeliveryRouteRecordType);
 
@@ -503,9 +503,9 @@ Result<std::map<std::string, DHTRecordSet>> RecordStore::GetGroupDeliveryRoutes(
   std::map<std::string, uint64_t> skipped;  // keys whose current row did not read back
   for (int i = 0; i < rows.Size(); ++i) {
     const std::string k(rows[i].Text(0));
-    auto current = rowRecord(rows[i], 3, type, k, rows[i].Text(1), rows[i].Int(2));
+    auto current = RowRecord(rows[i], 3, type, k, rows[i].Text(1), rows[i].Int(2));
     if (!current) {
-      skipRow(type, k, current.error());
+      SkipRow(type, k, current.error());
       skipped.emplace(k, 0);
       continue;
     }
@@ -518,9 +518,9 @@ Result<std::map<std::string, DHTRecordSet>> RecordStore::GetGroupDeliveryRoutes(
     auto it = out.find(k);
     if (it == out.end()) return Fail(ErrGroupDeliveryRouteSnapshot);
     auto candidate =
-        rowRecord(conflicts[i], 2, type, k, conflicts[i].Text(1), static_cast<int64_t>(it->second.current->version));
+        RowRecord(conflicts[i], 2, type, k, conflicts[i].Text(1), static_cast<int64_t>(it->second.current->version));
     if (!candidate) {
-      skipRow(type, k, candidate.error());
+      SkipRow(type, k, candidate.error());
       continue;
     }
     it->second.conflicts.push_back(std::move(*candidate));
@@ -532,9 +532,9 @@ Result<std::map<std::string, DHTRecordSet>> RecordStore::GetGroupDeliveryRoutes(
 Result<std::vector<std::string>> RecordStore::ListGroupRelaySetKeysAfter(const Context& ctx, std::string_view cursor,
                                                                          MeshTime at, int limit) {
   if (!db_) return Fail(ErrRecordStoreNotInitialized);
-  if (!cursor.empty() && !isLowerHex64(cursor)) return Fail(ErrDHTRecordCursor);
-  const int64_t nowMs = unixMilli(nowOr(at));
-  Rows rows = QEL_TRY(db_->Query(ctx, kListLeasedSetsSQL, {std::string(cursor), nowMs, normalizedBudget(limit)}));
+  if (!cursor.empty() && !IsLowerHex64(cursor)) return Fail(ErrDHTRecordCursor);
+  const int64_t nowMs = UnixMilli(NowOr(at));
+  Rows rows = QEL_TRY(db_->Query(ctx, kListLeasedSetsSQL, {std::string(cursor), nowMs, NormalizedBudget(limit)}));
   std::vector<std::string> out;
   out.reserve(static_cast<size_t>(rows.Size()));
   for (int i = 0; i < rows.Size(); ++i) out.emplace_back(rows[i].Text(0));
@@ -543,8 +543,8 @@ Result<std::vector<std::string>> RecordStore::ListGroupRelaySetKeysAfter(const C
 
 Result<int64_t> RecordStore::PurgeExpired(const Context& ctx, MeshTime at, int limit) {
   if (!db_) return Fail(ErrRecordStoreNotInitialized);
-  const int budget = normalizedBudget(limit);
-  const int64_t nowMs = unixMilli(nowOr(at));
+  const int budget = NormalizedBudget(limit);
+  const int64_t nowMs = UnixMilli(NowOr(at));
   Tx tx = QEL_TRY(db_->Begin(ctx));
   int64_t purged = QEL_TRY(tx.Exec(ctx, kDeleteRetiredSQL, {nowMs, budget}));
   if (purged < budget) purged += QEL_TRY(tx.Exec(ctx, kPurgeCurrentSQL, {nowMs, budget - purged}));
@@ -564,29 +564,29 @@ Result<DHTRecordWriteResult> RecordStore::PutPeerDHTRecord(const Context& ctx, c
   return put(ctx, record, std::nullopt, now, PeerWrite{caller, policy});
 }
 
-Result<DHTRecordWriteResult> RecordStore::putTyped(
+Result<DHTRecordWriteResult> RecordStore::PutTyped(
     const Context& ctx, const DHTRecordPutOptions& options,
     const std::function<Result<DHTRecord>(const RouteValidationOptions&)>& build) {
   if (!db_) return Fail(ErrRecordStoreNotInitialized);
-  if (options.ExpectedVersion && *options.ExpectedVersion > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) {
+  if (options.expectedVersion && *options.expectedVersion > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) {
     return Fail(ErrExpectedVersionUnsafe);
   }
-  RouteValidationOptions validation = options.Validation;
-  validation.Now = nowOr(validation.Now);
+  RouteValidationOptions validation = options.validation;
+  validation.now = NowOr(validation.now);
   DHTRecord record = QEL_TRY(build(validation));
-  return put(ctx, record, options.ExpectedVersion, validation.Now);
+  return put(ctx, record, options.expectedVersion, validation.now);
 }
 
 Result<DHTRecordWriteResult> RecordStore::PutUserRelayRoute(const Context& ctx, const UserRelayRouteRecord& route,
                                                             const DHTRecordPutOptions& options) {
-  return putTyped(ctx, options, [&](const RouteValidationOptions& v) { return prepareUserRelayRoute(ctx, route, v); });
+  return PutTyped(ctx, options, [&](const RouteValidationOptions& v) { return PrepareUserRelayRoute(ctx, route, v); });
 }
 
 Result<DHTRecordWriteResult> RecordStore::PutGroupDeliveryRoute(const Context& ctx,
                                                                 const GroupDeliveryRouteRecord& route,
                                                                 const DHTRecordPutOptions& options) {
-  return putTyped(ctx, options,
-                  [&](const RouteValidationOptions& v) { return prepareGroupDeliveryRoute(ctx, route, v); });
+  return PutTyped(ctx, options,
+                  [&](const RouteValidationOptions& v) { return PrepareGroupDeliveryRoute(ctx, route, v); });
 }
 
 Result<DHTRecordWriteResult> RecordStore::PutGroupRelaySet(const Context& ctx, const GroupRelaySetRecord& set,
@@ -598,8 +598,8 @@ Result<DHTRecordWriteResult> RecordStore::PutGroupRelaySet(const Context& ctx, c
 Result<DHTRecordWriteResult> RecordStore::PutGroupRelaySetWithLeaseState(
     const Context& ctx, const GroupRelaySetRecord& set, std::string_view ownerPub,
     const std::optional<GroupRelayLeaseState>& leaseState, const DHTRecordPutOptions& options) {
-  return putTyped(ctx, options, [&](const RouteValidationOptions& v) {
-    return prepareGroupRelaySetWithLeaseState(ctx, leaseState, ownerPub, set, v);
+  return PutTyped(ctx, options, [&](const RouteValidationOptions& v) {
+    return PrepareGroupRelaySetWithLeaseState(ctx, leaseState, ownerPub, set, v);
   });
 }
 

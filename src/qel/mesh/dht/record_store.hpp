@@ -66,28 +66,28 @@ inline constexpr int kMaxDHTRecordReadLimit = 64;
 // What this relay keeps for calling peers.
 inline constexpr int64_t kMaxDHTKeepMs = 30LL * 24 * 3600 * 1000;
 struct DHTStoragePolicy {
-  std::string LocalNodeID;  // distances for eviction are taken from it
-  int64_t MaxKeepMs = kMaxDHTKeepMs;
-  int64_t PerPeer = 1000;
-  int64_t PerAddress = 4000;
-  int64_t Total = 100000;
+  std::string localNodeID;  // distances for eviction are taken from it
+  int64_t maxKeepMs = kMaxDHTKeepMs;
+  int64_t perPeer = 1000;
+  int64_t perAddress = 4000;
+  int64_t total = 100000;
 };
 
 // The relay that asks this one to keep a record, and its address (empty:
 // exempt from the per-address bound).
 struct DHTStoreCaller {
   std::string Peer;
-  std::string Address;
+  std::string address;
 };
 inline constexpr size_t kMaxGroupDeliveryRouteBatch = 100;
 inline constexpr int kMaxDHTRecordConflictsPerVersion = 63;
 
 // One key's records as a read found them.
 struct DHTRecordRead {
-  DHTRecordSet Set;
-  bool Found = false;       // a live current record exists
-  bool Truncated = false;   // GetLimited left conflicts out
-  bool Unreadable = false;  // a row of the key was skipped: what is stored is not all shown
+  DHTRecordSet set;
+  bool found = false;       // a live current record exists
+  bool truncated = false;   // GetLimited left conflicts out
+  bool unreadable = false;  // a row of the key was skipped: what is stored is not all shown
 };
 
 // ---- the store as its users hold it ----
@@ -194,14 +194,14 @@ class RecordStore final : public DHTDurableRecordStore,
                                          std::optional<PeerWrite> peer = std::nullopt);
 
  private:
-  MeshTime nowOr(MeshTime now) const;
-  base::Result<DHTRecordRead> read(const base::Context& ctx, std::string_view recordType, std::string_view key,
+  MeshTime NowOr(MeshTime now) const;
+  base::Result<DHTRecordRead> Read(const base::Context& ctx, std::string_view recordType, std::string_view key,
                                    MeshTime now, std::optional<int> limit);
-  base::Result<DHTRecordWriteResult> putTyped(
+  base::Result<DHTRecordWriteResult> PutTyped(
       const base::Context& ctx, const DHTRecordPutOptions& options,
       const std::function<base::Result<DHTRecord>(const RouteValidationOptions&)>& build);
-  void skipRow(std::string_view recordType, std::string_view key, const base::Error& why);
-  base::Status makeRoom(const base::Context& ctx, base::pg::Tx& tx, const DHTRecord& record, const PeerWrite& peer,
+  void SkipRow(std::string_view recordType, std::string_view key, const base::Error& why);
+  base::Status MakeRoom(const base::Context& ctx, base::pg::Tx& tx, const DHTRecord& record, const PeerWrite& peer,
                         bool addsPeerRow, bool addsAddressRow, bool addsTotalRow);
 
   std::shared_ptr<base::pg::Pool> db_;
@@ -212,7 +212,7 @@ class RecordStore final : public DHTDurableRecordStore,
 
 // The row check of every stored row: version, lease columns together, a
 // lease state that decodes strictly, then the envelope check.
-base::Result<DHTRecord> storedDHTRecord(std::string_view recordType, std::string_view key, std::string_view valueHash,
+base::Result<DHTRecord> StoredDHTRecord(std::string_view recordType, std::string_view key, std::string_view valueHash,
                                         int64_t version, int64_t expiresAt, std::string_view publisher,
                                         std::string_view payload, const std::optional<std::string>& leaseHash,
                                         const std::optional<std::string>& leaseState);

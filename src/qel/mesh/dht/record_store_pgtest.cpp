@@ -29,7 +29,7 @@ class RecordStorePgTest : public testsupport::SchemaTest {
                         int64_t variant = 0) {
     auto r = Route(owner, epoch, {Mailbox(relay_, "relay.example.com", expiresAt, variant)}, kNow - kMinute, expiresAt);
     Sign(r, owner);
-    return prepareUserRelayRoute(ctx_, r, RouteOptions(kNow)).value();
+    return PrepareUserRelayRoute(ctx_, r, RouteOptions(kNow)).value();
   }
 
   DHTRecordWriteResult Put(const DHTRecord& r, int64_t at = kNow) {
@@ -54,7 +54,7 @@ class RecordStorePgTest : public testsupport::SchemaTest {
   }
 
   base::Context ctx_ = base::Context::Background();
-  RecordStore store_{poolPtr(), std::make_shared<base::FakeClock>(kNow)};
+  RecordStore store_{PoolPtr(), std::make_shared<base::FakeClock>(kNow)};
   unsea::SigningIdentity owner_ = NewIdentity();
   unsea::SigningIdentity relay_ = NewIdentity();
   unsea::SigningIdentity home_ = NewIdentity();
@@ -80,17 +80,17 @@ TEST_F(RecordStorePgTest, WriteRuleDispositions) {
   EXPECT_EQ(Scalar("SELECT last_seen_at - first_seen_at FROM mesh_dht_record_conflicts"), 10);
 
   DHTRecordRead all = Get(v7);
-  ASSERT_TRUE(all.Found);
-  EXPECT_EQ(all.Set.current->valueHash, v7.valueHash);
-  EXPECT_EQ(all.Set.current->payload.text.empty(), false);
-  ASSERT_EQ(all.Set.conflicts.size(), 1u);
-  EXPECT_EQ(all.Set.conflicts[0].valueHash, v7b.valueHash);
+  ASSERT_TRUE(all.found);
+  EXPECT_EQ(all.set.current->valueHash, v7.valueHash);
+  EXPECT_EQ(all.set.current->payload.text.empty(), false);
+  ASSERT_EQ(all.set.conflicts.size(), 1u);
+  EXPECT_EQ(all.set.conflicts[0].valueHash, v7b.valueHash);
   auto one = store_.GetLimited(ctx_, v7.recordType, v7.key, At(kNow), 1).value();
-  EXPECT_TRUE(one.Set.conflicts.empty());
-  EXPECT_TRUE(one.Truncated);
+  EXPECT_TRUE(one.set.conflicts.empty());
+  EXPECT_TRUE(one.truncated);
   auto two = store_.GetLimited(ctx_, v7.recordType, v7.key, At(kNow), 2).value();
-  EXPECT_EQ(two.Set.conflicts.size(), 1u);
-  EXPECT_FALSE(two.Truncated);
+  EXPECT_EQ(two.set.conflicts.size(), 1u);
+  EXPECT_FALSE(two.truncated);
   for (int bad : {0, 65}) {
     EXPECT_EQ(store_.GetLimited(ctx_, v7.recordType, v7.key, At(kNow), bad).error().Text(),
               "DHT record read limit must be between 1 and 64");
@@ -98,12 +98,12 @@ TEST_F(RecordStorePgTest, WriteRuleDispositions) {
 
   EXPECT_EQ(Put(v8), Want(D::kUpdated, v8));
   DHTRecordRead after = Get(v8);
-  EXPECT_EQ(after.Set.current->version, 8u);
-  EXPECT_TRUE(after.Set.conflicts.empty());  // conflicts of version 7 no longer show
+  EXPECT_EQ(after.set.current->version, 8u);
+  EXPECT_TRUE(after.set.conflicts.empty());  // conflicts of version 7 no longer show
 
   // The payload reads back as the same JSON value, so its hash is unchanged.
   UserRelayRouteRecord decoded;
-  ASSERT_TRUE(unsea::decodeStrictJSON(after.Set.current->payload.text, decoded));
+  ASSERT_TRUE(unsea::DecodeStrictJSON(after.set.current->payload.text, decoded));
   EXPECT_EQ(unsea::DomainHashHex(kUserRelayRouteDomain, static_cast<const UserRelayRoutePayload&>(decoded)).value(),
             v8.valueHash);
 
@@ -120,23 +120,23 @@ TEST_F(RecordStorePgTest, CompareAndSwapOfTypedPuts) {
   };
   auto put = [&](uint64_t epoch, std::optional<uint64_t> expected) {
     DHTRecordPutOptions o;
-    o.ExpectedVersion = expected;
-    o.Validation = RouteOptions(kNow);
+    o.expectedVersion = expected;
+    o.validation = RouteOptions(kNow);
     return store_.PutUserRelayRoute(ctx_, route(epoch), o);
   };
-  EXPECT_EQ(put(1, 0).value().Disposition, D::kInserted);
+  EXPECT_EQ(put(1, 0).value().disposition, D::kInserted);
   auto lost = put(2, 0);
   ASSERT_FALSE(lost);
   EXPECT_TRUE(lost.error().Is(ErrDHTRecordCAS));
   EXPECT_EQ(lost.error().Text(), "DHT record compare-and-swap version mismatch: expected 0, current 1");
   const auto* detail = lost.error().As<DHTRecordWriteResult>();
   ASSERT_NE(detail, nullptr);
-  EXPECT_EQ(detail->Disposition, D::kCASMismatch);
-  EXPECT_EQ(detail->CurrentVersion, 1u);
-  EXPECT_EQ(put(2, 1).value().Disposition, D::kUpdated);
+  EXPECT_EQ(detail->disposition, D::kCASMismatch);
+  EXPECT_EQ(detail->currentVersion, 1u);
+  EXPECT_EQ(put(2, 1).value().disposition, D::kUpdated);
   // Stale and duplicate are reported whatever the expectation.
-  EXPECT_EQ(put(1, 0).value().Disposition, D::kStale);
-  EXPECT_EQ(put(2, 9).value().Disposition, D::kDuplicate);
+  EXPECT_EQ(put(1, 0).value().disposition, D::kStale);
+  EXPECT_EQ(put(2, 9).value().disposition, D::kDuplicate);
   EXPECT_EQ(put(3, 9007199254740992ULL).error().Text(), "expected DHT record version must be JSON-safe");
   auto invalid = route(4);
   invalid.signature = "x";
@@ -150,24 +150,24 @@ TEST_F(RecordStorePgTest, ExpiryAtTheExactMillisecond) {
   auto refused = store_.PutVerifiedDHTRecord(ctx_, r, At(e));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "expired DHT records cannot be stored");
-  EXPECT_EQ(Put(r, e - 1).Disposition, D::kInserted);
-  EXPECT_TRUE(Get(r, e - 1).Found);
+  EXPECT_EQ(Put(r, e - 1).disposition, D::kInserted);
+  EXPECT_TRUE(Get(r, e - 1).found);
   DHTRecordRead gone = Get(r, e);
-  EXPECT_FALSE(gone.Found);
-  EXPECT_FALSE(gone.Set.current);
+  EXPECT_FALSE(gone.found);
+  EXPECT_FALSE(gone.set.current);
 }
 
 TEST_F(RecordStorePgTest, ExpiredRecordStaysTheVersionWatermarkUntilSupersededVersionsExpire) {
   const int64_t e = kNow + kHour;
   const DHTRecord v5 = RouteRecord(owner_, 5, kNow + kDay);  // superseded but outliving v7
   const DHTRecord v7 = RouteRecord(owner_, 7, e);
-  ASSERT_EQ(Put(v5).Disposition, D::kInserted);
-  ASSERT_EQ(Put(v7).Disposition, D::kUpdated);
+  ASSERT_EQ(Put(v5).disposition, D::kInserted);
+  ASSERT_EQ(Put(v7).disposition, D::kUpdated);
   EXPECT_EQ(Scalar("SELECT superseded_expires_at FROM mesh_dht_records"), kNow + kDay);
   // After expiry the key reads as empty, yet an older version cannot come back.
-  EXPECT_FALSE(Get(v7, e).Found);
+  EXPECT_FALSE(Get(v7, e).found);
   EXPECT_EQ(Put(v5, e + 1), Want(D::kStale, v7));
-  EXPECT_FALSE(Get(v5, e + 1).Found);
+  EXPECT_FALSE(Get(v5, e + 1).found);
 
   // The purge shrinks the expired row to its watermark; the rule holds.
   EXPECT_EQ(store_.PurgeExpired(ctx_, At(e + 2), 10).value(), 1);
@@ -186,7 +186,7 @@ TEST_F(RecordStorePgTest, ExpiredRecordStaysTheVersionWatermarkUntilSupersededVe
   // A key that superseded nothing is purged at its own expiry; the next
   // record is a fresh insert (an expected version 0).
   const DHTRecord v8 = RouteRecord(owner_, 8, kNow + 2 * kDay);
-  ASSERT_EQ(Put(v8, kNow + kDay).Disposition, D::kInserted);
+  ASSERT_EQ(Put(v8, kNow + kDay).disposition, D::kInserted);
   EXPECT_EQ(Scalar("SELECT superseded_expires_at FROM mesh_dht_records"), 0);
   EXPECT_EQ(store_.PurgeExpired(ctx_, At(kNow + 2 * kDay), 10).value(), 1);
   const DHTRecord v9 = RouteRecord(owner_, 9, kNow + 3 * kDay);
@@ -209,20 +209,20 @@ TEST_F(RecordStorePgTest, PeerStoredRecordsAreKeptForABoundedTime) {
   const DHTStoreCaller peer{std::string(64, 'a'), "192.0.2.1"};
   const DHTRecord r = RouteRecord(owner_, 1, kNow + kDay);
   auto put = [&](const DHTRecord& rec, int64_t at) {
-    return store_.PutPeerDHTRecord(ctx_, rec, At(at), peer, policy).value().Disposition;
+    return store_.PutPeerDHTRecord(ctx_, rec, At(at), peer, policy).value().disposition;
   };
   ASSERT_EQ(put(r, kNow), D::kInserted);
   EXPECT_EQ(Scalar("SELECT keep_until FROM mesh_dht_records"), kNow + kHour);
   // Stored again, it is kept from then on; the record itself stays valid.
   EXPECT_EQ(put(r, kNow + kMinute), D::kDuplicate);
-  EXPECT_TRUE(Get(r, kNow + kHour).Found);
-  EXPECT_FALSE(Get(r, kNow + kMinute + kHour).Found);
+  EXPECT_TRUE(Get(r, kNow + kHour).found);
+  EXPECT_FALSE(Get(r, kNow + kMinute + kHour).found);
   // Lapsed, it no longer reads nor refuses its own version, and a purge
   // takes it (nothing it superseded is left to guard).
   EXPECT_EQ(store_.PurgeExpired(ctx_, At(kNow + kMinute + kHour), 10).value(), 1);
   EXPECT_EQ(Scalar("SELECT count(*) FROM mesh_dht_records"), 0);
   // This relay's own writes keep the record until it expires.
-  ASSERT_EQ(Put(r, kNow + 2 * kHour).Disposition, D::kInserted);
+  ASSERT_EQ(Put(r, kNow + 2 * kHour).disposition, D::kInserted);
   EXPECT_EQ(Scalar("SELECT keep_until FROM mesh_dht_records"), kNow + kDay);
   EXPECT_EQ(Scalar("SELECT count(*) FROM mesh_dht_records WHERE stored_by_peer = ''"), 1);
 }
@@ -250,15 +250,15 @@ TEST_F(RecordStorePgTest, PeerStorageQuotas) {
   // Per peer: three rows, a same-version variant counting as one.
   ASSERT_TRUE(put(records[0], a));
   ASSERT_TRUE(put(records[1], a));
-  ASSERT_EQ(put(RouteRecord(owners[0], 1, kNow + kDay, 1), a).value().Disposition, D::kConflict);
+  ASSERT_EQ(put(RouteRecord(owners[0], 1, kNow + kDay, 1), a).value().disposition, D::kConflict);
   refused(records[2], a, "per peer");
   // A newer version of a key it holds adds nothing.
-  EXPECT_EQ(put(RouteRecord(owners[1], 2), a).value().Disposition, D::kUpdated);
+  EXPECT_EQ(put(RouteRecord(owners[1], 2), a).value().disposition, D::kUpdated);
   // Per address: another relay from the same address has one row left.
   ASSERT_TRUE(put(records[2], b));
   refused(records[3], b, "per address");
   // This relay's own rows count against no one.
-  ASSERT_EQ(Put(records[7]).Disposition, D::kInserted);
+  ASSERT_EQ(Put(records[7]).disposition, D::kInserted);
 
   // In total: the fifth peer row fits; then a key nearer to this node than
   // some held for peers takes the farthest one's place, and a key farther
@@ -267,22 +267,22 @@ TEST_F(RecordStorePgTest, PeerStorageQuotas) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM mesh_dht_records WHERE stored_by_peer <> ''") +
                 Scalar("SELECT count(*) FROM mesh_dht_record_conflicts WHERE stored_by_peer <> ''"),
             5);
-  policy.LocalNodeID = records[4].key;  // nearest of all to itself
+  policy.localNodeID = records[4].key;  // nearest of all to itself
   std::string farthest;
   for (int i : {0, 1, 2, 3}) {
-    if (farthest.empty() || Distance(records[i].key, policy.LocalNodeID) > Distance(farthest, policy.LocalNodeID)) {
+    if (farthest.empty() || Distance(records[i].key, policy.localNodeID) > Distance(farthest, policy.localNodeID)) {
       farthest = records[i].key;
     }
   }
-  ASSERT_EQ(put(records[4], c).value().Disposition, D::kInserted);
+  ASSERT_EQ(put(records[4], c).value().disposition, D::kInserted);
   EXPECT_EQ(Scalar("SELECT count(*) FROM mesh_dht_records WHERE record_key = $1", {farthest}), 0);
   EXPECT_EQ(Scalar("SELECT count(*) FROM mesh_dht_record_conflicts WHERE record_key = $1", {farthest}), 0);
-  EXPECT_TRUE(Get(records[4]).Found);
-  EXPECT_TRUE(Get(records[7]).Found);
+  EXPECT_TRUE(Get(records[4]).found);
+  EXPECT_TRUE(Get(records[7]).found);
   std::string complement = records[5].key;
   for (char& ch : complement) ch = "fedcba9876543210"[std::stoi(std::string(1, ch), nullptr, 16)];
-  policy.LocalNodeID = complement;  // records[5] is as far as a key can be
-  policy.Total = Scalar("SELECT count(*) FROM mesh_dht_records WHERE stored_by_peer <> ''") +
+  policy.localNodeID = complement;  // records[5] is as far as a key can be
+  policy.total = Scalar("SELECT count(*) FROM mesh_dht_records WHERE stored_by_peer <> ''") +
                  Scalar("SELECT count(*) FROM mesh_dht_record_conflicts WHERE stored_by_peer <> ''");
   refused(records[5], c, "in total");
 }
@@ -300,24 +300,24 @@ TEST_F(RecordStorePgTest, LeaseStateUnionOnResend) {
   };
   const auto a = leaseOf(kNow - 1), b = leaseOf(kNow - 2);
   const DHTRecord bare =
-      prepareGroupRelaySetWithLeaseState(ctx_, std::nullopt, owner_.ServerPub(), set, RouteOptions()).value();
+      PrepareGroupRelaySetWithLeaseState(ctx_, std::nullopt, owner_.ServerPub(), set, RouteOptions()).value();
 
-  EXPECT_EQ(put(set, std::nullopt, kNow).Disposition, D::kInserted);
-  EXPECT_EQ(put(set, a, kNow + 1).Disposition, D::kDuplicate);
+  EXPECT_EQ(put(set, std::nullopt, kNow).disposition, D::kInserted);
+  EXPECT_EQ(put(set, a, kNow + 1).disposition, D::kDuplicate);
   EXPECT_EQ(UpdatedAt(bare), kNow + 1);
-  EXPECT_EQ(put(set, b, kNow + 2).Disposition, D::kDuplicate);
+  EXPECT_EQ(put(set, b, kNow + 2).disposition, D::kDuplicate);
   EXPECT_EQ(UpdatedAt(bare), kNow + 2);
   DHTRecordRead read = Get(bare, kNow + 2);
-  EXPECT_EQ(read.Set.current->groupRelayLeaseState, mergeGroupRelayLeaseStates(a, b).value());
-  EXPECT_EQ(read.Set.current->expiresAt, 9007199254740991);
-  EXPECT_EQ(put(set, std::nullopt, kNow + 3).Disposition, D::kDuplicate);
+  EXPECT_EQ(read.set.current->groupRelayLeaseState, MergeGroupRelayLeaseStates(a, b).value());
+  EXPECT_EQ(read.set.current->expiresAt, 9007199254740991);
+  EXPECT_EQ(put(set, std::nullopt, kNow + 3).disposition, D::kDuplicate);
   EXPECT_EQ(UpdatedAt(bare), kNow + 2);  // nothing to add
   EXPECT_EQ(store_.ListGroupRelaySetKeysAfter(ctx_, "", At(kNow), 0).value(), std::vector<std::string>{bare.key});
 
   // A higher relay epoch without a lease state replaces the lease state too.
   GroupRelaySetRecord next = RelaySet(owner_, set.groupId, 2, home_);
-  EXPECT_EQ(put(next, std::nullopt, kNow + 4).Disposition, D::kUpdated);
-  EXPECT_FALSE(Get(bare, kNow + 4).Set.current->groupRelayLeaseState);
+  EXPECT_EQ(put(next, std::nullopt, kNow + 4).disposition, D::kUpdated);
+  EXPECT_FALSE(Get(bare, kNow + 4).set.current->groupRelayLeaseState);
   EXPECT_TRUE(store_.ListGroupRelaySetKeysAfter(ctx_, "", At(kNow), 0).value().empty());
   EXPECT_EQ(store_.ListGroupRelaySetKeysAfter(ctx_, "x", At(kNow), 0).error().Text(),
             "DHT record cursor must be lowercase SHA-256 hex");
@@ -325,21 +325,21 @@ TEST_F(RecordStorePgTest, LeaseStateUnionOnResend) {
 
 TEST_F(RecordStorePgTest, ConflictsAreBoundedAndPurged) {
   const DHTRecord v1 = RouteRecord(owner_, 1, kNow + kHour);
-  ASSERT_EQ(Put(v1).Disposition, D::kInserted);
+  ASSERT_EQ(Put(v1).disposition, D::kInserted);
   for (int i = 1; i <= kMaxDHTRecordConflictsPerVersion; ++i) {
     EXPECT_EQ(Put(RouteRecord(owner_, 1, kNow + kHour, i)), Want(D::kConflict, v1)) << i;
   }
   DHTRecordWriteResult over = Want(D::kConflict, v1);
-  over.NotKept = true;
+  over.notKept = true;
   EXPECT_EQ(Put(RouteRecord(owner_, 1, kNow + kHour, kMaxDHTRecordConflictsPerVersion + 1)), over);
   EXPECT_EQ(Scalar("SELECT count(*) FROM mesh_dht_record_conflicts"), kMaxDHTRecordConflictsPerVersion);
   // A kept candidate still counts every arrival.
-  EXPECT_EQ(Put(RouteRecord(owner_, 1, kNow + kHour, 1)).Disposition, D::kConflict);
+  EXPECT_EQ(Put(RouteRecord(owner_, 1, kNow + kHour, 1)).disposition, D::kConflict);
   EXPECT_EQ(Scalar("SELECT max(occurrences) FROM mesh_dht_record_conflicts"), 2);
 
   // A newer version moves past them: the purge removes superseded
   // conflicts first come, within its budget.
-  ASSERT_EQ(Put(RouteRecord(owner_, 2, kNow + kDay)).Disposition, D::kUpdated);
+  ASSERT_EQ(Put(RouteRecord(owner_, 2, kNow + kDay)).disposition, D::kUpdated);
   EXPECT_EQ(store_.PurgeExpired(ctx_, At(kNow), 50).value(), 50);
   EXPECT_EQ(store_.PurgeExpired(ctx_, At(kNow), 0).value(), kMaxDHTRecordConflictsPerVersion - 50);
   EXPECT_EQ(Scalar("SELECT count(*) FROM mesh_dht_record_conflicts"), 0);
@@ -355,13 +355,13 @@ TEST_F(RecordStorePgTest, GroupDeliveryRouteBatchRead) {
     r.issuedAt = kNow;
     r.expiresAt = kNow + kHour;
     r.signature = user.Sign(kGroupDeliveryRouteDomain, static_cast<const GroupDeliveryRoutePayload&>(r)).value();
-    return prepareGroupDeliveryRoute(ctx_, r, RouteOptions()).value();
+    return PrepareGroupDeliveryRoute(ctx_, r, RouteOptions()).value();
   };
   const unsea::SigningIdentity u1 = NewIdentity(), u2 = NewIdentity();
   const DHTRecord r1 = routeOf(u1, 1), r1b = routeOf(u1, 2), r2 = routeOf(u2, 1);
-  ASSERT_EQ(Put(r1).Disposition, D::kInserted);
-  ASSERT_EQ(Put(r1b).Disposition, D::kConflict);
-  ASSERT_EQ(Put(r2).Disposition, D::kInserted);
+  ASSERT_EQ(Put(r1).disposition, D::kInserted);
+  ASSERT_EQ(Put(r1b).disposition, D::kConflict);
+  ASSERT_EQ(Put(r2).disposition, D::kInserted);
   const std::string missing(64, 'e');
 
   EXPECT_TRUE(store_.GetGroupDeliveryRoutes(ctx_, {}, At(kNow)).value().empty());
@@ -384,19 +384,19 @@ TEST_F(RecordStorePgTest, GroupDeliveryRouteBatchRead) {
 
 TEST_F(RecordStorePgTest, UnreadableRowIsSkippedAndReplaced) {
   const DHTRecord v3 = RouteRecord(owner_, 3);
-  ASSERT_EQ(Put(v3).Disposition, D::kInserted);
+  ASSERT_EQ(Put(v3).disposition, D::kInserted);
   // Damaged behind the store's back: the publisher no longer parses.
   ASSERT_TRUE(pool().Exec(ctx_, "UPDATE mesh_dht_records SET publisher = 'damaged'"));
   const uint64_t before = store_.SkippedRows();
   DHTRecordRead read = Get(v3);
-  EXPECT_FALSE(read.Found);
-  EXPECT_TRUE(read.Unreadable);
+  EXPECT_FALSE(read.found);
+  EXPECT_TRUE(read.unreadable);
   EXPECT_EQ(store_.SkippedRows(), before + 1);
 
   // Older writes stay stale against it; the same or a newer version repairs the key.
-  EXPECT_EQ(Put(RouteRecord(owner_, 2)).Disposition, D::kStale);
+  EXPECT_EQ(Put(RouteRecord(owner_, 2)).disposition, D::kStale);
   EXPECT_EQ(Put(v3), Want(D::kInserted, v3));
-  EXPECT_TRUE(Get(v3).Found);
+  EXPECT_TRUE(Get(v3).found);
 }
 
 }  // namespace

@@ -86,10 +86,10 @@ class BoundedVerificationResolver final : public base::http::IPResolver {
 };
 
 template <class Signed>
-Result<Signed> decodePayload(const DHTRecord& record, size_t limit, std::string_view name) {
+Result<Signed> DecodePayload(const DHTRecord& record, size_t limit, std::string_view name) {
   if (record.payload.text.size() > limit) return Fail(Error(std::string(name) + " exceeds its encoded body limit"));
   Signed decoded;
-  if (auto st = unsea::decodeStrictJSON(record.payload.text, decoded); !st) {
+  if (auto st = unsea::DecodeStrictJSON(record.payload.text, decoded); !st) {
     return Fail(st.error().Wrap("decode " + std::string(name)));
   }
   return decoded;
@@ -100,27 +100,27 @@ Result<Signed> decodePayload(const DHTRecord& record, size_t limit, std::string_
 ProtocolDHTRecordVerifier::ProtocolDHTRecordVerifier(base::http::EndpointPolicy policy,
                                                      std::shared_ptr<GroupRelayAuthorityResolver> authority)
     : authority_(std::move(authority)), hosts_(std::make_shared<VerificationHostCache>()) {
-  validation_.EndpointPolicy = std::move(policy);
+  validation_.endpointPolicy = std::move(policy);
 }
 
 Status ProtocolDHTRecordVerifier::VerifyDHTRecord(const Context& parent, const DHTRecord& record, MeshTime at) const {
-  const MeshTime now = meshNowOr(at);
-  QEL_CHECK(validateDHTRecord(record));
+  const MeshTime now = MeshNowOr(at);
+  QEL_CHECK(ValidateDHTRecord(record));
   const Context ctx = parent.WithTimeout(kVerificationTimeout);
   RouteValidationOptions options = validation_;
-  options.Now = now;
+  options.now = now;
   std::shared_ptr<const base::http::IPResolver> inner =
-      options.EndpointPolicy.Resolver ? options.EndpointPolicy.Resolver : base::http::SystemIPResolver();
-  options.EndpointPolicy.Resolver = std::make_shared<BoundedVerificationResolver>(std::move(inner), hosts_);
+      options.endpointPolicy.resolver ? options.endpointPolicy.resolver : base::http::SystemIPResolver();
+  options.endpointPolicy.resolver = std::make_shared<BoundedVerificationResolver>(std::move(inner), hosts_);
 
   DHTRecord rebuilt;
   if (record.recordType == kUserRelayRouteRecordType) {
-    auto route = QEL_TRY(decodePayload<UserRelayRouteRecord>(record, kMaxRoutePayloadBytes, "user relay route"));
-    rebuilt = QEL_TRY(prepareUserRelayRoute(ctx, route, options));
+    auto route = QEL_TRY(DecodePayload<UserRelayRouteRecord>(record, kMaxRoutePayloadBytes, "user relay route"));
+    rebuilt = QEL_TRY(PrepareUserRelayRoute(ctx, route, options));
   } else if (record.recordType == kGroupDeliveryRouteRecordType) {
     auto route =
-        QEL_TRY(decodePayload<GroupDeliveryRouteRecord>(record, kMaxRoutePayloadBytes, "group delivery route"));
-    rebuilt = QEL_TRY(prepareGroupDeliveryRoute(ctx, route, options));
+        QEL_TRY(DecodePayload<GroupDeliveryRouteRecord>(record, kMaxRoutePayloadBytes, "group delivery route"));
+    rebuilt = QEL_TRY(PrepareGroupDeliveryRoute(ctx, route, options));
   } else if (record.recordType == kGroupRelaySetRecordType) {
     if (record.payload.text.size() > kMaxGroupRelaySetPayloadBytes) {
       return Fail(Error("group relay set exceeds its encoded body limit"));
@@ -129,21 +129,21 @@ Status ProtocolDHTRecordVerifier::VerifyDHTRecord(const Context& parent, const D
       return Fail(Error::Wrapped(std::string(ErrGroupRelayAuthorityUnavailable.text) + " for GroupRelaySetRecordV1",
                                  Error(ErrGroupRelayAuthorityUnavailable)));
     }
-    auto set = QEL_TRY(decodePayload<GroupRelaySetRecord>(record, kMaxGroupRelaySetPayloadBytes, "group relay set"));
+    auto set = QEL_TRY(DecodePayload<GroupRelaySetRecord>(record, kMaxGroupRelaySetPayloadBytes, "group relay set"));
     std::string owner = QEL_TRY(authority_->ResolveGroupRelayOwner(ctx, set), "resolve current group owner");
     auto canonical = unsea::CanonicalPublicKey(owner);
     if (!canonical) return Fail(Error("current group owner is invalid"));
     if (record.publisher != *canonical) {
       return Fail(Error("DHT group relay publisher does not match current group owner"));
     }
-    rebuilt = QEL_TRY(prepareGroupRelaySetWithLeaseState(ctx, record.groupRelayLeaseState, *canonical, set, options));
+    rebuilt = QEL_TRY(PrepareGroupRelaySetWithLeaseState(ctx, record.groupRelayLeaseState, *canonical, set, options));
   } else {
     return Fail(ErrUnsupportedDHTRecordType);
   }
-  return verifyDHTRecordMetadata(record, rebuilt);
+  return VerifyDHTRecordMetadata(record, rebuilt);
 }
 
-Status verifyDHTRecordMetadata(const DHTRecord& received, const DHTRecord& rebuilt) {
+Status VerifyDHTRecordMetadata(const DHTRecord& received, const DHTRecord& rebuilt) {
   if (received.recordType != rebuilt.recordType) return Fail(Error("DHT record type does not match its payload"));
   if (received.key != rebuilt.key) return Fail(Error("DHT record key does not match its payload"));
   if (!base::ConstantTimeEqual(received.valueHash, rebuilt.valueHash)) {

@@ -71,6 +71,6 @@ class ProtocolDHTRecordVerifier final : public DHTRecordVerifier {
 
 // The first disagreement between a received envelope and the one rebuilt
 // from its payload.
-base::Status verifyDHTRecordMetadata(const DHTRecord& received, const DHTRecord& rebuilt);
+base::Status VerifyDHTRecordMetadata(const DHTRecord& received, const DHTRecord& rebuilt);
 
 }  // namespace qel::mesh::dht

@@ -47,7 +47,7 @@ class RecordVerifierTest : public ::testing::Test {
   DHTRecord RouteRecord() {
     auto r = Route(owner_, 6, {Mailbox(relay_, "relay.example.com", kNow + kHour)});
     Sign(r, owner_);
-    return prepareUserRelayRoute(kBG, r, RouteOptions()).value();
+    return PrepareUserRelayRoute(kBG, r, RouteOptions()).value();
   }
   std::string Verify(const DHTRecord& r, int64_t at = kNow, const ProtocolDHTRecordVerifier* v = nullptr) {
     auto st = (v ? *v : verifier_).VerifyDHTRecord(kBG, r, At(at));
@@ -110,7 +110,7 @@ TEST_F(RecordVerifierTest, PayloadLimitAndExpiry) {
 TEST_F(RecordVerifierTest, GroupRelaySetsNeedTheGroupAuthority) {
   GroupRelaySetRecord set = RelaySet(owner_, RandomGroupID(), 2, home_);
   DHTRecord record =
-      prepareGroupRelaySetWithLeaseState(kBG, std::nullopt, owner_.ServerPub(), set, RouteOptions()).value();
+      PrepareGroupRelaySetWithLeaseState(kBG, std::nullopt, owner_.ServerPub(), set, RouteOptions()).value();
   auto st = verifier_.VerifyDHTRecord(kBG, record, At(kNow));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "group relay authority resolver is unavailable for GroupRelaySetRecordV1");
@@ -129,7 +129,7 @@ TEST_F(RecordVerifierTest, GroupRelaySetsNeedTheGroupAuthority) {
 TEST_F(RecordVerifierTest, HostLookupsAreBoundedAndShared) {
   auto resolver = std::make_shared<CountingResolver>();
   base::http::EndpointPolicy policy;
-  policy.Resolver = resolver;
+  policy.resolver = resolver;
   ProtocolDHTRecordVerifier verifier(policy);
   auto routeOf = [&](int hosts) {
     std::vector<UserRelayMailbox> boxes;
@@ -139,7 +139,7 @@ TEST_F(RecordVerifierTest, HostLookupsAreBoundedAndShared) {
     }
     auto r = Route(owner_, 1, boxes);
     Sign(r, owner_);
-    return prepareUserRelayRoute(kBG, r, RouteOptions()).value();
+    return PrepareUserRelayRoute(kBG, r, RouteOptions()).value();
   };
   const DHTRecord fits = routeOf(static_cast<int>(kMaxVerificationHostLookups));
   EXPECT_EQ(Verify(fits, kNow, &verifier), "");

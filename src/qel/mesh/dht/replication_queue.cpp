@@ -62,13 +62,13 @@ constexpr std::string_view kFailSQL = R"(UPDATE mesh_dht_replication_queue
 SET next_attempt_at = LEAST(expires_at, $6), lease_owner = '', lease_until = 0, last_error_code = $7, updated_at = $8
 WHERE record_type = $1 AND record_key = $2 AND value_hash = $3 AND lease_owner = $4 AND lease_generation = $5)";
 
-int64_t toMillis(std::chrono::nanoseconds d) {
+int64_t ToMillis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
 }  // namespace
 
-std::chrono::nanoseconds defaultDHTRetryDelay(int64_t attempt) {
+std::chrono::nanoseconds DefaultDHTRetryDelay(int64_t attempt) {
   if (attempt < 1) attempt = 1;
   std::chrono::nanoseconds cap = 1s;
   for (int64_t i = 1; i < attempt && cap < 30s; ++i) cap *= 2;
@@ -80,7 +80,7 @@ std::chrono::nanoseconds defaultDHTRetryDelay(int64_t attempt) {
   return std::chrono::nanoseconds(static_cast<int64_t>(r % (static_cast<uint64_t>(cap.count()) + 1)));
 }
 
-std::chrono::nanoseconds dhtRepairSlowdown(std::string_view recordType, int64_t attempt) {
+std::chrono::nanoseconds DhtRepairSlowdown(std::string_view recordType, int64_t attempt) {
   if (recordType != kGroupRelaySetRecordType || attempt <= kDHTRepairSlowdownAfter) return {};
   std::chrono::nanoseconds floor = 30s;
   for (int64_t i = kDHTRepairSlowdownAfter + 1; i < attempt && floor < kDHTRepairMaxBackoff; ++i) floor *= 2;
@@ -88,23 +88,23 @@ std::chrono::nanoseconds dhtRepairSlowdown(std::string_view recordType, int64_t 
 }
 
 Result<DHTReplicationLease> DHTReplicationJob::Lease() const {
-  if (LeaseOwner.empty() || LeaseGeneration < 1) return base::Fail(ErrDHTReplicationLeaseLost);
-  return DHTReplicationLease{RecordType, RecordKey, ValueHash, LeaseOwner, LeaseGeneration};
+  if (leaseOwner.empty() || leaseGeneration < 1) return base::Fail(ErrDHTReplicationLeaseLost);
+  return DHTReplicationLease{recordType, recordKey, valueHash, leaseOwner, leaseGeneration};
 }
 
-Status validateDHTReplicationClaim(std::string_view workerID, std::chrono::nanoseconds leaseDuration, int64_t limit) {
+Status ValidateDHTReplicationClaim(std::string_view workerID, std::chrono::nanoseconds leaseDuration, int64_t limit) {
   if (!unsea::IsDHTReplicationWorkerID(workerID)) return base::Fail(ErrDHTReplicationWorkerID);
   if (leaseDuration < 1ns || leaseDuration > 1h) return base::Fail(ErrDHTReplicationLeaseDuration);
   if (limit < 1 || limit > 1000) return base::Fail(ErrDHTReplicationClaimLimit);
   return base::Ok();
 }
 
-Status validateDHTReplicationLease(const DHTReplicationLease& lease) {
-  QEL_CHECK(validateDHTRecordType(lease.RecordType));
-  QEL_CHECK(ValidateDHTKey(lease.RecordKey));
-  if (!isLowerHex64(lease.ValueHash))
+Status ValidateDHTReplicationLease(const DHTReplicationLease& lease) {
+  QEL_CHECK(ValidateDHTRecordType(lease.recordType));
+  QEL_CHECK(ValidateDHTKey(lease.recordKey));
+  if (!IsLowerHex64(lease.valueHash))
     return base::Fail(Error("ingress outbox value hash must be lowercase SHA-256 hex"));
-  if (!unsea::IsDHTReplicationWorkerID(lease.WorkerID) || lease.Generation < 1)
+  if (!unsea::IsDHTReplicationWorkerID(lease.workerID) || lease.Generation < 1)
     return base::Fail(ErrDHTReplicationLeaseLost);
   return base::Ok();
 }
@@ -112,11 +112,11 @@ Status validateDHTReplicationLease(const DHTReplicationLease& lease) {
 SQLDHTReplicationQueue::SQLDHTReplicationQueue(std::shared_ptr<base::pg::Pool> db, DHTRetryDelay retry,
                                                std::shared_ptr<const base::Clock> clock)
     : db_(std::move(db)),
-      retry_(retry ? std::move(retry) : DHTRetryDelay(defaultDHTRetryDelay)),
+      retry_(retry ? std::move(retry) : DHTRetryDelay(DefaultDHTRetryDelay)),
       clock_(clock ? std::move(clock) : base::DefaultClock()) {}
 
-MeshTime SQLDHTReplicationQueue::nowOr(MeshTime now) const {
-  return now != MeshTime{} ? fromUnixMilli(unixMilli(now)) : fromUnixMilli(clock_->NowMillis());
+MeshTime SQLDHTReplicationQueue::NowOr(MeshTime now) const {
+  return now != MeshTime{} ? FromUnixMilli(UnixMilli(now)) : FromUnixMilli(clock_->NowMillis());
 }
 
 Status SQLDHTReplicationQueue::Enqueue(const Context& ctx, const DHTRecord& record, MeshTime at) {
@@ -125,7 +125,7 @@ Status SQLDHTReplicationQueue::Enqueue(const Context& ctx, const DHTRecord& reco
   if (auto st = ValidateDHTStoreRecordRequestV1(DHTStoreRecordRequestV1{1, record}); !st) {
     return base::Fail(st.error().Wrap("invalid DHT replication record"));
   }
-  const int64_t nowMs = unixMilli(nowOr(at));
+  const int64_t nowMs = UnixMilli(NowOr(at));
   if (nowMs >= record.expiresAt) return base::Fail(Error("DHT replication record is already expired"));
   Tx tx = QEL_TRY(db_->Begin(ctx));
   // The record store's lock of the key: an enqueue never overlaps a write.
@@ -154,29 +154,29 @@ Result<std::vector<DHTReplicationJob>> SQLDHTReplicationQueue::Claim(const Conte
                                                                      std::chrono::nanoseconds leaseDuration,
                                                                      int64_t limit, MeshTime at) {
   if (!db_) return base::Fail(Error("db not initialized"));
-  QEL_CHECK(validateDHTReplicationClaim(workerID, leaseDuration, limit));
-  const MeshTime now = nowOr(at);
-  const int64_t nowMs = unixMilli(now);
-  const int64_t leaseEnd = unixMilli(now + std::chrono::duration_cast<MeshTime::duration>(leaseDuration));
+  QEL_CHECK(ValidateDHTReplicationClaim(workerID, leaseDuration, limit));
+  const MeshTime now = NowOr(at);
+  const int64_t nowMs = UnixMilli(now);
+  const int64_t leaseEnd = UnixMilli(now + std::chrono::duration_cast<MeshTime::duration>(leaseDuration));
   Rows rows = QEL_TRY(db_->Query(ctx, kClaimSQL, {nowMs, limit, std::string(workerID), leaseEnd}));
   std::vector<DHTReplicationJob> jobs;
   jobs.reserve(static_cast<size_t>(rows.Size()));
   for (int i = 0; i < rows.Size(); ++i) {
     const auto row = rows[i];
     DHTReplicationJob j;
-    j.RecordType = std::string(row.Text(0));
-    j.RecordKey = std::string(row.Text(1));
-    j.ValueHash = std::string(row.Text(2));
+    j.recordType = std::string(row.Text(0));
+    j.recordKey = std::string(row.Text(1));
+    j.valueHash = std::string(row.Text(2));
     j.Version = static_cast<uint64_t>(row.Int(3));
-    j.ExpiresAt = fromUnixMilli(row.Int(4));
-    j.AttemptCount = row.Int(5);
-    j.NextAttemptAt = fromUnixMilli(row.Int(6));
-    j.LeaseOwner = std::string(row.Text(7));
-    j.LeaseGeneration = row.Int(8);
-    j.LeaseUntil = fromUnixMilli(row.Int(9));
-    j.LastErrorCode = std::string(row.Text(10));
-    j.CreatedAt = fromUnixMilli(row.Int(11));
-    j.UpdatedAt = fromUnixMilli(row.Int(12));
+    j.ExpiresAt = FromUnixMilli(row.Int(4));
+    j.attemptCount = row.Int(5);
+    j.nextAttemptAt = FromUnixMilli(row.Int(6));
+    j.leaseOwner = std::string(row.Text(7));
+    j.leaseGeneration = row.Int(8);
+    j.leaseUntil = FromUnixMilli(row.Int(9));
+    j.lastErrorCode = std::string(row.Text(10));
+    j.CreatedAt = FromUnixMilli(row.Int(11));
+    j.UpdatedAt = FromUnixMilli(row.Int(12));
     jobs.push_back(std::move(j));
   }
   return jobs;
@@ -184,9 +184,9 @@ Result<std::vector<DHTReplicationJob>> SQLDHTReplicationQueue::Claim(const Conte
 
 Status SQLDHTReplicationQueue::Complete(const Context& ctx, const DHTReplicationLease& lease) {
   if (!db_) return base::Fail(Error("db not initialized"));
-  QEL_CHECK(validateDHTReplicationLease(lease));
+  QEL_CHECK(ValidateDHTReplicationLease(lease));
   int64_t n = QEL_TRY(db_->Exec(
-      ctx, kCompleteSQL, {lease.RecordType, lease.RecordKey, lease.ValueHash, lease.WorkerID, lease.Generation}));
+      ctx, kCompleteSQL, {lease.recordType, lease.recordKey, lease.valueHash, lease.workerID, lease.Generation}));
   if (n != 1) return base::Fail(ErrDHTReplicationLeaseLost);
   return base::Ok();
 }
@@ -194,13 +194,13 @@ Status SQLDHTReplicationQueue::Complete(const Context& ctx, const DHTReplication
 Status SQLDHTReplicationQueue::Fail(const Context& ctx, const DHTReplicationLease& lease, std::string_view code,
                                     MeshTime at) {
   if (!db_) return base::Fail(Error("db not initialized"));
-  QEL_CHECK(validateDHTReplicationLease(lease));
+  QEL_CHECK(ValidateDHTReplicationLease(lease));
   if (!unsea::IsFailureCode(code)) return base::Fail(Error("DHT replication failure code is invalid"));
-  const int64_t nowMs = unixMilli(nowOr(at));
-  std::chrono::nanoseconds delay = retry_(lease.Generation) + dhtRepairSlowdown(lease.RecordType, lease.Generation);
-  const int64_t next = std::max(nowMs, nowMs + toMillis(std::max(delay, std::chrono::nanoseconds::zero())));
+  const int64_t nowMs = UnixMilli(NowOr(at));
+  std::chrono::nanoseconds delay = retry_(lease.Generation) + DhtRepairSlowdown(lease.recordType, lease.Generation);
+  const int64_t next = std::max(nowMs, nowMs + ToMillis(std::max(delay, std::chrono::nanoseconds::zero())));
   int64_t n = QEL_TRY(db_->Exec(ctx, kFailSQL,
-                                {lease.RecordType, lease.RecordKey, lease.ValueHash, lease.WorkerID, lease.Generation,
+                                {lease.recordType, lease.recordKey, lease.valueHash, lease.workerID, lease.Generation,
                                  next, std::string(code), nowMs}));
   if (n != 1) return base::Fail(ErrDHTReplicationLeaseLost);
   return base::Ok();

@@ -49,35 +49,35 @@ using DHTRetryDelay = std::function<std::chrono::nanoseconds(int64_t attempt)>;
 // The outbox's default policy: a ceiling of 1 s doubled per attempt after
 // the first, at most 30 s, and a delay drawn uniformly up to the ceiling
 // from the cryptographic source (half the ceiling when it fails).
-std::chrono::nanoseconds defaultDHTRetryDelay(int64_t attempt);
+std::chrono::nanoseconds DefaultDHTRetryDelay(int64_t attempt);
 
 // The extra wait of a relay-set job that keeps failing: none for the first
 // kDHTRepairSlowdownAfter attempts, then 30 s doubling per attempt, at
 // most kDHTRepairMaxBackoff. None for any other record type.
-std::chrono::nanoseconds dhtRepairSlowdown(std::string_view recordType, int64_t attempt);
+std::chrono::nanoseconds DhtRepairSlowdown(std::string_view recordType, int64_t attempt);
 
 // The proof of a claim that Complete and Fail demand.
 struct DHTReplicationLease {
-  std::string RecordType;
-  std::string RecordKey;
-  std::string ValueHash;
-  std::string WorkerID;
+  std::string recordType;
+  std::string recordKey;
+  std::string valueHash;
+  std::string workerID;
   int64_t Generation = 0;
 };
 
 // One claimed row.
 struct DHTReplicationJob {
-  std::string RecordType;
-  std::string RecordKey;
-  std::string ValueHash;
+  std::string recordType;
+  std::string recordKey;
+  std::string valueHash;
   uint64_t Version = 0;
   MeshTime ExpiresAt{};
-  int64_t AttemptCount = 0;
-  MeshTime NextAttemptAt{};
-  std::string LeaseOwner;
-  int64_t LeaseGeneration = 0;
-  MeshTime LeaseUntil{};
-  std::string LastErrorCode;
+  int64_t attemptCount = 0;
+  MeshTime nextAttemptAt{};
+  std::string leaseOwner;
+  int64_t leaseGeneration = 0;
+  MeshTime leaseUntil{};
+  std::string lastErrorCode;
   MeshTime CreatedAt{};
   MeshTime UpdatedAt{};
 
@@ -113,15 +113,15 @@ class SQLDHTReplicationQueue final : public DHTReplicationQueue {
                     MeshTime now) override;
 
  private:
-  MeshTime nowOr(MeshTime now) const;
+  MeshTime NowOr(MeshTime now) const;
 
   std::shared_ptr<base::pg::Pool> db_;
   DHTRetryDelay retry_;
   std::shared_ptr<const base::Clock> clock_;
 };
 
-base::Status validateDHTReplicationClaim(std::string_view workerID, std::chrono::nanoseconds leaseDuration,
+base::Status ValidateDHTReplicationClaim(std::string_view workerID, std::chrono::nanoseconds leaseDuration,
                                          int64_t limit);
-base::Status validateDHTReplicationLease(const DHTReplicationLease& lease);
+base::Status ValidateDHTReplicationLease(const DHTReplicationLease& lease);
 
 }  // namespace qel::mesh::dht

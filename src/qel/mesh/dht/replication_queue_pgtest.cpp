@@ -53,7 +53,7 @@ class ReplicationQueuePgTest : public testsupport::SchemaTest {
   base::Context ctx_ = base::Context::Background();
   std::string publisher_ = NewIdentity().ServerPub();
   // A fixed delay makes retry times exact.
-  SQLDHTReplicationQueue queue_{poolPtr(), [](int64_t) { return std::chrono::nanoseconds(5s); }};
+  SQLDHTReplicationQueue queue_{PoolPtr(), [](int64_t) { return std::chrono::nanoseconds(5s); }};
 };
 
 TEST_F(ReplicationQueuePgTest, EnqueueMergesPerKey) {
@@ -82,7 +82,7 @@ TEST_F(ReplicationQueuePgTest, EnqueueMergesPerKey) {
   EXPECT_TRUE(queue_.Complete(ctx_, jobs[0].Lease().value()).error().Is(ErrDHTReplicationLeaseLost));
   auto again = Claim("worker-a", kNow + 2);
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0].LeaseGeneration, 1);
+  EXPECT_EQ(again[0].leaseGeneration, 1);
   EXPECT_EQ(again[0].Version, 5u);
 }
 
@@ -90,15 +90,15 @@ TEST_F(ReplicationQueuePgTest, ClaimFencingRetryAndExpiry) {
   ASSERT_TRUE(queue_.Enqueue(ctx_, Record(1, kNow + kHour), At(kNow)));
   auto first = Claim("worker-a", kNow);
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].LeaseOwner, "worker-a");
-  EXPECT_EQ(first[0].AttemptCount, 1);
-  EXPECT_EQ(unixMilli(first[0].LeaseUntil), kNow + 30000);
+  EXPECT_EQ(first[0].leaseOwner, "worker-a");
+  EXPECT_EQ(first[0].attemptCount, 1);
+  EXPECT_EQ(UnixMilli(first[0].leaseUntil), kNow + 30000);
   EXPECT_TRUE(Claim("worker-b", kNow + 29999).empty());  // leased
 
   // The lease runs out: another worker takes it, and the first is fenced.
   auto second = Claim("worker-b", kNow + 30000);
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].LeaseGeneration, 2);
+  EXPECT_EQ(second[0].leaseGeneration, 2);
   EXPECT_TRUE(queue_.Fail(ctx_, first[0].Lease().value(), "request_failed", At(kNow + 30000))
                   .error()
                   .Is(ErrDHTReplicationLeaseLost));
@@ -110,7 +110,7 @@ TEST_F(ReplicationQueuePgTest, ClaimFencingRetryAndExpiry) {
   EXPECT_TRUE(Claim("worker-a", kNow + 35999).empty());
   auto third = Claim("worker-a", kNow + 36000);
   ASSERT_EQ(third.size(), 1u);
-  EXPECT_EQ(third[0].LastErrorCode, "replication_quorum_unavailable");
+  EXPECT_EQ(third[0].lastErrorCode, "replication_quorum_unavailable");
   // The retry time never lies beyond the record's expiry.
   ASSERT_TRUE(queue_.Fail(ctx_, third[0].Lease().value(), "request_failed", At(kNow + kHour - 1000)));
   EXPECT_EQ(Column("next_attempt_at"), kNow + kHour);
@@ -130,20 +130,20 @@ TEST_F(ReplicationQueuePgTest, RetryDelaysAndTheirSlowdown) {
   // The default policy: within the doubling ceiling, 30 s at most.
   for (int64_t generation : {1, 3, 7}) {
     for (int i = 0; i < 20; ++i) {
-      auto d = defaultDHTRetryDelay(generation);
+      auto d = DefaultDHTRetryDelay(generation);
       EXPECT_GE(d, 0ns);
       EXPECT_LE(d, std::min<std::chrono::nanoseconds>(1s * (int64_t{1} << (generation - 1)), 30s));
     }
   }
   const std::string set(kGroupRelaySetRecordType), route(kUserRelayRouteRecordType);
-  EXPECT_EQ(dhtRepairSlowdown(set, kDHTRepairSlowdownAfter), 0ns);
-  EXPECT_EQ(dhtRepairSlowdown(set, kDHTRepairSlowdownAfter + 1), 30s);
-  EXPECT_EQ(dhtRepairSlowdown(set, kDHTRepairSlowdownAfter + 2), 60s);
-  EXPECT_EQ(dhtRepairSlowdown(set, 1000), 1h);
+  EXPECT_EQ(DhtRepairSlowdown(set, kDHTRepairSlowdownAfter), 0ns);
+  EXPECT_EQ(DhtRepairSlowdown(set, kDHTRepairSlowdownAfter + 1), 30s);
+  EXPECT_EQ(DhtRepairSlowdown(set, kDHTRepairSlowdownAfter + 2), 60s);
+  EXPECT_EQ(DhtRepairSlowdown(set, 1000), 1h);
   // Routes keep the plain 30 s ceiling: a quorum missed for a while must not
   // leave a user unreachable for an hour.
-  EXPECT_EQ(dhtRepairSlowdown(route, 1000), 0ns);
-  EXPECT_EQ(dhtRepairSlowdown(std::string(kGroupDeliveryRouteRecordType), 1000), 0ns);
+  EXPECT_EQ(DhtRepairSlowdown(route, 1000), 0ns);
+  EXPECT_EQ(DhtRepairSlowdown(std::string(kGroupDeliveryRouteRecordType), 1000), 0ns);
 
   // A relay set that keeps missing its quorum comes back less and less
   // often; a user route as often as the retry policy says.
@@ -175,8 +175,8 @@ class QuorumSwitch final : public DHTReplicationExecutor {
     ++calls;
     EXPECT_TRUE(localDurable);
     DHTReplicationOutcome out;
-    out.Result.QuorumMet = met;
-    out.Result.Status = met ? DHTReplicationStatus::kSatisfied : DHTReplicationStatus::kDegraded;
+    out.result.quorumMet = met;
+    out.result.Status = met ? DHTReplicationStatus::kSatisfied : DHTReplicationStatus::kDegraded;
     replicated.push_back(record.version);
     return out;
   }
@@ -187,14 +187,14 @@ class QuorumSwitch final : public DHTReplicationExecutor {
 
 TEST_F(ReplicationQueuePgTest, WorkerProcessesJobs) {
   auto clock = std::make_shared<base::FakeClock>(kNow);
-  auto records = std::make_shared<RecordStore>(poolPtr(), clock);
+  auto records = std::make_shared<RecordStore>(PoolPtr(), clock);
   auto queue =
-      std::make_shared<SQLDHTReplicationQueue>(poolPtr(), [](int64_t) { return std::chrono::nanoseconds(5s); });
+      std::make_shared<SQLDHTReplicationQueue>(PoolPtr(), [](int64_t) { return std::chrono::nanoseconds(5s); });
   auto replicator = std::make_shared<QuorumSwitch>();
   DHTReplicationWorkerOptions o;
-  o.WorkerID = "mesh-dht-replication:0123456789ab";
-  o.Now = clock;
-  o.ClaimLimit = 2;
+  o.workerID = "mesh-dht-replication:0123456789ab";
+  o.now = clock;
+  o.claimLimit = 2;
   auto worker = DHTReplicationWorker::Create(queue, records, replicator, o).value();
 
   // A user route stored locally and queued; a second key queued whose
@@ -203,7 +203,7 @@ TEST_F(ReplicationQueuePgTest, WorkerProcessesJobs) {
   auto route = [&](const unsea::SigningIdentity& who, uint64_t epoch) {
     auto r = Route(who, epoch, {Mailbox(mailbox, "m.example.com", kNow + kHour)});
     Sign(r, who);
-    return prepareUserRelayRoute(ctx_, r, RouteOptions()).value();
+    return PrepareUserRelayRoute(ctx_, r, RouteOptions()).value();
   };
   const DHTRecord mine = route(owner, 1), old = route(other, 1), newer = route(other, 2);
   ASSERT_TRUE(records->PutVerifiedDHTRecord(ctx_, mine, At(kNow)));
@@ -213,8 +213,8 @@ TEST_F(ReplicationQueuePgTest, WorkerProcessesJobs) {
 
   replicator->met = false;
   DHTRepairPass pass = worker->RunOnce(ctx_);
-  EXPECT_EQ(pass.Claimed, 2);  // a full claim
-  EXPECT_FALSE(pass.Err);
+  EXPECT_EQ(pass.claimed, 2);  // a full claim
+  EXPECT_FALSE(pass.err);
   EXPECT_EQ(replicator->replicated, std::vector<uint64_t>{1});  // the superseded job is never replicated
   EXPECT_EQ(Column("count(*)"), 1);
   {
@@ -226,19 +226,19 @@ TEST_F(ReplicationQueuePgTest, WorkerProcessesJobs) {
   clock->Advance(5000);
   replicator->met = true;
   pass = worker->RunOnce(ctx_);
-  EXPECT_EQ(pass.Claimed, 1);
+  EXPECT_EQ(pass.claimed, 1);
   EXPECT_EQ(Column("count(*)"), 0);  // quorum met: completed
 
-  o.AttemptTimeout = 40s;
+  o.attemptTimeout = 40s;
   EXPECT_EQ(DHTReplicationWorker::Create(queue, records, replicator, o).error().Text(),
             "DHT replication attempt timeout cannot exceed its lease duration");
-  o.AttemptTimeout = 0ns;
-  o.WorkerID = std::string(129, 'w');
+  o.attemptTimeout = 0ns;
+  o.workerID = std::string(129, 'w');
   EXPECT_EQ(DHTReplicationWorker::Create(queue, records, replicator, o).error().Text(),
             "DHT replication worker id is invalid");
-  o.WorkerID.clear();
-  o.ClaimLimit = 1;
-  o.MaxConcurrent = 5;
+  o.workerID.clear();
+  o.claimLimit = 1;
+  o.maxConcurrent = 5;
   auto defaults = DHTReplicationWorker::Create(queue, records, replicator, o).value();
   EXPECT_EQ(defaults->workerID(), "mesh-dht-replication");
   EXPECT_EQ(defaults->maxConcurrent(), 1);

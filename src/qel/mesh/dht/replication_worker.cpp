@@ -19,34 +19,34 @@ Result<std::shared_ptr<DHTReplicationWorker>> DHTReplicationWorker::Create(
   if (!queue || !records || !replicator) {
     return Fail(Error("DHT replication worker requires queue, record store, and replicator"));
   }
-  if (o.WorkerID.empty()) o.WorkerID = "mesh-dht-replication";
-  if (o.LeaseDuration <= 0ns) o.LeaseDuration = 30s;
-  if (o.AttemptTimeout <= 0ns) o.AttemptTimeout = 15s;
-  if (o.ClaimLimit <= 0) o.ClaimLimit = 32;
-  if (o.MaxConcurrent <= 0) o.MaxConcurrent = 2;
-  o.MaxConcurrent = std::min(o.MaxConcurrent, o.ClaimLimit);
-  QEL_CHECK(validateDHTReplicationClaim(o.WorkerID, o.LeaseDuration, o.ClaimLimit));
-  if (o.AttemptTimeout > o.LeaseDuration) {
+  if (o.workerID.empty()) o.workerID = "mesh-dht-replication";
+  if (o.leaseDuration <= 0ns) o.leaseDuration = 30s;
+  if (o.attemptTimeout <= 0ns) o.attemptTimeout = 15s;
+  if (o.claimLimit <= 0) o.claimLimit = 32;
+  if (o.maxConcurrent <= 0) o.maxConcurrent = 2;
+  o.maxConcurrent = std::min(o.maxConcurrent, o.claimLimit);
+  QEL_CHECK(ValidateDHTReplicationClaim(o.workerID, o.leaseDuration, o.claimLimit));
+  if (o.attemptTimeout > o.leaseDuration) {
     return Fail(Error("DHT replication attempt timeout cannot exceed its lease duration"));
   }
-  if (o.PollInterval <= 0ns) o.PollInterval = 1s;
+  if (o.pollInterval <= 0ns) o.pollInterval = 1s;
   std::shared_ptr<DHTReplicationWorker> w(new DHTReplicationWorker());
   w->queue_ = std::move(queue);
   w->records_ = std::move(records);
   w->replicator_ = std::move(replicator);
-  w->workerID_ = std::move(o.WorkerID);
-  w->pollInterval_ = o.PollInterval;
-  w->initialDelay_ = o.InitialDelay;
-  w->leaseDuration_ = o.LeaseDuration;
-  w->attemptTimeout_ = o.AttemptTimeout;
-  w->claimLimit_ = o.ClaimLimit;
-  w->maxConcurrent_ = o.MaxConcurrent;
-  w->clock_ = o.Now ? std::move(o.Now) : base::DefaultClock();
-  w->onError_ = std::move(o.OnError);
+  w->workerID_ = std::move(o.workerID);
+  w->pollInterval_ = o.pollInterval;
+  w->initialDelay_ = o.initialDelay;
+  w->leaseDuration_ = o.leaseDuration;
+  w->attemptTimeout_ = o.attemptTimeout;
+  w->claimLimit_ = o.claimLimit;
+  w->maxConcurrent_ = o.maxConcurrent;
+  w->clock_ = o.now ? std::move(o.now) : base::DefaultClock();
+  w->onError_ = std::move(o.onError);
   return w;
 }
 
-MeshTime DHTReplicationWorker::now() const { return fromUnixMilli(clock_->NowMillis()); }
+MeshTime DHTReplicationWorker::Now() const { return FromUnixMilli(clock_->NowMillis()); }
 
 Status DHTReplicationWorker::Run(const Context& ctx) {
   std::chrono::nanoseconds wait = initialDelay_;
@@ -54,16 +54,16 @@ Status DHTReplicationWorker::Run(const Context& ctx) {
     if (wait > 0ns && !ctx.SleepFor(std::chrono::duration_cast<Context::Duration>(wait))) break;
     if (ctx.Done()) break;
     DHTRepairPass pass = RunOnce(ctx);
-    if (pass.Err && !ctx.Done() && onError_) onError_(*pass.Err);
+    if (pass.err && !ctx.Done() && onError_) onError_(*pass.err);
     if (ctx.Done()) break;
     // A full claim means more jobs may be due at once.
-    wait = pass.Claimed == claimLimit_ ? 0ns : pollInterval_;
+    wait = pass.claimed == claimLimit_ ? 0ns : pollInterval_;
   }
   return Fail(ctx.Err().value_or(Error(base::ErrCanceled)));
 }
 
 DHTRepairPass DHTReplicationWorker::RunOnce(const Context& ctx) {
-  auto jobs = queue_->Claim(ctx, workerID_, leaseDuration_, claimLimit_, now());
+  auto jobs = queue_->Claim(ctx, workerID_, leaseDuration_, claimLimit_, Now());
   if (!jobs) return {0, jobs.error()};
   std::vector<std::optional<Error>> errors(jobs->size());
   std::atomic<size_t> next{0};
@@ -78,7 +78,7 @@ DHTRepairPass DHTReplicationWorker::RunOnce(const Context& ctx) {
             errors[i] = *err;
             continue;
           }
-          auto st = process(ctx, (*jobs)[i]);
+          auto st = Process(ctx, (*jobs)[i]);
           if (!st) errors[i] = st.error();
         }
       });
@@ -89,28 +89,28 @@ DHTRepairPass DHTReplicationWorker::RunOnce(const Context& ctx) {
     if (e) failed.push_back(std::move(*e));
   }
   DHTRepairPass pass{static_cast<int64_t>(jobs->size()), std::nullopt};
-  if (!failed.empty()) pass.Err = Error::Join(std::move(failed));
+  if (!failed.empty()) pass.err = Error::Join(std::move(failed));
   return pass;
 }
 
-Status DHTReplicationWorker::process(const Context& ctx, const DHTReplicationJob& job) {
+Status DHTReplicationWorker::Process(const Context& ctx, const DHTReplicationJob& job) {
   DHTReplicationLease lease = QEL_TRY(job.Lease());
-  const MeshTime at = now();
-  auto read = records_->Get(ctx, job.RecordType, job.RecordKey, at);
+  const MeshTime at = Now();
+  auto read = records_->Get(ctx, job.recordType, job.recordKey, at);
   if (!read) return queue_->Fail(ctx, lease, "record_read_failed", at);
-  const auto& current = read->Set.current;
-  if (read->Found && current && current->version == job.Version && current->valueHash == job.ValueHash) {
+  const auto& current = read->set.current;
+  if (read->found && current && current->version == job.Version && current->valueHash == job.valueHash) {
     DHTReplicationOutcome out;
     {
       const Context attempt = ctx.WithTimeout(std::chrono::duration_cast<Context::Duration>(attemptTimeout_));
-      out = replicator_->Replicate(replicateQuorumFirst(attempt), *current, true, at);
+      out = replicator_->Replicate(ReplicateQuorumFirst(attempt), *current, true, at);
     }
     // At the quorum with copies still to make: they come on the next claim,
     // after the quorum of the jobs waiting behind this one.
-    if (!out.Err && out.Result.QuorumMet && out.Result.Deferred) {
+    if (!out.err && out.result.quorumMet && out.result.deferred) {
       return queue_->Fail(ctx, lease, "replication_copies_deferred", at);
     }
-    if (!out.Err && out.Result.QuorumMet) return queue_->Complete(ctx, lease);
+    if (!out.err && out.result.quorumMet) return queue_->Complete(ctx, lease);
     // Shutting down: the lease runs out and another claim takes the job.
     if (auto err = ctx.Err()) return Fail(*err);
     return queue_->Fail(ctx, lease, "replication_quorum_unavailable", at);

@@ -32,22 +32,22 @@ inline constexpr base::ErrorCode ErrDHTReplicationWorkerNotInitialized{"DHT repl
 // concurrency 2 (never above the claim limit), the system clock. The
 // initial delay is used as given.
 struct DHTReplicationWorkerOptions {
-  std::string WorkerID;
-  std::chrono::nanoseconds PollInterval{0};
-  std::chrono::nanoseconds InitialDelay{0};
-  std::chrono::nanoseconds LeaseDuration{0};
-  std::chrono::nanoseconds AttemptTimeout{0};
-  int64_t ClaimLimit = 0;
-  int64_t MaxConcurrent = 0;
-  std::shared_ptr<const base::Clock> Now;
-  std::function<void(const base::Error&)> OnError;
+  std::string workerID;
+  std::chrono::nanoseconds pollInterval{0};
+  std::chrono::nanoseconds initialDelay{0};
+  std::chrono::nanoseconds leaseDuration{0};
+  std::chrono::nanoseconds attemptTimeout{0};
+  int64_t claimLimit = 0;
+  int64_t maxConcurrent = 0;
+  std::shared_ptr<const base::Clock> now;
+  std::function<void(const base::Error&)> onError;
 };
 
 // One claim and its jobs: how many were claimed, and the claim's error or
 // the jobs' errors joined in job order.
 struct DHTRepairPass {
-  int64_t Claimed = 0;
-  std::optional<base::Error> Err;
+  int64_t claimed = 0;
+  std::optional<base::Error> err;
 };
 
 class DHTReplicationWorker {
@@ -60,14 +60,14 @@ class DHTReplicationWorker {
   // Loops until the context ends; returns its error.
   base::Status Run(const base::Context& ctx);
   DHTRepairPass RunOnce(const base::Context& ctx);
-  base::Status process(const base::Context& ctx, const DHTReplicationJob& job);
+  base::Status Process(const base::Context& ctx, const DHTReplicationJob& job);
 
   const std::string& workerID() const { return workerID_; }
   int64_t maxConcurrent() const { return maxConcurrent_; }
 
  private:
   DHTReplicationWorker() = default;
-  MeshTime now() const;
+  MeshTime Now() const;
 
   std::shared_ptr<DHTReplicationQueue> queue_;
   std::shared_ptr<DHTRecordReader> records_;

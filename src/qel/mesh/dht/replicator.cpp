@@ -32,26 +32,26 @@ struct DhtStoreOutcome {
   std::optional<Error> err;
 };
 
-void finishDHTReplicationResult(const std::set<std::string>& acked, const DHTReplicationConfig& config,
+void FinishDHTReplicationResult(const std::set<std::string>& acked, const DHTReplicationConfig& config,
                                 DHTReplicationResult& result) {
-  result.AcknowledgedNodeIDs.assign(acked.begin(), acked.end());
-  result.Acknowledged = static_cast<int64_t>(acked.size());
+  result.acknowledgedNodeIDs.assign(acked.begin(), acked.end());
+  result.acknowledged = static_cast<int64_t>(acked.size());
   std::sort(result.Failures.begin(), result.Failures.end(),
-            [](const auto& a, const auto& b) { return a.NodeID != b.NodeID ? a.NodeID < b.NodeID : a.Code < b.Code; });
-  result.QuorumMet = result.Acknowledged >= config.WriteQuorum;
-  result.UnderReplicated = result.Acknowledged < config.ReplicationFactor;
-  if (result.Acknowledged >= config.ReplicationFactor) {
+            [](const auto& a, const auto& b) { return a.nodeID != b.nodeID ? a.nodeID < b.nodeID : a.code < b.code; });
+  result.quorumMet = result.acknowledged >= config.writeQuorum;
+  result.underReplicated = result.acknowledged < config.replicationFactor;
+  if (result.acknowledged >= config.replicationFactor) {
     result.Status = DHTReplicationStatus::kSatisfied;
-  } else if (result.QuorumMet || (config.AllowDegraded && (result.Acknowledged > 0 || result.LocalDurable))) {
+  } else if (result.quorumMet || (config.allowDegraded && (result.acknowledged > 0 || result.localDurable))) {
     result.Status = DHTReplicationStatus::kDegraded;
   } else {
     result.Status = DHTReplicationStatus::kFailed;
   }
 }
 
-boost::json::array failureFields(const std::vector<DHTReplicationFailure>& failures) {
+boost::json::array FailureFields(const std::vector<DHTReplicationFailure>& failures) {
   boost::json::array out;
-  for (const auto& f : failures) out.emplace_back(boost::json::object{{"nodeId", f.NodeID}, {"code", f.Code}});
+  for (const auto& f : failures) out.emplace_back(boost::json::object{{"nodeId", f.nodeID}, {"code", f.code}});
   return out;
 }
 
@@ -78,21 +78,21 @@ class ReplicationRun {
         record_(record),
         now_(now),
         quorumFirst_(parent.Value<bool>(kQuorumFirstKey) != nullptr),
-        target_(static_cast<size_t>(cfg_.ReplicationFactor)) {
-    result.ReplicationFactor = cfg_.ReplicationFactor;
-    result.WriteQuorum = cfg_.WriteQuorum;
-    result.LocalDurable = localDurable;
-    traceStart();
+        target_(static_cast<size_t>(cfg_.replicationFactor)) {
+    result.replicationFactor = cfg_.replicationFactor;
+    result.writeQuorum = cfg_.writeQuorum;
+    result.localDurable = localDurable;
+    TraceStart();
   }
 
   // The walk, then the status; "dht_replication_complete" on every exit.
-  std::optional<Error> execute() {
-    base::DiagnosticScope trace([this](const base::DiagnosticScope& s) { traceComplete(s); });
-    std::optional<Error> err = walk();
-    finishDHTReplicationResult(acked_, cfg_, result);
+  std::optional<Error> Execute() {
+    base::DiagnosticScope trace([this](const base::DiagnosticScope& s) { TraceComplete(s); });
+    std::optional<Error> err = Walk();
+    FinishDHTReplicationResult(acked_, cfg_, result);
     if (!err && result.Status == DHTReplicationStatus::kFailed) {
       err = Error::Coded(ErrDHTWriteQuorum, fmt::format("{}: acknowledged {} of required {}", ErrDHTWriteQuorum.text,
-                                                        result.Acknowledged, cfg_.WriteQuorum));
+                                                        result.acknowledged, cfg_.writeQuorum));
     }
     trace.SetOutcome(err);
     return err;
@@ -103,26 +103,26 @@ class ReplicationRun {
  private:
   // Batches of the ranked candidates until R acknowledged; past the quorum
   // the walk goes on even when the context has ended.
-  std::optional<Error> walk() {
+  std::optional<Error> Walk() {
     auto found = parts_.view.FindNode(ctx_, parts_.finder, record_.key, now_);
     if (!found) return found.error();
-    result.LookupDegraded = found->Degraded;
-    auto ranked = rankDHTReplicationCandidates(parts_.localNodeID, found->Peers, record_.key, cfg_.MaxCandidates);
+    result.lookupDegraded = found->degraded;
+    auto ranked = RankDHTReplicationCandidates(parts_.localNodeID, found->peers, record_.key, cfg_.maxCandidates);
     if (!ranked) return ranked.error();
-    traceCandidates(*ranked);
-    if (quorumFirst_) startQuorumFirst(*ranked);
+    TraceCandidates(*ranked);
+    if (quorumFirst_) StartQuorumFirst(*ranked);
     size_t cursor = 0;
     while (cursor < ranked->size() && acked_.size() < target_) {
-      std::vector<RoutingPeer> batch = nextBatch(*ranked, cursor);
+      std::vector<RoutingPeer> batch = NextBatch(*ranked, cursor);
       if (batch.empty()) continue;
-      for (const DhtStoreOutcome& o : storeBatch(batch)) take(o);
-      if (auto err = ctx_.Err(); err && acked_.size() < static_cast<size_t>(cfg_.WriteQuorum)) return err;
+      for (const DhtStoreOutcome& o : StoreBatch(batch)) Take(o);
+      if (auto err = ctx_.Err(); err && acked_.size() < static_cast<size_t>(cfg_.writeQuorum)) return err;
     }
-    const auto quorum = static_cast<size_t>(cfg_.WriteQuorum), r = static_cast<size_t>(cfg_.ReplicationFactor);
+    const auto quorum = static_cast<size_t>(cfg_.writeQuorum), r = static_cast<size_t>(cfg_.replicationFactor);
     if (quorumFirst_ && acked_.size() >= quorum && acked_.size() < r) {
       // Put off: the candidates not yet tried, and the copies this relay
       // held back itself (a peer's budget or back-off).
-      result.Deferred = held_ || std::any_of(ranked->begin() + static_cast<std::ptrdiff_t>(cursor), ranked->end(),
+      result.deferred = held_ || std::any_of(ranked->begin() + static_cast<std::ptrdiff_t>(cursor), ranked->end(),
                                              [&](const auto& c) { return !c.local && !acked_.contains(c.nodeID); });
     }
     return std::nullopt;
@@ -131,31 +131,31 @@ class ReplicationRun {
   // The copies known before any store: the relays that acknowledged this
   // record to an earlier call, and this relay's own when it is among the R
   // nearest. Below the quorum, the call aims at the quorum only.
-  void startQuorumFirst(const std::vector<DhtReplicationCandidate>& ranked) {
+  void StartQuorumFirst(const std::vector<DhtReplicationCandidate>& ranked) {
     const auto remembered = parts_.acks.Held(record_, now_);
     for (size_t i = 0; i < ranked.size(); ++i) {
       const DhtReplicationCandidate& c = ranked[i];
       if (c.local) {
-        if (result.LocalDurable && i < static_cast<size_t>(cfg_.ReplicationFactor)) acked_.insert(c.nodeID);
+        if (result.localDurable && i < static_cast<size_t>(cfg_.replicationFactor)) acked_.insert(c.nodeID);
       } else if (std::find(remembered.begin(), remembered.end(), c.nodeID) != remembered.end()) {
         acked_.insert(c.nodeID);
       }
     }
-    if (acked_.size() < static_cast<size_t>(cfg_.WriteQuorum)) target_ = static_cast<size_t>(cfg_.WriteQuorum);
+    if (acked_.size() < static_cast<size_t>(cfg_.writeQuorum)) target_ = static_cast<size_t>(cfg_.writeQuorum);
   }
 
   // Up to MaxConcurrent remote candidates from the cursor on, no more than
   // R still needs.
-  std::vector<RoutingPeer> nextBatch(const std::vector<DhtReplicationCandidate>& ranked, size_t& cursor) {
+  std::vector<RoutingPeer> NextBatch(const std::vector<DhtReplicationCandidate>& ranked, size_t& cursor) {
     std::vector<RoutingPeer> batch;
     while (cursor < ranked.size()) {
-      if (batch.size() + acked_.size() >= target_ || static_cast<int64_t>(batch.size()) >= cfg_.MaxConcurrent) {
+      if (batch.size() + acked_.size() >= target_ || static_cast<int64_t>(batch.size()) >= cfg_.maxConcurrent) {
         break;
       }
       const DhtReplicationCandidate& c = ranked[cursor++];
       if (c.local) {
         // This relay counts only when it already holds the record.
-        if (result.LocalDurable) acked_.insert(parts_.localNodeID);
+        if (result.localDurable) acked_.insert(parts_.localNodeID);
         continue;
       }
       if (acked_.contains(c.nodeID)) continue;  // acknowledged to an earlier call
@@ -165,7 +165,7 @@ class ReplicationRun {
   }
 
   // One task per peer; outcomes in the order they arrive.
-  std::vector<DhtStoreOutcome> storeBatch(const std::vector<RoutingPeer>& batch) {
+  std::vector<DhtStoreOutcome> StoreBatch(const std::vector<RoutingPeer>& batch) {
     std::mutex mu;
     std::vector<DhtStoreOutcome> outcomes;
     {
@@ -173,19 +173,19 @@ class ReplicationRun {
       for (const RoutingPeer& peer : batch) {
         tasks.emplace_back([this, &mu, &outcomes, peer] {
           DhtStoreOutcome o{peer, {}, std::nullopt};
-          store(o);
+          Store(o);
           std::lock_guard lk(mu);
           outcomes.push_back(std::move(o));
         });
       }
     }
-    result.AttemptedRemote += static_cast<int64_t>(outcomes.size());
+    result.attemptedRemote += static_cast<int64_t>(outcomes.size());
     return outcomes;
   }
 
   // One store request to o.peer, traced as "dht_store_complete".
-  void store(DhtStoreOutcome& o) const {
-    base::DiagnosticScope trace([&](const base::DiagnosticScope& s) { traceStore(s, o); });
+  void Store(DhtStoreOutcome& o) const {
+    base::DiagnosticScope trace([&](const base::DiagnosticScope& s) { TraceStore(s, o); });
     auto ack = parts_.client.StoreRecord(ctx_, o.peer, record_);
     if (ack) {
       o.ack = *ack;
@@ -194,9 +194,9 @@ class ReplicationRun {
     }
   }
 
-  void take(const DhtStoreOutcome& o) {
+  void Take(const DhtStoreOutcome& o) {
     if (o.err) {
-      result.Failures.push_back({o.peer.NodeID, "request_failed"});
+      result.Failures.push_back({o.peer.nodeID, "request_failed"});
       // A hold of this relay's own says nothing new about the mesh.
       const auto* code = o.err->As<base::DiagnosticCode>();
       if (code && code->code == "peer_backoff") {
@@ -206,23 +206,23 @@ class ReplicationRun {
       }
       return;
     }
-    if (!validateDHTStoreAck(o.peer, record_, o.ack)) {
+    if (!ValidateDHTStoreAck(o.peer, record_, o.ack)) {
       parts_.view.Forget();
-      result.Failures.push_back({o.peer.NodeID, "invalid_ack"});
-      traceAckRejected(o);
+      result.Failures.push_back({o.peer.nodeID, "invalid_ack"});
+      TraceAckRejected(o);
       return;
     }
-    acked_.insert(o.peer.NodeID);
-    if (quorumFirst_) parts_.acks.Remember(record_, o.peer.NodeID, now_);
+    acked_.insert(o.peer.nodeID);
+    if (quorumFirst_) parts_.acks.Remember(record_, o.peer.nodeID, now_);
   }
 
   // ---- diagnostic lines ----
 
   // Gives the replication its own trace id under the caller's.
-  void traceStart() {
+  void TraceStart() {
     if (!base::DiagnosticsEnabled()) return;
     const std::string parentTrace = base::DiagnosticTraceID(parent_);
-    ctx_ = base::WithDiagnosticTraceID(parent_, base::nextDiagnosticID("replication"));
+    ctx_ = base::WithDiagnosticTraceID(parent_, base::NextDiagnosticID("replication"));
     base::DiagnosticFields f;
     f["traceId"] = base::DiagnosticTraceID(ctx_);
     f["parentTraceId"] = parentTrace;
@@ -230,14 +230,14 @@ class ReplicationRun {
     f["recordKey"] = record_.key;
     f["recordType"] = record_.recordType;
     f["recordVersion"] = record_.version;
-    f["localDurable"] = result.LocalDurable;
-    f["replicationFactor"] = cfg_.ReplicationFactor;
-    f["writeQuorum"] = cfg_.WriteQuorum;
-    f["budgetRemainingMs"] = base::diagnosticBudgetMillis(ctx_);
+    f["localDurable"] = result.localDurable;
+    f["replicationFactor"] = cfg_.replicationFactor;
+    f["writeQuorum"] = cfg_.writeQuorum;
+    f["budgetRemainingMs"] = base::DiagnosticBudgetMillis(ctx_);
     base::Diagnostic("dht_replication_start", f);
   }
 
-  void traceCandidates(const std::vector<DhtReplicationCandidate>& ranked) const {
+  void TraceCandidates(const std::vector<DhtReplicationCandidate>& ranked) const {
     if (!base::DiagnosticsEnabled()) return;
     boost::json::array list;
     for (size_t i = 0; i < ranked.size(); ++i) {
@@ -245,62 +245,62 @@ class ReplicationRun {
       list.emplace_back(boost::json::object{{"rank", static_cast<int64_t>(i + 1)},
                                             {"nodeId", c.nodeID},
                                             {"local", c.local},
-                                            {"healthy", c.local || c.peer.Healthy},
-                                            {"seq", c.peer.Seq}});
+                                            {"healthy", c.local || c.peer.healthy},
+                                            {"seq", c.peer.seq}});
     }
     base::DiagnosticFields f;
     f["traceId"] = base::DiagnosticTraceID(ctx_);
     f["recordKey"] = record_.key;
-    f["lookupDegraded"] = result.LookupDegraded;
+    f["lookupDegraded"] = result.lookupDegraded;
     f["candidates"] = std::move(list);
     base::Diagnostic("dht_replication_candidates", f);
   }
 
-  void traceStore(const base::DiagnosticScope& s, const DhtStoreOutcome& o) const {
-    base::DiagnosticFields f = base::diagnosticErrorFields(o.err);
+  void TraceStore(const base::DiagnosticScope& s, const DhtStoreOutcome& o) const {
+    base::DiagnosticFields f = base::DiagnosticErrorFields(o.err);
     f["traceId"] = base::DiagnosticTraceID(ctx_);
     f["recordKey"] = record_.key;
-    f["peerNodeId"] = o.peer.NodeID;
+    f["peerNodeId"] = o.peer.nodeID;
     f["elapsedMs"] = s.ElapsedMillis();
     f["budgetStartMs"] = std::chrono::duration<double, std::milli>(s.Started() - started_).count();
-    f["budgetRemainingMs"] = base::diagnosticBudgetMillis(ctx_);
+    f["budgetRemainingMs"] = base::DiagnosticBudgetMillis(ctx_);
     f["ackDurable"] = o.ack.durable;
     base::Diagnostic("dht_store_complete", f);
   }
 
-  void traceAckRejected(const DhtStoreOutcome& o) const {
+  void TraceAckRejected(const DhtStoreOutcome& o) const {
     if (!base::DiagnosticsEnabled()) return;
     base::DiagnosticFields f;
     f["traceId"] = base::DiagnosticTraceID(ctx_);
     f["recordKey"] = record_.key;
-    f["peerNodeId"] = o.peer.NodeID;
+    f["peerNodeId"] = o.peer.nodeID;
     f["errorCode"] = "invalid_ack";
     f["durable"] = o.ack.durable;
-    f["nodeMatches"] = o.ack.nodeId == o.peer.NodeID;
+    f["nodeMatches"] = o.ack.nodeId == o.peer.nodeID;
     f["keyMatches"] = o.ack.recordKey == record_.key && o.ack.recordType == record_.recordType;
     f["versionMatches"] = o.ack.version == record_.version;
     f["hashMatches"] = o.ack.valueHash == record_.valueHash;
     base::Diagnostic("dht_replication_ack_rejected", f);
   }
 
-  void traceComplete(const base::DiagnosticScope& s) const {
-    base::DiagnosticFields f = base::diagnosticErrorFields(s.Outcome());
+  void TraceComplete(const base::DiagnosticScope& s) const {
+    base::DiagnosticFields f = base::DiagnosticErrorFields(s.Outcome());
     f["traceId"] = base::DiagnosticTraceID(ctx_);
     f["recordKey"] = record_.key;
     f["elapsedMs"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
-    f["budgetRemainingMs"] = base::diagnosticBudgetMillis(ctx_);
-    f["status"] = dhtReplicationStatusToWire(result.Status);
-    f["acknowledged"] = result.Acknowledged;
-    f["writeQuorum"] = result.WriteQuorum;
+    f["budgetRemainingMs"] = base::DiagnosticBudgetMillis(ctx_);
+    f["status"] = DhtReplicationStatusToWire(result.Status);
+    f["acknowledged"] = result.acknowledged;
+    f["writeQuorum"] = result.writeQuorum;
     boost::json::array ids;
-    for (const auto& id : result.AcknowledgedNodeIDs) ids.emplace_back(id);
+    for (const auto& id : result.acknowledgedNodeIDs) ids.emplace_back(id);
     f["acknowledgedNodeIds"] = std::move(ids);
-    f["attemptedRemote"] = result.AttemptedRemote;
-    f["quorumMet"] = result.QuorumMet;
-    f["underReplicated"] = result.UnderReplicated;
-    f["lookupDegraded"] = result.LookupDegraded;
-    f["localDurable"] = result.LocalDurable;
-    f["failures"] = failureFields(result.Failures);
+    f["attemptedRemote"] = result.attemptedRemote;
+    f["quorumMet"] = result.quorumMet;
+    f["underReplicated"] = result.underReplicated;
+    f["lookupDegraded"] = result.lookupDegraded;
+    f["localDurable"] = result.localDurable;
+    f["failures"] = FailureFields(result.Failures);
     base::Diagnostic("dht_replication_complete", f);
   }
 
@@ -319,12 +319,12 @@ class ReplicationRun {
 
 }  // namespace
 
-bool DhtMeshView::wholeMesh(const DHTLookupResult& r) {
-  if (r.Degraded || r.Limited || !r.Exhausted || r.SuccessfulResponses < 1 || r.FailedResponses > 0 ||
-      r.TruncatedResponses > 0 || r.Peers.size() >= static_cast<size_t>(kDefaultDHTBucketSize)) {
+bool DhtMeshView::WholeMesh(const DHTLookupResult& r) {
+  if (r.degraded || r.limited || !r.exhausted || r.successfulResponses < 1 || r.failedResponses > 0 ||
+      r.truncatedResponses > 0 || r.peers.size() >= static_cast<size_t>(kDefaultDHTBucketSize)) {
     return false;
   }
-  return std::all_of(r.Peers.begin(), r.Peers.end(), [](const RoutingPeer& p) { return p.Healthy; });
+  return std::all_of(r.peers.begin(), r.peers.end(), [](const RoutingPeer& p) { return p.healthy; });
 }
 
 Result<DHTLookupResult> DhtMeshView::FindNode(const Context& ctx, DHTNodeFinder& finder, std::string_view key,
@@ -334,7 +334,7 @@ Result<DHTLookupResult> DhtMeshView::FindNode(const Context& ctx, DHTNodeFinder&
     if (held_ && now >= heldAt_ && now - heldAt_ < kDHTMeshViewLifetime) return *held_;
   }
   auto found = finder.FindNode(ctx, key, now);
-  if (found && wholeMesh(*found)) {
+  if (found && WholeMesh(*found)) {
     std::lock_guard lk(mu_);
     held_ = *found;
     heldAt_ = now;
@@ -347,15 +347,15 @@ void DhtMeshView::Forget() {
   held_.reset();
 }
 
-Context replicateQuorumFirst(const Context& ctx) { return ctx.WithValue(kQuorumFirstKey, true); }
+Context ReplicateQuorumFirst(const Context& ctx) { return ctx.WithValue(kQuorumFirstKey, true); }
 
-std::string DhtAckMemory::keyOf(const DHTRecord& r) {
+std::string DhtAckMemory::KeyOf(const DHTRecord& r) {
   return fmt::format("{}:{}:{}:{}", r.recordType, r.key, r.version, r.valueHash);
 }
 
 std::vector<std::string> DhtAckMemory::Held(const DHTRecord& record, MeshTime now) {
   std::lock_guard lk(mu_);
-  auto it = entries_.find(keyOf(record));
+  auto it = entries_.find(KeyOf(record));
   if (it == entries_.end()) return {};
   if (it->second.until <= now) {
     entries_.erase(it);
@@ -370,12 +370,12 @@ void DhtAckMemory::Remember(const DHTRecord& record, const std::string& nodeID, 
     std::erase_if(entries_, [&](const auto& kv) { return kv.second.until <= now; });
     if (entries_.size() >= kMaxRememberedRecords) entries_.erase(entries_.begin());
   }
-  Entry& e = entries_[keyOf(record)];
-  e.until = std::min(fromUnixMilli(record.expiresAt), now + kAckMemoryLifetime);
+  Entry& e = entries_[KeyOf(record)];
+  e.until = std::min(FromUnixMilli(record.expiresAt), now + kAckMemoryLifetime);
   if (std::find(e.nodeIDs.begin(), e.nodeIDs.end(), nodeID) == e.nodeIDs.end()) e.nodeIDs.push_back(nodeID);
 }
 
-std::string_view dhtReplicationStatusToWire(DHTReplicationStatus s) {
+std::string_view DhtReplicationStatusToWire(DHTReplicationStatus s) {
   switch (s) {
     case DHTReplicationStatus::kSatisfied: return "satisfied";
     case DHTReplicationStatus::kDegraded: return "degraded";
@@ -388,24 +388,24 @@ std::string_view dhtReplicationStatusToWire(DHTReplicationStatus s) {
 Result<std::shared_ptr<DHTRecordReplicator>> DHTRecordReplicator::Create(
     std::string localNodeID, std::shared_ptr<DHTNodeFinder> finder, std::shared_ptr<DHTStoreClient> client,
     std::shared_ptr<const DHTRecordVerifier> verifier, DHTReplicationConfig c) {
-  if (!decodeNodeID(localNodeID)) return Fail(Error("replicator local nodeId is invalid"));
+  if (!DecodeNodeID(localNodeID)) return Fail(Error("replicator local nodeId is invalid"));
   if (!finder) return Fail(Error("DHT node finder is required"));
   if (!client) return Fail(Error("DHT store client is required"));
   if (!verifier) return Fail(Error("DHT record verifier is required"));
-  if (c.ReplicationFactor == 0) c.ReplicationFactor = 3;
-  if (c.WriteQuorum == 0) c.WriteQuorum = 2;
-  if (c.MaxConcurrent == 0) c.MaxConcurrent = 3;
-  if (c.MaxCandidates == 0) c.MaxCandidates = 3 * c.ReplicationFactor;
-  if (c.ReplicationFactor < 1 || c.ReplicationFactor > 64) {
+  if (c.replicationFactor == 0) c.replicationFactor = 3;
+  if (c.writeQuorum == 0) c.writeQuorum = 2;
+  if (c.maxConcurrent == 0) c.maxConcurrent = 3;
+  if (c.maxCandidates == 0) c.maxCandidates = 3 * c.replicationFactor;
+  if (c.replicationFactor < 1 || c.replicationFactor > 64) {
     return Fail(Error("DHT replication factor must be between 1 and 64"));
   }
-  if (c.WriteQuorum < 1 || c.WriteQuorum > c.ReplicationFactor) {
+  if (c.writeQuorum < 1 || c.writeQuorum > c.replicationFactor) {
     return Fail(Error("DHT write quorum must be between 1 and the replication factor"));
   }
-  if (c.MaxConcurrent < 1 || c.MaxConcurrent > 32) {
+  if (c.maxConcurrent < 1 || c.maxConcurrent > 32) {
     return Fail(Error("DHT replication concurrency must be between 1 and 32"));
   }
-  if (c.MaxCandidates < c.ReplicationFactor || c.MaxCandidates > 256) {
+  if (c.maxCandidates < c.replicationFactor || c.maxCandidates > 256) {
     return Fail(Error("DHT replication candidate limit must cover R and remain bounded"));
   }
   std::shared_ptr<DHTRecordReplicator> r(new DHTRecordReplicator());
@@ -417,22 +417,22 @@ Result<std::shared_ptr<DHTRecordReplicator>> DHTRecordReplicator::Create(
   return r;
 }
 
-Result<std::vector<DhtReplicationCandidate>> rankDHTReplicationCandidates(std::string_view localNodeID,
+Result<std::vector<DhtReplicationCandidate>> RankDHTReplicationCandidates(std::string_view localNodeID,
                                                                           const std::vector<RoutingPeer>& peers,
                                                                           std::string_view key, int64_t limit) {
-  auto target = decodeNodeID(key);
+  auto target = DecodeNodeID(key);
   if (!target) return Fail(Error("DHT replication key must be lowercase SHA-256 hex"));
   std::vector<DhtReplicationCandidate> list;
   std::set<std::string, std::less<>> seen{std::string(localNodeID)};
   list.push_back(DhtReplicationCandidate{std::string(localNodeID), RoutingPeer{}, true});
   for (const RoutingPeer& p : peers) {
-    if (!p.Healthy || seen.contains(p.NodeID) || !decodeNodeID(p.NodeID)) continue;
-    seen.insert(p.NodeID);
-    list.push_back(DhtReplicationCandidate{p.NodeID, p, false});
+    if (!p.healthy || seen.contains(p.nodeID) || !DecodeNodeID(p.nodeID)) continue;
+    seen.insert(p.nodeID);
+    list.push_back(DhtReplicationCandidate{p.nodeID, p, false});
   }
   auto distance = [&](const DhtReplicationCandidate& c) {
-    auto id = decodeNodeID(c.nodeID);
-    return id ? xorDistance(*id, *target) : NodeIDBytes{};
+    auto id = DecodeNodeID(c.nodeID);
+    return id ? XorDistance(*id, *target) : NodeIDBytes{};
   };
   std::sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
     NodeIDBytes da = distance(a), db = distance(b);
@@ -442,9 +442,9 @@ Result<std::vector<DhtReplicationCandidate>> rankDHTReplicationCandidates(std::s
   return list;
 }
 
-Status validateDHTStoreAck(const RoutingPeer& peer, const DHTRecord& record, const DHTStoreAck& ack) {
+Status ValidateDHTStoreAck(const RoutingPeer& peer, const DHTRecord& record, const DHTStoreAck& ack) {
   if (!ack.durable) return Fail(Error("DHT store acknowledgement is not durable"));
-  if (ack.nodeId != peer.NodeID) return Fail(Error("DHT store acknowledgement node does not match the target peer"));
+  if (ack.nodeId != peer.nodeID) return Fail(Error("DHT store acknowledgement node does not match the target peer"));
   if (ack.recordType != record.recordType || ack.recordKey != record.key || ack.version != record.version) {
     return Fail(Error("DHT store acknowledgement metadata does not match the record"));
   }
@@ -459,22 +459,22 @@ Status validateDHTStoreAck(const RoutingPeer& peer, const DHTRecord& record, con
 
 DHTReplicationResult DHTRecordReplicator::LocalDurableResult() const {
   DHTReplicationResult result;
-  result.ReplicationFactor = config_.ReplicationFactor;
-  result.WriteQuorum = config_.WriteQuorum;
-  result.LocalDurable = true;
-  finishDHTReplicationResult({localNodeID_}, config_, result);
+  result.replicationFactor = config_.replicationFactor;
+  result.writeQuorum = config_.writeQuorum;
+  result.localDurable = true;
+  FinishDHTReplicationResult({localNodeID_}, config_, result);
   return result;
 }
 
 DHTReplicationOutcome DHTRecordReplicator::Replicate(const Context& parent, const DHTRecord& record, bool localDurable,
                                                      MeshTime at) {
   if (!finder_ || !client_ || !verifier_) return {{}, Error(ErrDHTReplicatorNotInitialized)};
-  const MeshTime now = meshNowOr(at);
+  const MeshTime now = MeshNowOr(at);
   if (auto st = verifier_->VerifyDHTRecord(parent, record, now); !st) {
     return {{}, st.error().Wrap("verify DHT record before replication")};
   }
   ReplicationRun run({localNodeID_, *finder_, *view_, *acks_, *client_, config_}, parent, record, localDurable, now);
-  std::optional<Error> err = run.execute();
+  std::optional<Error> err = run.Execute();
   return {std::move(run.result), std::move(err)};
 }
 

@@ -35,46 +35,46 @@ inline constexpr base::ErrorCode ErrDHTReplicatorNotInitialized{"DHT record repl
 enum class DHTReplicationStatus { kNone, kSatisfied, kDegraded, kFailed };
 
 // "satisfied", "degraded", "failed"; "" for none.
-std::string_view dhtReplicationStatusToWire(DHTReplicationStatus s);
+std::string_view DhtReplicationStatusToWire(DHTReplicationStatus s);
 
 // Zero takes the default: R 3, W 2, 3 stores at once, 3R candidates.
 struct DHTReplicationConfig {
-  int64_t ReplicationFactor = 0;
-  int64_t WriteQuorum = 0;
-  int64_t MaxConcurrent = 0;
-  int64_t MaxCandidates = 0;
-  bool AllowDegraded = false;  // a missed quorum with a durable copy is "degraded", not "failed"
+  int64_t replicationFactor = 0;
+  int64_t writeQuorum = 0;
+  int64_t maxConcurrent = 0;
+  int64_t maxCandidates = 0;
+  bool allowDegraded = false;  // a missed quorum with a durable copy is "degraded", not "failed"
 };
 
 struct DHTReplicationFailure {
-  std::string NodeID;
-  std::string Code;  // "request_failed" or "invalid_ack"
+  std::string nodeID;
+  std::string code;  // "request_failed" or "invalid_ack"
   bool operator==(const DHTReplicationFailure&) const = default;
 };
 
 struct DHTReplicationResult {
   DHTReplicationStatus Status = DHTReplicationStatus::kNone;  // none: the call failed before replicating
-  int64_t ReplicationFactor = 0;
-  int64_t WriteQuorum = 0;
-  int64_t AttemptedRemote = 0;
-  int64_t Acknowledged = 0;  // distinct relays holding a durable copy
-  std::vector<std::string> AcknowledgedNodeIDs;
+  int64_t replicationFactor = 0;
+  int64_t writeQuorum = 0;
+  int64_t attemptedRemote = 0;
+  int64_t acknowledged = 0;  // distinct relays holding a durable copy
+  std::vector<std::string> acknowledgedNodeIDs;
   std::vector<DHTReplicationFailure> Failures;
-  bool QuorumMet = false;
-  bool UnderReplicated = false;
-  bool LookupDegraded = false;
-  bool LocalDurable = false;
+  bool quorumMet = false;
+  bool underReplicated = false;
+  bool lookupDegraded = false;
+  bool localDurable = false;
   // A quorum-first call stopped at the write quorum with copies still to
   // make (replicateQuorumFirst).
-  bool Deferred = false;
+  bool deferred = false;
 };
 
 // A replication's result and its error: the error is set exactly when the
 // call could not begin, the lookup or ranking failed, the context ended
 // below the quorum, or the status is "failed".
 struct DHTReplicationOutcome {
-  DHTReplicationResult Result;
-  std::optional<base::Error> Err;
+  DHTReplicationResult result;
+  std::optional<base::Error> err;
 };
 
 // A caller that keeps the record's duty and comes back for it (the repair
@@ -84,7 +84,7 @@ struct DHTReplicationOutcome {
 // which relays acknowledged the record, and the caller's next call counts
 // them and writes the rest. The quorum of many records is then met before
 // the copies beyond it spend the peers' budgets.
-base::Context replicateQuorumFirst(const base::Context& ctx);
+base::Context ReplicateQuorumFirst(const base::Context& ctx);
 
 // Relays that acknowledged a record, kept for quorum-first calls.
 class DhtAckMemory {
@@ -97,7 +97,7 @@ class DhtAckMemory {
     std::vector<std::string> nodeIDs;
     MeshTime until{};
   };
-  static std::string keyOf(const DHTRecord& record);
+  static std::string KeyOf(const DHTRecord& record);
 
   std::mutex mu_;
   std::map<std::string, Entry> entries_;
@@ -127,7 +127,7 @@ class DhtMeshView {
                                          MeshTime now);
   void Forget();
 
-  static bool wholeMesh(const DHTLookupResult& r);
+  static bool WholeMesh(const DHTLookupResult& r);
 
  private:
   std::mutex mu_;
@@ -170,11 +170,11 @@ struct DhtReplicationCandidate {
 
 // This relay and the healthy, distinct lookup peers, nearest to the key
 // first, cut to `limit`.
-base::Result<std::vector<DhtReplicationCandidate>> rankDHTReplicationCandidates(std::string_view localNodeID,
+base::Result<std::vector<DhtReplicationCandidate>> RankDHTReplicationCandidates(std::string_view localNodeID,
                                                                                 const std::vector<RoutingPeer>& peers,
                                                                                 std::string_view key, int64_t limit);
 
 // The five checks of one acknowledgement.
-base::Status validateDHTStoreAck(const RoutingPeer& peer, const DHTRecord& record, const DHTStoreAck& ack);
+base::Status ValidateDHTStoreAck(const RoutingPeer& peer, const DHTRecord& record, const DHTStoreAck& ack);
 
 }  // namespace qel::mesh::dht

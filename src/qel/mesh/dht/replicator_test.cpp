@@ -40,13 +40,13 @@ class FakeStores final : public DHTStoreClient {
     Answer a = Answer::kAck;
     {
       std::lock_guard lk(mu);
-      contacted.push_back(peer.NodeID);
-      if (auto it = answers.find(peer.NodeID); it != answers.end()) a = it->second;
+      contacted.push_back(peer.nodeID);
+      if (auto it = answers.find(peer.nodeID); it != answers.end()) a = it->second;
     }
     if (a == Answer::kFail) return base::Fail(base::Error("unreachable"));
     if (a == Answer::kHeld)
       return base::Fail(base::Error("held here").WithDetail(base::DiagnosticCode{"peer_backoff"}));
-    DHTStoreAck ack{peer.NodeID, r.recordType, r.key, r.valueHash, r.version, r.groupRelayLeaseStateHash, true};
+    DHTStoreAck ack{peer.nodeID, r.recordType, r.key, r.valueHash, r.version, r.groupRelayLeaseStateHash, true};
     if (a == Answer::kNotDurable) ack.durable = false;
     if (a == Answer::kOtherNode) ack.nodeId = std::string(64, 'f');
     if (a == Answer::kOtherVersion) ack.version += 1;
@@ -77,13 +77,13 @@ class ReplicatorTest : public ::testing::Test {
         .value();
   }
   void Peers(const std::vector<std::string>& ids, bool healthy = true) {
-    for (const auto& id : ids) finder_->result.Peers.push_back(Peer(id, 1, healthy));
+    for (const auto& id : ids) finder_->result.peers.push_back(Peer(id, 1, healthy));
   }
 
   std::shared_ptr<FixedFinder> finder_ = std::make_shared<FixedFinder>();
   std::shared_ptr<FakeStores> stores_ = std::make_shared<FakeStores>();
   // Nearest to the key first: n1 < n2 < ... ; far is behind them all.
-  const std::string n1 = HexID("0", 1), n2 = HexID("0", 2), n3 = HexID("0", 3), n4 = HexID("0", 4);
+  const std::string n1_ = HexID("0", 1), n2_ = HexID("0", 2), n3_ = HexID("0", 3), n4_ = HexID("0", 4);
   const std::string local_ = HexID("0", 0x10);
   const std::string far_ = HexID("f", 1);
 };
@@ -101,7 +101,7 @@ TEST_F(ReplicatorTest, ConfigurationBounds) {
   EXPECT_EQ(
       DHTRecordReplicator::Create("x", finder_, stores_, std::make_shared<AcceptAllVerifier>(), {}).error().Text(),
       "replicator local nodeId is invalid");
-  EXPECT_EQ(Replicator(local_)->config().MaxCandidates, 9);
+  EXPECT_EQ(Replicator(local_)->config().maxCandidates, 9);
 }
 
 TEST_F(ReplicatorTest, StatusesOfOneRelayAndOfQuorums) {
@@ -134,36 +134,36 @@ TEST_F(ReplicatorTest, StatusesOfOneRelayAndOfQuorums) {
     stores_->contacted.clear();
     Peers(c.peers);
     DHTReplicationOutcome out = Replicator(local_, c.config)->Replicate(kBG, Record(), c.localDurable, At(kNow));
-    EXPECT_EQ(out.Result.Status, c.status) << c.name;
-    EXPECT_EQ(out.Result.Acknowledged, c.acknowledged) << c.name;
-    EXPECT_EQ(out.Result.AttemptedRemote, c.attempted) << c.name;
-    EXPECT_EQ(out.Err.has_value(), c.error) << c.name;
+    EXPECT_EQ(out.result.Status, c.status) << c.name;
+    EXPECT_EQ(out.result.acknowledged, c.acknowledged) << c.name;
+    EXPECT_EQ(out.result.attemptedRemote, c.attempted) << c.name;
+    EXPECT_EQ(out.err.has_value(), c.error) << c.name;
     if (c.error) {
-      EXPECT_TRUE(out.Err->Is(ErrDHTWriteQuorum)) << c.name;
+      EXPECT_TRUE(out.err->Is(ErrDHTWriteQuorum)) << c.name;
     }
   }
   finder_->result = {};
   auto failed = Replicator(local_)->Replicate(kBG, Record(), true, At(kNow));
-  EXPECT_EQ(failed.Err->Text(), "DHT write quorum was not reached: acknowledged 1 of required 2");
-  EXPECT_EQ(failed.Result.AcknowledgedNodeIDs, std::vector<std::string>{local_});
-  EXPECT_FALSE(failed.Result.QuorumMet);
-  EXPECT_TRUE(failed.Result.UnderReplicated);
+  EXPECT_EQ(failed.err->Text(), "DHT write quorum was not reached: acknowledged 1 of required 2");
+  EXPECT_EQ(failed.result.acknowledgedNodeIDs, std::vector<std::string>{local_});
+  EXPECT_FALSE(failed.result.quorumMet);
+  EXPECT_TRUE(failed.result.underReplicated);
 }
 
 TEST_F(ReplicatorTest, BadAcknowledgementsAreReplacedByTheNextCandidates) {
-  Peers({n1, n2, n3, n4, far_});
-  Peers({n1}, true);              // listed twice: asked once
+  Peers({n1_, n2_, n3_, n4_, far_});
+  Peers({n1_}, true);             // listed twice: asked once
   Peers({HexID("0", 5)}, false);  // unhealthy: never asked
-  stores_->answers = {{n1, FakeStores::Answer::kNotDurable},
-                      {n2, FakeStores::Answer::kOtherNode},
-                      {n3, FakeStores::Answer::kOtherVersion},
-                      {n4, FakeStores::Answer::kOtherLease}};
+  stores_->answers = {{n1_, FakeStores::Answer::kNotDurable},
+                      {n2_, FakeStores::Answer::kOtherNode},
+                      {n3_, FakeStores::Answer::kOtherVersion},
+                      {n4_, FakeStores::Answer::kOtherLease}};
   auto out = Replicator(local_, {3, 2, 0, 0, false})->Replicate(kBG, Record(), true, At(kNow));
-  EXPECT_EQ(out.Result.Status, S::kDegraded);
-  EXPECT_EQ(out.Result.AcknowledgedNodeIDs, (std::vector<std::string>{local_, far_}));
+  EXPECT_EQ(out.result.Status, S::kDegraded);
+  EXPECT_EQ(out.result.acknowledgedNodeIDs, (std::vector<std::string>{local_, far_}));
   std::vector<DHTReplicationFailure> wantFailures = {
-      {n1, "invalid_ack"}, {n2, "invalid_ack"}, {n3, "invalid_ack"}, {n4, "invalid_ack"}};
-  EXPECT_EQ(out.Result.Failures, wantFailures);
+      {n1_, "invalid_ack"}, {n2_, "invalid_ack"}, {n3_, "invalid_ack"}, {n4_, "invalid_ack"}};
+  EXPECT_EQ(out.result.Failures, wantFailures);
   std::set<std::string> contacted(stores_->contacted.begin(), stores_->contacted.end());
   EXPECT_EQ(contacted.size(), stores_->contacted.size());
   EXPECT_FALSE(contacted.contains(HexID("0", 5)));
@@ -176,56 +176,56 @@ TEST_F(ReplicatorTest, FailingPeersStopAtTheCandidateLimit) {
   for (const auto& id : ids) stores_->answers[id] = FakeStores::Answer::kFail;
   // This relay ranks after the first 9: it falls off and is never counted.
   auto out = Replicator(HexID("0", 0x100))->Replicate(kBG, Record(), true, At(kNow));
-  EXPECT_EQ(out.Result.Status, S::kFailed);
-  EXPECT_EQ(out.Result.AttemptedRemote, 9);
-  EXPECT_EQ(out.Result.Acknowledged, 0);
+  EXPECT_EQ(out.result.Status, S::kFailed);
+  EXPECT_EQ(out.result.attemptedRemote, 9);
+  EXPECT_EQ(out.result.acknowledged, 0);
   // Ranked among the first 9, it counts and leaves 8 remote candidates.
   stores_->contacted.clear();
   auto ranked = Replicator(HexID("0", 5))->Replicate(kBG, Record(), true, At(kNow));
-  EXPECT_EQ(ranked.Result.AttemptedRemote, 8);
-  EXPECT_EQ(ranked.Result.Acknowledged, 1);
+  EXPECT_EQ(ranked.result.attemptedRemote, 8);
+  EXPECT_EQ(ranked.result.acknowledged, 1);
 }
 
 TEST_F(ReplicatorTest, LookupFailureAndContext) {
   finder_->err = base::Error("lookup broke");
   auto out = Replicator(local_, {3, 2, 0, 0, true})->Replicate(kBG, Record(), true, At(kNow));
-  EXPECT_EQ(out.Result.Status, S::kDegraded);  // finished as degraded...
-  EXPECT_EQ(out.Err->Text(), "lookup broke");  // ...and the lookup's error is still returned
+  EXPECT_EQ(out.result.Status, S::kDegraded);  // finished as degraded...
+  EXPECT_EQ(out.err->Text(), "lookup broke");  // ...and the lookup's error is still returned
   finder_->err.reset();
 
   // The context ends after the first batch, which met the quorum: the call
   // goes on to its normal end without error.
-  Peers({n1, n2, n3});
+  Peers({n1_, n2_, n3_});
   auto ctx = kBG.WithCancel();
   class CancelAfterStore final : public DHTStoreClient {
    public:
-    explicit CancelAfterStore(base::Context ctx) : ctx_(std::move(ctx)) {}
+    explicit CancelAfterStore(base::Context ctx) : ctx(std::move(ctx)) {}
     base::Result<DHTStoreAck> StoreRecord(const base::Context&, const RoutingPeer& peer, const DHTRecord& r) override {
-      ctx_.Cancel();
-      return DHTStoreAck{peer.NodeID, r.recordType, r.key, r.valueHash, r.version, "", true};
+      ctx.Cancel();
+      return DHTStoreAck{peer.nodeID, r.recordType, r.key, r.valueHash, r.version, "", true};
     }
-    base::Context ctx_;
+    base::Context ctx;
   };
   auto replicator = DHTRecordReplicator::Create(local_, finder_, std::make_shared<CancelAfterStore>(ctx),
                                                 std::make_shared<AcceptAllVerifier>(), {3, 2, 2, 0, false})
                         .value();
   auto cancelled = replicator->Replicate(ctx, Record(), false, At(kNow));
-  EXPECT_FALSE(cancelled.Err);
-  EXPECT_EQ(cancelled.Result.Status, S::kSatisfied);
+  EXPECT_FALSE(cancelled.err);
+  EXPECT_EQ(cancelled.result.Status, S::kSatisfied);
 
   auto lone = Replicator(local_)->LocalDurableResult();
   EXPECT_EQ(lone.Status, S::kFailed);
-  EXPECT_EQ(lone.Acknowledged, 1);
-  EXPECT_FALSE(lone.QuorumMet);
-  EXPECT_EQ(lone.AttemptedRemote, 0);
+  EXPECT_EQ(lone.acknowledged, 1);
+  EXPECT_FALSE(lone.quorumMet);
+  EXPECT_EQ(lone.attemptedRemote, 0);
 }
 
 // A lookup that saw the whole of a small mesh stands for every key for a
 // few seconds; anything less complete is asked again each time.
 TEST_F(ReplicatorTest, AWholeMeshLookupIsReusedForOtherKeys) {
-  Peers({n1, n2});
-  finder_->result.Exhausted = true;
-  finder_->result.SuccessfulResponses = 2;
+  Peers({n1_, n2_});
+  finder_->result.exhausted = true;
+  finder_->result.successfulResponses = 2;
   auto replicator = Replicator(local_);
   auto keyed = [&](char last) {
     DHTRecord r = Record();
@@ -233,16 +233,16 @@ TEST_F(ReplicatorTest, AWholeMeshLookupIsReusedForOtherKeys) {
     return r;
   };
 
-  EXPECT_TRUE(replicator->Replicate(kBG, keyed('1'), true, At(kNow)).Result.QuorumMet);
+  EXPECT_TRUE(replicator->Replicate(kBG, keyed('1'), true, At(kNow)).result.quorumMet);
   auto reused = replicator->Replicate(kBG, keyed('2'), true, At(kNow + 4999));
-  EXPECT_EQ(reused.Result.Status, S::kSatisfied);
+  EXPECT_EQ(reused.result.Status, S::kSatisfied);
   EXPECT_EQ(finder_->lookups, 1);
   EXPECT_EQ(stores_->contacted.size(), 4u);  // both peers, both times
   (void)replicator->Replicate(kBG, keyed('3'), true, At(kNow + 5000));
   EXPECT_EQ(finder_->lookups, 2);
 
   // A failed store drops the view: the next replication looks again.
-  stores_->answers[n1] = FakeStores::Answer::kFail;
+  stores_->answers[n1_] = FakeStores::Answer::kFail;
   (void)replicator->Replicate(kBG, keyed('4'), true, At(kNow + 5001));
   stores_->answers.clear();
   (void)replicator->Replicate(kBG, keyed('5'), true, At(kNow + 5002));
@@ -253,16 +253,16 @@ TEST_F(ReplicatorTest, AWholeMeshLookupIsReusedForOtherKeys) {
     std::function<void(DHTLookupResult&)> edit;
   };
   const std::vector<Case> partial = {
-      {"degraded", [](DHTLookupResult& r) { r.Degraded = true; }},
-      {"limited", [](DHTLookupResult& r) { r.Limited = true; }},
-      {"not every candidate asked", [](DHTLookupResult& r) { r.Exhausted = false; }},
-      {"a peer failed", [](DHTLookupResult& r) { r.FailedResponses = 1; }},
-      {"an answer was cut", [](DHTLookupResult& r) { r.TruncatedResponses = 1; }},
-      {"an unhealthy peer", [](DHTLookupResult& r) { r.Peers.back().Healthy = false; }},
+      {"degraded", [](DHTLookupResult& r) { r.degraded = true; }},
+      {"limited", [](DHTLookupResult& r) { r.limited = true; }},
+      {"not every candidate asked", [](DHTLookupResult& r) { r.exhausted = false; }},
+      {"a peer failed", [](DHTLookupResult& r) { r.failedResponses = 1; }},
+      {"an answer was cut", [](DHTLookupResult& r) { r.truncatedResponses = 1; }},
+      {"an unhealthy peer", [](DHTLookupResult& r) { r.peers.back().healthy = false; }},
       {"K relays or more",
        [](DHTLookupResult& r) {
-         for (int i = 0; static_cast<int>(r.Peers.size()) < kDefaultDHTBucketSize; ++i) {
-           r.Peers.push_back(Peer(HexID("8", i + 1), 1, true));
+         for (int i = 0; static_cast<int>(r.peers.size()) < kDefaultDHTBucketSize; ++i) {
+           r.peers.push_back(Peer(HexID("8", i + 1), 1, true));
          }
        }},
   };
@@ -282,70 +282,70 @@ TEST_F(ReplicatorTest, AWholeMeshLookupIsReusedForOtherKeys) {
 // nearest first, and the next call counts what was acknowledged and writes
 // the rest.
 TEST_F(ReplicatorTest, QuorumFirstCallsPutOffTheCopiesBeyondTheQuorum) {
-  Peers({n1, n2});  // nearer than this relay, which is still among the R nearest
+  Peers({n1_, n2_});  // nearer than this relay, which is still among the R nearest
   auto replicator = Replicator(local_);
-  const base::Context first = replicateQuorumFirst(kBG);
+  const base::Context first = ReplicateQuorumFirst(kBG);
 
   auto quorum = replicator->Replicate(first, Record(), true, At(kNow));
-  EXPECT_FALSE(quorum.Err);
-  EXPECT_TRUE(quorum.Result.QuorumMet);
-  EXPECT_TRUE(quorum.Result.Deferred);
-  EXPECT_EQ(quorum.Result.Status, S::kDegraded);
-  EXPECT_EQ(quorum.Result.AcknowledgedNodeIDs, (std::vector<std::string>{n1, local_}));
-  EXPECT_EQ(stores_->contacted, std::vector<std::string>{n1});
+  EXPECT_FALSE(quorum.err);
+  EXPECT_TRUE(quorum.result.quorumMet);
+  EXPECT_TRUE(quorum.result.deferred);
+  EXPECT_EQ(quorum.result.Status, S::kDegraded);
+  EXPECT_EQ(quorum.result.acknowledgedNodeIDs, (std::vector<std::string>{n1_, local_}));
+  EXPECT_EQ(stores_->contacted, std::vector<std::string>{n1_});
 
   auto rest = replicator->Replicate(first, Record(), true, At(kNow + 1000));
-  EXPECT_FALSE(rest.Result.Deferred);
-  EXPECT_EQ(rest.Result.Status, S::kSatisfied);
-  EXPECT_EQ(rest.Result.AttemptedRemote, 1);
-  EXPECT_EQ(stores_->contacted, (std::vector<std::string>{n1, n2}));  // n1 is not written twice
+  EXPECT_FALSE(rest.result.deferred);
+  EXPECT_EQ(rest.result.Status, S::kSatisfied);
+  EXPECT_EQ(rest.result.attemptedRemote, 1);
+  EXPECT_EQ(stores_->contacted, (std::vector<std::string>{n1_, n2_}));  // n1 is not written twice
 
   // The nearest fails: the next one makes the quorum; with nothing left to
   // try, nothing is put off.
   stores_->contacted.clear();
-  stores_->answers[n1] = FakeStores::Answer::kFail;
+  stores_->answers[n1_] = FakeStores::Answer::kFail;
   auto failing = Replicator(local_)->Replicate(first, Record(), true, At(kNow));
-  EXPECT_TRUE(failing.Result.QuorumMet);
-  EXPECT_FALSE(failing.Result.Deferred);
-  EXPECT_EQ(stores_->contacted, (std::vector<std::string>{n1, n2}));
+  EXPECT_TRUE(failing.result.quorumMet);
+  EXPECT_FALSE(failing.result.deferred);
+  EXPECT_EQ(stores_->contacted, (std::vector<std::string>{n1_, n2_}));
 
   // A copy this relay held back itself is put off too, and written by the
   // next call once the peer takes it.
   stores_->contacted.clear();
-  stores_->answers = {{n2, FakeStores::Answer::kHeld}};
+  stores_->answers = {{n2_, FakeStores::Answer::kHeld}};
   auto held = Replicator(local_);
   (void)held->Replicate(first, Record(), true, At(kNow));
   auto heldBack = held->Replicate(first, Record(), true, At(kNow + 1000));
-  EXPECT_TRUE(heldBack.Result.QuorumMet);
-  EXPECT_TRUE(heldBack.Result.Deferred);
+  EXPECT_TRUE(heldBack.result.quorumMet);
+  EXPECT_TRUE(heldBack.result.deferred);
   stores_->answers.clear();
   auto after = held->Replicate(first, Record(), true, At(kNow + 2000));
-  EXPECT_FALSE(after.Result.Deferred);
-  EXPECT_EQ(after.Result.Status, S::kSatisfied);
-  EXPECT_EQ(stores_->contacted, (std::vector<std::string>{n1, n2, n2}));
+  EXPECT_FALSE(after.result.deferred);
+  EXPECT_EQ(after.result.Status, S::kSatisfied);
+  EXPECT_EQ(stores_->contacted, (std::vector<std::string>{n1_, n2_, n2_}));
 
   // Without the mark every copy is written in one call, as before.
   stores_->answers.clear();
   stores_->contacted.clear();
   auto plain = Replicator(local_)->Replicate(kBG, Record(), true, At(kNow));
-  EXPECT_FALSE(plain.Result.Deferred);
-  EXPECT_EQ(plain.Result.Status, S::kSatisfied);
+  EXPECT_FALSE(plain.result.deferred);
+  EXPECT_EQ(plain.result.Status, S::kSatisfied);
   EXPECT_EQ(stores_->contacted.size(), 2u);
 }
 
 // The lines of a replication: start, candidates, one per store and per
 // refused acknowledgement, and the completion on every exit.
 TEST_F(ReplicatorTest, DiagnosticLines) {
-  Peers({n1, n2});
-  stores_->answers = {{n1, FakeStores::Answer::kOtherVersion}, {n2, FakeStores::Answer::kFail}};
+  Peers({n1_, n2_});
+  stores_->answers = {{n1_, FakeStores::Answer::kOtherVersion}, {n2_, FakeStores::Answer::kFail}};
   base::diagtest::DiagnosticCapture capture;
-  for (const auto& [id, name] : {std::pair{n1, "N1"}, {n2, "N2"}, {local_, "LOCAL"}}) capture.Name(id, name);
+  for (const auto& [id, name] : {std::pair{n1_, "N1"}, {n2_, "N2"}, {local_, "LOCAL"}}) capture.Name(id, name);
   capture.Name(Record().key, "KEY");
   auto replicator = Replicator(local_, {3, 2, 1, 0, false});
   auto out = replicator->Replicate(base::WithDiagnosticTraceID(kBG, "outer-7"), Record(), true, At(kNow));
-  EXPECT_EQ(out.Result.Status, S::kFailed);
+  EXPECT_EQ(out.result.Status, S::kFailed);
   finder_->err = base::Error("lookup broke");
-  EXPECT_EQ(replicator->Replicate(kBG, Record(), false, At(kNow)).Err->Text(), "lookup broke");
+  EXPECT_EQ(replicator->Replicate(kBG, Record(), false, At(kNow)).err->Text(), "lookup broke");
   EXPECT_EQ(capture.Lines(),
             (std::vector<std::string>{
                 R"(dht_replication_start {"budgetRemainingMs":"~","localDurable":true,"localNodeId":"LOCAL",)"

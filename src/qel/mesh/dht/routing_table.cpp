@@ -15,7 +15,7 @@ using base::Result;
 
 namespace {
 
-int hexNibble(char c) {
+int HexNibble(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
@@ -30,31 +30,31 @@ struct ByDistance {
 
 }  // namespace
 
-Result<NodeIDBytes> decodeNodeID(std::string_view text) {
+Result<NodeIDBytes> DecodeNodeID(std::string_view text) {
   NodeIDBytes out{};
   if (text.size() != 64) return Fail(ErrNodeIDInvalid);
   for (size_t i = 0; i < 32; ++i) {
-    int hi = hexNibble(text[2 * i]);
-    int lo = hexNibble(text[2 * i + 1]);
+    int hi = HexNibble(text[2 * i]);
+    int lo = HexNibble(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return Fail(ErrNodeIDInvalid);
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return out;
 }
 
-NodeIDBytes xorDistance(const NodeIDBytes& a, const NodeIDBytes& b) {
+NodeIDBytes XorDistance(const NodeIDBytes& a, const NodeIDBytes& b) {
   NodeIDBytes d{};
   for (size_t i = 0; i < d.size(); ++i) d[i] = a[i] ^ b[i];
   return d;
 }
 
 Result<std::shared_ptr<RoutingTable>> RoutingTable::Create(std::string_view localNodeID, int k) {
-  NodeIDBytes local = QEL_TRY(decodeNodeID(localNodeID));
+  NodeIDBytes local = QEL_TRY(DecodeNodeID(localNodeID));
   if (k < 1 || k > 256) return Fail(ErrRoutingBucketSize);
   return std::shared_ptr<RoutingTable>(new RoutingTable(std::string(localNodeID), local, k));
 }
 
-int RoutingTable::bucketIndex(const NodeIDBytes& id) const {
+int RoutingTable::BucketIndex(const NodeIDBytes& id) const {
   for (int i = 0; i < 32; ++i) {
     uint8_t x = id[i] ^ localID_[i];
     if (x != 0) return (31 - i) * 8 + (7 - std::countl_zero(x));
@@ -62,32 +62,32 @@ int RoutingTable::bucketIndex(const NodeIDBytes& id) const {
   return -1;
 }
 
-void RoutingTable::dropReplacement(RoutingBucket& b, std::string_view nodeID) {
-  std::erase_if(b.replacements, [&](const Entry& e) { return e.peer.NodeID == nodeID; });
+void RoutingTable::DropReplacement(RoutingBucket& b, std::string_view nodeID) {
+  std::erase_if(b.replacements, [&](const Entry& e) { return e.peer.nodeID == nodeID; });
 }
 
-void RoutingTable::putReplacement(RoutingBucket& b, Entry e) {
-  dropReplacement(b, e.peer.NodeID);
+void RoutingTable::PutReplacement(RoutingBucket& b, Entry e) {
+  DropReplacement(b, e.peer.nodeID);
   b.replacements.push_back(std::move(e));
   if (b.replacements.size() > static_cast<size_t>(k_)) {
     b.replacements.erase(b.replacements.begin(), b.replacements.end() - k_);
   }
 }
 
-void RoutingTable::displace(RoutingBucket& b, size_t slot, Entry e) {
+void RoutingTable::Displace(RoutingBucket& b, size_t slot, Entry e) {
   Entry old = std::move(b.peers[slot]);
   b.peers.erase(b.peers.begin() + static_cast<ptrdiff_t>(slot));
-  std::string newID = e.peer.NodeID;
+  std::string newID = e.peer.nodeID;
   b.peers.push_back(std::move(e));
-  putReplacement(b, std::move(old));
-  dropReplacement(b, newID);
+  PutReplacement(b, std::move(old));
+  DropReplacement(b, newID);
 }
 
-bool RoutingTable::popHealthyReplacement(RoutingBucket& b, Entry& out) {
+bool RoutingTable::PopHealthyReplacement(RoutingBucket& b, Entry& out) {
   while (!b.replacements.empty()) {
     Entry e = std::move(b.replacements.back());
     b.replacements.pop_back();
-    if (e.peer.Healthy) {
+    if (e.peer.healthy) {
       out = std::move(e);
       return true;
     }
@@ -96,26 +96,26 @@ bool RoutingTable::popHealthyReplacement(RoutingBucket& b, Entry& out) {
 }
 
 Result<bool> RoutingTable::AddAt(const RoutingPeer& peer, MeshTime) {
-  NodeIDBytes id = QEL_TRY(decodeNodeID(peer.NodeID));
+  NodeIDBytes id = QEL_TRY(DecodeNodeID(peer.nodeID));
   if (id == localID_) return Fail(ErrRoutingAddLocal);
-  if (!decodeNodeID(peer.RecordHash)) return Fail(ErrRoutingPeerRecordHash);
-  if (peer.Seq == 0 || peer.Seq > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) return Fail(ErrRoutingPeerSeq);
+  if (!DecodeNodeID(peer.recordHash)) return Fail(ErrRoutingPeerRecordHash);
+  if (peer.seq == 0 || peer.seq > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) return Fail(ErrRoutingPeerSeq);
   if (peer.ExpiresAt < 1 || peer.ExpiresAt > unsea::kMaxSafeJSONInteger) return Fail(ErrRoutingPeerExpiry);
-  const int index = bucketIndex(id);
+  const int index = BucketIndex(id);
 
   std::unique_lock lk(mu_);
   RoutingBucket& b = buckets_[index];
   for (size_t i = 0; i < b.peers.size(); ++i) {
     RoutingPeer& cur = b.peers[i].peer;
-    if (cur.NodeID != peer.NodeID) continue;
-    if (peer.Seq < cur.Seq) return Fail(ErrRoutingPeerStale);
+    if (cur.nodeID != peer.nodeID) continue;
+    if (peer.seq < cur.seq) return Fail(ErrRoutingPeerStale);
     RoutingPeer next = peer;
-    if (peer.Seq == cur.Seq) {
-      if (peer.RecordHash != cur.RecordHash) return Fail(ErrRoutingPeerConflict);
+    if (peer.seq == cur.seq) {
+      if (peer.recordHash != cur.recordHash) return Fail(ErrRoutingPeerConflict);
       // The same advertisement seen again: a sighting never makes it less
       // healthy or older.
-      next.Healthy = cur.Healthy || peer.Healthy;
-      next.LastSeenAt = std::max(cur.LastSeenAt, peer.LastSeenAt);
+      next.healthy = cur.healthy || peer.healthy;
+      next.lastSeenAt = std::max(cur.lastSeenAt, peer.lastSeenAt);
     }
     b.peers.erase(b.peers.begin() + static_cast<ptrdiff_t>(i));
     b.peers.push_back(Entry{std::move(next), id});
@@ -124,54 +124,54 @@ Result<bool> RoutingTable::AddAt(const RoutingPeer& peer, MeshTime) {
 
   if (b.peers.size() < static_cast<size_t>(k_)) {
     b.peers.push_back(Entry{peer, id});
-    dropReplacement(b, peer.NodeID);
+    DropReplacement(b, peer.nodeID);
     return true;
   }
   for (size_t i = 0; i < b.peers.size(); ++i) {
-    if (!b.peers[i].peer.Healthy) {
-      displace(b, i, Entry{peer, id});
+    if (!b.peers[i].peer.healthy) {
+      Displace(b, i, Entry{peer, id});
       return true;
     }
   }
   // A full bucket of healthy entries still makes room for a new failure
   // domain when one domain holds more than half of it.
-  if (!peer.FailureDomain.empty()) {
+  if (!peer.failureDomain.empty()) {
     std::unordered_map<std::string_view, int> counts;
     bool present = false;
     for (const Entry& e : b.peers) {
-      if (e.peer.FailureDomain.empty()) continue;
-      if (e.peer.FailureDomain == peer.FailureDomain) present = true;
-      ++counts[e.peer.FailureDomain];
+      if (e.peer.failureDomain.empty()) continue;
+      if (e.peer.failureDomain == peer.failureDomain) present = true;
+      ++counts[e.peer.failureDomain];
     }
     if (!present) {
       const int threshold = (k_ + 1) / 2;
       for (size_t i = 0; i < b.peers.size(); ++i) {
-        const std::string& domain = b.peers[i].peer.FailureDomain;
+        const std::string& domain = b.peers[i].peer.failureDomain;
         if (!domain.empty() && counts[domain] > threshold) {
-          displace(b, i, Entry{peer, id});
+          Displace(b, i, Entry{peer, id});
           return true;
         }
       }
     }
   }
-  putReplacement(b, Entry{peer, id});
+  PutReplacement(b, Entry{peer, id});
   return false;
 }
 
 bool RoutingTable::SetHealthAt(std::string_view nodeID, bool healthy, int64_t lastSeenAtMs, MeshTime now) {
-  auto id = decodeNodeID(nodeID);
+  auto id = DecodeNodeID(nodeID);
   if (!id || *id == localID_) return false;
-  const int index = bucketIndex(*id);
-  const int64_t nowMs = unixMilli(meshNowOr(now));
+  const int index = BucketIndex(*id);
+  const int64_t nowMs = UnixMilli(MeshNowOr(now));
 
   std::unique_lock lk(mu_);
   RoutingBucket& b = buckets_[index];
-  auto it = std::find_if(b.peers.begin(), b.peers.end(), [&](const Entry& e) { return e.peer.NodeID == nodeID; });
+  auto it = std::find_if(b.peers.begin(), b.peers.end(), [&](const Entry& e) { return e.peer.nodeID == nodeID; });
   if (it == b.peers.end()) return false;
   // A failure report never overrides a sighting newer than the report.
-  if (!healthy && it->peer.LastSeenAt > nowMs) return false;
-  it->peer.Healthy = healthy;
-  it->peer.LastSeenAt = std::max(it->peer.LastSeenAt, lastSeenAtMs);
+  if (!healthy && it->peer.lastSeenAt > nowMs) return false;
+  it->peer.healthy = healthy;
+  it->peer.lastSeenAt = std::max(it->peer.lastSeenAt, lastSeenAtMs);
   if (healthy) {
     Entry e = std::move(*it);
     b.peers.erase(it);
@@ -179,7 +179,7 @@ bool RoutingTable::SetHealthAt(std::string_view nodeID, bool healthy, int64_t la
     return true;
   }
   Entry replacement;
-  if (popHealthyReplacement(b, replacement)) {
+  if (PopHealthyReplacement(b, replacement)) {
     b.peers.erase(it);
     b.peers.push_back(std::move(replacement));
   }
@@ -188,7 +188,7 @@ bool RoutingTable::SetHealthAt(std::string_view nodeID, bool healthy, int64_t la
 
 Result<std::vector<RoutingPeer>> RoutingTable::NearestAt(std::string_view key, int limit, bool healthyOnly,
                                                          MeshTime) const {
-  NodeIDBytes target = QEL_TRY(decodeNodeID(key));
+  NodeIDBytes target = QEL_TRY(DecodeNodeID(key));
   std::vector<RoutingPeer> out;
   if (limit <= 0) return out;
 
@@ -197,8 +197,8 @@ Result<std::vector<RoutingPeer>> RoutingTable::NearestAt(std::string_view key, i
   std::shared_lock lk(mu_);
   for (const RoutingBucket& b : buckets_) {
     for (const Entry& e : b.peers) {
-      if (healthyOnly && !e.peer.Healthy) continue;
-      candidates.emplace_back(xorDistance(e.id, target), &e);
+      if (healthyOnly && !e.peer.healthy) continue;
+      candidates.emplace_back(XorDistance(e.id, target), &e);
     }
   }
   // Ids are unique, so distances never tie.
@@ -213,24 +213,24 @@ Result<std::vector<RoutingPeer>> RoutingTable::CloserHealthyAt(std::string_view 
                                                                std::string_view targetKey, int limit,
                                                                const std::vector<std::string>& excluded,
                                                                MeshTime) const {
-  auto current = decodeNodeID(currentNodeID);
+  auto current = DecodeNodeID(currentNodeID);
   if (!current) return Fail(ErrRoutingCurrentNodeID);
-  NodeIDBytes target = QEL_TRY(decodeNodeID(targetKey));
+  NodeIDBytes target = QEL_TRY(DecodeNodeID(targetKey));
   std::vector<RoutingPeer> out;
   if (limit <= 0) return out;
   std::set<std::string_view> skip{currentNodeID};
   for (const std::string& id : excluded) {
-    if (!decodeNodeID(id)) return Fail(ErrRoutingExcludedNodeID);
+    if (!DecodeNodeID(id)) return Fail(ErrRoutingExcludedNodeID);
     skip.insert(id);
   }
-  const NodeIDBytes currentDistance = xorDistance(*current, target);
+  const NodeIDBytes currentDistance = XorDistance(*current, target);
 
   std::vector<std::pair<NodeIDBytes, const void*>> candidates;
   std::shared_lock lk(mu_);
   for (const RoutingBucket& b : buckets_) {
     for (const Entry& e : b.peers) {
-      if (!e.peer.Healthy || skip.contains(e.peer.NodeID)) continue;
-      NodeIDBytes d = xorDistance(e.id, target);
+      if (!e.peer.healthy || skip.contains(e.peer.nodeID)) continue;
+      NodeIDBytes d = XorDistance(e.id, target);
       if (d < currentDistance) candidates.emplace_back(d, &e);
     }
   }
@@ -242,19 +242,19 @@ Result<std::vector<RoutingPeer>> RoutingTable::CloserHealthyAt(std::string_view 
 }
 
 bool RoutingTable::Remove(std::string_view nodeID, MeshTime) {
-  auto id = decodeNodeID(nodeID);
+  auto id = DecodeNodeID(nodeID);
   if (!id || *id == localID_) return false;
-  const int index = bucketIndex(*id);
+  const int index = BucketIndex(*id);
   std::unique_lock lk(mu_);
   RoutingBucket& b = buckets_[index];
-  auto it = std::find_if(b.peers.begin(), b.peers.end(), [&](const Entry& e) { return e.peer.NodeID == nodeID; });
+  auto it = std::find_if(b.peers.begin(), b.peers.end(), [&](const Entry& e) { return e.peer.nodeID == nodeID; });
   if (it == b.peers.end()) {
-    dropReplacement(b, nodeID);
+    DropReplacement(b, nodeID);
     return false;
   }
   b.peers.erase(it);
   Entry replacement;
-  if (popHealthyReplacement(b, replacement)) b.peers.push_back(std::move(replacement));
+  if (PopHealthyReplacement(b, replacement)) b.peers.push_back(std::move(replacement));
   return true;
 }
 
@@ -265,7 +265,7 @@ size_t RoutingTable::Count() const {
   return n;
 }
 
-std::vector<RoutingPeer> RoutingTable::bucketPeers(int bucket) const {
+std::vector<RoutingPeer> RoutingTable::BucketPeers(int bucket) const {
   std::vector<RoutingPeer> out;
   if (bucket < 0 || bucket >= kDHTBucketCount) return out;
   std::shared_lock lk(mu_);
@@ -273,7 +273,7 @@ std::vector<RoutingPeer> RoutingTable::bucketPeers(int bucket) const {
   return out;
 }
 
-std::vector<RoutingPeer> RoutingTable::bucketReplacements(int bucket) const {
+std::vector<RoutingPeer> RoutingTable::BucketReplacements(int bucket) const {
   std::vector<RoutingPeer> out;
   if (bucket < 0 || bucket >= kDHTBucketCount) return out;
   std::shared_lock lk(mu_);

@@ -47,20 +47,20 @@ inline constexpr int kDefaultDHTBucketSize = 20;
 
 using NodeIDBytes = std::array<uint8_t, 32>;
 
-base::Result<NodeIDBytes> decodeNodeID(std::string_view text);
+base::Result<NodeIDBytes> DecodeNodeID(std::string_view text);
 
 // XOR of two ids: compared as arrays it orders by distance.
-NodeIDBytes xorDistance(const NodeIDBytes& a, const NodeIDBytes& b);
+NodeIDBytes XorDistance(const NodeIDBytes& a, const NodeIDBytes& b);
 
 // One entry: a relay as one of its advertisements describes it.
 struct RoutingPeer {
-  std::string NodeID;      // 64 lowercase hex
-  std::string RecordHash;  // hash of the advertisement the entry was made from
-  uint64_t Seq = 0;        // that advertisement's sequence number
+  std::string nodeID;      // 64 lowercase hex
+  std::string recordHash;  // hash of the advertisement the entry was made from
+  uint64_t seq = 0;        // that advertisement's sequence number
   int64_t ExpiresAt = 0;   // its expiry, Unix ms; kept, never acted on
-  int64_t LastSeenAt = 0;  // when the relay was last seen answering, Unix ms
-  bool Healthy = false;
-  std::string FailureDomain;  // empty: takes no part in the diversity rule
+  int64_t lastSeenAt = 0;  // when the relay was last seen answering, Unix ms
+  bool healthy = false;
+  std::string failureDomain;  // empty: takes no part in the diversity rule
   bool operator==(const RoutingPeer&) const = default;
 };
 
@@ -136,10 +136,10 @@ class RoutingTable final : public DHTRoutingPeerReader, public DHTRoutingPeerWri
 
   // The bucket of an id: 255 minus the length of the prefix it shares with
   // this relay's id; -1 for this relay's own id.
-  int bucketIndex(const NodeIDBytes& id) const;
+  int BucketIndex(const NodeIDBytes& id) const;
   // Copies of one bucket's lists (tests).
-  std::vector<RoutingPeer> bucketPeers(int bucket) const;
-  std::vector<RoutingPeer> bucketReplacements(int bucket) const;
+  std::vector<RoutingPeer> BucketPeers(int bucket) const;
+  std::vector<RoutingPeer> BucketReplacements(int bucket) const;
 
  private:
   struct Entry {
@@ -154,14 +154,14 @@ class RoutingTable final : public DHTRoutingPeerReader, public DHTRoutingPeerWri
   RoutingTable(std::string localText, const NodeIDBytes& local, int k)
       : localText_(std::move(localText)), localID_(local), k_(k) {}
 
-  void putReplacement(RoutingBucket& b, Entry e);
-  static void dropReplacement(RoutingBucket& b, std::string_view nodeID);
+  void PutReplacement(RoutingBucket& b, Entry e);
+  static void DropReplacement(RoutingBucket& b, std::string_view nodeID);
   // The live entry at `slot` leaves for the replacement list; e takes the
   // tail of the live list.
-  void displace(RoutingBucket& b, size_t slot, Entry e);
+  void Displace(RoutingBucket& b, size_t slot, Entry e);
   // Takes healthy replacements from the tail, dropping unhealthy ones met
   // on the way.
-  static bool popHealthyReplacement(RoutingBucket& b, Entry& out);
+  static bool PopHealthyReplacement(RoutingBucket& b, Entry& out);
 
   mutable std::shared_mutex mu_;
   const std::string localText_;

@@ -19,7 +19,7 @@ std::shared_ptr<RoutingTable> Table(int k = 20) { return RoutingTable::Create(kL
 
 std::vector<std::string> IDs(const std::vector<RoutingPeer>& peers) {
   std::vector<std::string> out;
-  for (const auto& p : peers) out.push_back(p.NodeID);
+  for (const auto& p : peers) out.push_back(p.nodeID);
   return out;
 }
 
@@ -44,12 +44,12 @@ TEST(RoutingTable, BucketsFollowTheSharedPrefix) {
       {HexID("00", 0x80), 7}, {HexID("", 1), 0},    {HexID("", 3), 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(t->bucketIndex(decodeNodeID(c.id).value()), c.bucket) << c.id;
+    EXPECT_EQ(t->BucketIndex(DecodeNodeID(c.id).value()), c.bucket) << c.id;
     ASSERT_TRUE(t->Add(Peer(c.id))) << c.id;
-    EXPECT_EQ(IDs(t->bucketPeers(c.bucket)).back(), c.id);
+    EXPECT_EQ(IDs(t->BucketPeers(c.bucket)).back(), c.id);
   }
   EXPECT_EQ(t->Count(), cases.size());
-  EXPECT_EQ(t->bucketIndex(decodeNodeID(kLocal).value()), -1);
+  EXPECT_EQ(t->BucketIndex(DecodeNodeID(kLocal).value()), -1);
 }
 
 TEST(RoutingTable, AddRefusesMalformedPeers) {
@@ -66,12 +66,12 @@ TEST(RoutingTable, AddRefusesMalformedPeers) {
   };
   const std::vector<Case> cases = {
       {"local", Peer(kLocal), "routing table cannot add the local node"},
-      {"node id", with([](RoutingPeer& p) { p.NodeID = std::string(64, 'F'); }),
+      {"node id", with([](RoutingPeer& p) { p.nodeID = std::string(64, 'F'); }),
        "nodeId must contain 64 lowercase hexadecimal characters"},
-      {"hash upper", with([](RoutingPeer& p) { p.RecordHash = std::string(64, 'A'); }),
+      {"hash upper", with([](RoutingPeer& p) { p.recordHash = std::string(64, 'A'); }),
        "routing peer recordHash must be lowercase SHA-256 hex"},
-      {"seq 0", with([](RoutingPeer& p) { p.Seq = 0; }), "routing peer seq must be a positive JSON-safe integer"},
-      {"seq big", with([](RoutingPeer& p) { p.Seq = 9007199254740992ULL; }),
+      {"seq 0", with([](RoutingPeer& p) { p.seq = 0; }), "routing peer seq must be a positive JSON-safe integer"},
+      {"seq big", with([](RoutingPeer& p) { p.seq = 9007199254740992ULL; }),
        "routing peer seq must be a positive JSON-safe integer"},
       {"expiry 0", with([](RoutingPeer& p) { p.ExpiresAt = 0; }), "routing peer advertisement timestamp is invalid"},
       {"expiry big", with([](RoutingPeer& p) { p.ExpiresAt = 9007199254740992LL; }),
@@ -89,27 +89,27 @@ TEST(RoutingTable, UpdatesOfALiveEntry) {
   auto t = Table();
   const std::string a = HexID("8", 1), b = HexID("8", 2);
   RoutingPeer first = Peer(a, 5, true);
-  first.LastSeenAt = 900;
+  first.lastSeenAt = 900;
   ASSERT_TRUE(t->Add(first).value());
   ASSERT_TRUE(t->Add(Peer(b)).value());
 
   // The same advertisement again, reported unhealthy and older: stays
   // healthy with the later sighting, and moves to the tail.
   RoutingPeer again = first;
-  again.Healthy = false;
-  again.LastSeenAt = 100;
-  again.FailureDomain = "ip4:198.51.100";
+  again.healthy = false;
+  again.lastSeenAt = 100;
+  again.failureDomain = "ip4:198.51.100";
   EXPECT_FALSE(t->Add(again).value());
-  auto peers = t->bucketPeers(255);
+  auto peers = t->BucketPeers(255);
   ASSERT_EQ(IDs(peers), (std::vector<std::string>{b, a}));
-  EXPECT_TRUE(peers[1].Healthy);
-  EXPECT_EQ(peers[1].LastSeenAt, 900);
-  EXPECT_EQ(peers[1].FailureDomain, "ip4:198.51.100");
+  EXPECT_TRUE(peers[1].healthy);
+  EXPECT_EQ(peers[1].lastSeenAt, 900);
+  EXPECT_EQ(peers[1].failureDomain, "ip4:198.51.100");
 
   // A newer advertisement takes every member, health included.
   RoutingPeer newer = Peer(a, 6, false);
   EXPECT_FALSE(t->Add(newer).value());
-  EXPECT_EQ(t->bucketPeers(255)[1], newer);
+  EXPECT_EQ(t->BucketPeers(255)[1], newer);
 
   auto stale = t->Add(Peer(a, 5));
   ASSERT_FALSE(stale);
@@ -117,7 +117,7 @@ TEST(RoutingTable, UpdatesOfALiveEntry) {
   auto conflict = t->Add(Peer(a, 6, true, "", dhttest::HashOf("other")));
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().Text(), "routing peer update conflicts at the same seq");
-  EXPECT_EQ(t->bucketPeers(255)[1], newer);
+  EXPECT_EQ(t->BucketPeers(255)[1], newer);
 }
 
 TEST(RoutingTable, FullBucketMakesRoomForUnhealthyAndDominantDomains) {
@@ -147,8 +147,8 @@ TEST(RoutingTable, FullBucketMakesRoomForUnhealthyAndDominantDomains) {
     }
     const std::string newcomer = HexID("9", 1);
     EXPECT_EQ(t->Add(Peer(newcomer, 1, true, c.newDomain)).value(), c.added) << c.name;
-    auto live = IDs(t->bucketPeers(255));
-    auto spare = IDs(t->bucketReplacements(255));
+    auto live = IDs(t->BucketPeers(255));
+    auto spare = IDs(t->BucketReplacements(255));
     ASSERT_EQ(live.size(), 20u) << c.name;
     if (c.displaced >= 0) {
       EXPECT_EQ(live.back(), newcomer) << c.name;
@@ -165,28 +165,28 @@ TEST(RoutingTable, ReplacementListKeepsTheNewestK) {
   ASSERT_TRUE(t->Add(Peer(HexID("8", 1))).value());
   ASSERT_TRUE(t->Add(Peer(HexID("8", 2))).value());
   for (uint64_t i = 3; i <= 5; ++i) EXPECT_FALSE(t->Add(Peer(HexID("8", i))).value());
-  EXPECT_EQ(IDs(t->bucketReplacements(255)), (std::vector<std::string>{HexID("8", 4), HexID("8", 5)}));
+  EXPECT_EQ(IDs(t->BucketReplacements(255)), (std::vector<std::string>{HexID("8", 4), HexID("8", 5)}));
   // Offering a replacement again moves it to the tail instead of doubling it.
   EXPECT_FALSE(t->Add(Peer(HexID("8", 4))).value());
-  EXPECT_EQ(IDs(t->bucketReplacements(255)), (std::vector<std::string>{HexID("8", 5), HexID("8", 4)}));
+  EXPECT_EQ(IDs(t->BucketReplacements(255)), (std::vector<std::string>{HexID("8", 5), HexID("8", 4)}));
 }
 
 TEST(RoutingTable, HealthReportsAndReplacementPromotion) {
   auto t = Table(2);
   const std::string a = HexID("8", 1), b = HexID("8", 2);
   RoutingPeer pa = Peer(a);
-  pa.LastSeenAt = dhttest::kNow + 5000;
+  pa.lastSeenAt = dhttest::kNow + 5000;
   ASSERT_TRUE(t->Add(pa).value());
   ASSERT_TRUE(t->Add(Peer(b)).value());
   // Replacements, oldest first: healthy r1, then unhealthy r2 at the tail.
   const std::string r1 = HexID("8", 11), r2 = HexID("8", 12);
   EXPECT_FALSE(t->Add(Peer(r1, 1, true)).value());
   EXPECT_FALSE(t->Add(Peer(r2, 1, false)).value());
-  EXPECT_EQ(IDs(t->bucketReplacements(255)), (std::vector<std::string>{r1, r2}));
+  EXPECT_EQ(IDs(t->BucketReplacements(255)), (std::vector<std::string>{r1, r2}));
 
   // A failure report older than the last sighting changes nothing.
   EXPECT_FALSE(t->SetHealthAt(a, false, 0, dhttest::At(dhttest::kNow)));
-  EXPECT_TRUE(t->bucketPeers(255)[0].Healthy);
+  EXPECT_TRUE(t->BucketPeers(255)[0].healthy);
   // Reports about replacements, unknown or local ids are not applied.
   EXPECT_FALSE(t->SetHealthAt(r1, false, 0, dhttest::At(dhttest::kNow)));
   EXPECT_FALSE(t->SetHealthAt(HexID("8", 99), true, 0, dhttest::At(dhttest::kNow)));
@@ -195,20 +195,20 @@ TEST(RoutingTable, HealthReportsAndReplacementPromotion) {
   // b fails: the unhealthy r2 at the tail is dropped, healthy r1 takes the
   // slot and b leaves the table.
   EXPECT_TRUE(t->SetHealthAt(b, false, 0, dhttest::At(dhttest::kNow)));
-  EXPECT_EQ(IDs(t->bucketPeers(255)), (std::vector<std::string>{a, r1}));
-  EXPECT_TRUE(t->bucketReplacements(255).empty());
+  EXPECT_EQ(IDs(t->BucketPeers(255)), (std::vector<std::string>{a, r1}));
+  EXPECT_TRUE(t->BucketReplacements(255).empty());
 
   // a fails after its sighting, with no replacement left: it stays, unhealthy.
   EXPECT_TRUE(t->SetHealthAt(a, false, 0, dhttest::At(dhttest::kNow + 6000)));
-  auto live = t->bucketPeers(255);
+  auto live = t->BucketPeers(255);
   EXPECT_EQ(IDs(live), (std::vector<std::string>{a, r1}));
-  EXPECT_FALSE(live[0].Healthy);
+  EXPECT_FALSE(live[0].healthy);
   // A healthy report raises the sighting and moves the entry to the tail.
   EXPECT_TRUE(t->SetHealthAt(a, true, dhttest::kNow + 7000, dhttest::At(dhttest::kNow + 7000)));
-  live = t->bucketPeers(255);
+  live = t->BucketPeers(255);
   EXPECT_EQ(IDs(live), (std::vector<std::string>{r1, a}));
-  EXPECT_TRUE(live[1].Healthy);
-  EXPECT_EQ(live[1].LastSeenAt, dhttest::kNow + 7000);
+  EXPECT_TRUE(live[1].healthy);
+  EXPECT_EQ(live[1].lastSeenAt, dhttest::kNow + 7000);
 }
 
 TEST(RoutingTable, FailurePromotesTheNearestHealthyReplacementFromTheTail) {
@@ -222,8 +222,8 @@ TEST(RoutingTable, FailurePromotesTheNearestHealthyReplacementFromTheTail) {
   EXPECT_FALSE(t->Add(Peer(sick1, 1, false)).value());
   EXPECT_FALSE(t->Add(Peer(sick2, 1, false)).value());
   EXPECT_TRUE(t->SetHealthAt(a, false, 0, dhttest::At(dhttest::kNow)));
-  EXPECT_EQ(IDs(t->bucketPeers(255)), (std::vector<std::string>{HexID("8", 2), HexID("8", 3), healthy}));
-  EXPECT_TRUE(t->bucketReplacements(255).empty());
+  EXPECT_EQ(IDs(t->BucketPeers(255)), (std::vector<std::string>{HexID("8", 2), HexID("8", 3), healthy}));
+  EXPECT_TRUE(t->BucketReplacements(255).empty());
 }
 
 TEST(RoutingTable, NearestAndCloserHealthy) {
@@ -241,7 +241,7 @@ TEST(RoutingTable, NearestAndCloserHealthy) {
   EXPECT_EQ(IDs(all)[0], near);
   EXPECT_EQ(IDs(all)[1], sick);
   EXPECT_EQ(IDs(all)[2], mid);
-  for (const auto& p : all) EXPECT_NE(p.NodeID, spare);
+  for (const auto& p : all) EXPECT_NE(p.nodeID, spare);
   EXPECT_EQ(IDs(t->Nearest(target, 2, true).value()), (std::vector<std::string>{near, mid}));
   EXPECT_TRUE(t->Nearest(target, 0, false).value().empty());
   EXPECT_EQ(t->Nearest("xyz", 1, false).error().Text(), "nodeId must contain 64 lowercase hexadecimal characters");
@@ -269,10 +269,10 @@ TEST(RoutingTable, RemoveAndCount) {
   EXPECT_FALSE(t->Add(Peer(r)).value());
   EXPECT_EQ(t->Count(), 1u);
   EXPECT_FALSE(t->Remove(r, {}));  // only a replacement: dropped
-  EXPECT_TRUE(t->bucketReplacements(255).empty());
+  EXPECT_TRUE(t->BucketReplacements(255).empty());
   EXPECT_FALSE(t->Add(Peer(s)).value());
   EXPECT_TRUE(t->Remove(a, {}));
-  EXPECT_EQ(IDs(t->bucketPeers(255)), std::vector<std::string>{s});
+  EXPECT_EQ(IDs(t->BucketPeers(255)), std::vector<std::string>{s});
   EXPECT_TRUE(t->Remove(s, {}));
   EXPECT_EQ(t->Count(), 0u);
   EXPECT_FALSE(t->Remove(kLocal, {}));

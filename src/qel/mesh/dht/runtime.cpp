@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // The worker's line when Run ends for another reason than shutdown.
-void runLogged(const std::shared_ptr<std::function<Status(const Context&)>>& run, const Context& ctx,
+void RunLogged(const std::shared_ptr<std::function<Status(const Context&)>>& run, const Context& ctx,
                std::string_view stopped) {
   Status st = (*run)(ctx);
   if (!st && !st.error().Is(base::ErrCanceled)) base::Logf("{}: {}", stopped, st.error().Text());
@@ -27,7 +27,7 @@ std::shared_ptr<base::KeyedLimiter> NewDHTRouteLimiter() {
 }
 
 DHTMaintenanceWorkerOptions DHTMaintenanceOptions(const Runtime& runtime, DHTMaintenanceWorkerOptions options) {
-  if (runtime && options.Interval <= 0ns) options.Interval = 0ns;
+  if (runtime && options.interval <= 0ns) options.interval = 0ns;
   return options;
 }
 
@@ -38,7 +38,7 @@ Result<std::unique_ptr<MeshDHTRuntime>> MeshDHTRuntime::Create(MeshDHTRuntimeOpt
   const std::string nodeID = o.mesh.NodeID();
   const base::http::EndpointPolicy policy = o.mesh.EndpointPolicy();
   AdvertisementValidationOptions adOptions;
-  adOptions.EndpointPolicy = policy;
+  adOptions.endpointPolicy = policy;
   auto clock = base::DefaultClock();
 
   std::unique_ptr<MeshDHTRuntime> rt(new MeshDHTRuntime());
@@ -59,7 +59,7 @@ Result<std::unique_ptr<MeshDHTRuntime>> MeshDHTRuntime::Create(MeshDHTRuntimeOpt
                                                  MeshTime now) -> Result<std::optional<RelayAdvertisement>> {
     auto record = QEL_TRY(catalog->GetValid(ctx, id, now));
     if (!record) return std::optional<RelayAdvertisement>();
-    return std::optional<RelayAdvertisement>(record->Advertisement);
+    return std::optional<RelayAdvertisement>(record->advertisement);
   };
   auto inner = std::make_shared<DHTPeerClient>(std::move(post), std::move(resolve), clock);
   rt->client_ = std::make_shared<BackoffDHTPeerClient>(inner, o.peerHealth, clock);
@@ -72,22 +72,22 @@ Result<std::unique_ptr<MeshDHTRuntime>> MeshDHTRuntime::Create(MeshDHTRuntimeOpt
   rt->convergence_ = std::make_shared<CatalogRoutingCoordinator>(rt->refresher_, 1s);
   rt->refreshingLookup_ = std::make_shared<CatalogRefreshingDHTLookup>(rt->lookup_, rt->convergence_);
   DHTReplicationConfig replication = o.replication;
-  replication.MaxConcurrent = 0;
-  replication.MaxCandidates = 0;
+  replication.maxConcurrent = 0;
+  replication.maxCandidates = 0;
   rt->replicator_ =
       QEL_TRY(DHTRecordReplicator::Create(nodeID, rt->refreshingLookup_, rt->client_, rt->verifier_, replication),
               "initialize DHT record replicator");
 
   DHTMaintenanceWorkerOptions m = o.maintenance;
-  if (m.Interval <= 0ns) m.Interval = kDefaultDHTMaintenanceInterval;
-  if (m.InitialDelay <= 0ns) m.InitialDelay = transport::meshControlStartupDelay(kDHTWorkerStartupDelayMax);
-  if (!m.Now) m.Now = clock;
-  if (!m.Target) m.Target = randomDHTMaintenanceTarget;
-  if (!m.OnError) m.OnError = [](const Error& err) { base::Logf("mesh DHT maintenance round failed: {}", err.Text()); };
+  if (m.interval <= 0ns) m.interval = kDefaultDHTMaintenanceInterval;
+  if (m.initialDelay <= 0ns) m.initialDelay = transport::MeshControlStartupDelay(kDHTWorkerStartupDelayMax);
+  if (!m.now) m.now = clock;
+  if (!m.target) m.target = RandomDHTMaintenanceTarget;
+  if (!m.onError) m.onError = [](const Error& err) { base::Logf("mesh DHT maintenance round failed: {}", err.Text()); };
   // Probes go through the back-off client: a peer in back-off is left
   // alone, and one that answers is cleared for every other loop.
-  if (!m.Routing) m.Routing = rt->routing_;
-  if (!m.ProbeClient) m.ProbeClient = rt->client_;
+  if (!m.routing) m.routing = rt->routing_;
+  if (!m.probeClient) m.probeClient = rt->client_;
   // The worker refreshes through the refresher itself and looks up through
   // the plain lookup: one catalog pass per round.
   rt->maintenance_ = std::make_shared<DHTMaintenanceWorker>(rt->refresher_, rt->lookup_, std::move(m));
@@ -96,9 +96,9 @@ Result<std::unique_ptr<MeshDHTRuntime>> MeshDHTRuntime::Create(MeshDHTRuntimeOpt
   if (!o.db) return Fail(Error("db not initialized").Wrap("initialize durable DHT replication queue"));
   rt->replicationQueue_ = std::make_shared<SQLDHTReplicationQueue>(o.db, nullptr, clock);
   DHTReplicationWorkerOptions w;
-  w.WorkerID = "mesh-dht-replication:" + nodeID.substr(0, 12);
-  w.InitialDelay = transport::meshControlStartupDelay(kDHTWorkerStartupDelayMax);
-  w.OnError = [](const Error& err) { base::Logf("mesh DHT replication repair cycle failed: {}", err.Text()); };
+  w.workerID = "mesh-dht-replication:" + nodeID.substr(0, 12);
+  w.initialDelay = transport::MeshControlStartupDelay(kDHTWorkerStartupDelayMax);
+  w.onError = [](const Error& err) { base::Logf("mesh DHT replication repair cycle failed: {}", err.Text()); };
   rt->replicationWorker_ = QEL_TRY(DHTReplicationWorker::Create(rt->replicationQueue_, o.records, rt->replicator_, w),
                                    "initialize durable DHT replication worker");
 
@@ -118,10 +118,10 @@ void MeshDHTRuntime::Start() {
   auto repair = std::make_shared<std::function<Status(const Context&)>>(
       [w = replicationWorker_](const Context& ctx) { return w->Run(ctx); });
   maintenanceTask_ = std::make_unique<base::Worker>("mesh DHT maintenance", [maintenance](const Context& ctx) {
-    runLogged(maintenance, ctx, "mesh DHT maintenance worker stopped");
+    RunLogged(maintenance, ctx, "mesh DHT maintenance worker stopped");
   });
   repairTask_ = std::make_unique<base::Worker>("mesh DHT replication", [repair](const Context& ctx) {
-    runLogged(repair, ctx, "mesh DHT replication worker stopped");
+    RunLogged(repair, ctx, "mesh DHT replication worker stopped");
   });
   maintenanceTask_->Start();
   repairTask_->Start();

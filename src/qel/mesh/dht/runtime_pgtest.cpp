@@ -20,23 +20,23 @@ class DHTRuntimePgTest : public testsupport::SchemaTest {
   MeshDHTRuntimeOptions Options(std::string publicURL) {
     auto pair = unsea::GenerateRandomPair().value();
     config::Config c;
-    c.Enabled = true;
-    c.PublicURL = std::move(publicURL);
-    c.AllowHTTP = true;
-    c.AllowLoopbackEndpoints = true;
-    c.AdvertisementSeq = 1;
+    c.enabled = true;
+    c.publicURL = std::move(publicURL);
+    c.allowHTTP = true;
+    c.allowLoopbackEndpoints = true;
+    c.advertisementSeq = 1;
     MeshDHTRuntimeOptions o;
     o.mesh = Runtime::Create(base::Context::Background(), pair.pub, pair.priv, {}, c).value();
-    o.catalog = CatalogStore::Create(poolPtr()).value();
-    o.db = poolPtr();
-    o.records = std::make_shared<RecordStore>(poolPtr());
+    o.catalog = CatalogStore::Create(PoolPtr()).value();
+    o.db = PoolPtr();
+    o.records = std::make_shared<RecordStore>(PoolPtr());
     transport::DirectClientOptions d;
     Runtime mesh = o.mesh;
-    d.LocalAdvertisement = [mesh] { return mesh.Advertisement(); };
-    d.EndpointPolicy = mesh.EndpointPolicy();
+    d.localAdvertisement = [mesh] { return mesh.Advertisement(); };
+    d.endpointPolicy = mesh.EndpointPolicy();
     o.client = transport::DirectClient::Create(unsea::SigningIdentity::Create(pair.pub, pair.priv).value(), d).value();
     o.peerHealth = std::make_shared<transport::MeshPeerBackoffTracker>();
-    o.maintenance.InitialDelay = 1h;  // nothing runs during the test
+    o.maintenance.initialDelay = 1h;  // nothing runs during the test
     return o;
   }
 };
@@ -57,8 +57,8 @@ TEST_F(DHTRuntimePgTest, BuiltOnlyForRoutingRelays) {
   EXPECT_EQ(rt->replicationWorker()->workerID().size(), 33u);
   EXPECT_EQ(rt->routing()->K(), 20);
   EXPECT_FALSE(rt->verifier()->hasGroupRelayAuthority());
-  EXPECT_EQ(rt->replicator()->config().ReplicationFactor, 3);
-  EXPECT_EQ(rt->lookup()->config().MaxQueries, 80);
+  EXPECT_EQ(rt->replicator()->config().replicationFactor, 3);
+  EXPECT_EQ(rt->lookup()->config().maxQueries, 80);
 
   MeshDHTRuntimeOptions noDB = Options("https://8.8.8.8");
   noDB.db.reset();

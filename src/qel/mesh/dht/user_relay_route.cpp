@@ -16,13 +16,13 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-std::chrono::nanoseconds routeClockSkew(std::chrono::nanoseconds skew) {
+std::chrono::nanoseconds RouteClockSkew(std::chrono::nanoseconds skew) {
   return skew > std::chrono::nanoseconds::zero() ? skew : std::chrono::minutes(5);
 }
 
 const UserRelayRoutePayload& userRelayRoutePayload(const UserRelayRouteRecord& route) { return route; }
 
-Status normalizeRouteMailboxes(const base::Context& ctx, std::string& ownerPub,
+Status NormalizeRouteMailboxes(const base::Context& ctx, std::string& ownerPub,
                                std::optional<std::vector<UserRelayMailbox>>& mailboxes, int64_t expiresAt,
                                const base::http::EndpointPolicy& policy) {
   ownerPub = QEL_TRY(unsea::CanonicalPublicKey(ownerPub), "invalid ownerPub");
@@ -31,7 +31,7 @@ Status normalizeRouteMailboxes(const base::Context& ctx, std::string& ownerPub,
   std::set<std::string> seen;
   for (size_t i = 0; i < mailboxes->size(); ++i) {
     UserRelayMailbox& m = (*mailboxes)[i];
-    m.nodeId = trimLower(m.nodeId);
+    m.nodeId = TrimLower(m.nodeId);
     auto key = unsea::CanonicalPublicKey(m.serverPub);
     if (!key)
       return Fail(Error::Wrapped(fmt::format("invalid mailbox {} serverPub: {}", i, key.error().Text()), key.error()));
@@ -54,22 +54,22 @@ Status normalizeRouteMailboxes(const base::Context& ctx, std::string& ownerPub,
   return base::Ok();
 }
 
-Status normalizeUserRelayRoute(const base::Context& ctx, UserRelayRoutePayload& payload,
+Status NormalizeUserRelayRoute(const base::Context& ctx, UserRelayRoutePayload& payload,
                                const base::http::EndpointPolicy& policy) {
-  QEL_CHECK(normalizeRouteMailboxes(ctx, payload.ownerPub, payload.mailboxes, payload.expiresAt, policy));
-  payload.profileCid = trimLower(payload.profileCid);
-  if (!payload.profileCid.empty() && !isLowerHex64(payload.profileCid)) return Fail(ErrProfileCID);
+  QEL_CHECK(NormalizeRouteMailboxes(ctx, payload.ownerPub, payload.mailboxes, payload.expiresAt, policy));
+  payload.profileCid = TrimLower(payload.profileCid);
+  if (!payload.profileCid.empty() && !IsLowerHex64(payload.profileCid)) return Fail(ErrProfileCID);
   return base::Ok();
 }
 
 Status ValidateUserRelayRoute(const base::Context& ctx, const UserRelayRouteRecord& route,
                               const RouteValidationOptions& options) {
-  const int64_t nowMs = unixMilli(meshNowOr(options.Now));
+  const int64_t nowMs = UnixMilli(MeshNowOr(options.now));
   const int64_t skewMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(routeClockSkew(options.ClockSkew)).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(RouteClockSkew(options.clockSkew)).count();
   const UserRelayRoutePayload& payload = route;
   UserRelayRoutePayload normalized = payload;
-  QEL_CHECK(normalizeUserRelayRoute(ctx, normalized, options.EndpointPolicy));
+  QEL_CHECK(NormalizeUserRelayRoute(ctx, normalized, options.endpointPolicy));
   if (!(normalized == payload)) return Fail(ErrUserRouteNotCanonical);
   if (payload.version != 1) return Fail(ErrUserRouteVersion);
   if (payload.routeEpoch == 0 || payload.routeEpoch > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) {

@@ -80,13 +80,13 @@ QEL_JSON_EXTENDS(UserRelayRouteRecord, UserRelayRoutePayload, signature)
 // The settings of every route validator (user routes, group delivery
 // routes, group relay sets and their lease states).
 struct RouteValidationOptions {
-  MeshTime Now{};                        // unset: the current time
-  std::chrono::nanoseconds ClockSkew{};  // <= 0: 5 minutes
-  ::qel::base::http::EndpointPolicy EndpointPolicy;
+  MeshTime now{};                        // unset: the current time
+  std::chrono::nanoseconds clockSkew{};  // <= 0: 5 minutes
+  ::qel::base::http::EndpointPolicy endpointPolicy;
 };
 
 // The skew a validator applies: 5 minutes when the given one is not positive.
-std::chrono::nanoseconds routeClockSkew(std::chrono::nanoseconds skew);
+std::chrono::nanoseconds RouteClockSkew(std::chrono::nanoseconds skew);
 
 // The payload of a route (every member but the signature).
 const UserRelayRoutePayload& userRelayRoutePayload(const UserRelayRouteRecord& route);
@@ -103,12 +103,12 @@ base::Result<std::string> UserRelayRouteKey(std::string_view ownerPub);
 
 // Rewrites a payload into canonical form in place; the first rule it cannot
 // satisfy ends it.
-base::Status normalizeUserRelayRoute(const base::Context& ctx, UserRelayRoutePayload& payload,
+base::Status NormalizeUserRelayRoute(const base::Context& ctx, UserRelayRoutePayload& payload,
                                      const base::http::EndpointPolicy& policy);
 
 // The mailbox rules of a route applied to an owner key and a list of
 // mailboxes (the group delivery route's Inboxes use them too).
-base::Status normalizeRouteMailboxes(const base::Context& ctx, std::string& ownerPub,
+base::Status NormalizeRouteMailboxes(const base::Context& ctx, std::string& ownerPub,
                                      std::optional<std::vector<UserRelayMailbox>>& mailboxes, int64_t expiresAt,
                                      const base::http::EndpointPolicy& policy);
 

@@ -53,7 +53,7 @@ TEST_F(UserRelayRouteTest, ValidRoutesAndTheirWireForm) {
                               R"("expiresAt":{},"signature":"{}"}})",
                               owner_.ServerPub(), kNow, kNow + kDay, noMailbox.signature));
   UserRelayRouteRecord decoded;
-  ASSERT_TRUE(unsea::decodeStrictJSON(json, decoded));
+  ASSERT_TRUE(unsea::DecodeStrictJSON(json, decoded));
   EXPECT_EQ(decoded, noMailbox);
   UserRelayRouteRecord nulled = noMailbox;
   nulled.mailboxes.reset();

@@ -71,14 +71,14 @@ WHERE a.node_id = o.node_id AND a.endpoint = o.endpoint)";
 constexpr std::string_view kPeerSessionPrefix = "peer-session:";
 constexpr std::string_view kGossipPrefix = "gossip:";
 
-bool validCandidate(std::string_view nodeID, std::string_view endpoint, uint64_t seq) {
-  return isLowerHex64(nodeID) && !endpoint.empty() && endpoint.size() <= kMaxDiscoveryEndpointBytes &&
+bool ValidCandidate(std::string_view nodeID, std::string_view endpoint, uint64_t seq) {
+  return IsLowerHex64(nodeID) && !endpoint.empty() && endpoint.size() <= kMaxDiscoveryEndpointBytes &&
          seq <= kMaxJSONSafeInteger;
 }
 
 }  // namespace
 
-std::string discoveryAdmissionBudget(std::string_view normalizedSource) {
+std::string DiscoveryAdmissionBudget(std::string_view normalizedSource) {
   for (std::string_view prefix : {kPeerSessionPrefix, kGossipPrefix}) {
     if (normalizedSource.starts_with(prefix)) return std::string(prefix);
   }
@@ -88,8 +88,8 @@ std::string discoveryAdmissionBudget(std::string_view normalizedSource) {
 Status StageDiscoveryAddress(const Context& ctx, CatalogStore& store, std::string_view nodeID,
                              std::string_view endpoint, uint64_t seq,
                              const std::optional<RelayAdvertisement>& advertisement, std::string_view source) {
-  if (!validCandidate(nodeID, endpoint, seq)) return Fail(ErrInvalidDiscoveryCandidate);
-  const std::string label = QEL_TRY(normalizeCatalogSource(source));
+  if (!ValidCandidate(nodeID, endpoint, seq)) return Fail(ErrInvalidDiscoveryCandidate);
+  const std::string label = QEL_TRY(NormalizeCatalogSource(source));
   if (!store.db()) return Fail(ErrCatalogStoreNotInitialized);
   std::optional<std::string> adJSON;
   if (advertisement) adJSON = QEL_TRY(base::EncodeJSON(*advertisement));
@@ -102,9 +102,9 @@ Status StageDiscoveryAddress(const Context& ctx, CatalogStore& store, std::strin
   const bool staged = facts[0].Bool(0);
   const bool settled = facts[0].Bool(1);
   if (settled) return base::Ok();  // rolled back: nothing to do
-  const std::string address = base::http::remoteAddressFromContext(ctx);
+  const std::string address = base::http::RemoteAddressFromContext(ctx);
   if (!staged) {
-    const std::string budget = discoveryAdmissionBudget(label);
+    const std::string budget = DiscoveryAdmissionBudget(label);
     Rows counts = QEL_TRY(tx.Query(ctx, kCountAdmissionsSQL, {label, budget, budget != label, address}));
     if (counts[0].Int(0) >= kMaxDiscoveryAdmissions || counts[0].Int(1) >= kMaxDiscoveryAdmissionsPerSource ||
         counts[0].Int(2) >= kMaxDiscoveryAdmissionsPerAddress) {
@@ -116,27 +116,27 @@ Status StageDiscoveryAddress(const Context& ctx, CatalogStore& store, std::strin
   return tx.Commit(ctx);
 }
 
-Status checkDeferredAdvertisement(const Context& ctx, const RelayAdvertisement& advertisement,
+Status CheckDeferredAdvertisement(const Context& ctx, const RelayAdvertisement& advertisement,
                                   const AdvertisementValidationOptions& options) {
   AdvertisementValidationOptions signingOnly = options;
-  signingOnly.EndpointPolicy.Resolver = std::make_shared<IdentityEndpointResolver>();
+  signingOnly.endpointPolicy.resolver = std::make_shared<IdentityEndpointResolver>();
   return ValidateRelayAdvertisement(ctx, advertisement, signingOnly);
 }
 
 Result<CatalogMergeResult> DeferAdvertisement(const Context& ctx, CatalogStore& store,
                                               const RelayAdvertisement& advertisement, std::string_view source,
                                               const AdvertisementValidationOptions& options, MeshTime now) {
-  QEL_CHECK(checkDeferredAdvertisement(ctx, advertisement, options));
+  QEL_CHECK(CheckDeferredAdvertisement(ctx, advertisement, options));
 
   auto adm = store.admission();
-  if (adm && advertisement.nodeId == adm->localNodeID()) {
+  if (adm && advertisement.nodeId == adm->LocalNodeID()) {
     return store.UpsertAdvertisement(ctx, advertisement, source, options, now);
   }
   if (!store.db()) return Fail(ErrCatalogStoreNotInitialized);
 
   std::vector<std::string> admitted;
   for (const auto& endpoint : advertisement.endpoints) {
-    const bool isAdmitted = QEL_TRY(catalogEndpointAdmitted(ctx, *store.db(), advertisement.nodeId, endpoint.url));
+    const bool isAdmitted = QEL_TRY(CatalogEndpointAdmitted(ctx, *store.db(), advertisement.nodeId, endpoint.url));
     if (isAdmitted) {
       admitted.push_back(endpoint.url);
       continue;
@@ -145,13 +145,13 @@ Result<CatalogMergeResult> DeferAdvertisement(const Context& ctx, CatalogStore& 
                                     source));
   }
   if (admitted.empty()) return CatalogMergeResult{CatalogMergeDisposition::kUnavailable, 0, ""};
-  Context mergeCtx = withAdmittedEndpoints(ctx, std::move(admitted));
-  auto lock = store.lockMutation();
+  Context mergeCtx = WithAdmittedEndpoints(ctx, std::move(admitted));
+  auto lock = store.LockMutation();
   return store.upsertAdvertisement(mergeCtx, advertisement, source, options, now);
 }
 
 void InstallDeferAdvertisement(CatalogStore& store) {
-  store.setDeferredAdmission([](const Context& ctx, CatalogStore& s, const RelayAdvertisement& advertisement,
+  store.SetDeferredAdmission([](const Context& ctx, CatalogStore& s, const RelayAdvertisement& advertisement,
                                 std::string_view source, const AdvertisementValidationOptions& options, MeshTime now) {
     return DeferAdvertisement(ctx, s, advertisement, source, options, now);
   });
@@ -160,19 +160,19 @@ void InstallDeferAdvertisement(CatalogStore& store) {
 Result<std::optional<DiscoveryAdmissionTask>> ClaimDiscoveryAdmission(const Context& ctx, CatalogStore& store,
                                                                       std::string_view token) {
   if (!store.db()) return Fail(ErrCatalogStoreNotInitialized);
-  const int64_t nowMs = unixMilli(store.nowOr(MeshTime{}));
+  const int64_t nowMs = UnixMilli(store.NowOr(MeshTime{}));
   Rows rows = QEL_TRY(store.db()->Query(ctx, kClaimAdmissionSQL, {nowMs + kDiscoveryAdmissionLeaseMs, token, nowMs}));
   if (rows.Empty()) return std::optional<DiscoveryAdmissionTask>{};
   DiscoveryAdmissionTask task;
-  task.NodeID = std::string(rows[0].Text(0));
+  task.nodeID = std::string(rows[0].Text(0));
   task.Endpoint = std::string(rows[0].Text(1));
-  task.Seq = static_cast<uint64_t>(rows[0].Int(2));
-  task.Source = std::string(rows[0].Text(3));
-  task.Token = std::string(token);
+  task.seq = static_cast<uint64_t>(rows[0].Int(2));
+  task.source = std::string(rows[0].Text(3));
+  task.token = std::string(token);
   if (auto raw = rows[0].OptText(4); raw && !raw->empty() && *raw != "null") {
     RelayAdvertisement ad;
     QEL_CHECK(base::DecodeJSONStrict(*raw, ad), "decode discovery candidate advertisement");
-    task.Advertisement = std::move(ad);
+    task.advertisement = std::move(ad);
   }
   return std::optional<DiscoveryAdmissionTask>(std::move(task));
 }
@@ -180,8 +180,8 @@ Result<std::optional<DiscoveryAdmissionTask>> ClaimDiscoveryAdmission(const Cont
 Status AdmitDiscoveryCandidate(const Context& ctx, CatalogStore& store, const base::http::EndpointPolicy& policy,
                                const DiscoveryAdmissionTask& task) {
   RelayAdvertisement advertisement;
-  if (task.Advertisement) {
-    advertisement = *task.Advertisement;
+  if (task.advertisement) {
+    advertisement = *task.advertisement;
   } else {
     RelayIdentityClient identity(policy, std::chrono::seconds(10));
     auto fetched = identity.Discover(ctx, task.Endpoint);
@@ -189,19 +189,19 @@ Status AdmitDiscoveryCandidate(const Context& ctx, CatalogStore& store, const ba
     if (!fetched) return Fail(fetched.error());
     advertisement = std::move(*fetched);
   }
-  if (advertisement.nodeId != task.NodeID) return Fail(ErrDiscoveryCandidateIdentityMismatch);
+  if (advertisement.nodeId != task.nodeID) return Fail(ErrDiscoveryCandidateIdentityMismatch);
 
   AdvertisementValidationOptions options;
-  options.EndpointPolicy = policy;
+  options.endpointPolicy = policy;
   QEL_CHECK(ValidateRelayAdvertisement(ctx, advertisement, options));
 
   auto admission = std::dynamic_pointer_cast<CatalogAdmission>(store.admission());
   if (!admission) return Fail(ErrDiscoveryHealthAdmissionMissing);
   QEL_CHECK(admission->health(ctx, task.Endpoint, advertisement));
 
-  Context mergeCtx = withAdmittedEndpoints(ctx, {task.Endpoint});
-  auto lock = store.lockMutation();
-  auto merged = store.upsertAdvertisement(mergeCtx, advertisement, task.Source, options, MeshTime{});
+  Context mergeCtx = WithAdmittedEndpoints(ctx, {task.Endpoint});
+  auto lock = store.LockMutation();
+  auto merged = store.upsertAdvertisement(mergeCtx, advertisement, task.source, options, MeshTime{});
   if (!merged) return Fail(merged.error());
   return base::Ok();
 }
@@ -210,9 +210,9 @@ Status FinishDiscoveryAdmission(const Context& ctx, CatalogStore& store, const D
   if (!store.db()) return Fail(ErrCatalogStoreNotInitialized);
   auto& db = *store.db();
   QEL_CHECK(db.Exec(ctx, kDeleteFinishedAdmissionSQL,
-                    {task.NodeID, task.Endpoint, task.Token, static_cast<int64_t>(task.Seq)}));
-  QEL_CHECK(db.Exec(ctx, kFreeRestagedAdmissionSQL, {task.NodeID, task.Endpoint, task.Token}));
-  QEL_CHECK(db.Exec(ctx, kRerankSourceSQL, {task.Source}));
+                    {task.nodeID, task.Endpoint, task.token, static_cast<int64_t>(task.seq)}));
+  QEL_CHECK(db.Exec(ctx, kFreeRestagedAdmissionSQL, {task.nodeID, task.Endpoint, task.token}));
+  QEL_CHECK(db.Exec(ctx, kRerankSourceSQL, {task.source}));
   return base::Ok();
 }
 

@@ -44,16 +44,16 @@ inline constexpr uint64_t kMaxJSONSafeInteger = 9007199254740991ULL;
 // budget per kind and calling address (the request's, empty outside one or
 // for an exempt address), so minting node ids from one address cannot fill
 // the inbox for relays calling from elsewhere.
-std::string discoveryAdmissionBudget(std::string_view normalizedSource);
+std::string DiscoveryAdmissionBudget(std::string_view normalizedSource);
 
 // A claimed inbox row.
 struct DiscoveryAdmissionTask {
-  std::string NodeID;
+  std::string nodeID;
   std::string Endpoint;
-  std::string Source;
-  std::string Token;
-  uint64_t Seq = 0;
-  std::optional<RelayAdvertisement> Advertisement;
+  std::string source;
+  std::string token;
+  uint64_t seq = 0;
+  std::optional<RelayAdvertisement> advertisement;
 };
 
 // Puts one candidate into the inbox, or refreshes its advertisement and seq
@@ -66,7 +66,7 @@ base::Status StageDiscoveryAddress(const base::Context& ctx, CatalogStore& store
 // What an advertisement passes before it is deferred: every check with its
 // signature, under the options' policy, without looking up names (the
 // worker resolves them for real when it checks the candidate).
-base::Status checkDeferredAdvertisement(const base::Context& ctx, const RelayAdvertisement& advertisement,
+base::Status CheckDeferredAdvertisement(const base::Context& ctx, const RelayAdvertisement& advertisement,
                                         const AdvertisementValidationOptions& options);
 
 // The inbox road of a catalog upsert: already admitted endpoints are merged

@@ -126,7 +126,7 @@ TEST_F(AdmissionInboxPgTest, DeferMergesAdmittedAndStagesTheRest) {
   // Nothing admitted: staged endpoint by endpoint, "unavailable".
   auto none = store_->UpsertAdvertisement(ctx_, Ad(a, 1, 2), "gossip:" + a.NodeID(), Opts(), {});
   ASSERT_TRUE(none) << none.error().Text();
-  EXPECT_EQ(none->Disposition, D::kUnavailable);
+  EXPECT_EQ(none->disposition, D::kUnavailable);
   EXPECT_EQ(Staged(a.NodeID()), 2);
   EXPECT_EQ(Count("SELECT count(*) FROM mesh_catalog_records"), 0);
 
@@ -135,7 +135,7 @@ TEST_F(AdmissionInboxPgTest, DeferMergesAdmittedAndStagesTheRest) {
   MergeAdmitted(Ad(a, 1, 2), {URL(a, 0)});
   auto some = store_->UpsertAdvertisement(ctx_, Ad(a, 2, 2), "gossip:" + a.NodeID(), Opts(), {});
   ASSERT_TRUE(some) << some.error().Text();
-  EXPECT_EQ(some->Disposition, D::kUpdated);
+  EXPECT_EQ(some->disposition, D::kUpdated);
   EXPECT_EQ(Count("SELECT seq FROM mesh_catalog_records WHERE node_id = $1", {a.NodeID()}), 2);
   EXPECT_EQ(Count("SELECT count(*) FROM mesh_discovery_admissions WHERE endpoint = $1", {URL(a, 1)}), 1);
 
@@ -143,14 +143,14 @@ TEST_F(AdmissionInboxPgTest, DeferMergesAdmittedAndStagesTheRest) {
   Fill(1024, "bootstrap-0");
   auto full = store_->UpsertAdvertisement(ctx_, Ad(a, 3, 3), "seed", Opts(), {});
   ASSERT_TRUE(full);
-  EXPECT_EQ(full->Disposition, D::kUnavailable);
+  EXPECT_EQ(full->disposition, D::kUnavailable);
   EXPECT_EQ(Count("SELECT seq FROM mesh_catalog_records WHERE node_id = $1", {a.NodeID()}), 2);
 
   // This relay's own advertisement never enters the inbox.
   Exec("DELETE FROM mesh_discovery_admissions");
   auto self = DeferAdvertisement(ctx_, *store_, Ad(local_, 1), "self", Opts(), {});
   ASSERT_TRUE(self) << self.error().Text();
-  EXPECT_EQ(self->Disposition, D::kInserted);
+  EXPECT_EQ(self->disposition, D::kInserted);
   EXPECT_EQ(Staged(), 0);
 
   // A bad signature is refused before anything is staged.
@@ -171,9 +171,9 @@ TEST_F(AdmissionInboxPgTest, ClaimAdmitFinish) {
 
   auto first = ClaimDiscoveryAdmission(ctx_, *store_, "t1");
   ASSERT_TRUE(first && *first) << (first ? "none" : first.error().Text());
-  EXPECT_EQ((*first)->NodeID, a.NodeID());
-  ASSERT_TRUE((*first)->Advertisement);
-  EXPECT_EQ(*(*first)->Advertisement, adA);
+  EXPECT_EQ((*first)->nodeID, a.NodeID());
+  ASSERT_TRUE((*first)->advertisement);
+  EXPECT_EQ(*(*first)->advertisement, adA);
   EXPECT_EQ(Count("SELECT lease_until FROM mesh_discovery_admissions WHERE lease_token = 't1'"), kNow + 60'000);
 
   ASSERT_TRUE(AdmitDiscoveryCandidate(ctx_, *store_, Policy(), **first));
@@ -213,7 +213,7 @@ TEST_F(AdmissionInboxPgTest, RestagedDuringLeaseSurvivesFinishAndSourcesTakeTurn
   ASSERT_TRUE(Stage(std::string(64, '2'), "https://b1.example.com", 1, "bootstrap-0"));
   auto task = ClaimDiscoveryAdmission(ctx_, *store_, "lease");
   ASSERT_TRUE(task && *task);
-  EXPECT_EQ((*task)->NodeID, a.NodeID());
+  EXPECT_EQ((*task)->nodeID, a.NodeID());
   ASSERT_TRUE(Stage(a.NodeID(), URL(a), 2, "seed", Ad(a, 2)));  // newer while leased
 
   ASSERT_TRUE(FinishDiscoveryAdmission(ctx_, *store_, **task));
@@ -224,7 +224,7 @@ TEST_F(AdmissionInboxPgTest, RestagedDuringLeaseSurvivesFinishAndSourcesTakeTurn
   // The seed source went behind the bootstrap source.
   auto next = ClaimDiscoveryAdmission(ctx_, *store_, "n");
   ASSERT_TRUE(next && *next);
-  EXPECT_EQ((*next)->Source, "bootstrap-0");
+  EXPECT_EQ((*next)->source, "bootstrap-0");
 }
 
 }  // namespace

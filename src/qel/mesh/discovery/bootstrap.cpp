@@ -30,19 +30,19 @@ constexpr std::chrono::nanoseconds kMaxDelay = std::chrono::seconds(30);
 
 Error wrapped(std::string prefix, const Error& cause) { return Error::Wrapped(prefix + ": " + cause.Text(), cause); }
 
-void fillDefaults(BootstrapValidationOptions& o) {
-  if (o.ClockSkew <= std::chrono::nanoseconds::zero()) o.ClockSkew = std::chrono::minutes(5);
-  if (o.MaxDocumentTTL <= std::chrono::nanoseconds::zero()) o.MaxDocumentTTL = std::chrono::hours(48);
-  if (o.MaxBodyBytes <= 0) o.MaxBodyBytes = 1048576;
-  if (o.MaxRelays <= 0) o.MaxRelays = 512;
-  if (o.AdvertisementMaxTTL <= std::chrono::nanoseconds::zero()) o.AdvertisementMaxTTL = std::chrono::hours(48);
+void FillDefaults(BootstrapValidationOptions& o) {
+  if (o.clockSkew <= std::chrono::nanoseconds::zero()) o.clockSkew = std::chrono::minutes(5);
+  if (o.maxDocumentTTL <= std::chrono::nanoseconds::zero()) o.maxDocumentTTL = std::chrono::hours(48);
+  if (o.maxBodyBytes <= 0) o.maxBodyBytes = 1048576;
+  if (o.maxRelays <= 0) o.maxRelays = 512;
+  if (o.advertisementMaxTTL <= std::chrono::nanoseconds::zero()) o.advertisementMaxTTL = std::chrono::hours(48);
 }
 
-int64_t millisOf(std::chrono::nanoseconds d) {
+int64_t MillisOf(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-std::string sourceLabel(std::string_view prefix, std::string_view url) {
+std::string SourceLabel(std::string_view prefix, std::string_view url) {
   std::string_view trimmed = config::TrimSpace(url);
   auto digest = base::Sha256(base::AsBytes(trimmed));
   return std::string(prefix) + base::HexEncode(std::span<const uint8_t>(digest.data(), 12));
@@ -50,7 +50,7 @@ std::string sourceLabel(std::string_view prefix, std::string_view url) {
 
 }  // namespace
 
-std::chrono::nanoseconds catalogJitter(std::chrono::nanoseconds d) {
+std::chrono::nanoseconds CatalogJitter(std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
   const int64_t tenth = d.count() / 10;
   if (tenth == 0) return d;
@@ -63,11 +63,11 @@ std::chrono::nanoseconds catalogJitter(std::chrono::nanoseconds d) {
 
 Result<BootstrapDocument> ParseBootstrapDocument(const base::Context& ctx, std::string_view body,
                                                  BootstrapValidationOptions o) {
-  fillDefaults(o);
-  if (o.MaxBodyBytes > static_cast<int64_t>(kBootstrapHardMaxBodyBytes) || o.MaxRelays > kBootstrapHardMaxRelays) {
+  FillDefaults(o);
+  if (o.maxBodyBytes > static_cast<int64_t>(kBootstrapHardMaxBodyBytes) || o.maxRelays > kBootstrapHardMaxRelays) {
     return Fail(Error("bootstrap limits exceed the protocol hard cap"));
   }
-  if (static_cast<int64_t>(body.size()) > o.MaxBodyBytes) {
+  if (static_cast<int64_t>(body.size()) > o.maxBodyBytes) {
     return Fail(Error("bootstrap document exceeds the configured body limit"));
   }
   bootstrapWireDocument wire;
@@ -78,21 +78,21 @@ Result<BootstrapDocument> ParseBootstrapDocument(const base::Context& ctx, std::
     return Fail(Error("bootstrap document timestamp exceeds the JSON safe integer range"));
   }
   if (wire.generatedAt >= wire.expiresAt) return Fail(Error("bootstrap document expiry must follow generation time"));
-  if (wire.expiresAt - wire.generatedAt > millisOf(o.MaxDocumentTTL)) {
+  if (wire.expiresAt - wire.generatedAt > MillisOf(o.maxDocumentTTL)) {
     return Fail(Error("bootstrap document TTL exceeds policy"));
   }
-  const int64_t now = o.Now == MeshTime{} ? unixMilli(meshNowOr({})) : unixMilli(o.Now);
-  if (wire.generatedAt > now + millisOf(o.ClockSkew)) {
+  const int64_t now = o.now == MeshTime{} ? UnixMilli(MeshNowOr({})) : UnixMilli(o.now);
+  if (wire.generatedAt > now + MillisOf(o.clockSkew)) {
     return Fail(Error("bootstrap document generation time is too far in the future"));
   }
-  if (wire.relays.empty() || wire.relays.size() > static_cast<size_t>(o.MaxRelays)) {
-    return base::Failf("bootstrap document must contain 1-{} relay records", o.MaxRelays);
+  if (wire.relays.empty() || wire.relays.size() > static_cast<size_t>(o.maxRelays)) {
+    return base::Failf("bootstrap document must contain 1-{} relay records", o.maxRelays);
   }
   AdvertisementValidationOptions validation;
-  validation.Now = fromUnixMilli(now);
-  validation.ClockSkew = o.ClockSkew;
-  validation.MaxTTL = o.AdvertisementMaxTTL;
-  validation.EndpointPolicy = o.EndpointPolicy;
+  validation.now = FromUnixMilli(now);
+  validation.clockSkew = o.clockSkew;
+  validation.maxTTL = o.advertisementMaxTTL;
+  validation.endpointPolicy = o.endpointPolicy;
   BootstrapDocument doc{wire.version, wire.generatedAt, wire.expiresAt, {}};
   std::set<std::string> seen;
   for (size_t i = 0; i < wire.relays.size(); ++i) {
@@ -104,33 +104,33 @@ Result<BootstrapDocument> ParseBootstrapDocument(const base::Context& ctx, std::
     if (auto st = base::DecodeJSONStrict(raw, ad); !st) {
       return Fail(wrapped("decode bootstrap relay " + std::to_string(i), st.error()));
     }
-    if (ad.scope == "local-development" && !o.AllowLocalDevelopment) {
+    if (ad.scope == "local-development" && !o.allowLocalDevelopment) {
       return base::Failf("bootstrap relay {} uses local-development scope", i);
     }
     if (auto st = ValidateRelayAdvertisement(ctx, ad, validation); !st) {
       return Fail(wrapped("verify bootstrap relay " + std::to_string(i), st.error()));
     }
     if (!seen.insert(ad.nodeId).second) return base::Failf("bootstrap document repeats nodeId {}", ad.nodeId);
-    doc.Relays.push_back(std::move(ad));
+    doc.relays.push_back(std::move(ad));
   }
   return doc;
 }
 
-Result<std::string> normalizeBootstrapDocumentURL(const base::Context& ctx, std::string_view raw,
+Result<std::string> NormalizeBootstrapDocumentURL(const base::Context& ctx, std::string_view raw,
                                                   const base::http::EndpointPolicy& policy) {
   std::string_view url = config::TrimSpace(raw);
   if (url.empty()) return Fail(Error("bootstrap URL required"));
   if (url.size() > kBootstrapMaxURLBytes) return Fail(Error("bootstrap URL exceeds the configured length limit"));
   auto parts = base::ParseURL(url);
   if (!parts) return Fail(wrapped("parse bootstrap URL", parts.error()));
-  if (!parts->opaque.empty() || parts->has_userinfo || !parts->fragment.empty() ||
+  if (!parts->opaque.empty() || parts->hasUserinfo || !parts->fragment.empty() ||
       url.find('#') != std::string_view::npos) {
     return Fail(Error("bootstrap URL must not use opaque form, userinfo, or a fragment"));
   }
   if (parts->scheme.empty() || parts->host.empty()) return Fail(Error("bootstrap URL must be absolute"));
   std::string origin = QEL_TRY(policy.NormalizeAndValidate(ctx, parts->scheme + "://" + parts->host));
   std::string out = origin + (parts->path.empty() ? "/" : parts->path);
-  if (parts->has_query) out += "?" + parts->raw_query;
+  if (parts->hasQuery) out += "?" + parts->rawQuery;
   return out;
 }
 
@@ -144,7 +144,7 @@ BootstrapFetcher::BootstrapFetcher(base::http::EndpointPolicy policy, std::chron
       return client.Do(ctx, req);
     };
   }
-  validation_.EndpointPolicy = policy_;
+  validation_.endpointPolicy = policy_;
 }
 
 void BootstrapFetcher::CloseIdleConnections() const {
@@ -153,17 +153,17 @@ void BootstrapFetcher::CloseIdleConnections() const {
 
 Result<BootstrapDocument> BootstrapFetcher::Fetch(const base::Context& ctx, std::string_view raw) const {
   if (!doer_) return Fail(Error("bootstrap fetcher is not initialized"));
-  auto url = normalizeBootstrapDocumentURL(ctx, raw, policy_);
+  auto url = NormalizeBootstrapDocumentURL(ctx, raw, policy_);
   if (!url) return Fail(wrapped("validate bootstrap URL", url.error()));
   BootstrapValidationOptions options = validation_;
-  fillDefaults(options);
-  const size_t limit = std::min(static_cast<size_t>(options.MaxBodyBytes), kBootstrapHardMaxBodyBytes);
+  FillDefaults(options);
+  const size_t limit = std::min(static_cast<size_t>(options.maxBodyBytes), kBootstrapHardMaxBodyBytes);
   base::http::ClientRequest req;
   req.method = "GET";
   req.url = *url;
   req.headers.Set("Accept", "application/json");
   req.headers.Set("Accept-Encoding", "identity");
-  req.read_at_most = [limit](int status) -> std::optional<size_t> { return status == 200 ? limit + 1 : size_t{4096}; };
+  req.readAtMost = [limit](int status) -> std::optional<size_t> { return status == 200 ? limit + 1 : size_t{4096}; };
   auto resp = doer_(ctx, req);
   if (!resp) return Fail(wrapped("fetch bootstrap document", resp.error()));
   if (resp->status != 200) return base::Failf("bootstrap endpoint returned HTTP {}", resp->status);
@@ -180,10 +180,10 @@ Result<BootstrapDocument> BootstrapFetcher::Fetch(const base::Context& ctx, std:
       return Fail(Error("bootstrap response exceeds the configured body limit"));
     }
   }
-  if (resp->body.size() > limit || resp->body_truncated) {
+  if (resp->body.size() > limit || resp->bodyTruncated) {
     return Fail(Error("bootstrap response exceeds the configured body limit"));
   }
-  if (options.Now == MeshTime{}) options.Now = fromUnixMilli(unixMilli(meshNowOr({})));
+  if (options.now == MeshTime{}) options.now = FromUnixMilli(UnixMilli(MeshNowOr({})));
   return ParseBootstrapDocument(ctx, resp->body, options);
 }
 
@@ -194,59 +194,59 @@ BootstrapIngestOutcome BootstrapCatalogIngestor::Ingest(const base::Context& ctx
                                                         std::string_view source, MeshTime now) {
   BootstrapIngestOutcome out;
   if (!store_) {
-    out.Err = Error("bootstrap catalog ingestor is not initialized");
+    out.err = Error("bootstrap catalog ingestor is not initialized");
     return out;
   }
-  auto label = normalizeCatalogSource(source);
+  auto label = NormalizeCatalogSource(source);
   if (!label) {
-    out.Err = label.error();
+    out.err = label.error();
     return out;
   }
-  if (now == MeshTime{}) now = fromUnixMilli(unixMilli(meshNowOr({})));
+  if (now == MeshTime{}) now = FromUnixMilli(UnixMilli(MeshNowOr({})));
   AdvertisementValidationOptions options = validation_;
-  options.Now = now;
+  options.now = now;
   std::vector<Error> errors;
   for (size_t i = 0; i < ads.size(); ++i) {
     if (auto err = ctx.Err()) {
-      out.Err = *err;
+      out.err = *err;
       return out;
     }
     const auto& ad = ads[i];
     const std::string n = std::to_string(i);
     if (ad.scope != "public") {
-      out.Report.Rejected++;
+      out.report.rejected++;
       errors.emplace_back("relay " + n + " is not public");
       continue;
     }
     if (auto st = ValidateRelayAdvertisement(ctx, ad, options); !st) {
-      out.Report.Rejected++;
+      out.report.rejected++;
       errors.push_back(wrapped("verify relay " + n, st.error()));
       continue;
     }
     auto merged = store_->UpsertAdvertisement(ctx, ad, *label, options, now);
     if (!merged) {
-      out.Report.Rejected++;
+      out.report.rejected++;
       errors.push_back(wrapped("store relay " + n, merged.error()));
       continue;
     }
-    switch (merged->Disposition) {
-      case CatalogMergeDisposition::kInserted: out.Report.Inserted++; break;
-      case CatalogMergeDisposition::kUpdated: out.Report.Updated++; break;
-      case CatalogMergeDisposition::kDuplicate: out.Report.Duplicates++; break;
-      case CatalogMergeDisposition::kStale: out.Report.Stale++; break;
-      case CatalogMergeDisposition::kConflict: out.Report.Conflicts++; break;
+    switch (merged->disposition) {
+      case CatalogMergeDisposition::kInserted: out.report.inserted++; break;
+      case CatalogMergeDisposition::kUpdated: out.report.updated++; break;
+      case CatalogMergeDisposition::kDuplicate: out.report.duplicates++; break;
+      case CatalogMergeDisposition::kStale: out.report.stale++; break;
+      case CatalogMergeDisposition::kConflict: out.report.conflicts++; break;
       default:
-        out.Report.Rejected++;
+        out.report.rejected++;
         errors.emplace_back("store relay " + n + " returned unsupported disposition \"" +
-                            std::string(catalogMergeDispositionToWire(merged->Disposition)) + "\"");
+                            std::string(CatalogMergeDispositionToWire(merged->disposition)) + "\"");
     }
   }
-  if (!errors.empty()) out.Err = Error::Join(std::move(errors));
+  if (!errors.empty()) out.err = Error::Join(std::move(errors));
   return out;
 }
 
-std::string BootstrapURLCatalogSource(std::string_view url) { return sourceLabel("bootstrap:", url); }
-std::string RelaySeedURLCatalogSource(std::string_view url) { return sourceLabel("seed-url:", url); }
+std::string BootstrapURLCatalogSource(std::string_view url) { return SourceLabel("bootstrap:", url); }
+std::string RelaySeedURLCatalogSource(std::string_view url) { return SourceLabel("seed-url:", url); }
 
 // ---- worker ----
 
@@ -258,15 +258,15 @@ Result<std::shared_ptr<BootstrapWorker>> BootstrapWorker::Create(
   if (urls.empty()) return Fail(Error("bootstrap worker requires at least one source URL"));
   if (urls.size() > kBootstrapMaxSources) return base::Failf("bootstrap worker accepts at most {} source URLs", 64);
   using std::chrono::nanoseconds;
-  if (o.RefreshInterval <= nanoseconds::zero()) o.RefreshInterval = std::chrono::seconds(30);
-  if (o.RetryMin <= nanoseconds::zero()) o.RetryMin = std::min<nanoseconds>(o.RefreshInterval, std::chrono::seconds(5));
-  if (o.RetryMax <= nanoseconds::zero()) o.RetryMax = o.RefreshInterval;
-  if (o.RetryMax < o.RetryMin) return Fail(Error("bootstrap retry max must not be shorter than retry min"));
-  if (o.FetchTimeout <= nanoseconds::zero()) o.FetchTimeout = std::chrono::seconds(10);
-  if (o.MaxConcurrent <= 0) o.MaxConcurrent = 4;
-  o.MaxConcurrent = std::min(o.MaxConcurrent, static_cast<int>(urls.size()));
-  if (!o.Clock) o.Clock = base::DefaultClock();
-  if (!o.Jitter) o.Jitter = catalogJitter;
+  if (o.refreshInterval <= nanoseconds::zero()) o.refreshInterval = std::chrono::seconds(30);
+  if (o.retryMin <= nanoseconds::zero()) o.retryMin = std::min<nanoseconds>(o.refreshInterval, std::chrono::seconds(5));
+  if (o.retryMax <= nanoseconds::zero()) o.retryMax = o.refreshInterval;
+  if (o.retryMax < o.retryMin) return Fail(Error("bootstrap retry max must not be shorter than retry min"));
+  if (o.fetchTimeout <= nanoseconds::zero()) o.fetchTimeout = std::chrono::seconds(10);
+  if (o.maxConcurrent <= 0) o.maxConcurrent = 4;
+  o.maxConcurrent = std::min(o.maxConcurrent, static_cast<int>(urls.size()));
+  if (!o.clock) o.clock = base::DefaultClock();
+  if (!o.jitter) o.jitter = CatalogJitter;
   std::shared_ptr<BootstrapWorker> w(new BootstrapWorker());
   std::set<std::string> labels;
   for (const auto& raw : urls) {
@@ -276,7 +276,7 @@ Result<std::shared_ptr<BootstrapWorker>> BootstrapWorker::Create(
     }
     std::string label = BootstrapURLCatalogSource(url);
     if (!labels.insert(label).second) return Fail(Error("bootstrap worker source URLs must be unique"));
-    w->sources_.push_back({url, label, 0, o.RetryMin});
+    w->sources_.push_back({url, label, 0, o.retryMin});
   }
   w->fetcher_ = std::move(fetcher);
   w->ingestor_ = std::move(ingestor);
@@ -284,8 +284,8 @@ Result<std::shared_ptr<BootstrapWorker>> BootstrapWorker::Create(
   return w;
 }
 
-void BootstrapWorker::runDue(const base::Context& ctx) {
-  const int64_t now = options_.Clock->NowMillis();
+void BootstrapWorker::RunDue(const base::Context& ctx) {
+  const int64_t now = options_.clock->NowMillis();
   std::vector<size_t> due;
   for (size_t i = 0; i < sources_.size(); ++i) {
     if (sources_[i].next == 0 || sources_[i].next <= now) due.push_back(i);
@@ -293,7 +293,7 @@ void BootstrapWorker::runDue(const base::Context& ctx) {
   std::vector<std::optional<Error>> results(due.size());
   std::mutex mu;
   std::condition_variable cv;
-  int free = options_.MaxConcurrent;
+  int free = options_.maxConcurrent;
   {
     std::vector<std::jthread> tasks;
     for (size_t k = 0; k < due.size(); ++k) {
@@ -309,13 +309,13 @@ void BootstrapWorker::runDue(const base::Context& ctx) {
         }
         const auto& s = sources_[due[k]];
         base::Context fetchCtx =
-            ctx.WithTimeout(std::chrono::duration_cast<base::Context::Duration>(options_.FetchTimeout));
+            ctx.WithTimeout(std::chrono::duration_cast<base::Context::Duration>(options_.fetchTimeout));
         auto doc = fetcher_->Fetch(fetchCtx, s.url);
         if (!doc) {
           results[k] = doc.error();
         } else {
-          auto ingested = ingestor_->Ingest(fetchCtx, doc->Relays, s.label, fromUnixMilli(now));
-          results[k] = ingested.Err;
+          auto ingested = ingestor_->Ingest(fetchCtx, doc->relays, s.label, FromUnixMilli(now));
+          results[k] = ingested.err;
         }
         std::lock_guard lock(mu);
         ++free;
@@ -323,18 +323,18 @@ void BootstrapWorker::runDue(const base::Context& ctx) {
       });
     }
   }
-  const int64_t t = options_.Clock->NowMillis();
+  const int64_t t = options_.clock->NowMillis();
   for (size_t k = 0; k < due.size(); ++k) {
     auto& s = sources_[due[k]];
     if (results[k]) {
-      if (options_.OnError && !results[k]->Is(base::ErrCanceled)) {
-        options_.OnError(Error("bootstrap source " + s.label + " failed"));
+      if (options_.onError && !results[k]->Is(base::ErrCanceled)) {
+        options_.onError(Error("bootstrap source " + s.label + " failed"));
       }
-      s.next = t + millisOf(std::min(options_.Jitter(s.retry), kMaxDelay));
-      s.retry = s.retry <= options_.RetryMax / 2 ? s.retry * 2 : options_.RetryMax;
+      s.next = t + MillisOf(std::min(options_.jitter(s.retry), kMaxDelay));
+      s.retry = s.retry <= options_.retryMax / 2 ? s.retry * 2 : options_.retryMax;
     } else {
-      s.retry = options_.RetryMin;
-      s.next = t + millisOf(std::min(options_.Jitter(options_.RefreshInterval), kMaxDelay));
+      s.retry = options_.retryMin;
+      s.next = t + MillisOf(std::min(options_.jitter(options_.refreshInterval), kMaxDelay));
     }
   }
 }
@@ -343,7 +343,7 @@ Status BootstrapWorker::Run(const base::Context& ctx) {
   if (!fetcher_ || !ingestor_ || sources_.empty()) return Fail(Error("bootstrap worker is not initialized"));
   while (true) {
     if (auto err = ctx.Err()) return Fail(*err);
-    const int64_t now = options_.Clock->NowMillis();
+    const int64_t now = options_.clock->NowMillis();
     int64_t earliest = INT64_MAX;
     bool anyDue = false;
     for (const auto& s : sources_) {
@@ -354,7 +354,7 @@ Status BootstrapWorker::Run(const base::Context& ctx) {
       if (!ctx.SleepFor(std::chrono::milliseconds(earliest - now))) return Fail(*ctx.Err());
       continue;
     }
-    runDue(ctx);
+    RunDue(ctx);
   }
 }
 

@@ -34,21 +34,21 @@ inline constexpr size_t kBootstrapMaxURLBytes = 4096;
 inline constexpr size_t kBootstrapMaxSources = 64;
 
 struct BootstrapValidationOptions {
-  MeshTime Now{};
-  std::chrono::nanoseconds ClockSkew{0};            // <= 0: 5 minutes
-  std::chrono::nanoseconds MaxDocumentTTL{0};       // <= 0: 48 hours
-  int64_t MaxBodyBytes = 0;                         // <= 0: 1 MiB
-  int MaxRelays = 0;                                // <= 0: 512
-  std::chrono::nanoseconds AdvertisementMaxTTL{0};  // <= 0: 48 hours
-  ::qel::base::http::EndpointPolicy EndpointPolicy;
-  bool AllowLocalDevelopment = false;
+  MeshTime now{};
+  std::chrono::nanoseconds clockSkew{0};            // <= 0: 5 minutes
+  std::chrono::nanoseconds maxDocumentTTL{0};       // <= 0: 48 hours
+  int64_t maxBodyBytes = 0;                         // <= 0: 1 MiB
+  int maxRelays = 0;                                // <= 0: 512
+  std::chrono::nanoseconds advertisementMaxTTL{0};  // <= 0: 48 hours
+  ::qel::base::http::EndpointPolicy endpointPolicy;
+  bool allowLocalDevelopment = false;
 };
 
 struct BootstrapDocument {
   int64_t Version = 0;
-  int64_t GeneratedAt = 0;
+  int64_t generatedAt = 0;
   int64_t ExpiresAt = 0;
-  std::vector<RelayAdvertisement> Relays;
+  std::vector<RelayAdvertisement> relays;
 };
 
 struct bootstrapWireDocument {
@@ -62,7 +62,7 @@ QEL_JSON(bootstrapWireDocument, version, generatedAt, expiresAt, relays)
 base::Result<BootstrapDocument> ParseBootstrapDocument(const base::Context& ctx, std::string_view body,
                                                        BootstrapValidationOptions options);
 
-base::Result<std::string> normalizeBootstrapDocumentURL(const base::Context& ctx, std::string_view url,
+base::Result<std::string> NormalizeBootstrapDocumentURL(const base::Context& ctx, std::string_view url,
                                                         const base::http::EndpointPolicy& policy);
 
 // One GET: the policy-bound client, or a replacement in tests.
@@ -95,18 +95,18 @@ class BootstrapFetcher final : public BootstrapDocumentFetcher {
 // ---- ingestion ----
 
 struct BootstrapIngestReport {
-  int64_t Inserted = 0;
-  int64_t Updated = 0;
-  int64_t Duplicates = 0;
-  int64_t Stale = 0;
-  int64_t Conflicts = 0;
-  int64_t Rejected = 0;
+  int64_t inserted = 0;
+  int64_t updated = 0;
+  int64_t duplicates = 0;
+  int64_t stale = 0;
+  int64_t conflicts = 0;
+  int64_t rejected = 0;
   bool operator==(const BootstrapIngestReport&) const = default;
 };
 
 struct BootstrapIngestOutcome {
-  BootstrapIngestReport Report;
-  std::optional<base::Error> Err;
+  BootstrapIngestReport report;
+  std::optional<base::Error> err;
 };
 
 class BootstrapAdvertisementIngestor {
@@ -138,14 +138,14 @@ std::string RelaySeedURLCatalogSource(std::string_view url);
 using DurationJitter = std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)>;
 
 struct BootstrapWorkerOptions {
-  std::chrono::nanoseconds RefreshInterval{0};  // <= 0: 30 s
-  std::chrono::nanoseconds RetryMin{0};         // <= 0: min(refresh, 5 s)
-  std::chrono::nanoseconds RetryMax{0};         // <= 0: refresh
-  std::chrono::nanoseconds FetchTimeout{0};     // <= 0: 10 s
-  int MaxConcurrent = 0;                        // <= 0: 4, at most the sources
-  std::shared_ptr<const base::Clock> Clock;
-  DurationJitter Jitter;
-  std::function<void(const base::Error&)> OnError;
+  std::chrono::nanoseconds refreshInterval{0};  // <= 0: 30 s
+  std::chrono::nanoseconds retryMin{0};         // <= 0: min(refresh, 5 s)
+  std::chrono::nanoseconds retryMax{0};         // <= 0: refresh
+  std::chrono::nanoseconds fetchTimeout{0};     // <= 0: 10 s
+  int maxConcurrent = 0;                        // <= 0: 4, at most the sources
+  std::shared_ptr<const base::Clock> clock;
+  DurationJitter jitter;
+  std::function<void(const base::Error&)> onError;
 };
 
 class BootstrapWorker {
@@ -165,7 +165,7 @@ class BootstrapWorker {
   };
   const std::vector<Source>& sources() const { return sources_; }
   // One batch of the due sources at the clock's time (tests).
-  void runDue(const base::Context& ctx);
+  void RunDue(const base::Context& ctx);
 
  private:
   BootstrapWorker() = default;
@@ -177,6 +177,6 @@ class BootstrapWorker {
 
 // d + uniform [0, d/10] from the cryptographic source (d itself when that
 // fails or d < 10 ns); 0 for d <= 0.
-std::chrono::nanoseconds catalogJitter(std::chrono::nanoseconds d);
+std::chrono::nanoseconds CatalogJitter(std::chrono::nanoseconds d);
 
 }  // namespace qel::mesh::discovery

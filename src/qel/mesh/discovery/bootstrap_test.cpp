@@ -32,8 +32,8 @@ RelayAdvertisement Relay(uint64_t seq = 1) {
 
 BootstrapValidationOptions Options() {
   BootstrapValidationOptions o;
-  o.Now = fromUnixMilli(kNow);
-  o.EndpointPolicy.Resolver = std::make_shared<IdentityEndpointResolver>();
+  o.now = FromUnixMilli(kNow);
+  o.endpointPolicy.resolver = std::make_shared<IdentityEndpointResolver>();
   return o;
 }
 
@@ -83,7 +83,7 @@ TEST(BootstrapFetcherTest, RefusesRedirectsAndEncodingsAndKeepsTheQuery) {
     urls.push_back(req.url);
     return answer;
   };
-  BootstrapFetcher fetcher(Options().EndpointPolicy, std::chrono::seconds(1), doer, Options());
+  BootstrapFetcher fetcher(Options().endpointPolicy, std::chrono::seconds(1), doer, Options());
   auto ctx = base::Context::Background();
   answer.status = 302;
   EXPECT_EQ(fetcher.Fetch(ctx, "https://seed.example.com?list=1").error().Text(),
@@ -126,14 +126,14 @@ TEST(BootstrapWorkerTest, ConstructionRulesAndLabels) {
   // A failing source retries after 5, 10, 20 s, then every 30 s.
   auto clock = std::make_shared<base::FakeClock>(kNow);
   BootstrapWorkerOptions o;
-  o.Clock = clock;
-  o.Jitter = [](std::chrono::nanoseconds d) { return d; };
+  o.clock = clock;
+  o.jitter = [](std::chrono::nanoseconds d) { return d; };
   std::vector<std::string> errors;
-  o.OnError = [&](const base::Error& e) { errors.push_back(e.Text()); };
+  o.onError = [&](const base::Error& e) { errors.push_back(e.Text()); };
   auto w = BootstrapWorker::Create(f, in, {"https://a.example/"}, o).value();
   std::vector<int64_t> delays;
   for (int i = 0; i < 5; ++i) {
-    w->runDue(base::Context::Background());
+    w->RunDue(base::Context::Background());
     delays.push_back(w->sources()[0].next - clock->NowMillis());
     clock->Set(w->sources()[0].next);
   }

@@ -68,7 +68,7 @@ class DiscoveryPgTest : public catalogtest::CatalogPgTest {
   }
 
   static AdvertisementValidationOptions Opts() { return catalogtest::ValidationOptions(); }
-  static base::http::EndpointPolicy Policy() { return Opts().EndpointPolicy; }
+  static base::http::EndpointPolicy Policy() { return Opts().endpointPolicy; }
 
   // Deferred or immediate admission whose /healthz answers carry the
   // identity registered for the URL's origin; other origins fail.
@@ -89,14 +89,14 @@ class DiscoveryPgTest : public catalogtest::CatalogPgTest {
           }
           return base::Fail("connection refused");
         });
-    store_->setAdmission(std::make_shared<CatalogAdmission>(client, local_.NodeID(), deferred));
+    store_->SetAdmission(std::make_shared<CatalogAdmission>(client, local_.NodeID(), deferred));
   }
   void Healthy(const unsea::SigningIdentity& id, int endpoint = 0) { (*healthy_)[URL(id, endpoint)] = id; }
 
   // Merges with the given endpoints admitted, as an admission would.
   void MergeAdmitted(const RelayAdvertisement& ad, std::vector<std::string> urls, std::string_view source = "seed") {
-    auto lock = store_->lockMutation();
-    auto r = store_->upsertAdvertisement(withAdmittedEndpoints(ctx_, std::move(urls)), ad, source, Opts(),
+    auto lock = store_->LockMutation();
+    auto r = store_->upsertAdvertisement(WithAdmittedEndpoints(ctx_, std::move(urls)), ad, source, Opts(),
                                          catalogtest::At(clock_->NowMillis()));
     ASSERT_TRUE(r) << r.error().Text();
   }

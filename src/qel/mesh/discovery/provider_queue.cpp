@@ -59,7 +59,7 @@ constexpr std::string_view kPruneHistorySQL =
 constexpr std::string_view kStartRoundSQL =
     "UPDATE mesh_discovery_rounds SET started_at = $2 WHERE round = $1 AND started_at = 0";
 
-std::string claimTaskSQL() {
+std::string ClaimTaskSQL() {
   return std::string(R"(UPDATE mesh_discovery_endpoints t
 SET lease_until = $3, lease_token = $4
 FROM (SELECT e.node_id, e.endpoint FROM )") +
@@ -118,17 +118,17 @@ LIMIT 256)";
 
 #undef QEL_QUEUED_PROVIDERS
 
-Status requireDB(CatalogStore& store) {
+Status RequireDB(CatalogStore& store) {
   if (!store.db()) return Fail(ErrCatalogStoreNotInitialized);
   return base::Ok();
 }
 
-int64_t nowMillis(CatalogStore& store) { return unixMilli(store.nowOr(MeshTime{})); }
+int64_t NowMillis(CatalogStore& store) { return UnixMilli(store.NowOr(MeshTime{})); }
 
 }  // namespace
 
 Status InitializeDiscoveryQueue(const Context& ctx, CatalogStore& store, std::string_view localNodeID) {
-  QEL_CHECK(requireDB(store));
+  QEL_CHECK(RequireDB(store));
   auto& db = *store.db();
   QEL_CHECK(db.Exec(ctx, kFreeInboxLeasesSQL));
   QEL_CHECK(db.Exec(ctx, kFreeQueueLeasesSQL));
@@ -148,8 +148,8 @@ Status InitializeDiscoveryQueue(const Context& ctx, CatalogStore& store, std::st
 Result<std::optional<DiscoveryTask>> ClaimDiscoveryTask(const Context& ctx, CatalogStore& store,
                                                         std::string_view localNodeID, std::string_view token,
                                                         bool preferHealthy) {
-  QEL_CHECK(requireDB(store));
-  const int64_t now = nowMillis(store);
+  QEL_CHECK(RequireDB(store));
+  const int64_t now = NowMillis(store);
   Tx tx = QEL_TRY(store.db()->Begin(ctx));
   QEL_CHECK(tx.AdvisoryXactLock(ctx, kDiscoveryQueueLock));
 
@@ -176,59 +176,59 @@ Result<std::optional<DiscoveryTask>> ClaimDiscoveryTask(const Context& ctx, Cata
   }
 
   Rows claimed = QEL_TRY(
-      tx.Query(ctx, claimTaskSQL(),
+      tx.Query(ctx, ClaimTaskSQL(),
                {localNodeID, now, now + kDiscoveryTaskLeaseMs, token, preferHealthy, kDiscoveryRecrawlSpacingMs}));
   if (claimed.Empty()) {
     QEL_CHECK(tx.Commit(ctx));
     return std::optional<DiscoveryTask>{};
   }
   DiscoveryTask task;
-  task.NodeID = std::string(claimed[0].Text(0));
+  task.nodeID = std::string(claimed[0].Text(0));
   task.Endpoint = std::string(claimed[0].Text(1));
-  QEL_CHECK(base::DecodeJSONLenient(claimed[0].Text(2), task.Advertisement), "decode discovery provider advertisement");
-  QEL_CHECK(base::DecodeJSONLenient(claimed[0].Text(3), task.Progress), "decode discovery progress");
-  task.Rank = claimed[0].Int(4);
-  task.Token = std::string(token);
+  QEL_CHECK(base::DecodeJSONLenient(claimed[0].Text(2), task.advertisement), "decode discovery provider advertisement");
+  QEL_CHECK(base::DecodeJSONLenient(claimed[0].Text(3), task.progress), "decode discovery progress");
+  task.rank = claimed[0].Int(4);
+  task.token = std::string(token);
   QEL_CHECK(tx.Exec(ctx, kStartRoundSQL, {round, now}));
   QEL_CHECK(tx.Commit(ctx));
   return std::optional<DiscoveryTask>(std::move(task));
 }
 
 Status SaveDiscoveryProgress(const Context& ctx, CatalogStore& store, const DiscoveryTask& task) {
-  QEL_CHECK(requireDB(store));
-  const std::string progress = QEL_TRY(base::EncodeJSON(task.Progress));
-  const int64_t now = nowMillis(store);
+  QEL_CHECK(RequireDB(store));
+  const std::string progress = QEL_TRY(base::EncodeJSON(task.progress));
+  const int64_t now = NowMillis(store);
   const int64_t changed = QEL_TRY(store.db()->Exec(
-      ctx, kSaveProgressSQL, {task.NodeID, task.Endpoint, task.Token, progress, now + kDiscoveryTaskLeaseMs}));
+      ctx, kSaveProgressSQL, {task.nodeID, task.Endpoint, task.token, progress, now + kDiscoveryTaskLeaseMs}));
   if (changed != 1) return Fail(ErrDiscoveryLeaseLost);
   return base::Ok();
 }
 
 Result<DiscoveryFinishResult> FinishDiscoveryTask(const Context& ctx, CatalogStore& store, bool failed,
                                                   std::string_view lastError, const DiscoveryTask& task) {
-  QEL_CHECK(requireDB(store));
+  QEL_CHECK(RequireDB(store));
   const int code = lastError == kDiscoveryYield ? -1 : (failed ? 1 : 0);
-  const int64_t now = nowMillis(store);
+  const int64_t now = NowMillis(store);
   Tx tx = QEL_TRY(store.db()->Begin(ctx));
   QEL_CHECK(tx.AdvisoryXactLock(ctx, kDiscoveryQueueLock));
-  QEL_CHECK(tx.AdvisoryXactLockText(ctx, task.NodeID, 0));
+  QEL_CHECK(tx.AdvisoryXactLockText(ctx, task.nodeID, 0));
 
-  Rows updated = QEL_TRY(tx.Query(ctx, kFinishTaskSQL, {task.NodeID, task.Endpoint, task.Token, code, lastError, now}));
+  Rows updated = QEL_TRY(tx.Query(ctx, kFinishTaskSQL, {task.nodeID, task.Endpoint, task.token, code, lastError, now}));
   if (updated.Empty()) return DiscoveryFinishResult{};  // the lease was lost: nothing is recorded
   DiscoveryFinishResult result;
   result.Failures = static_cast<int>(updated[0].Int(0));
   if (result.Failures > kMaxDiscoveryFailures - 1) {
-    result.LostAdmission = true;
-    QEL_CHECK(tx.Exec(ctx, kDeadmitSQL, {task.NodeID, task.Endpoint}));
-    Rows other = QEL_TRY(tx.Query(ctx, kOtherAdmittedSQL, {task.NodeID}));
+    result.lostAdmission = true;
+    QEL_CHECK(tx.Exec(ctx, kDeadmitSQL, {task.nodeID, task.Endpoint}));
+    Rows other = QEL_TRY(tx.Query(ctx, kOtherAdmittedSQL, {task.nodeID}));
     if (other[0].Bool(0)) {
-      QEL_CHECK(store.advanceEndpointVisibility(ctx, tx, task.NodeID, now));
+      QEL_CHECK(store.AdvanceEndpointVisibility(ctx, tx, task.nodeID, now));
     } else {
-      QEL_CHECK(store.removeCatalogRecord(ctx, tx, task.NodeID, now));
+      QEL_CHECK(store.RemoveCatalogRecord(ctx, tx, task.nodeID, now));
     }
   }
   QEL_CHECK(
-      tx.Exec(ctx, kCountRoundsSQL, {task.Rank, code == 1 ? 1 : 0, result.LostAdmission ? 1 : 0, code == -1 ? 1 : 0}));
+      tx.Exec(ctx, kCountRoundsSQL, {task.rank, code == 1 ? 1 : 0, result.lostAdmission ? 1 : 0, code == -1 ? 1 : 0}));
   const int64_t finished = QEL_TRY(tx.Exec(ctx, kFinishDoneRoundsSQL, {now}));
   if (finished > 0) QEL_CHECK(tx.Exec(ctx, kPruneHistorySQL));
   QEL_CHECK(tx.Commit(ctx));
@@ -236,8 +236,8 @@ Result<DiscoveryFinishResult> FinishDiscoveryTask(const Context& ctx, CatalogSto
 }
 
 Result<DiscoveryQueueStatus> DiscoveryStatus(const Context& ctx, CatalogStore& store) {
-  QEL_CHECK(requireDB(store));
-  const int64_t now = nowMillis(store);
+  QEL_CHECK(RequireDB(store));
+  const int64_t now = NowMillis(store);
   auto& db = *store.db();
   DiscoveryQueueStatus status;
   Rows counts = QEL_TRY(db.Query(ctx, kStatusCountsSQL, {now}));
@@ -260,14 +260,14 @@ Result<DiscoveryQueueStatus> DiscoveryStatus(const Context& ctx, CatalogStore& s
 }
 
 Status PruneDiscoveryHistory(const Context& ctx, CatalogStore& store) {
-  QEL_CHECK(requireDB(store));
+  QEL_CHECK(RequireDB(store));
   QEL_CHECK(store.db()->Exec(ctx, kPruneHistorySQL));
   return base::Ok();
 }
 
 Result<std::map<std::string, int64_t>> RecentDiscoverySuccesses(const Context& ctx, CatalogStore& store,
                                                                 int64_t sinceMs) {
-  QEL_CHECK(requireDB(store));
+  QEL_CHECK(RequireDB(store));
   Rows rows = QEL_TRY(store.db()->Query(ctx, kRecentSuccessesSQL, {sinceMs}));
   std::map<std::string, int64_t> out;
   for (int i = 0; i < rows.Size(); ++i) out.emplace(std::string(rows[i].Text(0)), rows[i].Int(1));

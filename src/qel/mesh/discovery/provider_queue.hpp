@@ -71,17 +71,17 @@ QEL_JSON(DiscoveryProgress, (Legacy, Name("legacy"), OmitEmpty), (Completed, Nam
          (LegacyAfter, Name("legacyAfter"), OmitEmpty))
 
 struct DiscoveryTask {
-  std::string NodeID;
+  std::string nodeID;
   std::string Endpoint;
-  RelayAdvertisement Advertisement;
-  std::string Token;
-  int64_t Rank = 0;
-  DiscoveryProgress Progress;
+  RelayAdvertisement advertisement;
+  std::string token;
+  int64_t rank = 0;
+  DiscoveryProgress progress;
 };
 
 struct DiscoveryFinishResult {
   int Failures = 0;
-  bool LostAdmission = false;
+  bool lostAdmission = false;
 };
 
 struct DiscoveryRoundStatus {

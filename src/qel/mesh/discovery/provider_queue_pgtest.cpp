@@ -44,20 +44,20 @@ TEST_F(ProviderQueuePgTest, RoundLifecycleAndOutcomes) {
 
   auto t1 = Claim("t1");
   ASSERT_TRUE(t1);
-  EXPECT_EQ(t1->NodeID, a.NodeID());
-  EXPECT_EQ(t1->Advertisement.nodeId, a.NodeID());
-  EXPECT_EQ(t1->Advertisement.seq, 1u);
-  EXPECT_EQ(t1->Progress, DiscoveryProgress{});
+  EXPECT_EQ(t1->nodeID, a.NodeID());
+  EXPECT_EQ(t1->advertisement.nodeId, a.NodeID());
+  EXPECT_EQ(t1->advertisement.seq, 1u);
+  EXPECT_EQ(t1->progress, DiscoveryProgress{});
   EXPECT_EQ(Count("SELECT started_at FROM mesh_discovery_rounds WHERE round = 1"), kNow);
 
   // Progress saves need the lease token.
-  t1->Progress.Page.version = 1;
-  t1->Progress.Page.after = std::string(64, 'f');
+  t1->progress.Page.version = 1;
+  t1->progress.Page.after = std::string(64, 'f');
   clock_->Advance(1000);
   ASSERT_TRUE(SaveDiscoveryProgress(ctx_, *store_, *t1));
   EXPECT_EQ(Endpoint("lease_until", URL(a)), kNow + 1000 + 60'000);
   DiscoveryTask stranger = *t1;
-  stranger.Token = "other";
+  stranger.token = "other";
   EXPECT_EQ(SaveDiscoveryProgress(ctx_, *store_, stranger).error().Text(), "discovery lease lost");
   EXPECT_EQ(Finish(stranger, true, "boom").Failures, 0);  // a lost lease records nothing
 
@@ -70,7 +70,7 @@ TEST_F(ProviderQueuePgTest, RoundLifecycleAndOutcomes) {
 
   auto t2 = Claim("t2");
   ASSERT_TRUE(t2);
-  EXPECT_EQ(t2->NodeID, b.NodeID());
+  EXPECT_EQ(t2->nodeID, b.NodeID());
   EXPECT_EQ(Finish(*t2, false, "").Failures, 0);
   EXPECT_EQ(Endpoint("last_success_at", URL(b)), kNow + 1000);
 
@@ -91,7 +91,7 @@ TEST_F(ProviderQueuePgTest, RoundLifecycleAndOutcomes) {
   // does not.
   auto soon = Claim("soon");
   ASSERT_TRUE(soon);
-  EXPECT_EQ(soon->NodeID, a.NodeID());
+  EXPECT_EQ(soon->nodeID, a.NodeID());
   ASSERT_EQ(Finish(*soon, true, "boom").Failures, 1);
   EXPECT_FALSE(Claim("rested"));
   clock_->Advance(30'000);
@@ -99,7 +99,7 @@ TEST_F(ProviderQueuePgTest, RoundLifecycleAndOutcomes) {
   // Prefer healthy: b is the only healthy one.
   auto t3 = Claim("t3", true);
   ASSERT_TRUE(t3);
-  EXPECT_EQ(t3->NodeID, b.NodeID());
+  EXPECT_EQ(t3->nodeID, b.NodeID());
   // Healthy ones exist but are all leased: nothing, although a is free.
   EXPECT_FALSE(Claim("t4", true));
   EXPECT_TRUE(Claim("t5", false));
@@ -123,12 +123,12 @@ TEST_F(ProviderQueuePgTest, EleventhFailureDeadmitsAndRemovesTheLastEndpoint) {
   for (int i = 0; i < 3; ++i) {
     auto t = Claim("t" + std::to_string(i));
     ASSERT_TRUE(t);
-    t->Progress.Legacy = true;
+    t->progress.Legacy = true;
     ASSERT_TRUE(SaveDiscoveryProgress(ctx_, *store_, *t));
     results[t->Endpoint] = Finish(*t, true, std::string(600, 'x').substr(0, 512));
   }
   EXPECT_EQ(results[URL(a)].Failures, 11);
-  EXPECT_TRUE(results[URL(a)].LostAdmission);
+  EXPECT_TRUE(results[URL(a)].lostAdmission);
   EXPECT_EQ(Endpoint("admitted::int", URL(a)), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM mesh_discovery_endpoints WHERE progress = '{}'::jsonb"), 3);
   // a had one endpoint: removed with a "remove" change. b lost both, the
@@ -179,7 +179,7 @@ TEST_F(ProviderQueuePgTest, InitializeFreesLeasesAndChecksUnadmittedProviders) {
   // A provider in the catalog without any admission row (merged while
   // admission was off), and this relay's own record.
   {
-    auto lock = store_->lockMutation();
+    auto lock = store_->LockMutation();
     ASSERT_TRUE(store_->upsertAdvertisement(ctx_, Ad(p, 1, 2), "bootstrap-0", Opts(), {}));
     ASSERT_TRUE(store_->upsertAdvertisement(ctx_, Ad(local_, 1), "self", Opts(), {}));
   }

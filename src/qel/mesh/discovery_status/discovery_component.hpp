@@ -20,10 +20,10 @@ namespace qel::mesh::discovery {
 class DiscoveryComponent final : public base::Component {
  public:
   struct Options {
-    DiscoveryRouteDeps Routes;
+    DiscoveryRouteDeps routes;
     StatusPageDeps Status;  // its Discovery member is set by the component
     // Where logo.png is read from; empty: the working directory.
-    std::string AssetDirectory;
+    std::string assetDirectory;
   };
 
   // Fails when the built-in status page template is unusable.
@@ -32,7 +32,7 @@ class DiscoveryComponent final : public base::Component {
   std::string_view Name() const override { return "stop relay discovery"; }
   void RegisterRoutes(base::Routes& routes) const override;
 
-  const DiscoveryRouteDeps& routes() const { return options_.Routes; }
+  const DiscoveryRouteDeps& routes() const { return options_.routes; }
   const StatusPageDeps& status() const { return options_.Status; }
 
  private:

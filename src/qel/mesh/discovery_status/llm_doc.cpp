@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kBase = "http://127.0.0.1:8980";
 
-std::string curl(std::string_view method, std::string_view path, std::string_view extra = "") {
+std::string Curl(std::string_view method, std::string_view path, std::string_view extra = "") {
   std::string out = "curl -sS";
   if (method != "GET") out += " -X " + std::string(method);
   if (!extra.empty()) out += " " + std::string(extra);
@@ -72,32 +72,32 @@ constexpr ZhEndpoint kZhEndpoints[] = {
     {"PUT", "/api/pub/{ownerPub}/profile", "更新公开资料。", ""},
 };
 
-const ZhEndpoint* zhFor(const EndpointDoc& e) {
+const ZhEndpoint* ZhFor(const EndpointDoc& e) {
   for (const auto& z : kZhEndpoints) {
-    if (e.Method == z.method && e.Path == z.path) return &z;
+    if (e.method == z.method && e.path == z.path) return &z;
   }
   return nullptr;
 }
 
-void endpointHead(std::ostringstream& o, const EndpointDoc& e, std::string_view summary) {
-  o << "#### `" << e.Method << " " << e.Path << "`\n\n" << summary << "\n\n";
+void EndpointHead(std::ostringstream& o, const EndpointDoc& e, std::string_view summary) {
+  o << "#### `" << e.method << " " << e.path << "`\n\n" << summary << "\n\n";
 }
 
 }  // namespace
 
-DocsBundle buildDocsBundle() {
+DocsBundle BuildDocsBundle() {
   DocsBundle b;
-  b.Tagline = "Secure multi-relay chat control plane with long-poll event sync.";
-  b.Summary =
+  b.tagline = "Secure multi-relay chat control plane with long-poll event sync.";
+  b.summary =
       "QelServer is the HTTP control plane for encrypted direct messages, group chat, profile storage and incremental "
       "event delivery across one or more relays.";
-  b.Audience = "面向聊天应用、机器人、同步服务、管理控制台，以及任何需要挑战应答鉴权与多中继消息同步的服务。";
-  b.AuthSummary =
+  b.audience = "面向聊天应用、机器人、同步服务、管理控制台，以及任何需要挑战应答鉴权与多中继消息同步的服务。";
+  b.authSummary =
       "Public health is anonymous; every business route needs `X-Qel-Pub` plus challenge-response, or a bearer "
       "session token from `/api/secure/session`.";
-  b.BaseURL = std::string(kBase);
-  b.DocumentPath = "/llm.md";
-  b.Bullets = {
+  b.baseURL = std::string(kBase);
+  b.documentPath = "/llm.md";
+  b.bullets = {
       {"Public health",
        "GET `/healthz` returns the service identity, `serverPub` and typed capabilities, with `nodeId` only when the "
        "mesh is on."},
@@ -109,7 +109,7 @@ DocsBundle buildDocsBundle() {
        "and imports one relay; POST `/status/discovery/probe.json` checks one expected node without writing."},
   };
   const std::string json = "-H 'Content-Type: application/json'";
-  b.EndpointGroups = {
+  b.endpointGroups = {
       {"Discovery & Health",
        "Attach a relay: identify the service, verify its identity, import and probe other relays.",
        {
@@ -120,7 +120,7 @@ DocsBundle buildDocsBundle() {
             "Public",
             "none",
             "PublicHealthResponse",
-            curl("GET", "/healthz"),
+            Curl("GET", "/healthz"),
             {"Management interfaces should call this instead of secure health."}},
            {"POST",
             "/status/discovery.json",
@@ -129,7 +129,7 @@ DocsBundle buildDocsBundle() {
             "Public, source rate-limited",
             "StatusDiscoveryImportRequestV1",
             "StatusDiscoveryImportResponseV1",
-            curl("POST", "/status/discovery.json",
+            Curl("POST", "/status/discovery.json",
                  json + " -d '{\"version\":1,\"relayUrl\":\"https://relay.example.com\"}'"),
             {}},
            {"POST",
@@ -139,7 +139,7 @@ DocsBundle buildDocsBundle() {
             "Public, source rate-limited",
             "StatusDiscoveryProbeRequestV1",
             "StatusDiscoveryProbeResponseV1",
-            curl("POST", "/status/discovery/probe.json",
+            Curl("POST", "/status/discovery/probe.json",
                  json + " -d '{\"version\":1,\"relayUrl\":\"https://relay.example.com\",\"expectedNodeId\":\"<64 "
                         "hex>\"}'"),
             {}},
@@ -150,7 +150,7 @@ DocsBundle buildDocsBundle() {
             "Public, source rate-limited",
             "none",
             "RelayAdvertisementV1",
-            curl("GET", "/api/mesh/v1/identity"),
+            Curl("GET", "/api/mesh/v1/identity"),
             {"A 404 `mesh_disabled` answer is the expected standalone behaviour.",
              "The contract is the signed `RelayAdvertisementV1` record and its canonical signing rules."}},
            {"GET",
@@ -160,7 +160,7 @@ DocsBundle buildDocsBundle() {
             "Public, read-only",
             "none",
             "StatusDiscoveryResponse",
-            curl("GET", "/status/discovery.json"),
+            Curl("GET", "/status/discovery.json"),
             {"What a page carries: relays with node id, endpoints, seq and times.",
              "Follow `nextCursor` unchanged and restart from the first page after a reset."}},
            {"POST",
@@ -170,7 +170,7 @@ DocsBundle buildDocsBundle() {
             "Challenge / Bearer",
             "SecureHealthRequest",
             "SecureHealthResponse",
-            curl("POST", "/api/secure/health", json + " -H 'X-Qel-Pub: <pub>'"),
+            Curl("POST", "/api/secure/health", json + " -H 'X-Qel-Pub: <pub>'"),
             {"Call it to learn that the relay is usable, not only reachable."}},
            {"POST",
             "/api/secure/session",
@@ -179,7 +179,7 @@ DocsBundle buildDocsBundle() {
             "Challenge",
             "none",
             "SessionResponse",
-            curl("POST", "/api/secure/session", "-H 'X-Qel-Pub: <pub>'"),
+            Curl("POST", "/api/secure/session", "-H 'X-Qel-Pub: <pub>'"),
             {}},
        }},
       {"Diagnostics & Auth",
@@ -191,7 +191,7 @@ DocsBundle buildDocsBundle() {
          "Challenge / Bearer",
          "SecureEchoRequest",
          "SecureEchoResponse",
-         curl("POST", "/api/secure/echo", json + " -H 'X-Qel-Pub: <pub>'"),
+         Curl("POST", "/api/secure/echo", json + " -H 'X-Qel-Pub: <pub>'"),
          {}}}},
       {"Realtime Sync",
        "One shared event pump per identity and relay.",
@@ -202,7 +202,7 @@ DocsBundle buildDocsBundle() {
          "Challenge / Bearer",
          "none",
          "RelayEventListResponse",
-         curl("GET", "/api/pub/<ownerPub>/events?cursor=0&wait=25&limit=100", "-H 'Authorization: Bearer <token>'"),
+         Curl("GET", "/api/pub/<ownerPub>/events?cursor=0&wait=25&limit=100", "-H 'Authorization: Bearer <token>'"),
          {"Seed the cursor once with `sync=latest`.", "Keep one shared long-poll."}}}},
       {"Messaging & Profile",
        "The APIs an application integrates first.",
@@ -214,7 +214,7 @@ DocsBundle buildDocsBundle() {
             "Challenge / Bearer",
             "query params",
             "DmListResponse",
-            curl("GET", "/api/pub/<ownerPub>/dm/messages", "-H 'Authorization: Bearer <token>'"),
+            Curl("GET", "/api/pub/<ownerPub>/dm/messages", "-H 'Authorization: Bearer <token>'"),
             {}},
            {"POST",
             "/api/pub/{ownerPub}/dm/messages",
@@ -223,7 +223,7 @@ DocsBundle buildDocsBundle() {
             "Challenge / Bearer",
             "DmSendRequest",
             "DmSendResponse",
-            curl("POST", "/api/pub/<ownerPub>/dm/messages", json + " -H 'Authorization: Bearer <token>'"),
+            Curl("POST", "/api/pub/<ownerPub>/dm/messages", json + " -H 'Authorization: Bearer <token>'"),
             {}},
            {"GET",
             "/api/pub/{ownerPub}/profile",
@@ -232,7 +232,7 @@ DocsBundle buildDocsBundle() {
             "Challenge / Bearer",
             "none",
             "PubProfileResponse",
-            curl("GET", "/api/pub/<ownerPub>/profile", "-H 'Authorization: Bearer <token>'"),
+            Curl("GET", "/api/pub/<ownerPub>/profile", "-H 'Authorization: Bearer <token>'"),
             {}},
            {"PUT",
             "/api/pub/{ownerPub}/profile",
@@ -241,11 +241,11 @@ DocsBundle buildDocsBundle() {
             "Challenge / Bearer",
             "PubProfile",
             "PubProfileResponse",
-            curl("PUT", "/api/pub/<ownerPub>/profile", json + " -H 'Authorization: Bearer <token>'"),
+            Curl("PUT", "/api/pub/<ownerPub>/profile", json + " -H 'Authorization: Bearer <token>'"),
             {}},
        }},
   };
-  b.DataTypes = {
+  b.dataTypes = {
       {"PublicHealthResponse",
        "The answer of the public health check.",
        {{"ok", "boolean", "Always true when the relay answers."},
@@ -297,7 +297,7 @@ DocsBundle buildDocsBundle() {
        {{"name", "string", "Display name."}, {"link", "string", "Link."}, {"avatar", "string", "Avatar."}},
        R"({"name":"Ada","link":"","avatar":""})"},
   };
-  b.Guide = {
+  b.guide = {
       {"1. Detect the relay and cache its role", "Check `/healthz` for the service `qelserver`.", "ts",
        "const health = await (await fetch(`${base}/healthz`)).json();\nif (health.service !== \"qelserver\") throw new "
        "Error(\"not a relay\");"},
@@ -310,7 +310,7 @@ DocsBundle buildDocsBundle() {
        "await loadMessages();\nlet cursor = (await poll(\"sync=latest\")).nextCursor;\nfor (;;) { const page = await "
        "poll(`cursor=${cursor}&wait=25&limit=100`); cursor = page.nextCursor; }"},
   };
-  b.Notes = {
+  b.notes = {
       "The canonical machine document is `/llm.md`.",
       "Identify the service with GET `/healthz`; with the mesh on, verify the signed advertisement of "
       "`/api/mesh/v1/identity` before trusting any endpoint or role.",
@@ -322,53 +322,53 @@ DocsBundle buildDocsBundle() {
   return b;
 }
 
-std::string writeEnglishLLMMarkdown(std::string_view serviceName, const DocsBundle& b) {
+std::string WriteEnglishLLMMarkdown(std::string_view serviceName, const DocsBundle& b) {
   std::ostringstream o;
-  o << "# " << serviceName << "\n\n" << b.Tagline << "\n\n";
-  o << "## Summary\n\n" << b.Summary << "\n\n";
-  o << "## Audience\n\n" << b.Audience << "\n\n";
-  o << "## Base URL\n\n- `" << b.BaseURL << "`\n- Machine-friendly file: `" << b.DocumentPath << "`\n\n";
-  o << "## Auth Model\n\n" << b.AuthSummary << "\n\n";
+  o << "# " << serviceName << "\n\n" << b.tagline << "\n\n";
+  o << "## Summary\n\n" << b.summary << "\n\n";
+  o << "## Audience\n\n" << b.audience << "\n\n";
+  o << "## Base URL\n\n- `" << b.baseURL << "`\n- Machine-friendly file: `" << b.documentPath << "`\n\n";
+  o << "## Auth Model\n\n" << b.authSummary << "\n\n";
   o << "## Health Checks\n\n";
-  for (const auto& bullet : b.Bullets) o << "- **" << bullet.Label << "**: " << bullet.Value << "\n";
+  for (const auto& bullet : b.bullets) o << "- **" << bullet.label << "**: " << bullet.Value << "\n";
   o << "\n## API Reference\n\n";
-  for (const auto& g : b.EndpointGroups) {
-    o << "### " << g.Title << "\n\n" << g.Description << "\n\n";
-    for (const auto& e : g.Endpoints) {
-      endpointHead(o, e, e.Summary);
-      o << "- Auth: " << e.Auth << "\n- Request: `" << e.RequestType << "`\n- Response: `" << e.ResponseType << "`\n";
-      if (!e.Description.empty()) o << "- Notes: " << e.Description << "\n";
-      for (const auto& n : e.Notes) o << "- Extra: " << n << "\n";
-      if (!e.Example.empty()) {
-        o << "\n```bash\n" << e.Example << "\n```\n\n";
+  for (const auto& g : b.endpointGroups) {
+    o << "### " << g.title << "\n\n" << g.description << "\n\n";
+    for (const auto& e : g.endpoints) {
+      EndpointHead(o, e, e.summary);
+      o << "- Auth: " << e.Auth << "\n- Request: `" << e.requestType << "`\n- Response: `" << e.responseType << "`\n";
+      if (!e.description.empty()) o << "- Notes: " << e.description << "\n";
+      for (const auto& n : e.notes) o << "- Extra: " << n << "\n";
+      if (!e.example.empty()) {
+        o << "\n```bash\n" << e.example << "\n```\n\n";
       } else {
         o << "\n";
       }
     }
   }
   o << "## Data Types\n\n";
-  for (const auto& t : b.DataTypes) {
-    o << "### `" << t.Name << "`\n\n" << t.Summary << "\n\n| Field | Type | Description |\n| --- | --- | --- |\n";
-    for (const auto& f : t.Fields) o << "| `" << f.Name << "` | `" << f.Type << "` | " << f.Description << " |\n";
-    if (!t.Example.empty()) o << "\n```json\n" << t.Example << "\n```\n";
+  for (const auto& t : b.dataTypes) {
+    o << "### `" << t.Name << "`\n\n" << t.summary << "\n\n| Field | Type | Description |\n| --- | --- | --- |\n";
+    for (const auto& f : t.fields) o << "| `" << f.Name << "` | `" << f.Type << "` | " << f.description << " |\n";
+    if (!t.example.empty()) o << "\n```json\n" << t.example << "\n```\n";
     o << "\n";
   }
   o << "## Integration Guide\n\n";
-  for (const auto& s : b.Guide) {
-    o << "### " << s.Title << "\n\n" << s.Summary << "\n\n";
-    if (!s.Code.empty()) o << "```" << (s.Language.empty() ? "text" : s.Language) << "\n" << s.Code << "\n```\n\n";
+  for (const auto& s : b.guide) {
+    o << "### " << s.title << "\n\n" << s.summary << "\n\n";
+    if (!s.code.empty()) o << "```" << (s.language.empty() ? "text" : s.language) << "\n" << s.code << "\n```\n\n";
   }
   o << "## AI Notes\n\n";
-  for (const auto& n : b.Notes) o << "- " << n << "\n";
+  for (const auto& n : b.notes) o << "- " << n << "\n";
   return o.str();
 }
 
-std::string buildChineseLLMMarkdown(const DocsBundle& b) {
+std::string BuildChineseLLMMarkdown(const DocsBundle& b) {
   std::ostringstream o;
   o << "# QelServer（中文）\n\n支持长轮询事件同步的安全多中继聊天控制平面。\n\n";
   o << "## 摘要\n\nQelServer 是跨一个或多个中继的加密私信、群聊、资料存储与增量事件投递的 HTTP 控制平面。\n\n";
-  o << "## 适用对象\n\n" << b.Audience << "\n\n";
-  o << "## 基础地址\n\n- `" << b.BaseURL << "`\n- 机器友好文档：`" << b.DocumentPath << "`\n\n";
+  o << "## 适用对象\n\n" << b.audience << "\n\n";
+  o << "## 基础地址\n\n- `" << b.baseURL << "`\n- 机器友好文档：`" << b.documentPath << "`\n\n";
   o << "## 鉴权模型\n\n公开健康检查无需鉴权；所有业务接口都需要 `X-Qel-Pub` 加挑战应答，或来自 "
        "`/api/secure/session` 的会话令牌。\n\n";
   o << "## 健康检查\n\n"
@@ -380,38 +380,38 @@ std::string buildChineseLLMMarkdown(const DocsBundle& b) {
        "验证并导入一个中继；"
        "POST `/status/discovery/probe.json` 只检查一个期望节点，不写入。\n";
   o << "\n## API 参考（中文速览）\n\n";
-  for (size_t gi = 0; gi < b.EndpointGroups.size(); ++gi) {
-    const auto& g = b.EndpointGroups[gi];
+  for (size_t gi = 0; gi < b.endpointGroups.size(); ++gi) {
+    const auto& g = b.endpointGroups[gi];
     const bool zh = gi < std::size(kZhGroups);
-    o << "### " << (zh ? kZhGroups[gi].title : g.Title) << "\n\n"
-      << (zh ? kZhGroups[gi].description : g.Description) << "\n\n";
-    for (const auto& e : g.Endpoints) {
-      const ZhEndpoint* z = zhFor(e);
-      endpointHead(o, e, z ? z->summary : e.Summary);
-      o << "- 鉴权：" << e.Auth << "\n- 请求：`" << e.RequestType << "`\n- 响应：`" << e.ResponseType << "`\n";
+    o << "### " << (zh ? kZhGroups[gi].title : g.title) << "\n\n"
+      << (zh ? kZhGroups[gi].description : g.description) << "\n\n";
+    for (const auto& e : g.endpoints) {
+      const ZhEndpoint* z = ZhFor(e);
+      EndpointHead(o, e, z ? z->summary : e.summary);
+      o << "- 鉴权：" << e.Auth << "\n- 请求：`" << e.requestType << "`\n- 响应：`" << e.responseType << "`\n";
       if (z && *z->note) o << "- 说明：" << z->note << "\n";
-      if (!e.Example.empty()) {
-        o << "\n```bash\n" << e.Example << "\n```\n\n";
+      if (!e.example.empty()) {
+        o << "\n```bash\n" << e.example << "\n```\n\n";
       } else {
         o << "\n";
       }
     }
   }
   o << "## 关键数据类型（中文速览）\n\n";
-  for (size_t ti = 0; ti < b.DataTypes.size(); ++ti) {
-    const auto& t = b.DataTypes[ti];
+  for (size_t ti = 0; ti < b.dataTypes.size(); ++ti) {
+    const auto& t = b.dataTypes[ti];
     o << "### `" << t.Name << "`\n\n"
-      << (ti < std::size(kZhTypeSummaries) ? kZhTypeSummaries[ti] : t.Summary)
+      << (ti < std::size(kZhTypeSummaries) ? kZhTypeSummaries[ti] : t.summary)
       << "\n\n| 字段 | 类型 | 说明 |\n| --- | --- | --- |\n";
-    for (const auto& f : t.Fields) o << "| `" << f.Name << "` | `" << f.Type << "` | " << f.Description << " |\n";
+    for (const auto& f : t.fields) o << "| `" << f.Name << "` | `" << f.Type << "` | " << f.description << " |\n";
     o << "\n";
   }
   o << "## 接入指南（中文）\n\n";
-  for (size_t si = 0; si < b.Guide.size(); ++si) {
-    const auto& s = b.Guide[si];
+  for (size_t si = 0; si < b.guide.size(); ++si) {
+    const auto& s = b.guide[si];
     const bool zh = si < std::size(kZhSteps);
-    o << "### " << (zh ? kZhSteps[si].title : s.Title) << "\n\n" << (zh ? kZhSteps[si].summary : s.Summary) << "\n\n";
-    if (!s.Code.empty()) o << "```" << (s.Language.empty() ? "text" : s.Language) << "\n" << s.Code << "\n```\n\n";
+    o << "### " << (zh ? kZhSteps[si].title : s.title) << "\n\n" << (zh ? kZhSteps[si].summary : s.summary) << "\n\n";
+    if (!s.code.empty()) o << "```" << (s.language.empty() ? "text" : s.language) << "\n" << s.code << "\n```\n\n";
   }
   o << "## AI 注意事项\n\n"
        "- 规范的机器文档是 `/llm.md`。\n"
@@ -422,12 +422,12 @@ std::string buildChineseLLMMarkdown(const DocsBundle& b) {
   return o.str();
 }
 
-std::string buildLLMMarkdownWithLocale(std::string_view locale, const DocsBundle& bundle) {
-  if (locale == "zh") return buildChineseLLMMarkdown(bundle);
-  return writeEnglishLLMMarkdown("QelServer", bundle);
+std::string BuildLLMMarkdownWithLocale(std::string_view locale, const DocsBundle& bundle) {
+  if (locale == "zh") return BuildChineseLLMMarkdown(bundle);
+  return WriteEnglishLLMMarkdown("QelServer", bundle);
 }
 
-Response handleLLMMarkdown(Request& r) {
+Response HandleLLMMarkdown(Request& r) {
   if (r.path != "/llm.md") return Response::NotFound();
   std::string locale;
   for (const auto& [k, v] : r.QueryParams()) {
@@ -440,13 +440,13 @@ Response handleLLMMarkdown(Request& r) {
   out.status = 200;
   out.headers.Set("Content-Type", "text/markdown; charset=utf-8");
   out.headers.Set("Content-Disposition", "attachment; filename=\"llm.md\"");
-  out.body = buildLLMMarkdownWithLocale(locale, buildDocsBundle());
+  out.body = BuildLLMMarkdownWithLocale(locale, BuildDocsBundle());
   return out;
 }
 
 namespace {
 
-std::string httpDate(std::time_t t) {
+std::string HttpDate(std::time_t t) {
   std::tm gm{};
   ::gmtime_r(&t, &gm);
   char buf[64];
@@ -454,7 +454,7 @@ std::string httpDate(std::time_t t) {
   return buf;
 }
 
-std::optional<std::time_t> parseHTTPDate(std::string_view text) {
+std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
   std::tm tm{};
   std::string s(text);
   if (!::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm)) return std::nullopt;
@@ -462,7 +462,7 @@ std::optional<std::time_t> parseHTTPDate(std::string_view text) {
 }
 
 // One "bytes=first-last" range (either end may be left out), or none.
-std::optional<std::pair<size_t, size_t>> parseRange(std::string_view header, size_t size, bool& invalid) {
+std::optional<std::pair<size_t, size_t>> ParseRange(std::string_view header, size_t size, bool& invalid) {
   invalid = false;
   if (!header.starts_with("bytes=") || header.find(',') != std::string_view::npos) {
     invalid = !header.empty();
@@ -494,7 +494,7 @@ std::optional<std::pair<size_t, size_t>> parseRange(std::string_view header, siz
 
 }  // namespace
 
-Response handleLogoAsset(Request& r, const std::string& directory) {
+Response HandleLogoAsset(Request& r, const std::string& directory) {
   const std::string path = (directory.empty() ? std::string(".") : directory) + "/logo.png";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -512,17 +512,17 @@ Response handleLogoAsset(Request& r, const std::string& directory) {
 
   Response out;
   out.headers.Set("Cache-Control", "public, max-age=3600");
-  out.headers.Set("Last-Modified", httpDate(st.st_mtime));
+  out.headers.Set("Last-Modified", HttpDate(st.st_mtime));
   out.headers.Set("Accept-Ranges", "bytes");
   if (auto since = r.headers.Find("If-Modified-Since"); since && r.method != "POST") {
-    if (auto t = parseHTTPDate(*since); t && st.st_mtime <= *t) {
+    if (auto t = ParseHTTPDate(*since); t && st.st_mtime <= *t) {
       out.status = 304;
       return out;
     }
   }
   out.headers.Set("Content-Type", "image/png");
   bool invalid = false;
-  auto range = parseRange(r.headers.Get("Range"), body.size(), invalid);
+  auto range = ParseRange(r.headers.Get("Range"), body.size(), invalid);
   if (invalid) {
     Response bad = Response::Error(416, "invalid range");
     bad.headers.Set("Content-Range", "bytes */" + std::to_string(body.size()));

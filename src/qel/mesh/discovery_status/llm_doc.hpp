@@ -13,46 +13,46 @@
 namespace qel::mesh::discovery {
 
 struct DocsBullet {
-  std::string Label, Value;
+  std::string label, Value;
 };
 struct EndpointDoc {
-  std::string Method, Path, Summary, Description, Auth, RequestType, ResponseType, Example;
-  std::vector<std::string> Notes;
+  std::string method, path, summary, description, Auth, requestType, responseType, example;
+  std::vector<std::string> notes;
 };
 struct EndpointGroupDoc {
-  std::string Title, Description;
-  std::vector<EndpointDoc> Endpoints;
+  std::string title, description;
+  std::vector<EndpointDoc> endpoints;
 };
 struct DataTypeField {
-  std::string Name, Type, Description;
+  std::string Name, Type, description;
 };
 struct DataTypeDoc {
-  std::string Name, Summary;
-  std::vector<DataTypeField> Fields;
-  std::string Example;
+  std::string Name, summary;
+  std::vector<DataTypeField> fields;
+  std::string example;
 };
 struct GuideStepDoc {
-  std::string Title, Summary, Language, Code;
+  std::string title, summary, language, code;
 };
 struct DocsBundle {
-  std::string Tagline, Summary, Audience, AuthSummary, BaseURL, DocumentPath;
-  std::vector<DocsBullet> Bullets;
-  std::vector<EndpointGroupDoc> EndpointGroups;
-  std::vector<DataTypeDoc> DataTypes;
-  std::vector<GuideStepDoc> Guide;
-  std::vector<std::string> Notes;
+  std::string tagline, summary, audience, authSummary, baseURL, documentPath;
+  std::vector<DocsBullet> bullets;
+  std::vector<EndpointGroupDoc> endpointGroups;
+  std::vector<DataTypeDoc> dataTypes;
+  std::vector<GuideStepDoc> guide;
+  std::vector<std::string> notes;
 };
 
-DocsBundle buildDocsBundle();
-std::string writeEnglishLLMMarkdown(std::string_view serviceName, const DocsBundle& bundle);
-std::string buildChineseLLMMarkdown(const DocsBundle& bundle);
+DocsBundle BuildDocsBundle();
+std::string WriteEnglishLLMMarkdown(std::string_view serviceName, const DocsBundle& bundle);
+std::string BuildChineseLLMMarkdown(const DocsBundle& bundle);
 // "zh" selects Chinese, anything else English.
-std::string buildLLMMarkdownWithLocale(std::string_view locale, const DocsBundle& bundle);
+std::string BuildLLMMarkdownWithLocale(std::string_view locale, const DocsBundle& bundle);
 
 // /llm.md, any method.
-base::http::Response handleLLMMarkdown(base::http::Request& r);
+base::http::Response HandleLLMMarkdown(base::http::Request& r);
 // /logo.png and /favicon.ico: the file "logo.png" of the directory (the
 // working directory when empty).
-base::http::Response handleLogoAsset(base::http::Request& r, const std::string& directory = "");
+base::http::Response HandleLogoAsset(base::http::Request& r, const std::string& directory = "");
 
 }  // namespace qel::mesh::discovery

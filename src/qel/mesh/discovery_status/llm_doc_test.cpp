@@ -15,7 +15,7 @@ Request Req(std::string method, std::string path, std::string query = "") {
   Request r;
   r.method = std::move(method);
   r.path = std::move(path);
-  r.raw_query = std::move(query);
+  r.rawQuery = std::move(query);
   return r;
 }
 
@@ -27,7 +27,7 @@ TEST(LLMDocTest, LocaleAndHeaders) {
                {"lang=zh-CN", false}, {"lang=fr", false}, {"lang=zh&lang=en", true}, {"lang=en&lang=zh", false}};
   for (const auto& c : cases) {
     Request r = Req("GET", "/llm.md", c.query);
-    auto resp = handleLLMMarkdown(r);
+    auto resp = HandleLLMMarkdown(r);
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.headers.Get("Content-Type"), "text/markdown; charset=utf-8");
     EXPECT_EQ(resp.headers.Get("Content-Disposition"), "attachment; filename=\"llm.md\"");
@@ -35,15 +35,15 @@ TEST(LLMDocTest, LocaleAndHeaders) {
     EXPECT_EQ(resp.body.starts_with("# QelServer（中文）\n"), c.chinese) << c.query;
   }
   Request post = Req("POST", "/llm.md");
-  EXPECT_TRUE(handleLLMMarkdown(post).body.starts_with("# QelServer\n\nSecure multi-relay chat control plane"));
+  EXPECT_TRUE(HandleLLMMarkdown(post).body.starts_with("# QelServer\n\nSecure multi-relay chat control plane"));
   Request other = Req("GET", "/llm.txt");
-  EXPECT_EQ(handleLLMMarkdown(other).status, 404);
+  EXPECT_EQ(HandleLLMMarkdown(other).status, 404);
 }
 
 TEST(LLMDocTest, EditionsFollowTheBundle) {
-  const DocsBundle bundle = buildDocsBundle();
-  const std::string en = writeEnglishLLMMarkdown("QelServer", bundle);
-  EXPECT_TRUE(en.ends_with("- " + bundle.Notes.back() + "\n"));
+  const DocsBundle bundle = BuildDocsBundle();
+  const std::string en = WriteEnglishLLMMarkdown("QelServer", bundle);
+  EXPECT_TRUE(en.ends_with("- " + bundle.notes.back() + "\n"));
   for (const char* heading : {"## Summary\n", "## Audience\n", "## Base URL\n", "## Auth Model\n", "## Health Checks\n",
                               "## API Reference\n", "## Data Types\n", "## Integration Guide\n", "## AI Notes\n"}) {
     EXPECT_NE(en.find(heading), std::string::npos) << heading;
@@ -58,7 +58,7 @@ TEST(LLMDocTest, EditionsFollowTheBundle) {
   for (size_t p = section.find("- Extra: "); p != std::string::npos; p = section.find("- Extra: ", p + 1)) ++extras;
   EXPECT_EQ(extras, 2u);
 
-  const std::string zh = buildChineseLLMMarkdown(bundle);
+  const std::string zh = BuildChineseLLMMarkdown(bundle);
   for (const char* heading : {"## 摘要", "## 适用对象", "## 基础地址", "## 鉴权模型", "## 健康检查",
                               "## API 参考（中文速览）", "## 关键数据类型（中文速览）", "## 接入指南（中文）",
                               "## AI 注意事项", "| 字段 | 类型 | 说明 |", "- 机器友好文档：", "- 鉴权：", "- 说明："}) {
@@ -72,7 +72,7 @@ TEST(LogoTest, MissingFileAndConditionalRequests) {
   const auto dir = std::filesystem::temp_directory_path() / ("qel-logo-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   Request get = Req("GET", "/logo.png");
-  auto missing = handleLogoAsset(get, dir.string());
+  auto missing = HandleLogoAsset(get, dir.string());
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found\n");
   EXPECT_FALSE(missing.headers.Has("Cache-Control"));
@@ -80,7 +80,7 @@ TEST(LogoTest, MissingFileAndConditionalRequests) {
   std::ofstream(dir / "logo.png", std::ios::binary) << std::string("\x89PNG\r\n\x1a\nlogo-bytes", 18);
   for (const char* path : {"/logo.png", "/favicon.ico"}) {
     Request r = Req("GET", path);
-    auto ok = handleLogoAsset(r, dir.string());
+    auto ok = HandleLogoAsset(r, dir.string());
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.headers.Get("Cache-Control"), "public, max-age=3600");
     EXPECT_EQ(ok.headers.Get("Content-Type"), "image/png");
@@ -88,15 +88,15 @@ TEST(LogoTest, MissingFileAndConditionalRequests) {
 
     Request again = Req("GET", path);
     again.headers.Set("If-Modified-Since", ok.headers.Get("Last-Modified"));
-    EXPECT_EQ(handleLogoAsset(again, dir.string()).status, 304);
+    EXPECT_EQ(HandleLogoAsset(again, dir.string()).status, 304);
   }
   Request head = Req("HEAD", "/logo.png");
-  auto h = handleLogoAsset(head, dir.string());
+  auto h = HandleLogoAsset(head, dir.string());
   EXPECT_EQ(h.status, 200);
   EXPECT_TRUE(h.body.empty());
   Request range = Req("GET", "/logo.png");
   range.headers.Set("Range", "bytes=0-3");
-  auto part = handleLogoAsset(range, dir.string());
+  auto part = HandleLogoAsset(range, dir.string());
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "\x89PNG");
   EXPECT_EQ(part.headers.Get("Content-Range"), "bytes 0-3/18");

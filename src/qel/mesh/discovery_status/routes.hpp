@@ -38,24 +38,24 @@ inline constexpr size_t kMaxRelayURLBytes = 2048;
 // What the hub lends the routes; absent members switch their routes off
 // as the routes' own rules say.
 struct DiscoveryRouteDeps {
-  const Runtime* Mesh = nullptr;
-  std::shared_ptr<CatalogStore> Catalog;
+  const Runtime* mesh = nullptr;
+  std::shared_ptr<CatalogStore> catalog;
   const CatalogCursorCodec* Cursor = nullptr;  // only with discovery on
-  const RelayHintImporter* RelayHints = nullptr;
+  const RelayHintImporter* relayHints = nullptr;
   // Readiness report of the catalog runtime; empty without one.
-  std::function<base::Result<sync::CatalogOperationalStatus>(const base::Context&, MeshTime)> CatalogStatus;
-  base::KeyedLimiter* CatalogLim = nullptr;
-  base::KeyedLimiter* StatusProbeLim = nullptr;
-  base::KeyedLimiter* StatusImportLim = nullptr;
+  std::function<base::Result<sync::CatalogOperationalStatus>(const base::Context&, MeshTime)> catalogStatus;
+  base::KeyedLimiter* catalogLim = nullptr;
+  base::KeyedLimiter* statusProbeLim = nullptr;
+  base::KeyedLimiter* statusImportLim = nullptr;
   // Places for the outbound fetches of probes and imports, shared by every
   // copy of these deps; the hub's is sized by the relay-check settings.
-  std::shared_ptr<OutboundFetchGate> OutboundFetches = std::make_shared<OutboundFetchGate>();
+  std::shared_ptr<OutboundFetchGate> outboundFetches = std::make_shared<OutboundFetchGate>();
   // The verified caller's public key text (client verification), or none.
-  std::function<std::optional<std::string>(const base::http::Request&)> CallerPub;
+  std::function<std::optional<std::string>(const base::http::Request&)> callerPub;
   // The address the per-address limits use: the TCP peer, or behind a
   // trusted proxy the address it forwarded. Empty: the TCP peer.
-  std::function<std::string(const base::http::Request&)> ClientAddress;
-  std::shared_ptr<const base::Clock> Clock;
+  std::function<std::string(const base::http::Request&)> clientAddress;
+  std::shared_ptr<const base::Clock> clock;
 };
 
 // ---- client discovery ----
@@ -97,20 +97,20 @@ struct CatalogModeAndStatus {
   std::string mode;
   sync::CatalogOperationalStatus status;
 };
-CatalogModeAndStatus meshCatalogModeAndStatus(const DiscoveryRouteDeps& deps, const base::Context& ctx, MeshTime now);
+CatalogModeAndStatus MeshCatalogModeAndStatus(const DiscoveryRouteDeps& deps, const base::Context& ctx, MeshTime now);
 
 struct CatalogSnapshotTokens {
   std::string nextCursor;
   std::string snapshotVersion;
 };
-base::Result<CatalogSnapshotTokens> encodeCatalogSnapshotTokens(const CatalogCursorCodec& codec,
+base::Result<CatalogSnapshotTokens> EncodeCatalogSnapshotTokens(const CatalogCursorCodec& codec,
                                                                 const CatalogSnapshotPage& page);
 
 // GET /api/pub/{ownerPub}/mesh/discovery.
-base::http::Response handleMeshDiscovery(const DiscoveryRouteDeps& deps, base::http::Request& r,
+base::http::Response HandleMeshDiscovery(const DiscoveryRouteDeps& deps, base::http::Request& r,
                                          std::string_view ownerPub);
 // POST /api/pub/{ownerPub}/mesh/relay-hints.
-base::http::Response handleMeshRelayHintImport(const DiscoveryRouteDeps& deps, base::http::Request& r,
+base::http::Response HandleMeshRelayHintImport(const DiscoveryRouteDeps& deps, base::http::Request& r,
                                                std::string_view ownerPub);
 
 // ---- status discovery ----
@@ -176,14 +176,14 @@ struct statusDiscoveryProbeResponseV1 {
 };
 QEL_JSON(statusDiscoveryProbeResponseV1, type, version, available, nodeId, serverPub, checkedAt, latencyMs)
 
-base::Result<statusDiscoveryResponse> readStatusDiscoveryPage(const base::Context& ctx, CatalogStore& catalog,
+base::Result<statusDiscoveryResponse> ReadStatusDiscoveryPage(const base::Context& ctx, CatalogStore& catalog,
                                                               const CatalogCursorCodec& codec, std::string_view cursor,
                                                               MeshTime now);
 
 // /status/discovery.json (GET and POST), /status/discovery/probe.json,
 // /status/discovery/sync.json.
-base::http::Response handleStatusDiscovery(const DiscoveryRouteDeps& deps, base::http::Request& r);
-base::http::Response handleStatusDiscoveryProbe(const DiscoveryRouteDeps& deps, base::http::Request& r);
-base::http::Response handleStatusDiscoverySync(const DiscoveryRouteDeps& deps, base::http::Request& r);
+base::http::Response HandleStatusDiscovery(const DiscoveryRouteDeps& deps, base::http::Request& r);
+base::http::Response HandleStatusDiscoveryProbe(const DiscoveryRouteDeps& deps, base::http::Request& r);
+base::http::Response HandleStatusDiscoverySync(const DiscoveryRouteDeps& deps, base::http::Request& r);
 
 }  // namespace qel::mesh::discovery

@@ -27,11 +27,11 @@ class RoutesPgTest : public discoverytest::DiscoveryPgTest {
     ASSERT_TRUE(codec) << codec.error().Text();
     codec_ = *codec;
     config::Config cfg;
-    cfg.Enabled = true;
-    cfg.DiscoveryEnabled = true;
-    cfg.CatalogMode = "full";
-    cfg.PublicURL = "https://8.8.8.8";
-    cfg.AdvertisementSeq = 1;
+    cfg.enabled = true;
+    cfg.discoveryEnabled = true;
+    cfg.catalogMode = "full";
+    cfg.publicURL = "https://8.8.8.8";
+    cfg.advertisementSeq = 1;
     auto pair = unsea::GenerateRandomPair();
     ASSERT_TRUE(pair);
     local_ = *unsea::SigningIdentity::Create(pair->pub, pair->priv);
@@ -47,15 +47,15 @@ class RoutesPgTest : public discoverytest::DiscoveryPgTest {
           return it->second;
         },
         store_, clock_, Opts());
-    deps_.Catalog = store_;
+    deps_.catalog = store_;
     deps_.Cursor = &codec_;
-    deps_.RelayHints = hints_.get();
-    deps_.Mesh = &mesh_;
-    deps_.Clock = clock_;
-    deps_.CallerPub = [this](const Request&) { return caller_; };
-    deps_.CatalogLim = &catalogLim_;
-    deps_.StatusProbeLim = &probeLim_;
-    deps_.StatusImportLim = &importLim_;
+    deps_.relayHints = hints_.get();
+    deps_.mesh = &mesh_;
+    deps_.clock = clock_;
+    deps_.callerPub = [this](const Request&) { return caller_; };
+    deps_.catalogLim = &catalogLim_;
+    deps_.statusProbeLim = &probeLim_;
+    deps_.statusImportLim = &importLim_;
     caller_ = owner_;
   }
 
@@ -63,8 +63,8 @@ class RoutesPgTest : public discoverytest::DiscoveryPgTest {
     Request r;
     r.method = "GET";
     r.path = std::move(path);
-    r.raw_query = std::move(query);
-    r.remote_ip = "198.51.100.7";
+    r.rawQuery = std::move(query);
+    r.remoteIp = "198.51.100.7";
     return r;
   }
   Request Post(std::string path, std::string body) {
@@ -76,7 +76,7 @@ class RoutesPgTest : public discoverytest::DiscoveryPgTest {
   }
   Response Discovery(std::string query) {
     Request r = Get("/api/pub/x/mesh/discovery", std::move(query));
-    return handleMeshDiscovery(deps_, r, owner_);
+    return HandleMeshDiscovery(deps_, r, owner_);
   }
   template <class T>
   T Body(const Response& resp) {
@@ -189,7 +189,7 @@ TEST_F(RoutesPgTest, RelayHintImport) {
   Publish(a, 1);
   auto hint = [&](std::string body) {
     Request r = Post("/api/pub/x/mesh/relay-hints", std::move(body));
-    return handleMeshRelayHintImport(deps_, r, owner_);
+    return HandleMeshRelayHintImport(deps_, r, owner_);
   };
   const std::string good = R"({"version":1,"relayUrl":")" + URL(a) + R"("})";
   Response inserted = hint(good);
@@ -228,11 +228,11 @@ TEST_F(RoutesPgTest, StatusListingShowsAdmittedEndpointsOnly) {
   Exec("UPDATE mesh_discovery_endpoints SET admitted = false WHERE endpoint = $1", {URL(two, 1)});
   unsea::SigningIdentity bare = NewIdentity();
   {
-    auto lock = store_->lockMutation();
+    auto lock = store_->LockMutation();
     ASSERT_TRUE(store_->upsertAdvertisement(ctx_, Ad(bare, 1, 2), "seed", Opts(), {}));
   }
   Request r = Get("/status/discovery.json");
-  Response resp = handleStatusDiscovery(deps_, r);
+  Response resp = HandleStatusDiscovery(deps_, r);
   ASSERT_EQ(resp.status, 200) << resp.body;
   EXPECT_EQ(resp.headers.Get("Cache-Control"), "no-store");
   auto page = Body<statusDiscoveryResponse>(resp);
@@ -259,13 +259,13 @@ TEST_F(RoutesPgTest, StatusListingShowsAdmittedEndpointsOnly) {
   };
   for (const auto& c : cases) {
     Request q = Get("/status/discovery.json", c.query);
-    Response a = handleStatusDiscovery(deps_, q);
+    Response a = HandleStatusDiscovery(deps_, q);
     EXPECT_EQ(a.status, c.status) << c.query;
     EXPECT_NE(a.body.find(c.code), std::string::npos) << a.body;
   }
   Request put = Get("/status/discovery.json");
   put.method = "PUT";
-  Response refused = handleStatusDiscovery(deps_, put);
+  Response refused = HandleStatusDiscovery(deps_, put);
   EXPECT_EQ(refused.status, 405);
   EXPECT_EQ(refused.headers.Get("Cache-Control"), "no-store");
 }
@@ -274,15 +274,15 @@ TEST_F(RoutesPgTest, StatusImportAndProbe) {
   unsea::SigningIdentity a = NewIdentity();
   Publish(a, 1);
   Request imp = Post("/status/discovery.json", R"({"version":1,"relayUrl":")" + URL(a) + R"("})");
-  Response imported = handleStatusDiscovery(deps_, imp);
+  Response imported = HandleStatusDiscovery(deps_, imp);
   ASSERT_EQ(imported.status, 201) << imported.body;
   EXPECT_EQ(Body<statusDiscoveryImportResponseV1>(imported).nodeId, a.NodeID());
 
   auto probe = [&](const std::string& expected, std::string ip = "198.51.100.7") {
     Request r = Post("/status/discovery/probe.json",
                      R"({"version":1,"relayUrl":")" + URL(a) + R"(","expectedNodeId":")" + expected + R"("})");
-    r.remote_ip = std::move(ip);
-    return handleStatusDiscoveryProbe(deps_, r);
+    r.remoteIp = std::move(ip);
+    return HandleStatusDiscoveryProbe(deps_, r);
   };
   Response ok = probe(a.NodeID());
   ASSERT_EQ(ok.status, 200) << ok.body;
@@ -300,11 +300,11 @@ TEST_F(RoutesPgTest, StatusImportAndProbe) {
   EXPECT_EQ(probe(a.NodeID(), "198.51.100.8").status, 200);  // another address has its own budget
 
   // Behind a trusted proxy the hub hands the forwarded address.
-  deps_.ClientAddress = [](const Request& r) { return r.headers.Get("X-Test-Client"); };
+  deps_.clientAddress = [](const Request& r) { return r.headers.Get("X-Test-Client"); };
   Request proxied = Post("/status/discovery/probe.json",
                          R"({"version":1,"relayUrl":")" + URL(a) + R"(","expectedNodeId":")" + a.NodeID() + R"("})");
   proxied.headers.Set("X-Test-Client", "203.0.113.9");
-  EXPECT_EQ(handleStatusDiscoveryProbe(deps_, proxied).status, 200);
+  EXPECT_EQ(HandleStatusDiscoveryProbe(deps_, proxied).status, 200);
 }
 
 // A probe or import holds a worker for its outbound fetch: at most so many
@@ -313,16 +313,16 @@ TEST_F(RoutesPgTest, StatusImportAndProbe) {
 TEST_F(RoutesPgTest, OutboundFetchesHaveBoundedPlaces) {
   unsea::SigningIdentity a = NewIdentity();
   Publish(a, 1);
-  deps_.OutboundFetches = std::make_shared<OutboundFetchGate>(OutboundFetchLimits{.total = 2, .perAddress = 1});
-  OutboundFetchGate& gate = *deps_.OutboundFetches;
+  deps_.outboundFetches = std::make_shared<OutboundFetchGate>(OutboundFetchLimits{.total = 2, .perAddress = 1});
+  OutboundFetchGate& gate = *deps_.outboundFetches;
   const std::string url = R"({"version":1,"relayUrl":")" + URL(a) + R"(")";
   auto from = [&](std::string ip) {
     Request probe = Post("/status/discovery/probe.json", url + R"(,"expectedNodeId":")" + a.NodeID() + R"("})");
     Request imp = Post("/status/discovery.json", url + "}");
     Request hint = Post("/api/pub/x/mesh/relay-hints", url + "}");
-    for (Request* r : {&probe, &imp, &hint}) r->remote_ip = ip;
-    return std::vector<Response>{handleStatusDiscoveryProbe(deps_, probe), handleStatusDiscovery(deps_, imp),
-                                 handleMeshRelayHintImport(deps_, hint, owner_)};
+    for (Request* r : {&probe, &imp, &hint}) r->remoteIp = ip;
+    return std::vector<Response>{HandleStatusDiscoveryProbe(deps_, probe), HandleStatusDiscovery(deps_, imp),
+                                 HandleMeshRelayHintImport(deps_, hint, owner_)};
   };
   auto expectRefused = [](const std::vector<Response>& answers) {
     const char* codes[] = {"relay_probe_unavailable", "relay_probe_unavailable", "relay_hint_probe_unavailable"};
@@ -351,11 +351,11 @@ TEST_F(RoutesPgTest, SyncRouteShowsTheQueue) {
   unsea::SigningIdentity a = NewIdentity();
   MergeAdmitted(Ad(a, 1), {URL(a)});
   Request r = Get("/status/discovery/sync.json");
-  Response resp = handleStatusDiscoverySync(deps_, r);
+  Response resp = HandleStatusDiscoverySync(deps_, r);
   ASSERT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, "{\"active\":0,\"maxConcurrent\":3,\"queued\":1,\"rounds\":[]}\n");
-  deps_.Catalog = nullptr;
-  EXPECT_EQ(handleStatusDiscoverySync(deps_, r).status, 404);
+  deps_.catalog = nullptr;
+  EXPECT_EQ(HandleStatusDiscoverySync(deps_, r).status, 404);
 }
 
 }  // namespace

@@ -62,43 +62,43 @@ QEL_JSON(statusPageData, serviceName, runningStatus, startedAt, startedAtUnix, u
 
 // A ban of the server's authentication guard.
 struct StatusBan {
-  std::string Key;          // client address
-  int64_t BannedUntil = 0;  // Unix ms
+  std::string key;          // client address
+  int64_t bannedUntil = 0;  // Unix ms
 };
 
 struct StatusPageDeps {
-  const DiscoveryRouteDeps* Discovery = nullptr;  // mesh, catalog and its readiness report
-  bool HasCatalogRuntime = false;
-  int64_t StartedAtMs = 0;
-  std::function<int64_t()> ClientIPCount;                     // empty: 0
-  std::function<std::vector<StatusBan>(int64_t nowMs)> Bans;  // ban end ascending, ties by key
-  std::map<std::string, bool> FeatureFlags;
-  std::shared_ptr<const base::Clock> Clock;
-  std::chrono::milliseconds StreamInterval{1000};
+  const DiscoveryRouteDeps* discovery = nullptr;  // mesh, catalog and its readiness report
+  bool hasCatalogRuntime = false;
+  int64_t startedAtMs = 0;
+  std::function<int64_t()> clientIPCount;                     // empty: 0
+  std::function<std::vector<StatusBan>(int64_t nowMs)> bans;  // ban end ascending, ties by key
+  std::map<std::string, bool> featureFlags;
+  std::shared_ptr<const base::Clock> clock;
+  std::chrono::milliseconds streamInterval{1000};
 };
 
-std::string formatUptime(std::chrono::milliseconds d);
+std::string FormatUptime(std::chrono::milliseconds d);
 // RFC 3339 with whole seconds in the server's local zone ("Z" for UTC).
-std::string formatRFC3339Local(int64_t unixMs);
+std::string FormatRFC3339Local(int64_t unixMs);
 // The address of a ban masked to its network.
-std::string maskClientAddress(std::string_view address);
-std::vector<statusBanView> toStatusBanViews(const std::vector<StatusBan>& bans);
+std::string MaskClientAddress(std::string_view address);
+std::vector<statusBanView> ToStatusBanViews(const std::vector<StatusBan>& bans);
 
-statusPageData buildStatusDataContext(const StatusPageDeps& deps, const base::Context& ctx, int64_t nowMs);
+statusPageData BuildStatusDataContext(const StatusPageDeps& deps, const base::Context& ctx, int64_t nowMs);
 
 // The page template built into the executable, checked once: false when
 // it lacks its placeholders.
-bool statusTemplateValid();
+bool StatusTemplateValid();
 // The page with the service name (HTML-escaped) and the record's JSON as
 // script data.
-std::string renderStatusPage(std::string_view serviceName, std::string_view initialJSON);
+std::string RenderStatusPage(std::string_view serviceName, std::string_view initialJSON);
 
 // "/": only the exact path, any method.
-base::http::Response handleStatusPage(const StatusPageDeps& deps, base::http::Request& r);
+base::http::Response HandleStatusPage(const StatusPageDeps& deps, base::http::Request& r);
 // GET /status.json.
-base::http::Response handleStatusJSON(const StatusPageDeps& deps, base::http::Request& r);
+base::http::Response HandleStatusJSON(const StatusPageDeps& deps, base::http::Request& r);
 // GET /status/stream: one "data: {json}\n\n" event at once and then every
 // interval until the request context ends.
-base::http::Reply handleStatusStream(const StatusPageDeps& deps, base::http::Request& r);
+base::http::Reply HandleStatusStream(const StatusPageDeps& deps, base::http::Request& r);
 
 }  // namespace qel::mesh::discovery

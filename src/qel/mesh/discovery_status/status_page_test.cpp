@@ -20,10 +20,10 @@ class StatusPageTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    deps_.StartedAtMs = kStart;
-    deps_.Clock = clock_;
-    deps_.ClientIPCount = [] { return int64_t{42}; };
-    deps_.FeatureFlags = {{"mesh_enabled", false}, {"group_v2_enabled", true}};
+    deps_.startedAtMs = kStart;
+    deps_.clock = clock_;
+    deps_.clientIPCount = [] { return int64_t{42}; };
+    deps_.featureFlags = {{"mesh_enabled", false}, {"group_v2_enabled", true}};
   }
   Request Req(std::string method, std::string path) {
     Request r;
@@ -41,14 +41,14 @@ TEST_F(StatusPageTest, Uptimes) {
     std::chrono::milliseconds d;
     std::string text;
   } cases[] = {{0ms, "0秒"}, {3661s, "1小时1分钟1秒"}, {24h, "1天"}, {-5s, "0秒"}, {24h + 59s, "1天59秒"}};
-  for (const auto& c : cases) EXPECT_EQ(formatUptime(c.d), c.text) << c.d.count();
+  for (const auto& c : cases) EXPECT_EQ(FormatUptime(c.d), c.text) << c.d.count();
 }
 
 TEST_F(StatusPageTest, BansAreCountedButAddressesMasked) {
-  deps_.Bans = [](int64_t) {
+  deps_.bans = [](int64_t) {
     return std::vector<StatusBan>{{"203.0.113.77", kStart + 60'000}, {"2001:db8:1:2::9", kStart + 120'000}};
   };
-  statusPageData data = buildStatusDataContext(deps_, base::Context::Background(), clock_->NowMillis());
+  statusPageData data = BuildStatusDataContext(deps_, base::Context::Background(), clock_->NowMillis());
   EXPECT_EQ(data.bannedIPCount, 2);
   ASSERT_EQ(data.bannedIPs.size(), 2u);
   EXPECT_EQ(data.bannedIPs[0].key, "203.0.x.x");
@@ -59,7 +59,7 @@ TEST_F(StatusPageTest, BansAreCountedButAddressesMasked) {
 }
 
 TEST_F(StatusPageTest, RecordWithTheMeshOff) {
-  statusPageData data = buildStatusDataContext(deps_, base::Context::Background(), clock_->NowMillis());
+  statusPageData data = BuildStatusDataContext(deps_, base::Context::Background(), clock_->NowMillis());
   EXPECT_EQ(data.uptime, "1小时1分钟1秒");
   EXPECT_EQ(data.startedAt, "2023-11-14T22:13:20Z");
   const std::string json = *base::EncodeJSON(data);
@@ -78,12 +78,12 @@ TEST_F(StatusPageTest, RecordWithTheMeshOff) {
 
 TEST_F(StatusPageTest, CatalogMemberFallsBackWhenTheReportFails) {
   DiscoveryRouteDeps d;
-  d.CatalogStatus = [](const base::Context&, MeshTime) -> base::Result<sync::CatalogOperationalStatus> {
+  d.catalogStatus = [](const base::Context&, MeshTime) -> base::Result<sync::CatalogOperationalStatus> {
     return base::Fail("catalog snapshot changed");
   };
-  deps_.Discovery = &d;
-  deps_.HasCatalogRuntime = true;
-  statusPageData data = buildStatusDataContext(deps_, base::Context::Background(), clock_->NowMillis());
+  deps_.discovery = &d;
+  deps_.hasCatalogRuntime = true;
+  statusPageData data = BuildStatusDataContext(deps_, base::Context::Background(), clock_->NowMillis());
   ASSERT_TRUE(data.catalog);
   EXPECT_EQ(data.catalog->state, "degraded");
   EXPECT_EQ(data.catalog->lastErrorCode, "catalog_status_unavailable");
@@ -91,12 +91,12 @@ TEST_F(StatusPageTest, CatalogMemberFallsBackWhenTheReportFails) {
 
 TEST_F(StatusPageTest, Routes) {
   Request other = Req("GET", "/nope");
-  auto missing = handleStatusPage(deps_, other);
+  auto missing = HandleStatusPage(deps_, other);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found\n");
 
   Request post = Req("POST", "/");
-  auto page = handleStatusPage(deps_, post);
+  auto page = HandleStatusPage(deps_, post);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.headers.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page.body.find(R"("connectedUsers":42)"), std::string::npos);
@@ -104,29 +104,29 @@ TEST_F(StatusPageTest, Routes) {
 
   for (const char* method : {"HEAD", "POST"}) {
     Request r = Req(method, "/status.json");
-    auto refused = handleStatusJSON(deps_, r);
+    auto refused = HandleStatusJSON(deps_, r);
     EXPECT_EQ(refused.status, 405);
     EXPECT_EQ(refused.body, "{\"error\":\"method_not_allowed\"}\n");
   }
   Request get = Req("GET", "/status.json");
-  auto json = handleStatusJSON(deps_, get);
+  auto json = HandleStatusJSON(deps_, get);
   EXPECT_EQ(json.status, 200);
   EXPECT_TRUE(json.body.ends_with("}\n"));
 }
 
 TEST_F(StatusPageTest, TemplateEscapesWhatItInserts) {
-  ASSERT_TRUE(statusTemplateValid());
+  ASSERT_TRUE(StatusTemplateValid());
   const std::string json = *base::EncodeJSON(std::string("</script><script>alert(1)</script>"));
-  const std::string page = renderStatusPage("Qel<b>", json);
+  const std::string page = RenderStatusPage("Qel<b>", json);
   EXPECT_EQ(page.find("</script><script>alert(1)"), std::string::npos);
   EXPECT_NE(page.find(R"(\u003c/script\u003e)"), std::string::npos);
   EXPECT_NE(page.find("Qel&lt;b&gt;"), std::string::npos);
 }
 
 TEST_F(StatusPageTest, StreamSendsAtOnceThenEveryTickUntilCancelled) {
-  deps_.StreamInterval = 5ms;
+  deps_.streamInterval = 5ms;
   Request r = Req("GET", "/status/stream");
-  Reply first = handleStatusStream(deps_, r);
+  Reply first = HandleStatusStream(deps_, r);
   ASSERT_EQ(first.kind(), Reply::Kind::kStream);
   EXPECT_EQ(first.response().headers.Get("Content-Type"), "text/event-stream");
   EXPECT_EQ(first.response().headers.Get("Cache-Control"), "no-cache");
@@ -141,7 +141,7 @@ TEST_F(StatusPageTest, StreamSendsAtOnceThenEveryTickUntilCancelled) {
   EXPECT_EQ(end.kind(), Reply::Kind::kEnd);
 
   Request post = Req("POST", "/status/stream");
-  EXPECT_EQ(handleStatusStream(deps_, post).response().status, 405);
+  EXPECT_EQ(HandleStatusStream(deps_, post).response().status, 405);
 }
 
 }  // namespace

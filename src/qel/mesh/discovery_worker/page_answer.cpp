@@ -11,10 +11,10 @@ namespace qel::mesh::discovery {
 using base::Fail;
 using base::Result;
 
-Result<CheckedDiscoveryPage> checkDiscoveryPage(std::string_view body, const DiscoveryPageRequest& request) {
+Result<CheckedDiscoveryPage> CheckDiscoveryPage(std::string_view body, const DiscoveryPageRequest& request) {
   CheckedDiscoveryPage checked;
   sync::CatalogPageResponse& response = checked.response;
-  QEL_CHECK(unsea::decodeStrictJSON(body, response));
+  QEL_CHECK(unsea::DecodeStrictJSON(body, response));
   if (response.version != 1 || response.type != "catalog_page" || response.snapshot.instanceId.empty() ||
       response.snapshot.generation < request.since || response.items.size() > kMaxDiscoveryPageItems) {
     return Fail(ErrInvalidDiscoveryPage);
@@ -34,13 +34,13 @@ Result<CheckedDiscoveryPage> checkDiscoveryPage(std::string_view body, const Dis
     ++checked.ordered;
   }
   if (response.hasMore &&
-      (response.nextAfter.empty() || !(response.nextAfter > request.after) || !isLowerHex64(response.nextAfter))) {
+      (response.nextAfter.empty() || !(response.nextAfter > request.after) || !IsLowerHex64(response.nextAfter))) {
     checked.failure = base::Error(ErrInvalidDiscoveryContinuation);
   }
   return checked;
 }
 
-Result<CheckedLegacyDiscoveryPage> checkLegacyDiscoveryPage(std::string_view body, std::string_view sentCursor) {
+Result<CheckedLegacyDiscoveryPage> CheckLegacyDiscoveryPage(std::string_view body, std::string_view sentCursor) {
   CheckedLegacyDiscoveryPage checked;
   discoveryURLPage& page = checked.page;
   QEL_CHECK(base::DecodeJSONLenient(body, page));
@@ -55,7 +55,7 @@ Result<CheckedLegacyDiscoveryPage> checkLegacyDiscoveryPage(std::string_view bod
   for (size_t i = 0; i < count; ++i) {
     const discoveryURLItem& item = (*page.items)[i];
     const size_t endpoints = item.endpoints ? item.endpoints->size() : 0;
-    if (!isLowerHex64(item.nodeId) || !(item.nodeId > previous) || endpoints > kMaxLegacyItemEndpoints) {
+    if (!IsLowerHex64(item.nodeId) || !(item.nodeId > previous) || endpoints > kMaxLegacyItemEndpoints) {
       checked.failure = base::Error(ErrInvalidLegacyDiscoveryItem);
       break;
     }

@@ -62,7 +62,7 @@ struct CheckedDiscoveryPage {
 
 // The answer to `request`: decoded strictly, the header checked against the
 // request, the items' order and the continuation checked.
-base::Result<CheckedDiscoveryPage> checkDiscoveryPage(std::string_view body, const DiscoveryPageRequest& request);
+base::Result<CheckedDiscoveryPage> CheckDiscoveryPage(std::string_view body, const DiscoveryPageRequest& request);
 
 // A legacy listing that passed its page checks; the store handles the first
 // `valid` items, then fails with `failure` when there is one.
@@ -74,6 +74,6 @@ struct CheckedLegacyDiscoveryPage {
 
 // A legacy listing body asked for with `sentCursor`: decoded leniently, the
 // page checked, then its items.
-base::Result<CheckedLegacyDiscoveryPage> checkLegacyDiscoveryPage(std::string_view body, std::string_view sentCursor);
+base::Result<CheckedLegacyDiscoveryPage> CheckLegacyDiscoveryPage(std::string_view body, std::string_view sentCursor);
 
 }  // namespace qel::mesh::discovery

@@ -9,11 +9,11 @@
 namespace qel::mesh::discovery {
 namespace {
 
-std::string id(char c) { return std::string(64, c); }
+std::string Id(char c) { return std::string(64, c); }
 
-RelayAdvertisement ad(char c) {
+RelayAdvertisement Ad(char c) {
   RelayAdvertisement a;
-  a.nodeId = id(c);
+  a.nodeId = Id(c);
   return a;
 }
 
@@ -25,12 +25,12 @@ struct Outcome {
 };
 
 template <class Checked>
-Outcome outcomeOf(const base::Result<Checked>& r, size_t Checked::*usable) {
+Outcome OutcomeOf(const base::Result<Checked>& r, size_t Checked::*usable) {
   if (!r) return {r.error().Text(), 0, ""};
   return {"", (*r).*usable, r->failure ? r->failure->Text() : ""};
 }
 
-void expectOutcome(const Outcome& got, const Outcome& want, const std::string& name) {
+void ExpectOutcome(const Outcome& got, const Outcome& want, const std::string& name) {
   EXPECT_EQ(got.error, want.error) << name;
   EXPECT_EQ(got.usable, want.usable) << name;
   EXPECT_EQ(got.failure, want.failure) << name;
@@ -47,29 +47,29 @@ TEST(DiscoveryPageAnswerTest, CatalogPageHeaderItemsAndContinuation) {
       {"ordered with a continuation",
        [](auto&, auto& r) {
          r.hasMore = true;
-         r.nextAfter = id('3');
+         r.nextAfter = Id('3');
        },
        {"", 3, ""}},
       // The items before the first one out of order are still used.
       {"out of order",
        [](auto&, auto& r) {
-         r.items = {ad('1'), ad('3'), ad('2')};
+         r.items = {Ad('1'), Ad('3'), Ad('2')};
        },
        {"", 2, "discovery page is not strictly ordered"}},
       {"repeated",
        [](auto&, auto& r) {
-         r.items = {ad('1'), ad('1')};
+         r.items = {Ad('1'), Ad('1')};
        },
        {"", 1, "discovery page is not strictly ordered"}},
       {"not after the request's place",
-       [](auto& q, auto&) { q.after = id('1'); },
+       [](auto& q, auto&) { q.after = Id('1'); },
        {"", 0, "discovery page is not strictly ordered"}},
       // A broken continuation fails the page after all its items.
       {"continuation not ahead",
        [](auto& q, auto& r) {
-         q.after = id('0');
+         q.after = Id('0');
          r.hasMore = true;
-         r.nextAfter = id('0');
+         r.nextAfter = Id('0');
        },
        {"", 3, "invalid discovery page continuation"}},
       {"continuation not hex",
@@ -81,7 +81,7 @@ TEST(DiscoveryPageAnswerTest, CatalogPageHeaderItemsAndContinuation) {
       {"version", [](auto&, auto& r) { r.version = 2; }, {"invalid discovery page"}},
       {"older than the delta's base", [](auto& q, auto&) { q.since = 8; }, {"invalid discovery page"}},
       {"too many items",
-       [](auto&, auto& r) { r.items.resize(kMaxDiscoveryPageItems + 1, ad('9')); },
+       [](auto&, auto& r) { r.items.resize(kMaxDiscoveryPageItems + 1, Ad('9')); },
        {"invalid discovery page"}},
       {"pinned snapshot moved",
        [&](auto& q, auto& r) {
@@ -100,13 +100,13 @@ TEST(DiscoveryPageAnswerTest, CatalogPageHeaderItemsAndContinuation) {
   for (const auto& c : cases) {
     DiscoveryPageRequest request;
     request.version = 1;
-    sync::CatalogPageResponse r{1, "catalog_page", snapshot, 1'700'000'000'000, {ad('1'), ad('2'), ad('3')}, "", false};
+    sync::CatalogPageResponse r{1, "catalog_page", snapshot, 1'700'000'000'000, {Ad('1'), Ad('2'), Ad('3')}, "", false};
     c.change(request, r);
-    auto checked = checkDiscoveryPage(*base::EncodeJSON(r), request);
-    expectOutcome(outcomeOf(checked, &CheckedDiscoveryPage::ordered), c.want, c.name);
+    auto checked = CheckDiscoveryPage(*base::EncodeJSON(r), request);
+    ExpectOutcome(OutcomeOf(checked, &CheckedDiscoveryPage::ordered), c.want, c.name);
   }
   // Answers are decoded strictly.
-  EXPECT_FALSE(checkDiscoveryPage(R"({"version":1,"type":"catalog_page","extra":1})", DiscoveryPageRequest{1}));
+  EXPECT_FALSE(CheckDiscoveryPage(R"({"version":1,"type":"catalog_page","extra":1})", DiscoveryPageRequest{1}));
 }
 
 TEST(DiscoveryPageAnswerTest, LegacyPageAndItems) {
@@ -123,9 +123,9 @@ TEST(DiscoveryPageAnswerTest, LegacyPageAndItems) {
       {"uppercase id",
        [&](auto& p) { p.items->push_back(item(std::string(64, 'F'))); },
        {"", 2, "invalid legacy discovery item"}},
-      {"out of order", [&](auto& p) { p.items->push_back(item(id('1'))); }, {"", 2, "invalid legacy discovery item"}},
+      {"out of order", [&](auto& p) { p.items->push_back(item(Id('1'))); }, {"", 2, "invalid legacy discovery item"}},
       {"too many endpoints",
-       [&](auto& p) { (*p.items)[1] = item(id('2'), kMaxLegacyItemEndpoints + 1); },
+       [&](auto& p) { (*p.items)[1] = item(Id('2'), kMaxLegacyItemEndpoints + 1); },
        {"", 1, "invalid legacy discovery item"}},
       {"type", [](auto& p) { p.type = "error"; }, {"invalid legacy discovery page"}},
       {"more without a cursor", [](auto& p) { p.hasMore = true; }, {"invalid legacy discovery page"}},
@@ -143,13 +143,13 @@ TEST(DiscoveryPageAnswerTest, LegacyPageAndItems) {
        {"invalid legacy discovery page"}},
   };
   for (const auto& c : cases) {
-    discoveryURLPage page{"ok", std::vector<discoveryURLItem>{item(id('1')), item(id('2'))}, "", false, false};
+    discoveryURLPage page{"ok", std::vector<discoveryURLItem>{item(Id('1')), item(Id('2'))}, "", false, false};
     c.change(page);
-    auto checked = checkLegacyDiscoveryPage(*base::EncodeJSON(page), "sent");
-    expectOutcome(outcomeOf(checked, &CheckedLegacyDiscoveryPage::valid), c.want, c.name);
+    auto checked = CheckLegacyDiscoveryPage(*base::EncodeJSON(page), "sent");
+    ExpectOutcome(OutcomeOf(checked, &CheckedLegacyDiscoveryPage::valid), c.want, c.name);
   }
   // The listing is read leniently: members it does not know are ignored.
-  auto lenient = checkLegacyDiscoveryPage(R"({"type":"ok","generatedAt":5,"items":[]})", "");
+  auto lenient = CheckLegacyDiscoveryPage(R"({"type":"ok","generatedAt":5,"items":[]})", "");
   ASSERT_TRUE(lenient) << lenient.error().Text();
   EXPECT_EQ(lenient->valid, 0u);
 }

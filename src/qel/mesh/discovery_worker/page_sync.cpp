@@ -31,37 +31,37 @@ constexpr auto kLegacyTimeout = std::chrono::seconds(10);
 
 std::atomic<uint64_t> skippedPageItems{0};
 
-Error localStorageFailure(const Error& cause) {
+Error LocalStorageFailure(const Error& cause) {
   return Error::Coded(ErrDiscoveryLocalStorageFailure,
                       std::string(ErrDiscoveryLocalStorageFailure.text) + ": " + cause.Text(), cause);
 }
 
 // A save that outlives the caller's cancellation, for at most 2 s.
-Status saveDetached(const Context& ctx, CatalogStore& store, const DiscoveryTask& task) {
+Status SaveDetached(const Context& ctx, CatalogStore& store, const DiscoveryTask& task) {
   Context saveCtx = ctx.Detached().WithTimeout(kProgressSaveTimeout);
   return SaveDiscoveryProgress(saveCtx, store, task);
 }
 
 // The wrapped save error on the page route.
-Result<bool> saveOrFail(const Context& ctx, CatalogStore& store, const DiscoveryTask& task, bool complete) {
-  auto saved = saveDetached(ctx, store, task);
-  if (!saved) return Fail(localStorageFailure(saved.error()));
+Result<bool> SaveOrFail(const Context& ctx, CatalogStore& store, const DiscoveryTask& task, bool complete) {
+  auto saved = SaveDetached(ctx, store, task);
+  if (!saved) return Fail(LocalStorageFailure(saved.error()));
   return complete;
 }
 
 // The bare named error on the legacy road.
-Result<bool> saveLegacyProgress(const Context& ctx, CatalogStore& store, const DiscoveryTask& task,
+Result<bool> SaveLegacyProgress(const Context& ctx, CatalogStore& store, const DiscoveryTask& task,
                                 bool complete = false) {
-  if (!saveDetached(ctx, store, task)) return Fail(ErrDiscoveryLocalStorageFailure);
+  if (!SaveDetached(ctx, store, task)) return Fail(ErrDiscoveryLocalStorageFailure);
   return complete;
 }
 
-int forwardStatus(const Error& err) {
-  if (const auto* fe = err.As<transport::ForwardError>()) return fe->HTTPStatus;
+int ForwardStatus(const Error& err) {
+  if (const auto* fe = err.As<transport::ForwardError>()) return fe->httpStatus;
   return 0;
 }
 
-std::string queryEscape(std::string_view text) {
+std::string QueryEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
@@ -78,22 +78,22 @@ std::string queryEscape(std::string_view text) {
   return out;
 }
 
-AdvertisementValidationOptions policyOnly(const base::http::EndpointPolicy& policy) {
+AdvertisementValidationOptions PolicyOnly(const base::http::EndpointPolicy& policy) {
   AdvertisementValidationOptions options;
-  options.EndpointPolicy = policy;
+  options.endpointPolicy = policy;
   return options;
 }
 
 }  // namespace
 
-std::string discoveryProviderSource(std::string_view providerNodeID) {
+std::string DiscoveryProviderSource(std::string_view providerNodeID) {
   return "discovery:" + std::string(providerNodeID);
 }
 
 namespace {
 
 // The saved page, or the first page after the last snapshot completed.
-DiscoveryPageRequest startingPageRequest(const DiscoveryProgress& progress) {
+DiscoveryPageRequest StartingPageRequest(const DiscoveryProgress& progress) {
   DiscoveryPageRequest request = progress.Page;
   if (request.version != 0) return request;
   request = DiscoveryPageRequest{};
@@ -107,20 +107,20 @@ DiscoveryPageRequest startingPageRequest(const DiscoveryProgress& progress) {
 
 // A provider without pages is asked the legacy way; a changed snapshot
 // starts the crawl over from the first page.
-Result<bool> pageCallFailed(const Context& ctx, CatalogStore& store, const base::http::EndpointPolicy& policy,
+Result<bool> PageCallFailed(const Context& ctx, CatalogStore& store, const base::http::EndpointPolicy& policy,
                             DiscoveryTask& task, const base::http::PolicyHTTPClient* legacyClient, const Error& err) {
-  DiscoveryProgress& progress = task.Progress;
-  const int status = forwardStatus(err);
+  DiscoveryProgress& progress = task.progress;
+  const int status = ForwardStatus(err);
   if (status == 400 || status == 404 || status == 405) {
     progress.Legacy = true;
-    return syncLegacyDiscoveryPage(ctx, store, policy, task, legacyClient);
+    return SyncLegacyDiscoveryPage(ctx, store, policy, task, legacyClient);
   }
   if (err.Is(ErrCatalogSnapshotChanged) || status == 409) {
     progress.Page = DiscoveryPageRequest{};
     progress.Page.version = 1;
     progress.Completed.reset();
-    auto saved = saveDetached(ctx, store, task);
-    if (!saved) return Fail(localStorageFailure(saved.error()));
+    auto saved = SaveDetached(ctx, store, task);
+    if (!saved) return Fail(LocalStorageFailure(saved.error()));
     return Fail(ErrCatalogSnapshotChanged);
   }
   return Fail(err);
@@ -129,23 +129,23 @@ Result<bool> pageCallFailed(const Context& ctx, CatalogStore& store, const base:
 // The page's ordered items into the admission inbox. An answer when the
 // sync stops at an item (its progress saved, or a failure); none when every
 // item was deferred or skipped.
-std::optional<Result<bool>> deferPageItems(const Context& ctx, CatalogStore& store,
+std::optional<Result<bool>> DeferPageItems(const Context& ctx, CatalogStore& store,
                                            const base::http::EndpointPolicy& policy, DiscoveryTask& task,
                                            const DiscoveryPageRequest& request, const CheckedDiscoveryPage& checked) {
-  DiscoveryProgress& progress = task.Progress;
+  DiscoveryProgress& progress = task.progress;
   const sync::CatalogPageResponse& response = checked.response;
-  const std::string source = discoveryProviderSource(task.NodeID);
+  const std::string source = DiscoveryProviderSource(task.nodeID);
   for (size_t i = 0; i < checked.ordered; ++i) {
     const RelayAdvertisement& item = response.items[i];
     // A record that fails its own check is the provider's fault, not this
     // relay's: skipped and counted, so the crawl gets past it instead of
     // fetching the same page at every claim.
-    if (auto valid = checkDeferredAdvertisement(ctx, item, policyOnly(policy)); !valid) {
+    if (auto valid = CheckDeferredAdvertisement(ctx, item, PolicyOnly(policy)); !valid) {
       skippedPageItems.fetch_add(1);
-      base::Logf("discovery page of {} skipped relay {}: {}", task.NodeID, item.nodeId, valid.error().Text());
+      base::Logf("discovery page of {} skipped relay {}: {}", task.nodeID, item.nodeId, valid.error().Text());
       continue;
     }
-    auto deferred = DeferAdvertisement(ctx, store, item, source, policyOnly(policy), MeshTime{});
+    auto deferred = DeferAdvertisement(ctx, store, item, source, PolicyOnly(policy), MeshTime{});
     if (deferred) continue;
     const Error& err = deferred.error();
     if (err.Is(ErrDiscoveryAdmissionInboxFull)) {
@@ -153,37 +153,37 @@ std::optional<Result<bool>> deferPageItems(const Context& ctx, CatalogStore& sto
       progress.Page = request;
       progress.Page.expected = response.snapshot;
       progress.Page.snapshotAt = response.snapshotAt;
-      return saveOrFail(ctx, store, task, false);
+      return SaveOrFail(ctx, store, task, false);
     }
     if (ctx.Err()) {
       progress.Page = request;
       progress.Page.expected = response.snapshot;
       progress.Page.snapshotAt = response.snapshotAt;
       progress.Page.after = item.nodeId;
-      return saveOrFail(ctx, store, task, false);
+      return SaveOrFail(ctx, store, task, false);
     }
-    return Fail(localStorageFailure(err));
+    return Fail(LocalStorageFailure(err));
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-Result<bool> syncDiscoveryPagesWith(const Context& ctx, CatalogStore& store, const DiscoveryPageCaller& call,
+Result<bool> SyncDiscoveryPagesWith(const Context& ctx, CatalogStore& store, const DiscoveryPageCaller& call,
                                     const base::http::EndpointPolicy& policy, DiscoveryTask& task,
                                     const base::http::PolicyHTTPClient* legacyClient) {
-  DiscoveryProgress& progress = task.Progress;
+  DiscoveryProgress& progress = task.progress;
   if (progress.Legacy || !progress.LegacyCursor.empty() || !progress.LegacyAfter.empty()) {
-    return syncLegacyDiscoveryPage(ctx, store, policy, task, legacyClient);
+    return SyncLegacyDiscoveryPage(ctx, store, policy, task, legacyClient);
   }
-  DiscoveryPageRequest request = startingPageRequest(progress);
+  DiscoveryPageRequest request = StartingPageRequest(progress);
   for (int page = 0; page < kMaxDiscoveryPagesPerCall; ++page) {
     const std::string body = QEL_TRY(base::EncodeJSON(request));
     auto answer = call(ctx, task, body);
-    if (!answer) return pageCallFailed(ctx, store, policy, task, legacyClient, answer.error());
+    if (!answer) return PageCallFailed(ctx, store, policy, task, legacyClient, answer.error());
 
-    CheckedDiscoveryPage checked = QEL_TRY(checkDiscoveryPage(*answer, request));
-    if (auto stopped = deferPageItems(ctx, store, policy, task, request, checked)) return std::move(*stopped);
+    CheckedDiscoveryPage checked = QEL_TRY(CheckDiscoveryPage(*answer, request));
+    if (auto stopped = DeferPageItems(ctx, store, policy, task, request, checked)) return std::move(*stopped);
     if (checked.failure) return Fail(*checked.failure);
 
     const sync::CatalogPageResponse& response = checked.response;
@@ -197,7 +197,7 @@ Result<bool> syncDiscoveryPagesWith(const Context& ctx, CatalogStore& store, con
       progress.Page = DiscoveryPageRequest{};
     }
     auto saved = SaveDiscoveryProgress(ctx, store, task);
-    if (!saved) return Fail(localStorageFailure(saved.error()));
+    if (!saved) return Fail(LocalStorageFailure(saved.error()));
     if (!response.hasMore) return true;
   }
   return false;
@@ -209,17 +209,17 @@ Result<bool> SyncDiscoveryPages(const Context& ctx, CatalogStore& store, transpo
                                 const base::http::EndpointPolicy& policy, DiscoveryTask& task) {
   DiscoveryPageCaller call = [&direct](const Context& c, const DiscoveryTask& t,
                                        const std::string& body) -> Result<std::string> {
-    transport::ForwardTarget target{t.Advertisement, t.Endpoint};
-    auto outcome = direct.authenticatedJSON(c, "POST", kCatalogPagePath, kMaxDiscoveryPageBytes, target, body);
-    if (outcome.Err) return Fail(*outcome.Err);
-    return std::move(outcome.Result.Body);
+    transport::ForwardTarget target{t.advertisement, t.Endpoint};
+    auto outcome = direct.AuthenticatedJSON(c, "POST", kCatalogPagePath, kMaxDiscoveryPageBytes, target, body);
+    if (outcome.err) return Fail(*outcome.err);
+    return std::move(outcome.result.Body);
   };
-  return syncDiscoveryPagesWith(ctx, store, call, policy, task);
+  return SyncDiscoveryPagesWith(ctx, store, call, policy, task);
 }
 
-Result<bool> syncLegacyDiscoveryPage(const Context& ctx, CatalogStore& store, const base::http::EndpointPolicy& policy,
+Result<bool> SyncLegacyDiscoveryPage(const Context& ctx, CatalogStore& store, const base::http::EndpointPolicy& policy,
                                      DiscoveryTask& task, const base::http::PolicyHTTPClient* client) {
-  DiscoveryProgress& progress = task.Progress;
+  DiscoveryProgress& progress = task.progress;
   progress.Legacy = true;
   const std::string origin = QEL_TRY(policy.NormalizeAndValidate(ctx, task.Endpoint));
   std::optional<base::http::PolicyHTTPClient> own;
@@ -235,9 +235,9 @@ Result<bool> syncLegacyDiscoveryPage(const Context& ctx, CatalogStore& store, co
   const std::string sentCursor = progress.LegacyCursor;
   base::http::ClientRequest request;
   request.method = "GET";
-  request.url = origin + std::string(kLegacyDiscoveryPath) + "?cursor=" + queryEscape(sentCursor);
+  request.url = origin + std::string(kLegacyDiscoveryPath) + "?cursor=" + QueryEscape(sentCursor);
   request.headers.Set("Accept", "application/json");
-  request.max_response_bytes = kMaxDiscoveryPageBytes + 1;
+  request.maxResponseBytes = kMaxDiscoveryPageBytes + 1;
   auto response = client->Do(ctx, request);
   if (!response) {
     if (response.error().Is(base::http::ErrResponseTooLarge)) return Fail(ErrLegacyDiscoveryPageUnavailable);
@@ -246,41 +246,41 @@ Result<bool> syncLegacyDiscoveryPage(const Context& ctx, CatalogStore& store, co
   if (response->status == 400 && !sentCursor.empty()) {
     progress.LegacyCursor.clear();
     progress.LegacyAfter.clear();
-    return saveLegacyProgress(ctx, store, task);
+    return SaveLegacyProgress(ctx, store, task);
   }
   if (response->status != 200 || response->body.size() > static_cast<size_t>(kMaxDiscoveryPageBytes)) {
     return Fail(ErrLegacyDiscoveryPageUnavailable);
   }
-  CheckedLegacyDiscoveryPage checked = QEL_TRY(checkLegacyDiscoveryPage(response->body, sentCursor));
+  CheckedLegacyDiscoveryPage checked = QEL_TRY(CheckLegacyDiscoveryPage(response->body, sentCursor));
   const discoveryURLPage& page = checked.page;
   if (page.snapshotResetRequired) {
     progress.LegacyCursor.clear();
     progress.LegacyAfter.clear();
-    return saveLegacyProgress(ctx, store, task);
+    return SaveLegacyProgress(ctx, store, task);
   }
 
-  const std::string source = discoveryProviderSource(task.NodeID);
+  const std::string source = DiscoveryProviderSource(task.nodeID);
   for (size_t i = 0; i < checked.valid; ++i) {
     const discoveryURLItem& item = (*page.items)[i];
     const auto& endpoints = item.endpoints ? *item.endpoints : std::vector<std::string>{};
     if (!(item.nodeId > progress.LegacyAfter)) continue;  // handled before
     auto record = store.GetValid(ctx, item.nodeId, MeshTime{});
     if (!record) return Fail(ErrDiscoveryLocalStorageFailure);
-    if (!*record || (*record)->Advertisement.seq < item.seq) {
+    if (!*record || (*record)->advertisement.seq < item.seq) {
       for (const auto& endpoint : endpoints) {
         auto staged = StageDiscoveryAddress(ctx, store, item.nodeId, endpoint, item.seq, std::nullopt, source);
         if (staged) continue;
-        if (staged.error().Is(ErrDiscoveryAdmissionInboxFull)) return saveLegacyProgress(ctx, store, task);
+        if (staged.error().Is(ErrDiscoveryAdmissionInboxFull)) return SaveLegacyProgress(ctx, store, task);
         return Fail(ErrDiscoveryLocalStorageFailure);
       }
     }
     progress.LegacyAfter = item.nodeId;
-    if (ctx.Err()) return saveLegacyProgress(ctx, store, task);
+    if (ctx.Err()) return SaveLegacyProgress(ctx, store, task);
   }
   if (checked.failure) return Fail(*checked.failure);
   progress.LegacyAfter.clear();
   progress.LegacyCursor = page.hasMore ? page.nextCursor : std::string();
-  return saveLegacyProgress(ctx, store, task, !page.hasMore);
+  return SaveLegacyProgress(ctx, store, task, !page.hasMore);
 }
 
 }  // namespace qel::mesh::discovery

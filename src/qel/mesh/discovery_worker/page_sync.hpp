@@ -38,7 +38,7 @@ inline constexpr int64_t kMaxDiscoveryPageBytes = 1 << 20;
 uint64_t DiscoveryPageItemsSkipped();
 
 // "discovery:" and the provider's node id.
-std::string discoveryProviderSource(std::string_view providerNodeID);
+std::string DiscoveryProviderSource(std::string_view providerNodeID);
 
 // Complete is true only when the provider's last page was stored in this
 // call. The task's progress is updated in place.
@@ -51,14 +51,14 @@ using DiscoveryPageCaller =
     std::function<base::Result<std::string>(const base::Context&, const DiscoveryTask&, const std::string& body)>;
 
 // SyncDiscoveryPages over any page caller (tests use a fake provider).
-base::Result<bool> syncDiscoveryPagesWith(const base::Context& ctx, CatalogStore& store,
+base::Result<bool> SyncDiscoveryPagesWith(const base::Context& ctx, CatalogStore& store,
                                           const DiscoveryPageCaller& call, const base::http::EndpointPolicy& policy,
                                           DiscoveryTask& task,
                                           const base::http::PolicyHTTPClient* legacyClient = nullptr);
 
 // One page of the provider's legacy listing. A test may hand its own
 // policy client.
-base::Result<bool> syncLegacyDiscoveryPage(const base::Context& ctx, CatalogStore& store,
+base::Result<bool> SyncLegacyDiscoveryPage(const base::Context& ctx, CatalogStore& store,
                                            const base::http::EndpointPolicy& policy, DiscoveryTask& task,
                                            const base::http::PolicyHTTPClient* client = nullptr);
 

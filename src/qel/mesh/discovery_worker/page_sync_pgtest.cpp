@@ -49,8 +49,8 @@ struct FakeProvider {
 
 base::Error HTTPFailure(int status) {
   transport::ForwardError fe;
-  fe.Code = "target_rejected";
-  fe.HTTPStatus = status;
+  fe.code = "target_rejected";
+  fe.httpStatus = status;
   return fe.ToError();
 }
 
@@ -79,7 +79,7 @@ class PageSyncPgTest : public discoverytest::DiscoveryPgTest {
       EXPECT_TRUE(base::DecodeJSONStrict(body, req)) << body;
       return p(req);
     };
-    return syncDiscoveryPagesWith(ctx_, *store_, call, Policy(), task_, legacy);
+    return SyncDiscoveryPagesWith(ctx_, *store_, call, Policy(), task_, legacy);
   }
 
   DiscoveryProgress Saved() {
@@ -94,7 +94,7 @@ class PageSyncPgTest : public discoverytest::DiscoveryPgTest {
 
   int64_t StagedFromProvider() {
     return Count("SELECT count(*) FROM mesh_discovery_admissions WHERE source = $1",
-                 {discoveryProviderSource(provider_.NodeID())});
+                 {DiscoveryProviderSource(provider_.NodeID())});
   }
 
   unsea::SigningIdentity provider_;
@@ -192,7 +192,7 @@ TEST_F(PageSyncPgTest, MalformedPagesAreRefused) {
       return *base::EncodeJSON(r);
     };
     DiscoveryTask task = task_;
-    auto r = syncDiscoveryPagesWith(ctx_, *store_, call, Policy(), task);
+    auto r = SyncDiscoveryPagesWith(ctx_, *store_, call, Policy(), task);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Text(), c.error) << c.name;
   }
@@ -201,7 +201,7 @@ TEST_F(PageSyncPgTest, MalformedPagesAreRefused) {
 TEST_F(PageSyncPgTest, SnapshotChangeResetsAndFullInboxSavesThePageStart) {
   FakeProvider p;
   p.ads = Relays(3);
-  task_.Progress.Completed = CatalogSnapshotRef{kInstance, 3};
+  task_.progress.Completed = CatalogSnapshotRef{kInstance, 3};
   p.failure = HTTPFailure(409);
   auto changed = Sync(p);
   ASSERT_FALSE(changed);
@@ -223,7 +223,7 @@ TEST_F(PageSyncPgTest, SnapshotChangeResetsAndFullInboxSavesThePageStart) {
 
   // A lost lease fails the save.
   Exec("DELETE FROM mesh_discovery_admissions");
-  task_.Token = "gone";
+  task_.token = "gone";
   auto lost = Sync(p);
   ASSERT_FALSE(lost);
   EXPECT_TRUE(lost.error().Is(ErrDiscoveryLocalStorageFailure));

@@ -32,7 +32,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-std::string exitText(int status) {
+std::string ExitText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return std::string("signal: ") + ::strsignal(WTERMSIG(status));
   return "status " + std::to_string(status);
@@ -40,7 +40,7 @@ std::string exitText(int status) {
 
 // The server's environment with the two worker entries and the given
 // settings replaced.
-std::vector<std::string> workerEnvironment(const std::vector<std::pair<std::string, std::string>>& added) {
+std::vector<std::string> WorkerEnvironment(const std::vector<std::pair<std::string, std::string>>& added) {
   std::vector<std::pair<std::string, std::string>> own = {
       {std::string(kDiscoveryWorkerEnv), "1"},
       {std::string(kDiscoveryParentPIDEnv), std::to_string(::getpid())},
@@ -60,9 +60,9 @@ std::vector<std::string> workerEnvironment(const std::vector<std::pair<std::stri
 // Started with a clean signal mask and default dispositions: the server
 // blocks SIGINT and SIGTERM in all its threads, and the worker must see
 // them.
-int spawnWorker(const std::string& path, const std::vector<std::string>& args,
+int SpawnWorker(const std::string& path, const std::vector<std::string>& args,
                 const std::vector<std::pair<std::string, std::string>>& added, pid_t& pid) {
-  std::vector<std::string> env = workerEnvironment(added);
+  std::vector<std::string> env = WorkerEnvironment(added);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -94,7 +94,7 @@ int spawnWorker(const std::string& path, const std::vector<std::string>& args,
 }
 
 // Waits for the child without a time limit; EINTR is retried.
-int reap(pid_t pid) {
+int Reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
@@ -106,7 +106,7 @@ int reap(pid_t pid) {
 // look at its own stop condition.
 class ChildExit {
  public:
-  void set(int status) {
+  void Set(int status) {
     {
       std::lock_guard lock(mu_);
       status_ = status;
@@ -114,7 +114,7 @@ class ChildExit {
     }
     cv_.notify_all();
   }
-  void poke() {
+  void Poke() {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   }
@@ -129,7 +129,7 @@ class ChildExit {
   // True once the child exited; false when stop() held first or the
   // timeout passed.
   template <class Stop>
-  bool waitUntil(Stop stop, std::optional<milliseconds> timeout) {
+  bool WaitUntil(Stop stop, std::optional<milliseconds> timeout) {
     std::unique_lock lock(mu_);
     const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(milliseconds::zero());
     while (!done_) {
@@ -152,14 +152,14 @@ class ChildExit {
 
 }  // namespace
 
-milliseconds nextDiscoveryRestartDelay(const DiscoverySupervisorOptions& options, milliseconds previous,
+milliseconds NextDiscoveryRestartDelay(const DiscoverySupervisorOptions& options, milliseconds previous,
                                        std::chrono::steady_clock::duration ran) {
-  if (ran >= options.StableRun || previous <= milliseconds::zero()) return options.RestartDelay;
-  return std::min(previous * 2, options.MaxRestartDelay);
+  if (ran >= options.stableRun || previous <= milliseconds::zero()) return options.restartDelay;
+  return std::min(previous * 2, options.maxRestartDelay);
 }
 
-void superviseDiscovery(const Context& ctx, const DiscoverySupervisorOptions& options) {
-  std::string path = options.Executable;
+void SuperviseDiscovery(const Context& ctx, const DiscoverySupervisorOptions& options) {
+  std::string path = options.executable;
   if (path.empty()) {
     std::error_code ec;
     path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
@@ -172,30 +172,30 @@ void superviseDiscovery(const Context& ctx, const DiscoverySupervisorOptions& op
   while (!ctx.Done()) {
     pid_t pid = 0;
     const auto started = std::chrono::steady_clock::now();
-    if (const int rc = spawnWorker(path, options.Arguments, options.Environment, pid); rc != 0) {
+    if (const int rc = SpawnWorker(path, options.arguments, options.environment, pid); rc != 0) {
       base::Logf("discovery start: {}", std::strerror(rc));
-      delay = nextDiscoveryRestartDelay(options, delay, std::chrono::steady_clock::duration::zero());
+      delay = NextDiscoveryRestartDelay(options, delay, std::chrono::steady_clock::duration::zero());
     } else {
       base::Logf("discovery child started pid={}", pid);
-      if (options.OnStart) options.OnStart(pid);
+      if (options.onStart) options.onStart(pid);
       auto exit = std::make_shared<ChildExit>();
-      std::thread waiter([pid, exit] { exit->set(reap(pid)); });
+      std::thread waiter([pid, exit] { exit->Set(Reap(pid)); });
       {
-        auto reg = ctx.OnCancel([exit] { exit->poke(); });
-        exit->waitUntil([&] { return ctx.Done(); }, std::nullopt);
+        auto reg = ctx.OnCancel([exit] { exit->Poke(); });
+        exit->WaitUntil([&] { return ctx.Done(); }, std::nullopt);
       }
       if (!exit->done()) {
         ::kill(pid, SIGTERM);
-        if (!exit->waitUntil([] { return false; }, options.StopGrace)) {
+        if (!exit->WaitUntil([] { return false; }, options.stopGrace)) {
           ::kill(pid, SIGKILL);
-          exit->waitUntil([] { return false; }, std::nullopt);
+          exit->WaitUntil([] { return false; }, std::nullopt);
         }
         waiter.join();
         return;
       }
       waiter.join();
-      base::Logf("discovery child exited: {}; restarting", exitText(exit->status()));
-      delay = nextDiscoveryRestartDelay(options, delay, std::chrono::steady_clock::now() - started);
+      base::Logf("discovery child exited: {}; restarting", ExitText(exit->status()));
+      delay = NextDiscoveryRestartDelay(options, delay, std::chrono::steady_clock::now() - started);
     }
     if (!ctx.SleepFor(delay)) return;
   }

@@ -37,10 +37,10 @@ constexpr auto kLocalAdvertisementRead = std::chrono::seconds(2);
 constexpr auto kIdleWait = std::chrono::seconds(1);
 constexpr size_t kMaxLoggedErrorBytes = 512;
 
-std::string errText(const std::optional<Error>& err) { return err ? err->Text() : "<nil>"; }
+std::string ErrText(const std::optional<Error>& err) { return err ? err->Text() : "<nil>"; }
 
 // At most n bytes, never cutting a UTF-8 sequence in two.
-std::string cutUTF8(std::string text, size_t n) {
+std::string CutUTF8(std::string text, size_t n) {
   if (text.size() <= n) return text;
   size_t end = n;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
@@ -62,7 +62,7 @@ struct WorkerState {
   std::chrono::steady_clock::time_point nextRefresh{};
 };
 
-void seedRefresh(const Context& ctx, WorkerState& w) {
+void SeedRefresh(const Context& ctx, WorkerState& w) {
   w.feeder.Feed(ctx, *w.store, w.seedRelays, "seed", w.policy);
 
   RelayIdentityClient identity(w.policy, kNetworkStep);
@@ -86,20 +86,20 @@ void seedRefresh(const Context& ctx, WorkerState& w) {
     }
     w.feeder.Feed(step, *w.store, {*ad}, "seed-url", w.policy);
   }
-  for (size_t j = 0; j < w.cfg.BootstrapURLs.size(); ++j) {
+  for (size_t j = 0; j < w.cfg.bootstrapURLs.size(); ++j) {
     if (ctx.Done()) return;
     Context step = ctx.WithTimeout(kNetworkStep);
-    auto doc = fetcher.Fetch(step, w.cfg.BootstrapURLs[j]);
+    auto doc = fetcher.Fetch(step, w.cfg.bootstrapURLs[j]);
     if (!doc) {
       if (!ctx.Done()) base::Logf("discovery bootstrap: {}", doc.error().Text());
       continue;
     }
-    w.feeder.Feed(step, *w.store, doc->Relays, "bootstrap-" + std::to_string(j), w.policy);
+    w.feeder.Feed(step, *w.store, doc->relays, "bootstrap-" + std::to_string(j), w.policy);
   }
 }
 
 // The admission step of the last slot; true when a candidate was claimed.
-bool serveInbox(const Context& ctx, WorkerState& w, const std::string& token) {
+bool ServeInbox(const Context& ctx, WorkerState& w, const std::string& token) {
   auto claimed = ClaimDiscoveryAdmission(ctx, *w.store, token);
   if (!claimed) {
     base::Logf("discovery admission claim: {}", claimed.error().Text());
@@ -122,46 +122,46 @@ struct TaskOutcome {
   bool throttled = false;
 };
 
-TaskOutcome classify(const Result<bool>& synced) {
+TaskOutcome Classify(const Result<bool>& synced) {
   if (synced) return {false, *synced ? "" : std::string(kDiscoveryYield), false};
   const Error& err = synced.error();
-  if (const auto* fe = err.As<transport::ForwardError>(); fe && fe->HTTPStatus == 429) {
+  if (const auto* fe = err.As<transport::ForwardError>(); fe && fe->httpStatus == 429) {
     return {false, std::string(kDiscoveryYield), true};
   }
   if (err.Is(ErrCatalogSnapshotChanged) || err.Is(ErrDiscoveryLocalStorageFailure)) {
     return {false, std::string(kDiscoveryYield), false};
   }
-  return {true, cutUTF8(err.Text(), kMaxLoggedErrorBytes), false};
+  return {true, CutUTF8(err.Text(), kMaxLoggedErrorBytes), false};
 }
 
-void runSlot(const Context& ctx, WorkerState& w, int slot, int slots, std::mutex& refreshMu) {
+void RunSlot(const Context& ctx, WorkerState& w, int slot, int slots, std::mutex& refreshMu) {
   while (!ctx.Done()) {
     if (slot == 0) {
       std::unique_lock lock(refreshMu);
       if (std::chrono::steady_clock::now() >= w.nextRefresh) {
-        seedRefresh(ctx, w);
+        SeedRefresh(ctx, w);
         (void)PruneDiscoveryHistory(ctx, *w.store);  // a failure waits for the next refresh
         w.nextRefresh = std::chrono::steady_clock::now() + kRefreshEvery;
         w.wake.Wake();
       }
     }
     const uint64_t generation = w.wake.Current();
-    const std::string token = discoveryLeaseToken(slot);
+    const std::string token = DiscoveryLeaseToken(slot);
 
-    if (slot == slots - 1 && serveInbox(ctx, w, token)) continue;
+    if (slot == slots - 1 && ServeInbox(ctx, w, token)) continue;
     if (ctx.Done()) return;
 
     auto claimed = ClaimDiscoveryTask(ctx, *w.store, w.identity.NodeID(), token, slot == 1);
     if (!claimed) base::Logf("discovery claim: {}", claimed.error().Text());
     if (!claimed || !*claimed) {
-      if (!waitDiscovery(ctx, w.wake, generation, kIdleWait)) return;
+      if (!WaitDiscovery(ctx, w.wake, generation, kIdleWait)) return;
       continue;
     }
     DiscoveryTask task = std::move(**claimed);
     const auto started = std::chrono::steady_clock::now();
     auto synced = SyncDiscoveryPages(ctx.WithTimeout(kProviderSync), *w.store, *w.direct, w.policy, task);
     if (ctx.Done()) return;
-    const TaskOutcome outcome = classify(synced);
+    const TaskOutcome outcome = Classify(synced);
     auto finished = FinishDiscoveryTask(ctx, *w.store, outcome.failed, outcome.message, task);
     if (ctx.Done()) return;
     w.wake.Wake();
@@ -173,9 +173,9 @@ void runSlot(const Context& ctx, WorkerState& w, int slot, int slots, std::mutex
     base::Logf(
         "discovery task node={} endpoint={} duration_ms={} success={} yielded={} failures={} removed={} error={} "
         "store_error={}",
-        task.NodeID, task.Endpoint, elapsed.count(), completed, !completed && !outcome.failed,
-        finished ? finished->Failures : 0, finished ? finished->LostAdmission : false, errText(syncErr),
-        errText(storeErr));
+        task.nodeID, task.Endpoint, elapsed.count(), completed, !completed && !outcome.failed,
+        finished ? finished->Failures : 0, finished ? finished->lostAdmission : false, ErrText(syncErr),
+        ErrText(storeErr));
   }
 }
 
@@ -211,32 +211,32 @@ bool DiscoveryWake::Wait(const Context& ctx, uint64_t generation, std::chrono::n
   }
 }
 
-bool waitDiscovery(const Context& ctx, const DiscoveryWake& wake, uint64_t generation, std::chrono::nanoseconds d) {
+bool WaitDiscovery(const Context& ctx, const DiscoveryWake& wake, uint64_t generation, std::chrono::nanoseconds d) {
   return wake.Wait(ctx, generation, d);
 }
 
 // ---- configuration ----
 
-int discoverySlotCount(int64_t catalogSyncPeers) {
+int DiscoverySlotCount(int64_t catalogSyncPeers) {
   if (catalogSyncPeers == 1 || catalogSyncPeers == 2) return static_cast<int>(catalogSyncPeers);
   return 3;
 }
 
-base::http::EndpointPolicy discoveryEndpointPolicy(const config::Config& cfg) {
+base::http::EndpointPolicy DiscoveryEndpointPolicy(const config::Config& cfg) {
   base::http::EndpointPolicy policy;
-  policy.AllowHTTP = cfg.AllowHTTP;
-  policy.AllowPrivateNetworks = cfg.AllowPrivateEndpoints;
-  policy.AllowLoopback = cfg.AllowLoopbackEndpoints;
-  policy.AllowLinkLocal = cfg.AllowLinkLocalEndpoints;
+  policy.allowHTTP = cfg.allowHTTP;
+  policy.allowPrivateNetworks = cfg.allowPrivateEndpoints;
+  policy.allowLoopback = cfg.allowLoopbackEndpoints;
+  policy.allowLinkLocal = cfg.allowLinkLocalEndpoints;
   return policy;
 }
 
-std::vector<std::string> configuredSeedURLs(const config::Config& cfg, bool seedURLsConfigured) {
+std::vector<std::string> ConfiguredSeedURLs(const config::Config& cfg, bool seedURLsConfigured) {
   if (!seedURLsConfigured) return {};
-  return cfg.SeedURLs;
+  return cfg.seedURLs;
 }
 
-std::string discoveryLeaseToken(int slot) {
+std::string DiscoveryLeaseToken(int slot) {
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return std::to_string(::getpid()) + "-" + std::to_string(slot) + "-" + std::to_string(ns);
@@ -253,7 +253,7 @@ void DiscoverySourceFeeder::Feed(const Context& ctx, CatalogStore& store, const 
   }
   if (at >= list.size()) at = 0;
   AdvertisementValidationOptions options;
-  options.EndpointPolicy = policy;
+  options.endpointPolicy = policy;
   for (; at < list.size(); ++at) {
     auto deferred = DeferAdvertisement(ctx, store, list[at], label, options, MeshTime{});
     if (deferred) continue;
@@ -283,16 +283,16 @@ Status RunDiscoveryWorker(const Context& ctx, const std::shared_ptr<base::pg::Po
   w->options = options;
 
   core::ServerIdentityOptions identityOptions;
-  identityOptions.key_secret = options.ServiceKeySecret;
-  const core::ServerIdentity stored = QEL_TRY(core::ensureServerIdentity(pool, identityOptions));
-  w->identity = QEL_TRY(unsea::SigningIdentity::Create(stored.Pub, stored.Priv));
-  w->policy = discoveryEndpointPolicy(cfg);
-  for (const auto& text : cfg.SeedRelays) {
+  identityOptions.keySecret = options.serviceKeySecret;
+  const core::ServerIdentity stored = QEL_TRY(core::EnsureServerIdentity(pool, identityOptions));
+  w->identity = QEL_TRY(unsea::SigningIdentity::Create(stored.pub, stored.priv));
+  w->policy = DiscoveryEndpointPolicy(cfg);
+  for (const auto& text : cfg.seedRelays) {
     RelayAdvertisement ad;
-    QEL_CHECK(unsea::decodeStrictJSON(text, ad), "decode seed relay");
+    QEL_CHECK(unsea::DecodeStrictJSON(text, ad), "decode seed relay");
     w->seedRelays.push_back(std::move(ad));
   }
-  w->seedURLs = configuredSeedURLs(cfg, options.SeedURLsConfigured);
+  w->seedURLs = ConfiguredSeedURLs(cfg, options.seedURLsConfigured);
 
   w->store = QEL_TRY(CatalogStore::Create(pool));
   w->store->EnableHealthAdmission(w->policy, w->identity.NodeID());
@@ -309,13 +309,13 @@ Status RunDiscoveryWorker(const Context& ctx, const std::shared_ptr<base::pg::Po
   std::weak_ptr<CatalogStore> weakStore = w->store;
   const std::string nodeID = w->identity.NodeID();
   transport::DirectClientOptions directOptions;
-  directOptions.EndpointPolicy = w->policy;
-  directOptions.MaxCachedSessions = 32;
-  directOptions.LocalAdvertisement = [ctx, localMu, remembered, weakStore, nodeID]() {
+  directOptions.endpointPolicy = w->policy;
+  directOptions.maxCachedSessions = 32;
+  directOptions.localAdvertisement = [ctx, localMu, remembered, weakStore, nodeID]() {
     std::lock_guard lock(*localMu);
     if (auto store = weakStore.lock()) {
       auto record = store->GetValid(ctx.WithTimeout(kLocalAdvertisementRead), nodeID, MeshTime{});
-      if (record && *record) *remembered = (*record)->Advertisement;
+      if (record && *record) *remembered = (*record)->advertisement;
     }
     return *remembered;
   };
@@ -325,7 +325,7 @@ Status RunDiscoveryWorker(const Context& ctx, const std::shared_ptr<base::pg::Po
     ~CloseDirect() { d.CloseIdleConnections(); }
   } directCloser{*w->direct};
 
-  const int slots = discoverySlotCount(cfg.CatalogSyncPeers);
+  const int slots = DiscoverySlotCount(cfg.catalogSyncPeers);
   base::Logf("discovery worker started pid={} slots={}", ::getpid(), slots);
 
   std::mutex refreshMu;
@@ -334,7 +334,7 @@ Status RunDiscoveryWorker(const Context& ctx, const std::shared_ptr<base::pg::Po
     for (int i = 0; i < slots; ++i) {
       threads.emplace_back([&ctx, w, i, slots, &refreshMu] {
         try {
-          runSlot(ctx, *w, i, slots, refreshMu);
+          RunSlot(ctx, *w, i, slots, refreshMu);
         } catch (const std::exception& e) {
           base::Logf("discovery slot {}: {}", i, e.what());
         }

@@ -51,18 +51,18 @@ class DiscoveryWake {
   uint64_t generation_ = 0;
 };
 
-bool waitDiscovery(const base::Context& ctx, const DiscoveryWake& wake, uint64_t generation,
+bool WaitDiscovery(const base::Context& ctx, const DiscoveryWake& wake, uint64_t generation,
                    std::chrono::nanoseconds d);
 
 // 1 or 2 for a setting of 1 or 2, else 3.
-int discoverySlotCount(int64_t catalogSyncPeers);
+int DiscoverySlotCount(int64_t catalogSyncPeers);
 
 // The worker's endpoint policy from the mesh configuration.
-base::http::EndpointPolicy discoveryEndpointPolicy(const config::Config& cfg);
+base::http::EndpointPolicy DiscoveryEndpointPolicy(const config::Config& cfg);
 
 // The seed URLs the worker contacts: only what the operator configured.
 // The configuration's built-in placeholder origins are not contacted.
-std::vector<std::string> configuredSeedURLs(const config::Config& cfg, bool seedURLsConfigured);
+std::vector<std::string> ConfiguredSeedURLs(const config::Config& cfg, bool seedURLsConfigured);
 
 // Feeds a list into the admission inbox under one label, resuming at the
 // label's cursor: a full inbox stops the feeding at that entry, which is
@@ -80,13 +80,13 @@ class DiscoverySourceFeeder {
 
 // The lease token of one slot pass: the process id, the slot and the Unix
 // time in nanoseconds, in decimal, joined by "-".
-std::string discoveryLeaseToken(int slot);
+std::string DiscoveryLeaseToken(int slot);
 
 struct DiscoveryWorkerOptions {
   // QELSERVER_SERVICE_KEY_SECRET, to read the stored key pair.
-  std::string ServiceKeySecret;
+  std::string serviceKeySecret;
   // Whether QELSERVER_MESH_SEED_URLS was set by the operator.
-  bool SeedURLsConfigured = false;
+  bool seedURLsConfigured = false;
 };
 
 // Runs the slots until the context ends, then returns its error; earlier
@@ -96,29 +96,29 @@ base::Status RunDiscoveryWorker(const base::Context& ctx, const std::shared_ptr<
 
 struct DiscoverySupervisorOptions {
   // Empty: the running executable (/proc/self/exe).
-  std::string Executable;
-  std::vector<std::string> Arguments;
+  std::string executable;
+  std::vector<std::string> arguments;
   // Added to the server's environment for the worker, each replacing a
   // variable of the same name: the settings the server resolved at start.
-  std::vector<std::pair<std::string, std::string>> Environment;
+  std::vector<std::pair<std::string, std::string>> environment;
   // First restart delay; it doubles for a worker that keeps exiting
   // quickly, up to MaxRestartDelay, and resets after a run of at least
   // StableRun.
-  std::chrono::milliseconds RestartDelay{1000};
-  std::chrono::milliseconds MaxRestartDelay{60'000};
-  std::chrono::milliseconds StableRun{60'000};
-  std::chrono::milliseconds StopGrace{5000};
+  std::chrono::milliseconds restartDelay{1000};
+  std::chrono::milliseconds maxRestartDelay{60'000};
+  std::chrono::milliseconds stableRun{60'000};
+  std::chrono::milliseconds stopGrace{5000};
   // Called with each started worker's pid (tests).
-  std::function<void(pid_t)> OnStart;
+  std::function<void(pid_t)> onStart;
 };
 
 // Supervises one worker process until the context ends, then stops it
 // (SIGTERM, SIGKILL after the grace time).
-void superviseDiscovery(const base::Context& ctx, const DiscoverySupervisorOptions& options = {});
+void SuperviseDiscovery(const base::Context& ctx, const DiscoverySupervisorOptions& options = {});
 
 // The restart delay after a worker that ran for `ran`, given the previous
 // delay.
-std::chrono::milliseconds nextDiscoveryRestartDelay(const DiscoverySupervisorOptions& options,
+std::chrono::milliseconds NextDiscoveryRestartDelay(const DiscoverySupervisorOptions& options,
                                                     std::chrono::milliseconds previous,
                                                     std::chrono::steady_clock::duration ran);
 

@@ -39,22 +39,22 @@ TEST(DiscoveryWorkerTest, WaitEndsOnWakeTimeoutOrContext) {
     wake.Wake();
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(waitDiscovery(ctx, wake, gen, 30s));
+  EXPECT_TRUE(WaitDiscovery(ctx, wake, gen, 30s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   // A wake before the wait began is not lost: the generation moved on.
-  EXPECT_TRUE(waitDiscovery(ctx, wake, gen, 30s));
-  EXPECT_TRUE(waitDiscovery(ctx, wake, wake.Current(), 10ms));  // the duration passed
+  EXPECT_TRUE(WaitDiscovery(ctx, wake, gen, 30s));
+  EXPECT_TRUE(WaitDiscovery(ctx, wake, wake.Current(), 10ms));  // the duration passed
 
   std::jthread canceller([&] {
     std::this_thread::sleep_for(20ms);
     ctx.Cancel();
   });
-  EXPECT_FALSE(waitDiscovery(ctx, wake, wake.Current(), 30s));
+  EXPECT_FALSE(WaitDiscovery(ctx, wake, wake.Current(), 30s));
 }
 
 TEST(DiscoveryWorkerTest, SlotCountsAndRestartDelays) {
   for (auto [setting, slots] : std::vector<std::pair<int64_t, int>>{{0, 3}, {1, 1}, {2, 2}, {3, 3}, {32, 3}}) {
-    EXPECT_EQ(discoverySlotCount(setting), slots) << setting;
+    EXPECT_EQ(DiscoverySlotCount(setting), slots) << setting;
   }
   DiscoverySupervisorOptions o;
   struct Case {
@@ -65,17 +65,17 @@ TEST(DiscoveryWorkerTest, SlotCountsAndRestartDelays) {
       {0ms, 0s, 1000ms},      {1000ms, 0s, 2000ms},   {2000ms, 5s, 4000ms},
       {32000ms, 1s, 60000ms}, {60000ms, 1s, 60000ms}, {60000ms, 60s, 1000ms},
   };
-  for (const auto& c : cases) EXPECT_EQ(nextDiscoveryRestartDelay(o, c.previous, c.ran), c.next);
+  for (const auto& c : cases) EXPECT_EQ(NextDiscoveryRestartDelay(o, c.previous, c.ran), c.next);
 
-  const std::string token = discoveryLeaseToken(2);
+  const std::string token = DiscoveryLeaseToken(2);
   EXPECT_TRUE(token.starts_with(std::to_string(::getpid()) + "-2-")) << token;
 }
 
 TEST(DiscoveryWorkerTest, OnlyConfiguredSeedURLsAreContacted) {
   config::Config cfg;
-  cfg.SeedURLs = {"https://seed1.qelserver.example"};
-  EXPECT_TRUE(configuredSeedURLs(cfg, false).empty());
-  EXPECT_EQ(configuredSeedURLs(cfg, true), cfg.SeedURLs);
+  cfg.seedURLs = {"https://seed1.qelserver.example"};
+  EXPECT_TRUE(ConfiguredSeedURLs(cfg, false).empty());
+  EXPECT_EQ(ConfiguredSeedURLs(cfg, true), cfg.seedURLs);
 }
 
 // Supervisor tests run /bin/sh scripts as the worker.
@@ -90,11 +90,11 @@ class SupervisorTest : public ::testing::Test {
 
   DiscoverySupervisorOptions Script(const std::string& body) {
     DiscoverySupervisorOptions o;
-    o.Executable = "/bin/sh";
-    o.Arguments = {"-c", body};
-    o.RestartDelay = 50ms;
-    o.MaxRestartDelay = 200ms;
-    o.OnStart = [this](pid_t pid) {
+    o.executable = "/bin/sh";
+    o.arguments = {"-c", body};
+    o.restartDelay = 50ms;
+    o.maxRestartDelay = 200ms;
+    o.onStart = [this](pid_t pid) {
       std::lock_guard lock(mu_);
       pids_.push_back(pid);
     };
@@ -122,11 +122,11 @@ TEST_F(SupervisorTest, StartsWithTheWorkerEnvironmentAndRestartsAnExitedWorker) 
       "echo \"$QELSERVER_DISCOVERY_WORKER $QELSERVER_DISCOVERY_PARENT_PID $QELSERVER_DISCOVERY_RESOLVED_DB_DSN\" >> " +
       env + "; exit 0");
   // The settings the server resolved replace what its environment holds.
-  o.Environment = {{"QELSERVER_DISCOVERY_RESOLVED_DB_DSN", "postgres://h/app_dev_8981"}};
+  o.environment = {{"QELSERVER_DISCOVERY_RESOLVED_DB_DSN", "postgres://h/app_dev_8981"}};
   ::setenv("QELSERVER_DISCOVERY_WORKER", "stale", 1);
   ::setenv("QELSERVER_DISCOVERY_RESOLVED_DB_DSN", "stale", 1);
   Context ctx = Context::Background().WithCancel();
-  std::jthread supervisor([&] { superviseDiscovery(ctx, o); });
+  std::jthread supervisor([&] { SuperviseDiscovery(ctx, o); });
   EXPECT_TRUE(WaitFor([&] { return Pids().size() >= 3 && Read("env").size() >= 4; }));
   ctx.Cancel();
   supervisor.join();
@@ -148,9 +148,9 @@ TEST_F(SupervisorTest, StopsTheWorkerWithSigtermOrKillsItAfterTheGrace) {
   for (const auto& c : cases) {
     pids_.clear();
     auto o = Script(c.script);
-    o.StopGrace = c.grace;
+    o.stopGrace = c.grace;
     Context ctx = Context::Background().WithCancel();
-    std::jthread supervisor([&] { superviseDiscovery(ctx, o); });
+    std::jthread supervisor([&] { SuperviseDiscovery(ctx, o); });
     ASSERT_TRUE(WaitFor([&] { return !Pids().empty(); })) << c.name;
     const auto start = std::chrono::steady_clock::now();
     ctx.Cancel();
@@ -163,16 +163,16 @@ TEST_F(SupervisorTest, StopsTheWorkerWithSigtermOrKillsItAfterTheGrace) {
 
 TEST_F(SupervisorTest, AQuicklyFailingWorkerIsRestartedWithGrowingDelays) {
   auto o = Script("exit 1");
-  o.RestartDelay = 40ms;
-  o.MaxRestartDelay = 320ms;
+  o.restartDelay = 40ms;
+  o.maxRestartDelay = 320ms;
   Context ctx = Context::Background().WithCancel();
   std::vector<std::chrono::steady_clock::time_point> starts;
   std::mutex m;
-  o.OnStart = [&](pid_t) {
+  o.onStart = [&](pid_t) {
     std::lock_guard lock(m);
     starts.push_back(std::chrono::steady_clock::now());
   };
-  std::jthread supervisor([&] { superviseDiscovery(ctx, o); });
+  std::jthread supervisor([&] { SuperviseDiscovery(ctx, o); });
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lock(m);
     return starts.size() >= 5;

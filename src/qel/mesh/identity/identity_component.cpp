@@ -48,7 +48,7 @@ base::Result<std::unique_ptr<IdentityComponent>> IdentityComponent::Create(std::
 
   MeshIdentityRuntimeDeps d;
   d.profiles = std::make_shared<MeshProfileDocumentStore>(db, o.clock);
-  d.records = recordStoreRouteWriter(o.dht->records());
+  d.records = RecordStoreRouteWriter(o.dht->records());
   d.routes = o.dht->records();
   if (auto reader = dhtRT->reader()) {
     d.refresh = [reader](const base::Context& ctx, std::string_view type, std::string_view key, MeshTime now) {
@@ -66,7 +66,7 @@ base::Result<std::unique_ptr<IdentityComponent>> IdentityComponent::Create(std::
                           MeshTime now) -> base::Result<std::optional<RelayAdvertisement>> {
       auto record = QEL_TRY(catalog->GetValid(ctx, nodeID, now));
       if (!record) return std::optional<RelayAdvertisement>();
-      return std::optional<RelayAdvertisement>(record->Advertisement);
+      return std::optional<RelayAdvertisement>(record->advertisement);
     };
   }
   d.endpointPolicy = o.mesh.EndpointPolicy();
@@ -77,7 +77,7 @@ base::Result<std::unique_ptr<IdentityComponent>> IdentityComponent::Create(std::
   d.clock = o.clock;
   if (auto multihop = deliveryRT->multihop()) {
     auto self = QEL_TRY(unsea::SigningIdentity::Create(o.serverPub, o.serverPriv));
-    d.profileFallback = newProfileFallback(std::move(self), s.maxHops(), multihop, direct, o.clock);
+    d.profileFallback = NewProfileFallback(std::move(self), s.MaxHops(), multihop, direct, o.clock);
   }
   s.runtime = std::make_shared<MeshIdentityRuntime>(std::move(d));
   return c;
@@ -88,21 +88,21 @@ void IdentityComponent::RegisterRoutes(base::Routes& routes) const {
   using Rest = std::span<const std::string>;
   auto exact = [s](auto handler) {
     return [s, handler](Request& r, std::string_view owner, Rest rest) -> Reply {
-      if (!rest.empty()) return base::http::notFoundJSON();
+      if (!rest.empty()) return base::http::NotFoundJSON();
       return (s->*handler)(r, owner);
     };
   };
-  routes.Owner("mesh/identity", exact(&MeshIdentityServer::handleMeshIdentityPublish));
-  routes.Owner("mesh/profile", exact(&MeshIdentityServer::handleMeshProfilePublish));
-  routes.Owner("mesh/route", exact(&MeshIdentityServer::handleMeshRoutePublish));
-  routes.Owner("mesh/materialization", exact(&MeshIdentityServer::handleMeshIdentityMaterialization));
+  routes.Owner("mesh/identity", exact(&MeshIdentityServer::HandleMeshIdentityPublish));
+  routes.Owner("mesh/profile", exact(&MeshIdentityServer::HandleMeshProfilePublish));
+  routes.Owner("mesh/route", exact(&MeshIdentityServer::HandleMeshRoutePublish));
+  routes.Owner("mesh/materialization", exact(&MeshIdentityServer::HandleMeshIdentityMaterialization));
   routes.Owner("mesh/users", [s](Request& r, std::string_view owner, Rest rest) -> Reply {
-    if (rest.empty()) return s->handleMeshUserBatch(r, owner);
-    if (rest.size() == 1) return s->handleMeshUserResolve(r, owner, rest[0]);
-    return base::http::notFoundJSON();
+    if (rest.empty()) return s->HandleMeshUserBatch(r, owner);
+    if (rest.size() == 1) return s->HandleMeshUserResolve(r, owner, rest[0]);
+    return base::http::NotFoundJSON();
   });
-  routes.Peer(kProfileByCIDRoute, [s](Request& r) -> Reply { return s->handleMeshProfileByCID(r); });
-  routes.Peer(kProfileQueryRoute, [s](Request& r) -> Reply { return s->handleMeshProfileQuery(r); });
+  routes.Peer(kProfileByCIDRoute, [s](Request& r) -> Reply { return s->HandleMeshProfileByCID(r); });
+  routes.Peer(kProfileQueryRoute, [s](Request& r) -> Reply { return s->HandleMeshProfileQuery(r); });
 }
 
 }  // namespace qel::mesh::identity

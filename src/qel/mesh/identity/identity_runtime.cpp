@@ -16,7 +16,7 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-Error invalid(std::string_view detail, const std::optional<Error>& cause = std::nullopt) {
+Error Invalid(std::string_view detail, const std::optional<Error>& cause = std::nullopt) {
   std::string text = std::string(errInvalidResolvedIdentity.text) + ": " + std::string(detail);
   if (cause) {
     text += ": " + cause->Text();
@@ -58,7 +58,7 @@ class IdentityTimedResolver final : public base::http::IPResolver {
   IdentityTimingObserver observer_;
 };
 
-const IdentityTimingObserver* timingObserver(const Context& ctx) {
+const IdentityTimingObserver* TimingObserver(const Context& ctx) {
   const auto* observer = ctx.Value<IdentityTimingObserver>(identityTimingContextKey);
   return observer != nullptr && *observer ? observer : nullptr;
 }
@@ -67,31 +67,31 @@ const IdentityTimingObserver* timingObserver(const Context& ctx) {
 
 const base::ContextKey identityTimingContextKey{"qel_identity_timing"};
 
-Context withIdentityTimingObserver(const Context& ctx, IdentityTimingObserver observer) {
+Context WithIdentityTimingObserver(const Context& ctx, IdentityTimingObserver observer) {
   return ctx.WithValue(identityTimingContextKey, std::move(observer));
 }
 
-void observeIdentityTiming(const Context& ctx, std::string_view stage, Steady::time_point start) {
-  if (const auto* observer = timingObserver(ctx)) (*observer)(stage, Steady::now() - start);
+void ObserveIdentityTiming(const Context& ctx, std::string_view stage, Steady::time_point start) {
+  if (const auto* observer = TimingObserver(ctx)) (*observer)(stage, Steady::now() - start);
 }
 
-Error wrapSentinel(const base::ErrorCode& sentinel, const Error& cause) {
+Error WrapSentinel(const base::ErrorCode& sentinel, const Error& cause) {
   return Error::Coded(sentinel, std::string(sentinel.text) + ": " + cause.Text(), cause);
 }
 
-std::shared_ptr<MeshUserRouteWriter> recordStoreRouteWriter(std::shared_ptr<dht::RecordStore> store) {
+std::shared_ptr<MeshUserRouteWriter> RecordStoreRouteWriter(std::shared_ptr<dht::RecordStore> store) {
   if (!store) return nullptr;
   return std::make_shared<RecordStoreWriter>(std::move(store));
 }
 
-dht::DHTReplicationResult localOnlyReplicationResult() {
+dht::DHTReplicationResult LocalOnlyReplicationResult() {
   dht::DHTReplicationResult r;
   r.Status = dht::DHTReplicationStatus::kSatisfied;
-  r.ReplicationFactor = 1;
-  r.WriteQuorum = 0;
-  r.Acknowledged = 1;
-  r.QuorumMet = true;
-  r.LocalDurable = true;
+  r.replicationFactor = 1;
+  r.writeQuorum = 0;
+  r.acknowledged = 1;
+  r.quorumMet = true;
+  r.localDurable = true;
   return r;
 }
 
@@ -107,21 +107,21 @@ MeshIdentityRuntime::MeshIdentityRuntime(MeshIdentityRuntimeDeps deps) : d_(std:
   if (!d_.clock) d_.clock = base::DefaultClock();
 }
 
-MeshTime MeshIdentityRuntime::now() const { return fromUnixMilli(d_.clock->NowMillis()); }
+MeshTime MeshIdentityRuntime::Now() const { return FromUnixMilli(d_.clock->NowMillis()); }
 
-base::http::EndpointPolicy MeshIdentityRuntime::identityValidationPolicy(const Context& ctx) const {
+base::http::EndpointPolicy MeshIdentityRuntime::IdentityValidationPolicy(const Context& ctx) const {
   base::http::EndpointPolicy policy = d_.endpointPolicy;
-  if (const auto* observer = timingObserver(ctx)) {
-    auto inner = policy.Resolver ? policy.Resolver : base::http::SystemIPResolver();
-    policy.Resolver = std::make_shared<IdentityTimedResolver>(std::move(inner), *observer);
+  if (const auto* observer = TimingObserver(ctx)) {
+    auto inner = policy.resolver ? policy.resolver : base::http::SystemIPResolver();
+    policy.resolver = std::make_shared<IdentityTimedResolver>(std::move(inner), *observer);
   }
   return policy;
 }
 
-bool routeAuthorizesLocalMailbox(std::string_view localNodeID, std::string_view localServerPub,
+bool RouteAuthorizesLocalMailbox(std::string_view localNodeID, std::string_view localServerPub,
                                  std::string_view baseURL, MeshTime now, const dht::UserRelayRouteRecord& route) {
   if (!route.mailboxes) return false;
-  const int64_t nowMs = unixMilli(now);
+  const int64_t nowMs = UnixMilli(now);
   for (const auto& m : *route.mailboxes) {
     if (m.nodeId != localNodeID || m.serverPub != localServerPub || m.validUntil <= nowMs) continue;
     if (!baseURL.empty() && m.baseUrl != baseURL) continue;
@@ -130,54 +130,54 @@ bool routeAuthorizesLocalMailbox(std::string_view localNodeID, std::string_view 
   return false;
 }
 
-Result<dht::UserRelayRouteRecord> validateStoredUserRoute(const Context& ctx, std::string_view routeKey,
+Result<dht::UserRelayRouteRecord> ValidateStoredUserRoute(const Context& ctx, std::string_view routeKey,
                                                           std::string_view ownerPub, MeshTime now,
                                                           const dht::DHTRecord& record,
                                                           const base::http::EndpointPolicy& policy) {
   if (record.recordType != dht::kUserRelayRouteRecordType || record.key != routeKey) {
-    return Fail(invalid("route type or key is invalid"));
+    return Fail(Invalid("route type or key is invalid"));
   }
   dht::UserRelayRouteRecord route;
-  if (auto st = unsea::decodeStrictJSON(record.payload.text, route); !st)
-    return Fail(invalid("decode route", st.error()));
+  if (auto st = unsea::DecodeStrictJSON(record.payload.text, route); !st)
+    return Fail(Invalid("decode route", st.error()));
   dht::RouteValidationOptions options;
-  options.Now = now;
-  options.EndpointPolicy = policy;
+  options.now = now;
+  options.endpointPolicy = policy;
   if (auto st = dht::ValidateUserRelayRoute(ctx, route, options); !st) {
-    return Fail(invalid("validate route", st.error()));
+    return Fail(Invalid("validate route", st.error()));
   }
   auto hash = unsea::DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
-  if (!hash) return Fail(invalid("hash route", hash.error()));
+  if (!hash) return Fail(Invalid("hash route", hash.error()));
   if (route.ownerPub != ownerPub || record.publisher != ownerPub || record.version != route.routeEpoch ||
       record.expiresAt != route.expiresAt || record.valueHash != *hash) {
-    return Fail(invalid("route metadata does not match its signed payload"));
+    return Fail(Invalid("route metadata does not match its signed payload"));
   }
   return route;
 }
 
-base::Status MeshIdentityRuntime::validateLocalRouteAuthority(const dht::DHTRecordRead& current, MeshTime now,
+base::Status MeshIdentityRuntime::ValidateLocalRouteAuthority(const dht::DHTRecordRead& current, MeshTime now,
                                                               const dht::UserRelayRouteRecord& route) const {
-  const bool haveCurrent = current.Found && current.Set.current && current.Set.conflicts.empty();
+  const bool haveCurrent = current.found && current.set.current && current.set.conflicts.empty();
   // Exact re-publication of the stored route.
   if (haveCurrent) {
     auto hash = unsea::DomainHashHex(dht::kUserRelayRouteDomain, dht::userRelayRoutePayload(route));
-    if (hash && *hash == current.Set.current->valueHash) return base::Ok();
+    if (hash && *hash == current.set.current->valueHash) return base::Ok();
   }
   // The route names this relay at one of its advertised endpoints.
-  const RelayAdvertisement local = localAdvertisement();
+  const RelayAdvertisement local = LocalAdvertisement();
   const auto& caps = local.capabilities;
   if (caps.clientMailbox && caps.meshRouting && caps.profileProvider) {
     for (const auto& endpoint : local.endpoints) {
-      if (routeAuthorizesLocalMailbox(d_.localNodeID, d_.localServerPub, endpoint.url, now, route)) return base::Ok();
+      if (RouteAuthorizesLocalMailbox(d_.localNodeID, d_.localServerPub, endpoint.url, now, route)) return base::Ok();
     }
   }
   // A newer route replacing one that named this relay: the user moves away
   // or withdraws its mailboxes through the relay that served it.
   if (haveCurrent) {
-    auto previous = validateStoredUserRoute(Context::Background(), current.Set.current->key, route.ownerPub, now,
-                                            *current.Set.current, d_.endpointPolicy);
+    auto previous = ValidateStoredUserRoute(Context::Background(), current.set.current->key, route.ownerPub, now,
+                                            *current.set.current, d_.endpointPolicy);
     if (previous && previous->routeEpoch < route.routeEpoch &&
-        routeAuthorizesLocalMailbox(d_.localNodeID, d_.localServerPub, "", now, *previous)) {
+        RouteAuthorizesLocalMailbox(d_.localNodeID, d_.localServerPub, "", now, *previous)) {
       return base::Ok();
     }
   }
@@ -185,49 +185,49 @@ base::Status MeshIdentityRuntime::validateLocalRouteAuthority(const dht::DHTReco
   return Fail(errRouteRevocationUnauthorized);
 }
 
-Result<MeshIdentityRuntime::ProfilePublication> MeshIdentityRuntime::publishProfile(const Context& ctx,
+Result<MeshIdentityRuntime::ProfilePublication> MeshIdentityRuntime::PublishProfile(const Context& ctx,
                                                                                     const ProfileDocument& profile) {
   if (!d_.profiles) return Fail(errMeshIdentityRuntimeUnavailable);
-  const MeshTime at = now();
+  const MeshTime at = Now();
   auto write = QEL_TRY(d_.profiles->Put(ctx, at, at + kProfileDefaultRetention, profile));
-  return ProfilePublication{std::move(write), unixMilli(at)};
+  return ProfilePublication{std::move(write), UnixMilli(at)};
 }
 
-MeshIdentityRuntime::IdentityPublication MeshIdentityRuntime::publishIdentityLocal(
+MeshIdentityRuntime::IdentityPublication MeshIdentityRuntime::PublishIdentityLocal(
     const Context& ctx, const ProfileDocument& profile, const dht::UserRelayRouteRecord& route) {
   IdentityPublication out;
   const auto start = Steady::now();
   if (profile.ownerPub != route.ownerPub) {
-    out.err = invalid("profile and route owners differ");
+    out.err = Invalid("profile and route owners differ");
     return out;
   }
   if (auto st = ValidateProfileDocumentCID(route.profileCid, profile); !st) {
-    out.err = invalid("profile binding", st.error());
+    out.err = Invalid("profile binding", st.error());
     return out;
   }
   dht::RouteValidationOptions options;
-  options.Now = now();
-  options.EndpointPolicy = identityValidationPolicy(ctx);
+  options.now = Now();
+  options.endpointPolicy = IdentityValidationPolicy(ctx);
   if (auto st = dht::ValidateUserRelayRoute(ctx, route, options); !st) {
-    out.err = invalid("validate route", st.error());
+    out.err = Invalid("validate route", st.error());
     return out;
   }
-  observeIdentityTiming(ctx, "identity_validate", start);
-  auto profileWrite = publishProfile(ctx, profile);
-  observeIdentityTiming(ctx, "profile_store", start);
+  ObserveIdentityTiming(ctx, "identity_validate", start);
+  auto profileWrite = PublishProfile(ctx, profile);
+  ObserveIdentityTiming(ctx, "profile_store", start);
   if (!profileWrite) {
     out.err = profileWrite.error();
     return out;
   }
   out.profile = std::move(*profileWrite);
-  auto routeWrite = publishRouteWithReplication(ctx, false, route);
-  observeIdentityTiming(ctx, "route_store", start);
+  auto routeWrite = PublishRouteWithReplication(ctx, false, route);
+  ObserveIdentityTiming(ctx, "route_store", start);
   out.route = std::move(routeWrite.publication);
   out.err = std::move(routeWrite.err);
   return out;
 }
 
-MeshIdentityRuntime::RoutePublicationOutcome MeshIdentityRuntime::publishRouteWithReplication(
+MeshIdentityRuntime::RoutePublicationOutcome MeshIdentityRuntime::PublishRouteWithReplication(
     const Context& ctx, bool replicate, const dht::UserRelayRouteRecord& route) {
   RoutePublicationOutcome out;
   auto fail = [&out](Error err) {
@@ -235,16 +235,16 @@ MeshIdentityRuntime::RoutePublicationOutcome MeshIdentityRuntime::publishRouteWi
     return std::move(out);
   };
   if (!d_.records || !d_.profiles || (replicate && !d_.replicator)) return fail(errMeshIdentityRuntimeUnavailable);
-  const MeshTime at = now();
+  const MeshTime at = Now();
   auto& pub = out.publication;
-  pub.DurableAt = unixMilli(at);
+  pub.durableAt = UnixMilli(at);
   auto key = dht::UserRelayRouteKey(route.ownerPub);
   if (!key) return fail(key.error());
-  pub.RouteKey = *key;
+  pub.routeKey = *key;
 
   auto current = d_.records->Get(ctx, dht::kUserRelayRouteRecordType, *key, at);
   if (!current) return fail(current.error());
-  if (auto st = validateLocalRouteAuthority(*current, at, route); !st) return fail(st.error());
+  if (auto st = ValidateLocalRouteAuthority(*current, at, route); !st) return fail(st.error());
 
   if (!route.profileCid.empty()) {
     auto profile = d_.profiles->Get(ctx, route.profileCid, at);
@@ -252,20 +252,20 @@ MeshIdentityRuntime::RoutePublicationOutcome MeshIdentityRuntime::publishRouteWi
     if (!*profile || (*profile)->ownerPub != route.ownerPub) return fail(errRouteProfileNotDurable);
     // Pinned for the route's lifetime. Only a missing row means the profile
     // is not held here; a storage failure stays a retryable failure.
-    if (auto st = d_.profiles->Retain(ctx, route.profileCid, route.ownerPub, fromUnixMilli(route.expiresAt), at); !st) {
-      if (st.error().Is(ErrProfileDocumentNotFound)) return fail(wrapSentinel(errRouteProfileNotDurable, st.error()));
+    if (auto st = d_.profiles->Retain(ctx, route.profileCid, route.ownerPub, FromUnixMilli(route.expiresAt), at); !st) {
+      if (st.error().Is(ErrProfileDocumentNotFound)) return fail(WrapSentinel(errRouteProfileNotDurable, st.error()));
       return fail(st.error());
     }
   }
 
   dht::DHTRecordPutOptions put;
-  put.Validation.Now = at;
-  put.Validation.EndpointPolicy = identityValidationPolicy(ctx);
+  put.validation.now = at;
+  put.validation.endpointPolicy = IdentityValidationPolicy(ctx);
   auto written = d_.records->PutUserRelayRoute(ctx, route, put);
   if (!written) return fail(written.error());
-  notifyRoutePublication(*key);
-  pub.Write = *written;
-  switch (written->Disposition) {
+  NotifyRoutePublication(*key);
+  pub.write = *written;
+  switch (written->disposition) {
     case DHTRecordWriteDisposition::kStale: return fail(errNewerUserRouteDurable);
     case DHTRecordWriteDisposition::kConflict: return fail(errUserRouteEpochConflict);
     case DHTRecordWriteDisposition::kInserted:
@@ -276,26 +276,26 @@ MeshIdentityRuntime::RoutePublicationOutcome MeshIdentityRuntime::publishRouteWi
 
   auto stored = d_.records->Get(ctx, dht::kUserRelayRouteRecordType, *key, at);
   if (!stored) return fail(stored.error().Wrap("read durable user route for replication"));
-  if (!stored->Set.conflicts.empty()) return fail(errUserRouteEpochConflict);
-  if (!stored->Found || !stored->Set.current || stored->Set.current->version != route.routeEpoch ||
-      stored->Set.current->valueHash != written->CurrentHash) {
+  if (!stored->set.conflicts.empty()) return fail(errUserRouteEpochConflict);
+  if (!stored->found || !stored->set.current || stored->set.current->version != route.routeEpoch ||
+      stored->set.current->valueHash != written->currentHash) {
     return fail(errDurableRouteMismatch);
   }
-  const dht::DHTRecord record = *stored->Set.current;
-  pub.RecordHash = record.valueHash;
+  const dht::DHTRecord record = *stored->set.current;
+  pub.recordHash = record.valueHash;
   if (d_.replicationQueue) {
     if (auto st = d_.replicationQueue->Enqueue(ctx, record, at); !st) {
       return fail(st.error().Wrap("enqueue durable user route replication"));
     }
   }
   if (!replicate) {
-    pub.Replication = localOnlyReplicationResult();
+    pub.replication = LocalOnlyReplicationResult();
     return out;
   }
   auto replicated = d_.replicator->Replicate(ctx, record, true, at);
-  pub.Replication = replicated.Result;
-  if (replicated.Err) return fail(wrapSentinel(errRouteReplicationQuorum, *replicated.Err));
-  if (!replicated.Result.QuorumMet) return fail(errRouteReplicationQuorum);
+  pub.replication = replicated.result;
+  if (replicated.err) return fail(WrapSentinel(errRouteReplicationQuorum, *replicated.err));
+  if (!replicated.result.quorumMet) return fail(errRouteReplicationQuorum);
   return out;
 }
 

@@ -72,7 +72,7 @@ inline constexpr base::ErrorCode errProviderResponseMismatch{
     "profile provider response does not match the signed user route"};
 
 // The sentinel's text, ": ", the cause's text; both in the chain.
-base::Error wrapSentinel(const base::ErrorCode& sentinel, const base::Error& cause);
+base::Error WrapSentinel(const base::ErrorCode& sentinel, const base::Error& cause);
 
 inline constexpr int kMaxConcurrentResolutions = 32;
 inline constexpr std::chrono::milliseconds kRouteWaitPoll{250};
@@ -98,11 +98,11 @@ base::Status ValidateProfileReadResponse(std::string_view ownerPub, std::string_
                                          const ProfileReadResponse& answer);
 
 struct MeshRoutePublication {
-  std::optional<dht::DHTRecordWriteResult> Write;
-  dht::DHTReplicationResult Replication;
-  std::string RouteKey;
-  std::string RecordHash;  // set once the stored record was re-read and matched
-  int64_t DurableAt = 0;   // Unix ms
+  std::optional<dht::DHTRecordWriteResult> write;
+  dht::DHTReplicationResult replication;
+  std::string routeKey;
+  std::string recordHash;  // set once the stored record was re-read and matched
+  int64_t durableAt = 0;   // Unix ms
 };
 
 // The result of an exact resolution, as the resolution routes answer it.
@@ -140,7 +140,7 @@ class MeshUserRouteWriter {
                                                                     const dht::UserRelayRouteRecord& route,
                                                                     const dht::DHTRecordPutOptions& options) = 0;
 };
-std::shared_ptr<MeshUserRouteWriter> recordStoreRouteWriter(std::shared_ptr<dht::RecordStore> store);
+std::shared_ptr<MeshUserRouteWriter> RecordStoreRouteWriter(std::shared_ptr<dht::RecordStore> store);
 
 using MeshRouteRefresher = std::function<base::Result<dht::DHTRecordRead>(
     const base::Context& ctx, std::string_view recordType, std::string_view key, MeshTime now)>;
@@ -176,8 +176,8 @@ struct MeshIdentityRuntimeDeps {
 // an outer one.
 using IdentityTimingObserver = std::function<void(std::string_view stage, std::chrono::nanoseconds duration)>;
 extern const base::ContextKey identityTimingContextKey;
-base::Context withIdentityTimingObserver(const base::Context& ctx, IdentityTimingObserver observer);
-void observeIdentityTiming(const base::Context& ctx, std::string_view stage,
+base::Context WithIdentityTimingObserver(const base::Context& ctx, IdentityTimingObserver observer);
+void ObserveIdentityTiming(const base::Context& ctx, std::string_view stage,
                            std::chrono::steady_clock::time_point start);
 
 // ---- the runtime ----
@@ -191,33 +191,33 @@ class MeshIdentityRuntime {
     MeshProfileWriteResult write;
     int64_t durableAt = 0;
   };
-  base::Result<ProfilePublication> publishProfile(const base::Context& ctx, const ProfileDocument& profile);
+  base::Result<ProfilePublication> PublishProfile(const base::Context& ctx, const ProfileDocument& profile);
   struct IdentityPublication {
     std::optional<ProfilePublication> profile;  // absent when the profile step failed
     MeshRoutePublication route;
     std::optional<base::Error> err;
   };
-  IdentityPublication publishIdentityLocal(const base::Context& ctx, const ProfileDocument& profile,
+  IdentityPublication PublishIdentityLocal(const base::Context& ctx, const ProfileDocument& profile,
                                            const dht::UserRelayRouteRecord& route);
   struct RoutePublicationOutcome {
     MeshRoutePublication publication;
     std::optional<base::Error> err;
   };
-  RoutePublicationOutcome publishRouteWithReplication(const base::Context& ctx, bool replicate,
+  RoutePublicationOutcome PublishRouteWithReplication(const base::Context& ctx, bool replicate,
                                                       const dht::UserRelayRouteRecord& route);
 
   // Route authority: nothing when this relay may accept the route.
-  base::Status validateLocalRouteAuthority(const dht::DHTRecordRead& current, MeshTime now,
+  base::Status ValidateLocalRouteAuthority(const dht::DHTRecordRead& current, MeshTime now,
                                            const dht::UserRelayRouteRecord& route) const;
-  base::http::EndpointPolicy identityValidationPolicy(const base::Context& ctx) const;
+  base::http::EndpointPolicy IdentityValidationPolicy(const base::Context& ctx) const;
 
   // Resolution.
-  base::Result<MeshUserResolution> resolveUser(const base::Context& ctx, std::string_view target);
-  base::Result<MeshUserRouteRead> readUserRoute(const base::Context& ctx, std::string_view owner);
-  base::Result<dht::DHTRecordRead> readCurrentRoute(const base::Context& ctx, const std::string& routeKey, MeshTime t);
-  base::Result<ProfileDocument> resolveProfile(const base::Context& ctx, MeshTime t,
+  base::Result<MeshUserResolution> ResolveUser(const base::Context& ctx, std::string_view target);
+  base::Result<MeshUserRouteRead> ReadUserRoute(const base::Context& ctx, std::string_view owner);
+  base::Result<dht::DHTRecordRead> ReadCurrentRoute(const base::Context& ctx, const std::string& routeKey, MeshTime t);
+  base::Result<ProfileDocument> ResolveProfile(const base::Context& ctx, MeshTime t,
                                                const dht::UserRelayRouteRecord& route);
-  base::Result<ProfileReadResponse> readProviderProfile(const base::Context& ctx, std::string_view owner,
+  base::Result<ProfileReadResponse> ReadProviderProfile(const base::Context& ctx, std::string_view owner,
                                                         std::string_view cid, const dht::UserRelayMailbox& mailbox);
 
   // Route waiters.
@@ -226,26 +226,26 @@ class MeshIdentityRuntime {
     std::condition_variable cv;
     bool signaled = false;
   };
-  std::shared_ptr<RouteWaiter> subscribeRoutePublication(const std::string& routeKey);
-  void unsubscribeRoutePublication(const std::string& routeKey, const std::shared_ptr<RouteWaiter>& waiter);
-  void notifyRoutePublication(const std::string& routeKey);
-  size_t routeWaiterCount() const;
+  std::shared_ptr<RouteWaiter> SubscribeRoutePublication(const std::string& routeKey);
+  void UnsubscribeRoutePublication(const std::string& routeKey, const std::shared_ptr<RouteWaiter>& waiter);
+  void NotifyRoutePublication(const std::string& routeKey);
+  size_t RouteWaiterCount() const;
 
   const std::shared_ptr<MeshProfileDocumentRepository>& profiles() const { return d_.profiles; }
   const std::shared_ptr<dht::DHTRecordReader>& routes() const { return d_.routes; }
   const base::http::EndpointPolicy& endpointPolicy() const { return d_.endpointPolicy; }
   const std::string& localNodeID() const { return d_.localNodeID; }
   const std::string& localServerPub() const { return d_.localServerPub; }
-  RelayAdvertisement localAdvertisement() const { return d_.localAdvert ? d_.localAdvert() : RelayAdvertisement{}; }
-  MeshTime now() const;  // the clock, truncated to the millisecond
-  int activeResolutions() const;
+  RelayAdvertisement LocalAdvertisement() const { return d_.localAdvert ? d_.localAdvert() : RelayAdvertisement{}; }
+  MeshTime Now() const;  // the clock, truncated to the millisecond
+  int ActiveResolutions() const;
 
  private:
-  base::Status acquireSlot(const base::Context& ctx);
-  void releaseSlot();
+  base::Status AcquireSlot(const base::Context& ctx);
+  void ReleaseSlot();
   // The route's profile; when it cannot be had, the one of a newer route a
   // network refresh brings, which then replaces record and route.
-  base::Result<ProfileDocument> resolveProfileOrRefresh(const base::Context& ctx, const std::string& routeKey,
+  base::Result<ProfileDocument> ResolveProfileOrRefresh(const base::Context& ctx, const std::string& routeKey,
                                                         const std::string& owner, MeshTime at, dht::DHTRecord& record,
                                                         dht::UserRelayRouteRecord& route);
 
@@ -262,17 +262,17 @@ class MeshIdentityRuntime {
 // Holds for the first mailbox naming this relay's node id and key whose
 // validUntil is after now and, when a base URL is given, whose baseUrl is
 // exactly it.
-bool routeAuthorizesLocalMailbox(std::string_view localNodeID, std::string_view localServerPub,
+bool RouteAuthorizesLocalMailbox(std::string_view localNodeID, std::string_view localServerPub,
                                  std::string_view baseURL, MeshTime now, const dht::UserRelayRouteRecord& route);
 
 // The route a stored record carries, checked against its key, owner,
 // signature, hash and metadata; failures wrap errInvalidResolvedIdentity.
-base::Result<dht::UserRelayRouteRecord> validateStoredUserRoute(const base::Context& ctx, std::string_view routeKey,
+base::Result<dht::UserRelayRouteRecord> ValidateStoredUserRoute(const base::Context& ctx, std::string_view routeKey,
                                                                 std::string_view ownerPub, MeshTime now,
                                                                 const dht::DHTRecord& record,
                                                                 const base::http::EndpointPolicy& policy);
 
 // The replication result of a route stored without immediate replication.
-dht::DHTReplicationResult localOnlyReplicationResult();
+dht::DHTReplicationResult LocalOnlyReplicationResult();
 
 }  // namespace qel::mesh::identity

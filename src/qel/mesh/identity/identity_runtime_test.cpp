@@ -46,8 +46,8 @@ class FakeIdentities final : public transport::RelayIdentityVerifier {
 };
 
 base::Error Forward(ForwardClassification c, std::string code, int status) {
-  auto f = transport::forwardFailure(c, std::move(code), "remote answer");
-  f.HTTPStatus = status;
+  auto f = transport::ForwardFailure(c, std::move(code), "remote answer");
+  f.httpStatus = status;
   return f.ToError();
 }
 
@@ -96,7 +96,7 @@ class IdentityRuntimeTest : public ::testing::Test {
     return {self_.NodeID(), self_.ServerPub(), std::move(url), 10, validUntil};
   }
   dht::DHTRecord Stored(const dht::UserRelayRouteRecord& r) {
-    auto rec = dht::prepareUserRelayRoute(ctx_, r, RouteOptions(kNow)).value();
+    auto rec = dht::PrepareUserRelayRoute(ctx_, r, RouteOptions(kNow)).value();
     routes_->Put(rec);
     return rec;
   }
@@ -161,10 +161,10 @@ TEST_F(IdentityRuntimeTest, RouteAuthorityAcceptsOnlyRoutesThatNameThisRelayOrLe
     localAd_.capabilities.clientMailbox = c.mailboxRelay;
     dht::DHTRecordRead current;
     if (c.stored) {
-      current.Set.current = Stored(*c.stored);
-      current.Found = true;
+      current.set.current = Stored(*c.stored);
+      current.found = true;
     }
-    auto st = rt_->validateLocalRouteAuthority(current, At(kNow), c.route);
+    auto st = rt_->ValidateLocalRouteAuthority(current, At(kNow), c.route);
     if (!c.want) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().Text();
     } else {
@@ -177,43 +177,43 @@ TEST_F(IdentityRuntimeTest, RouteAuthorityAcceptsOnlyRoutesThatNameThisRelayOrLe
 TEST_F(IdentityRuntimeTest, PublicationWritesQueuesAndReportsEachOutcome) {
   // Fresh route, local only: stored, queued, one durable replica of none required.
   const auto first = SignedRoute(alice_, 2, {Self()});
-  auto out = rt_->publishRouteWithReplication(ctx_, false, first);
+  auto out = rt_->PublishRouteWithReplication(ctx_, false, first);
   ASSERT_FALSE(out.err) << out.err->Text();
-  EXPECT_EQ(out.publication.Write->Disposition, D::kInserted);
-  EXPECT_EQ(out.publication.Replication.Acknowledged, 1);
-  EXPECT_EQ(out.publication.Replication.WriteQuorum, 0);
-  EXPECT_FALSE(out.publication.RecordHash.empty());
+  EXPECT_EQ(out.publication.write->disposition, D::kInserted);
+  EXPECT_EQ(out.publication.replication.acknowledged, 1);
+  EXPECT_EQ(out.publication.replication.writeQuorum, 0);
+  EXPECT_FALSE(out.publication.recordHash.empty());
   EXPECT_EQ(queue_->queued.size(), 1u);
 
   // The same route again, after the relay stopped offering mailboxes.
   localAd_.capabilities.clientMailbox = false;
-  out = rt_->publishRouteWithReplication(ctx_, false, first);
+  out = rt_->PublishRouteWithReplication(ctx_, false, first);
   ASSERT_FALSE(out.err) << out.err->Text();
-  EXPECT_EQ(out.publication.Write->Disposition, D::kDuplicate);
+  EXPECT_EQ(out.publication.write->disposition, D::kDuplicate);
   EXPECT_EQ(queue_->queued.size(), 2u);
   localAd_.capabilities.clientMailbox = true;
 
   // An older epoch that names this relay passes authority, then is stale.
-  out = rt_->publishRouteWithReplication(ctx_, false, SignedRoute(alice_, 1, {Self()}));
+  out = rt_->PublishRouteWithReplication(ctx_, false, SignedRoute(alice_, 1, {Self()}));
   ASSERT_TRUE(out.err);
   EXPECT_TRUE(out.err->Is(errNewerUserRouteDurable));
   // Same epoch, other content.
-  out = rt_->publishRouteWithReplication(ctx_, false, SignedRoute(alice_, 2, {Self(kNow + kHour)}));
+  out = rt_->PublishRouteWithReplication(ctx_, false, SignedRoute(alice_, 2, {Self(kNow + kHour)}));
   ASSERT_TRUE(out.err);
   EXPECT_TRUE(out.err->Is(errUserRouteEpochConflict));
 
   // Immediate replication short of the quorum: durable here, queued, and
   // the error keeps the record hash for the 202 answer.
   routes_->sets.clear();
-  replicator_->outcome.Result.Acknowledged = 1;
-  replicator_->outcome.Result.WriteQuorum = 2;
-  replicator_->outcome.Err = base::Error(dht::ErrDHTWriteQuorum);
-  out = rt_->publishRouteWithReplication(ctx_, true, SignedRoute(alice_, 7, {Self()}));
+  replicator_->outcome.result.acknowledged = 1;
+  replicator_->outcome.result.writeQuorum = 2;
+  replicator_->outcome.err = base::Error(dht::ErrDHTWriteQuorum);
+  out = rt_->PublishRouteWithReplication(ctx_, true, SignedRoute(alice_, 7, {Self()}));
   ASSERT_TRUE(out.err);
   EXPECT_TRUE(out.err->Is(errRouteReplicationQuorum));
   EXPECT_TRUE(out.err->Is(dht::ErrDHTWriteQuorum));
-  EXPECT_FALSE(out.publication.RecordHash.empty());
-  EXPECT_EQ(out.publication.Replication.WriteQuorum, 2);
+  EXPECT_FALSE(out.publication.recordHash.empty());
+  EXPECT_EQ(out.publication.replication.writeQuorum, 2);
   EXPECT_EQ(queue_->queued.back().version, 7u);
 }
 
@@ -221,40 +221,40 @@ TEST_F(IdentityRuntimeTest, ARouteMustNameAProfileThisRelayHoldsAndPinsIt) {
   const ProfileDocument doc = Profile(alice_);
   const std::string cid = CID(doc);
   // Not held at all, and held only past its retention.
-  auto out = rt_->publishRouteWithReplication(ctx_, false, SignedRoute(alice_, 2, {Self()}, cid));
+  auto out = rt_->PublishRouteWithReplication(ctx_, false, SignedRoute(alice_, 2, {Self()}, cid));
   ASSERT_TRUE(out.err);
   EXPECT_TRUE(out.err->Is(errRouteProfileNotDurable));
   profiles_->Store(cid, doc, kNow);
-  out = rt_->publishRouteWithReplication(ctx_, false, SignedRoute(alice_, 2, {Self()}, cid));
+  out = rt_->PublishRouteWithReplication(ctx_, false, SignedRoute(alice_, 2, {Self()}, cid));
   ASSERT_TRUE(out.err);
   EXPECT_TRUE(out.err->Is(errRouteProfileNotDurable));
 
   // A storage failure while pinning is retryable, not "not durable".
   profiles_->Store(cid, doc, kNow + kHour);
   profiles_->failRetain = true;
-  out = rt_->publishRouteWithReplication(ctx_, false, SignedRoute(alice_, 2, {Self()}, cid));
+  out = rt_->PublishRouteWithReplication(ctx_, false, SignedRoute(alice_, 2, {Self()}, cid));
   ASSERT_TRUE(out.err);
   EXPECT_FALSE(out.err->Is(errRouteProfileNotDurable)) << out.err->Text();
   EXPECT_TRUE(routes_->sets.empty());
 
   profiles_->failRetain = false;
-  out = rt_->publishRouteWithReplication(ctx_, false, SignedRoute(alice_, 2, {Self()}, cid, kNow + 3 * kDay));
+  out = rt_->PublishRouteWithReplication(ctx_, false, SignedRoute(alice_, 2, {Self()}, cid, kNow + 3 * kDay));
   ASSERT_FALSE(out.err) << out.err->Text();
-  EXPECT_EQ(profiles_->rows.at(cid).RetainUntil, kNow + 3 * kDay);
+  EXPECT_EQ(profiles_->rows.at(cid).retainUntil, kNow + 3 * kDay);
 }
 
 TEST_F(IdentityRuntimeTest, IdentityPublicationBindsProfileAndRoute) {
   const ProfileDocument doc = Profile(alice_);
-  auto wrongCID = rt_->publishIdentityLocal(ctx_, doc, SignedRoute(alice_, 2, {Self()}, std::string(64, 'a')));
+  auto wrongCID = rt_->PublishIdentityLocal(ctx_, doc, SignedRoute(alice_, 2, {Self()}, std::string(64, 'a')));
   ASSERT_TRUE(wrongCID.err);
   EXPECT_TRUE(wrongCID.err->Is(errInvalidResolvedIdentity));
   EXPECT_TRUE(profiles_->rows.empty());
 
-  auto ok = rt_->publishIdentityLocal(ctx_, doc, SignedRoute(alice_, 2, {Self()}, CID(doc)));
+  auto ok = rt_->PublishIdentityLocal(ctx_, doc, SignedRoute(alice_, 2, {Self()}, CID(doc)));
   ASSERT_FALSE(ok.err) << ok.err->Text();
-  EXPECT_EQ(ok.profile->write.Disposition, MeshProfileWriteDisposition::kInserted);
-  EXPECT_EQ(ok.route.Write->Disposition, D::kInserted);
-  EXPECT_EQ(ok.route.Replication.WriteQuorum, 0);
+  EXPECT_EQ(ok.profile->write.disposition, MeshProfileWriteDisposition::kInserted);
+  EXPECT_EQ(ok.route.write->disposition, D::kInserted);
+  EXPECT_EQ(ok.route.replication.writeQuorum, 0);
 }
 
 // ---- resolution ----
@@ -262,12 +262,12 @@ TEST_F(IdentityRuntimeTest, IdentityPublicationBindsProfileAndRoute) {
 TEST_F(IdentityRuntimeTest, ResolutionUsesLocalStateFirstAndFailsExactly) {
   const ProfileDocument doc = Profile(alice_);
   const std::string cid = CID(doc);
-  auto none = rt_->resolveUser(ctx_, alice_.ServerPub());
+  auto none = rt_->ResolveUser(ctx_, alice_.ServerPub());
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(errNoCurrentUserRoute));
 
   Stored(SignedRoute(alice_, 2, {Self()}));
-  auto noCID = rt_->resolveUser(ctx_, alice_.ServerPub());
+  auto noCID = rt_->ResolveUser(ctx_, alice_.ServerPub());
   ASSERT_FALSE(noCID);
   EXPECT_TRUE(noCID.error().Is(errRouteWithoutProfileCID));
   EXPECT_TRUE(asked_.empty());
@@ -276,7 +276,7 @@ TEST_F(IdentityRuntimeTest, ResolutionUsesLocalStateFirstAndFailsExactly) {
   const auto route = SignedRoute(alice_, 3, {Self()}, cid);
   const auto record = Stored(route);
   profiles_->Store(cid, doc);
-  auto ok = rt_->resolveUser(ctx_, alice_.ServerPub());
+  auto ok = rt_->ResolveUser(ctx_, alice_.ServerPub());
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->routeRecordHash, record.valueHash);
   EXPECT_EQ(ok->profile, doc);
@@ -285,22 +285,22 @@ TEST_F(IdentityRuntimeTest, ResolutionUsesLocalStateFirstAndFailsExactly) {
 
   // A profile held under the cid but owned by someone else.
   profiles_->Store(cid, Profile(NewIdentity()));
-  auto mismatch = rt_->resolveUser(ctx_, alice_.ServerPub());
+  auto mismatch = rt_->ResolveUser(ctx_, alice_.ServerPub());
   ASSERT_FALSE(mismatch);
   EXPECT_TRUE(mismatch.error().Is(errProfileOwnerMismatch));
   EXPECT_TRUE(asked_.empty());
 
   // A same-version conflict reads no profile.
   routes_->Put(
-      dht::prepareUserRelayRoute(ctx_, SignedRoute(alice_, 3, {Self(kNow + kHour)}, cid), RouteOptions()).value());
+      dht::PrepareUserRelayRoute(ctx_, SignedRoute(alice_, 3, {Self(kNow + kHour)}, cid), RouteOptions()).value());
   const int gets = profiles_->gets;
-  auto conflict = rt_->resolveUser(ctx_, alice_.ServerPub());
+  auto conflict = rt_->ResolveUser(ctx_, alice_.ServerPub());
   ASSERT_FALSE(conflict);
   EXPECT_TRUE(conflict.error().Is(errUserRouteEpochConflict));
   EXPECT_EQ(profiles_->gets, gets);
 
   routes_->failReads = 1;
-  auto down = rt_->resolveUser(ctx_, alice_.ServerPub());
+  auto down = rt_->ResolveUser(ctx_, alice_.ServerPub());
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().Is(errUserRouteTemporarilyUnavailable));
 }
@@ -314,8 +314,8 @@ TEST_F(IdentityRuntimeTest, ProvidersAreAskedByPriorityAndOnlyTransientFailuresG
   Provide(a, ua, {{}, Forward(ForwardClassification::kPermanent, "mesh_profile_not_found", 404)});
   Provide(b, ub, {{}, Forward(ForwardClassification::kRetryable, "target_unavailable", 503)});
   transport::AuthenticatedJSONOutcome good;
-  good.Result.HTTPStatus = 200;
-  good.Result.Body = ProviderAnswer(doc);
+  good.result.httpStatus = 200;
+  good.result.Body = ProviderAnswer(doc);
   Provide(c, uc, good);
   const auto route = SignedRoute(alice_, 2,
                                  {{a.NodeID(), a.ServerPub(), ua, 500, kNow + kDay},
@@ -324,13 +324,13 @@ TEST_F(IdentityRuntimeTest, ProvidersAreAskedByPriorityAndOnlyTransientFailuresG
                                   {e.NodeID(), e.ServerPub(), ue, 900, kNow}},
                                  cid, kNow + 2 * kDay);
   Stored(route);
-  auto ok = rt_->resolveUser(ctx_, alice_.ServerPub());
+  auto ok = rt_->ResolveUser(ctx_, alice_.ServerPub());
   ASSERT_TRUE(ok) << ok.error().Text();
   // e expired; a's 404 is final; b's 503 goes through one profile query.
   EXPECT_EQ(asked_, (std::vector<std::string>{ua, ub, uc}));
   EXPECT_EQ(fallbacks_, std::vector<std::string>{ub});
   // Kept here until the route expires.
-  EXPECT_EQ(profiles_->rows.at(cid).RetainUntil, kNow + 2 * kDay);
+  EXPECT_EQ(profiles_->rows.at(cid).retainUntil, kNow + 2 * kDay);
 }
 
 TEST_F(IdentityRuntimeTest, ProviderFailuresAddUpToTheRightError) {
@@ -344,7 +344,7 @@ TEST_F(IdentityRuntimeTest, ProviderFailuresAddUpToTheRightError) {
     asked_.clear();
     fallbacks_.clear();
     Stored(SignedRoute(alice_, 2, std::move(mailboxes), cid));
-    return rt_->resolveUser(ctx_, alice_.ServerPub());
+    return rt_->ResolveUser(ctx_, alice_.ServerPub());
   };
   // Every mailbox expired: the sentinel alone.
   auto none = resolveWith({{a.NodeID(), a.ServerPub(), ua, 1, kNow}});
@@ -362,7 +362,7 @@ TEST_F(IdentityRuntimeTest, ProviderFailuresAddUpToTheRightError) {
 
   // A profile of another owner.
   transport::AuthenticatedJSONOutcome foreign;
-  foreign.Result.Body = ProviderAnswer(Profile(NewIdentity()));
+  foreign.result.Body = ProviderAnswer(Profile(NewIdentity()));
   Provide(a, ua, foreign);
   auto other = resolveWith({{a.NodeID(), a.ServerPub(), ua, 9, kNow + kDay}});
   ASSERT_FALSE(other);
@@ -389,15 +389,15 @@ TEST_F(IdentityRuntimeTest, AWaitingResolutionEndsWhenTheRouteIsPublishedHere) {
   };
   Build(true);
   base::Result<MeshUserResolution> got = base::Fail(base::Error("not run"));
-  std::thread resolver([&] { got = rt_->resolveUser(ctx_.WithTimeout(std::chrono::seconds(30)), alice_.ServerPub()); });
-  while (!lookupStarted || rt_->routeWaiterCount() == 0) std::this_thread::yield();
-  auto pub = rt_->publishRouteWithReplication(ctx_, false, SignedRoute(alice_, 4, {Self()}, CID(doc)));
+  std::thread resolver([&] { got = rt_->ResolveUser(ctx_.WithTimeout(std::chrono::seconds(30)), alice_.ServerPub()); });
+  while (!lookupStarted || rt_->RouteWaiterCount() == 0) std::this_thread::yield();
+  auto pub = rt_->PublishRouteWithReplication(ctx_, false, SignedRoute(alice_, 4, {Self()}, CID(doc)));
   ASSERT_FALSE(pub.err) << pub.err->Text();
   resolver.join();
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->route.routeEpoch, 4u);
-  EXPECT_EQ(rt_->routeWaiterCount(), 0u);
-  EXPECT_EQ(rt_->activeResolutions(), 0);
+  EXPECT_EQ(rt_->RouteWaiterCount(), 0u);
+  EXPECT_EQ(rt_->ActiveResolutions(), 0);
 }
 
 TEST_F(IdentityRuntimeTest, TheThirtyThirdResolutionWaitsForASlot) {
@@ -410,16 +410,16 @@ TEST_F(IdentityRuntimeTest, TheThirtyThirdResolutionWaitsForASlot) {
   const base::Context all = ctx_.WithCancel();
   std::vector<std::thread> running;
   for (int i = 0; i < kMaxConcurrentResolutions; ++i) {
-    running.emplace_back([&] { (void)rt_->resolveUser(all, alice_.ServerPub()); });
+    running.emplace_back([&] { (void)rt_->ResolveUser(all, alice_.ServerPub()); });
   }
   while (inLookup < kMaxConcurrentResolutions) std::this_thread::yield();
-  auto late = rt_->resolveUser(ctx_.WithTimeout(std::chrono::milliseconds(50)), alice_.ServerPub());
+  auto late = rt_->ResolveUser(ctx_.WithTimeout(std::chrono::milliseconds(50)), alice_.ServerPub());
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(base::ErrDeadlineExceeded)) << late.error().Text();
   EXPECT_EQ(inLookup, kMaxConcurrentResolutions);
   all.Cancel();
   for (auto& t : running) t.join();
-  EXPECT_EQ(rt_->activeResolutions(), 0);
+  EXPECT_EQ(rt_->ActiveResolutions(), 0);
 }
 
 // ---- profile queries ----

@@ -155,27 +155,27 @@ QEL_JSON(meshIdentityMaterializationResponseV1, version, ownerPub, serverPub, no
 
 // ---- shared route helpers ----
 
-void prepareMeshIdentityClientResponse(base::http::Response& w);
+void PrepareMeshIdentityClientResponse(base::http::Response& w);
 // Compact JSON with HTML-significant characters escaped and no newline;
 // over the limit: 413 "mesh_identity_response_too_large".
 template <class T>
-base::http::Response writeBoundedMeshIdentityJSON(int status, const T& value, size_t limit);
-base::http::Response writeBoundedMeshIdentityBytes(int status, base::Result<std::string> encoded, size_t limit);
+base::http::Response WriteBoundedMeshIdentityJSON(int status, const T& value, size_t limit);
+base::http::Response WriteBoundedMeshIdentityBytes(int status, base::Result<std::string> encoded, size_t limit);
 template <class T>
-base::http::Response writeBoundedMeshIdentityJSON(int status, const T& value, size_t limit) {
-  return writeBoundedMeshIdentityBytes(status, base::EncodeJSON(value), limit);
+base::http::Response WriteBoundedMeshIdentityJSON(int status, const T& value, size_t limit) {
+  return WriteBoundedMeshIdentityBytes(status, base::EncodeJSON(value), limit);
 }
 // Nothing when target was filled; otherwise the answer to send.
-std::optional<base::http::Response> decodeMeshIdentityBody(const base::http::Request& r, size_t limit,
+std::optional<base::http::Response> DecodeMeshIdentityBody(const base::http::Request& r, size_t limit,
                                                            std::string_view name, std::string& body);
 template <class T>
-std::optional<base::http::Response> decodeMeshIdentityRequest(const base::http::Request& r, size_t limit,
+std::optional<base::http::Response> DecodeMeshIdentityRequest(const base::http::Request& r, size_t limit,
                                                               std::string_view name, T& target);
-base::http::Response writeMeshRoutePublicationError(std::string_view ownerPub, const base::Error& err,
+base::http::Response WriteMeshRoutePublicationError(std::string_view ownerPub, const base::Error& err,
                                                     const dht::UserRelayRouteRecord& route,
                                                     const MeshRoutePublication& publication);
 // (content id, ok): the rest of a "/api/mesh/v1/profiles/" path.
-std::pair<std::string, bool> exactMeshProfileCIDPath(std::string_view path);
+std::pair<std::string, bool> ExactMeshProfileCIDPath(std::string_view path);
 
 // ---- the server view ----
 
@@ -193,39 +193,39 @@ struct MeshIdentityServer {
       createSession;
   std::shared_ptr<const base::Clock> clock;  // null: the process clock
 
-  MeshTime now() const;
-  int64_t maxHops() const;
+  MeshTime Now() const;
+  int64_t MaxHops() const;
 
   // Owner routes; rest is what follows "mesh/<segment>".
-  base::http::Response handleMeshIdentityPublish(base::http::Request& r, std::string_view ownerPub) const;
-  base::http::Response handleMeshProfilePublish(base::http::Request& r, std::string_view ownerPub) const;
-  base::http::Response handleMeshRoutePublish(base::http::Request& r, std::string_view ownerPub) const;
-  base::http::Response handleMeshIdentityMaterialization(base::http::Request& r, std::string_view ownerPub) const;
-  base::http::Response handleMeshUserResolve(base::http::Request& r, std::string_view ownerPub,
+  base::http::Response HandleMeshIdentityPublish(base::http::Request& r, std::string_view ownerPub) const;
+  base::http::Response HandleMeshProfilePublish(base::http::Request& r, std::string_view ownerPub) const;
+  base::http::Response HandleMeshRoutePublish(base::http::Request& r, std::string_view ownerPub) const;
+  base::http::Response HandleMeshIdentityMaterialization(base::http::Request& r, std::string_view ownerPub) const;
+  base::http::Response HandleMeshUserResolve(base::http::Request& r, std::string_view ownerPub,
                                              std::string_view targetPub) const;
-  base::http::Response handleMeshUserBatch(base::http::Request& r, std::string_view ownerPub) const;
+  base::http::Response HandleMeshUserBatch(base::http::Request& r, std::string_view ownerPub) const;
   // Peer routes.
-  base::http::Response handleMeshProfileByCID(base::http::Request& r) const;
-  base::http::Response handleMeshProfileQuery(base::http::Request& r) const;
+  base::http::Response HandleMeshProfileByCID(base::http::Request& r) const;
+  base::http::Response HandleMeshProfileQuery(base::http::Request& r) const;
 
   // The opening shared by the owner routes; nothing when the request may go on.
-  std::optional<base::http::Response> identityOpening(
+  std::optional<base::http::Response> IdentityOpening(
       const base::http::Request& r, std::string_view ownerPub, std::initializer_list<std::string_view> methods,
       std::optional<std::pair<std::string_view, std::string_view>> unavailable) const;
   // The social budget, then the identity limiter keys in order.
-  std::optional<base::http::Response> identityBudgets(
+  std::optional<base::http::Response> IdentityBudgets(
       const base::http::Request& r, std::string_view ownerPub,
       std::initializer_list<std::pair<std::string_view, int64_t>> social, std::initializer_list<std::string_view> keys,
       std::string_view refusal) const;
 };
 
 template <class T>
-std::optional<base::http::Response> decodeMeshIdentityRequest(const base::http::Request& r, size_t limit,
+std::optional<base::http::Response> DecodeMeshIdentityRequest(const base::http::Request& r, size_t limit,
                                                               std::string_view name, T& target) {
   std::string body;
-  if (auto refused = decodeMeshIdentityBody(r, limit, name, body)) return refused;
-  if (auto st = unsea::decodeStrictJSON(body, target); !st) {
-    base::http::Response w = base::http::problemReply(400, "invalid_" + std::string(name),
+  if (auto refused = DecodeMeshIdentityBody(r, limit, name, body)) return refused;
+  if (auto st = unsea::DecodeStrictJSON(body, target); !st) {
+    base::http::Response w = base::http::ProblemReply(400, "invalid_" + std::string(name),
                                                       "The request must be strict JSON matching the operation schema.");
     return w;
   }

@@ -42,9 +42,9 @@ class IdentityServerTest : public ::testing::Test {
     auto pair = unsea::GenerateRandomPair().value();
     self_ = unsea::SigningIdentity::Create(pair.pub, pair.priv).value();
     config::Config c;
-    c.Enabled = true;
-    c.PublicURL = "https://self.example.com";
-    c.AdvertisementSeq = 1;
+    c.enabled = true;
+    c.publicURL = "https://self.example.com";
+    c.advertisementSeq = 1;
     mesh_ = Runtime::Create(base::Context::Background(), pair.pub, pair.priv, At(kNow), c,
                             std::make_shared<PublicResolver>())
                 .value();
@@ -74,7 +74,7 @@ class IdentityServerTest : public ::testing::Test {
               const unsea::SigningIdentity* caller = nullptr, bool session = false) {
     Request r;
     r.method = std::move(method);
-    r.raw_query = std::move(query);
+    r.rawQuery = std::move(query);
     r.body = std::move(body);
     if (!r.body.empty()) r.headers.Set("Content-Type", "application/json");
     const unsea::SigningIdentity& who = caller ? *caller : alice_;
@@ -91,11 +91,11 @@ class IdentityServerTest : public ::testing::Test {
   Response PutIdentity(const ProfileDocument& p, const dht::UserRelayRouteRecord& route, std::string query = "",
                        bool session = false) {
     Request r = Req("PUT", query, Encode(meshIdentityPublishRequestV1{1, p, route}), nullptr, session);
-    return s_.handleMeshIdentityPublish(r, alice_.ServerPub());
+    return s_.HandleMeshIdentityPublish(r, alice_.ServerPub());
   }
   Response Materialize(std::string query) {
     Request r = Req("GET", std::move(query));
-    return s_.handleMeshIdentityMaterialization(r, alice_.ServerPub());
+    return s_.HandleMeshIdentityMaterialization(r, alice_.ServerPub());
   }
 
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>(kNow);
@@ -113,22 +113,22 @@ class IdentityServerTest : public ::testing::Test {
 
 TEST_F(IdentityServerTest, OpeningRefusalsKeepPrivateNoStore) {
   Request post = Req("POST");
-  Response w = s_.handleMeshRoutePublish(post, alice_.ServerPub());
+  Response w = s_.HandleMeshRoutePublish(post, alice_.ServerPub());
   EXPECT_EQ(w.status, 405);
   EXPECT_EQ(w.headers.Get("Cache-Control"), "private, no-store");
 
   const unsea::SigningIdentity bob = NewIdentity();
   Request read = Req("GET", "", "", &bob);
-  w = s_.handleMeshRoutePublish(read, alice_.ServerPub());
+  w = s_.HandleMeshRoutePublish(read, alice_.ServerPub());
   EXPECT_EQ(w.status, 401);
   EXPECT_EQ(Body(w).at("message").as_string(), "owner_pub_mismatch");
   Request check = Req("GET", "", "", &bob);
-  EXPECT_EQ(s_.handleMeshIdentityMaterialization(check, alice_.ServerPub()).status, 401);
+  EXPECT_EQ(s_.HandleMeshIdentityMaterialization(check, alice_.ServerPub()).status, 401);
 
   MeshIdentityServer bare = s_;
   bare.runtime.reset();
   Request put = Req("PUT", "", "{}");
-  w = bare.handleMeshIdentityPublish(put, alice_.ServerPub());
+  w = bare.HandleMeshIdentityPublish(put, alice_.ServerPub());
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(Code(w), "mesh_identity_unavailable");
 }
@@ -167,17 +167,17 @@ TEST_F(IdentityServerTest, IdentityPublicationAnswers) {
 TEST_F(IdentityServerTest, RoutePublicationAndItsBodyLimits) {
   auto route = SignedRoute(alice_, 3, {Self()});
   Request local = Req("PUT", "localOnly=true", Encode(route));
-  Response w = s_.handleMeshRoutePublish(local, alice_.ServerPub());
+  Response w = s_.HandleMeshRoutePublish(local, alice_.ServerPub());
   ASSERT_EQ(w.status, 201) << w.body;
   EXPECT_FALSE(Body(w).at("globallyRoutable").as_bool());
   EXPECT_EQ(Body(w).at("durableReplicas").as_int64(), 1);
 
   // Replicated at once but short of the quorum: accepted with 202.
-  replicator_->outcome.Result.Acknowledged = 1;
-  replicator_->outcome.Result.WriteQuorum = 2;
-  replicator_->outcome.Err = base::Error(dht::ErrDHTWriteQuorum);
+  replicator_->outcome.result.acknowledged = 1;
+  replicator_->outcome.result.writeQuorum = 2;
+  replicator_->outcome.err = base::Error(dht::ErrDHTWriteQuorum);
   Request replicated = Req("PUT", "", Encode(SignedRoute(alice_, 4, {Self()})));
-  w = s_.handleMeshRoutePublish(replicated, alice_.ServerPub());
+  w = s_.HandleMeshRoutePublish(replicated, alice_.ServerPub());
   ASSERT_EQ(w.status, 202) << w.body;
   EXPECT_EQ(w.headers.Get("Retry-After"), "1");
   EXPECT_EQ(Body(w).at("requiredReplicas").as_int64(), 2);
@@ -185,7 +185,7 @@ TEST_F(IdentityServerTest, RoutePublicationAndItsBodyLimits) {
 
   // The route names a profile this relay does not hold.
   Request missing = Req("PUT", "localOnly=true", Encode(SignedRoute(alice_, 5, {Self()}, std::string(64, 'b'))));
-  w = s_.handleMeshRoutePublish(missing, alice_.ServerPub());
+  w = s_.HandleMeshRoutePublish(missing, alice_.ServerPub());
   EXPECT_EQ(w.status, 409);
   EXPECT_EQ(Code(w), "profile_not_durable");
 
@@ -194,15 +194,15 @@ TEST_F(IdentityServerTest, RoutePublicationAndItsBodyLimits) {
   std::string body = Encode(doc);
   body.append(16384 - body.size(), ' ');
   Request exact = Req("PUT", "", body);
-  EXPECT_EQ(s_.handleMeshProfilePublish(exact, alice_.ServerPub()).status, 201);
+  EXPECT_EQ(s_.HandleMeshProfilePublish(exact, alice_.ServerPub()).status, 201);
   Request over = Req("PUT", "", body + " ");
-  EXPECT_EQ(Code(s_.handleMeshProfilePublish(over, alice_.ServerPub())), "payload_too_large");
+  EXPECT_EQ(Code(s_.HandleMeshProfilePublish(over, alice_.ServerPub())), "payload_too_large");
   Request declared = Req("PUT", "", body);
   declared.headers.Set("Content-Length", "16385");
-  EXPECT_EQ(s_.handleMeshProfilePublish(declared, alice_.ServerPub()).status, 413);
+  EXPECT_EQ(s_.HandleMeshProfilePublish(declared, alice_.ServerPub()).status, 413);
   Request latin = Req("PUT", "", body);
   latin.headers.Set("Content-Type", "application/json; charset=latin1");
-  EXPECT_EQ(Code(s_.handleMeshProfilePublish(latin, alice_.ServerPub())), "invalid_content_type");
+  EXPECT_EQ(Code(s_.HandleMeshProfilePublish(latin, alice_.ServerPub())), "invalid_content_type");
 }
 
 TEST_F(IdentityServerTest, MaterializationStates) {
@@ -224,7 +224,7 @@ TEST_F(IdentityServerTest, MaterializationStates) {
   EXPECT_EQ(Body(w).at("route").at("state").as_string(), "missing");
 
   const auto stored = SignedRoute(alice_, 5, {Self()});
-  const auto record = dht::prepareUserRelayRoute(base::Context::Background(), stored, RouteOptions()).value();
+  const auto record = dht::PrepareUserRelayRoute(base::Context::Background(), stored, RouteOptions()).value();
   routes_->Put(record);
   w = Materialize("");
   auto body = Body(w);
@@ -248,7 +248,7 @@ TEST_F(IdentityServerTest, MaterializationStates) {
   routes_->sets.clear();
   dht::UserRelayMailbox lapsed = Self(kNow + kHour);
   lapsed.baseUrl = "https://elsewhere.example.com";
-  routes_->Put(dht::prepareUserRelayRoute(base::Context::Background(), SignedRoute(alice_, 6, {lapsed}), RouteOptions())
+  routes_->Put(dht::PrepareUserRelayRoute(base::Context::Background(), SignedRoute(alice_, 6, {lapsed}), RouteOptions())
                    .value());
   body = Body(Materialize(""));
   EXPECT_EQ(body.at("route").at("state").as_string(), "present");
@@ -263,7 +263,7 @@ TEST_F(IdentityServerTest, MaterializationStates) {
   MeshIdentityServer noRuntime = s_;
   noRuntime.runtime.reset();
   Request r = Req("GET", "profileCid=" + CID(doc));
-  body = Body(noRuntime.handleMeshIdentityMaterialization(r, alice_.ServerPub()));
+  body = Body(noRuntime.HandleMeshIdentityMaterialization(r, alice_.ServerPub()));
   EXPECT_EQ(body.at("route").at("state").as_string(), "temporarily_unavailable");
   EXPECT_EQ(body.at("profile").at("state").as_string(), "unsupported");
 }
@@ -272,27 +272,27 @@ TEST_F(IdentityServerTest, ResolutionRoutesClassifyFailuresTheirOwnWay) {
   const unsea::SigningIdentity carol = NewIdentity(), dave = NewIdentity();
   const ProfileDocument doc = Profile(carol);
   routes_->Put(
-      dht::prepareUserRelayRoute(base::Context::Background(), SignedRoute(carol, 1, {Self()}, CID(doc)), RouteOptions())
+      dht::PrepareUserRelayRoute(base::Context::Background(), SignedRoute(carol, 1, {Self()}, CID(doc)), RouteOptions())
           .value());
   profiles_->Store(CID(doc), doc);
   routes_->Put(
-      dht::prepareUserRelayRoute(base::Context::Background(), SignedRoute(dave, 1, {Self()}), RouteOptions()).value());
+      dht::PrepareUserRelayRoute(base::Context::Background(), SignedRoute(dave, 1, {Self()}), RouteOptions()).value());
 
   Request get = Req("GET");
-  Response w = s_.handleMeshUserResolve(get, alice_.ServerPub(), dave.ServerPub());
+  Response w = s_.HandleMeshUserResolve(get, alice_.ServerPub(), dave.ServerPub());
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(Code(w), "mesh_user_not_found");
   EXPECT_NE(Timing(w).find("profile_resolve;dur="), std::string::npos);
 
   const unsea::SigningIdentity bob = NewIdentity();
   Request foreign = Req("GET", "", "", &bob);
-  EXPECT_EQ(s_.handleMeshUserResolve(foreign, alice_.ServerPub(), carol.ServerPub()).status, 401);
+  EXPECT_EQ(s_.HandleMeshUserResolve(foreign, alice_.ServerPub(), carol.ServerPub()).status, 401);
   Request bad = Req("GET");
-  EXPECT_EQ(Code(s_.handleMeshUserResolve(bad, alice_.ServerPub(), "not-a-key")), "invalid_identity");
+  EXPECT_EQ(Code(s_.HandleMeshUserResolve(bad, alice_.ServerPub(), "not-a-key")), "invalid_identity");
 
   auto batch = [&](std::vector<std::string> keys, int64_t version = 1) {
     Request r = Req("POST", "", Encode(meshUserBatchRequest{version, std::move(keys)}));
-    return s_.handleMeshUserBatch(r, alice_.ServerPub());
+    return s_.HandleMeshUserBatch(r, alice_.ServerPub());
   };
   std::vector<std::string> many;
   for (int i = 0; i < 21; ++i) many.push_back(NewIdentity().ServerPub());
@@ -302,7 +302,7 @@ TEST_F(IdentityServerTest, ResolutionRoutesClassifyFailuresTheirOwnWay) {
   }
   EXPECT_EQ(Message(batch({carol.ServerPub(), carol.ServerPub()})), "Identities must be canonical and unique.");
   Request huge = Req("POST", "", std::string(4097, ' '));
-  EXPECT_EQ(s_.handleMeshUserBatch(huge, alice_.ServerPub()).status, 413);
+  EXPECT_EQ(s_.HandleMeshUserBatch(huge, alice_.ServerPub()).status, 413);
 
   const std::string nobody = NewIdentity().ServerPub();
   w = batch({nobody, carol.ServerPub(), dave.ServerPub()});
@@ -321,7 +321,7 @@ TEST_F(IdentityServerTest, ResolutionRoutesClassifyFailuresTheirOwnWay) {
   int refused = 0;
   for (int i = 0; i < 20; ++i) {
     Request r = Req("GET");
-    if (s_.handleMeshUserResolve(r, alice_.ServerPub(), carol.ServerPub()).status == 429) ++refused;
+    if (s_.HandleMeshUserResolve(r, alice_.ServerPub(), carol.ServerPub()).status == 429) ++refused;
   }
   EXPECT_EQ(refused, 1);  // the batch above took one token
   items = Body(batch({carol.ServerPub()})).at("items").as_array();
@@ -331,17 +331,17 @@ TEST_F(IdentityServerTest, ResolutionRoutesClassifyFailuresTheirOwnWay) {
 TEST_F(IdentityServerTest, PeerProfileRoutesCheckPathAndQuery) {
   AuthenticatedMeshPeer peer;
   const unsea::SigningIdentity origin = NewIdentity();
-  peer.NodeID = origin.NodeID();
+  peer.nodeID = origin.NodeID();
   Request get;
   get.method = "GET";
   get.path = std::string(kProfileByCIDRoute) + std::string(64, 'A');
   get.ctx = get.ctx.WithValue(kMeshPeerContextKey, peer);
-  Response w = s_.handleMeshProfileByCID(get);
+  Response w = s_.HandleMeshProfileByCID(get);
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(Code(w), "invalid_profile_cid");
   EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
   get.path = std::string(kProfileByCIDRoute) + std::string(64, 'a');
-  EXPECT_EQ(Code(s_.handleMeshProfileByCID(get)), "mesh_profile_not_found");
+  EXPECT_EQ(Code(s_.HandleMeshProfileByCID(get)), "mesh_profile_not_found");
 
   s_.transit = outbox::MeshTransitGuard::Create({}, clock_);
   const unsea::SigningIdentity target = NewIdentity();
@@ -355,9 +355,9 @@ TEST_F(IdentityServerTest, PeerProfileRoutesCheckPathAndQuery) {
     r.body = Encode(q);
     r.headers.Set("Content-Type", "application/json");
     AuthenticatedMeshPeer last;
-    last.NodeID = peerNode;
+    last.nodeID = peerNode;
     r.ctx = r.ctx.WithValue(kMeshPeerContextKey, last);
-    return s_.handleMeshProfileQuery(r);
+    return s_.HandleMeshProfileQuery(r);
   };
   const unsea::SigningIdentity hop = NewIdentity();
   w = post({origin.NodeID()}, 4, hop.NodeID());

@@ -52,16 +52,16 @@ class MemoryProfiles final : public MeshProfileDocumentRepository {
     ++gets;
     if (failGet) return base::Fail(base::Error("profile store offline"));
     auto it = rows.find(std::string(cid));
-    if (it == rows.end() || it->second.RetainUntil <= unixMilli(now)) return std::optional<ProfileDocument>();
-    return std::optional<ProfileDocument>(it->second.Document);
+    if (it == rows.end() || it->second.retainUntil <= UnixMilli(now)) return std::optional<ProfileDocument>();
+    return std::optional<ProfileDocument>(it->second.document);
   }
   base::Result<MeshProfileWriteResult> Put(const base::Context&, MeshTime now, MeshTime retainUntil,
                                            const ProfileDocument& doc) override {
     std::lock_guard lock(mu);
     const std::string cid = QEL_TRY(ProfileDocumentCID(doc));
     if (retainUntil == MeshTime{}) retainUntil = now + kProfileDefaultRetention;
-    auto [it, inserted] = rows.try_emplace(cid, StoredMeshProfileDocument{doc, unixMilli(retainUntil)});
-    if (!inserted) it->second.RetainUntil = std::max(it->second.RetainUntil, unixMilli(retainUntil));
+    auto [it, inserted] = rows.try_emplace(cid, StoredMeshProfileDocument{doc, UnixMilli(retainUntil)});
+    if (!inserted) it->second.retainUntil = std::max(it->second.retainUntil, UnixMilli(retainUntil));
     return MeshProfileWriteResult{
         inserted ? MeshProfileWriteDisposition::kInserted : MeshProfileWriteDisposition::kDuplicate, cid};
   }
@@ -70,8 +70,8 @@ class MemoryProfiles final : public MeshProfileDocumentRepository {
     std::lock_guard lock(mu);
     if (failRetain) return base::Fail(base::Error("connection reset"));
     auto it = rows.find(std::string(cid));
-    if (it == rows.end() || it->second.Document.ownerPub != owner) return base::Fail(ErrProfileDocumentNotFound);
-    it->second.RetainUntil = std::max(it->second.RetainUntil, unixMilli(retainUntil));
+    if (it == rows.end() || it->second.document.ownerPub != owner) return base::Fail(ErrProfileDocumentNotFound);
+    it->second.retainUntil = std::max(it->second.retainUntil, UnixMilli(retainUntil));
     return base::Ok();
   }
   void Store(const std::string& cid, const ProfileDocument& doc, int64_t retainUntil = kNow + kDay) {
@@ -100,15 +100,15 @@ class MemoryRoutes final : public MeshUserRouteWriter, public dht::DHTRecordRead
     }
     dht::DHTRecordRead out;
     auto it = sets.find(std::string(key));
-    if (it == sets.end() || !it->second.current || it->second.current->expiresAt <= unixMilli(now)) return out;
-    out.Set = it->second;
-    out.Found = true;
+    if (it == sets.end() || !it->second.current || it->second.current->expiresAt <= UnixMilli(now)) return out;
+    out.set = it->second;
+    out.found = true;
     return out;
   }
   base::Result<dht::DHTRecordWriteResult> PutUserRelayRoute(const base::Context& ctx,
                                                             const dht::UserRelayRouteRecord& route,
                                                             const dht::DHTRecordPutOptions& options) override {
-    auto record = QEL_TRY(dht::prepareUserRelayRoute(ctx, route, options.Validation));
+    auto record = QEL_TRY(dht::PrepareUserRelayRoute(ctx, route, options.validation));
     return Put(record);
   }
   dht::DHTRecordWriteResult Put(const dht::DHTRecord& record) {

@@ -19,31 +19,31 @@ using transport::ForwardOutcome;
 
 namespace {
 
-int64_t hopCap(int64_t maxHops) { return maxHops >= 1 && maxHops <= kMaxProfileQueryHops ? maxHops : 32; }
+int64_t HopCap(int64_t maxHops) { return maxHops >= 1 && maxHops <= kMaxProfileQueryHops ? maxHops : 32; }
 
-ForwardOutcome permanentStep(std::string code, std::string cause, int status = 0) {
-  ForwardError err = transport::forwardFailure(ForwardClassification::kPermanent, std::move(code), cause);
-  err.HTTPStatus = status;
+ForwardOutcome PermanentStep(std::string code, std::string cause, int status = 0) {
+  ForwardError err = transport::ForwardFailure(ForwardClassification::kPermanent, std::move(code), cause);
+  err.httpStatus = status;
   ForwardOutcome out;
-  out.Result = transport::forwardFailureResult(err, RelayAdvertisement{});
-  out.Err = err.ToError();
+  out.result = transport::ForwardFailureResult(err, RelayAdvertisement{});
+  out.err = err.ToError();
   return out;
 }
 
 // The forwarder wraps a hop's permanent refusal in its own retryable
 // failure; the refusal nearest the outside is what the caller must see.
-Error firstPermanentFailure(const Error& err) {
+Error FirstPermanentFailure(const Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
     const auto* f = e->As<ForwardError>();
     if (f == nullptr) break;
-    if (f->Classification == ForwardClassification::kPermanent) return *e;
+    if (f->classification == ForwardClassification::kPermanent) return *e;
   }
   return err;
 }
 
 }  // namespace
 
-bool isLowerHexHash(std::string_view text) { return isLowerHex64(text); }
+bool IsLowerHexHash(std::string_view text) { return IsLowerHex64(text); }
 
 Result<ProfileQuery> NewProfileQuery(const unsea::SigningIdentity& origin, std::string_view ownerPub, int64_t hopLimit,
                                      const dht::UserRelayMailbox& target, std::string_view profileCid, MeshTime now) {
@@ -55,7 +55,7 @@ Result<ProfileQuery> NewProfileQuery(const unsea::SigningIdentity& origin, std::
   q.targetServerPub = target.serverPub;
   q.ownerPub = std::string(ownerPub);
   q.profileCid = std::string(profileCid);
-  q.createdAt = unixMilli(now);
+  q.createdAt = UnixMilli(now);
   q.expiresAt = q.createdAt + kProfileQueryLifetimeMs;
   q.hopLimit = hopLimit;
   q.remainingHops = hopLimit;
@@ -68,14 +68,14 @@ Result<ProfileQuery> NewProfileQuery(const unsea::SigningIdentity& origin, std::
 }
 
 base::Status ValidateProfileQuery(MeshTime now, int64_t maxHops, const ProfileQuery& q) {
-  if (!isCanonicalPublicKey(q.ownerPub) || !isCanonicalPublicKey(q.originServerPub) ||
-      !isCanonicalPublicKey(q.targetServerPub) || !isLowerHexHash(q.profileCid) ||
+  if (!IsCanonicalPublicKey(q.ownerPub) || !IsCanonicalPublicKey(q.originServerPub) ||
+      !IsCanonicalPublicKey(q.targetServerPub) || !IsLowerHexHash(q.profileCid) ||
       !unsea::ValidateNodeID(q.originNodeId, q.originServerPub) ||
       !unsea::ValidateNodeID(q.targetNodeId, q.targetServerPub)) {
     return Fail(errProfileQueryIdentity);
   }
-  const int64_t nowMs = unixMilli(now);
-  if (q.version != 1 || q.hopLimit < 1 || q.hopLimit > hopCap(maxHops) || q.createdAt < 0 ||
+  const int64_t nowMs = UnixMilli(now);
+  if (q.version != 1 || q.hopLimit < 1 || q.hopLimit > HopCap(maxHops) || q.createdAt < 0 ||
       q.createdAt > nowMs + kProfileQueryFutureSkewMs || nowMs >= q.expiresAt || q.createdAt >= q.expiresAt ||
       q.expiresAt - q.createdAt > kProfileQueryLifetimeMs) {
     return Fail(errProfileQueryLifetime);
@@ -95,7 +95,7 @@ base::Status ValidateProfileQuery(MeshTime now, int64_t maxHops, const ProfileQu
   std::set<std::string_view> seen;
   for (size_t i = 0; i < q.visited->size(); ++i) {
     const std::string& v = (*q.visited)[i];
-    if (!isLowerHex64(v) || !seen.insert(v).second || (i == 0 && v != q.originNodeId) || v == q.targetNodeId) {
+    if (!IsLowerHex64(v) || !seen.insert(v).second || (i == 0 && v != q.originNodeId) || v == q.targetNodeId) {
       return Fail(errProfileQueryVisited);
     }
   }
@@ -103,7 +103,7 @@ base::Status ValidateProfileQuery(MeshTime now, int64_t maxHops, const ProfileQu
 }
 
 Result<ProfileQuery> AdvanceProfileQuery(std::string_view nodeID, const ProfileQuery& query) {
-  if (query.remainingHops < 1 || !isLowerHex64(nodeID)) return Fail(errProfileQueryExhausted);
+  if (query.remainingHops < 1 || !IsLowerHex64(nodeID)) return Fail(errProfileQueryExhausted);
   const auto& visited = query.visited.value_or(std::vector<std::string>{});
   if (std::find(visited.begin(), visited.end(), nodeID) != visited.end()) return Fail(errProfileQueryLoop);
   ProfileQuery next = query;
@@ -119,20 +119,20 @@ Result<ProfileReadResponse> ForwardProfileQuery(const outbox::BoundedMultihopFor
   if (forwarder == nullptr || direct == nullptr) return Fail(errProfileMultihopUnavailable);
   QEL_CHECK(ValidateProfileQuery(now, forwarder->maxHops(), query));
   const std::string body = QEL_TRY(base::EncodeJSON(query));
-  const Context bounded = ctx.WithTimeout(fromUnixMilli(query.expiresAt) - now);
+  const Context bounded = ctx.WithTimeout(FromUnixMilli(query.expiresAt) - now);
   struct CancelOnExit {
     Context c;
     ~CancelOnExit() { c.Cancel(); }
   } cancel{bounded};
 
   outbox::BoundedTargetForwardRequest request;
-  request.TargetNodeID = query.targetNodeId;
-  request.TargetType = std::string(kProfileQueryTargetType);
-  request.RemainingHops = query.remainingHops;
-  request.Visited = query.visited.value_or(std::vector<std::string>{});
+  request.targetNodeID = query.targetNodeId;
+  request.targetType = std::string(kProfileQueryTargetType);
+  request.remainingHops = query.remainingHops;
+  request.visited = query.visited.value_or(std::vector<std::string>{});
   request.Body = body;
   // The origin already tried the target directly.
-  if (request.Visited.size() == 1) request.excludeNodeID = query.targetNodeId;
+  if (request.visited.size() == 1) request.excludeNodeID = query.targetNodeId;
   request.probeTarget = true;
   const std::string ownerPub = query.ownerPub;
   const std::string cid = query.profileCid;
@@ -140,43 +140,43 @@ Result<ProfileReadResponse> ForwardProfileQuery(const outbox::BoundedMultihopFor
   const std::string targetNodeID = query.targetNodeId;
 
   auto step = [&](const Context& c, const transport::ForwardTarget& target, std::string_view payload) {
-    const auto& ad = target.Advertisement;
+    const auto& ad = target.advertisement;
     if (ad.nodeId == targetNodeID && (ad.serverPub != targetServerPub || !ad.capabilities.profileProvider)) {
-      return permanentStep("profile_target_mismatch", "profile target identity or role mismatch");
+      return PermanentStep("profile_target_mismatch", "profile target identity or role mismatch");
     }
     auto answer = direct->PostAuthenticatedJSON(c, target, kProfileQueryPath, payload, kMaxProfileAnswerBytes);
     ForwardOutcome out;
-    if (answer.Err) {
-      if (const auto* f = answer.Err->As<ForwardError>()) {
-        out.Result = transport::forwardFailureResult(*f, ad);
-        out.Err = answer.Err;
+    if (answer.err) {
+      if (const auto* f = answer.err->As<ForwardError>()) {
+        out.result = transport::ForwardFailureResult(*f, ad);
+        out.err = answer.err;
         return out;
       }
       ForwardError err =
-          transport::forwardFailure(ForwardClassification::kRetryable, "profile_query_unavailable", *answer.Err);
-      out.Result = transport::forwardFailureResult(err, ad);
-      out.Err = err.ToError();
+          transport::ForwardFailure(ForwardClassification::kRetryable, "profile_query_unavailable", *answer.err);
+      out.result = transport::ForwardFailureResult(err, ad);
+      out.err = err.ToError();
       return out;
     }
     ProfileReadResponse decoded;
-    base::Status valid = unsea::decodeStrictJSON(answer.Result.Body, decoded);
+    base::Status valid = unsea::DecodeStrictJSON(answer.result.Body, decoded);
     if (valid) valid = ValidateProfileReadResponse(ownerPub, cid, decoded);
-    if (!valid) return permanentStep("profile_response_invalid", valid.error().Text(), answer.Result.HTTPStatus);
-    out.Result.Classification = ForwardClassification::kDurable;
-    out.Result.HTTPStatus = answer.Result.HTTPStatus;
-    out.Result.Receipt = answer.Result.Body;
-    out.Result.Advertisement = answer.Result.Advertisement;
+    if (!valid) return PermanentStep("profile_response_invalid", valid.error().Text(), answer.result.httpStatus);
+    out.result.classification = ForwardClassification::kDurable;
+    out.result.httpStatus = answer.result.httpStatus;
+    out.result.receipt = answer.result.Body;
+    out.result.advertisement = answer.result.advertisement;
     return out;
   };
   auto outcome = forwarder->ForwardTargetBound(bounded, request, step);
-  if (outcome.Err) return Fail(firstPermanentFailure(*outcome.Err));
+  if (outcome.err) return Fail(FirstPermanentFailure(*outcome.err));
   ProfileReadResponse answer;
-  QEL_CHECK(unsea::decodeStrictJSON(outcome.Result.Receipt, answer));
+  QEL_CHECK(unsea::DecodeStrictJSON(outcome.result.receipt, answer));
   QEL_CHECK(ValidateProfileReadResponse(ownerPub, cid, answer));
   return answer;
 }
 
-MeshProfileFallback newProfileFallback(unsea::SigningIdentity self, int64_t hopLimit,
+MeshProfileFallback NewProfileFallback(unsea::SigningIdentity self, int64_t hopLimit,
                                        std::shared_ptr<outbox::BoundedMultihopForwarder> forwarder,
                                        std::shared_ptr<transport::DirectClient> direct,
                                        std::shared_ptr<const base::Clock> clock) {
@@ -184,7 +184,7 @@ MeshProfileFallback newProfileFallback(unsea::SigningIdentity self, int64_t hopL
   return [self = std::move(self), hopLimit, forwarder = std::move(forwarder), direct = std::move(direct),
           clock = std::move(clock)](const Context& ctx, std::string_view ownerPub, std::string_view cid,
                                     const dht::UserRelayMailbox& mailbox) -> Result<ProfileReadResponse> {
-    const MeshTime at = fromUnixMilli(clock->NowMillis());
+    const MeshTime at = FromUnixMilli(clock->NowMillis());
     auto query = QEL_TRY(NewProfileQuery(self, ownerPub, hopLimit, mailbox, cid, at));
     query = QEL_TRY(AdvanceProfileQuery(self.NodeID(), query));
     return ForwardProfileQuery(forwarder.get(), ctx, query, direct.get(), at);

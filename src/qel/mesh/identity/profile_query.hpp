@@ -83,11 +83,11 @@ base::Result<ProfileReadResponse> ForwardProfileQuery(const outbox::BoundedMulti
                                                       transport::DirectClient* direct, MeshTime now);
 
 // The runtime's fallback: a fresh query from this relay, advanced by it.
-MeshProfileFallback newProfileFallback(unsea::SigningIdentity self, int64_t hopLimit,
+MeshProfileFallback NewProfileFallback(unsea::SigningIdentity self, int64_t hopLimit,
                                        std::shared_ptr<outbox::BoundedMultihopForwarder> forwarder,
                                        std::shared_ptr<transport::DirectClient> direct,
                                        std::shared_ptr<const base::Clock> clock);
 
-bool isLowerHexHash(std::string_view text);
+bool IsLowerHexHash(std::string_view text);
 
 }  // namespace qel::mesh::identity

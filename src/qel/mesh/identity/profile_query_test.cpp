@@ -25,12 +25,12 @@ class ForwardProfileQueryTest : public tt::DirectClientTest {
 
     auto table = dht::RoutingTable::Create(local_.NodeID(), 20).value();
     ASSERT_TRUE(table->AddAt({b_->id.NodeID(), std::string(64, 'a'), 1, tt::kT0 + 3'600'000, tt::kT0, true, ""},
-                             fromUnixMilli(tt::kT0)));
+                             FromUnixMilli(tt::kT0)));
     auto resolver = std::make_shared<outbox::testing::ScriptedResolver>();
     resolver->ads[b_->id.NodeID()] = b_->ad;
     forwarder_ = outbox::BoundedMultihopForwarder::Create(local_.NodeID(), table, resolver,
                                                           std::make_shared<outbox::testing::ScriptedForwarder>(),
-                                                          {.Now = std::make_shared<base::FakeClock>(tt::kT0)})
+                                                          {.now = std::make_shared<base::FakeClock>(tt::kT0)})
                      .value();
     direct_ = NewClient();
   }
@@ -40,7 +40,7 @@ class ForwardProfileQueryTest : public tt::DirectClientTest {
     const auto origin = tt::NewIdentity();
     const auto owner = tt::NewIdentity();
     dht::UserRelayMailbox mailbox{b_->id.NodeID(), b_->id.ServerPub(), b_->url, 1, tt::kT0 + 3'600'000};
-    auto q = NewProfileQuery(origin, owner.ServerPub(), 8, mailbox, std::string(64, 'c'), fromUnixMilli(tt::kT0));
+    auto q = NewProfileQuery(origin, owner.ServerPub(), 8, mailbox, std::string(64, 'c'), FromUnixMilli(tt::kT0));
     q = AdvanceProfileQuery(origin.NodeID(), q.value());
     return AdvanceProfileQuery(local_.NodeID(), q.value()).value();
   }
@@ -64,15 +64,15 @@ TEST_F(ForwardProfileQueryTest, TheTargetsPermanentRefusalOutlivesTheForwardersW
     SCOPED_TRACE(c.code);
     b_->PeerRoute([&](const base::http::Request& r) {
       EXPECT_EQ(r.path, kProfileQueryPath);
-      return base::http::problemReply(c.status, c.code, "as the target says");
+      return base::http::ProblemReply(c.status, c.code, "as the target says");
     });
     auto answer = ForwardProfileQuery(forwarder_.get(), base::Context::Background(), Query(), direct_.get(),
-                                      fromUnixMilli(tt::kT0));
+                                      FromUnixMilli(tt::kT0));
     ASSERT_FALSE(answer.has_value());
     const auto* f = answer.error().As<ForwardError>();
     ASSERT_NE(f, nullptr) << answer.error().Text();
-    EXPECT_EQ(f->Classification, c.want);
-    EXPECT_EQ(f->Code, c.wantCode);
+    EXPECT_EQ(f->classification, c.want);
+    EXPECT_EQ(f->code, c.wantCode);
   }
 }
 

@@ -39,17 +39,17 @@ inline constexpr std::chrono::milliseconds kProfileDefaultRetention{int64_t{35} 
 
 enum class MeshProfileWriteDisposition { kInserted, kDuplicate };
 // "inserted", "duplicate".
-std::string_view meshProfileWriteDispositionToWire(MeshProfileWriteDisposition d);
+std::string_view MeshProfileWriteDispositionToWire(MeshProfileWriteDisposition d);
 
 struct MeshProfileWriteResult {
-  MeshProfileWriteDisposition Disposition = MeshProfileWriteDisposition::kInserted;
-  std::string ProfileCID;
+  MeshProfileWriteDisposition disposition = MeshProfileWriteDisposition::kInserted;
+  std::string profileCID;
   bool operator==(const MeshProfileWriteResult&) const = default;
 };
 
 struct StoredMeshProfileDocument {
-  ProfileDocument Document;
-  int64_t RetainUntil = 0;  // Unix ms
+  ProfileDocument document;
+  int64_t retainUntil = 0;  // Unix ms
 };
 
 // The operations the identity runtime uses; replaceable in tests.
@@ -83,7 +83,7 @@ class MeshProfileDocumentStore final : public MeshProfileDocumentRepository {
                       MeshTime retainUntil, MeshTime now) override;
 
  private:
-  MeshTime nowOr(MeshTime now) const;
+  MeshTime NowOr(MeshTime now) const;
 
   std::shared_ptr<base::pg::Pool> db_;
   std::shared_ptr<const base::Clock> clock_;
@@ -91,16 +91,16 @@ class MeshProfileDocumentStore final : public MeshProfileDocumentRepository {
 
 // The stored bytes of a document: compact JSON in member order with "<",
 // ">", "&", U+2028 and U+2029 escaped.
-base::Result<std::string> encodeMeshProfileDocument(const ProfileDocument& document);
+base::Result<std::string> EncodeMeshProfileDocument(const ProfileDocument& document);
 
 // One row (owner_pub, encryption_pub, updated_at, document, retain_until)
 // in a transaction, whatever its retention; FOR UPDATE when asked.
-base::Result<std::optional<StoredMeshProfileDocument>> loadMeshProfileDocument(const base::Context& ctx,
+base::Result<std::optional<StoredMeshProfileDocument>> LoadMeshProfileDocument(const base::Context& ctx,
                                                                                base::pg::Tx& tx,
                                                                                std::string_view profileCid,
                                                                                bool forUpdate);
 // Turns one row of those five columns into a validated document; every
 // failure wraps ErrStoredProfileCorrupt.
-base::Result<StoredMeshProfileDocument> scanMeshProfileDocument(const base::pg::Row& row, std::string_view profileCid);
+base::Result<StoredMeshProfileDocument> ScanMeshProfileDocument(const base::pg::Row& row, std::string_view profileCid);
 
 }  // namespace qel::mesh::identity

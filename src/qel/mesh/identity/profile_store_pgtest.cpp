@@ -30,7 +30,7 @@ class ProfileStorePgTest : public testsupport::SchemaTest {
   }
 
   base::Context ctx_ = base::Context::Background();
-  MeshProfileDocumentStore store_{poolPtr(), std::make_shared<base::FakeClock>(kNow)};
+  MeshProfileDocumentStore store_{PoolPtr(), std::make_shared<base::FakeClock>(kNow)};
   unsea::SigningIdentity owner_ = NewIdentity();
 };
 
@@ -43,10 +43,10 @@ TEST_F(ProfileStorePgTest, WriteOnceDocumentsAndRetentionThatOnlyGrows) {
   EXPECT_EQ(Times(cid), (std::pair{kNow + kDay, kNow}));
 
   // An earlier boundary changes nothing, not even last_referenced_at.
-  EXPECT_EQ(store_.Put(ctx_, At(kNow + 5), At(kNow + kHour), doc)->Disposition, D::kDuplicate);
+  EXPECT_EQ(store_.Put(ctx_, At(kNow + 5), At(kNow + kHour), doc)->disposition, D::kDuplicate);
   EXPECT_EQ(Times(cid), (std::pair{kNow + kDay, kNow}));
   // A later one moves both.
-  EXPECT_EQ(store_.Put(ctx_, At(kNow + 7), At(kNow + 2 * kDay), doc)->Disposition, D::kDuplicate);
+  EXPECT_EQ(store_.Put(ctx_, At(kNow + 7), At(kNow + 2 * kDay), doc)->disposition, D::kDuplicate);
   EXPECT_EQ(Times(cid), (std::pair{kNow + 2 * kDay, kNow + 7}));
 
   // Readable up to the millisecond before the boundary, not at it.

@@ -69,9 +69,9 @@ struct EndPreparation {
 
 // The route of the announced record, and its profile read into the store;
 // traced as "profile_preparation_start" and "profile_preparation_complete".
-void prepareProfile(MeshIdentityRuntime& rt, PreparationState& prep, const dht::DHTRecord& record) {
-  auto route = validateStoredUserRoute(prep.ctx, prep.routeKey, prep.ownerPub, prep.at, record,
-                                       rt.identityValidationPolicy(prep.ctx));
+void PrepareProfile(MeshIdentityRuntime& rt, PreparationState& prep, const dht::DHTRecord& record) {
+  auto route = ValidateStoredUserRoute(prep.ctx, prep.routeKey, prep.ownerPub, prep.at, record,
+                                       rt.IdentityValidationPolicy(prep.ctx));
   if (!route || route->profileCid.empty()) return;
   {
     std::lock_guard l(prep.mu);
@@ -89,7 +89,7 @@ void prepareProfile(MeshIdentityRuntime& rt, PreparationState& prep, const dht::
     });
     base::Diagnostic("profile_preparation_start", {{"routeKey", prep.routeKey}, {"profileCID", route->profileCid}});
     try {
-      if (auto profile = rt.resolveProfile(prep.ctx, prep.at, *route); !profile) trace.SetOutcome(profile.error());
+      if (auto profile = rt.ResolveProfile(prep.ctx, prep.at, *route); !profile) trace.SetOutcome(profile.error());
     } catch (const std::exception& e) {
       trace.SetOutcome(Error(e.what()));
     }
@@ -101,18 +101,18 @@ void prepareProfile(MeshIdentityRuntime& rt, PreparationState& prep, const dht::
 
 // The lookup's context, whose first verified record of the key starts the
 // preparation on its own thread.
-Context withPreparationStart(MeshIdentityRuntime& rt, const Context& ctx, std::shared_ptr<PreparationState> prep) {
+Context WithPreparationStart(MeshIdentityRuntime& rt, const Context& ctx, std::shared_ptr<PreparationState> prep) {
   return dht::WithDHTVerifiedRecordObserver(ctx, [&rt, prep](const dht::DHTRecord& record) {
     if (record.recordType != dht::kUserRelayRouteRecordType || record.key != prep->routeKey) return;
     if (prep->started.exchange(true)) return;
     std::lock_guard lock(prep->mu);
-    prep->task.thread = std::thread([&rt, prep, record] { prepareProfile(rt, *prep, record); });
+    prep->task.thread = std::thread([&rt, prep, record] { PrepareProfile(rt, *prep, record); });
   });
 }
 
 // A preparation of the profile the route names is waited for, so that the
 // profile is read once.
-base::Status awaitPreparation(const Context& ctx, const std::shared_ptr<PreparationState>& prep,
+base::Status AwaitPreparation(const Context& ctx, const std::shared_ptr<PreparationState>& prep,
                               const std::string& profileCid) {
   std::unique_lock lock(prep->mu);
   if (!prep->announced || prep->cid != profileCid) return base::Ok();
@@ -130,16 +130,16 @@ struct RefreshState {
   std::optional<Result<dht::DHTRecordRead>> result;
 };
 
-bool hasPermanentForwardError(const Error& err) {
+bool HasPermanentForwardError(const Error& err) {
   const auto* f = err.As<ForwardError>();
-  return f != nullptr && f->Classification == ForwardClassification::kPermanent;
+  return f != nullptr && f->classification == ForwardClassification::kPermanent;
 }
 
 }  // namespace
 
 // ---- slots and waiters ----
 
-base::Status MeshIdentityRuntime::acquireSlot(const Context& ctx) {
+base::Status MeshIdentityRuntime::AcquireSlot(const Context& ctx) {
   std::unique_lock lock(slotMu_);
   auto wake = ctx.OnCancel([this] {
     std::lock_guard l(slotMu_);
@@ -156,18 +156,18 @@ base::Status MeshIdentityRuntime::acquireSlot(const Context& ctx) {
   return base::Ok();
 }
 
-void MeshIdentityRuntime::releaseSlot() {
+void MeshIdentityRuntime::ReleaseSlot() {
   std::lock_guard lock(slotMu_);
   --slotsInUse_;
   slotCv_.notify_one();
 }
 
-int MeshIdentityRuntime::activeResolutions() const {
+int MeshIdentityRuntime::ActiveResolutions() const {
   std::lock_guard lock(slotMu_);
   return slotsInUse_;
 }
 
-std::shared_ptr<MeshIdentityRuntime::RouteWaiter> MeshIdentityRuntime::subscribeRoutePublication(
+std::shared_ptr<MeshIdentityRuntime::RouteWaiter> MeshIdentityRuntime::SubscribeRoutePublication(
     const std::string& routeKey) {
   auto waiter = std::make_shared<RouteWaiter>();
   std::lock_guard lock(routeWaitMu_);
@@ -175,7 +175,7 @@ std::shared_ptr<MeshIdentityRuntime::RouteWaiter> MeshIdentityRuntime::subscribe
   return waiter;
 }
 
-void MeshIdentityRuntime::unsubscribeRoutePublication(const std::string& routeKey,
+void MeshIdentityRuntime::UnsubscribeRoutePublication(const std::string& routeKey,
                                                       const std::shared_ptr<RouteWaiter>& waiter) {
   std::lock_guard lock(routeWaitMu_);
   auto it = routeWaiters_.find(routeKey);
@@ -184,7 +184,7 @@ void MeshIdentityRuntime::unsubscribeRoutePublication(const std::string& routeKe
   if (it->second.empty()) routeWaiters_.erase(it);
 }
 
-void MeshIdentityRuntime::notifyRoutePublication(const std::string& routeKey) {
+void MeshIdentityRuntime::NotifyRoutePublication(const std::string& routeKey) {
   std::lock_guard lock(routeWaitMu_);
   auto it = routeWaiters_.find(routeKey);
   if (it == routeWaiters_.end()) return;
@@ -195,7 +195,7 @@ void MeshIdentityRuntime::notifyRoutePublication(const std::string& routeKey) {
   }
 }
 
-size_t MeshIdentityRuntime::routeWaiterCount() const {
+size_t MeshIdentityRuntime::RouteWaiterCount() const {
   std::lock_guard lock(routeWaitMu_);
   size_t n = 0;
   for (const auto& [key, set] : routeWaiters_) n += set.size();
@@ -204,23 +204,23 @@ size_t MeshIdentityRuntime::routeWaiterCount() const {
 
 // ---- route reads ----
 
-Result<dht::DHTRecordRead> MeshIdentityRuntime::readCurrentRoute(const Context& ctx, const std::string& routeKey,
+Result<dht::DHTRecordRead> MeshIdentityRuntime::ReadCurrentRoute(const Context& ctx, const std::string& routeKey,
                                                                  MeshTime t) {
   auto first = d_.routes->Get(ctx, dht::kUserRelayRouteRecordType, routeKey, t);
-  if (!first) return Fail(wrapSentinel(errUserRouteTemporarilyUnavailable, first.error()));
-  if (first->Found) return first;
+  if (!first) return Fail(WrapSentinel(errUserRouteTemporarilyUnavailable, first.error()));
+  if (first->found) return first;
   if (!d_.refresh) return first;
 
-  auto waiter = subscribeRoutePublication(routeKey);
+  auto waiter = SubscribeRoutePublication(routeKey);
   struct Unsubscribe {
     MeshIdentityRuntime* rt;
     const std::string& key;
     std::shared_ptr<RouteWaiter> w;
-    ~Unsubscribe() { rt->unsubscribeRoutePublication(key, w); }
+    ~Unsubscribe() { rt->UnsubscribeRoutePublication(key, w); }
   } guard{this, routeKey, waiter};
 
-  auto second = d_.routes->Get(ctx, dht::kUserRelayRouteRecordType, routeKey, now());
-  if (!second || second->Found) return second;
+  auto second = d_.routes->Get(ctx, dht::kUserRelayRouteRecordType, routeKey, Now());
+  if (!second || second->found) return second;
 
   // The network lookup runs beside the wait; a publication here, a peer's
   // DHT write or the lookup itself may bring the route first.
@@ -267,60 +267,60 @@ Result<dht::DHTRecordRead> MeshIdentityRuntime::readCurrentRoute(const Context& 
       std::lock_guard lock(state->mu);
       if (state->result) refreshed = std::move(state->result);
     }
-    auto local = d_.routes->Get(ctx, dht::kUserRelayRouteRecordType, routeKey, now());
+    auto local = d_.routes->Get(ctx, dht::kUserRelayRouteRecordType, routeKey, Now());
     if (refreshed) {
-      if (!local || local->Found) return local;
-      if (!*refreshed) return Fail(wrapSentinel(errUserRouteTemporarilyUnavailable, refreshed->error()));
+      if (!local || local->found) return local;
+      if (!*refreshed) return Fail(WrapSentinel(errUserRouteTemporarilyUnavailable, refreshed->error()));
       return std::move(*refreshed);
     }
-    if (!local) return Fail(wrapSentinel(errUserRouteTemporarilyUnavailable, local.error()));
-    if (local->Found) return local;
+    if (!local) return Fail(WrapSentinel(errUserRouteTemporarilyUnavailable, local.error()));
+    if (local->found) return local;
   }
 }
 
-Result<MeshUserRouteRead> MeshIdentityRuntime::readUserRoute(const Context& ctx, std::string_view owner) {
+Result<MeshUserRouteRead> MeshIdentityRuntime::ReadUserRoute(const Context& ctx, std::string_view owner) {
   if (!d_.routes) return Fail(errMeshIdentityRuntimeUnavailable);
-  const MeshTime at = now();
+  const MeshTime at = Now();
   const std::string key = QEL_TRY(dht::UserRelayRouteKey(owner));
-  auto read = QEL_TRY(readCurrentRoute(ctx, key, at));
-  if (!read.Found || !read.Set.current) return Fail(errNoCurrentUserRoute);
-  if (!read.Set.conflicts.empty()) return Fail(errUserRouteEpochConflict);
-  auto route = QEL_TRY(validateStoredUserRoute(ctx, key, owner, at, *read.Set.current, identityValidationPolicy(ctx)));
-  return MeshUserRouteRead{std::string(owner), key, read.Set.current->valueHash, std::move(route), unixMilli(at)};
+  auto read = QEL_TRY(ReadCurrentRoute(ctx, key, at));
+  if (!read.found || !read.set.current) return Fail(errNoCurrentUserRoute);
+  if (!read.set.conflicts.empty()) return Fail(errUserRouteEpochConflict);
+  auto route = QEL_TRY(ValidateStoredUserRoute(ctx, key, owner, at, *read.set.current, IdentityValidationPolicy(ctx)));
+  return MeshUserRouteRead{std::string(owner), key, read.set.current->valueHash, std::move(route), UnixMilli(at)};
 }
 
 // ---- resolution ----
 
-Result<MeshUserResolution> MeshIdentityRuntime::resolveUser(const Context& ctx, std::string_view target) {
+Result<MeshUserResolution> MeshIdentityRuntime::ResolveUser(const Context& ctx, std::string_view target) {
   if (!d_.routes || !d_.profiles) return Fail(errMeshIdentityRuntimeUnavailable);
-  QEL_CHECK(acquireSlot(ctx));
+  QEL_CHECK(AcquireSlot(ctx));
   struct Release {
     MeshIdentityRuntime* rt;
-    ~Release() { rt->releaseSlot(); }
+    ~Release() { rt->ReleaseSlot(); }
   } slot{this};
 
-  const MeshTime at = now();
+  const MeshTime at = Now();
   const std::string routeKey = QEL_TRY(dht::UserRelayRouteKey(target));
   const std::string owner(target);
 
   // The profile is prepared while a network lookup goes on. The preparation
   // never writes Server-Timing stages (its context masks the observer).
-  auto prep = std::make_shared<PreparationState>(withIdentityTimingObserver(ctx, IdentityTimingObserver{}).WithCancel(),
+  auto prep = std::make_shared<PreparationState>(WithIdentityTimingObserver(ctx, IdentityTimingObserver{}).WithCancel(),
                                                  routeKey, owner, at);
   EndPreparation prepGuard{prep};
-  const Context lookupCtx = withPreparationStart(*this, ctx, prep);
+  const Context lookupCtx = WithPreparationStart(*this, ctx, prep);
 
-  auto read = QEL_TRY(readCurrentRoute(lookupCtx, routeKey, at));
-  if (!read.Found || !read.Set.current) return Fail(errNoCurrentUserRoute);
-  if (!read.Set.conflicts.empty()) return Fail(errUserRouteEpochConflict);
-  dht::DHTRecord record = *read.Set.current;
-  auto route = QEL_TRY(validateStoredUserRoute(ctx, routeKey, owner, at, record, identityValidationPolicy(ctx)));
+  auto read = QEL_TRY(ReadCurrentRoute(lookupCtx, routeKey, at));
+  if (!read.found || !read.set.current) return Fail(errNoCurrentUserRoute);
+  if (!read.set.conflicts.empty()) return Fail(errUserRouteEpochConflict);
+  dht::DHTRecord record = *read.set.current;
+  auto route = QEL_TRY(ValidateStoredUserRoute(ctx, routeKey, owner, at, record, IdentityValidationPolicy(ctx)));
   if (route.profileCid.empty()) return Fail(errRouteWithoutProfileCID);
 
-  QEL_CHECK(awaitPreparation(ctx, prep, route.profileCid));
+  QEL_CHECK(AwaitPreparation(ctx, prep, route.profileCid));
   prep->ctx.Cancel();
 
-  auto profile = QEL_TRY(resolveProfileOrRefresh(ctx, routeKey, owner, at, record, route));
+  auto profile = QEL_TRY(ResolveProfileOrRefresh(ctx, routeKey, owner, at, record, route));
   MeshUserResolution out;
   out.ownerPub = owner;
   out.routeKey = routeKey;
@@ -328,32 +328,32 @@ Result<MeshUserResolution> MeshIdentityRuntime::resolveUser(const Context& ctx, 
   out.profileCid = route.profileCid;
   out.route = std::move(route);
   out.profile = std::move(profile);
-  out.resolvedAt = unixMilli(at);
+  out.resolvedAt = UnixMilli(at);
   return out;
 }
 
-Result<ProfileDocument> MeshIdentityRuntime::resolveProfileOrRefresh(const Context& ctx, const std::string& routeKey,
+Result<ProfileDocument> MeshIdentityRuntime::ResolveProfileOrRefresh(const Context& ctx, const std::string& routeKey,
                                                                      const std::string& owner, MeshTime at,
                                                                      dht::DHTRecord& record,
                                                                      dht::UserRelayRouteRecord& route) {
-  auto profile = resolveProfile(ctx, at, route);
+  auto profile = ResolveProfile(ctx, at, route);
   if (profile) return profile;
   if (!d_.refresh) return Fail(profile.error());
   auto refreshed = d_.refresh(ctx, dht::kUserRelayRouteRecordType, routeKey, at);
   if (!refreshed) return Fail(refreshed.error());
-  if (!refreshed->Found || !refreshed->Set.current) return Fail(profile.error());
-  if (!refreshed->Set.conflicts.empty()) return Fail(profile.error());
+  if (!refreshed->found || !refreshed->set.current) return Fail(profile.error());
+  if (!refreshed->set.conflicts.empty()) return Fail(profile.error());
   auto newer =
-      validateStoredUserRoute(ctx, routeKey, owner, at, *refreshed->Set.current, identityValidationPolicy(ctx));
+      ValidateStoredUserRoute(ctx, routeKey, owner, at, *refreshed->set.current, IdentityValidationPolicy(ctx));
   if (!newer || newer->profileCid.empty()) return Fail(profile.error());
-  profile = resolveProfile(ctx, at, *newer);
+  profile = ResolveProfile(ctx, at, *newer);
   if (!profile) return Fail(profile.error());
-  record = *refreshed->Set.current;
+  record = *refreshed->set.current;
   route = std::move(*newer);
   return profile;
 }
 
-Result<ProfileDocument> MeshIdentityRuntime::resolveProfile(const Context& ctx, MeshTime t,
+Result<ProfileDocument> MeshIdentityRuntime::ResolveProfile(const Context& ctx, MeshTime t,
                                                             const dht::UserRelayRouteRecord& route) {
   auto stored = QEL_TRY(d_.profiles->Get(ctx, route.profileCid, t));
   if (stored) {
@@ -367,12 +367,12 @@ Result<ProfileDocument> MeshIdentityRuntime::resolveProfile(const Context& ctx, 
     if (a.priority != b.priority) return a.priority > b.priority;
     return a.nodeId < b.nodeId;
   });
-  const int64_t tMs = unixMilli(t);
+  const int64_t tMs = UnixMilli(t);
   std::optional<Error> last;
   bool conflict = false;
   for (const auto& mailbox : mailboxes) {
     if (mailbox.validUntil <= tMs) continue;
-    auto answer = readProviderProfile(ctx, route.ownerPub, route.profileCid, mailbox);
+    auto answer = ReadProviderProfile(ctx, route.ownerPub, route.profileCid, mailbox);
     if (!answer) {
       if (answer.error().Is(errAuthorizedProviderConflict)) conflict = true;
       last = answer.error();
@@ -389,15 +389,15 @@ Result<ProfileDocument> MeshIdentityRuntime::resolveProfile(const Context& ctx, 
       continue;
     }
     // Kept here until the route expires; a refused write ends the walk.
-    QEL_TRY(d_.profiles->Put(ctx, t, fromUnixMilli(route.expiresAt), answer->profile));
+    QEL_TRY(d_.profiles->Put(ctx, t, FromUnixMilli(route.expiresAt), answer->profile));
     return std::move(answer->profile);
   }
-  if (conflict) return Fail(wrapSentinel(errAuthorizedProviderConflict, *last));
-  if (last) return Fail(wrapSentinel(errNoAuthorizedProfileProvider, *last));
+  if (conflict) return Fail(WrapSentinel(errAuthorizedProviderConflict, *last));
+  if (last) return Fail(WrapSentinel(errNoAuthorizedProfileProvider, *last));
   return Fail(errNoAuthorizedProfileProvider);
 }
 
-Result<ProfileReadResponse> MeshIdentityRuntime::readProviderProfile(const Context& ctx, std::string_view owner,
+Result<ProfileReadResponse> MeshIdentityRuntime::ReadProviderProfile(const Context& ctx, std::string_view owner,
                                                                      std::string_view cid,
                                                                      const dht::UserRelayMailbox& mailbox) {
   // Every read goes to a relay the user's own signed route names, through
@@ -410,14 +410,14 @@ Result<ProfileReadResponse> MeshIdentityRuntime::readProviderProfile(const Conte
   } cancel{bounded};
 
   std::optional<RelayAdvertisement> advertisement;
-  const MeshTime at = now();
+  const MeshTime at = Now();
   if (d_.catalog) {
     auto found = d_.catalog(bounded, mailbox.nodeId, at);
     if (found && *found) {
       const auto& ad = **found;
       const bool listed = std::any_of(ad.endpoints.begin(), ad.endpoints.end(),
                                       [&](const RelayEndpoint& e) { return e.url == mailbox.baseUrl; });
-      if (ad.nodeId == mailbox.nodeId && ad.serverPub == mailbox.serverPub && unixMilli(at) < ad.expiresAt && listed) {
+      if (ad.nodeId == mailbox.nodeId && ad.serverPub == mailbox.serverPub && UnixMilli(at) < ad.expiresAt && listed) {
         advertisement = ad;
       }
     }
@@ -437,28 +437,28 @@ Result<ProfileReadResponse> MeshIdentityRuntime::readProviderProfile(const Conte
     }
     transport::ForwardTarget target{*advertisement, mailbox.baseUrl};
     auto outcome = d_.direct(bounded, target, std::string(kProfileReadPath) + std::string(cid), kMaxProfileAnswerBytes);
-    if (!outcome.Err) {
+    if (!outcome.err) {
       ProfileReadResponse answer;
-      if (auto st = unsea::decodeStrictJSON(outcome.Result.Body, answer); !st) {
-        return Fail(wrapSentinel(errAuthorizedProviderConflict, st.error()));
+      if (auto st = unsea::DecodeStrictJSON(outcome.result.Body, answer); !st) {
+        return Fail(WrapSentinel(errAuthorizedProviderConflict, st.error()));
       }
       if (auto st = ValidateProfileReadResponse(owner, cid, answer); !st) {
-        return Fail(wrapSentinel(errAuthorizedProviderConflict, st.error()));
+        return Fail(WrapSentinel(errAuthorizedProviderConflict, st.error()));
       }
       return answer;
     }
-    failure = *outcome.Err;
+    failure = *outcome.err;
   }
   bounded.Cancel();
   if (auto err = ctx.Err()) return Fail(*err);
   if (failure->Is(ErrRelayIdentityRejected) || failure->Is(ErrRelayIdentityEndpointRejected)) return Fail(*failure);
-  if (hasPermanentForwardError(*failure)) return Fail(*failure);
+  if (HasPermanentForwardError(*failure)) return Fail(*failure);
   if (!d_.profileFallback) return Fail(*failure);
   auto viaQuery = d_.profileFallback(ctx, owner, cid, mailbox);
   if (!viaQuery) {
     const auto* f = viaQuery.error().As<ForwardError>();
-    if (f != nullptr && (f->Code == "profile_response_invalid" || f->Code == "profile_target_mismatch")) {
-      return Fail(wrapSentinel(errAuthorizedProviderConflict, viaQuery.error()));
+    if (f != nullptr && (f->code == "profile_response_invalid" || f->code == "profile_target_mismatch")) {
+      return Fail(WrapSentinel(errAuthorizedProviderConflict, viaQuery.error()));
     }
   }
   return viaQuery;

@@ -9,13 +9,13 @@ using base::Fail;
 using base::Result;
 
 std::string AdvertisementResolutionError::Text() const {
-  if (!Err) return Code;
-  return Code + ": " + Err->Text();
+  if (!err) return code;
+  return code + ": " + err->Text();
 }
 
 Error AdvertisementResolutionError::ToError() const {
-  Error e = Err ? Error::Wrapped(Text(), *Err) : Error(Text());
-  return e.WithDetail(*this).WithDetail(base::DiagnosticCode{Code});
+  Error e = err ? Error::Wrapped(Text(), *err) : Error(Text());
+  return e.WithDetail(*this).WithDetail(base::DiagnosticCode{code});
 }
 
 Error NewAdvertisementResolutionError(std::string code, std::optional<Error> cause) {
@@ -29,9 +29,9 @@ Error NewAdvertisementResolutionError(std::string code, std::string_view cause) 
 Result<std::optional<RelayAdvertisement>> CatalogAdvertisementResolver::ResolveAdvertisement(
     const base::Context& ctx, const AdvertisementResolutionRequest& request) {
   if (!store_) return Fail("catalog advertisement resolver is not initialized");
-  std::optional<CatalogRecord> record = QEL_TRY(store_->GetValid(ctx, request.TargetNodeID, request.Now));
+  std::optional<CatalogRecord> record = QEL_TRY(store_->GetValid(ctx, request.targetNodeID, request.now));
   if (!record) return std::optional<RelayAdvertisement>{};
-  return std::optional<RelayAdvertisement>{std::move(record->Advertisement)};
+  return std::optional<RelayAdvertisement>{std::move(record->advertisement)};
 }
 
 }  // namespace qel::mesh::outbox

@@ -19,13 +19,13 @@
 namespace qel::mesh::outbox {
 
 struct AdvertisementResolutionRequest {
-  std::string TargetNodeID;
+  std::string targetNodeID;
   // The caller's kind of target: the outbox row's target type for the
   // deliverers, labels of their own ("dht_peer", "mesh_forwarding") else.
-  std::string TargetType;
+  std::string targetType;
   std::string OwnerPub;     // on whose behalf; may be empty
-  uint64_t RouteEpoch = 0;  // 0 when none is known
-  MeshTime Now{};
+  uint64_t routeEpoch = 0;  // 0 when none is known
+  MeshTime now{};
 };
 
 // Found: the advertisement; nullopt: nothing is known and nothing failed.
@@ -40,8 +40,8 @@ class AdvertisementResolver {
 // alone. Attached to its error value as a detail, so As<> finds it through
 // any wrapping.
 struct AdvertisementResolutionError {
-  std::string Code;
-  std::optional<base::Error> Err;
+  std::string code;
+  std::optional<base::Error> err;
 
   std::string Text() const;
   base::Error ToError() const;

@@ -50,13 +50,13 @@ class DirectClientEnvelopeForwarder final : public EnvelopeForwarder {
 
 // What the row check finds: the expected delivery and the decoded envelope.
 struct OutboxDeliveryCheck {
-  DestinationDeliveryRequest Request;
+  DestinationDeliveryRequest request;
   MeshEnvelope Envelope;
 };
 
 // Every failure is a permanent OutboxDeliveryError with an "outbox_" code.
 // The envelope is rechecked (RecheckMeshEnvelope), not validated again.
-base::Result<OutboxDeliveryCheck> validateOutboxDeliveryEntry(MeshTime now, int64_t maxHops, const OutboxEntry& entry);
+base::Result<OutboxDeliveryCheck> ValidateOutboxDeliveryEntry(MeshTime now, int64_t maxHops, const OutboxEntry& entry);
 
 // Filled by the delivery runtime: the route-aware resolver, the relay's
 // DirectClient, the system clock, zero skew (the receipt validator's

@@ -22,7 +22,7 @@ class DirectDelivererTest : public ::testing::Test {
     envelope_ = MakeEnvelope(sender_, recipient_, target_.id.NodeID());
     resolver_->ads[target_.id.NodeID()] = target_.ad;
     forwarder_->fn = [this](const transport::ForwardTarget& t, std::string_view) {
-      return Durable(t.Advertisement, ReceiptBytes(target_.id, envelope_));
+      return Durable(t.advertisement, ReceiptBytes(target_.id, envelope_));
     };
     d_.resolver = resolver_;
     d_.forwarder = forwarder_;
@@ -47,17 +47,17 @@ TEST_F(DirectDelivererTest, DeliversOnAVerifiedReceipt) {
   EXPECT_EQ(Deliver(row), "");
   ASSERT_EQ(resolver_->requests.size(), 1u);
   const AdvertisementResolutionRequest& q = resolver_->requests[0];
-  EXPECT_EQ(q.TargetNodeID, target_.id.NodeID());
-  EXPECT_EQ(q.TargetType, "mailbox");
+  EXPECT_EQ(q.targetNodeID, target_.id.NodeID());
+  EXPECT_EQ(q.targetType, "mailbox");
   EXPECT_EQ(q.OwnerPub, recipient_);
-  EXPECT_EQ(q.RouteEpoch, 7u);
-  EXPECT_EQ(q.Now, kT0Time);
+  EXPECT_EQ(q.routeEpoch, 7u);
+  EXPECT_EQ(q.now, kT0Time);
   EXPECT_EQ(forwarder_->posted, std::vector<std::string>{target_.id.NodeID()});
 
   // 200 (already stored) counts like 201.
   forwarder_->fn = [this](const transport::ForwardTarget& t, std::string_view body) {
     EXPECT_EQ(body, RowFor(envelope_).Payload);  // the bytes exactly as queued
-    return Durable(t.Advertisement, ReceiptBytes(target_.id, envelope_), 200);
+    return Durable(t.advertisement, ReceiptBytes(target_.id, envelope_), 200);
   };
   EXPECT_EQ(Deliver(row), "");
 
@@ -74,23 +74,23 @@ TEST_F(DirectDelivererTest, RowCheckFailuresArePermanentAndNeverReachTheNetwork)
   };
   const std::vector<Case> cases = {
       {"empty payload", [](auto& r) { r.Payload.clear(); }, "outbox_payload_invalid!"},
-      {"one byte shorter than payloadBytes", [](auto& r) { r.PayloadBytes += 1; }, "outbox_payload_size_mismatch!"},
+      {"one byte shorter than payloadBytes", [](auto& r) { r.payloadBytes += 1; }, "outbox_payload_size_mismatch!"},
       {"bytes other than hashed",
        [](auto& r) {
          r.Payload.insert(r.Payload.size() - 1, " ");  // still a valid envelope
-         r.PayloadBytes += 1;
+         r.payloadBytes += 1;
        },
        "outbox_wire_hash_mismatch!"},
       {"not an envelope",
        [](auto& r) {
          r.Payload = "{\"nope\":1}";
-         r.PayloadBytes = static_cast<int64_t>(r.Payload.size());
-         r.WireHash = OutboxPayloadHash(r.Payload);
+         r.payloadBytes = static_cast<int64_t>(r.Payload.size());
+         r.wireHash = OutboxPayloadHash(r.Payload);
        },
        "outbox_envelope_invalid!"},
-      {"other target", [](auto& r) { r.TargetNodeID = std::string(64, 'a'); }, "outbox_target_mismatch!"},
-      {"bad target type", [](auto& r) { r.TargetType = "Mailbox"; }, "outbox_delivery_binding_invalid!"},
-      {"other payload hash", [](auto& r) { r.PayloadHash = std::string(64, 'f'); },
+      {"other target", [](auto& r) { r.targetNodeID = std::string(64, 'a'); }, "outbox_target_mismatch!"},
+      {"bad target type", [](auto& r) { r.targetType = "Mailbox"; }, "outbox_delivery_binding_invalid!"},
+      {"other payload hash", [](auto& r) { r.payloadHash = std::string(64, 'f'); },
        "outbox_delivery_binding_mismatch!"},
       {"expiry one ms off", [](auto& r) { r.ExpiresAt += 1ms; }, "outbox_expiry_mismatch!"},
   };
@@ -140,35 +140,35 @@ TEST_F(DirectDelivererTest, JudgesTheForwardAnswer) {
   const std::vector<Case> cases = {
       {"permanent with a code",
        [](auto& t, auto) {
-         return Failed(ForwardClassification::kPermanent, "target_forbidden", 403, t.Advertisement);
+         return Failed(ForwardClassification::kPermanent, "target_forbidden", 403, t.advertisement);
        },
        "target_forbidden!"},
       {"retryable with a code",
        [](auto& t, auto) {
-         return Failed(ForwardClassification::kRetryable, "target_forbidden", 403, t.Advertisement);
+         return Failed(ForwardClassification::kRetryable, "target_forbidden", 403, t.advertisement);
        },
        "target_forbidden"},
       {"retryable without a code",
-       [](auto& t, auto) { return Failed(ForwardClassification::kRetryable, "", 503, t.Advertisement); },
+       [](auto& t, auto) { return Failed(ForwardClassification::kRetryable, "", 503, t.advertisement); },
        "direct_forward_failed"},
       {"durable with an error",
        [this](auto& t, auto) {
-         auto out = Durable(t.Advertisement, ReceiptBytes(target_.id, envelope_));
-         out.Err = Error("late failure");
+         auto out = Durable(t.advertisement, ReceiptBytes(target_.id, envelope_));
+         out.err = Error("late failure");
          return out;
        },
        "direct_forward_failed"},
       {"durable 202",
-       [this](auto& t, auto) { return Durable(t.Advertisement, ReceiptBytes(target_.id, envelope_), 202); },
+       [this](auto& t, auto) { return Durable(t.advertisement, ReceiptBytes(target_.id, envelope_), 202); },
        "target_response_invalid"},
       {"answered by another relay", [&](auto&, auto) { return Durable(other.ad, ReceiptBytes(target_.id, envelope_)); },
        "target_response_identity_mismatch"},
-      {"empty receipt", [](auto& t, auto) { return Durable(t.Advertisement, ""); }, "target_receipt_invalid"},
+      {"empty receipt", [](auto& t, auto) { return Durable(t.advertisement, ""); }, "target_receipt_invalid"},
       {"receipt signed by another relay",
-       [&](auto& t, auto) { return Durable(t.Advertisement, ReceiptBytes(other.id, envelope_)); },
+       [&](auto& t, auto) { return Durable(t.advertisement, ReceiptBytes(other.id, envelope_)); },
        "target_receipt_invalid"},
       {"receipt for another target type",
-       [this](auto& t, auto) { return Durable(t.Advertisement, ReceiptBytes(target_.id, envelope_, "group")); },
+       [this](auto& t, auto) { return Durable(t.advertisement, ReceiptBytes(target_.id, envelope_, "group")); },
        "target_receipt_invalid"},
   };
   for (const Case& c : cases) {
@@ -182,7 +182,7 @@ TEST_F(DirectDelivererTest, JudgesTheForwardAnswer) {
   spaced.serverPub = " " + spaced.serverPub;
   resolver_->ads[target_.id.NodeID()] = spaced;
   forwarder_->fn = [this](const transport::ForwardTarget& t, std::string_view) {
-    return Durable(t.Advertisement, ReceiptBytes(target_.id, envelope_));
+    return Durable(t.advertisement, ReceiptBytes(target_.id, envelope_));
   };
   EXPECT_EQ(Deliver(row), "target_receipt_identity_mismatch");
 }

@@ -24,7 +24,7 @@ constexpr std::chrono::seconds kDefaultDirectAttemptTimeout{10};
 
 }  // namespace
 
-bool isDirectFirstFallbackCode(std::string_view code) {
+bool IsDirectFirstFallbackCode(std::string_view code) {
   static constexpr auto kCodes = std::to_array<std::string_view>(
       {// resolution and identity of the target
        "target_unresolved", "target_resolution_failed", "target_advertisement_invalid", "target_advertisement_stale",
@@ -58,13 +58,13 @@ Status DirectFirstOutboxDeliverer::Deliver(const Context& given, const OutboxEnt
   }
   const bool diag = base::DiagnosticsEnabled();
   const Context ctx = diag && base::DiagnosticTraceID(given).empty()
-                          ? base::WithDiagnosticTraceID(given, "envelope-" + entry.EnvelopeID)
+                          ? base::WithDiagnosticTraceID(given, "envelope-" + entry.envelopeID)
                           : given;
   if (diag) {
     base::DiagnosticFields f;
-    f["envelopeId"] = entry.EnvelopeID;
+    f["envelopeId"] = entry.envelopeID;
     f["attemptBudgetMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(directAttemptTimeout_).count();
-    transport::transportDiagnostic(ctx, "transport_outbox_direct_start", entry.TargetNodeID, std::nullopt,
+    transport::TransportDiagnostic(ctx, "transport_outbox_direct_start", entry.targetNodeID, std::nullopt,
                                    std::move(f));
   }
 
@@ -75,52 +75,52 @@ Status DirectFirstOutboxDeliverer::Deliver(const Context& given, const OutboxEnt
     direct = direct_->Deliver(attempt, entry);
     if (diag) {
       base::DiagnosticFields f;
-      f["envelopeId"] = entry.EnvelopeID;
+      f["envelopeId"] = entry.envelopeID;
       f["durable"] = direct.has_value();
-      transport::transportDiagnosticError(f, direct ? std::nullopt : std::optional<Error>(direct.error()));
-      transport::transportDiagnostic(ctx, "transport_outbox_direct_complete", entry.TargetNodeID, started,
+      transport::TransportDiagnosticError(f, direct ? std::nullopt : std::optional<Error>(direct.error()));
+      transport::TransportDiagnostic(ctx, "transport_outbox_direct_complete", entry.targetNodeID, started,
                                      std::move(f));
     }
   }
   if (direct) return Ok();
   if (auto err = ctx.Err()) return Fail(*err);
   const auto* coded = direct.error().As<OutboxDeliveryError>();
-  if (coded == nullptr || coded->Permanent || !isDirectFirstFallbackCode(coded->Code)) return direct;
-  const std::string directCode = coded->Code;
+  if (coded == nullptr || coded->permanent || !IsDirectFirstFallbackCode(coded->code)) return direct;
+  const std::string directCode = coded->code;
 
-  const MeshTime now = fromUnixMilli(now_->NowMillis());
-  OutboxDeliveryCheck check = QEL_TRY(validateOutboxDeliveryEntry(now, maxHops_, entry));
+  const MeshTime now = FromUnixMilli(now_->NowMillis());
+  OutboxDeliveryCheck check = QEL_TRY(ValidateOutboxDeliveryEntry(now, maxHops_, entry));
   const MeshEnvelopeTransit& transit = check.Envelope.transit;
   if (diag) {
     base::DiagnosticFields f;
-    f["envelopeId"] = entry.EnvelopeID;
+    f["envelopeId"] = entry.envelopeID;
     f["directCode"] = directCode;
     boost::json::array visited;
     for (const std::string& v : transit.visited) visited.emplace_back(v);
     f["visited"] = std::move(visited);
     f["remainingHops"] = transit.remainingHops;
-    transport::transportDiagnostic(ctx, "transport_outbox_fallback_start", entry.TargetNodeID, std::nullopt,
+    transport::TransportDiagnostic(ctx, "transport_outbox_fallback_start", entry.targetNodeID, std::nullopt,
                                    std::move(f));
   }
 
   // The given context, not the spent direct one; the target it just failed
   // to reach is never a candidate here.
   const Steady::time_point started = Steady::now();
-  transport::ForwardOutcome out = fallback_->forward(ctx, entry.TargetType, entry.TargetNodeID, check.Envelope);
-  const bool durable = out.Result.Classification == transport::ForwardClassification::kDurable && !out.Err;
+  transport::ForwardOutcome out = fallback_->forward(ctx, entry.targetType, entry.targetNodeID, check.Envelope);
+  const bool durable = out.result.classification == transport::ForwardClassification::kDurable && !out.err;
   if (diag) {
     base::DiagnosticFields f;
-    f["envelopeId"] = entry.EnvelopeID;
-    f["httpStatus"] = out.Result.HTTPStatus;
-    f["classification"] = std::string(transport::forwardClassificationToWire(out.Result.Classification));
+    f["envelopeId"] = entry.envelopeID;
+    f["httpStatus"] = out.result.httpStatus;
+    f["classification"] = std::string(transport::ForwardClassificationToWire(out.result.classification));
     f["durable"] = durable;
-    transport::transportDiagnosticError(f, out.Err);
-    transport::transportDiagnostic(ctx, "transport_outbox_fallback_complete", entry.TargetNodeID, started,
+    transport::TransportDiagnosticError(f, out.err);
+    transport::TransportDiagnostic(ctx, "transport_outbox_fallback_complete", entry.targetNodeID, started,
                                    std::move(f));
   }
   if (durable) return Ok();
-  Error cause = out.Err ? *out.Err : Error("bounded multihop forward did not complete durably");
-  const std::string code = out.Result.Code.empty() ? "multihop_route_unavailable" : out.Result.Code;
+  Error cause = out.err ? *out.err : Error("bounded multihop forward did not complete durably");
+  const std::string code = out.result.code.empty() ? "multihop_route_unavailable" : out.result.code;
   return Fail(NewOutboxDeliveryError(code, false, std::move(cause)));
 }
 

@@ -42,6 +42,6 @@ class DirectFirstOutboxDeliverer final : public OutboxDeliverer {
 };
 
 // The direct failure codes after which multi-hop is worth a try.
-bool isDirectFirstFallbackCode(std::string_view code);
+bool IsDirectFirstFallbackCode(std::string_view code);
 
 }  // namespace qel::mesh::outbox

@@ -37,12 +37,12 @@ class DirectFirstTest : public ::testing::Test {
       resolver_->ads[r->id.NodeID()] = r->ad;
     }
     multihop_ =
-        BoundedMultihopForwarder::Create(origin_.NodeID(), table_, resolver_, envelopes_, {.Now = clock_}).value();
+        BoundedMultihopForwarder::Create(origin_.NodeID(), table_, resolver_, envelopes_, {.now = clock_}).value();
     deliverer_ = DirectFirstOutboxDeliverer::Create(direct_, multihop_, clock_, 0, {}).value();
     envelope_ = MakeEnvelope(NewIdentity(), NewIdentity().ServerPub(), target_.id.NodeID(),
                              {.hopLimit = 4, .visited = {origin_.NodeID()}});
     envelopes_->fn = [this](const transport::ForwardTarget& t, std::string_view) {
-      return Durable(t.Advertisement, ReceiptBytes(target_.id, envelope_));
+      return Durable(t.advertisement, ReceiptBytes(target_.id, envelope_));
     };
   }
 
@@ -97,16 +97,16 @@ TEST_F(DirectFirstTest, OnlyCurableDirectFailuresFallBack) {
     EXPECT_EQ(envelopes_->posted, c.multihop ? std::vector<std::string>{next_.id.NodeID()} : std::vector<std::string>{})
         << c.name;
   }
-  EXPECT_TRUE(isDirectFirstFallbackCode("peer_challenge_expired"));
-  EXPECT_FALSE(isDirectFirstFallbackCode("target_receipt_invalid"));
-  EXPECT_FALSE(isDirectFirstFallbackCode(""));
+  EXPECT_TRUE(IsDirectFirstFallbackCode("peer_challenge_expired"));
+  EXPECT_FALSE(IsDirectFirstFallbackCode("target_receipt_invalid"));
+  EXPECT_FALSE(IsDirectFirstFallbackCode(""));
 }
 
 TEST_F(DirectFirstTest, MultihopFailuresAreRetryableForTheOutbox) {
   DirectFails("target_unreachable", false);
   // A permanent refusal on the way is still only a retry for the outbox.
   envelopes_->fn = [](const transport::ForwardTarget& t, std::string_view) {
-    return Failed(ForwardClassification::kPermanent, "invalid_transit_path", 400, t.Advertisement);
+    return Failed(ForwardClassification::kPermanent, "invalid_transit_path", 400, t.advertisement);
   };
   base::Status st = Deliver();
   EXPECT_EQ(CodeOf(st), "multihop_route_unavailable");
@@ -168,7 +168,7 @@ TEST_F(DirectFirstTest, DiagnosticsDoNotChangeOutcomes) {
   DirectFails("target_unreachable", false);
   EXPECT_EQ(CodeOf(Deliver()), "");
   envelopes_->fn = [](const transport::ForwardTarget& t, std::string_view) {
-    return Failed(ForwardClassification::kRetryable, "target_unavailable", 503, t.Advertisement);
+    return Failed(ForwardClassification::kRetryable, "target_unavailable", 503, t.advertisement);
   };
   EXPECT_EQ(CodeOf(Deliver()), "multihop_route_unavailable");
   DirectOutboxDeliverer direct;

@@ -39,9 +39,9 @@ Result<MailboxDeliveryStatus> SQLOutboxRepository::MailboxDeliveryStatus(const C
     const base::pg::Row r = rows[i];
     const std::string_view type = r.Text(0);
     const std::string_view state = r.Text(2);
-    status.Found = true;
+    status.found = true;
     if (type == kOutboxTargetMailboxRoute) {
-      status.RoutePending = state == "pending" || state == "leased";
+      status.routePending = state == "pending" || state == "leased";
       continue;
     }
     auto [it, inserted] = targets.try_emplace(std::string(r.Text(1)), state);
@@ -49,11 +49,11 @@ Result<MailboxDeliveryStatus> SQLOutboxRepository::MailboxDeliveryStatus(const C
   }
   for (const auto& [node, state] : targets) {
     if (state == "delivered") {
-      ++status.DurableTargets;
+      ++status.durableTargets;
     } else if (state == "pending" || state == "leased") {
-      ++status.QueuedTargets;
+      ++status.queuedTargets;
     } else {
-      ++status.FailedTargets;
+      ++status.failedTargets;
     }
   }
   return status;

@@ -21,18 +21,18 @@ class MailboxDeliveryStatusTest : public testsupport::SchemaTest {
     }
     OutboxRuntimeOptions o;
     o.now = clock_;
-    repo_ = SQLOutboxRepository::Create(poolPtr(), o).value();
+    repo_ = SQLOutboxRepository::Create(PoolPtr(), o).value();
   }
 
   // A row of the envelope in the given state.
   void Row(int envelope, std::string_view type, int target, std::string_view state, int payloadHash = 0) {
     OutboxEnqueueRequest r;
-    r.EnvelopeID = Hex(envelope);
-    r.PayloadHash = Hex(payloadHash ? payloadHash : envelope);
-    r.TargetType = std::string(type);
-    r.TargetNodeID = Hex(target);
+    r.envelopeID = Hex(envelope);
+    r.payloadHash = Hex(payloadHash ? payloadHash : envelope);
+    r.targetType = std::string(type);
+    r.targetNodeID = Hex(target);
     r.Payload = "{}";
-    r.ExpiresAt = fromUnixMilli(kT0) + 1h;
+    r.ExpiresAt = FromUnixMilli(kT0) + 1h;
     ASSERT_TRUE(repo_->Enqueue(ctx_, r));
     if (state == "pending") return;
     // The other states in the shape the table demands of them.
@@ -99,7 +99,7 @@ TEST_F(MailboxDeliveryStatusTest, CountsTargetsFromBothTables) {
                           "payload = '\\x'::bytea, payload_bytes = 0, next_attempt_at = 0 "
                           "WHERE envelope_id = $1 AND target_type = 'mailbox_route'",
                           {Hex(1), kT0 + 1}));
-  EXPECT_FALSE(Status(1).RoutePending);
+  EXPECT_FALSE(Status(1).routePending);
 }
 
 TEST_F(MailboxDeliveryStatusTest, OnlyMeshMailboxRowsCount) {

@@ -41,12 +41,12 @@ namespace qel::mesh::outbox {
 inline constexpr std::string_view kGroupClientOperationTargetType = "group_client_operation";
 
 struct BoundedTargetForwardRequest {
-  std::string TargetNodeID;  // the relay the request must finally reach
-  std::string TargetType;    // chooses the body limit only
+  std::string targetNodeID;  // the relay the request must finally reach
+  std::string targetType;    // chooses the body limit only
   std::string OwnerPub;      // handed to advertisement resolution; may be empty
-  uint64_t RouteEpoch = 0;
-  int64_t RemainingHops = 0;         // hops still allowed from this relay
-  std::vector<std::string> Visited;  // origin first; ends with this relay
+  uint64_t routeEpoch = 0;
+  int64_t remainingHops = 0;         // hops still allowed from this relay
+  std::vector<std::string> visited;  // origin first; ends with this relay
   std::string Body;                  // 1 to 1 MiB (24 MiB for group_client_operation)
   // Set only inside the relay-client layer: one more node kept out of the
   // candidates, and whether the target itself is tried first.
@@ -60,12 +60,12 @@ using TargetBoundNextHopForwarder = std::function<transport::ForwardOutcome(
 
 // Zero values select the defaults.
 struct BoundedMultihopForwarderOptions {
-  std::shared_ptr<const base::Clock> Now;  // the system clock
-  std::chrono::nanoseconds ClockSkew{0};   // the validators' 5 minutes
-  std::chrono::nanoseconds MaxTTL{0};      // the validators' 30 days
-  int64_t MaxHops = 0;                     // 1..32, else 32
-  int CandidateLimit = 0;                  // 1..64, else 8
-  int MaxAttempts = 0;                     // 1..candidate limit, else min(3, candidate limit)
+  std::shared_ptr<const base::Clock> now;  // the system clock
+  std::chrono::nanoseconds clockSkew{0};   // the validators' 5 minutes
+  std::chrono::nanoseconds maxTTL{0};      // the validators' 30 days
+  int64_t maxHops = 0;                     // 1..32, else 32
+  int candidateLimit = 0;                  // 1..64, else 8
+  int maxAttempts = 0;                     // 1..candidate limit, else min(3, candidate limit)
 };
 
 class BoundedMultihopForwarder {
@@ -102,31 +102,31 @@ class BoundedMultihopForwarder {
   BoundedMultihopForwarder() = default;
 
   // The steps of ForwardTargetBound.
-  std::optional<transport::ForwardOutcome> checkTargetBound(const base::Context& ctx,
+  std::optional<transport::ForwardOutcome> CheckTargetBound(const base::Context& ctx,
                                                             const BoundedTargetForwardRequest& r,
                                                             const TargetBoundNextHopForwarder& post) const;
   // Fills the candidates up from the nearest other peers, healthy ones first.
-  base::Status fillFromNearest(std::string_view target, const std::vector<std::string>& excluded, MeshTime now,
+  base::Status FillFromNearest(std::string_view target, const std::vector<std::string>& excluded, MeshTime now,
                                std::vector<dht::RoutingPeer>& candidates) const;
-  transport::ForwardOutcome walk(const base::Context& ctx, const BoundedTargetForwardRequest& r,
+  transport::ForwardOutcome Walk(const base::Context& ctx, const BoundedTargetForwardRequest& r,
                                  const TargetBoundNextHopForwarder& post,
                                  const std::vector<dht::RoutingPeer>& candidates, MeshTime now) const;
   // The candidate's advertisement when it can carry the request; else why not.
-  base::Result<RelayAdvertisement> usableNextHop(const base::Context& ctx, const BoundedTargetForwardRequest& r,
+  base::Result<RelayAdvertisement> UsableNextHop(const base::Context& ctx, const BoundedTargetForwardRequest& r,
                                                  const dht::RoutingPeer& candidate, MeshTime now) const;
   transport::ForwardOutcome attempt(const base::Context& ctx, const BoundedTargetForwardRequest& r,
                                     const TargetBoundNextHopForwarder& post, const dht::RoutingPeer& candidate,
                                     const RelayAdvertisement& ad, int n) const;
-  void recordHealth(const base::Context& ctx, const dht::RoutingPeer& candidate, const transport::ForwardOutcome& out,
+  void RecordHealth(const base::Context& ctx, const dht::RoutingPeer& candidate, const transport::ForwardOutcome& out,
                     MeshTime now) const;
-  void markUnhealthy(const dht::RoutingPeer& candidate, MeshTime now) const;
+  void MarkUnhealthy(const dht::RoutingPeer& candidate, MeshTime now) const;
 
-  void traceCandidates(const base::Context& ctx, const BoundedTargetForwardRequest& r,
+  void TraceCandidates(const base::Context& ctx, const BoundedTargetForwardRequest& r,
                        const std::vector<dht::RoutingPeer>& candidates, const std::optional<base::Error>& err) const;
-  void traceResolved(const base::Context& ctx, const BoundedTargetForwardRequest& r, std::string_view next, bool found,
+  void TraceResolved(const base::Context& ctx, const BoundedTargetForwardRequest& r, std::string_view next, bool found,
                      bool matches, const std::optional<base::Error>& err) const;
-  void traceAttempt(const base::Context& ctx, const BoundedTargetForwardRequest& r, std::string_view next, int n) const;
-  void traceAttemptComplete(const base::Context& ctx, const BoundedTargetForwardRequest& r, std::string_view next,
+  void TraceAttempt(const base::Context& ctx, const BoundedTargetForwardRequest& r, std::string_view next, int n) const;
+  void TraceAttemptComplete(const base::Context& ctx, const BoundedTargetForwardRequest& r, std::string_view next,
                             int n, std::chrono::steady_clock::time_point started,
                             const transport::ForwardOutcome& out) const;
 

@@ -58,7 +58,7 @@ class MultihopForwarderTest : public ::testing::Test {
     current_ = current;
     table_ = dht::RoutingTable::Create(current, 20).value();
     counting_ = std::make_shared<CountingTable>(table_);
-    o.Now = clock_;
+    o.now = clock_;
     forwarder_ = BoundedMultihopForwarder::Create(current, counting_, resolver_, envelopes_, o).value();
   }
 
@@ -79,16 +79,16 @@ class MultihopForwarderTest : public ::testing::Test {
 
   dht::RoutingPeer Stored(const std::string& id) {
     std::vector<dht::RoutingPeer> nearest = table_->Nearest(id, 1, false).value();
-    if (!nearest.empty() && nearest[0].NodeID == id) return nearest[0];
+    if (!nearest.empty() && nearest[0].nodeID == id) return nearest[0];
     return {};
   }
 
   BoundedTargetForwardRequest Request(std::string target = kTarget) {
     BoundedTargetForwardRequest r;
-    r.TargetNodeID = std::move(target);
-    r.TargetType = "mailbox";
-    r.RemainingHops = 3;
-    r.Visited = {Id('f'), current_};
+    r.targetNodeID = std::move(target);
+    r.targetType = "mailbox";
+    r.remainingHops = 3;
+    r.visited = {Id('f'), current_};
     r.Body = "{}";
     return r;
   }
@@ -99,16 +99,16 @@ class MultihopForwarderTest : public ::testing::Test {
 
   TargetBoundNextHopForwarder Answer(std::function<ForwardOutcome(const std::string& node)> fn) {
     return [this, fn](const Context&, const transport::ForwardTarget& t, std::string_view) {
-      posted_.push_back(t.Advertisement.nodeId);
-      return fn(t.Advertisement.nodeId);
+      posted_.push_back(t.advertisement.nodeId);
+      return fn(t.advertisement.nodeId);
     };
   }
 
   static std::string Code(const ForwardOutcome& out) {
-    if (!out.Err) return "durable";
-    const auto* fe = out.Err->As<transport::ForwardError>();
-    return std::string(fe ? fe->Code : "uncoded") +
-           (out.Result.Classification == ForwardClassification::kPermanent ? "!" : "");
+    if (!out.err) return "durable";
+    const auto* fe = out.err->As<transport::ForwardError>();
+    return std::string(fe ? fe->code : "uncoded") +
+           (out.result.classification == ForwardClassification::kPermanent ? "!" : "");
   }
 
   std::string current_;
@@ -128,9 +128,9 @@ TEST_F(MultihopForwarderTest, SettingsAndConstruction) {
     int64_t hops;
   };
   for (const Case& c : std::vector<Case>{{{}, 8, 3, 32},
-                                         {{.MaxHops = 40, .CandidateLimit = 2}, 2, 2, 32},
-                                         {{.MaxHops = 5, .CandidateLimit = 65, .MaxAttempts = 9}, 8, 3, 5},
-                                         {{.CandidateLimit = 64, .MaxAttempts = 64}, 64, 64, 32}}) {
+                                         {{.maxHops = 40, .candidateLimit = 2}, 2, 2, 32},
+                                         {{.maxHops = 5, .candidateLimit = 65, .maxAttempts = 9}, 8, 3, 5},
+                                         {{.candidateLimit = 64, .maxAttempts = 64}, 64, 64, 32}}) {
     auto f = BoundedMultihopForwarder::Create(kCurrent, counting_, resolver_, envelopes_, c.o).value();
     EXPECT_EQ(f->candidateLimit(), c.candidates);
     EXPECT_EQ(f->maxAttempts(), c.attempts);
@@ -154,15 +154,15 @@ TEST_F(MultihopForwarderTest, RequestChecksComeBeforeTheRoutingTable) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"bad target", [](auto& r) { r.TargetNodeID = "XYZ"; }, "invalid_target!"},
-      {"local target", [](auto& r) { r.TargetNodeID = kCurrent; }, "multihop_target_is_local!"},
+      {"bad target", [](auto& r) { r.targetNodeID = "XYZ"; }, "invalid_target!"},
+      {"local target", [](auto& r) { r.targetNodeID = kCurrent; }, "multihop_target_is_local!"},
       {"path ends elsewhere",
        [](auto& r) {
-         r.Visited = {kCurrent, Id('f')};
+         r.visited = {kCurrent, Id('f')};
        },
        "invalid_transit_path!"},
-      {"empty path", [](auto& r) { r.Visited.clear(); }, "invalid_transit_path!"},
-      {"no hops left", [](auto& r) { r.RemainingHops = 0; }, "multihop_hop_exhausted"},
+      {"empty path", [](auto& r) { r.visited.clear(); }, "invalid_transit_path!"},
+      {"no hops left", [](auto& r) { r.remainingHops = 0; }, "multihop_hop_exhausted"},
       {"empty body", [](auto& r) { r.Body.clear(); }, "invalid_target_payload!"},
       {"1 MiB plus one", [](auto& r) { r.Body = std::string(1048577, 'x'); }, "invalid_target_payload!"},
   };
@@ -176,7 +176,7 @@ TEST_F(MultihopForwarderTest, RequestChecksComeBeforeTheRoutingTable) {
   // At the limits the request goes on to the (empty) routing table.
   for (auto [type, size] : {std::pair{"mailbox", 1048576}, std::pair{"group_client_operation", 1048577}}) {
     BoundedTargetForwardRequest r = Request();
-    r.TargetType = type;
+    r.targetType = type;
     r.Body = std::string(static_cast<size_t>(size), 'x');
     EXPECT_EQ(Code(Run(r, any)), "multihop_no_closer_peer") << type;
   }
@@ -187,7 +187,7 @@ TEST_F(MultihopForwarderTest, RequestChecksComeBeforeTheRoutingTable) {
 }
 
 TEST_F(MultihopForwarderTest, CandidatesCloserHealthyThenNearestThenUnhealthy) {
-  Build(Id('4'), {.CandidateLimit = 8, .MaxAttempts = 8});
+  Build(Id('4'), {.candidateLimit = 8, .maxAttempts = 8});
   Peer(Id('1'), true);     // closer, healthy
   Peer(Id('2'), true);     // closer, healthy
   Peer(Id('3'), false);    // closer, unhealthy
@@ -208,12 +208,12 @@ TEST_F(MultihopForwarderTest, RoutingTableFailuresEndTheWalkUnasked) {
   counting_->failCloser = Error("closer broke");
   auto out = Run(Request(), any);
   EXPECT_EQ(Code(out), "multihop_route_unavailable");
-  EXPECT_EQ(out.Err->Cause()->Text(), "closer broke");
+  EXPECT_EQ(out.err->Cause()->Text(), "closer broke");
   counting_->failCloser.reset();
   counting_->failNearest = Error("nearest broke");
   out = Run(Request(), any);
   EXPECT_EQ(Code(out), "multihop_route_unavailable");
-  EXPECT_EQ(out.Err->Cause()->Text(), "nearest broke");
+  EXPECT_EQ(out.err->Cause()->Text(), "nearest broke");
   EXPECT_TRUE(posted_.empty());
 }
 
@@ -225,10 +225,10 @@ TEST_F(MultihopForwarderTest, WalkBudgetsAndStops) {
                  }));
   EXPECT_EQ(posted_.size(), 3u);
   EXPECT_EQ(Code(out), "multihop_route_unavailable");
-  EXPECT_EQ(out.Result.Classification, ForwardClassification::kRetryable);
-  EXPECT_EQ(out.Result.HTTPStatus, 503);
-  EXPECT_EQ(out.Result.Advertisement.nodeId, Id('3'));
-  EXPECT_EQ(out.Err->Cause()->Text(), "mesh direct forward target_unavailable (HTTP 503): scripted");
+  EXPECT_EQ(out.result.classification, ForwardClassification::kRetryable);
+  EXPECT_EQ(out.result.httpStatus, 503);
+  EXPECT_EQ(out.result.advertisement.nodeId, Id('3'));
+  EXPECT_EQ(out.err->Cause()->Text(), "mesh direct forward target_unavailable (HTTP 503): scripted");
 
   // A route answer of the final target ends the walk and comes back as it is.
   posted_.clear();
@@ -264,9 +264,9 @@ TEST_F(MultihopForwarderTest, IncapableOrUnknownCandidatesCostNoAttempt) {
   auto out =
       Run(Request(), Answer([](const std::string&) { return Failed(ForwardClassification::kRetryable, "x", 503); }));
   EXPECT_EQ(posted_, (std::vector<std::string>{Id('6'), Id('7')}));
-  for (char c : {'1', '2', '3', '5'}) EXPECT_FALSE(Stored(Id(c)).Healthy) << c;
-  EXPECT_TRUE(Stored(Id('6')).Healthy);  // it answered, whatever it said
-  EXPECT_EQ(Stored(Id('6')).LastSeenAt, kT0);
+  for (char c : {'1', '2', '3', '5'}) EXPECT_FALSE(Stored(Id(c)).healthy) << c;
+  EXPECT_TRUE(Stored(Id('6')).healthy);  // it answered, whatever it said
+  EXPECT_EQ(Stored(Id('6')).lastSeenAt, kT0);
 
   // The final target needs no transit capability.
   Build(kCurrent, {});
@@ -284,13 +284,13 @@ TEST_F(MultihopForwarderTest, HealthAfterTransportFailures) {
   const Error deadline(base::ErrDeadlineExceeded);
   auto timeout = Answer([&](const std::string&) {
     transport::ForwardError e =
-        transport::forwardFailure(ForwardClassification::kRetryable, "target_unreachable", deadline.Wrap("dial"));
-    return ForwardOutcome{transport::forwardFailureResult(e, {}), e.ToError()};
+        transport::ForwardFailure(ForwardClassification::kRetryable, "target_unreachable", deadline.Wrap("dial"));
+    return ForwardOutcome{transport::ForwardFailureResult(e, {}), e.ToError()};
   });
   Run(Request(), timeout);
-  EXPECT_TRUE(Stored(Id('1')).Healthy);
-  EXPECT_FALSE(Stored(Id('2')).Healthy);
-  EXPECT_EQ(Stored(Id('2')).LastSeenAt, kT0 - 40'000);
+  EXPECT_TRUE(Stored(Id('1')).healthy);
+  EXPECT_FALSE(Stored(Id('2')).healthy);
+  EXPECT_EQ(Stored(Id('2')).lastSeenAt, kT0 - 40'000);
 
   // Any other transport failure marks a recent peer unhealthy; a
   // cancelled request marks nothing.
@@ -298,15 +298,15 @@ TEST_F(MultihopForwarderTest, HealthAfterTransportFailures) {
   Peer(Id('1'), true, kT0 - 10'000);
   Run(Request(),
       Answer([](const std::string&) { return Failed(ForwardClassification::kRetryable, "target_unreachable"); }));
-  EXPECT_FALSE(Stored(Id('1')).Healthy);
+  EXPECT_FALSE(Stored(Id('1')).healthy);
   Build(kCurrent, {});
   Peer(Id('1'), true, kT0 - 10'000);
   Run(Request(), Answer([](const std::string&) {
         transport::ForwardError e =
-            transport::forwardFailure(ForwardClassification::kRetryable, "request_canceled", Error(base::ErrCanceled));
-        return ForwardOutcome{transport::forwardFailureResult(e, {}), e.ToError()};
+            transport::ForwardFailure(ForwardClassification::kRetryable, "request_canceled", Error(base::ErrCanceled));
+        return ForwardOutcome{transport::ForwardFailureResult(e, {}), e.ToError()};
       }));
-  EXPECT_TRUE(Stored(Id('1')).Healthy);
+  EXPECT_TRUE(Stored(Id('1')).healthy);
 }
 
 TEST_F(MultihopForwarderTest, ProbingTheTarget) {
@@ -402,24 +402,24 @@ class MultihopEnvelopeTest : public MultihopForwarderTest {
 TEST_F(MultihopEnvelopeTest, AcceptsOnlyTheTargetsReceipt) {
   envelopes_->fn = [this](const transport::ForwardTarget& t, std::string_view body) {
     EXPECT_EQ(body, base::EncodeJSON(envelope_).value());  // sent unchanged
-    return Durable(t.Advertisement, ReceiptBytes(target_.id, envelope_));
+    return Durable(t.advertisement, ReceiptBytes(target_.id, envelope_));
   };
   EXPECT_EQ(Code(Send(envelope_)), "durable");
   EXPECT_EQ(envelopes_->posted, std::vector<std::string>{next_.id.NodeID()});
 
   envelopes_->fn = [this](const transport::ForwardTarget& t, std::string_view) {
-    return Durable(t.Advertisement, ReceiptBytes(next_.id, envelope_));  // the next hop's own
+    return Durable(t.advertisement, ReceiptBytes(next_.id, envelope_));  // the next hop's own
   };
   EXPECT_EQ(Code(Send(envelope_)), "target_receipt_invalid");
-  envelopes_->fn = [](const transport::ForwardTarget& t, std::string_view) { return Durable(t.Advertisement, ""); };
+  envelopes_->fn = [](const transport::ForwardTarget& t, std::string_view) { return Durable(t.advertisement, ""); };
   ForwardOutcome empty = Send(envelope_);
   EXPECT_EQ(Code(empty), "target_receipt_invalid");
-  EXPECT_EQ(empty.Result.HTTPStatus, 201);
+  EXPECT_EQ(empty.result.httpStatus, 201);
 }
 
 TEST_F(MultihopEnvelopeTest, DiagnosticLines) {
   envelopes_->fn = [this](const transport::ForwardTarget& t, std::string_view) {
-    return Durable(t.Advertisement, ReceiptBytes(target_.id, envelope_));
+    return Durable(t.advertisement, ReceiptBytes(target_.id, envelope_));
   };
   base::diagtest::DiagnosticCapture capture;
   capture.Name(current_, "CURRENT");
@@ -448,7 +448,7 @@ TEST_F(MultihopEnvelopeTest, DiagnosticLines) {
 
 TEST_F(MultihopEnvelopeTest, EnvelopeAndPathChecks) {
   envelopes_->fn = [this](const transport::ForwardTarget& t, std::string_view) {
-    return Durable(t.Advertisement, ReceiptBytes(target_.id, envelope_));
+    return Durable(t.advertisement, ReceiptBytes(target_.id, envelope_));
   };
   MeshEnvelope otherPath = MakeEnvelope(NewIdentity(), NewIdentity().ServerPub(), target_.id.NodeID(),
                                         {.hopLimit = 3, .visited = {Id('f')}});

@@ -43,7 +43,7 @@ base::Status StoreAtDestination(const Context& ctx, base::pg::Pool& pool, const 
   auto st = pool.Exec(ctx,
                       "INSERT INTO outbox_crash_destination (envelope_id) VALUES ($1) "
                       "ON CONFLICT (envelope_id) DO UPDATE SET repeats = outbox_crash_destination.repeats + 1",
-                      {entry.EnvelopeID});
+                      {entry.envelopeID});
   if (!st) return base::Fail(st.error());
   return base::Ok();
 }
@@ -67,7 +67,7 @@ class HangingDeliverer final : public OutboxDeliverer {
  public:
   explicit HangingDeliverer(std::shared_ptr<base::pg::Pool> pool) : pool_(std::move(pool)) {}
   base::Status Deliver(const Context& ctx, const OutboxEntry& entry) override {
-    const int n = std::stoi(entry.EnvelopeID.substr(56), nullptr, 16);
+    const int n = std::stoi(entry.envelopeID.substr(56), nullptr, 16);
     if (n % 2 == 0) {
       if (auto st = StoreAtDestination(ctx, *pool_, entry); !st) {
         std::cerr << "store failed: " << st.error().Text() << std::endl;
@@ -93,11 +93,11 @@ TEST(OutboxCrashChild, HoldsLeasesUntilKilled) {
   auto pool = base::pg::Pool::Create(*dsn).value();
   auto repo = SQLOutboxRepository::Create(pool).value();
   auto worker = OutboxWorker::Create(repo, std::make_shared<HangingDeliverer>(pool),
-                                     {.WorkerID = std::string(kChildWorker),
-                                      .LeaseDuration = 2s,
-                                      .AttemptTimeout = 2s,
-                                      .ClaimLimit = kRows,
-                                      .MaxConcurrent = kRows})
+                                     {.workerID = std::string(kChildWorker),
+                                      .leaseDuration = 2s,
+                                      .attemptTimeout = 2s,
+                                      .claimLimit = kRows,
+                                      .maxConcurrent = kRows})
                     .value();
   (void)worker->Run(Context::Background());  // never returns: the parent kills the process
 }
@@ -116,8 +116,8 @@ class OutboxCrashTest : public testsupport::SchemaTest {
 
 TEST_F(OutboxCrashTest, KilledWorkerDeliversEachLeasedRowOnceAfterRestart) {
   const Context ctx = Context::Background();
-  auto repo = SQLOutboxRepository::Create(poolPtr()).value();
-  const MeshTime now = fromUnixMilli(base::DefaultClock()->NowMillis());
+  auto repo = SQLOutboxRepository::Create(PoolPtr()).value();
+  const MeshTime now = FromUnixMilli(base::DefaultClock()->NowMillis());
   for (int i = 1; i <= kRows; ++i) {
     OutboxEnqueueRequest r{Hex(i),  Hex(i), "mailbox", Hex(0x1000 + i), {}, "{\"n\":" + std::to_string(i) + "}",
                            now + 1h};
@@ -127,7 +127,7 @@ TEST_F(OutboxCrashTest, KilledWorkerDeliversEachLeasedRowOnceAfterRestart) {
   testsupport::ProcessOptions options;
   options.binary = std::filesystem::read_symlink("/proc/self/exe").string();
   options.args = {"--gtest_filter=OutboxCrashChild.*"};
-  options.env = {{kChildDSN, dsn()}};
+  options.env = {{kChildDSN, Dsn()}};
   auto child = testsupport::ProcessHarness::Start(options);
   ASSERT_TRUE(child) << child.error().Text();
   auto ready = (*child)->WaitForLine("READY", testsupport::DeadlineIn(60s));
@@ -151,8 +151,8 @@ TEST_F(OutboxCrashTest, KilledWorkerDeliversEachLeasedRowOnceAfterRestart) {
   EXPECT_EQ(stored->Int(0), kRows / 2);
 
   // The restarted relay's worker.
-  auto deliverer = std::make_shared<StoringDeliverer>(poolPtr());
-  auto worker = OutboxWorker::Create(repo, deliverer, {.WorkerID = "restarted", .PollInterval = 50ms}).value();
+  auto deliverer = std::make_shared<StoringDeliverer>(PoolPtr());
+  auto worker = OutboxWorker::Create(repo, deliverer, {.workerID = "restarted", .pollInterval = 50ms}).value();
   worker->Start();
   EXPECT_TRUE(testsupport::WaitUntil(
       [&] {

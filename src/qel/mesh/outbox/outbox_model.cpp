@@ -25,13 +25,13 @@ namespace {
 constexpr Duration kDefaultBaseDelay = std::chrono::seconds(1);
 constexpr Duration kDefaultMaxDelay = std::chrono::seconds(30);
 
-bool IsOutboxNodeID(std::string_view text) { return text.empty() || isLowerHex64(text); }
+bool IsOutboxNodeID(std::string_view text) { return text.empty() || IsLowerHex64(text); }
 
 }  // namespace
 
 // ---- states ----
 
-std::string_view outboxStateToWire(OutboxState state) {
+std::string_view OutboxStateToWire(OutboxState state) {
   switch (state) {
     case OutboxState::kPending: return "pending";
     case OutboxState::kLeased: return "leased";
@@ -42,10 +42,10 @@ std::string_view outboxStateToWire(OutboxState state) {
   return "";
 }
 
-std::optional<OutboxState> outboxStateFromWire(std::string_view text) {
+std::optional<OutboxState> OutboxStateFromWire(std::string_view text) {
   for (OutboxState s : {OutboxState::kPending, OutboxState::kLeased, OutboxState::kDelivered, OutboxState::kDeadLetter,
                         OutboxState::kExpired}) {
-    if (outboxStateToWire(s) == text) return s;
+    if (OutboxStateToWire(s) == text) return s;
   }
   return std::nullopt;
 }
@@ -54,32 +54,32 @@ bool Terminal(OutboxState state) {
   return state == OutboxState::kDelivered || state == OutboxState::kDeadLetter || state == OutboxState::kExpired;
 }
 
-std::string_view outboxEnqueueDispositionToWire(OutboxEnqueueDisposition disposition) {
+std::string_view OutboxEnqueueDispositionToWire(OutboxEnqueueDisposition disposition) {
   return disposition == OutboxEnqueueDisposition::kInserted ? "inserted" : "duplicate";
 }
 
 Result<OutboxLease> OutboxEntry::Lease() const {
-  if (State != OutboxState::kLeased || LeaseOwner.empty() || LeaseGeneration <= 0) {
+  if (state != OutboxState::kLeased || leaseOwner.empty() || leaseGeneration <= 0) {
     return Fail(ErrIngressOutboxLeaseLost);
   }
-  return OutboxLease{EnvelopeID, TargetType, TargetNodeID, LeaseOwner, LeaseGeneration};
+  return OutboxLease{envelopeID, targetType, targetNodeID, leaseOwner, leaseGeneration};
 }
 
 // ---- times and hashes ----
 
-OutboxTime normalizeOutboxTime(OutboxTime t) {
+OutboxTime NormalizeOutboxTime(OutboxTime t) {
   if (t == OutboxTime{}) return t;
   return std::chrono::floor<std::chrono::milliseconds>(t);
 }
 
-int64_t outboxTimeMillis(OutboxTime t) {
+int64_t OutboxTimeMillis(OutboxTime t) {
   if (t == OutboxTime{}) return 0;
-  return unixMilli(normalizeOutboxTime(t));
+  return UnixMilli(NormalizeOutboxTime(t));
 }
 
-OutboxTime outboxTimeFromMillis(int64_t ms) {
+OutboxTime OutboxTimeFromMillis(int64_t ms) {
   if (ms == 0) return OutboxTime{};
-  return fromUnixMilli(ms);
+  return FromUnixMilli(ms);
 }
 
 std::string OutboxPayloadHash(std::string_view bytes) {
@@ -87,8 +87,8 @@ std::string OutboxPayloadHash(std::string_view bytes) {
   return base::HexEncode(std::span<const uint8_t>(d));
 }
 
-Status validateOutboxHash(std::string_view value, std::string_view label) {
-  if (!isLowerHex64(value)) return Fail(fmt::format("ingress outbox {} must be lowercase SHA-256 hex", label));
+Status ValidateOutboxHash(std::string_view value, std::string_view label) {
+  if (!IsLowerHex64(value)) return Fail(fmt::format("ingress outbox {} must be lowercase SHA-256 hex", label));
   return Ok();
 }
 
@@ -127,10 +127,10 @@ Result<OutboxQuotaScope> NewOutboxQuotaScope(std::string_view senderPub, std::st
   return OutboxQuotaScope{hash("sender", *sender), hash("target-owner", *owner), hash("source-ip", ip)};
 }
 
-Status validateOutboxQuotaScope(std::string_view senderHash, std::string_view targetOwnerHash,
+Status ValidateOutboxQuotaScope(std::string_view senderHash, std::string_view targetOwnerHash,
                                 std::string_view sourceIPHash) {
   for (std::string_view h : {senderHash, targetOwnerHash, sourceIPHash}) {
-    if (!h.empty()) QEL_CHECK(validateOutboxHash(h, "quota scope hash"));
+    if (!h.empty()) QEL_CHECK(ValidateOutboxHash(h, "quota scope hash"));
   }
   const bool anyEmpty = senderHash.empty() || targetOwnerHash.empty() || sourceIPHash.empty();
   const bool allEmpty = senderHash.empty() && targetOwnerHash.empty() && sourceIPHash.empty();
@@ -140,25 +140,25 @@ Status validateOutboxQuotaScope(std::string_view senderHash, std::string_view ta
 
 // ---- options ----
 
-OutboxQuota defaultOutboxQuota() {
+OutboxQuota DefaultOutboxQuota() {
   return OutboxQuota{100000, 1073741824, 10000, 134217728, 20000, 268435456, 10000, 134217728};
 }
 
-OutboxRuntimeOptions normalizeOutboxOptions(OutboxRuntimeOptions o) {
+OutboxRuntimeOptions NormalizeOutboxOptions(OutboxRuntimeOptions o) {
   if (!o.now) o.now = base::DefaultClock();
   if (!o.retryPolicy) o.retryPolicy = std::make_shared<const ExponentialJitterOutboxRetry>();
-  const OutboxQuota d = defaultOutboxQuota();
+  const OutboxQuota d = DefaultOutboxQuota();
   auto fill = [](int64_t& v, int64_t def) {
     if (v <= 0) v = def;
   };
-  fill(o.quota.MaxActiveEntries, d.MaxActiveEntries);
-  fill(o.quota.MaxActiveBytes, d.MaxActiveBytes);
-  fill(o.quota.MaxSenderEntries, d.MaxSenderEntries);
-  fill(o.quota.MaxSenderBytes, d.MaxSenderBytes);
-  fill(o.quota.MaxTargetEntries, d.MaxTargetEntries);
-  fill(o.quota.MaxTargetBytes, d.MaxTargetBytes);
-  fill(o.quota.MaxSourceEntries, d.MaxSourceEntries);
-  fill(o.quota.MaxSourceBytes, d.MaxSourceBytes);
+  fill(o.quota.maxActiveEntries, d.maxActiveEntries);
+  fill(o.quota.maxActiveBytes, d.maxActiveBytes);
+  fill(o.quota.maxSenderEntries, d.maxSenderEntries);
+  fill(o.quota.maxSenderBytes, d.maxSenderBytes);
+  fill(o.quota.maxTargetEntries, d.maxTargetEntries);
+  fill(o.quota.maxTargetBytes, d.maxTargetBytes);
+  fill(o.quota.maxSourceEntries, d.maxSourceEntries);
+  fill(o.quota.maxSourceBytes, d.maxSourceBytes);
   if (o.maxRetention <= Duration::zero()) o.maxRetention = kDefaultOutboxRetention;
   if (o.maxPayloadBytes < 1 || o.maxPayloadBytes > kMaxOutboxPayloadBytes) o.maxPayloadBytes = kMaxOutboxPayloadBytes;
   return o;
@@ -166,8 +166,8 @@ OutboxRuntimeOptions normalizeOutboxOptions(OutboxRuntimeOptions o) {
 
 // ---- checks ----
 
-Status validateOutboxKey(std::string_view envelopeID, std::string_view targetType, std::string_view targetNodeID) {
-  QEL_CHECK(validateOutboxHash(envelopeID, "envelopeId"));
+Status ValidateOutboxKey(std::string_view envelopeID, std::string_view targetType, std::string_view targetNodeID) {
+  QEL_CHECK(ValidateOutboxHash(envelopeID, "envelopeId"));
   if (!unsea::IsOutboxTargetType(config::TrimSpace(targetType))) return Fail("ingress outbox target type is invalid");
   if (!IsOutboxNodeID(config::TrimSpace(targetNodeID))) {
     return Fail("ingress outbox target nodeId must be lowercase SHA-256 hex");
@@ -175,13 +175,13 @@ Status validateOutboxKey(std::string_view envelopeID, std::string_view targetTyp
   return Ok();
 }
 
-Status validateOutboxLease(const OutboxLease& lease) {
-  QEL_CHECK(validateOutboxKey(lease.EnvelopeID, lease.TargetType, lease.TargetNodeID));
-  if (!unsea::IsOutboxWorkerID(lease.WorkerID) || lease.Generation <= 0) return Fail(ErrIngressOutboxLeaseLost);
+Status ValidateOutboxLease(const OutboxLease& lease) {
+  QEL_CHECK(ValidateOutboxKey(lease.envelopeID, lease.targetType, lease.targetNodeID));
+  if (!unsea::IsOutboxWorkerID(lease.workerID) || lease.Generation <= 0) return Fail(ErrIngressOutboxLeaseLost);
   return Ok();
 }
 
-Status validateOutboxClaim(std::string_view workerID, Duration leaseDuration, int64_t limit) {
+Status ValidateOutboxClaim(std::string_view workerID, Duration leaseDuration, int64_t limit) {
   if (!unsea::IsOutboxWorkerID(workerID)) return Fail("ingress outbox worker id is invalid");
   if (leaseDuration < std::chrono::nanoseconds(1) || leaseDuration > kMaxOutboxLeaseDuration) {
     return Fail("ingress outbox lease duration is invalid");
@@ -190,48 +190,48 @@ Status validateOutboxClaim(std::string_view workerID, Duration leaseDuration, in
   return Ok();
 }
 
-Status validateOutboxFailure(std::string_view code) {
+Status ValidateOutboxFailure(std::string_view code) {
   if (!unsea::IsFailureCode(code)) return Fail("ingress outbox failure code is invalid");
   return Ok();
 }
 
 // ---- a new row ----
 
-Result<OutboxEntry> prepareOutboxEntry(const OutboxEnqueueRequest& request, const OutboxRuntimeOptions& options) {
-  const OutboxTime now = normalizeOutboxTime(fromUnixMilli(options.now->NowMillis()));
-  QEL_CHECK(validateOutboxHash(request.EnvelopeID, "envelopeId"));
-  QEL_CHECK(validateOutboxHash(request.PayloadHash, "payload hash"));
+Result<OutboxEntry> PrepareOutboxEntry(const OutboxEnqueueRequest& request, const OutboxRuntimeOptions& options) {
+  const OutboxTime now = NormalizeOutboxTime(FromUnixMilli(options.now->NowMillis()));
+  QEL_CHECK(ValidateOutboxHash(request.envelopeID, "envelopeId"));
+  QEL_CHECK(ValidateOutboxHash(request.payloadHash, "payload hash"));
   if (request.Payload.empty()) return Fail("ingress outbox payload is empty");
   if (static_cast<int64_t>(request.Payload.size()) > options.maxPayloadBytes) {
     return Fail("ingress outbox payload exceeds its encoded body limit");
   }
   std::string wireHash = OutboxPayloadHash(request.Payload);
-  std::string targetType(config::TrimSpace(request.TargetType));
+  std::string targetType(config::TrimSpace(request.targetType));
   if (!unsea::IsOutboxTargetType(targetType)) return Fail("ingress outbox target type is invalid");
-  std::string targetNodeID(config::TrimSpace(request.TargetNodeID));
+  std::string targetNodeID(config::TrimSpace(request.targetNodeID));
   if (!IsOutboxNodeID(targetNodeID)) return Fail("ingress outbox target nodeId must be lowercase SHA-256 hex");
-  const OutboxQuotaScope& scope = request.QuotaScope;
-  QEL_CHECK(validateOutboxQuotaScope(scope.SenderHash, scope.TargetOwnerHash, scope.SourceIPHash));
-  const OutboxTime expiresAt = normalizeOutboxTime(request.ExpiresAt);
+  const OutboxQuotaScope& scope = request.quotaScope;
+  QEL_CHECK(ValidateOutboxQuotaScope(scope.senderHash, scope.targetOwnerHash, scope.sourceIPHash));
+  const OutboxTime expiresAt = NormalizeOutboxTime(request.ExpiresAt);
   if (expiresAt == OutboxTime{} || expiresAt <= now) return Fail(ErrIngressOutboxEntryExpired);
-  const int64_t nowMs = unixMilli(now);
-  const int64_t expiresMs = unixMilli(expiresAt);
+  const int64_t nowMs = UnixMilli(now);
+  const int64_t expiresMs = UnixMilli(expiresAt);
   if (nowMs < 0 || nowMs > kMaxOutboxMillis || expiresMs < 0 || expiresMs > kMaxOutboxMillis) {
     return Fail("ingress outbox timestamps exceed the JSON safe integer range");
   }
   if (expiresAt - now > options.maxRetention) return Fail("ingress outbox retention exceeds its configured limit");
 
   OutboxEntry e;
-  e.EnvelopeID = request.EnvelopeID;
-  e.PayloadHash = request.PayloadHash;
-  e.WireHash = std::move(wireHash);
-  e.TargetType = std::move(targetType);
-  e.TargetNodeID = std::move(targetNodeID);
-  e.QuotaScope = scope;
+  e.envelopeID = request.envelopeID;
+  e.payloadHash = request.payloadHash;
+  e.wireHash = std::move(wireHash);
+  e.targetType = std::move(targetType);
+  e.targetNodeID = std::move(targetNodeID);
+  e.quotaScope = scope;
   e.Payload = request.Payload;
-  e.PayloadBytes = static_cast<int64_t>(e.Payload.size());
-  e.State = OutboxState::kPending;
-  e.NextAttemptAt = now;
+  e.payloadBytes = static_cast<int64_t>(e.Payload.size());
+  e.state = OutboxState::kPending;
+  e.nextAttemptAt = now;
   e.CreatedAt = now;
   e.UpdatedAt = now;
   e.ExpiresAt = expiresAt;
@@ -240,7 +240,7 @@ Result<OutboxEntry> prepareOutboxEntry(const OutboxEnqueueRequest& request, cons
 
 // ---- quotas ----
 
-Status enforceOutboxQuota(const OutboxQuota& quota, int64_t entries, const OutboxQuotaScope& scope,
+Status EnforceOutboxQuota(const OutboxQuota& quota, int64_t entries, const OutboxQuotaScope& scope,
                           const OutboxQuotaUsage& usage, int64_t bytes) {
   struct Row {
     std::string_view name;
@@ -249,16 +249,16 @@ Status enforceOutboxQuota(const OutboxQuota& quota, int64_t entries, const Outbo
     int64_t limit;
   };
   const std::array<Row, 8> rows{{
-      {"global entry", usage.ActiveEntries, entries, quota.MaxActiveEntries},
-      {"global byte", usage.ActiveBytes, bytes, quota.MaxActiveBytes},
-      {"sender entry", usage.SenderEntries, entries, quota.MaxSenderEntries},
-      {"sender byte", usage.SenderBytes, bytes, quota.MaxSenderBytes},
-      {"target entry", usage.TargetEntries, entries, quota.MaxTargetEntries},
-      {"target byte", usage.TargetBytes, bytes, quota.MaxTargetBytes},
-      {"source IP entry", usage.SourceEntries, entries, quota.MaxSourceEntries},
-      {"source IP byte", usage.SourceBytes, bytes, quota.MaxSourceBytes},
+      {"global entry", usage.activeEntries, entries, quota.maxActiveEntries},
+      {"global byte", usage.activeBytes, bytes, quota.maxActiveBytes},
+      {"sender entry", usage.senderEntries, entries, quota.maxSenderEntries},
+      {"sender byte", usage.senderBytes, bytes, quota.maxSenderBytes},
+      {"target entry", usage.targetEntries, entries, quota.maxTargetEntries},
+      {"target byte", usage.targetBytes, bytes, quota.maxTargetBytes},
+      {"source IP entry", usage.sourceEntries, entries, quota.maxSourceEntries},
+      {"source IP byte", usage.sourceBytes, bytes, quota.maxSourceBytes},
   }};
-  const size_t count = scope.SenderHash.empty() ? 2 : rows.size();
+  const size_t count = scope.senderHash.empty() ? 2 : rows.size();
   for (size_t i = 0; i < count; ++i) {
     const Row& r = rows[i];
     if (r.added == 0) continue;
@@ -273,8 +273,8 @@ Status enforceOutboxQuota(const OutboxQuota& quota, int64_t entries, const Outbo
 // ---- retry ----
 
 Duration ExponentialJitterOutboxRetry::Ceiling(int64_t attempt) const {
-  Duration base = BaseDelay > Duration::zero() ? BaseDelay : kDefaultBaseDelay;
-  Duration max = MaxDelay > Duration::zero() ? MaxDelay : kDefaultMaxDelay;
+  Duration base = baseDelay > Duration::zero() ? baseDelay : kDefaultBaseDelay;
+  Duration max = maxDelay > Duration::zero() ? maxDelay : kDefaultMaxDelay;
   if (max < base) max = base;
   if (attempt < 1) attempt = 1;
   Duration ceiling = base;
@@ -287,13 +287,13 @@ Duration ExponentialJitterOutboxRetry::Ceiling(int64_t attempt) const {
 
 Duration ExponentialJitterOutboxRetry::Delay(int64_t attempt) const {
   const Duration ceiling = Ceiling(attempt);
-  Duration d = Jitter ? Jitter(ceiling) : cryptographicOutboxJitter(ceiling);
+  Duration d = jitter ? jitter(ceiling) : CryptographicOutboxJitter(ceiling);
   if (d < Duration::zero()) d = Duration::zero();
   if (d > ceiling) d = ceiling;
   return d;
 }
 
-Duration cryptographicOutboxJitter(Duration ceiling, const base::RandomSource& random) {
+Duration CryptographicOutboxJitter(Duration ceiling, const base::RandomSource& random) {
   if (ceiling <= Duration::zero()) return Duration::zero();
   const uint64_t bound = static_cast<uint64_t>(ceiling.count());  // inclusive
   // Rejection sampling over the largest multiple of (bound + 1) keeps the
@@ -314,53 +314,53 @@ Duration cryptographicOutboxJitter(Duration ceiling, const base::RandomSource& r
 
 namespace {
 
-void clearTerminal(OutboxEntry& e, OutboxTime now) {
+void ClearTerminal(OutboxEntry& e, OutboxTime now) {
   e.Payload.clear();
-  e.PayloadBytes = 0;
-  e.NextAttemptAt = OutboxTime{};
-  e.TerminalAt = now;
+  e.payloadBytes = 0;
+  e.nextAttemptAt = OutboxTime{};
+  e.terminalAt = now;
 }
 
 }  // namespace
 
-OutboxEntry expireOutboxEntry(OutboxEntry e, OutboxTime now) {
-  e.State = OutboxState::kExpired;
-  e.LeaseOwner.clear();
-  e.LeaseUntil = OutboxTime{};
-  e.LastErrorCode = "expired";
+OutboxEntry ExpireOutboxEntry(OutboxEntry e, OutboxTime now) {
+  e.state = OutboxState::kExpired;
+  e.leaseOwner.clear();
+  e.leaseUntil = OutboxTime{};
+  e.lastErrorCode = "expired";
   e.UpdatedAt = now;
-  clearTerminal(e, now);
+  ClearTerminal(e, now);
   return e;
 }
 
-OutboxEntry applyOutboxFailure(OutboxEntry e, OutboxTime now, std::string_view code, bool permanent,
+OutboxEntry ApplyOutboxFailure(OutboxEntry e, OutboxTime now, std::string_view code, bool permanent,
                                const OutboxRetryPolicy& policy) {
   e.UpdatedAt = now;
-  e.LastErrorCode = std::string(code);
-  e.LeaseOwner.clear();
-  e.LeaseUntil = OutboxTime{};
+  e.lastErrorCode = std::string(code);
+  e.leaseOwner.clear();
+  e.leaseUntil = OutboxTime{};
   if (e.ExpiresAt <= now) {
-    e.State = OutboxState::kExpired;
-    e.LastErrorCode = "expired";
-    clearTerminal(e, now);
+    e.state = OutboxState::kExpired;
+    e.lastErrorCode = "expired";
+    ClearTerminal(e, now);
   } else if (permanent) {
-    e.State = OutboxState::kDeadLetter;
-    clearTerminal(e, now);
+    e.state = OutboxState::kDeadLetter;
+    ClearTerminal(e, now);
   } else {
-    e.State = OutboxState::kPending;
-    Duration delay = policy.Delay(e.AttemptCount);
+    e.state = OutboxState::kPending;
+    Duration delay = policy.Delay(e.attemptCount);
     if (delay < Duration::zero()) delay = Duration::zero();
     // Saturate rather than overflow: a retry past the expiry is the expiry.
-    OutboxTime next = e.ExpiresAt - now <= delay ? e.ExpiresAt : normalizeOutboxTime(now + delay);
-    e.NextAttemptAt = std::min(e.ExpiresAt, next);
+    OutboxTime next = e.ExpiresAt - now <= delay ? e.ExpiresAt : NormalizeOutboxTime(now + delay);
+    e.nextAttemptAt = std::min(e.ExpiresAt, next);
   }
   return e;
 }
 
-bool outboxLeaseMatches(const OutboxEntry& e, const OutboxLease& lease, OutboxTime now) {
-  return e.State == OutboxState::kLeased && e.EnvelopeID == lease.EnvelopeID && e.TargetType == lease.TargetType &&
-         e.TargetNodeID == lease.TargetNodeID && e.LeaseOwner == lease.WorkerID &&
-         e.LeaseGeneration == lease.Generation && e.LeaseUntil > now;
+bool OutboxLeaseMatches(const OutboxEntry& e, const OutboxLease& lease, OutboxTime now) {
+  return e.state == OutboxState::kLeased && e.envelopeID == lease.envelopeID && e.targetType == lease.targetType &&
+         e.targetNodeID == lease.targetNodeID && e.leaseOwner == lease.workerID &&
+         e.leaseGeneration == lease.Generation && e.leaseUntil > now;
 }
 
 }  // namespace qel::mesh::outbox

@@ -53,36 +53,36 @@ inline constexpr std::string_view kOutboxTargetGroupHomeRoute = "group_home_rout
 enum class OutboxState { kPending, kLeased, kDelivered, kDeadLetter, kExpired };
 
 // "pending", "leased", "delivered", "dead-letter", "expired".
-std::string_view outboxStateToWire(OutboxState state);
-std::optional<OutboxState> outboxStateFromWire(std::string_view text);
+std::string_view OutboxStateToWire(OutboxState state);
+std::optional<OutboxState> OutboxStateFromWire(std::string_view text);
 // Delivered, dead-lettered or expired: the row holds no payload any more.
 bool Terminal(OutboxState state);
 
 struct OutboxKey {
-  std::string EnvelopeID;
-  std::string TargetType;
-  std::string TargetNodeID;  // empty or 64 lowercase hex
+  std::string envelopeID;
+  std::string targetType;
+  std::string targetNodeID;  // empty or 64 lowercase hex
   bool operator==(const OutboxKey&) const = default;
 };
 
 // Either all three hashes are empty (the row counts only against the global
 // limits) or all three are 64 lowercase hex characters.
 struct OutboxQuotaScope {
-  std::string SenderHash;
-  std::string TargetOwnerHash;
-  std::string SourceIPHash;
-  bool Empty() const { return SenderHash.empty() && TargetOwnerHash.empty() && SourceIPHash.empty(); }
+  std::string senderHash;
+  std::string targetOwnerHash;
+  std::string sourceIPHash;
+  bool Empty() const { return senderHash.empty() && targetOwnerHash.empty() && sourceIPHash.empty(); }
   bool operator==(const OutboxQuotaScope&) const = default;
 };
 
 // A worker's proof of its claim; the generation is the fencing token.
 struct OutboxLease {
-  std::string EnvelopeID;
-  std::string TargetType;
-  std::string TargetNodeID;
-  std::string WorkerID;
+  std::string envelopeID;
+  std::string targetType;
+  std::string targetNodeID;
+  std::string workerID;
   int64_t Generation = 0;
-  OutboxKey Key() const { return {EnvelopeID, TargetType, TargetNodeID}; }
+  OutboxKey Key() const { return {envelopeID, targetType, targetNodeID}; }
   bool operator==(const OutboxLease&) const = default;
 };
 
@@ -90,50 +90,50 @@ struct OutboxLease {
 using OutboxFailure = transport::OutboxFailure;
 
 struct OutboxEntry {
-  std::string EnvelopeID;
-  std::string PayloadHash;  // immutable identity of the content
-  std::string WireHash;     // OutboxPayloadHash of the current Payload
-  std::string TargetType;
-  std::string TargetNodeID;
-  OutboxQuotaScope QuotaScope;
+  std::string envelopeID;
+  std::string payloadHash;  // immutable identity of the content
+  std::string wireHash;     // OutboxPayloadHash of the current Payload
+  std::string targetType;
+  std::string targetNodeID;
+  OutboxQuotaScope quotaScope;
   std::string Payload;  // the exact bytes to send
-  int64_t PayloadBytes = 0;
-  OutboxState State = OutboxState::kPending;
-  int64_t AttemptCount = 0;
-  OutboxTime NextAttemptAt{};
-  std::string LeaseOwner;
-  int64_t LeaseGeneration = 0;
-  OutboxTime LeaseUntil{};
-  std::string LastErrorCode;
+  int64_t payloadBytes = 0;
+  OutboxState state = OutboxState::kPending;
+  int64_t attemptCount = 0;
+  OutboxTime nextAttemptAt{};
+  std::string leaseOwner;
+  int64_t leaseGeneration = 0;
+  OutboxTime leaseUntil{};
+  std::string lastErrorCode;
   OutboxTime CreatedAt{};
   OutboxTime ExpiresAt{};
   OutboxTime UpdatedAt{};
-  OutboxTime DeliveredAt{};
-  OutboxTime TerminalAt{};
+  OutboxTime deliveredAt{};
+  OutboxTime terminalAt{};
 
-  OutboxKey Key() const { return {EnvelopeID, TargetType, TargetNodeID}; }
+  OutboxKey Key() const { return {envelopeID, targetType, targetNodeID}; }
   // The lease of a row a worker has claimed, or ErrIngressOutboxLeaseLost.
   base::Result<OutboxLease> Lease() const;
   bool operator==(const OutboxEntry&) const = default;
 };
 
 struct OutboxEnqueueRequest {
-  std::string EnvelopeID;
-  std::string PayloadHash;
-  std::string TargetType;
-  std::string TargetNodeID;
-  OutboxQuotaScope QuotaScope;
+  std::string envelopeID;
+  std::string payloadHash;
+  std::string targetType;
+  std::string targetNodeID;
+  OutboxQuotaScope quotaScope;
   std::string Payload;
   OutboxTime ExpiresAt{};
 };
 
 enum class OutboxEnqueueDisposition { kInserted, kDuplicate };
-std::string_view outboxEnqueueDispositionToWire(OutboxEnqueueDisposition disposition);
+std::string_view OutboxEnqueueDispositionToWire(OutboxEnqueueDisposition disposition);
 
 struct OutboxEnqueueResult {
-  OutboxEnqueueDisposition Disposition = OutboxEnqueueDisposition::kInserted;
+  OutboxEnqueueDisposition disposition = OutboxEnqueueDisposition::kInserted;
   // The new row, or for a duplicate the row already stored, whatever its state.
-  OutboxEntry Entry;
+  OutboxEntry entry;
 };
 
 // The configured limits; "Target" means the recipient user, not the relay.
@@ -141,14 +141,14 @@ using OutboxQuota = config::OutboxQuota;
 
 // Load of the active rows, overall and of the scope's three principals.
 struct OutboxQuotaUsage {
-  int64_t ActiveEntries = 0;
-  int64_t ActiveBytes = 0;
-  int64_t SenderEntries = 0;
-  int64_t SenderBytes = 0;
-  int64_t TargetEntries = 0;
-  int64_t TargetBytes = 0;
-  int64_t SourceEntries = 0;
-  int64_t SourceBytes = 0;
+  int64_t activeEntries = 0;
+  int64_t activeBytes = 0;
+  int64_t senderEntries = 0;
+  int64_t senderBytes = 0;
+  int64_t targetEntries = 0;
+  int64_t targetBytes = 0;
+  int64_t sourceEntries = 0;
+  int64_t sourceBytes = 0;
 };
 
 // ---- retry policy ----
@@ -165,9 +165,9 @@ using OutboxJitterFunc = std::function<Duration(Duration ceiling)>;
 // Ceilings of 1, 2, 4, 8, 16, then 30 seconds with every field unset; the
 // delay is a jitter drawn up to the ceiling.
 struct ExponentialJitterOutboxRetry final : OutboxRetryPolicy {
-  Duration BaseDelay{0};    // <= 0: 1 s
-  Duration MaxDelay{0};     // <= 0: 30 s; below base: base
-  OutboxJitterFunc Jitter;  // absent: cryptographicOutboxJitter
+  Duration baseDelay{0};    // <= 0: 1 s
+  Duration maxDelay{0};     // <= 0: 30 s; below base: base
+  OutboxJitterFunc jitter;  // absent: cryptographicOutboxJitter
   Duration Delay(int64_t attempt) const override;
   // The ceiling of an attempt before jitter.
   Duration Ceiling(int64_t attempt) const;
@@ -175,7 +175,7 @@ struct ExponentialJitterOutboxRetry final : OutboxRetryPolicy {
 
 // Uniform whole nanoseconds in [0, ceiling] from the cryptographic source;
 // half the ceiling when the source fails; 0 for a ceiling of 0 or less.
-Duration cryptographicOutboxJitter(Duration ceiling, const base::RandomSource& random = *base::DefaultRandom());
+Duration CryptographicOutboxJitter(Duration ceiling, const base::RandomSource& random = *base::DefaultRandom());
 
 // ---- settings of a repository ----
 
@@ -187,8 +187,8 @@ struct OutboxRuntimeOptions {
   int64_t maxPayloadBytes = 0;                           // outside 1..1 MiB: 1 MiB
 };
 
-OutboxRuntimeOptions normalizeOutboxOptions(OutboxRuntimeOptions options);
-OutboxQuota defaultOutboxQuota();
+OutboxRuntimeOptions NormalizeOutboxOptions(OutboxRuntimeOptions options);
+OutboxQuota DefaultOutboxQuota();
 
 // ---- rules ----
 
@@ -201,35 +201,35 @@ base::Result<OutboxQuotaScope> NewOutboxQuotaScope(std::string_view senderPub, s
                                                    std::string_view sourceIP);
 
 // Unset stays unset; any other time is truncated down to the millisecond.
-OutboxTime normalizeOutboxTime(OutboxTime t);
+OutboxTime NormalizeOutboxTime(OutboxTime t);
 // Unset is 0; others are Unix milliseconds of the normalised time.
-int64_t outboxTimeMillis(OutboxTime t);
-OutboxTime outboxTimeFromMillis(int64_t ms);
+int64_t OutboxTimeMillis(OutboxTime t);
+OutboxTime OutboxTimeFromMillis(int64_t ms);
 
-base::Status validateOutboxHash(std::string_view value, std::string_view label);
-base::Status validateOutboxQuotaScope(std::string_view senderHash, std::string_view targetOwnerHash,
+base::Status ValidateOutboxHash(std::string_view value, std::string_view label);
+base::Status ValidateOutboxQuotaScope(std::string_view senderHash, std::string_view targetOwnerHash,
                                       std::string_view sourceIPHash);
-base::Status validateOutboxKey(std::string_view envelopeID, std::string_view targetType, std::string_view targetNodeID);
-base::Status validateOutboxLease(const OutboxLease& lease);
-base::Status validateOutboxClaim(std::string_view workerID, Duration leaseDuration, int64_t limit);
-base::Status validateOutboxFailure(std::string_view code);
+base::Status ValidateOutboxKey(std::string_view envelopeID, std::string_view targetType, std::string_view targetNodeID);
+base::Status ValidateOutboxLease(const OutboxLease& lease);
+base::Status ValidateOutboxClaim(std::string_view workerID, Duration leaseDuration, int64_t limit);
+base::Status ValidateOutboxFailure(std::string_view code);
 
 // A new pending row, or the first rule the request breaks.
-base::Result<OutboxEntry> prepareOutboxEntry(const OutboxEnqueueRequest& request, const OutboxRuntimeOptions& options);
+base::Result<OutboxEntry> PrepareOutboxEntry(const OutboxEnqueueRequest& request, const OutboxRuntimeOptions& options);
 
 // Nothing when `entries` and `bytes` fit beside the usage; otherwise
 // ErrIngressOutboxQuotaExceeded wrapped with the first limit passed.
-base::Status enforceOutboxQuota(const OutboxQuota& quota, int64_t entries, const OutboxQuotaScope& scope,
+base::Status EnforceOutboxQuota(const OutboxQuota& quota, int64_t entries, const OutboxQuotaScope& scope,
                                 const OutboxQuotaUsage& usage, int64_t bytes);
 
 // The row after a failed attempt: a retry, a dead letter or an expiry.
-OutboxEntry applyOutboxFailure(OutboxEntry entry, OutboxTime now, std::string_view code, bool permanent,
+OutboxEntry ApplyOutboxFailure(OutboxEntry entry, OutboxTime now, std::string_view code, bool permanent,
                                const OutboxRetryPolicy& policy);
 
 // The row after its expiry passed before delivery.
-OutboxEntry expireOutboxEntry(OutboxEntry entry, OutboxTime now);
+OutboxEntry ExpireOutboxEntry(OutboxEntry entry, OutboxTime now);
 
 // Whether the lease still holds the row at `now`.
-bool outboxLeaseMatches(const OutboxEntry& entry, const OutboxLease& lease, OutboxTime now);
+bool OutboxLeaseMatches(const OutboxEntry& entry, const OutboxLease& lease, OutboxTime now);
 
 }  // namespace qel::mesh::outbox

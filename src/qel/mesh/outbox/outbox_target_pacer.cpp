@@ -17,15 +17,15 @@ constexpr int kTooManyRequests = 429;
 }  // namespace
 
 OutboxTargetPacer::OutboxTargetPacer(OutboxTargetPacerOptions o)
-    : clock_(o.Clock ? o.Clock : base::DefaultClock()),
-      rate_(o.Rate > 0 ? o.Rate : kDefaultRate),
-      burst_(o.Burst >= 1 ? o.Burst : kDefaultBurst),
-      maxInFlight_(o.MaxInFlight > 0 ? o.MaxInFlight : kDefaultMaxInFlight),
-      peerBackoff_(std::move(o.PeerBackoff)) {}
+    : clock_(o.clock ? o.clock : base::DefaultClock()),
+      rate_(o.rate > 0 ? o.rate : kDefaultRate),
+      burst_(o.burst >= 1 ? o.burst : kDefaultBurst),
+      maxInFlight_(o.maxInFlight > 0 ? o.maxInFlight : kDefaultMaxInFlight),
+      peerBackoff_(std::move(o.peerBackoff)) {}
 
-OutboxTargetPacer::Steady::time_point OutboxTargetPacer::now() const { return clock_->Monotonic(); }
+OutboxTargetPacer::Steady::time_point OutboxTargetPacer::Now() const { return clock_->Monotonic(); }
 
-void OutboxTargetPacer::refill(Target& t, Steady::time_point at) const {
+void OutboxTargetPacer::Refill(Target& t, Steady::time_point at) const {
   if (at <= t.refilledAt) return;  // a clock that went back adds nothing
   const double elapsed = std::chrono::duration<double>(at - t.refilledAt).count();
   t.tokens = std::min(burst_, t.tokens + elapsed * rate_);
@@ -35,10 +35,10 @@ void OutboxTargetPacer::refill(Target& t, Steady::time_point at) const {
 OutboxTargetPacer::Target& OutboxTargetPacer::entry(const std::string& key, Steady::time_point at) {
   auto it = targets_.find(key);
   if (it != targets_.end()) {
-    refill(it->second, at);
+    Refill(it->second, at);
     return it->second;
   }
-  if (targets_.size() >= kMaxTargets) prune(at);
+  if (targets_.size() >= kMaxTargets) Prune(at);
   Target t;
   t.tokens = burst_;
   t.refilledAt = at;
@@ -47,8 +47,8 @@ OutboxTargetPacer::Target& OutboxTargetPacer::entry(const std::string& key, Stea
 
 // Entries that hold nothing back are forgotten first; a relay seen again
 // starts afresh, which is what it would have come back to anyway.
-void OutboxTargetPacer::prune(Steady::time_point at) {
-  for (auto& [key, t] : targets_) refill(t, at);
+void OutboxTargetPacer::Prune(Steady::time_point at) {
+  for (auto& [key, t] : targets_) Refill(t, at);
   std::erase_if(targets_, [&](const auto& kv) {
     const Target& t = kv.second;
     return t.inFlight == 0 && t.notBefore <= at && t.tokens >= burst_;
@@ -60,7 +60,7 @@ void OutboxTargetPacer::prune(Steady::time_point at) {
   }
 }
 
-OutboxTargetPacer::Steady::time_point OutboxTargetPacer::readyAt(const Target& t, Steady::time_point at) const {
+OutboxTargetPacer::Steady::time_point OutboxTargetPacer::ReadyAt(const Target& t, Steady::time_point at) const {
   Steady::time_point ready = t.notBefore;
   if (t.tokens < 1) {
     const auto wait = std::chrono::duration<double>((1 - t.tokens) / rate_);
@@ -69,18 +69,18 @@ OutboxTargetPacer::Steady::time_point OutboxTargetPacer::readyAt(const Target& t
   return ready;
 }
 
-std::vector<std::pair<std::string, OutboxTargetPacer::Steady::duration>> OutboxTargetPacer::waiting() {
-  const Steady::time_point at = now();
+std::vector<std::pair<std::string, OutboxTargetPacer::Steady::duration>> OutboxTargetPacer::Waiting() {
+  const Steady::time_point at = Now();
   std::vector<std::pair<std::string, Steady::duration>> out;
   if (peerBackoff_) {
-    for (auto& [key, wait] : peerBackoff_->Waiting(fromUnixMilli(clock_->NowMillis()))) {
+    for (auto& [key, wait] : peerBackoff_->Waiting(FromUnixMilli(clock_->NowMillis()))) {
       out.emplace_back(std::move(key), std::chrono::ceil<Steady::duration>(wait));
     }
   }
   std::lock_guard lock(mu_);
   for (auto& [key, t] : targets_) {
-    refill(t, at);
-    const Steady::time_point ready = readyAt(t, at);
+    Refill(t, at);
+    const Steady::time_point ready = ReadyAt(t, at);
     const int cap = t.answered ? maxInFlight_ : 1;
     if (ready > at) {
       out.emplace_back(key, ready - at);
@@ -93,7 +93,7 @@ std::vector<std::pair<std::string, OutboxTargetPacer::Steady::duration>> OutboxT
 
 std::vector<std::string> OutboxTargetPacer::Blocked() {
   std::vector<std::string> out;
-  for (auto& [key, wait] : waiting()) out.push_back(std::move(key));
+  for (auto& [key, wait] : Waiting()) out.push_back(std::move(key));
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -101,7 +101,7 @@ std::vector<std::string> OutboxTargetPacer::Blocked() {
 
 std::optional<OutboxTargetPacer::Steady::duration> OutboxTargetPacer::NextRelease() {
   std::optional<Steady::duration> soonest;
-  for (const auto& [key, wait] : waiting()) {
+  for (const auto& [key, wait] : Waiting()) {
     if (wait > Steady::duration::zero() && (!soonest || wait < *soonest)) soonest = wait;
   }
   return soonest;
@@ -109,7 +109,7 @@ std::optional<OutboxTargetPacer::Steady::duration> OutboxTargetPacer::NextReleas
 
 void OutboxTargetPacer::Begin(const std::string& target) {
   if (target.empty()) return;
-  const Steady::time_point at = now();
+  const Steady::time_point at = Now();
   std::lock_guard lock(mu_);
   auto& t = entry(target, at);
   t.inFlight += 1;
@@ -120,7 +120,7 @@ void OutboxTargetPacer::Begin(const std::string& target) {
 
 void OutboxTargetPacer::End(const std::string& target, const std::optional<base::Error>& failure) {
   if (target.empty()) return;
-  const Steady::time_point at = now();
+  const Steady::time_point at = Now();
   std::lock_guard lock(mu_);
   auto& t = entry(target, at);
   if (t.inFlight > 0) t.inFlight -= 1;
@@ -130,25 +130,25 @@ void OutboxTargetPacer::End(const std::string& target, const std::optional<base:
     t.notBefore = {};
     return;
   }
-  if (transport::shouldIgnoreMeshPeerFailure(failure)) return;
-  if (const auto* coded = failure->As<transport::OutboxDeliveryError>(); coded && coded->Permanent) return;
+  if (transport::ShouldIgnoreMeshPeerFailure(failure)) return;
+  if (const auto* coded = failure->As<transport::OutboxDeliveryError>(); coded && coded->permanent) return;
   const auto* answer = failure->As<transport::ForwardError>();
-  if (answer && answer->HTTPStatus > 0) {
+  if (answer && answer->httpStatus > 0) {
     t.answered = true;
     t.failures = 0;
-    if (answer->HTTPStatus == kTooManyRequests) t.tokens = std::min(t.tokens, 0.0);
-    if (answer->RetryAfter > std::chrono::nanoseconds::zero()) {
-      t.notBefore = at + std::chrono::ceil<Steady::duration>(transport::meshPeerFailureDelay(failure, 1));
+    if (answer->httpStatus == kTooManyRequests) t.tokens = std::min(t.tokens, 0.0);
+    if (answer->retryAfter > std::chrono::nanoseconds::zero()) {
+      t.notBefore = at + std::chrono::ceil<Steady::duration>(transport::MeshPeerFailureDelay(failure, 1));
     }
     return;
   }
   t.answered = false;
   t.failures += 1;
-  t.notBefore = at + std::chrono::ceil<Steady::duration>(transport::meshPeerFailureDelay(failure, t.failures));
+  t.notBefore = at + std::chrono::ceil<Steady::duration>(transport::MeshPeerFailureDelay(failure, t.failures));
 }
 
 void OutboxTargetPacer::Reachable(const std::string& target) {
-  const Steady::time_point at = now();
+  const Steady::time_point at = Now();
   std::lock_guard lock(mu_);
   auto it = targets_.find(target);
   if (it == targets_.end()) return;

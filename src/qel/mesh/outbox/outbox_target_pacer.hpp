@@ -34,13 +34,13 @@ namespace qel::mesh::outbox {
 
 // Zero fields take their defaults.
 struct OutboxTargetPacerOptions {
-  std::shared_ptr<const base::Clock> Clock;  // monotonic time only; null: the process clock
-  double Rate = 0;                           // tokens a second: 20
-  double Burst = 0;                          // 100
-  int MaxInFlight = 0;                       // per answering relay: 2
+  std::shared_ptr<const base::Clock> clock;  // monotonic time only; null: the process clock
+  double rate = 0;                           // tokens a second: 20
+  double burst = 0;                          // 100
+  int maxInFlight = 0;                       // per answering relay: 2
   // The relay's shared back-off, consulted and never written (its entries
   // are keyed by advertisement sequence, which the outbox does not know).
-  std::shared_ptr<transport::MeshPeerBackoffTracker> PeerBackoff;
+  std::shared_ptr<transport::MeshPeerBackoffTracker> peerBackoff;
 };
 
 class OutboxTargetPacer {
@@ -84,16 +84,16 @@ class OutboxTargetPacer {
     int64_t failures = 0;
     bool answered = false;
   };
-  Steady::time_point now() const;
+  Steady::time_point Now() const;
   Target& entry(const std::string& key, Steady::time_point at);
-  void refill(Target& t, Steady::time_point at) const;
+  void Refill(Target& t, Steady::time_point at) const;
   // Locked: the time from which the relay may be tried for its back-off and
   // tokens; at or before `at` when it may be now.
-  Steady::time_point readyAt(const Target& t, Steady::time_point at) const;
+  Steady::time_point ReadyAt(const Target& t, Steady::time_point at) const;
   // Held-back relays with the time left (zero: until an attempt ends); a
   // relay may appear twice.
-  std::vector<std::pair<std::string, Steady::duration>> waiting();
-  void prune(Steady::time_point at);
+  std::vector<std::pair<std::string, Steady::duration>> Waiting();
+  void Prune(Steady::time_point at);
 
   std::shared_ptr<const base::Clock> clock_;
   double rate_ = 0;

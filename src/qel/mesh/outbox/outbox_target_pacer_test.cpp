@@ -15,23 +15,23 @@ const std::string kC(64, 'c');
 
 Error Answered(int status, std::chrono::nanoseconds retryAfter = {}) {
   transport::ForwardError fe;
-  fe.Code = status == 429 ? "rate_limited" : "destination_delivery_unavailable";
-  fe.HTTPStatus = status;
-  fe.RetryAfter = retryAfter;
-  return transport::OutboxDeliveryError{fe.Code, false, fe.ToError()}.ToError();
+  fe.code = status == 429 ? "rate_limited" : "destination_delivery_unavailable";
+  fe.httpStatus = status;
+  fe.retryAfter = retryAfter;
+  return transport::OutboxDeliveryError{fe.code, false, fe.ToError()}.ToError();
 }
 
 Error Unanswered() {
   return transport::OutboxDeliveryError{
       "target_unreachable", false,
-      transport::forwardFailure(transport::ForwardClassification::kRetryable, "target_unreachable", "timeout")
+      transport::ForwardFailure(transport::ForwardClassification::kRetryable, "target_unreachable", "timeout")
           .ToError()}
       .ToError();
 }
 
 struct PacerTest : ::testing::Test {
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
-  OutboxTargetPacer pacer{{.Clock = clock, .Rate = 2, .Burst = 3}};
+  OutboxTargetPacer pacer{{.clock = clock, .rate = 2, .burst = 3}};
 
   bool Blocked(const std::string& target) {
     auto b = pacer.Blocked();
@@ -114,8 +114,8 @@ TEST_F(PacerTest, FailuresOfTheRowNotTheRelayHoldNothingBack) {
 
 TEST_F(PacerTest, TheSharedPeerBackOffIsConsulted) {
   auto health = std::make_shared<transport::MeshPeerBackoffTracker>();
-  OutboxTargetPacer shared({.Clock = clock, .PeerBackoff = health});
-  const MeshTime wall = base::fromUnixMilli(clock->NowMillis());
+  OutboxTargetPacer shared({.clock = clock, .peerBackoff = health});
+  const MeshTime wall = base::FromUnixMilli(clock->NowMillis());
   health->RecordFailure(kC, 7, Error("refused"), wall);
   auto blocked = shared.Blocked();
   EXPECT_EQ(blocked, std::vector<std::string>{kC});  // never attempted here, still left out

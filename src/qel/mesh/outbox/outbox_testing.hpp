@@ -27,7 +27,7 @@
 namespace qel::mesh::outbox::testing {
 
 inline constexpr int64_t kT0 = 1'700'000'000'000;
-inline const MeshTime kT0Time = fromUnixMilli(kT0);
+inline const MeshTime kT0Time = FromUnixMilli(kT0);
 
 inline unsea::SigningIdentity NewIdentity() {
   auto pair = unsea::GenerateRandomPair().value();
@@ -88,9 +88,9 @@ inline MeshEnvelope MakeEnvelope(const unsea::SigningIdentity& sender, const std
                f.messageId,
                "",
                "p256-sha256-ciphertext-v1"};
-  e.payload.signature = sender.Sign(kMeshCiphertextDomain, meshCiphertextSignatureDocumentOf(e)).value();
+  e.payload.signature = sender.Sign(kMeshCiphertextDomain, MeshCiphertextSignatureDocumentOf(e)).value();
   e.envelopeId = MeshEnvelopeContentRecordHash(e).value();
-  e.senderSignature = sender.Sign(kMeshEnvelopeDomain, meshEnvelopeSigningProjectionOf(e)).value();
+  e.senderSignature = sender.Sign(kMeshEnvelopeDomain, MeshEnvelopeSigningProjectionOf(e)).value();
   e.transit = {target, f.routeEpoch, f.hopLimit, f.hopLimit - static_cast<int64_t>(f.visited.size()), f.visited};
   return e;
 }
@@ -98,19 +98,19 @@ inline MeshEnvelope MakeEnvelope(const unsea::SigningIdentity& sender, const std
 // The leased outbox row that carries the envelope to its transit target.
 inline OutboxEntry RowFor(const MeshEnvelope& e, std::string targetType = "mailbox") {
   OutboxEntry row;
-  row.EnvelopeID = e.envelopeId;
-  row.PayloadHash = e.envelopeId;
+  row.envelopeID = e.envelopeId;
+  row.payloadHash = e.envelopeId;
   row.Payload = base::EncodeJSON(e).value();
-  row.WireHash = OutboxPayloadHash(row.Payload);
-  row.PayloadBytes = static_cast<int64_t>(row.Payload.size());
-  row.TargetType = std::move(targetType);
-  row.TargetNodeID = e.transit.targetNodeId;
-  row.State = OutboxState::kLeased;
-  row.AttemptCount = 1;
-  row.LeaseOwner = "w";
-  row.LeaseGeneration = 1;
+  row.wireHash = OutboxPayloadHash(row.Payload);
+  row.payloadBytes = static_cast<int64_t>(row.Payload.size());
+  row.targetType = std::move(targetType);
+  row.targetNodeID = e.transit.targetNodeId;
+  row.state = OutboxState::kLeased;
+  row.attemptCount = 1;
+  row.leaseOwner = "w";
+  row.leaseGeneration = 1;
   row.CreatedAt = kT0Time;
-  row.ExpiresAt = fromUnixMilli(e.expiresAt);
+  row.ExpiresAt = FromUnixMilli(e.expiresAt);
   return row;
 }
 
@@ -146,7 +146,7 @@ class ScriptedResolver final : public AdvertisementResolver {
     std::lock_guard lock(mu_);
     requests.push_back(request);
     if (err) return base::Fail(*err);
-    auto it = ads.find(request.TargetNodeID);
+    auto it = ads.find(request.targetNodeID);
     if (it == ads.end()) return std::optional<RelayAdvertisement>{};
     return std::optional<RelayAdvertisement>{it->second};
   }
@@ -166,7 +166,7 @@ class ScriptedForwarder final : public EnvelopeForwarder {
                                     std::string_view payload) override {
     {
       std::lock_guard lock(mu_);
-      posted.push_back(target.Advertisement.nodeId);
+      posted.push_back(target.advertisement.nodeId);
     }
     return fn(target, payload);
   }
@@ -177,24 +177,24 @@ class ScriptedForwarder final : public EnvelopeForwarder {
 
 inline transport::ForwardOutcome Durable(const RelayAdvertisement& ad, std::string receipt, int status = 201) {
   transport::ForwardResult r;
-  r.Classification = transport::ForwardClassification::kDurable;
-  r.HTTPStatus = status;
-  r.Receipt = std::move(receipt);
-  r.Advertisement = ad;
+  r.classification = transport::ForwardClassification::kDurable;
+  r.httpStatus = status;
+  r.receipt = std::move(receipt);
+  r.advertisement = ad;
   return {r, std::nullopt};
 }
 
 inline transport::ForwardOutcome Failed(transport::ForwardClassification c, std::string code, int status = 0,
                                         const RelayAdvertisement& ad = {}) {
-  transport::ForwardError e = transport::forwardFailure(c, std::move(code), "scripted");
-  e.HTTPStatus = status;
-  return {transport::forwardFailureResult(e, ad), e.ToError()};
+  transport::ForwardError e = transport::ForwardFailure(c, std::move(code), "scripted");
+  e.httpStatus = status;
+  return {transport::ForwardFailureResult(e, ad), e.ToError()};
 }
 
 inline std::string CodeOf(const base::Status& st) {
   if (st) return "";
   const auto* coded = st.error().As<transport::OutboxDeliveryError>();
-  return coded ? coded->Code + (coded->Permanent ? "!" : "") : "uncoded: " + st.error().Text();
+  return coded ? coded->code + (coded->permanent ? "!" : "") : "uncoded: " + st.error().Text();
 }
 
 }  // namespace qel::mesh::outbox::testing

@@ -37,7 +37,7 @@ constexpr int kDefaultClaimLimit = 32;
 constexpr int kDefaultMaxConcurrent = 4;
 
 // An exception escaping a deliverer is a failed attempt, never a lost row.
-Status deliverGuarded(OutboxDeliverer& deliverer, const Context& ctx, const OutboxEntry& entry) {
+Status DeliverGuarded(OutboxDeliverer& deliverer, const Context& ctx, const OutboxEntry& entry) {
   try {
     return deliverer.Deliver(ctx, entry);
   } catch (const std::exception& e) {
@@ -47,7 +47,7 @@ Status deliverGuarded(OutboxDeliverer& deliverer, const Context& ctx, const Outb
   }
 }
 
-int64_t wholeMillisSince(OutboxTime now, OutboxTime t) {
+int64_t WholeMillisSince(OutboxTime now, OutboxTime t) {
   if (t == OutboxTime{}) return 0;
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count();
 }
@@ -67,10 +67,10 @@ Error NewOutboxDeliveryError(std::string code, bool permanent, std::string_view 
   return NewOutboxDeliveryError(std::move(code), permanent, Error(std::string(cause)));
 }
 
-OutboxFailure classifyOutboxDeliveryFailure(const Error& deliveryError, const std::optional<Error>& attemptError) {
+OutboxFailure ClassifyOutboxDeliveryFailure(const Error& deliveryError, const std::optional<Error>& attemptError) {
   if (const auto* coded = deliveryError.As<OutboxDeliveryError>();
-      coded && unsea::IsOutboxDeliveryErrorCode(coded->Code)) {
-    return {coded->Code, coded->Permanent};
+      coded && unsea::IsOutboxDeliveryErrorCode(coded->code)) {
+    return {coded->code, coded->permanent};
   }
   if ((attemptError && base::Is(*attemptError, base::ErrDeadlineExceeded)) ||
       base::Is(deliveryError, base::ErrDeadlineExceeded)) {
@@ -86,28 +86,28 @@ Result<std::shared_ptr<OutboxWorker>> OutboxWorker::Create(std::shared_ptr<Outbo
                                                            OutboxWorkerOptions o) {
   if (!repository) return Fail("outbox worker requires a repository");
   if (!deliverer) return Fail("outbox worker requires a deliverer");
-  if (o.WorkerID.empty()) o.WorkerID = std::string(kDefaultWorkerID);
-  if (o.PollInterval <= Duration::zero()) o.PollInterval = kDefaultPollInterval;
-  if (o.LeaseDuration <= Duration::zero()) o.LeaseDuration = kDefaultLeaseDuration;
-  if (o.AttemptTimeout <= Duration::zero()) o.AttemptTimeout = kDefaultAttemptTimeout;
-  if (o.ClaimLimit <= 0) o.ClaimLimit = kDefaultClaimLimit;
-  if (o.MaxConcurrent <= 0) o.MaxConcurrent = kDefaultMaxConcurrent;
-  o.MaxConcurrent = std::min(o.MaxConcurrent, o.ClaimLimit);
-  QEL_CHECK(validateOutboxClaim(o.WorkerID, o.LeaseDuration, o.ClaimLimit));
-  if (o.PollInterval > kMaxPollInterval) return Fail("outbox worker poll interval is too large");
-  if (o.AttemptTimeout > o.LeaseDuration) return Fail("outbox worker attempt timeout cannot exceed its lease duration");
+  if (o.workerID.empty()) o.workerID = std::string(kDefaultWorkerID);
+  if (o.pollInterval <= Duration::zero()) o.pollInterval = kDefaultPollInterval;
+  if (o.leaseDuration <= Duration::zero()) o.leaseDuration = kDefaultLeaseDuration;
+  if (o.attemptTimeout <= Duration::zero()) o.attemptTimeout = kDefaultAttemptTimeout;
+  if (o.claimLimit <= 0) o.claimLimit = kDefaultClaimLimit;
+  if (o.maxConcurrent <= 0) o.maxConcurrent = kDefaultMaxConcurrent;
+  o.maxConcurrent = std::min(o.maxConcurrent, o.claimLimit);
+  QEL_CHECK(ValidateOutboxClaim(o.workerID, o.leaseDuration, o.claimLimit));
+  if (o.pollInterval > kMaxPollInterval) return Fail("outbox worker poll interval is too large");
+  if (o.attemptTimeout > o.leaseDuration) return Fail("outbox worker attempt timeout cannot exceed its lease duration");
 
   std::shared_ptr<OutboxWorker> w(new OutboxWorker());
   w->repository_ = std::move(repository);
   w->deliverer_ = std::move(deliverer);
-  w->workerID_ = std::move(o.WorkerID);
-  w->pollInterval_ = o.PollInterval;
-  w->leaseDuration_ = o.LeaseDuration;
-  w->attemptTimeout_ = o.AttemptTimeout;
-  w->claimLimit_ = o.ClaimLimit;
-  w->maxConcurrent_ = o.MaxConcurrent;
-  w->onError_ = std::move(o.OnError);
-  w->pacer_ = std::move(o.Pacer);
+  w->workerID_ = std::move(o.workerID);
+  w->pollInterval_ = o.pollInterval;
+  w->leaseDuration_ = o.leaseDuration;
+  w->attemptTimeout_ = o.attemptTimeout;
+  w->claimLimit_ = o.claimLimit;
+  w->maxConcurrent_ = o.maxConcurrent;
+  w->onError_ = std::move(o.onError);
+  w->pacer_ = std::move(o.pacer);
   w->repository_->WakeOnEnqueue(w->wake_);
   return w;
 }
@@ -127,24 +127,24 @@ Status OutboxWorker::Close(const Context& ctx) {
   return thread_->Close(ctx);
 }
 
-void OutboxWorker::reportError(const Context& ctx, const Error& err) const {
+void OutboxWorker::ReportError(const Context& ctx, const Error& err) const {
   if (onError_ && !ctx.Done()) onError_(err);
 }
 
 // ---- one attempt ----
 
-Status OutboxWorker::processEntry(const Context& loopCtx, const OutboxEntry& entry) {
-  base::MessageStageFunc stage = base::BeginMessageTiming("outbox", entry.EnvelopeID, "");
+Status OutboxWorker::ProcessEntry(const Context& loopCtx, const OutboxEntry& entry) {
+  base::MessageStageFunc stage = base::BeginMessageTiming("outbox", entry.envelopeID, "");
   Context ctx = loopCtx;
   if (base::DiagnosticsEnabled()) {
-    ctx = base::WithDiagnosticTraceID(loopCtx, "envelope-" + entry.EnvelopeID);
-    const OutboxTime now = fromUnixMilli(base::DefaultClock()->NowMillis());
+    ctx = base::WithDiagnosticTraceID(loopCtx, "envelope-" + entry.envelopeID);
+    const OutboxTime now = FromUnixMilli(base::DefaultClock()->NowMillis());
     base::DiagnosticFields f;
-    f["queueAgeMs"] = wholeMillisSince(now, entry.CreatedAt);
-    f["readyWaitMs"] = wholeMillisSince(now, entry.NextAttemptAt);
-    f["attempt"] = entry.AttemptCount;
-    f["targetType"] = entry.TargetType;
-    f["targetNodeId"] = entry.TargetNodeID;
+    f["queueAgeMs"] = WholeMillisSince(now, entry.CreatedAt);
+    f["readyWaitMs"] = WholeMillisSince(now, entry.nextAttemptAt);
+    f["attempt"] = entry.attemptCount;
+    f["targetType"] = entry.targetType;
+    f["targetNodeId"] = entry.targetNodeID;
     stage("claimed", std::move(f));
   }
   // The pacer learns how the attempt ended; a path that never reached the
@@ -158,10 +158,10 @@ Status OutboxWorker::processEntry(const Context& loopCtx, const OutboxEntry& ent
       ended = true;
     }
     ~Paced() { end(Error(base::ErrCanceled)); }
-  } pacing{pacer_.get(), entry.TargetNodeID};
+  } pacing{pacer_.get(), entry.targetNodeID};
   const OutboxLease lease = QEL_TRY(entry.Lease());
 
-  if (entry.TargetNodeID.empty()) {
+  if (entry.targetNodeID.empty()) {
     auto settled = repository_->MarkFailed(ctx, lease, {"target_unresolved", false});
     if (!settled) return Fail(settled.error());
     return Ok();
@@ -172,7 +172,7 @@ Status OutboxWorker::processEntry(const Context& loopCtx, const OutboxEntry& ent
   {
     const Context attempt = ctx.WithTimeout(std::chrono::duration_cast<Context::Duration>(attemptTimeout_));
     const OutboxEntry copy = entry;
-    delivered = deliverGuarded(*deliverer_, attempt, copy);
+    delivered = DeliverGuarded(*deliverer_, attempt, copy);
     attemptError = attempt.Err();
   }
   if (delivered) {
@@ -198,7 +198,7 @@ Status OutboxWorker::processEntry(const Context& loopCtx, const OutboxEntry& ent
   }
   // Stopping: the row stays leased until its lease runs out.
   if (auto err = ctx.Err()) return Fail(*err);
-  const OutboxFailure failure = classifyOutboxDeliveryFailure(delivered.error(), attemptError);
+  const OutboxFailure failure = ClassifyOutboxDeliveryFailure(delivered.error(), attemptError);
   auto settled = repository_->MarkFailed(ctx, lease, failure);
   if (!settled && !base::Is(settled.error(), ErrIngressOutboxEntryExpired)) return Fail(settled.error());
   return Ok();
@@ -214,15 +214,15 @@ struct LoopEvents {
   std::condition_variable cv;
   std::deque<std::pair<uint64_t, std::optional<Error>>> results;
 
-  void notify() {
+  void Notify() {
     std::lock_guard lock(mu);
     cv.notify_all();
   }
 };
 
-Status guardedAttempt(OutboxWorker& w, const Context& ctx, const OutboxEntry& entry) {
+Status GuardedAttempt(OutboxWorker& w, const Context& ctx, const OutboxEntry& entry) {
   try {
-    return w.processEntry(ctx, entry);
+    return w.ProcessEntry(ctx, entry);
   } catch (const std::exception& e) {
     return Fail(Error::Wrapped(fmt::format("outbox attempt failed: {}", e.what()), Error(base::ErrInternal)));
   }
@@ -232,7 +232,7 @@ Status guardedAttempt(OutboxWorker& w, const Context& ctx, const OutboxEntry& en
 
 Status OutboxWorker::Run(const Context& ctx) {
   auto events = std::make_shared<LoopEvents>();
-  base::CancelRegistration onCancel = ctx.OnCancel([events] { events->notify(); });
+  base::CancelRegistration onCancel = ctx.OnCancel([events] { events->Notify(); });
   std::map<uint64_t, std::jthread> tasks;
   uint64_t nextTask = 0;
   int inFlight = 0;
@@ -240,7 +240,7 @@ Status OutboxWorker::Run(const Context& ctx) {
 
   for (;;) {
     {
-      base::WakeSubscription onWake = wake_.OnWake([events] { events->notify(); });
+      base::WakeSubscription onWake = wake_.OnWake([events] { events->Notify(); });
       std::unique_lock lock(events->mu);
       Steady::time_point until = pollAt;
       if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
@@ -259,23 +259,23 @@ Status OutboxWorker::Run(const Context& ctx) {
         tasks.erase(it);
       }
       --inFlight;
-      if (err) reportError(ctx, *err);
+      if (err) ReportError(ctx, *err);
     }
     (void)wake_.TryTake();
     if (ctx.Done()) break;
 
     const int free = maxConcurrent_ - inFlight;
     if (free > 0) {
-      auto claimed = claimRows(ctx, free);
+      auto claimed = ClaimRows(ctx, free);
       if (!claimed) {
-        reportError(ctx, claimed.error());
+        ReportError(ctx, claimed.error());
       } else {
         for (OutboxEntry& entry : *claimed) {
           const uint64_t id = nextTask++;
           ++inFlight;
           // The result slot never waits: at most maxConcurrent are in flight.
           tasks.emplace(id, std::jthread([this, events, ctx, id, entry = std::move(entry)] {
-                          Status st = guardedAttempt(*this, ctx, entry);
+                          Status st = GuardedAttempt(*this, ctx, entry);
                           std::lock_guard lock(events->mu);
                           events->results.emplace_back(id, st ? std::nullopt : std::optional<Error>(st.error()));
                           events->cv.notify_all();
@@ -283,7 +283,7 @@ Status OutboxWorker::Run(const Context& ctx) {
         }
         if (claimed->empty() && inFlight == 0) {
           auto swept = repository_->Sweep(ctx, claimLimit_);
-          if (!swept) reportError(ctx, swept.error());
+          if (!swept) ReportError(ctx, swept.error());
         }
       }
     }
@@ -299,7 +299,7 @@ Status OutboxWorker::Run(const Context& ctx) {
   return Fail(ctx.Err().value_or(Error(base::ErrCanceled)));
 }
 
-Result<std::vector<OutboxEntry>> OutboxWorker::claimRows(const Context& ctx, int free) {
+Result<std::vector<OutboxEntry>> OutboxWorker::ClaimRows(const Context& ctx, int free) {
   if (!pacer_) return repository_->Claim(ctx, workerID_, leaseDuration_, free);
   std::vector<OutboxEntry> out;
   std::lock_guard turn(pacer_->claimTurn());
@@ -307,12 +307,12 @@ Result<std::vector<OutboxEntry>> OutboxWorker::claimRows(const Context& ctx, int
     auto rows = repository_->Claim(ctx, workerID_, leaseDuration_, 1, pacer_->Blocked());
     if (!rows) {
       if (out.empty()) return Fail(rows.error());
-      reportError(ctx, rows.error());
+      ReportError(ctx, rows.error());
       break;
     }
     if (rows->empty()) break;
     for (OutboxEntry& row : *rows) {
-      pacer_->Begin(row.TargetNodeID);
+      pacer_->Begin(row.targetNodeID);
       out.push_back(std::move(row));
     }
   }
@@ -337,7 +337,7 @@ OutboxWorker::PassResult OutboxWorker::RunOnce(const Context& ctx) {
         results[i] = *err;
         continue;
       }
-      Status st = guardedAttempt(*this, ctx, rows[i]);
+      Status st = GuardedAttempt(*this, ctx, rows[i]);
       if (!st) results[i] = st.error();
     }
   };

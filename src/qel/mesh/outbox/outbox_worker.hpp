@@ -49,22 +49,22 @@ class OutboxDeliverer {
 // The code and permanence of a failed attempt: the first OutboxDeliveryError
 // along the chain with a valid code; else "delivery_timeout" when the
 // attempt's deadline had passed; else "delivery_failed". Both retryable.
-OutboxFailure classifyOutboxDeliveryFailure(const base::Error& deliveryError,
+OutboxFailure ClassifyOutboxDeliveryFailure(const base::Error& deliveryError,
                                             const std::optional<base::Error>& attemptError);
 
 // Zero fields take their defaults.
 struct OutboxWorkerOptions {
-  std::string WorkerID;                             // "mesh-outbox"
-  Duration PollInterval{0};                         // 1 s, at most 1 h
-  Duration LeaseDuration{0};                        // 30 s
-  Duration AttemptTimeout{0};                       // 25 s, at most the lease
-  int ClaimLimit = 0;                               // 32
-  int MaxConcurrent = 0;                            // 4, never above the claim limit
-  std::function<void(const base::Error&)> OnError;  // absent: errors dropped
+  std::string workerID;                             // "mesh-outbox"
+  Duration pollInterval{0};                         // 1 s, at most 1 h
+  Duration leaseDuration{0};                        // 30 s
+  Duration attemptTimeout{0};                       // 25 s, at most the lease
+  int claimLimit = 0;                               // 32
+  int maxConcurrent = 0;                            // 4, never above the claim limit
+  std::function<void(const base::Error&)> onError;  // absent: errors dropped
   // Shared by the workers of one outbox. When set, the loop claims one row
   // at a time, leaving out the target relays the pacer holds back, and
   // tells it how each attempt ended. Absent: rows are claimed as they come.
-  std::shared_ptr<OutboxTargetPacer> Pacer;
+  std::shared_ptr<OutboxTargetPacer> pacer;
 };
 
 class OutboxWorker {
@@ -87,8 +87,8 @@ class OutboxWorker {
   // One pass for a caller that drives the worker itself: claims up to the
   // claim limit and runs them, at most MaxConcurrent at once.
   struct PassResult {
-    int Claimed = 0;
-    std::optional<base::Error> Err;  // the attempts' errors joined, in row order
+    int claimed = 0;
+    std::optional<base::Error> err;  // the attempts' errors joined, in row order
   };
   PassResult RunOnce(const base::Context& ctx);
 
@@ -106,15 +106,15 @@ class OutboxWorker {
   const std::shared_ptr<OutboxTargetPacer>& pacer() const { return pacer_; }
 
   // One attempt at a claimed row, settled by its outcome.
-  base::Status processEntry(const base::Context& ctx, const OutboxEntry& entry);
+  base::Status ProcessEntry(const base::Context& ctx, const OutboxEntry& entry);
 
  private:
   OutboxWorker() = default;
-  void reportError(const base::Context& ctx, const base::Error& err) const;
+  void ReportError(const base::Context& ctx, const base::Error& err) const;
   // Up to `free` rows: at once without a pacer, else one claim a row under
   // the pacer's claim turn. Rows claimed before a failed claim are kept and
   // the failure reported.
-  base::Result<std::vector<OutboxEntry>> claimRows(const base::Context& ctx, int free);
+  base::Result<std::vector<OutboxEntry>> ClaimRows(const base::Context& ctx, int free);
 
   std::shared_ptr<OutboxRepository> repository_;
   std::shared_ptr<OutboxDeliverer> deliverer_;

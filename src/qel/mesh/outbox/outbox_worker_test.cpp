@@ -25,16 +25,16 @@ std::string Hex(int n) { return fmt::format("{:064x}", n); }
 
 OutboxEntry LeasedRow(int n, std::string target = "") {
   OutboxEntry e;
-  e.EnvelopeID = Hex(n);
-  e.PayloadHash = Hex(n);
-  e.TargetType = "mailbox";
-  e.TargetNodeID = target.empty() ? Hex(0x1000 + n) : target == "-" ? "" : target;
+  e.envelopeID = Hex(n);
+  e.payloadHash = Hex(n);
+  e.targetType = "mailbox";
+  e.targetNodeID = target.empty() ? Hex(0x1000 + n) : target == "-" ? "" : target;
   e.Payload = "{}";
-  e.PayloadBytes = 2;
-  e.State = OutboxState::kLeased;
-  e.AttemptCount = 1;
-  e.LeaseOwner = "w";
-  e.LeaseGeneration = 1;
+  e.payloadBytes = 2;
+  e.state = OutboxState::kLeased;
+  e.attemptCount = 1;
+  e.leaseOwner = "w";
+  e.leaseGeneration = 1;
   return e;
 }
 
@@ -54,11 +54,11 @@ class FakeRepository final : public OutboxRepository {
     std::lock_guard lock(mu_);
     return settled_;
   }
-  std::vector<int> claimLimits() const {
+  std::vector<int> ClaimLimits() const {
     std::lock_guard lock(mu_);
     return claimLimits_;
   }
-  int sweeps() const {
+  int Sweeps() const {
     std::lock_guard lock(mu_);
     return sweeps_;
   }
@@ -68,7 +68,7 @@ class FakeRepository final : public OutboxRepository {
     return base::Fail("unused");
   }
   // The context of the latest claim (whether its loop was stopped).
-  std::optional<Context> lastClaim() const {
+  std::optional<Context> LastClaim() const {
     std::lock_guard lock(mu_);
     return lastClaim_;
   }
@@ -81,7 +81,7 @@ class FakeRepository final : public OutboxRepository {
     claimLimits_.push_back(limit);
     std::vector<OutboxEntry> out;
     for (auto it = ready_.begin(); it != ready_.end() && static_cast<int>(out.size()) < limit;) {
-      if (std::find(excluded.begin(), excluded.end(), it->TargetNodeID) != excluded.end()) {
+      if (std::find(excluded.begin(), excluded.end(), it->targetNodeID) != excluded.end()) {
         ++it;
         continue;
       }
@@ -92,11 +92,11 @@ class FakeRepository final : public OutboxRepository {
   }
   base::Result<OutboxEntry> Get(const Context&, const OutboxKey&) override { return base::Fail("unused"); }
   base::Result<OutboxEntry> MarkDelivered(const Context& ctx, const OutboxLease& lease) override {
-    return settle(ctx, lease, std::nullopt);
+    return Settle(ctx, lease, std::nullopt);
   }
   base::Result<OutboxEntry> MarkFailed(const Context& ctx, const OutboxLease& lease,
                                        const OutboxFailure& failure) override {
-    return settle(ctx, lease, failure);
+    return Settle(ctx, lease, failure);
   }
   base::Result<OutboxStats> Stats(const Context&) override { return OutboxStats{}; }
   base::Result<int64_t> Sweep(const Context&, int) override {
@@ -106,10 +106,10 @@ class FakeRepository final : public OutboxRepository {
   }
 
  private:
-  base::Result<OutboxEntry> settle(const Context& ctx, const OutboxLease& lease, std::optional<OutboxFailure> f) {
+  base::Result<OutboxEntry> Settle(const Context& ctx, const OutboxLease& lease, std::optional<OutboxFailure> f) {
     if (auto err = ctx.Err()) return base::Fail(*err);
     std::lock_guard lock(mu_);
-    settled_.push_back({lease.EnvelopeID, std::move(f)});
+    settled_.push_back({lease.envelopeID, std::move(f)});
     if (settleError) return base::Fail(*settleError);
     return OutboxEntry{};
   }
@@ -155,7 +155,7 @@ class FakeDeliverer final : public OutboxDeliverer {
     std::lock_guard lock(mu_);
     return running_;
   }
-  int started() const {
+  int Started() const {
     std::lock_guard lock(mu_);
     return started_;
   }
@@ -175,7 +175,7 @@ struct Fixture {
   std::vector<std::string> errors;
 
   std::shared_ptr<OutboxWorker> Worker(OutboxWorkerOptions o = {}) {
-    o.OnError = [this](const Error& e) {
+    o.onError = [this](const Error& e) {
       std::lock_guard lock(mu);
       errors.push_back(e.Text());
     };
@@ -197,7 +197,7 @@ TEST(OutboxWorkerTest, SettingsAndTheirLimits) {
   EXPECT_EQ(w->attemptTimeout(), 25s);
   EXPECT_EQ(w->claimLimit(), 32);
   EXPECT_EQ(w->maxConcurrent(), 4);
-  EXPECT_EQ(OutboxWorker::Create(repo, deliverer, {.ClaimLimit = 5, .MaxConcurrent = 10}).value()->maxConcurrent(), 5);
+  EXPECT_EQ(OutboxWorker::Create(repo, deliverer, {.claimLimit = 5, .maxConcurrent = 10}).value()->maxConcurrent(), 5);
 
   struct Case {
     const char* name;
@@ -205,17 +205,17 @@ TEST(OutboxWorkerTest, SettingsAndTheirLimits) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"poll interval of exactly 1 h", {.PollInterval = 1h}, ""},
-      {"attempt timeout equal to the lease", {.LeaseDuration = 10s, .AttemptTimeout = 10s}, ""},
-      {"claim limit 1000", {.ClaimLimit = 1000}, ""},
-      {"128-character worker id", {.WorkerID = std::string(128, 'x')}, ""},
-      {"poll interval over 1 h", {.PollInterval = 1h + 1ns}, "outbox worker poll interval is too large"},
+      {"poll interval of exactly 1 h", {.pollInterval = 1h}, ""},
+      {"attempt timeout equal to the lease", {.leaseDuration = 10s, .attemptTimeout = 10s}, ""},
+      {"claim limit 1000", {.claimLimit = 1000}, ""},
+      {"128-character worker id", {.workerID = std::string(128, 'x')}, ""},
+      {"poll interval over 1 h", {.pollInterval = 1h + 1ns}, "outbox worker poll interval is too large"},
       {"attempt timeout over the lease",
-       {.LeaseDuration = 10s, .AttemptTimeout = 10s + 1ns},
+       {.leaseDuration = 10s, .attemptTimeout = 10s + 1ns},
        "outbox worker attempt timeout cannot exceed its lease duration"},
-      {"claim limit 1001", {.ClaimLimit = 1001}, "ingress outbox claim limit is invalid"},
-      {"worker id with a space", {.WorkerID = "mesh outbox"}, "ingress outbox worker id is invalid"},
-      {"lease over 1 h", {.LeaseDuration = 1h + 1ns}, "ingress outbox lease duration is invalid"},
+      {"claim limit 1001", {.claimLimit = 1001}, "ingress outbox claim limit is invalid"},
+      {"worker id with a space", {.workerID = "mesh outbox"}, "ingress outbox worker id is invalid"},
+      {"lease over 1 h", {.leaseDuration = 1h + 1ns}, "ingress outbox lease duration is invalid"},
   };
   for (const Case& c : cases) {
     auto res = OutboxWorker::Create(repo, deliverer, c.o);
@@ -259,7 +259,7 @@ TEST(OutboxWorkerTest, ClassifiesDeliveryFailures) {
        {"delivery_failed", false}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(classifyOutboxDeliveryFailure(c.err, c.attempt), c.want) << c.name;
+    EXPECT_EQ(ClassifyOutboxDeliveryFailure(c.err, c.attempt), c.want) << c.name;
   }
 
   EXPECT_EQ(NewOutboxDeliveryError("target_unreachable", false, Error("down")).Text(), "target_unreachable: down");
@@ -274,29 +274,29 @@ TEST(OutboxWorkerTest, ProcessEntrySettlesByOutcome) {
   auto w = f.Worker();
   const Context ctx = Context::Background();
 
-  EXPECT_TRUE(w->processEntry(ctx, LeasedRow(1)));
+  EXPECT_TRUE(w->ProcessEntry(ctx, LeasedRow(1)));
   f.deliverer->fn = [](const Context&, const OutboxEntry&) {
     return base::Status(base::Fail(NewOutboxDeliveryError("target_unreachable", false, "refused")));
   };
-  EXPECT_TRUE(w->processEntry(ctx, LeasedRow(2)));
-  EXPECT_TRUE(w->processEntry(ctx, LeasedRow(3, "-")));  // no target: never offered to the deliverer
+  EXPECT_TRUE(w->ProcessEntry(ctx, LeasedRow(2)));
+  EXPECT_TRUE(w->ProcessEntry(ctx, LeasedRow(3, "-")));  // no target: never offered to the deliverer
 
   OutboxEntry notLeased = LeasedRow(4);
-  notLeased.LeaseGeneration = 0;
-  EXPECT_TRUE(base::Is(w->processEntry(ctx, notLeased).error(), ErrIngressOutboxLeaseLost));
+  notLeased.leaseGeneration = 0;
+  EXPECT_TRUE(base::Is(w->ProcessEntry(ctx, notLeased).error(), ErrIngressOutboxLeaseLost));
 
   auto settled = f.repo->settled();
   ASSERT_EQ(settled.size(), 3u);
   EXPECT_FALSE(settled[0].failure.has_value());
   EXPECT_EQ(settled[1].failure, (OutboxFailure{"target_unreachable", false}));
   EXPECT_EQ(settled[2].failure, (OutboxFailure{"target_unresolved", false}));
-  EXPECT_EQ(f.deliverer->started(), 2);
+  EXPECT_EQ(f.deliverer->Started(), 2);
 
   // An expired row counts as settled; a lost lease is an error.
   f.repo->settleError = Error(ErrIngressOutboxEntryExpired);
-  EXPECT_TRUE(w->processEntry(ctx, LeasedRow(5)));
+  EXPECT_TRUE(w->ProcessEntry(ctx, LeasedRow(5)));
   f.repo->settleError = Error(ErrIngressOutboxLeaseLost);
-  EXPECT_TRUE(base::Is(w->processEntry(ctx, LeasedRow(6)).error(), ErrIngressOutboxLeaseLost));
+  EXPECT_TRUE(base::Is(w->ProcessEntry(ctx, LeasedRow(6)).error(), ErrIngressOutboxLeaseLost));
 
   // A deliverer that outlives its deadline and returns a plain error.
   f.repo->settleError.reset();
@@ -304,13 +304,13 @@ TEST(OutboxWorkerTest, ProcessEntrySettlesByOutcome) {
     c.Wait();
     return base::Status(base::Fail("gave up"));
   };
-  auto quick = f.Worker({.LeaseDuration = 1s, .AttemptTimeout = 20ms});
-  EXPECT_TRUE(quick->processEntry(ctx, LeasedRow(7)));
+  auto quick = f.Worker({.leaseDuration = 1s, .attemptTimeout = 20ms});
+  EXPECT_TRUE(quick->ProcessEntry(ctx, LeasedRow(7)));
   EXPECT_EQ(f.repo->settled().back().failure, (OutboxFailure{"delivery_timeout", false}));
 
   // A throwing deliverer is a failed attempt, not a lost row.
   f.deliverer->fn = [](const Context&, const OutboxEntry&) -> base::Status { throw std::runtime_error("boom"); };
-  EXPECT_TRUE(w->processEntry(ctx, LeasedRow(8)));
+  EXPECT_TRUE(w->ProcessEntry(ctx, LeasedRow(8)));
   EXPECT_EQ(f.repo->settled().back().failure, (OutboxFailure{"delivery_failed", false}));
 }
 
@@ -318,7 +318,7 @@ TEST(OutboxWorkerTest, ClaimsOnlyFreeSlotsAndStopsAfterAttemptsReturn) {
   Fixture f;
   for (int i = 1; i <= 6; ++i) f.repo->Add(LeasedRow(i));
   f.deliverer->Hold();
-  auto w = f.Worker({.PollInterval = 1h});
+  auto w = f.Worker({.pollInterval = 1h});
   Context ctx = Context::Background().WithCancel();
   std::atomic<bool> runReturned{false};
   std::jthread loop([&] {
@@ -327,12 +327,12 @@ TEST(OutboxWorkerTest, ClaimsOnlyFreeSlotsAndStopsAfterAttemptsReturn) {
   });
 
   ASSERT_TRUE(testsupport::WaitUntil([&] { return f.deliverer->running() == 4; }));
-  EXPECT_EQ(f.repo->claimLimits(), std::vector<int>{4});
+  EXPECT_EQ(f.repo->ClaimLimits(), std::vector<int>{4});
   // As attempts end the worker asks for no more rows than it can run.
   f.deliverer->Release();
   ASSERT_TRUE(testsupport::WaitUntil([&] { return f.repo->settled().size() == 6; }));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return f.repo->sweeps() >= 1; }));  // idle: a sweep
-  for (int limit : f.repo->claimLimits()) EXPECT_LE(limit, 4);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return f.repo->Sweeps() >= 1; }));  // idle: a sweep
+  for (int limit : f.repo->ClaimLimits()) EXPECT_LE(limit, 4);
 
   // Cut short by the stop: Run returns only after its attempts returned,
   // and none of them is settled.
@@ -349,19 +349,19 @@ TEST(OutboxWorkerTest, ClaimsOnlyFreeSlotsAndStopsAfterAttemptsReturn) {
   loop.join();
   EXPECT_TRUE(runReturned.load());
   EXPECT_EQ(f.deliverer->running(), 0);
-  EXPECT_EQ(f.deliverer->started(), 8);
+  EXPECT_EQ(f.deliverer->Started(), 8);
   EXPECT_EQ(f.repo->settled().size(), 6u);
   EXPECT_TRUE(f.Errors().empty());
 }
 
 TEST(OutboxWorkerTest, WakesCoalesceAndErrorsReachTheCallback) {
   Fixture f;
-  auto w = f.Worker({.PollInterval = 1h});
+  auto w = f.Worker({.pollInterval = 1h});
   for (int i = 0; i < 1000; ++i) w->Wake();  // never blocks
   f.repo->settleError = Error(ErrIngressOutboxLeaseLost);
   Context ctx = Context::Background().WithCancel();
   std::jthread loop([&] { (void)w->Run(ctx); });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return f.repo->claimLimits().size() >= 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return f.repo->ClaimLimits().size() >= 1; }));
   f.repo->Add(LeasedRow(1));
   w->Wake();
   ASSERT_TRUE(testsupport::WaitUntil([&] { return !f.Errors().empty(); }));
@@ -372,24 +372,24 @@ TEST(OutboxWorkerTest, WakesCoalesceAndErrorsReachTheCallback) {
 TEST(OutboxWorkerTest, RunOnceLeavesWaitingRowsWhenTheContextEnds) {
   Fixture f;
   for (int i = 1; i <= 3; ++i) f.repo->Add(LeasedRow(i));
-  auto w = f.Worker({.ClaimLimit = 3, .MaxConcurrent = 1});
+  auto w = f.Worker({.claimLimit = 3, .maxConcurrent = 1});
   Context ctx = Context::Background().WithCancel();
   f.deliverer->fn = [&](const Context&, const OutboxEntry&) {
     ctx.Cancel();  // the first attempt ends the pass for the rows behind it
     return base::Ok();
   };
   OutboxWorker::PassResult pass = w->RunOnce(ctx);
-  EXPECT_EQ(pass.Claimed, 3);
-  ASSERT_TRUE(pass.Err.has_value());
-  EXPECT_EQ(pass.Err->Text(), "context canceled\ncontext canceled\ncontext canceled");
-  EXPECT_EQ(f.deliverer->started(), 1);
+  EXPECT_EQ(pass.claimed, 3);
+  ASSERT_TRUE(pass.err.has_value());
+  EXPECT_EQ(pass.err->Text(), "context canceled\ncontext canceled\ncontext canceled");
+  EXPECT_EQ(f.deliverer->Started(), 1);
 
   Fixture idle;
   auto w2 = idle.Worker();
   OutboxWorker::PassResult none = w2->RunOnce(Context::Background());
-  EXPECT_EQ(none.Claimed, 0);
-  EXPECT_FALSE(none.Err);
-  EXPECT_EQ(idle.repo->sweeps(), 1);
+  EXPECT_EQ(none.claimed, 0);
+  EXPECT_FALSE(none.err);
+  EXPECT_EQ(idle.repo->Sweeps(), 1);
 }
 
 TEST(OutboxWorkerSetTest, AStopCancelsEveryWorkerBeforeWaiting) {
@@ -397,15 +397,15 @@ TEST(OutboxWorkerSetTest, AStopCancelsEveryWorkerBeforeWaiting) {
   slow.repo->Add(LeasedRow(1));
   slow.deliverer->Hold();
   std::vector<std::string> stopped;
-  OutboxWorkerSet set({slow.Worker({.PollInterval = 1h}), other.Worker({.PollInterval = 1h})},
+  OutboxWorkerSet set({slow.Worker({.pollInterval = 1h}), other.Worker({.pollInterval = 1h})},
                       [&](const Error& e) { stopped.push_back(e.Text()); });
   set.Start();
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return slow.deliverer->running() == 1 && other.repo->lastClaim(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return slow.deliverer->running() == 1 && other.repo->LastClaim(); }));
 
   // While the slow worker's attempt is still running, the other is already
   // stopped: it claims nothing more during the wait.
   std::jthread closer([&] { EXPECT_TRUE(set.Close(Context::Background())); });
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return other.repo->lastClaim()->Done(); }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return other.repo->LastClaim()->Done(); }));
   EXPECT_EQ(slow.deliverer->running(), 1);
   slow.deliverer->Release();
   closer.join();
@@ -420,14 +420,14 @@ TEST(OutboxWorkerTest, ASilentTargetHoldsOneSlotOfTheWorkersSharingAPacer) {
   for (int i = 7; i <= 10; ++i) f.repo->Add(LeasedRow(i, healthy));
   std::atomic<int> silentAttempts{0};
   f.deliverer->fn = [&](const Context& c, const OutboxEntry& e) {
-    if (e.TargetNodeID != silent) return base::Status(base::Ok());
+    if (e.targetNodeID != silent) return base::Status(base::Ok());
     ++silentAttempts;
     c.Wait();  // no answer until the loop stops
     return base::Status(base::Fail(NewOutboxDeliveryError("target_unreachable", false, "no answer")));
   };
   auto pacer = std::make_shared<OutboxTargetPacer>();
-  auto a = f.Worker({.WorkerID = "a", .PollInterval = 20ms, .MaxConcurrent = 2, .Pacer = pacer});
-  auto b = f.Worker({.WorkerID = "b", .PollInterval = 20ms, .MaxConcurrent = 2, .Pacer = pacer});
+  auto a = f.Worker({.workerID = "a", .pollInterval = 20ms, .maxConcurrent = 2, .pacer = pacer});
+  auto b = f.Worker({.workerID = "b", .pollInterval = 20ms, .maxConcurrent = 2, .pacer = pacer});
   Context ctx = Context::Background().WithCancel();
   std::jthread loopA([&] { (void)a->Run(ctx); });
   std::jthread loopB([&] { (void)b->Run(ctx); });
@@ -446,8 +446,8 @@ TEST(OutboxWorkerTest, RowsOfATargetAreClaimedOnlyAsItsTokensAllow) {
   f.repo->Add(LeasedRow(9, Hex(0xc)));  // another relay's row is not held back
   auto clock = std::make_shared<base::FakeClock>();
   auto pacer = std::make_shared<OutboxTargetPacer>(
-      OutboxTargetPacerOptions{.Clock = clock, .Rate = 2, .Burst = 3, .MaxInFlight = 1});
-  auto w = f.Worker({.PollInterval = 10ms, .MaxConcurrent = 4, .Pacer = pacer});
+      OutboxTargetPacerOptions{.clock = clock, .rate = 2, .burst = 3, .maxInFlight = 1});
+  auto w = f.Worker({.pollInterval = 10ms, .maxConcurrent = 4, .pacer = pacer});
   Context ctx = Context::Background().WithCancel();
   std::jthread loop([&] { (void)w->Run(ctx); });
   struct Stop {
@@ -458,7 +458,7 @@ TEST(OutboxWorkerTest, RowsOfATargetAreClaimedOnlyAsItsTokensAllow) {
 
   ASSERT_TRUE(testsupport::WaitUntil([&] { return settled() == 4; }));  // the burst of 3, and the other row
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(f.deliverer->started(), 4);  // nothing claimed, so nothing tried, beyond the tokens
+  EXPECT_EQ(f.deliverer->Started(), 4);  // nothing claimed, so nothing tried, beyond the tokens
 
   // Half a second of the fake clock buys one more at 2 a second.
   clock->Advance(500);
@@ -467,19 +467,19 @@ TEST(OutboxWorkerTest, RowsOfATargetAreClaimedOnlyAsItsTokensAllow) {
   // A 429 asking for 3 s holds the relay for that long, tokens or not.
   f.deliverer->fn = [&](const Context&, const OutboxEntry&) {
     transport::ForwardError limited;
-    limited.Code = "rate_limited";
-    limited.HTTPStatus = 429;
-    limited.RetryAfter = 3s;
+    limited.code = "rate_limited";
+    limited.httpStatus = 429;
+    limited.retryAfter = 3s;
     return base::Status(base::Fail(NewOutboxDeliveryError("rate_limited", false, limited.ToError())));
   };
   clock->Advance(10'000);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return settled() == 6; }));
   f.deliverer->fn = [](const Context&, const OutboxEntry&) { return base::Status(base::Ok()); };
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(f.deliverer->started(), 6);
+  EXPECT_EQ(f.deliverer->Started(), 6);
   clock->Advance(3'000);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return settled() == 9; }));
-  EXPECT_EQ(f.deliverer->started(), 9);
+  EXPECT_EQ(f.deliverer->Started(), 9);
 }
 
 }  // namespace

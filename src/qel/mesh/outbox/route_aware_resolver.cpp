@@ -17,11 +17,11 @@ using base::Status;
 
 namespace {
 
-std::unexpected<Error> refuse(std::string code, Error cause) {
+std::unexpected<Error> Refuse(std::string code, Error cause) {
   return Fail(NewAdvertisementResolutionError(std::move(code), std::move(cause)));
 }
-std::unexpected<Error> refuse(std::string code, std::string_view cause) {
-  return refuse(std::move(code), Error(std::string(cause)));
+std::unexpected<Error> Refuse(std::string code, std::string_view cause) {
+  return Refuse(std::move(code), Error(std::string(cause)));
 }
 
 }  // namespace
@@ -45,83 +45,83 @@ Result<std::shared_ptr<RouteAwareAdvertisementResolver>> RouteAwareAdvertisement
   return r;
 }
 
-AdvertisementValidationOptions RouteAwareAdvertisementResolver::validationOptions(MeshTime now) const {
+AdvertisementValidationOptions RouteAwareAdvertisementResolver::ValidationOptions(MeshTime now) const {
   AdvertisementValidationOptions o;
-  o.Now = now;
-  o.ClockSkew = clockSkew_;
-  o.MaxTTL = maxTTL_;
-  o.EndpointPolicy = endpointPolicy_;
+  o.now = now;
+  o.clockSkew = clockSkew_;
+  o.maxTTL = maxTTL_;
+  o.endpointPolicy = endpointPolicy_;
   return o;
 }
 
 Result<std::optional<RelayAdvertisement>> RouteAwareAdvertisementResolver::ResolveAdvertisement(
     const Context& ctx, const AdvertisementResolutionRequest& request) {
   if (!routes_ || !identity_) return Fail("route-aware advertisement resolver is not initialized");
-  const MeshTime now = meshNowOr(request.Now);
+  const MeshTime now = MeshNowOr(request.now);
   if (catalog_) {
-    auto record = catalog_->GetValid(ctx, request.TargetNodeID, now);
+    auto record = catalog_->GetValid(ctx, request.targetNodeID, now);
     if (!record) return Fail(record.error().Wrap("read target relay advertisement"));
-    if (*record) return std::optional<RelayAdvertisement>{std::move((*record)->Advertisement)};
+    if (*record) return std::optional<RelayAdvertisement>{std::move((*record)->advertisement)};
   }
-  RelayAdvertisement ad = QEL_TRY(resolveMailboxAdvertisement(ctx, request, now));
+  RelayAdvertisement ad = QEL_TRY(ResolveMailboxAdvertisement(ctx, request, now));
   return std::optional<RelayAdvertisement>{std::move(ad)};
 }
 
-Result<RelayAdvertisement> RouteAwareAdvertisementResolver::resolveMailboxAdvertisement(
+Result<RelayAdvertisement> RouteAwareAdvertisementResolver::ResolveMailboxAdvertisement(
     const Context& ctx, const AdvertisementResolutionRequest& request, MeshTime now) {
-  if (request.TargetType != kOutboxTargetMailbox) {
-    return refuse("route_invalid", "route-backed advertisement resolution supports only mailbox targets");
+  if (request.targetType != kOutboxTargetMailbox) {
+    return Refuse("route_invalid", "route-backed advertisement resolution supports only mailbox targets");
   }
-  if (request.RouteEpoch == 0 || request.RouteEpoch > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) {
-    return refuse("route_invalid", "mailbox routeEpoch must be a positive JSON-safe integer");
+  if (request.routeEpoch == 0 || request.routeEpoch > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) {
+    return Refuse("route_invalid", "mailbox routeEpoch must be a positive JSON-safe integer");
   }
   auto key = dht::UserRelayRouteKey(request.OwnerPub);
-  if (!key) return refuse("route_invalid", key.error().Wrap("derive user relay route key"));
+  if (!key) return Refuse("route_invalid", key.error().Wrap("derive user relay route key"));
 
   auto read = routes_->Get(ctx, dht::kUserRelayRouteRecordType, *key, now);
   if (!read) return Fail(read.error().Wrap("read current user relay route"));
-  if (!read->Found || !read->Set.current) return refuse("route_unresolved", "no current user relay route is available");
-  if (!read->Set.conflicts.empty()) {
-    return refuse("route_conflict", "the current user relay route has unresolved same-epoch conflicts");
+  if (!read->found || !read->set.current) return Refuse("route_unresolved", "no current user relay route is available");
+  if (!read->set.conflicts.empty()) {
+    return Refuse("route_conflict", "the current user relay route has unresolved same-epoch conflicts");
   }
-  const dht::DHTRecord& record = *read->Set.current;
+  const dht::DHTRecord& record = *read->set.current;
   dht::UserRelayRouteRecord route;
-  if (auto st = unsea::decodeStrictJSON(record.payload.text, route); !st) {
-    return refuse("route_invalid", st.error().Wrap("decode current user relay route"));
+  if (auto st = unsea::DecodeStrictJSON(record.payload.text, route); !st) {
+    return Refuse("route_invalid", st.error().Wrap("decode current user relay route"));
   }
   dht::RouteValidationOptions options;
-  options.Now = now;
-  options.ClockSkew = clockSkew_;
-  options.EndpointPolicy = endpointPolicy_;
+  options.now = now;
+  options.clockSkew = clockSkew_;
+  options.endpointPolicy = endpointPolicy_;
   if (auto st = dht::ValidateUserRelayRoute(ctx, route, options); !st) {
-    return refuse("route_invalid", st.error().Wrap("validate current user relay route"));
+    return Refuse("route_invalid", st.error().Wrap("validate current user relay route"));
   }
-  if (auto st = validateUserRelayRouteRecordMetadata(*key, request.OwnerPub, record, route); !st) {
-    return refuse("route_invalid", st.error());
+  if (auto st = ValidateUserRelayRouteRecordMetadata(*key, request.OwnerPub, record, route); !st) {
+    return Refuse("route_invalid", st.error());
   }
-  if (request.RouteEpoch != route.routeEpoch) {
-    return refuse("route_stale", fmt::format("queued routeEpoch {} does not match current routeEpoch {}",
-                                             request.RouteEpoch, route.routeEpoch));
+  if (request.routeEpoch != route.routeEpoch) {
+    return Refuse("route_stale", fmt::format("queued routeEpoch {} does not match current routeEpoch {}",
+                                             request.routeEpoch, route.routeEpoch));
   }
   const std::vector<dht::UserRelayMailbox> mailboxes = route.mailboxes.value_or(std::vector<dht::UserRelayMailbox>{});
   auto entry = std::find_if(mailboxes.begin(), mailboxes.end(),
-                            [&](const dht::UserRelayMailbox& m) { return m.nodeId == request.TargetNodeID; });
+                            [&](const dht::UserRelayMailbox& m) { return m.nodeId == request.targetNodeID; });
   if (entry == mailboxes.end()) {
-    return refuse("route_stale", "current user relay route does not authorize the queued target relay");
+    return Refuse("route_stale", "current user relay route does not authorize the queued target relay");
   }
-  if (unixMilli(now) >= entry->validUntil) return refuse("route_stale", "authorized mailbox entry has expired");
+  if (UnixMilli(now) >= entry->validUntil) return Refuse("route_stale", "authorized mailbox entry has expired");
 
   auto fetched = identity_->Fetch(ctx, entry->baseUrl, entry->nodeId, entry->serverPub);
   if (!fetched) {
-    return refuse("target_identity_unavailable", fetched.error().Wrap("fetch authorized mailbox relay identity"));
+    return Refuse("target_identity_unavailable", fetched.error().Wrap("fetch authorized mailbox relay identity"));
   }
-  if (auto st = validateFetchedAdvertisement(ctx, now, *fetched, *entry); !st)
-    return refuse("route_invalid", st.error());
-  QEL_CHECK(writeBackAdvertisement(ctx, now, *fetched));
+  if (auto st = ValidateFetchedAdvertisement(ctx, now, *fetched, *entry); !st)
+    return Refuse("route_invalid", st.error());
+  QEL_CHECK(WriteBackAdvertisement(ctx, now, *fetched));
   return std::move(*fetched);
 }
 
-Status validateUserRelayRouteRecordMetadata(std::string_view routeKey, std::string_view ownerPub,
+Status ValidateUserRelayRouteRecordMetadata(std::string_view routeKey, std::string_view ownerPub,
                                             const dht::DHTRecord& record, const dht::UserRelayRouteRecord& route) {
   if (record.recordType != dht::kUserRelayRouteRecordType || record.key != routeKey) {
     return Fail("stored user relay route type or key does not match the requested route");
@@ -138,10 +138,10 @@ Status validateUserRelayRouteRecordMetadata(std::string_view routeKey, std::stri
   return Ok();
 }
 
-Status RouteAwareAdvertisementResolver::validateFetchedAdvertisement(const Context& ctx, MeshTime now,
+Status RouteAwareAdvertisementResolver::ValidateFetchedAdvertisement(const Context& ctx, MeshTime now,
                                                                      const RelayAdvertisement& ad,
                                                                      const dht::UserRelayMailbox& mailbox) const {
-  if (auto st = ValidateRelayAdvertisement(ctx, ad, validationOptions(now)); !st) {
+  if (auto st = ValidateRelayAdvertisement(ctx, ad, ValidationOptions(now)); !st) {
     return Fail(st.error().Wrap("validate fetched mailbox relay identity"));
   }
   if (ad.nodeId != mailbox.nodeId || ad.serverPub != mailbox.serverPub) {
@@ -153,18 +153,18 @@ Status RouteAwareAdvertisementResolver::validateFetchedAdvertisement(const Conte
   return Ok();
 }
 
-Status RouteAwareAdvertisementResolver::writeBackAdvertisement(const Context& ctx, MeshTime now,
+Status RouteAwareAdvertisementResolver::WriteBackAdvertisement(const Context& ctx, MeshTime now,
                                                                const RelayAdvertisement& ad) {
   if (!catalogWriter_) return Ok();
-  auto merged = catalogWriter_->UpsertAdvertisement(ctx, ad, catalogSource_, validationOptions(now), now);
+  auto merged = catalogWriter_->UpsertAdvertisement(ctx, ad, catalogSource_, ValidationOptions(now), now);
   // A catalog that cannot take it does not make the live answer wrong.
   if (!merged) return Ok();
-  switch (merged->Disposition) {
+  switch (merged->disposition) {
     case CatalogMergeDisposition::kStale:
-      return refuse("target_advertisement_stale",
+      return Refuse("target_advertisement_stale",
                     "live mailbox relay returned an advertisement older than the catalog watermark");
     case CatalogMergeDisposition::kConflict:
-      return refuse("target_advertisement_conflict",
+      return Refuse("target_advertisement_conflict",
                     "live mailbox relay advertisement conflicts with the catalog watermark");
     default: return Ok();
   }

@@ -51,19 +51,19 @@ class RouteAwareAdvertisementResolver final : public AdvertisementResolver {
       const base::Context& ctx, const AdvertisementResolutionRequest& request) override;
 
   // The route-backed path.
-  base::Result<RelayAdvertisement> resolveMailboxAdvertisement(const base::Context& ctx,
+  base::Result<RelayAdvertisement> ResolveMailboxAdvertisement(const base::Context& ctx,
                                                                const AdvertisementResolutionRequest& request,
                                                                MeshTime now);
-  base::Status validateFetchedAdvertisement(const base::Context& ctx, MeshTime now,
+  base::Status ValidateFetchedAdvertisement(const base::Context& ctx, MeshTime now,
                                             const RelayAdvertisement& advertisement,
                                             const dht::UserRelayMailbox& mailbox) const;
-  base::Status writeBackAdvertisement(const base::Context& ctx, MeshTime now, const RelayAdvertisement& advertisement);
+  base::Status WriteBackAdvertisement(const base::Context& ctx, MeshTime now, const RelayAdvertisement& advertisement);
 
   const std::string& catalogSource() const { return catalogSource_; }
 
  private:
   RouteAwareAdvertisementResolver() = default;
-  AdvertisementValidationOptions validationOptions(MeshTime now) const;
+  AdvertisementValidationOptions ValidationOptions(MeshTime now) const;
 
   std::shared_ptr<CatalogAdvertisementStore> catalog_;
   std::shared_ptr<dht::DHTRecordReader> routes_;
@@ -76,7 +76,7 @@ class RouteAwareAdvertisementResolver final : public AdvertisementResolver {
 };
 
 // That the stored record envelope agrees with the signed route it carries.
-base::Status validateUserRelayRouteRecordMetadata(std::string_view routeKey, std::string_view ownerPub,
+base::Status ValidateUserRelayRouteRecordMetadata(std::string_view routeKey, std::string_view ownerPub,
                                                   const dht::DHTRecord& record, const dht::UserRelayRouteRecord& route);
 
 }  // namespace qel::mesh::outbox

@@ -25,7 +25,7 @@ class FakeCatalog final : public CatalogAdvertisementStore, public CatalogAdvert
     auto it = valid.find(std::string(nodeID));
     if (it == valid.end()) return std::optional<CatalogRecord>{};
     CatalogRecord r;
-    r.Advertisement = it->second;
+    r.advertisement = it->second;
     return std::optional<CatalogRecord>{r};
   }
   base::Result<CatalogMergeResult> UpsertAdvertisement(const Context&, const RelayAdvertisement&,
@@ -77,9 +77,9 @@ class RouteAwareResolverTest : public ::testing::Test {
 
   void Store(const dht::UserRelayRouteRecord& route, std::vector<dht::DHTRecord> conflicts = {}) {
     dht::DHTRecordRead read;
-    read.Set.current = dht::prepareUserRelayRoute(Context::Background(), route, dt::RouteOptions()).value();
-    read.Set.conflicts = std::move(conflicts);
-    read.Found = true;
+    read.set.current = dht::PrepareUserRelayRoute(Context::Background(), route, dt::RouteOptions()).value();
+    read.set.conflicts = std::move(conflicts);
+    read.found = true;
     routes_->answer = read;
   }
 
@@ -108,7 +108,7 @@ class RouteAwareResolverTest : public ::testing::Test {
 TEST_F(RouteAwareResolverTest, CatalogAnswersFirst) {
   catalog_->valid[target_.id.NodeID()] = target_.ad;
   AdvertisementResolutionRequest r = Request("", 0);
-  r.TargetType = "group_home_route";
+  r.targetType = "group_home_route";
   EXPECT_EQ(Resolve(r), "found " + target_.id.NodeID().substr(0, 8));
   EXPECT_EQ(routes_->reads, 0);
 
@@ -144,7 +144,7 @@ TEST_F(RouteAwareResolverTest, FetchesTheRoutesMailboxRelayAndWritesItBack) {
 
 TEST_F(RouteAwareResolverTest, RefusalsBeforeAnyRouteRead) {
   AdvertisementResolutionRequest group = Request();
-  group.TargetType = "group_home_route";
+  group.targetType = "group_home_route";
   EXPECT_EQ(Resolve(group), "route_invalid: route-backed advertisement resolution supports only mailbox targets");
   EXPECT_EQ(Resolve(Request("", 0)), "route_invalid: mailbox routeEpoch must be a positive JSON-safe integer");
   AdvertisementResolutionRequest noOwner = Request();
@@ -168,28 +168,28 @@ TEST_F(RouteAwareResolverTest, RouteRefusals) {
   dht::UserRelayRouteRecord rival = route_;
   rival.issuedAt -= 1;
   dt::Sign(rival, owner_);
-  Store(route_, {dht::prepareUserRelayRoute(Context::Background(), rival, dt::RouteOptions()).value()});
+  Store(route_, {dht::PrepareUserRelayRoute(Context::Background(), rival, dt::RouteOptions()).value()});
   EXPECT_EQ(Resolve(Request()), "route_conflict: the current user relay route has unresolved same-epoch conflicts");
 
   // A stored envelope that disagrees with its signed route.
   Store(route_);
   dht::DHTRecordRead read = routes_->answer.value();
-  read.Set.current->publisher = dt::NewIdentity().ServerPub();
+  read.set.current->publisher = dt::NewIdentity().ServerPub();
   routes_->answer = read;
   EXPECT_EQ(Resolve(Request()), "route_invalid: stored user relay route publisher does not match its signed owner");
-  read.Set.current->publisher = owner_.ServerPub();
-  read.Set.current->version = 8;
+  read.set.current->publisher = owner_.ServerPub();
+  read.set.current->version = 8;
   routes_->answer = read;
   EXPECT_EQ(Resolve(Request("", 8)),
             "route_invalid: stored user relay route version or expiry does not match its signed payload");
-  read.Set.current->payload.text = "[1]";
+  read.set.current->payload.text = "[1]";
   routes_->answer = read;
   EXPECT_TRUE(Resolve(Request()).starts_with("route_invalid: decode current user relay route: ")) << Resolve(Request());
 
   // An expired route.
   Store(route_);
   AdvertisementResolutionRequest late = Request();
-  late.Now = dt::At(route_.expiresAt);
+  late.now = dt::At(route_.expiresAt);
   EXPECT_EQ(Resolve(late), "route_invalid: validate current user relay route: user relay route has expired");
   EXPECT_TRUE(fetcher_->urls.empty());
 }

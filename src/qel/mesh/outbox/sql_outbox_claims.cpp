@@ -51,10 +51,10 @@ Result<std::vector<OutboxEntry>> SQLOutboxRepository::Claim(const Context& ctx, 
                                                             Duration leaseDuration, int limit,
                                                             const std::vector<std::string>& excludedTargets) {
   if (auto err = ctx.Err()) return Fail(*err);
-  QEL_CHECK(validateOutboxClaim(workerID, leaseDuration, limit));
-  const OutboxTime at = now();
-  const int64_t nowMs = unixMilli(at);
-  const int64_t leaseEndMs = unixMilli(normalizeOutboxTime(at + leaseDuration));
+  QEL_CHECK(ValidateOutboxClaim(workerID, leaseDuration, limit));
+  const OutboxTime at = Now();
+  const int64_t nowMs = UnixMilli(at);
+  const int64_t leaseEndMs = UnixMilli(NormalizeOutboxTime(at + leaseDuration));
   if (nowMs < 0 || leaseEndMs > kMaxOutboxMillis) {
     return Fail("ingress outbox lease timestamps exceed the JSON safe integer range");
   }
@@ -68,85 +68,85 @@ Result<std::vector<OutboxEntry>> SQLOutboxRepository::Claim(const Context& ctx, 
   }
 
   base::pg::Tx tx = QEL_TRY(db_->Begin(ctx));
-  QEL_CHECK(sweepSQLOutboxTx(ctx, tx, at, std::clamp(4 * limit, 100, 1000)));
+  QEL_CHECK(SweepSQLOutboxTx(ctx, tx, at, std::clamp(4 * limit, 100, 1000)));
   base::pg::Rows rows = QEL_TRY(tx.Query(
       ctx, kClaimOutboxSQL, {nowMs, leaseEndMs, limit, std::string(workerID), attemptClass_, std::move(excluded)}));
   std::vector<OutboxEntry> out;
   out.reserve(static_cast<size_t>(rows.Size()));
-  for (int i = 0; i < rows.Size(); ++i) out.push_back(QEL_TRY(scanOutboxEntry(rows[i])));
+  for (int i = 0; i < rows.Size(); ++i) out.push_back(QEL_TRY(ScanOutboxEntry(rows[i])));
   QEL_CHECK(tx.Commit(ctx));
   return out;
 }
 
-Result<int64_t> SQLOutboxRepository::sweepSQLOutboxTx(const Context& ctx, base::pg::Execer& tx, OutboxTime at,
+Result<int64_t> SQLOutboxRepository::SweepSQLOutboxTx(const Context& ctx, base::pg::Execer& tx, OutboxTime at,
                                                       int limit) {
-  return tx.Exec(ctx, kSweepSQL, {outboxTimeMillis(at), limit});
+  return tx.Exec(ctx, kSweepSQL, {OutboxTimeMillis(at), limit});
 }
 
 Result<int64_t> SQLOutboxRepository::Sweep(const Context& ctx, int limit) {
   if (auto err = ctx.Err()) return Fail(*err);
   if (limit < 1 || limit > kMaxOutboxClaimLimit) limit = kDefaultSweepLimit;
   base::pg::Tx tx = QEL_TRY(db_->Begin(ctx));
-  const int64_t n = QEL_TRY(sweepSQLOutboxTx(ctx, tx, now(), limit));
+  const int64_t n = QEL_TRY(SweepSQLOutboxTx(ctx, tx, Now(), limit));
   QEL_CHECK(tx.Commit(ctx));
   return n;
 }
 
-OutboxSettlement SQLOutboxRepository::settle(const Context& ctx, const OutboxLease& lease,
+OutboxSettlement SQLOutboxRepository::Settle(const Context& ctx, const OutboxLease& lease,
                                              const std::optional<OutboxFailure>& failure) {
   auto fail = [](Error e) { return OutboxSettlement{{}, std::move(e)}; };
   if (auto err = ctx.Err()) return fail(*err);
-  if (auto st = validateOutboxLease(lease); !st) return fail(st.error());
+  if (auto st = ValidateOutboxLease(lease); !st) return fail(st.error());
   if (failure) {
-    if (auto st = validateOutboxFailure(failure->Code); !st) return fail(st.error());
+    if (auto st = ValidateOutboxFailure(failure->code); !st) return fail(st.error());
   }
-  const OutboxTime at = now();
+  const OutboxTime at = Now();
 
   auto tx = db_->Begin(ctx);
   if (!tx) return fail(tx.error());
-  auto row = getOutboxEntryTx(ctx, *tx, lease.Key(), true);
+  auto row = GetOutboxEntryTx(ctx, *tx, lease.Key(), true);
   if (!row) return fail(row.error());
   OutboxEntry e = std::move(*row);
 
   // An active row past its expiry ends as expired, whoever holds it.
-  if ((e.State == OutboxState::kPending || e.State == OutboxState::kLeased) && e.ExpiresAt <= at) {
-    e = expireOutboxEntry(std::move(e), at);
-    if (auto st = persistOutboxEntryTx(ctx, *tx, e); !st) return fail(st.error());
+  if ((e.state == OutboxState::kPending || e.state == OutboxState::kLeased) && e.ExpiresAt <= at) {
+    e = ExpireOutboxEntry(std::move(e), at);
+    if (auto st = PersistOutboxEntryTx(ctx, *tx, e); !st) return fail(st.error());
     if (auto st = tx->Commit(ctx); !st) return fail(st.error());
     return OutboxSettlement{std::move(e), Error(ErrIngressOutboxEntryExpired)};
   }
-  if (!outboxLeaseMatches(e, lease, at)) return fail(ErrIngressOutboxLeaseLost);
+  if (!OutboxLeaseMatches(e, lease, at)) return fail(ErrIngressOutboxLeaseLost);
 
   if (failure) {
-    e = applyOutboxFailure(std::move(e), at, failure->Code, failure->Permanent, *options_.retryPolicy);
+    e = ApplyOutboxFailure(std::move(e), at, failure->code, failure->permanent, *options_.retryPolicy);
   } else {
-    e.State = OutboxState::kDelivered;
+    e.state = OutboxState::kDelivered;
     e.Payload.clear();
-    e.PayloadBytes = 0;
-    e.NextAttemptAt = OutboxTime{};
-    e.LeaseOwner.clear();
-    e.LeaseUntil = OutboxTime{};
-    e.LastErrorCode.clear();
+    e.payloadBytes = 0;
+    e.nextAttemptAt = OutboxTime{};
+    e.leaseOwner.clear();
+    e.leaseUntil = OutboxTime{};
+    e.lastErrorCode.clear();
     e.UpdatedAt = at;
-    e.TerminalAt = at;
-    e.DeliveredAt = at;
+    e.terminalAt = at;
+    e.deliveredAt = at;
   }
-  if (auto st = persistOutboxEntryTx(ctx, *tx, e); !st) return fail(st.error());
+  if (auto st = PersistOutboxEntryTx(ctx, *tx, e); !st) return fail(st.error());
   if (auto st = tx->Commit(ctx); !st) return fail(st.error());
   return OutboxSettlement{std::move(e), std::nullopt};
 }
 
 Result<OutboxEntry> SQLOutboxRepository::MarkDelivered(const Context& ctx, const OutboxLease& lease) {
-  OutboxSettlement s = settle(ctx, lease, std::nullopt);
-  if (s.Err) return Fail(*s.Err);
-  return std::move(s.Entry);
+  OutboxSettlement s = Settle(ctx, lease, std::nullopt);
+  if (s.err) return Fail(*s.err);
+  return std::move(s.entry);
 }
 
 Result<OutboxEntry> SQLOutboxRepository::MarkFailed(const Context& ctx, const OutboxLease& lease,
                                                     const OutboxFailure& failure) {
-  OutboxSettlement s = settle(ctx, lease, failure);
-  if (s.Err) return Fail(*s.Err);
-  return std::move(s.Entry);
+  OutboxSettlement s = Settle(ctx, lease, failure);
+  if (s.err) return Fail(*s.err);
+  return std::move(s.entry);
 }
 
 Status SQLOutboxRepository::RetryReachableTarget(const Context& ctx, std::string_view targetNodeID) {
@@ -156,7 +156,7 @@ Status SQLOutboxRepository::RetryReachableTarget(const Context& ctx, std::string
   auto changed = db_->Exec(ctx, kRetryReachableSQL, {std::string(targetNodeID), soon, nowMs});
   if (!changed) {
     if (base::DiagnosticsEnabled()) {
-      base::DiagnosticFields f = base::diagnosticErrorFields(changed.error());
+      base::DiagnosticFields f = base::DiagnosticErrorFields(changed.error());
       f["targetNodeId"] = std::string(targetNodeID);
       base::Diagnostic("outbox_reachable_target_retry", f);
     }

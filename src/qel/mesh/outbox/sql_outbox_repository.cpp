@@ -83,7 +83,7 @@ Result<std::shared_ptr<SQLOutboxRepository>> SQLOutboxRepository::Create(std::sh
                                                                          OutboxRuntimeOptions options) {
   if (!db) return Fail("db not initialized");
   return std::shared_ptr<SQLOutboxRepository>(new SQLOutboxRepository(
-      std::move(db), normalizeOutboxOptions(std::move(options)), 0, std::make_shared<EnqueueWakes>()));
+      std::move(db), NormalizeOutboxOptions(std::move(options)), 0, std::make_shared<EnqueueWakes>()));
 }
 
 std::shared_ptr<SQLOutboxRepository> SQLOutboxRepository::ForAttempts(bool firstAttempts) const {
@@ -95,7 +95,7 @@ void SQLOutboxRepository::WakeOnEnqueue(base::WakeQueue wake) {
   wakes_->wakes.push_back(std::move(wake));
 }
 
-void SQLOutboxRepository::EnqueueWakes::offer() {
+void SQLOutboxRepository::EnqueueWakes::Offer() {
   std::vector<base::WakeQueue> now;
   {
     std::lock_guard lock(mu);
@@ -105,39 +105,39 @@ void SQLOutboxRepository::EnqueueWakes::offer() {
   for (const base::WakeQueue& w : now) w.Offer();
 }
 
-OutboxTime SQLOutboxRepository::now() const { return normalizeOutboxTime(fromUnixMilli(options_.now->NowMillis())); }
+OutboxTime SQLOutboxRepository::Now() const { return NormalizeOutboxTime(FromUnixMilli(options_.now->NowMillis())); }
 
 // ---- reading rows ----
 
-Result<OutboxEntry> scanOutboxEntry(const base::pg::Row& row) {
+Result<OutboxEntry> ScanOutboxEntry(const base::pg::Row& row) {
   OutboxEntry e;
-  e.EnvelopeID = std::string(row.Text(0));
-  e.PayloadHash = std::string(row.Text(1));
-  e.WireHash = std::string(row.Text(2));
-  e.TargetType = std::string(row.Text(3));
-  e.TargetNodeID = std::string(row.Text(4));
-  e.QuotaScope = {std::string(row.Text(5)), std::string(row.Text(6)), std::string(row.Text(7))};
+  e.envelopeID = std::string(row.Text(0));
+  e.payloadHash = std::string(row.Text(1));
+  e.wireHash = std::string(row.Text(2));
+  e.targetType = std::string(row.Text(3));
+  e.targetNodeID = std::string(row.Text(4));
+  e.quotaScope = {std::string(row.Text(5)), std::string(row.Text(6)), std::string(row.Text(7))};
   e.Payload = row.Bytes(8);
-  e.PayloadBytes = row.Int(9);
+  e.payloadBytes = row.Int(9);
   const std::string_view status = row.Text(10);
-  e.AttemptCount = row.Int(11);
-  e.NextAttemptAt = outboxTimeFromMillis(row.Int(12));
-  e.LeaseOwner = std::string(row.Text(13));
-  e.LeaseGeneration = row.Int(14);
-  e.LeaseUntil = outboxTimeFromMillis(row.Int(15));
-  e.LastErrorCode = std::string(row.Text(16));
-  e.CreatedAt = outboxTimeFromMillis(row.Int(17));
-  e.ExpiresAt = outboxTimeFromMillis(row.Int(18));
-  e.UpdatedAt = outboxTimeFromMillis(row.Int(19));
-  e.DeliveredAt = outboxTimeFromMillis(row.Int(20));
-  e.TerminalAt = outboxTimeFromMillis(row.Int(21));
+  e.attemptCount = row.Int(11);
+  e.nextAttemptAt = OutboxTimeFromMillis(row.Int(12));
+  e.leaseOwner = std::string(row.Text(13));
+  e.leaseGeneration = row.Int(14);
+  e.leaseUntil = OutboxTimeFromMillis(row.Int(15));
+  e.lastErrorCode = std::string(row.Text(16));
+  e.CreatedAt = OutboxTimeFromMillis(row.Int(17));
+  e.ExpiresAt = OutboxTimeFromMillis(row.Int(18));
+  e.UpdatedAt = OutboxTimeFromMillis(row.Int(19));
+  e.deliveredAt = OutboxTimeFromMillis(row.Int(20));
+  e.terminalAt = OutboxTimeFromMillis(row.Int(21));
 
-  QEL_CHECK(validateOutboxQuotaScope(e.QuotaScope.SenderHash, e.QuotaScope.TargetOwnerHash, e.QuotaScope.SourceIPHash));
-  auto state = outboxStateFromWire(status);
+  QEL_CHECK(ValidateOutboxQuotaScope(e.quotaScope.senderHash, e.quotaScope.targetOwnerHash, e.quotaScope.sourceIPHash));
+  auto state = OutboxStateFromWire(status);
   if (!state) return Fail(fmt::format("invalid persisted ingress outbox state {}", base::QuoteText(status)));
-  e.State = *state;
-  QEL_CHECK(validateOutboxHash(e.WireHash, "wire hash"));
-  if (e.PayloadBytes > 0 && OutboxPayloadHash(e.Payload) != e.WireHash) {
+  e.state = *state;
+  QEL_CHECK(ValidateOutboxHash(e.wireHash, "wire hash"));
+  if (e.payloadBytes > 0 && OutboxPayloadHash(e.Payload) != e.wireHash) {
     return Fail("persisted ingress outbox wire hash does not match payload bytes");
   }
   return e;
@@ -145,49 +145,49 @@ Result<OutboxEntry> scanOutboxEntry(const base::pg::Row& row) {
 
 namespace {
 
-Result<OutboxEntry> scanOne(Result<base::pg::Rows> rows) {
+Result<OutboxEntry> ScanOne(Result<base::pg::Rows> rows) {
   if (!rows) return Fail(rows.error());
   if (rows->Empty()) return Fail(ErrIngressOutboxEntryNotFound);
-  return scanOutboxEntry((*rows)[0]);
+  return ScanOutboxEntry((*rows)[0]);
 }
 
 }  // namespace
 
-Result<OutboxEntry> SQLOutboxRepository::getOutboxEntryTx(const Context& ctx, base::pg::Execer& tx,
+Result<OutboxEntry> SQLOutboxRepository::GetOutboxEntryTx(const Context& ctx, base::pg::Execer& tx,
                                                           const OutboxKey& key, bool lock) {
   const std::string_view sql = lock ? kSelectOutboxEntryForUpdateSQL : kSelectOutboxEntrySQL;
-  return scanOne(tx.Query(ctx, sql, {key.EnvelopeID, key.TargetType, key.TargetNodeID}));
+  return ScanOne(tx.Query(ctx, sql, {key.envelopeID, key.targetType, key.targetNodeID}));
 }
 
-Result<OutboxEntry> SQLOutboxRepository::getAnyOutboxEntryByEnvelopeTx(const Context& ctx, base::pg::Execer& tx,
+Result<OutboxEntry> SQLOutboxRepository::GetAnyOutboxEntryByEnvelopeTx(const Context& ctx, base::pg::Execer& tx,
                                                                        std::string_view envelopeID) {
-  return scanOne(tx.Query(ctx, kSelectAnyOutboxEntryByEnvelopeSQL, {envelopeID}));
+  return ScanOne(tx.Query(ctx, kSelectAnyOutboxEntryByEnvelopeSQL, {envelopeID}));
 }
 
-Result<OutboxQuotaUsage> SQLOutboxRepository::loadSQLOutboxQuotaUsage(const Context& ctx, base::pg::Execer& tx,
+Result<OutboxQuotaUsage> SQLOutboxRepository::LoadSQLOutboxQuotaUsage(const Context& ctx, base::pg::Execer& tx,
                                                                       const OutboxQuotaScope& scope) {
   base::pg::Rows holder;
   base::pg::Row r =
-      QEL_TRY(tx.QueryRow(ctx, kQuotaUsageSQL, {scope.SenderHash, scope.TargetOwnerHash, scope.SourceIPHash}, holder));
+      QEL_TRY(tx.QueryRow(ctx, kQuotaUsageSQL, {scope.senderHash, scope.targetOwnerHash, scope.sourceIPHash}, holder));
   return OutboxQuotaUsage{r.Int(0), r.Int(1), r.Int(2), r.Int(3), r.Int(4), r.Int(5), r.Int(6), r.Int(7)};
 }
 
-Status SQLOutboxRepository::persistOutboxEntryTx(const Context& ctx, base::pg::Execer& tx, const OutboxEntry& e) {
+Status SQLOutboxRepository::PersistOutboxEntryTx(const Context& ctx, base::pg::Execer& tx, const OutboxEntry& e) {
   const int64_t changed = QEL_TRY(
       tx.Exec(ctx, kPersistOutboxEntrySQL,
-              {e.EnvelopeID, e.TargetType, e.TargetNodeID, Param::Bytes(e.Payload), e.PayloadBytes,
-               std::string(outboxStateToWire(e.State)), e.AttemptCount, outboxTimeMillis(e.NextAttemptAt), e.LeaseOwner,
-               e.LeaseGeneration, outboxTimeMillis(e.LeaseUntil), e.LastErrorCode, outboxTimeMillis(e.UpdatedAt),
-               outboxTimeMillis(e.DeliveredAt), outboxTimeMillis(e.TerminalAt)}));
+              {e.envelopeID, e.targetType, e.targetNodeID, Param::Bytes(e.Payload), e.payloadBytes,
+               std::string(OutboxStateToWire(e.state)), e.attemptCount, OutboxTimeMillis(e.nextAttemptAt), e.leaseOwner,
+               e.leaseGeneration, OutboxTimeMillis(e.leaseUntil), e.lastErrorCode, OutboxTimeMillis(e.UpdatedAt),
+               OutboxTimeMillis(e.deliveredAt), OutboxTimeMillis(e.terminalAt)}));
   if (changed != 1) return Fail(ErrIngressOutboxEntryNotFound);
   return Ok();
 }
 
-Status SQLOutboxRepository::recordSQLOutboxConflict(const Context& ctx, base::pg::Execer& tx, const OutboxEntry& stored,
+Status SQLOutboxRepository::RecordSQLOutboxConflict(const Context& ctx, base::pg::Execer& tx, const OutboxEntry& stored,
                                                     const OutboxEntry& incoming) {
   QEL_CHECK(
       tx.Exec(ctx, kRecordConflictSQL,
-              {incoming.EnvelopeID, stored.PayloadHash, incoming.PayloadHash, outboxTimeMillis(incoming.CreatedAt)}));
+              {incoming.envelopeID, stored.payloadHash, incoming.payloadHash, OutboxTimeMillis(incoming.CreatedAt)}));
   return Ok();
 }
 
@@ -195,87 +195,87 @@ Status SQLOutboxRepository::recordSQLOutboxConflict(const Context& ctx, base::pg
 
 Result<OutboxEnqueueResult> SQLOutboxRepository::Enqueue(const Context& ctx, const OutboxEnqueueRequest& request) {
   if (auto err = ctx.Err()) return Fail(*err);
-  OutboxEntry entry = QEL_TRY(prepareOutboxEntry(request, options_));
+  OutboxEntry entry = QEL_TRY(PrepareOutboxEntry(request, options_));
 
   base::pg::Tx tx = QEL_TRY(db_->Begin(ctx));
   QEL_CHECK(tx.AdvisoryXactLock(ctx, kOutboxAdmissionLockKey));
 
   // One payload hash per envelope id, across all of its targets.
-  auto any = getAnyOutboxEntryByEnvelopeTx(ctx, tx, entry.EnvelopeID);
-  if (any && any->PayloadHash != entry.PayloadHash) {
-    QEL_CHECK(recordSQLOutboxConflict(ctx, tx, *any, entry));
+  auto any = GetAnyOutboxEntryByEnvelopeTx(ctx, tx, entry.envelopeID);
+  if (any && any->payloadHash != entry.payloadHash) {
+    QEL_CHECK(RecordSQLOutboxConflict(ctx, tx, *any, entry));
     QEL_CHECK(tx.Commit(ctx));
     return Fail(
         Error::Coded(ErrIngressOutboxIdentityConflict,
-                     fmt::format("{}: envelopeId {}", ErrIngressOutboxIdentityConflict.text, entry.EnvelopeID)));
+                     fmt::format("{}: envelopeId {}", ErrIngressOutboxIdentityConflict.text, entry.envelopeID)));
   }
   if (!any && !base::Is(any.error(), ErrIngressOutboxEntryNotFound)) return Fail(any.error());
 
-  auto existing = getOutboxEntryTx(ctx, tx, entry.Key(), true);
+  auto existing = GetOutboxEntryTx(ctx, tx, entry.Key(), true);
   if (existing) {
     QEL_CHECK(tx.Commit(ctx));
-    wakes_->offer();
+    wakes_->Offer();
     return OutboxEnqueueResult{OutboxEnqueueDisposition::kDuplicate, std::move(*existing)};
   }
   if (!base::Is(existing.error(), ErrIngressOutboxEntryNotFound)) return Fail(existing.error());
 
-  OutboxQuotaUsage usage = QEL_TRY(loadSQLOutboxQuotaUsage(ctx, tx, entry.QuotaScope));
-  QEL_CHECK(enforceOutboxQuota(options_.quota, 1, entry.QuotaScope, usage, entry.PayloadBytes));
+  OutboxQuotaUsage usage = QEL_TRY(LoadSQLOutboxQuotaUsage(ctx, tx, entry.quotaScope));
+  QEL_CHECK(EnforceOutboxQuota(options_.quota, 1, entry.quotaScope, usage, entry.payloadBytes));
 
-  const int64_t created = outboxTimeMillis(entry.CreatedAt);
+  const int64_t created = OutboxTimeMillis(entry.CreatedAt);
   QEL_CHECK(tx.Exec(ctx, kInsertOutboxEntrySQL,
-                    {entry.EnvelopeID, entry.PayloadHash, entry.WireHash, entry.TargetType, entry.TargetNodeID,
-                     entry.QuotaScope.SenderHash, entry.QuotaScope.TargetOwnerHash, entry.QuotaScope.SourceIPHash,
-                     Param::Bytes(entry.Payload), entry.PayloadBytes, created, outboxTimeMillis(entry.ExpiresAt)}));
+                    {entry.envelopeID, entry.payloadHash, entry.wireHash, entry.targetType, entry.targetNodeID,
+                     entry.quotaScope.senderHash, entry.quotaScope.targetOwnerHash, entry.quotaScope.sourceIPHash,
+                     Param::Bytes(entry.Payload), entry.payloadBytes, created, OutboxTimeMillis(entry.ExpiresAt)}));
   QEL_CHECK(tx.Commit(ctx));
   // Only now can a worker's claim see the row.
-  wakes_->offer();
+  wakes_->Offer();
   return OutboxEnqueueResult{OutboxEnqueueDisposition::kInserted, std::move(entry)};
 }
 
 Result<OutboxEntry> SQLOutboxRepository::ReplaceLeasedPayload(const Context& ctx, const OutboxLease& lease,
                                                               const OutboxEnqueueRequest& request) {
   if (auto err = ctx.Err()) return Fail(*err);
-  QEL_CHECK(validateOutboxLease(lease));
-  OutboxEntry replacement = QEL_TRY(prepareOutboxEntry(request, options_));
-  if (replacement.EnvelopeID != lease.EnvelopeID || replacement.TargetType != lease.TargetType ||
-      replacement.TargetNodeID != lease.TargetNodeID) {
+  QEL_CHECK(ValidateOutboxLease(lease));
+  OutboxEntry replacement = QEL_TRY(PrepareOutboxEntry(request, options_));
+  if (replacement.envelopeID != lease.envelopeID || replacement.targetType != lease.targetType ||
+      replacement.targetNodeID != lease.targetNodeID) {
     return Fail(ErrIngressOutboxIdentityConflict);
   }
 
   base::pg::Tx tx = QEL_TRY(db_->Begin(ctx));
   QEL_CHECK(tx.AdvisoryXactLock(ctx, kOutboxAdmissionLockKey));
-  OutboxEntry stored = QEL_TRY(getOutboxEntryTx(ctx, tx, lease.Key(), true));
+  OutboxEntry stored = QEL_TRY(GetOutboxEntryTx(ctx, tx, lease.Key(), true));
   // The lease's end is not examined: the holder may finish its own work.
-  if (stored.State != OutboxState::kLeased || stored.LeaseOwner != lease.WorkerID ||
-      stored.LeaseGeneration != lease.Generation) {
+  if (stored.state != OutboxState::kLeased || stored.leaseOwner != lease.workerID ||
+      stored.leaseGeneration != lease.Generation) {
     return Fail(ErrIngressOutboxLeaseLost);
   }
-  if (stored.PayloadHash != replacement.PayloadHash || stored.ExpiresAt != replacement.ExpiresAt) {
+  if (stored.payloadHash != replacement.payloadHash || stored.ExpiresAt != replacement.ExpiresAt) {
     return Fail(ErrIngressOutboxIdentityConflict);
   }
-  if (!replacement.QuotaScope.Empty() && replacement.QuotaScope != stored.QuotaScope) {
+  if (!replacement.quotaScope.Empty() && replacement.quotaScope != stored.quotaScope) {
     return Fail(ErrIngressOutboxIdentityConflict);
   }
-  if (stored.WireHash == replacement.WireHash) {
+  if (stored.wireHash == replacement.wireHash) {
     QEL_CHECK(tx.Commit(ctx));
     return stored;
   }
-  if (replacement.PayloadBytes > stored.PayloadBytes) {
-    OutboxQuotaUsage usage = QEL_TRY(loadSQLOutboxQuotaUsage(ctx, tx, stored.QuotaScope));
-    QEL_CHECK(enforceOutboxQuota(options_.quota, 0, stored.QuotaScope, usage,
-                                 replacement.PayloadBytes - stored.PayloadBytes));
+  if (replacement.payloadBytes > stored.payloadBytes) {
+    OutboxQuotaUsage usage = QEL_TRY(LoadSQLOutboxQuotaUsage(ctx, tx, stored.quotaScope));
+    QEL_CHECK(EnforceOutboxQuota(options_.quota, 0, stored.quotaScope, usage,
+                                 replacement.payloadBytes - stored.payloadBytes));
   }
   const OutboxTime updated = replacement.CreatedAt;
   const int64_t changed = QEL_TRY(tx.Exec(
       ctx, kReplacePayloadSQL,
-      {lease.EnvelopeID, lease.TargetType, lease.TargetNodeID, replacement.WireHash, Param::Bytes(replacement.Payload),
-       replacement.PayloadBytes, outboxTimeMillis(updated), lease.WorkerID, lease.Generation}));
+      {lease.envelopeID, lease.targetType, lease.targetNodeID, replacement.wireHash, Param::Bytes(replacement.Payload),
+       replacement.payloadBytes, OutboxTimeMillis(updated), lease.workerID, lease.Generation}));
   if (changed != 1) return Fail(ErrIngressOutboxLeaseLost);
   QEL_CHECK(tx.Commit(ctx));
-  stored.WireHash = std::move(replacement.WireHash);
+  stored.wireHash = std::move(replacement.wireHash);
   stored.Payload = std::move(replacement.Payload);
-  stored.PayloadBytes = replacement.PayloadBytes;
+  stored.payloadBytes = replacement.payloadBytes;
   stored.UpdatedAt = updated;
   return stored;
 }
@@ -284,8 +284,8 @@ Result<OutboxEntry> SQLOutboxRepository::ReplaceLeasedPayload(const Context& ctx
 
 Result<OutboxEntry> SQLOutboxRepository::Get(const Context& ctx, const OutboxKey& key) {
   if (auto err = ctx.Err()) return Fail(*err);
-  QEL_CHECK(validateOutboxKey(key.EnvelopeID, key.TargetType, key.TargetNodeID));
-  return getOutboxEntryTx(ctx, *db_, key, false);
+  QEL_CHECK(ValidateOutboxKey(key.envelopeID, key.targetType, key.targetNodeID));
+  return GetOutboxEntryTx(ctx, *db_, key, false);
 }
 
 Result<OutboxStats> SQLOutboxRepository::Stats(const Context& ctx) {
@@ -293,7 +293,7 @@ Result<OutboxStats> SQLOutboxRepository::Stats(const Context& ctx) {
   base::pg::Rows holder;
   base::pg::Row r = QEL_TRY(db_->QueryRow(ctx, kStatsSQL, {}, holder));
   return OutboxStats{r.Int(0), r.Int(1), r.Int(2), r.Int(3),
-                     r.Int(4), r.Int(5), r.Int(6), outboxTimeFromMillis(r.Int(7))};
+                     r.Int(4), r.Int(5), r.Int(6), OutboxTimeFromMillis(r.Int(7))};
 }
 
 }  // namespace qel::mesh::outbox

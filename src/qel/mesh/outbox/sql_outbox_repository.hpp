@@ -33,23 +33,23 @@ namespace qel::mesh::outbox {
 inline constexpr int64_t kOutboxAdmissionLockKey = 5865213178248716920;
 
 struct OutboxStats {
-  int64_t Pending = 0;
-  int64_t Leased = 0;
-  int64_t Delivered = 0;
-  int64_t DeadLetter = 0;
-  int64_t Expired = 0;
-  int64_t ActiveEntries = 0;
-  int64_t ActiveBytes = 0;
-  OutboxTime OldestActiveAt{};  // unset when no row is active
+  int64_t pending = 0;
+  int64_t leased = 0;
+  int64_t delivered = 0;
+  int64_t deadLetter = 0;
+  int64_t expired = 0;
+  int64_t activeEntries = 0;
+  int64_t activeBytes = 0;
+  OutboxTime oldestActiveAt{};  // unset when no row is active
 };
 
 // How far a client's envelope has come, counted by mailbox relay.
 struct MailboxDeliveryStatus {
-  bool Found = false;
-  bool RoutePending = false;
-  int64_t DurableTargets = 0;
-  int64_t QueuedTargets = 0;
-  int64_t FailedTargets = 0;
+  bool found = false;
+  bool routePending = false;
+  int64_t durableTargets = 0;
+  int64_t queuedTargets = 0;
+  int64_t failedTargets = 0;
   bool operator==(const MailboxDeliveryStatus&) const = default;
 };
 
@@ -87,8 +87,8 @@ class OutboxRepository : public OutboxEnqueuer {
 // A settlement's row: the settled entry, or the error alone. For
 // ErrIngressOutboxEntryExpired the entry is the committed expired row.
 struct OutboxSettlement {
-  OutboxEntry Entry;
-  std::optional<base::Error> Err;
+  OutboxEntry entry;
+  std::optional<base::Error> err;
 };
 
 class SQLOutboxRepository final : public OutboxRepository {
@@ -129,32 +129,32 @@ class SQLOutboxRepository final : public OutboxRepository {
   int attemptClass() const { return attemptClass_; }
 
   // ---- steps inside a caller's transaction ----
-  base::Result<OutboxEntry> getOutboxEntryTx(const base::Context& ctx, base::pg::Execer& tx, const OutboxKey& key,
+  base::Result<OutboxEntry> GetOutboxEntryTx(const base::Context& ctx, base::pg::Execer& tx, const OutboxKey& key,
                                              bool lock);
-  base::Result<OutboxEntry> getAnyOutboxEntryByEnvelopeTx(const base::Context& ctx, base::pg::Execer& tx,
+  base::Result<OutboxEntry> GetAnyOutboxEntryByEnvelopeTx(const base::Context& ctx, base::pg::Execer& tx,
                                                           std::string_view envelopeID);
-  base::Result<OutboxQuotaUsage> loadSQLOutboxQuotaUsage(const base::Context& ctx, base::pg::Execer& tx,
+  base::Result<OutboxQuotaUsage> LoadSQLOutboxQuotaUsage(const base::Context& ctx, base::pg::Execer& tx,
                                                          const OutboxQuotaScope& scope);
-  base::Status persistOutboxEntryTx(const base::Context& ctx, base::pg::Execer& tx, const OutboxEntry& entry);
-  base::Status recordSQLOutboxConflict(const base::Context& ctx, base::pg::Execer& tx, const OutboxEntry& stored,
+  base::Status PersistOutboxEntryTx(const base::Context& ctx, base::pg::Execer& tx, const OutboxEntry& entry);
+  base::Status RecordSQLOutboxConflict(const base::Context& ctx, base::pg::Execer& tx, const OutboxEntry& stored,
                                        const OutboxEntry& incoming);
-  base::Result<int64_t> sweepSQLOutboxTx(const base::Context& ctx, base::pg::Execer& tx, OutboxTime now, int limit);
+  base::Result<int64_t> SweepSQLOutboxTx(const base::Context& ctx, base::pg::Execer& tx, OutboxTime now, int limit);
 
  private:
   // The workers of this repository and its views.
   struct EnqueueWakes {
     std::mutex mu;
     std::vector<base::WakeQueue> wakes;
-    void offer();
+    void Offer();
   };
 
   SQLOutboxRepository(std::shared_ptr<base::pg::Pool> db, OutboxRuntimeOptions options, int attemptClass,
                       std::shared_ptr<EnqueueWakes> wakes)
       : db_(std::move(db)), options_(std::move(options)), attemptClass_(attemptClass), wakes_(std::move(wakes)) {}
-  OutboxTime now() const;
+  OutboxTime Now() const;
   // MarkDelivered (no failure) or MarkFailed; the settled row also comes
   // with ErrIngressOutboxEntryExpired.
-  OutboxSettlement settle(const base::Context& ctx, const OutboxLease& lease,
+  OutboxSettlement Settle(const base::Context& ctx, const OutboxLease& lease,
                           const std::optional<OutboxFailure>& failure);
 
   std::shared_ptr<base::pg::Pool> db_;
@@ -165,6 +165,6 @@ class SQLOutboxRepository final : public OutboxRepository {
 
 // Reads one row of the 22 columns in table order; rows that break the read
 // rules are errors.
-base::Result<OutboxEntry> scanOutboxEntry(const base::pg::Row& row);
+base::Result<OutboxEntry> ScanOutboxEntry(const base::pg::Row& row);
 
 }  // namespace qel::mesh::outbox

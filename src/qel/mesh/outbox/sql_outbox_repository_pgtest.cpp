@@ -46,26 +46,26 @@ class SQLOutboxTest : public testsupport::SchemaTest {
     o.now = clock_;
     o.quota = quota;
     auto policy = std::make_shared<ExponentialJitterOutboxRetry>();
-    policy->Jitter = [](Duration c) { return c; };
+    policy->jitter = [](Duration c) { return c; };
     o.retryPolicy = policy;
-    return SQLOutboxRepository::Create(poolPtr(), o).value();
+    return SQLOutboxRepository::Create(PoolPtr(), o).value();
   }
 
   OutboxEnqueueRequest Request(int envelope, int target, std::string payload = "{\"v\":1}") {
     OutboxEnqueueRequest r;
-    r.EnvelopeID = Hex(envelope);
-    r.PayloadHash = Hex(envelope);
-    r.TargetType = "mailbox";
-    r.TargetNodeID = Hex(0x1000 + target);
+    r.envelopeID = Hex(envelope);
+    r.payloadHash = Hex(envelope);
+    r.targetType = "mailbox";
+    r.targetNodeID = Hex(0x1000 + target);
     r.Payload = std::move(payload);
-    r.ExpiresAt = fromUnixMilli(clock_->NowMillis()) + 1h;
+    r.ExpiresAt = FromUnixMilli(clock_->NowMillis()) + 1h;
     return r;
   }
 
   OutboxEntry Enqueue(const OutboxEnqueueRequest& r) {
     auto res = repo_->Enqueue(ctx_, r);
     EXPECT_TRUE(res) << ErrText(res);
-    return res ? res->Entry : OutboxEntry{};
+    return res ? res->entry : OutboxEntry{};
   }
 
   int64_t Count(std::string_view where) {
@@ -88,7 +88,7 @@ TEST_F(SQLOutboxTest, CommittedEnqueuesWakeTheWorkers) {
     std::vector<std::string> seen;
     base::Status Deliver(const Context&, const OutboxEntry& e) override {
       std::lock_guard lock(mu);
-      seen.push_back(e.TargetNodeID);
+      seen.push_back(e.targetNodeID);
       return base::Ok();
     }
     size_t count() {
@@ -98,7 +98,7 @@ TEST_F(SQLOutboxTest, CommittedEnqueuesWakeTheWorkers) {
   };
   auto recorder = std::make_shared<Recorder>();
   // Polls once an hour: only a wake brings a new row to it in time.
-  auto worker = OutboxWorker::Create(repo_->ForAttempts(true), recorder, {.PollInterval = 1h}).value();
+  auto worker = OutboxWorker::Create(repo_->ForAttempts(true), recorder, {.pollInterval = 1h}).value();
   Context run = Context::Background().WithCancel();
   std::jthread loop([&] { (void)worker->Run(run); });
 
@@ -108,7 +108,7 @@ TEST_F(SQLOutboxTest, CommittedEnqueuesWakeTheWorkers) {
   std::atomic<int> sawRow = -1;
   const OutboxEnqueueRequest r = Request(1, 1);
   base::WakeSubscription sub = watcher.OnWake([&] {
-    sawRow = repo_->Get(ctx_, {r.EnvelopeID, r.TargetType, r.TargetNodeID}) ? 1 : 0;
+    sawRow = repo_->Get(ctx_, {r.envelopeID, r.targetType, r.targetNodeID}) ? 1 : 0;
   });
   Enqueue(r);
   EXPECT_EQ(sawRow.load(), 1);
@@ -119,7 +119,7 @@ TEST_F(SQLOutboxTest, CommittedEnqueuesWakeTheWorkers) {
   Enqueue(r);  // a duplicate
   EXPECT_TRUE(watcher.TryTake());
   OutboxEnqueueRequest conflict = Request(1, 2);
-  conflict.PayloadHash = Hex(99);
+  conflict.payloadHash = Hex(99);
   ASSERT_FALSE(repo_->Enqueue(ctx_, conflict));
   EXPECT_FALSE(watcher.Pending());
 
@@ -132,21 +132,21 @@ TEST_F(SQLOutboxTest, EnqueueDispositions) {
   OutboxEnqueueRequest r = Request(1, 1);
   auto first = repo_->Enqueue(ctx_, r);
   ASSERT_TRUE(first) << ErrText(first);
-  EXPECT_EQ(first->Disposition, OutboxEnqueueDisposition::kInserted);
+  EXPECT_EQ(first->disposition, OutboxEnqueueDisposition::kInserted);
   auto again = repo_->Enqueue(ctx_, r);
   ASSERT_TRUE(again) << ErrText(again);
-  EXPECT_EQ(again->Disposition, OutboxEnqueueDisposition::kDuplicate);
-  EXPECT_EQ(again->Entry, first->Entry);
+  EXPECT_EQ(again->disposition, OutboxEnqueueDisposition::kDuplicate);
+  EXPECT_EQ(again->entry, first->entry);
 
   // A second target of the same envelope is a row of its own.
   auto second = repo_->Enqueue(ctx_, Request(1, 2));
   ASSERT_TRUE(second) << ErrText(second);
-  EXPECT_EQ(second->Disposition, OutboxEnqueueDisposition::kInserted);
+  EXPECT_EQ(second->disposition, OutboxEnqueueDisposition::kInserted);
 
   // Another payload hash under the same envelope id is a conflict, counted.
   for (int i = 0; i < 2; ++i) {
     OutboxEnqueueRequest other = Request(1, 3);
-    other.PayloadHash = Hex(99);
+    other.payloadHash = Hex(99);
     auto conflict = repo_->Enqueue(ctx_, other);
     ASSERT_FALSE(conflict);
     EXPECT_TRUE(base::Is(conflict.error(), ErrIngressOutboxIdentityConflict));
@@ -170,21 +170,21 @@ TEST_F(SQLOutboxTest, EnqueueDispositions) {
   for (const OutboxEntry& e : *claimed) ASSERT_TRUE(repo_->MarkDelivered(ctx_, e.Lease().value()));
   auto after = repo_->Enqueue(ctx_, r);
   ASSERT_TRUE(after) << ErrText(after);
-  EXPECT_EQ(after->Disposition, OutboxEnqueueDisposition::kDuplicate);
-  EXPECT_EQ(after->Entry.State, OutboxState::kDelivered);
-  EXPECT_EQ(after->Entry.Payload, "");
+  EXPECT_EQ(after->disposition, OutboxEnqueueDisposition::kDuplicate);
+  EXPECT_EQ(after->entry.state, OutboxState::kDelivered);
+  EXPECT_EQ(after->entry.Payload, "");
   EXPECT_EQ(Count("status = 'pending'"), 0);
 
-  auto got = repo_->Get(ctx_, after->Entry.Key());
+  auto got = repo_->Get(ctx_, after->entry.Key());
   ASSERT_TRUE(got) << ErrText(got);
-  EXPECT_EQ(*got, after->Entry);
+  EXPECT_EQ(*got, after->entry);
   EXPECT_TRUE(base::Is(repo_->Get(ctx_, {Hex(7), "mailbox", ""}).error(), ErrIngressOutboxEntryNotFound));
 }
 
 TEST_F(SQLOutboxTest, QuotaRefusalLeavesNothing) {
   OutboxQuota q;
-  q.MaxActiveEntries = 3;
-  q.MaxSenderBytes = 10;
+  q.maxActiveEntries = 3;
+  q.maxSenderBytes = 10;
   repo_ = Make(q);
   for (int i = 1; i <= 3; ++i) Enqueue(Request(i, 1));
   auto full = repo_->Enqueue(ctx_, Request(4, 1));
@@ -201,12 +201,12 @@ TEST_F(SQLOutboxTest, QuotaRefusalLeavesNothing) {
   // Per-sender bytes: 6 + 4 fill the limit exactly, one more byte is refused.
   const OutboxQuotaScope scope{Hex(0xa1), Hex(0xa2), Hex(0xa3)};
   OutboxEnqueueRequest a = Request(10, 1, "123456");
-  a.QuotaScope = scope;
-  q.MaxActiveEntries = 100;
+  a.quotaScope = scope;
+  q.maxActiveEntries = 100;
   repo_ = Make(q);
   Enqueue(a);
   OutboxEnqueueRequest b = Request(11, 1, "12345");
-  b.QuotaScope = scope;
+  b.quotaScope = scope;
   auto over = repo_->Enqueue(ctx_, b);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Text(), "ingress outbox quota exceeded: sender byte limit 10");
@@ -214,7 +214,7 @@ TEST_F(SQLOutboxTest, QuotaRefusalLeavesNothing) {
   EXPECT_TRUE(repo_->Enqueue(ctx_, b));
   // Another sender is not held back.
   OutboxEnqueueRequest c = Request(12, 1, "123456");
-  c.QuotaScope = {Hex(0xb1), Hex(0xa2), Hex(0xa3)};
+  c.quotaScope = {Hex(0xb1), Hex(0xa2), Hex(0xa3)};
   EXPECT_TRUE(repo_->Enqueue(ctx_, c));
 }
 
@@ -228,17 +228,17 @@ TEST_F(SQLOutboxTest, ClaimTakesTheEarliestAndSkipsLockedRows) {
   ASSERT_EQ(first->size(), 5u);
   std::set<std::string> ids;
   for (const OutboxEntry& e : *first) {
-    ids.insert(e.EnvelopeID);
-    EXPECT_EQ(e.State, OutboxState::kLeased);
-    EXPECT_EQ(e.AttemptCount, 1);
-    EXPECT_EQ(e.LeaseGeneration, 1);
-    EXPECT_EQ(e.LeaseOwner, "w1");
-    EXPECT_EQ(e.LeaseUntil, fromUnixMilli(kT0 + 10) + 30s);
+    ids.insert(e.envelopeID);
+    EXPECT_EQ(e.state, OutboxState::kLeased);
+    EXPECT_EQ(e.attemptCount, 1);
+    EXPECT_EQ(e.leaseGeneration, 1);
+    EXPECT_EQ(e.leaseOwner, "w1");
+    EXPECT_EQ(e.leaseUntil, FromUnixMilli(kT0 + 10) + 30s);
   }
   EXPECT_EQ(ids, (std::set<std::string>{Hex(1), Hex(2), Hex(3), Hex(4), Hex(5)}));
   auto second = repo_->Claim(ctx_, "w2", 30s, 5);
   ASSERT_TRUE(second && second->size() == 5u);
-  for (const OutboxEntry& e : *second) EXPECT_FALSE(ids.contains(e.EnvelopeID));
+  for (const OutboxEntry& e : *second) EXPECT_FALSE(ids.contains(e.envelopeID));
   EXPECT_TRUE(repo_->Claim(ctx_, "w3", 30s, 5)->empty());
 }
 
@@ -258,13 +258,13 @@ TEST_F(SQLOutboxTest, ClaimLeavesOutExcludedTargets) {
   auto rows = repo_->Claim(ctx_, "w1", 30s, 10, excluded);
   ASSERT_TRUE(rows) << ErrText(rows);
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ(rows->at(0).EnvelopeID, Hex(5));
+  EXPECT_EQ(rows->at(0).envelopeID, Hex(5));
   EXPECT_EQ(Count("target_node_id = '" + Hex(0x1001) + "' AND status = 'pending'"), 3);
 
   // Left out, not lost: an unfiltered claim takes them, oldest first.
   auto rest = repo_->Claim(ctx_, "w2", 30s, 2).value();
   ASSERT_EQ(rest.size(), 2u);
-  std::set<std::string> ids = {rest[0].EnvelopeID, rest[1].EnvelopeID};
+  std::set<std::string> ids = {rest[0].envelopeID, rest[1].envelopeID};
   EXPECT_EQ(ids, (std::set<std::string>{Hex(1), Hex(2)}));
 }
 
@@ -285,7 +285,7 @@ TEST_F(SQLOutboxTest, AnOpenClaimLocksOnlyTheRowsItTakes) {
   auto other = repo_->Claim(ctx_, "w2", 30s, 10);
   ASSERT_TRUE(other) << ErrText(other);
   ASSERT_EQ(other->size(), 1u);
-  EXPECT_NE(other->at(0).EnvelopeID, std::string((*held)[0].Text(0)));
+  EXPECT_NE(other->at(0).envelopeID, std::string((*held)[0].Text(0)));
 }
 
 TEST_F(SQLOutboxTest, ConcurrentClaimsNeverShareARow) {
@@ -307,7 +307,7 @@ TEST_F(SQLOutboxTest, ConcurrentClaimsNeverShareARow) {
         }
         if (rows->empty()) return;
         std::lock_guard lock(mu);
-        for (const OutboxEntry& e : *rows) seen.insert(e.EnvelopeID + e.TargetNodeID);
+        for (const OutboxEntry& e : *rows) seen.insert(e.envelopeID + e.targetNodeID);
       }
     });
   }
@@ -330,8 +330,8 @@ TEST_F(SQLOutboxTest, LeaseFencingAndAbandonedLeases) {
   clock_->Advance(1);
   auto second = repo_->Claim(ctx_, "w2", 30s, 1).value();
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].LeaseGeneration, 2);
-  EXPECT_EQ(second[0].AttemptCount, 2);
+  EXPECT_EQ(second[0].leaseGeneration, 2);
+  EXPECT_EQ(second[0].attemptCount, 2);
 
   // The old holder can neither settle nor replace the payload.
   for (auto res : {repo_->MarkDelivered(ctx_, stale), repo_->MarkFailed(ctx_, stale, {"x", false})}) {
@@ -347,9 +347,9 @@ TEST_F(SQLOutboxTest, LeaseFencingAndAbandonedLeases) {
   const OutboxLease current = second[0].Lease().value();
   auto delivered = repo_->MarkDelivered(ctx_, current);
   ASSERT_TRUE(delivered) << ErrText(delivered);
-  EXPECT_EQ(delivered->State, OutboxState::kDelivered);
-  EXPECT_EQ(delivered->DeliveredAt, fromUnixMilli(kT0 + 30'000));
-  EXPECT_EQ(delivered->TerminalAt, delivered->DeliveredAt);
+  EXPECT_EQ(delivered->state, OutboxState::kDelivered);
+  EXPECT_EQ(delivered->deliveredAt, FromUnixMilli(kT0 + 30'000));
+  EXPECT_EQ(delivered->terminalAt, delivered->deliveredAt);
   clock_->Advance(10 * 3600 * 1000);  // past its expiry as well
   EXPECT_TRUE(base::Is(repo_->MarkFailed(ctx_, current, {"x", false}).error(), ErrIngressOutboxLeaseLost));
   EXPECT_EQ(repo_->Get(ctx_, current.Key()).value(), *delivered);
@@ -359,38 +359,38 @@ TEST_F(SQLOutboxTest, SettlementOutcomes) {
   for (int i = 1; i <= 3; ++i) Enqueue(Request(i, 1));
   auto rows = repo_->Claim(ctx_, "w", 30s, 3).value();
   ASSERT_EQ(rows.size(), 3u);
-  std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.EnvelopeID < b.EnvelopeID; });
+  std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.envelopeID < b.envelopeID; });
 
   clock_->Advance(100);
   auto retry = repo_->MarkFailed(ctx_, rows[0].Lease().value(), {"target_unreachable", false});
   ASSERT_TRUE(retry) << ErrText(retry);
-  EXPECT_EQ(retry->State, OutboxState::kPending);
-  EXPECT_EQ(retry->NextAttemptAt, fromUnixMilli(kT0 + 100) + 1s);
-  EXPECT_EQ(retry->LastErrorCode, "target_unreachable");
+  EXPECT_EQ(retry->state, OutboxState::kPending);
+  EXPECT_EQ(retry->nextAttemptAt, FromUnixMilli(kT0 + 100) + 1s);
+  EXPECT_EQ(retry->lastErrorCode, "target_unreachable");
   EXPECT_EQ(repo_->Get(ctx_, retry->Key()).value(), *retry);
 
   auto dead = repo_->MarkFailed(ctx_, rows[1].Lease().value(), {"outbox_envelope_invalid", true});
   ASSERT_TRUE(dead);
-  EXPECT_EQ(dead->State, OutboxState::kDeadLetter);
-  EXPECT_EQ(dead->PayloadBytes, 0);
+  EXPECT_EQ(dead->state, OutboxState::kDeadLetter);
+  EXPECT_EQ(dead->payloadBytes, 0);
 
   EXPECT_EQ(ErrText(repo_->MarkFailed(ctx_, rows[2].Lease().value(), {"Bad Code", false})),
             "ingress outbox failure code is invalid");
 
   // Expiry during the attempt: stored as expired, reported as such.
-  clock_->Set(unixMilli(rows[2].ExpiresAt));
+  clock_->Set(UnixMilli(rows[2].ExpiresAt));
   auto expired = repo_->MarkFailed(ctx_, rows[2].Lease().value(), {"target_unreachable", false});
   ASSERT_FALSE(expired);
   EXPECT_TRUE(base::Is(expired.error(), ErrIngressOutboxEntryExpired));
   auto stored = repo_->Get(ctx_, rows[2].Key()).value();
-  EXPECT_EQ(stored.State, OutboxState::kExpired);
-  EXPECT_EQ(stored.LastErrorCode, "expired");
-  EXPECT_EQ(stored.TerminalAt, rows[2].ExpiresAt);
+  EXPECT_EQ(stored.state, OutboxState::kExpired);
+  EXPECT_EQ(stored.lastErrorCode, "expired");
+  EXPECT_EQ(stored.terminalAt, rows[2].ExpiresAt);
 
   auto stats = repo_->Stats(ctx_).value();
-  EXPECT_EQ(stats.Pending, 1);
-  EXPECT_EQ(stats.DeadLetter, 1);
-  EXPECT_EQ(stats.Expired, 1);
+  EXPECT_EQ(stats.pending, 1);
+  EXPECT_EQ(stats.deadLetter, 1);
+  EXPECT_EQ(stats.expired, 1);
 }
 
 TEST_F(SQLOutboxTest, ExpiredRowsAreSweptAndNeverClaimed) {
@@ -426,15 +426,15 @@ TEST_F(SQLOutboxTest, AttemptClassViews) {
   clock_->Advance(1000);
   auto again = retries->Claim(ctx_, "r", 30s, 10).value();
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0].EnvelopeID, firsts[0].EnvelopeID);
+  EXPECT_EQ(again[0].envelopeID, firsts[0].envelopeID);
   auto rest = initial->Claim(ctx_, "i", 30s, 10).value();
   ASSERT_EQ(rest.size(), 1u);
-  EXPECT_NE(rest[0].EnvelopeID, firsts[0].EnvelopeID);
+  EXPECT_NE(rest[0].envelopeID, firsts[0].envelopeID);
 }
 
 TEST_F(SQLOutboxTest, ReplaceLeasedPayload) {
   OutboxEnqueueRequest r = Request(1, 1, "{\"v\":1}");
-  r.QuotaScope = {Hex(0xa1), Hex(0xa2), Hex(0xa3)};
+  r.quotaScope = {Hex(0xa1), Hex(0xa2), Hex(0xa3)};
   Enqueue(r);
   auto row = repo_->Claim(ctx_, "w", 30s, 1).value().at(0);
   const OutboxLease lease = row.Lease().value();
@@ -447,13 +447,13 @@ TEST_F(SQLOutboxTest, ReplaceLeasedPayload) {
 
   OutboxEnqueueRequest bigger = r;
   bigger.Payload = "{\"v\":1,\"route\":2}";
-  bigger.QuotaScope = {};  // keeps the stored scope
+  bigger.quotaScope = {};  // keeps the stored scope
   auto replaced = repo_->ReplaceLeasedPayload(ctx_, lease, bigger);
   ASSERT_TRUE(replaced) << ErrText(replaced);
   EXPECT_EQ(replaced->Payload, bigger.Payload);
-  EXPECT_EQ(replaced->WireHash, OutboxPayloadHash(bigger.Payload));
-  EXPECT_EQ(replaced->PayloadHash, row.PayloadHash);
-  EXPECT_EQ(replaced->UpdatedAt, fromUnixMilli(kT0 + 10));
+  EXPECT_EQ(replaced->wireHash, OutboxPayloadHash(bigger.Payload));
+  EXPECT_EQ(replaced->payloadHash, row.payloadHash);
+  EXPECT_EQ(replaced->UpdatedAt, FromUnixMilli(kT0 + 10));
   EXPECT_EQ(repo_->Get(ctx_, lease.Key()).value(), *replaced);
 
   struct Bad {
@@ -462,12 +462,12 @@ TEST_F(SQLOutboxTest, ReplaceLeasedPayload) {
   };
   for (const Bad& b : std::vector<Bad>{
            {"expiry", [](auto& x) { x.ExpiresAt += 1ms; }},
-           {"payload hash", [](auto& x) { x.PayloadHash = Hex(2); }},
+           {"payload hash", [](auto& x) { x.payloadHash = Hex(2); }},
            {"other scope",
             [](auto& x) {
-              x.QuotaScope = {Hex(0xb1), Hex(0xa2), Hex(0xa3)};
+              x.quotaScope = {Hex(0xb1), Hex(0xa2), Hex(0xa3)};
             }},
-           {"other target", [](auto& x) { x.TargetNodeID = Hex(5); }},
+           {"other target", [](auto& x) { x.targetNodeID = Hex(5); }},
        }) {
     OutboxEnqueueRequest x = bigger;
     x.Payload = "{}";
@@ -480,13 +480,13 @@ TEST_F(SQLOutboxTest, ReplaceLeasedPayload) {
 
   // Growth is charged to the stored scope; shrinking never is.
   OutboxQuota q;
-  q.MaxSenderBytes = static_cast<int64_t>(bigger.Payload.size());
+  q.maxSenderBytes = static_cast<int64_t>(bigger.Payload.size());
   repo_ = Make(q);
   OutboxEnqueueRequest grow = bigger;
   grow.Payload += " ";
   EXPECT_EQ(ErrText(repo_->ReplaceLeasedPayload(ctx_, lease, grow)),
-            fmt::format("ingress outbox quota exceeded: sender byte limit {}", q.MaxSenderBytes));
-  q.MaxSenderBytes = 1;
+            fmt::format("ingress outbox quota exceeded: sender byte limit {}", q.maxSenderBytes));
+  q.maxSenderBytes = 1;
   repo_ = Make(q);
   EXPECT_TRUE(repo_->ReplaceLeasedPayload(ctx_, lease, r));
 }
@@ -508,7 +508,7 @@ TEST_F(SQLOutboxTest, RetryReachableTarget) {
   failWith(4, "multihop_no_closer_peer", 20'000);
   ASSERT_TRUE(repo_->RetryReachableTarget(ctx_, target));
   auto next = [&](int envelope) {
-    return unixMilli(repo_->Get(ctx_, {Hex(envelope), "mailbox", target}).value().NextAttemptAt) - kT0;
+    return UnixMilli(repo_->Get(ctx_, {Hex(envelope), "mailbox", target}).value().nextAttemptAt) - kT0;
   };
   EXPECT_EQ(next(1), 500);
   EXPECT_EQ(next(2), 1000);
@@ -525,11 +525,11 @@ TEST_F(SQLOutboxTest, StatsAndReadRules) {
   auto rows = repo_->Claim(ctx_, "w", 30s, 1).value();
   ASSERT_EQ(rows.size(), 1u);
   auto stats = repo_->Stats(ctx_).value();
-  EXPECT_EQ(stats.Pending, 1);
-  EXPECT_EQ(stats.Leased, 1);
-  EXPECT_EQ(stats.ActiveEntries, 2);
-  EXPECT_EQ(stats.ActiveBytes, 8);
-  EXPECT_EQ(stats.OldestActiveAt, fromUnixMilli(kT0));
+  EXPECT_EQ(stats.pending, 1);
+  EXPECT_EQ(stats.leased, 1);
+  EXPECT_EQ(stats.activeEntries, 2);
+  EXPECT_EQ(stats.activeBytes, 8);
+  EXPECT_EQ(stats.oldestActiveAt, FromUnixMilli(kT0));
 
   // A row whose payload no longer matches its wire hash fails the read.
   ASSERT_TRUE(pool().Exec(ctx_,

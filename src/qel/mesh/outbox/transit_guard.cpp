@@ -20,10 +20,10 @@ constexpr int64_t kMaxGroupOperationBytes = 25165824;
 constexpr size_t kMaxPayloadTypeBytes = 64;
 constexpr std::chrono::minutes kLimiterIdleTTL{10};
 
-Error admissionError(std::string code) { return MeshTransitAdmissionError{std::move(code)}.ToError(); }
+Error AdmissionError(std::string code) { return MeshTransitAdmissionError{std::move(code)}.ToError(); }
 
 template <class T>
-void orDefault(T& v, T def) {
+void OrDefault(T& v, T def) {
   if (!(v > T{})) v = def;
 }
 
@@ -40,25 +40,25 @@ void release(std::unordered_map<std::string, int64_t>& counts, const std::string
 }  // namespace
 
 std::string MeshTransitAdmissionRequest::String() const {
-  return fmt::format("peer={} target={} type={} bytes={}", PeerNodeID, TargetNodeID, PayloadType, PayloadBytes);
+  return fmt::format("peer={} target={} type={} bytes={}", peerNodeID, targetNodeID, payloadType, payloadBytes);
 }
 
 Error MeshTransitAdmissionError::ToError() const {
-  return Error(Code).WithDetail(*this).WithDetail(base::DiagnosticCode{Code});
+  return Error(code).WithDetail(*this).WithDetail(base::DiagnosticCode{code});
 }
 
-Status validateMeshTransitAdmissionRequest(MeshTime now, const MeshTransitAdmissionRequest& r) {
-  if (!isLowerHex64(r.PeerNodeID)) return Fail(admissionError("transit_peer_invalid"));
-  if (!isLowerHex64(r.TargetNodeID)) return Fail(admissionError("transit_target_invalid"));
-  if (!isLowerHex64(r.EnvelopeID)) return Fail(admissionError("transit_envelope_invalid"));
-  if (!isLowerHex64(r.WireHash)) return Fail(admissionError("transit_wire_hash_invalid"));
-  const int64_t limit = r.PayloadType == "group_client_operation" ? kMaxGroupOperationBytes : kMaxTransitPayloadBytes;
-  if (r.PayloadBytes < 1 || r.PayloadBytes > limit) return Fail(admissionError("transit_payload_size_invalid"));
-  const std::string_view type = config::TrimSpace(r.PayloadType);
-  if (type.empty() || type.size() > kMaxPayloadTypeBytes) return Fail(admissionError("transit_payload_type_invalid"));
+Status ValidateMeshTransitAdmissionRequest(MeshTime now, const MeshTransitAdmissionRequest& r) {
+  if (!IsLowerHex64(r.peerNodeID)) return Fail(AdmissionError("transit_peer_invalid"));
+  if (!IsLowerHex64(r.targetNodeID)) return Fail(AdmissionError("transit_target_invalid"));
+  if (!IsLowerHex64(r.envelopeID)) return Fail(AdmissionError("transit_envelope_invalid"));
+  if (!IsLowerHex64(r.wireHash)) return Fail(AdmissionError("transit_wire_hash_invalid"));
+  const int64_t limit = r.payloadType == "group_client_operation" ? kMaxGroupOperationBytes : kMaxTransitPayloadBytes;
+  if (r.payloadBytes < 1 || r.payloadBytes > limit) return Fail(AdmissionError("transit_payload_size_invalid"));
+  const std::string_view type = config::TrimSpace(r.payloadType);
+  if (type.empty() || type.size() > kMaxPayloadTypeBytes) return Fail(AdmissionError("transit_payload_type_invalid"));
   // Compared in whole milliseconds, like every mesh expiry.
-  if (r.ExpiresAt == MeshTime{} || unixMilli(r.ExpiresAt) <= unixMilli(now)) {
-    return Fail(admissionError("transit_expired"));
+  if (r.ExpiresAt == MeshTime{} || UnixMilli(r.ExpiresAt) <= UnixMilli(now)) {
+    return Fail(AdmissionError("transit_expired"));
   }
   return Ok();
 }
@@ -66,17 +66,17 @@ Status validateMeshTransitAdmissionRequest(MeshTime now, const MeshTransitAdmiss
 // ---- the guard ----
 
 std::shared_ptr<MeshTransitGuard> MeshTransitGuard::Create(Settings s, std::shared_ptr<const base::Clock> clock) {
-  orDefault(s.requestRate, 20.0);
-  orDefault(s.requestBurst, 40.0);
-  orDefault(s.byteRate, 2097152.0);
-  orDefault(s.byteBurst, 8388608.0);
-  orDefault<int64_t>(s.maxGlobal, 64);
-  orDefault<int64_t>(s.maxPerPeer, 4);
-  orDefault<int64_t>(s.maxPerTarget, 8);
-  orDefault<int64_t>(s.failureLimit, 20);
-  orDefault<std::chrono::nanoseconds>(s.failureWindow, std::chrono::seconds(60));
-  orDefault<std::chrono::nanoseconds>(s.replayTTL, std::chrono::seconds(120));
-  orDefault<int64_t>(s.maxReplayEntries, 100000);
+  OrDefault(s.requestRate, 20.0);
+  OrDefault(s.requestBurst, 40.0);
+  OrDefault(s.byteRate, 2097152.0);
+  OrDefault(s.byteBurst, 8388608.0);
+  OrDefault<int64_t>(s.maxGlobal, 64);
+  OrDefault<int64_t>(s.maxPerPeer, 4);
+  OrDefault<int64_t>(s.maxPerTarget, 8);
+  OrDefault<int64_t>(s.failureLimit, 20);
+  OrDefault<std::chrono::nanoseconds>(s.failureWindow, std::chrono::seconds(60));
+  OrDefault<std::chrono::nanoseconds>(s.replayTTL, std::chrono::seconds(120));
+  OrDefault<int64_t>(s.maxReplayEntries, 100000);
   if (!clock) clock = base::DefaultClock();
   return std::shared_ptr<MeshTransitGuard>(new MeshTransitGuard(s, std::move(clock)));
 }
@@ -89,70 +89,70 @@ MeshTransitGuard::MeshTransitGuard(Settings s, std::shared_ptr<const base::Clock
       byteLimiter_(std::make_unique<base::KeyedLimiter>(s.byteRate, s.byteBurst, static_cast<int>(s.maxReplayEntries),
                                                         kLimiterIdleTTL)) {}
 
-MeshTime MeshTransitGuard::nowOr(MeshTime now) const {
-  if (now == MeshTime{}) return fromUnixMilli(clock_->NowMillis());
-  return fromUnixMilli(unixMilli(now));
+MeshTime MeshTransitGuard::NowOr(MeshTime now) const {
+  if (now == MeshTime{}) return FromUnixMilli(clock_->NowMillis());
+  return FromUnixMilli(UnixMilli(now));
 }
 
 Result<MeshTransitAdmission> MeshTransitGuard::Acquire(const MeshTransitAdmissionRequest& r, MeshTime now) {
-  if (!requestLimiter_ || !byteLimiter_) return Fail(admissionError("transit_guard_unavailable"));
-  now = nowOr(now);
-  QEL_CHECK(validateMeshTransitAdmissionRequest(now, r));
+  if (!requestLimiter_ || !byteLimiter_) return Fail(AdmissionError("transit_guard_unavailable"));
+  now = NowOr(now);
+  QEL_CHECK(ValidateMeshTransitAdmissionRequest(now, r));
 
-  std::string rateKey = r.PeerNodeID;
+  std::string rateKey = r.peerNodeID;
   rateKey.push_back('\0');
-  rateKey += r.TargetNodeID;
+  rateKey += r.targetNodeID;
   rateKey.push_back('\0');
-  rateKey += r.PayloadType;
-  if (!requestLimiter_->Allow(rateKey, now)) return Fail(admissionError("transit_rate_limited"));
-  const auto bytes = static_cast<double>(r.PayloadBytes);
-  if (!byteLimiter_->AllowN(r.PeerNodeID, now, bytes) || !byteLimiter_->AllowN(r.TargetNodeID, now, bytes)) {
-    return Fail(admissionError("transit_byte_quota_exceeded"));
+  rateKey += r.payloadType;
+  if (!requestLimiter_->Allow(rateKey, now)) return Fail(AdmissionError("transit_rate_limited"));
+  const auto bytes = static_cast<double>(r.payloadBytes);
+  if (!byteLimiter_->AllowN(r.peerNodeID, now, bytes) || !byteLimiter_->AllowN(r.targetNodeID, now, bytes)) {
+    return Fail(AdmissionError("transit_byte_quota_exceeded"));
   }
 
-  std::string replayKey = r.TargetNodeID;
+  std::string replayKey = r.targetNodeID;
   replayKey.push_back('\0');
-  replayKey += r.EnvelopeID;
+  replayKey += r.envelopeID;
 
   std::lock_guard lock(mu_);
-  pruneLocked(now);
-  if (auto it = failures_.find(r.PeerNodeID); it != failures_.end() && it->second.count >= settings_.failureLimit &&
+  PruneLocked(now);
+  if (auto it = failures_.find(r.peerNodeID); it != failures_.end() && it->second.count >= settings_.failureLimit &&
                                               now - it->second.windowStartedAt < settings_.failureWindow) {
-    return Fail(admissionError("transit_failure_rate_limited"));
+    return Fail(AdmissionError("transit_failure_rate_limited"));
   }
   if (auto it = replay_.find(replayKey); it != replay_.end()) {
-    if (it->second.inFlight) return Fail(admissionError("transit_replay_in_flight"));
+    if (it->second.inFlight) return Fail(AdmissionError("transit_replay_in_flight"));
     if (!it->second.receipt.empty() && it->second.expiresAt > now) {
       return MeshTransitAdmission{it->second.receipt, {}};
     }
     replay_.erase(it);
   }
   if (static_cast<int64_t>(replay_.size()) >= settings_.maxReplayEntries) {
-    return Fail(admissionError("transit_replay_capacity_exceeded"));
+    return Fail(AdmissionError("transit_replay_capacity_exceeded"));
   }
-  auto peerCount = activeByPeer_.find(r.PeerNodeID);
-  auto targetCount = activeByTarget_.find(r.TargetNodeID);
+  auto peerCount = activeByPeer_.find(r.peerNodeID);
+  auto targetCount = activeByTarget_.find(r.targetNodeID);
   if (activeGlobal_ >= settings_.maxGlobal ||
       (peerCount != activeByPeer_.end() && peerCount->second >= settings_.maxPerPeer) ||
       (targetCount != activeByTarget_.end() && targetCount->second >= settings_.maxPerTarget)) {
-    return Fail(admissionError("transit_concurrency_limited"));
+    return Fail(AdmissionError("transit_concurrency_limited"));
   }
 
   ++activeGlobal_;
-  ++activeByPeer_[r.PeerNodeID];
-  ++activeByTarget_[r.TargetNodeID];
+  ++activeByPeer_[r.peerNodeID];
+  ++activeByTarget_[r.targetNodeID];
   replay_[replayKey] = ReplayEntry{true, {}, r.ExpiresAt};
   MeshTransitAdmission out;
-  out.Lease.guard_ = shared_from_this();
-  out.Lease.peer_ = r.PeerNodeID;
-  out.Lease.target_ = r.TargetNodeID;
-  out.Lease.replayKey_ = std::move(replayKey);
-  out.Lease.expiresAt_ = r.ExpiresAt;
+  out.lease.guard_ = shared_from_this();
+  out.lease.peer_ = r.peerNodeID;
+  out.lease.target_ = r.targetNodeID;
+  out.lease.replayKey_ = std::move(replayKey);
+  out.lease.expiresAt_ = r.ExpiresAt;
   return out;
 }
 
 void MeshTransitGuard::finish(const MeshTransitLease& lease, std::string_view receipt, bool durable, MeshTime now) {
-  now = nowOr(now);
+  now = NowOr(now);
   std::lock_guard lock(mu_);
   --activeGlobal_;
   release(activeByPeer_, lease.peer_);
@@ -172,19 +172,19 @@ void MeshTransitGuard::finish(const MeshTransitLease& lease, std::string_view re
   }
 }
 
-void MeshTransitGuard::pruneLocked(MeshTime now) {
+void MeshTransitGuard::PruneLocked(MeshTime now) {
   std::erase_if(replay_, [&](const auto& kv) { return !kv.second.inFlight && kv.second.expiresAt <= now; });
   std::erase_if(failures_, [&](const auto& kv) {
     return kv.second.windowStartedAt == MeshTime{} || now - kv.second.windowStartedAt >= settings_.failureWindow;
   });
 }
 
-int64_t MeshTransitGuard::activeGlobal() const {
+int64_t MeshTransitGuard::ActiveGlobal() const {
   std::lock_guard lock(mu_);
   return activeGlobal_;
 }
 
-size_t MeshTransitGuard::replayEntries() const {
+size_t MeshTransitGuard::ReplayEntries() const {
   std::lock_guard lock(mu_);
   return replay_.size();
 }

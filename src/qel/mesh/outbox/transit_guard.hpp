@@ -36,13 +36,13 @@ namespace qel::mesh::outbox {
 
 // What a caller asks to relay.
 struct MeshTransitAdmissionRequest {
-  std::string PeerNodeID;    // the authenticated relay that sent it
-  std::string TargetNodeID;  // the relay it is bound for
+  std::string peerNodeID;    // the authenticated relay that sent it
+  std::string targetNodeID;  // the relay it is bound for
   // The envelope's kind, "group_" + the transit kind, or "profile_query".
-  std::string PayloadType;
-  std::string EnvelopeID;  // 64 lowercase hex: the payload's id
-  std::string WireHash;    // SHA-256 hex of the payload bytes as received
-  int64_t PayloadBytes = 0;
+  std::string payloadType;
+  std::string envelopeID;  // 64 lowercase hex: the payload's id
+  std::string wireHash;    // SHA-256 hex of the payload bytes as received
+  int64_t payloadBytes = 0;
   MeshTime ExpiresAt{};
 
   // "peer=<peer> target=<target> type=<type> bytes=<bytes>".
@@ -51,7 +51,7 @@ struct MeshTransitAdmissionRequest {
 
 // A refusal; its text is the code alone.
 struct MeshTransitAdmissionError {
-  std::string Code;
+  std::string code;
   base::Error ToError() const;
 };
 
@@ -86,8 +86,8 @@ class MeshTransitLease {
 // Acquire's answer: a cached receipt to send back at once (no lease), or a
 // lease the caller must finish.
 struct MeshTransitAdmission {
-  std::optional<std::string> CachedReceipt;
-  MeshTransitLease Lease;
+  std::optional<std::string> cachedReceipt;
+  MeshTransitLease lease;
 };
 
 // Every value that is not positive takes the default shown.
@@ -118,8 +118,8 @@ class MeshTransitGuard : public std::enable_shared_from_this<MeshTransitGuard> {
   base::Result<MeshTransitAdmission> Acquire(const MeshTransitAdmissionRequest& request, MeshTime now = {});
 
   // Counts (tests and status).
-  int64_t activeGlobal() const;
-  size_t replayEntries() const;
+  int64_t ActiveGlobal() const;
+  size_t ReplayEntries() const;
   const Settings& settings() const { return settings_; }
 
  private:
@@ -135,9 +135,9 @@ class MeshTransitGuard : public std::enable_shared_from_this<MeshTransitGuard> {
   };
 
   MeshTransitGuard(Settings settings, std::shared_ptr<const base::Clock> clock);
-  MeshTime nowOr(MeshTime now) const;
+  MeshTime NowOr(MeshTime now) const;
   void finish(const MeshTransitLease& lease, std::string_view receipt, bool durable, MeshTime now);
-  void pruneLocked(MeshTime now);
+  void PruneLocked(MeshTime now);
 
   Settings settings_;
   std::shared_ptr<const base::Clock> clock_;
@@ -152,6 +152,6 @@ class MeshTransitGuard : public std::enable_shared_from_this<MeshTransitGuard> {
   std::unordered_map<std::string, FailureState> failures_;
 };
 
-base::Status validateMeshTransitAdmissionRequest(MeshTime now, const MeshTransitAdmissionRequest& request);
+base::Status ValidateMeshTransitAdmissionRequest(MeshTime now, const MeshTransitAdmissionRequest& request);
 
 }  // namespace qel::mesh::outbox

@@ -65,15 +65,15 @@ bool IsCanonicalSHA256Hex(std::string_view text) {
 // the session request, which carry the same members.
 template <class P>
 Status ValidateChallengeEcho(const P& p) {
-  QEL_CHECK(validatePeerRandom(p.challengeId, "challenge id"));
-  QEL_CHECK(validatePeerRandom(p.initiatorNonce, "initiator nonce"));
-  QEL_CHECK(validatePeerRandom(p.responderNonce, "responder nonce"));
-  QEL_CHECK(validatePeerRandom(p.challengeSecret, "challenge secret"));
-  return validatePeerBindings(p.initiatorNodeId, p.responderNodeId, p.selectedProtocol);
+  QEL_CHECK(ValidatePeerRandom(p.challengeId, "challenge id"));
+  QEL_CHECK(ValidatePeerRandom(p.initiatorNonce, "initiator nonce"));
+  QEL_CHECK(ValidatePeerRandom(p.responderNonce, "responder nonce"));
+  QEL_CHECK(ValidatePeerRandom(p.challengeSecret, "challenge secret"));
+  return ValidatePeerBindings(p.initiatorNodeId, p.responderNodeId, p.selectedProtocol);
 }
 
 AdvertisementValidationOptions AdvertisementOptionsAt(AdvertisementValidationOptions opts, MeshTime now) {
-  opts.Now = now;
+  opts.now = now;
   return opts;
 }
 
@@ -81,29 +81,29 @@ AdvertisementValidationOptions AdvertisementOptionsAt(AdvertisementValidationOpt
 
 // ---- inner rules ----
 
-Status validatePeerRandom(std::string_view value, std::string_view label) {
-  auto raw = unsea::decodeCanonicalBase64URL(value, static_cast<int64_t>(kPeerRandomBytes));
+Status ValidatePeerRandom(std::string_view value, std::string_view label) {
+  auto raw = unsea::DecodeCanonicalBase64URL(value, static_cast<int64_t>(kPeerRandomBytes));
   if (!raw) return Fail(WrapAs(fmt::format("peer {} must be 32 canonical random bytes", label), raw.error()));
   return Ok();
 }
 
-Status validateCanonicalNodeID(std::string_view value) {
-  if (trimLower(value) != value || !isLowerHex64(value)) {
+Status ValidateCanonicalNodeID(std::string_view value) {
+  if (TrimLower(value) != value || !IsLowerHex64(value)) {
     return Fail(Error("nodeId must be canonical lowercase SHA-256 hex"));
   }
   return Ok();
 }
 
-Status validatePeerBindings(std::string_view initiatorNodeID, std::string_view responderNodeID,
+Status ValidatePeerBindings(std::string_view initiatorNodeID, std::string_view responderNodeID,
                             std::string_view protocol) {
-  if (auto st = validateCanonicalNodeID(initiatorNodeID); !st) return Fail(WrapAs("initiator nodeId", st.error()));
-  if (auto st = validateCanonicalNodeID(responderNodeID); !st) return Fail(WrapAs("responder nodeId", st.error()));
+  if (auto st = ValidateCanonicalNodeID(initiatorNodeID); !st) return Fail(WrapAs("initiator nodeId", st.error()));
+  if (auto st = ValidateCanonicalNodeID(responderNodeID); !st) return Fail(WrapAs("responder nodeId", st.error()));
   if (initiatorNodeID == responderNodeID) return Fail(Error("peer session identities must differ"));
   if (protocol != kMeshProtocolV1) return Fail(Error("peer session protocol is unsupported or disabled"));
   return Ok();
 }
 
-Status validateCanonicalProtocolList(const std::vector<std::string>& protocols) {
+Status ValidateCanonicalProtocolList(const std::vector<std::string>& protocols) {
   if (protocols.empty() || protocols.size() > kMaxPeerProtocols) {
     return Failf("peer supported protocols must contain 1-{} entries", kMaxPeerProtocols);
   }
@@ -121,64 +121,64 @@ Status validateCanonicalProtocolList(const std::vector<std::string>& protocols) 
   return Ok();
 }
 
-Result<std::string> selectPeerProtocol(const std::vector<std::string>& offered, const std::vector<std::string>& local) {
-  QEL_CHECK(validateCanonicalProtocolList(offered));
-  QEL_CHECK(validateCanonicalProtocolList(local));
+Result<std::string> SelectPeerProtocol(const std::vector<std::string>& offered, const std::vector<std::string>& local) {
+  QEL_CHECK(ValidateCanonicalProtocolList(offered));
+  QEL_CHECK(ValidateCanonicalProtocolList(local));
   if (Contains(offered, kMeshProtocolV1) && Contains(local, kMeshProtocolV1)) return std::string(kMeshProtocolV1);
   return Fail(Error("peer relays have no compatible enabled mesh protocol"));
 }
 
-PeerTimeSettings peerTimeOptions(MeshTime now, std::chrono::nanoseconds clockSkew, std::chrono::nanoseconds maxTTL,
+PeerTimeSettings PeerTimeOptions(MeshTime now, std::chrono::nanoseconds clockSkew, std::chrono::nanoseconds maxTTL,
                                  std::chrono::nanoseconds defaultMaxTTL) {
   PeerTimeSettings s;
-  s.now = now == MeshTime{} ? meshNowOr(MeshTime{}) : now;
+  s.now = now == MeshTime{} ? MeshNowOr(MeshTime{}) : now;
   s.clockSkew = clockSkew.count() < 1 ? std::chrono::nanoseconds(kDefaultPeerClockSkew) : clockSkew;
   s.maxTTL = maxTTL.count() < 1 ? defaultMaxTTL : maxTTL;
   return s;
 }
 
-Status validatePeerTimeWindow(int64_t issuedAt, int64_t expiresAt, MeshTime now, std::chrono::nanoseconds clockSkew,
+Status ValidatePeerTimeWindow(int64_t issuedAt, int64_t expiresAt, MeshTime now, std::chrono::nanoseconds clockSkew,
                               std::chrono::nanoseconds maxTTL) {
   if (OutsideSafeRange(issuedAt) || OutsideSafeRange(expiresAt)) {
     return Fail(Error("peer time window exceeds the JSON safe integer range"));
   }
   if (expiresAt <= issuedAt) return Fail(Error("peer time window expiry must follow issue time"));
   if (expiresAt - issuedAt > WholeMillis(maxTTL)) return Fail(Error("peer time window exceeds the configured maximum"));
-  if (issuedAt > unixMilli(now + clockSkew)) return Fail(Error("peer object was issued too far in the future"));
-  if (unixMilli(now) >= expiresAt) return Fail(Error("peer object has expired"));
+  if (issuedAt > UnixMilli(now + clockSkew)) return Fail(Error("peer object was issued too far in the future"));
+  if (UnixMilli(now) >= expiresAt) return Fail(Error("peer object has expired"));
   return Ok();
 }
 
 // ---- structure checks ----
 
-Status validatePeerChallengeRequestStructure(const PeerChallengeRequestPayload& p) {
+Status ValidatePeerChallengeRequestStructure(const PeerChallengeRequestPayload& p) {
   if (p.version != 1) return Fail(Error("unsupported peer challenge version"));
-  QEL_CHECK(validatePeerBindings(p.initiatorNodeId, p.responderNodeId, kMeshProtocolV1));
-  QEL_CHECK(validatePeerRandom(p.initiatorNonce, "initiator nonce"));
-  return validateCanonicalProtocolList(p.supportedProtocols);
+  QEL_CHECK(ValidatePeerBindings(p.initiatorNodeId, p.responderNodeId, kMeshProtocolV1));
+  QEL_CHECK(ValidatePeerRandom(p.initiatorNonce, "initiator nonce"));
+  return ValidateCanonicalProtocolList(p.supportedProtocols);
 }
 
-Status validatePeerChallengeResponseStructure(const PeerChallengeResponsePayload& p) {
+Status ValidatePeerChallengeResponseStructure(const PeerChallengeResponsePayload& p) {
   if (p.version != 1) return Fail(Error("unsupported peer challenge response version"));
   return ValidateChallengeEcho(p);
 }
 
-Status validatePeerSessionRequestStructure(const PeerSessionRequestPayload& p) {
+Status ValidatePeerSessionRequestStructure(const PeerSessionRequestPayload& p) {
   if (p.version != 1) return Fail(Error("unsupported peer session request version"));
   return ValidateChallengeEcho(p);
 }
 
-Status validatePeerSessionResponseStructure(const PeerSessionResponsePayload& p) {
+Status ValidatePeerSessionResponseStructure(const PeerSessionResponsePayload& p) {
   if (p.version != 1) return Fail(Error("unsupported peer session response version"));
-  QEL_CHECK(validatePeerRandom(p.sessionId, "session id"));
-  QEL_CHECK(validatePeerRandom(p.sessionToken, "session token"));
-  return validatePeerBindings(p.initiatorNodeId, p.responderNodeId, p.selectedProtocol);
+  QEL_CHECK(ValidatePeerRandom(p.sessionId, "session id"));
+  QEL_CHECK(ValidatePeerRandom(p.sessionToken, "session token"));
+  return ValidatePeerBindings(p.initiatorNodeId, p.responderNodeId, p.selectedProtocol);
 }
 
-Status validateMeshRequestAuthStructure(const MeshRequestAuth& a) {
+Status ValidateMeshRequestAuthStructure(const MeshRequestAuth& a) {
   if (a.version != 1) return Fail(Error("unsupported mesh request auth version"));
-  QEL_CHECK(validatePeerRandom(a.sessionId, "session id"));
-  QEL_CHECK(validatePeerBindings(a.initiatorNodeId, a.responderNodeId, kMeshProtocolV1));
+  QEL_CHECK(ValidatePeerRandom(a.sessionId, "session id"));
+  QEL_CHECK(ValidatePeerBindings(a.initiatorNodeId, a.responderNodeId, kMeshProtocolV1));
   if (!unsea::IsSignedRequestMethod(a.method))
     return Fail(Error("mesh request method must be canonical uppercase ASCII"));
   if (a.target.empty() || a.target.size() > kMaxMeshRequestTargetBytes ||
@@ -187,7 +187,7 @@ Status validateMeshRequestAuthStructure(const MeshRequestAuth& a) {
   }
   if (!IsCanonicalSHA256Hex(a.bodyHash)) return Fail(Error("mesh request body hash must be lowercase SHA-256 hex"));
   if (OutsideSafeRange(a.timestamp)) return Fail(Error("mesh request timestamp exceeds the JSON safe integer range"));
-  QEL_CHECK(validatePeerRandom(a.nonce, "request nonce"));
+  QEL_CHECK(ValidatePeerRandom(a.nonce, "request nonce"));
   if (!IsMeshRequestID(a.requestId)) return Fail(Error("mesh request id is invalid"));
   return Ok();
 }
@@ -210,10 +210,10 @@ Result<PeerChallengeRequest> NewPeerChallengeRequest(const unsea::SigningIdentit
   r.responderNodeId = std::string(responderNodeID);
   r.supportedProtocols = supportedProtocols;
   r.initiatorNonce = std::string(initiatorNonce);
-  r.issuedAt = unixMilli(issuedAt);
-  r.expiresAt = unixMilli(expiresAt);
-  QEL_CHECK(validatePeerChallengeRequestStructure(r));
-  QEL_CHECK(validatePeerTimeWindow(r.issuedAt, r.expiresAt, issuedAt, std::chrono::nanoseconds(0),
+  r.issuedAt = UnixMilli(issuedAt);
+  r.expiresAt = UnixMilli(expiresAt);
+  QEL_CHECK(ValidatePeerChallengeRequestStructure(r));
+  QEL_CHECK(ValidatePeerTimeWindow(r.issuedAt, r.expiresAt, issuedAt, std::chrono::nanoseconds(0),
                                    kDefaultPeerRequestMaxTTL));
   r.signature = QEL_TRY(identity.Sign(kPeerChallengeRequestDomain, static_cast<const PeerChallengeRequestPayload&>(r)));
   return r;
@@ -233,12 +233,12 @@ Result<PeerSessionRequest> NewPeerSessionRequest(const unsea::SigningIdentity& i
   r.responderNonce = challenge.responderNonce;
   r.challengeSecret = challenge.challengeSecret;
   r.selectedProtocol = challenge.selectedProtocol;
-  r.issuedAt = unixMilli(now);
-  r.expiresAt = unixMilli(expiresAt);
+  r.issuedAt = UnixMilli(now);
+  r.expiresAt = UnixMilli(expiresAt);
   if (challenge.expiresAt < r.expiresAt) return Fail(Error("peer session request outlives its challenge"));
-  QEL_CHECK(validatePeerSessionRequestStructure(r));
+  QEL_CHECK(ValidatePeerSessionRequestStructure(r));
   QEL_CHECK(
-      validatePeerTimeWindow(r.issuedAt, r.expiresAt, now, std::chrono::nanoseconds(0), kDefaultPeerRequestMaxTTL));
+      ValidatePeerTimeWindow(r.issuedAt, r.expiresAt, now, std::chrono::nanoseconds(0), kDefaultPeerRequestMaxTTL));
   r.signature = QEL_TRY(identity.Sign(kPeerSessionRequestDomain, static_cast<const PeerSessionRequestPayload&>(r)));
   return r;
 }
@@ -258,7 +258,7 @@ Result<MeshRequestAuth> NewMeshRequestAuth(std::string_view sessionID, std::stri
   a.timestamp = timestampMs;
   a.nonce = std::string(nonce);
   a.requestId = std::string(requestID);
-  QEL_CHECK(validateMeshRequestAuthStructure(a));
+  QEL_CHECK(ValidateMeshRequestAuthStructure(a));
   return a;
 }
 
@@ -266,7 +266,7 @@ Result<MeshRequestAuth> NewMeshRequestAuth(std::string_view sessionID, std::stri
                                            std::string_view responderNodeID, std::string_view method,
                                            std::string_view target, std::string_view body, MeshTime timestamp,
                                            std::string_view nonce, std::string_view requestID) {
-  return NewMeshRequestAuth(sessionID, initiatorNodeID, responderNodeID, method, target, body, unixMilli(timestamp),
+  return NewMeshRequestAuth(sessionID, initiatorNodeID, responderNodeID, method, target, body, UnixMilli(timestamp),
                             nonce, requestID);
 }
 
@@ -274,7 +274,7 @@ Result<std::string> SignMeshRequestAuth(const unsea::SigningIdentity& identity, 
   if (auth.initiatorNodeId != identity.NodeID()) {
     return Fail(Error("mesh request auth belongs to a different initiator"));
   }
-  QEL_CHECK(validateMeshRequestAuthStructure(auth));
+  QEL_CHECK(ValidateMeshRequestAuthStructure(auth));
   return identity.Sign(kMeshRequestAuthDomain, auth);
 }
 
@@ -290,8 +290,8 @@ Result<MeshRequestCredentials> NewMeshRequestCredentials(const unsea::SigningIde
                                                     method, target, body, timestamp, nonce, requestID));
   std::string signature = QEL_TRY(SignMeshRequestAuth(identity, auth));
   MeshRequestCredentials c;
-  c.SessionID = grant.sessionId;
-  c.SessionToken = grant.sessionToken;
+  c.sessionID = grant.sessionId;
+  c.sessionToken = grant.sessionToken;
   c.Timestamp = auth.timestamp;
   c.Nonce = auth.nonce;
   c.RequestID = auth.requestId;
@@ -303,7 +303,7 @@ Result<MeshRequestCredentials> NewMeshRequestCredentials(const unsea::SigningIde
 
 Result<PeerChallengeRequest> DecodePeerChallengeRequest(std::string_view body) {
   PeerChallengeRequest r;
-  if (auto st = decodePeerJSON(body, kMaxPeerChallengeRequestBytes, r); !st) {
+  if (auto st = DecodePeerJSON(body, kMaxPeerChallengeRequestBytes, r); !st) {
     return Fail(WrapAs("decode peer challenge request", st.error()));
   }
   return r;
@@ -311,7 +311,7 @@ Result<PeerChallengeRequest> DecodePeerChallengeRequest(std::string_view body) {
 
 Result<PeerSessionRequest> DecodePeerSessionRequest(std::string_view body) {
   PeerSessionRequest r;
-  if (auto st = decodePeerJSON(body, kMaxPeerSessionRequestBytes, r); !st) {
+  if (auto st = DecodePeerJSON(body, kMaxPeerSessionRequestBytes, r); !st) {
     return Fail(WrapAs("decode peer session request", st.error()));
   }
   return r;
@@ -321,14 +321,14 @@ Result<PeerSessionRequest> DecodePeerSessionRequest(std::string_view body) {
 
 Result<std::string> ValidatePeerChallengeRequest(const Context& ctx, const PeerChallengeRequest& request,
                                                  const PeerChallengeRequestValidationOptions& options) {
-  QEL_CHECK(validatePeerChallengeRequestStructure(request));
-  PeerTimeSettings t = peerTimeOptions(options.Now, options.ClockSkew, options.MaxTTL, kDefaultPeerRequestMaxTTL);
-  QEL_CHECK(validatePeerTimeWindow(request.issuedAt, request.expiresAt, t.now, t.clockSkew, t.maxTTL));
-  if (!options.LocalNodeID.empty() && options.LocalNodeID != request.responderNodeId) {
+  QEL_CHECK(ValidatePeerChallengeRequestStructure(request));
+  PeerTimeSettings t = PeerTimeOptions(options.now, options.clockSkew, options.maxTTL, kDefaultPeerRequestMaxTTL);
+  QEL_CHECK(ValidatePeerTimeWindow(request.issuedAt, request.expiresAt, t.now, t.clockSkew, t.maxTTL));
+  if (!options.localNodeID.empty() && options.localNodeID != request.responderNodeId) {
     return Fail(AuthFailure("peer challenge responder nodeId does not match this relay"));
   }
   const RelayAdvertisement& ad = request.advertisement;
-  if (auto st = ValidateRelayAdvertisement(ctx, ad, AdvertisementOptionsAt(options.AdvertisementOptions, t.now)); !st) {
+  if (auto st = ValidateRelayAdvertisement(ctx, ad, AdvertisementOptionsAt(options.advertisementOptions, t.now)); !st) {
     return Fail(WrapAs("peer challenge advertisement", st.error()));
   }
   if (ad.nodeId != request.initiatorNodeId) {
@@ -341,7 +341,7 @@ Result<std::string> ValidatePeerChallengeRequest(const Context& ctx, const PeerC
                               request.signature, ad.serverPub)) {
     return Fail(AuthFailure("peer challenge service signature is invalid"));
   }
-  std::string selected = QEL_TRY(selectPeerProtocol(request.supportedProtocols, options.SupportedProtocols));
+  std::string selected = QEL_TRY(SelectPeerProtocol(request.supportedProtocols, options.supportedProtocols));
   if (!Contains(ad.capabilities.protocols, selected)) {
     return Fail(Error("peer challenge selected protocol is absent from the initiator advertisement"));
   }
@@ -350,25 +350,25 @@ Result<std::string> ValidatePeerChallengeRequest(const Context& ctx, const PeerC
 
 Status ValidatePeerChallengeResponse(const Context& ctx, const PeerChallengeResponse& response,
                                      const PeerChallengeResponseValidationOptions& options) {
-  QEL_CHECK(validatePeerChallengeResponseStructure(response));
-  PeerTimeSettings t = peerTimeOptions(options.Now, options.ClockSkew, options.MaxTTL, kDefaultPeerChallengeMaxTTL);
-  QEL_CHECK(validatePeerTimeWindow(response.issuedAt, response.expiresAt, t.now, t.clockSkew, t.maxTTL));
-  const PeerChallengeRequest& req = options.Request;
-  if (auto st = validatePeerChallengeRequestStructure(req); !st) {
+  QEL_CHECK(ValidatePeerChallengeResponseStructure(response));
+  PeerTimeSettings t = PeerTimeOptions(options.now, options.clockSkew, options.maxTTL, kDefaultPeerChallengeMaxTTL);
+  QEL_CHECK(ValidatePeerTimeWindow(response.issuedAt, response.expiresAt, t.now, t.clockSkew, t.maxTTL));
+  const PeerChallengeRequest& req = options.request;
+  if (auto st = ValidatePeerChallengeRequestStructure(req); !st) {
     return Fail(WrapAs("original peer challenge request", st.error()));
   }
   if (response.initiatorNodeId != req.initiatorNodeId || response.responderNodeId != req.responderNodeId ||
       response.initiatorNonce != req.initiatorNonce || req.expiresAt < response.expiresAt) {
     return Fail(Error("peer challenge response does not match its request bindings"));
   }
-  const RelayAdvertisement& ad = options.ResponderAdvertisement;
-  if (auto st = ValidateRelayAdvertisement(ctx, ad, AdvertisementOptionsAt(options.AdvertisementOptions, t.now)); !st) {
+  const RelayAdvertisement& ad = options.responderAdvertisement;
+  if (auto st = ValidateRelayAdvertisement(ctx, ad, AdvertisementOptionsAt(options.advertisementOptions, t.now)); !st) {
     return Fail(WrapAs("peer challenge responder advertisement", st.error()));
   }
   if (ad.nodeId != req.responderNodeId || !ad.capabilities.meshRouting) {
     return Fail(Error("peer challenge responder advertisement does not match the selected relay"));
   }
-  std::string selected = QEL_TRY(selectPeerProtocol(req.supportedProtocols, ad.capabilities.protocols));
+  std::string selected = QEL_TRY(SelectPeerProtocol(req.supportedProtocols, ad.capabilities.protocols));
   if (selected != response.selectedProtocol) {
     return Fail(Error("peer challenge response selected an unexpected protocol"));
   }
@@ -381,19 +381,19 @@ Status ValidatePeerChallengeResponse(const Context& ctx, const PeerChallengeResp
 
 Status ValidatePeerSessionResponse(const Context& ctx, const PeerSessionResponse& response,
                                    const PeerSessionResponseValidationOptions& options) {
-  QEL_CHECK(validatePeerSessionResponseStructure(response));
-  PeerTimeSettings t = peerTimeOptions(options.Now, options.ClockSkew, options.MaxTTL, kDefaultPeerSessionMaxTTL);
-  QEL_CHECK(validatePeerTimeWindow(response.issuedAt, response.expiresAt, t.now, t.clockSkew, t.maxTTL));
-  const PeerSessionRequest& req = options.Request;
-  if (auto st = validatePeerSessionRequestStructure(req); !st) {
+  QEL_CHECK(ValidatePeerSessionResponseStructure(response));
+  PeerTimeSettings t = PeerTimeOptions(options.now, options.clockSkew, options.maxTTL, kDefaultPeerSessionMaxTTL);
+  QEL_CHECK(ValidatePeerTimeWindow(response.issuedAt, response.expiresAt, t.now, t.clockSkew, t.maxTTL));
+  const PeerSessionRequest& req = options.request;
+  if (auto st = ValidatePeerSessionRequestStructure(req); !st) {
     return Fail(WrapAs("original peer session request", st.error()));
   }
   if (response.initiatorNodeId != req.initiatorNodeId || response.responderNodeId != req.responderNodeId ||
       response.selectedProtocol != req.selectedProtocol) {
     return Fail(Error("peer session response does not match its request bindings"));
   }
-  const RelayAdvertisement& ad = options.ResponderAdvertisement;
-  if (auto st = ValidateRelayAdvertisement(ctx, ad, AdvertisementOptionsAt(options.AdvertisementOptions, t.now)); !st) {
+  const RelayAdvertisement& ad = options.responderAdvertisement;
+  if (auto st = ValidateRelayAdvertisement(ctx, ad, AdvertisementOptionsAt(options.advertisementOptions, t.now)); !st) {
     return Fail(WrapAs("peer session responder advertisement", st.error()));
   }
   if (ad.nodeId != req.responderNodeId || !Contains(ad.capabilities.protocols, req.selectedProtocol)) {

@@ -186,8 +186,8 @@ QEL_JSON(MeshRequestAuth, version, sessionId, initiatorNodeId, responderNodeId, 
 
 // What the initiator attaches to one request (as headers; no JSON form).
 struct MeshRequestCredentials {
-  std::string SessionID;
-  std::string SessionToken;
+  std::string sessionID;
+  std::string sessionToken;
   int64_t Timestamp = 0;  // Unix ms
   std::string Nonce;
   std::string RequestID;
@@ -199,31 +199,31 @@ struct MeshRequestCredentials {
 
 // Responder side.
 struct PeerChallengeRequestValidationOptions {
-  MeshTime Now{};                        // unset: the system clock
-  std::chrono::nanoseconds ClockSkew{};  // <= 0: 2 minutes
-  std::chrono::nanoseconds MaxTTL{};     // <= 0: 2 minutes
-  std::string LocalNodeID;               // non-empty: responderNodeId must equal it
-  std::vector<std::string> SupportedProtocols;
-  AdvertisementValidationOptions AdvertisementOptions;  // its Now is replaced
+  MeshTime now{};                        // unset: the system clock
+  std::chrono::nanoseconds clockSkew{};  // <= 0: 2 minutes
+  std::chrono::nanoseconds maxTTL{};     // <= 0: 2 minutes
+  std::string localNodeID;               // non-empty: responderNodeId must equal it
+  std::vector<std::string> supportedProtocols;
+  AdvertisementValidationOptions advertisementOptions;  // its Now is replaced
 };
 
 // Initiator side.
 struct PeerChallengeResponseValidationOptions {
-  MeshTime Now{};
-  std::chrono::nanoseconds ClockSkew{};  // <= 0: 2 minutes
-  std::chrono::nanoseconds MaxTTL{};     // <= 0: 60 seconds
-  PeerChallengeRequest Request;          // the request that was sent
-  RelayAdvertisement ResponderAdvertisement;
-  AdvertisementValidationOptions AdvertisementOptions;
+  MeshTime now{};
+  std::chrono::nanoseconds clockSkew{};  // <= 0: 2 minutes
+  std::chrono::nanoseconds maxTTL{};     // <= 0: 60 seconds
+  PeerChallengeRequest request;          // the request that was sent
+  RelayAdvertisement responderAdvertisement;
+  AdvertisementValidationOptions advertisementOptions;
 };
 
 struct PeerSessionResponseValidationOptions {
-  MeshTime Now{};
-  std::chrono::nanoseconds ClockSkew{};  // <= 0: 2 minutes
-  std::chrono::nanoseconds MaxTTL{};     // <= 0: 15 minutes
-  PeerSessionRequest Request;            // the request that was sent
-  RelayAdvertisement ResponderAdvertisement;
-  AdvertisementValidationOptions AdvertisementOptions;
+  MeshTime now{};
+  std::chrono::nanoseconds clockSkew{};  // <= 0: 2 minutes
+  std::chrono::nanoseconds maxTTL{};     // <= 0: 15 minutes
+  PeerSessionRequest request;            // the request that was sent
+  RelayAdvertisement responderAdvertisement;
+  AdvertisementValidationOptions advertisementOptions;
 };
 
 // ---- builders (initiator side) ----
@@ -286,12 +286,12 @@ base::Status ValidatePeerSessionResponse(const base::Context& ctx, const PeerSes
 
 // label: "initiator nonce", "responder nonce", "challenge id", "challenge
 // secret", "session id", "session token", "request nonce".
-base::Status validatePeerRandom(std::string_view value, std::string_view label);
-base::Status validateCanonicalNodeID(std::string_view value);
-base::Status validatePeerBindings(std::string_view initiatorNodeID, std::string_view responderNodeID,
+base::Status ValidatePeerRandom(std::string_view value, std::string_view label);
+base::Status ValidateCanonicalNodeID(std::string_view value);
+base::Status ValidatePeerBindings(std::string_view initiatorNodeID, std::string_view responderNodeID,
                                   std::string_view protocol);
-base::Status validateCanonicalProtocolList(const std::vector<std::string>& protocols);
-base::Result<std::string> selectPeerProtocol(const std::vector<std::string>& offered,
+base::Status ValidateCanonicalProtocolList(const std::vector<std::string>& protocols);
+base::Result<std::string> SelectPeerProtocol(const std::vector<std::string>& offered,
                                              const std::vector<std::string>& local);
 
 struct PeerTimeSettings {
@@ -299,25 +299,25 @@ struct PeerTimeSettings {
   std::chrono::nanoseconds clockSkew;
   std::chrono::nanoseconds maxTTL;
 };
-PeerTimeSettings peerTimeOptions(MeshTime now, std::chrono::nanoseconds clockSkew, std::chrono::nanoseconds maxTTL,
+PeerTimeSettings PeerTimeOptions(MeshTime now, std::chrono::nanoseconds clockSkew, std::chrono::nanoseconds maxTTL,
                                  std::chrono::nanoseconds defaultMaxTTL);
 
-base::Status validatePeerTimeWindow(int64_t issuedAt, int64_t expiresAt, MeshTime now,
+base::Status ValidatePeerTimeWindow(int64_t issuedAt, int64_t expiresAt, MeshTime now,
                                     std::chrono::nanoseconds clockSkew, std::chrono::nanoseconds maxTTL);
 
-base::Status validatePeerChallengeRequestStructure(const PeerChallengeRequestPayload& payload);
-base::Status validatePeerChallengeResponseStructure(const PeerChallengeResponsePayload& payload);
-base::Status validatePeerSessionRequestStructure(const PeerSessionRequestPayload& payload);
-base::Status validatePeerSessionResponseStructure(const PeerSessionResponsePayload& payload);
-base::Status validateMeshRequestAuthStructure(const MeshRequestAuth& auth);
+base::Status ValidatePeerChallengeRequestStructure(const PeerChallengeRequestPayload& payload);
+base::Status ValidatePeerChallengeResponseStructure(const PeerChallengeResponsePayload& payload);
+base::Status ValidatePeerSessionRequestStructure(const PeerSessionRequestPayload& payload);
+base::Status ValidatePeerSessionResponseStructure(const PeerSessionResponsePayload& payload);
+base::Status ValidateMeshRequestAuthStructure(const MeshRequestAuth& auth);
 
 // Empty body, body over the limit, strict decoding, then the compact
 // re-encoding must also fit the limit.
 template <class T>
-base::Status decodePeerJSON(std::string_view body, size_t limit, T& target) {
+base::Status DecodePeerJSON(std::string_view body, size_t limit, T& target) {
   if (body.empty()) return base::Fail(ErrPeerRequestBodyEmpty);
   if (body.size() > limit) return base::Fail(ErrPeerRequestTooLarge);
-  QEL_CHECK(unsea::decodeStrictJSON(body, target));
+  QEL_CHECK(unsea::DecodeStrictJSON(body, target));
   std::string encoded = QEL_TRY(base::EncodeJSON(target));
   if (encoded.size() > limit) return base::Fail(ErrPeerRequestTooLarge);
   return base::Ok();

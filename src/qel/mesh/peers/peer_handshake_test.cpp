@@ -47,21 +47,21 @@ TEST(PeerProtocols, ListRulesAndSelection) {
       {{std::string(62, 'a') + "/1"}, ""},       // 64 characters
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ErrText(validateCanonicalProtocolList(c.list)), c.want) << ::testing::PrintToString(c.list);
+    EXPECT_EQ(ErrText(ValidateCanonicalProtocolList(c.list)), c.want) << ::testing::PrintToString(c.list);
   }
 
-  EXPECT_EQ(*selectPeerProtocol({"a/1", "qel-mesh/1"}, {"qel-mesh/1", "z/9"}), "qel-mesh/1");
+  EXPECT_EQ(*SelectPeerProtocol({"a/1", "qel-mesh/1"}, {"qel-mesh/1", "z/9"}), "qel-mesh/1");
   // Valid lists without the V1 protocol pass the structure rule but select nothing.
-  EXPECT_EQ(ErrText(selectPeerProtocol({"a/1", "qel-mesh/2"}, {"qel-mesh/1"})),
+  EXPECT_EQ(ErrText(SelectPeerProtocol({"a/1", "qel-mesh/2"}, {"qel-mesh/1"})),
             "peer relays have no compatible enabled mesh protocol");
-  EXPECT_EQ(ErrText(selectPeerProtocol({"qel-mesh/1"}, {"a/1"})),
+  EXPECT_EQ(ErrText(SelectPeerProtocol({"qel-mesh/1"}, {"a/1"})),
             "peer relays have no compatible enabled mesh protocol");
   // The offered list is checked first and its error returned unchanged.
-  EXPECT_EQ(ErrText(selectPeerProtocol({"b/1", "a/1"}, {})), sorted);
+  EXPECT_EQ(ErrText(SelectPeerProtocol({"b/1", "a/1"}, {})), sorted);
 }
 
 TEST(PeerTimeWindow, ExactBoundaries) {
-  const MeshTime now = fromUnixMilli(kNow);
+  const MeshTime now = FromUnixMilli(kNow);
   const auto max = std::chrono::minutes(2);
   const int64_t skew = 2 * kMinute;
   struct Case {
@@ -82,18 +82,18 @@ TEST(PeerTimeWindow, ExactBoundaries) {
       {kNow, unsea::kMaxSafeJSONInteger + 1, "peer time window exceeds the JSON safe integer range"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ErrText(validatePeerTimeWindow(c.issued, c.expires, now, kSkew, max)), c.want)
+    EXPECT_EQ(ErrText(ValidatePeerTimeWindow(c.issued, c.expires, now, kSkew, max)), c.want)
         << c.issued - kNow << " " << c.expires - kNow;
   }
   // Defaults of the optional settings.
-  PeerTimeSettings t = peerTimeOptions(MeshTime{}, std::chrono::nanoseconds(-1), {}, std::chrono::seconds(60));
+  PeerTimeSettings t = PeerTimeOptions(MeshTime{}, std::chrono::nanoseconds(-1), {}, std::chrono::seconds(60));
   EXPECT_NE(t.now, MeshTime{});
   EXPECT_EQ(t.clockSkew, std::chrono::nanoseconds(kSkew));
   EXPECT_EQ(t.maxTTL, std::chrono::nanoseconds(std::chrono::seconds(60)));
 }
 
 TEST(PeerValues, RandomValuesAndNodeIDs) {
-  EXPECT_TRUE(validatePeerRandom(Random(7), "initiator nonce"));
+  EXPECT_TRUE(ValidatePeerRandom(Random(7), "initiator nonce"));
   const std::string base = Random(7);
   struct Case {
     std::string value;
@@ -107,7 +107,7 @@ TEST(PeerValues, RandomValuesAndNodeIDs) {
       {uncanonical, &unsea::ErrBase64URLNotCanonical},
   };
   for (const Case& c : cases) {
-    auto st = validatePeerRandom(c.value, "initiator nonce");
+    auto st = ValidatePeerRandom(c.value, "initiator nonce");
     ASSERT_FALSE(st) << c.value;
     EXPECT_TRUE(st.error().Is(*c.cause)) << st.error().Text();
     EXPECT_EQ(st.error().Text(),
@@ -115,13 +115,13 @@ TEST(PeerValues, RandomValuesAndNodeIDs) {
   }
 
   const std::string a(64, 'a'), b(64, 'b');
-  EXPECT_TRUE(validatePeerBindings(a, b, "qel-mesh/1"));
-  EXPECT_EQ(ErrText(validatePeerBindings(std::string(64, 'A'), b, "qel-mesh/1")),
+  EXPECT_TRUE(ValidatePeerBindings(a, b, "qel-mesh/1"));
+  EXPECT_EQ(ErrText(ValidatePeerBindings(std::string(64, 'A'), b, "qel-mesh/1")),
             "initiator nodeId: nodeId must be canonical lowercase SHA-256 hex");
-  EXPECT_EQ(ErrText(validatePeerBindings(a, b + " ", "qel-mesh/1")),
+  EXPECT_EQ(ErrText(ValidatePeerBindings(a, b + " ", "qel-mesh/1")),
             "responder nodeId: nodeId must be canonical lowercase SHA-256 hex");
-  EXPECT_EQ(ErrText(validatePeerBindings(a, a, "qel-mesh/1")), "peer session identities must differ");
-  EXPECT_EQ(ErrText(validatePeerBindings(a, b, "qel-mesh/2")), "peer session protocol is unsupported or disabled");
+  EXPECT_EQ(ErrText(ValidatePeerBindings(a, a, "qel-mesh/1")), "peer session identities must differ");
+  EXPECT_EQ(ErrText(ValidatePeerBindings(a, b, "qel-mesh/2")), "peer session protocol is unsupported or disabled");
 }
 
 TEST(MeshRequestAuthStructure, Fields) {
@@ -159,12 +159,12 @@ TEST(MeshRequestAuthStructure, Fields) {
   EXPECT_EQ(ok->bodyHash, "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
   MeshRequestAuth upper = *ok;
   for (char& ch : upper.bodyHash) ch = static_cast<char>(std::toupper(ch));
-  EXPECT_EQ(ErrText(validateMeshRequestAuthStructure(upper)), "mesh request body hash must be lowercase SHA-256 hex");
+  EXPECT_EQ(ErrText(ValidateMeshRequestAuthStructure(upper)), "mesh request body hash must be lowercase SHA-256 hex");
   MeshRequestAuth badID = *ok;
   badID.requestId = "a b";
-  EXPECT_EQ(ErrText(validateMeshRequestAuthStructure(badID)), "mesh request id is invalid");
+  EXPECT_EQ(ErrText(ValidateMeshRequestAuthStructure(badID)), "mesh request id is invalid");
   badID.requestId = std::string(129, 'r');
-  EXPECT_EQ(ErrText(validateMeshRequestAuthStructure(badID)), "mesh request id is invalid");
+  EXPECT_EQ(ErrText(ValidateMeshRequestAuthStructure(badID)), "mesh request id is invalid");
 }
 
 TEST(PeerDecoders, LimitsAndWrapping) {
@@ -203,16 +203,16 @@ class PeerHandshakeRecordsTest : public ::testing::Test {
   }
 
   PeerChallengeRequest ChallengeRequest(int64_t issued = kNow, int64_t expires = kNow + kMinute) {
-    return *NewPeerChallengeRequest(a_.id, b_.id.NodeID(), a_.ad, {"qel-mesh/1"}, Random(3), fromUnixMilli(issued),
-                                    fromUnixMilli(expires));
+    return *NewPeerChallengeRequest(a_.id, b_.id.NodeID(), a_.ad, {"qel-mesh/1"}, Random(3), FromUnixMilli(issued),
+                                    FromUnixMilli(expires));
   }
 
   PeerChallengeRequestValidationOptions RequestOptions() const {
     PeerChallengeRequestValidationOptions o;
-    o.Now = fromUnixMilli(kNow);
-    o.LocalNodeID = b_.id.NodeID();
-    o.SupportedProtocols = {"qel-mesh/1"};
-    o.AdvertisementOptions = peertest::AdOptions();
+    o.now = FromUnixMilli(kNow);
+    o.localNodeID = b_.id.NodeID();
+    o.supportedProtocols = {"qel-mesh/1"};
+    o.advertisementOptions = peertest::AdOptions();
     return o;
   }
 
@@ -256,7 +256,7 @@ TEST_F(PeerHandshakeRecordsTest, ChallengeRequestRoundTripAndRefusals) {
   EXPECT_EQ(bad.error().Text(), "peer authentication failed: peer challenge service signature is invalid");
 
   auto opts = RequestOptions();
-  opts.LocalNodeID = std::string(64, 'c');
+  opts.localNodeID = std::string(64, 'c');
   auto elsewhere = ValidatePeerChallengeRequest(ctx_, req, opts);
   ASSERT_FALSE(elsewhere);
   EXPECT_TRUE(elsewhere.error().Is(ErrPeerAuthenticationFailed));
@@ -266,7 +266,7 @@ TEST_F(PeerHandshakeRecordsTest, ChallengeRequestRoundTripAndRefusals) {
   // An initiator that does not route the mesh is refused.
   Relay quiet = Relay::Make("q.example.com", kNow, false);
   auto quietReq = NewPeerChallengeRequest(quiet.id, b_.id.NodeID(), quiet.ad, {"qel-mesh/1"}, Random(3),
-                                          fromUnixMilli(kNow), fromUnixMilli(kNow + kMinute));
+                                          FromUnixMilli(kNow), FromUnixMilli(kNow + kMinute));
   ASSERT_TRUE(quietReq);
   EXPECT_EQ(ErrText(ValidatePeerChallengeRequest(ctx_, *quietReq, opts = RequestOptions())),
             "peer challenge initiator does not advertise mesh routing capability");
@@ -276,7 +276,7 @@ TEST_F(PeerHandshakeRecordsTest, ChallengeRequestRoundTripAndRefusals) {
   swapped.advertisement = b_.ad;
   swapped.responderNodeId = std::string(64, 'c');
   opts = RequestOptions();
-  opts.LocalNodeID.clear();
+  opts.localNodeID.clear();
   auto mismatch = ValidatePeerChallengeRequest(ctx_, swapped, opts);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().Text(),
@@ -284,20 +284,20 @@ TEST_F(PeerHandshakeRecordsTest, ChallengeRequestRoundTripAndRefusals) {
 
   // The request lives at most two minutes.
   EXPECT_EQ(ErrText(NewPeerChallengeRequest(a_.id, b_.id.NodeID(), a_.ad, {"qel-mesh/1"}, Random(3),
-                                            fromUnixMilli(kNow), fromUnixMilli(kNow + 2 * kMinute + 1))),
+                                            FromUnixMilli(kNow), FromUnixMilli(kNow + 2 * kMinute + 1))),
             "peer time window exceeds the configured maximum");
   EXPECT_EQ(ErrText(NewPeerChallengeRequest(a_.id, b_.id.NodeID(), b_.ad, {"qel-mesh/1"}, Random(3),
-                                            fromUnixMilli(kNow), fromUnixMilli(kNow + kMinute))),
+                                            FromUnixMilli(kNow), FromUnixMilli(kNow + kMinute))),
             "peer challenge advertisement does not belong to the signing identity");
 }
 
 TEST_F(PeerHandshakeRecordsTest, InitiatorChecksOfTheAnswers) {
   PeerChallengeRequest req = ChallengeRequest();
   PeerChallengeResponseValidationOptions co;
-  co.Now = fromUnixMilli(kNow);
-  co.Request = req;
-  co.ResponderAdvertisement = b_.ad;
-  co.AdvertisementOptions = peertest::AdOptions();
+  co.now = FromUnixMilli(kNow);
+  co.request = req;
+  co.responderAdvertisement = b_.ad;
+  co.advertisementOptions = peertest::AdOptions();
 
   PeerChallengeResponse resp = Response(req, b_.id);
   EXPECT_EQ(ErrText(ValidatePeerChallengeResponse(ctx_, resp, co)), "");
@@ -305,20 +305,20 @@ TEST_F(PeerHandshakeRecordsTest, InitiatorChecksOfTheAnswers) {
             "peer challenge response signature is invalid");
   // Outliving the request it answers.
   PeerChallengeRequest shortReq = ChallengeRequest(kNow, kNow + 30'000);
-  co.Request = shortReq;
+  co.request = shortReq;
   EXPECT_EQ(ErrText(ValidatePeerChallengeResponse(ctx_, Response(shortReq, b_.id, kNow + 30'001), co)),
             "peer challenge response does not match its request bindings");
-  co.Request = req;
-  co.ResponderAdvertisement = a_.ad;
+  co.request = req;
+  co.responderAdvertisement = a_.ad;
   EXPECT_EQ(ErrText(ValidatePeerChallengeResponse(ctx_, resp, co)),
             "peer challenge responder advertisement does not match the selected relay");
 
   // The session request echoes the challenge; it may not outlive it.
-  EXPECT_EQ(ErrText(NewPeerSessionRequest(a_.id, fromUnixMilli(kNow), resp, fromUnixMilli(resp.expiresAt + 1))),
+  EXPECT_EQ(ErrText(NewPeerSessionRequest(a_.id, FromUnixMilli(kNow), resp, FromUnixMilli(resp.expiresAt + 1))),
             "peer session request outlives its challenge");
-  EXPECT_EQ(ErrText(NewPeerSessionRequest(b_.id, fromUnixMilli(kNow), resp, fromUnixMilli(resp.expiresAt))),
+  EXPECT_EQ(ErrText(NewPeerSessionRequest(b_.id, FromUnixMilli(kNow), resp, FromUnixMilli(resp.expiresAt))),
             "peer session challenge belongs to a different initiator");
-  auto sreq = NewPeerSessionRequest(a_.id, fromUnixMilli(kNow), resp, fromUnixMilli(resp.expiresAt));
+  auto sreq = NewPeerSessionRequest(a_.id, FromUnixMilli(kNow), resp, FromUnixMilli(resp.expiresAt));
   ASSERT_TRUE(sreq) << ErrText(sreq);
   EXPECT_EQ(sreq->challengeSecret, resp.challengeSecret);
   EXPECT_TRUE(unsea::VerifySignature(kPeerSessionRequestDomain, static_cast<const PeerSessionRequestPayload&>(*sreq),
@@ -335,10 +335,10 @@ TEST_F(PeerHandshakeRecordsTest, InitiatorChecksOfTheAnswers) {
   grant.expiresAt = kNow + 15 * kMinute;
   grant.signature = *b_.id.Sign(kPeerSessionResponseDomain, static_cast<const PeerSessionResponsePayload&>(grant));
   PeerSessionResponseValidationOptions so;
-  so.Now = fromUnixMilli(kNow);
-  so.Request = *sreq;
-  so.ResponderAdvertisement = b_.ad;
-  so.AdvertisementOptions = peertest::AdOptions();
+  so.now = FromUnixMilli(kNow);
+  so.request = *sreq;
+  so.responderAdvertisement = b_.ad;
+  so.advertisementOptions = peertest::AdOptions();
   EXPECT_EQ(ErrText(ValidatePeerSessionResponse(ctx_, grant, so)), "");
   PeerSessionResponse longer = grant;
   longer.expiresAt += 1;  // over the default 15 minutes
@@ -348,15 +348,15 @@ TEST_F(PeerHandshakeRecordsTest, InitiatorChecksOfTheAnswers) {
   EXPECT_EQ(ErrText(ValidatePeerSessionResponse(ctx_, tampered, so)), "peer session response signature is invalid");
 
   // Signing one request over the grant.
-  auto creds = NewMeshRequestCredentials(a_.id, grant, "POST", "/api/mesh/v1/x", "body", fromUnixMilli(kNow),
+  auto creds = NewMeshRequestCredentials(a_.id, grant, "POST", "/api/mesh/v1/x", "body", FromUnixMilli(kNow),
                                          Random(30), "req-1");
   ASSERT_TRUE(creds) << ErrText(creds);
-  EXPECT_EQ(creds->SessionToken, grant.sessionToken);
+  EXPECT_EQ(creds->sessionToken, grant.sessionToken);
   EXPECT_EQ(creds->Timestamp, kNow);
   auto auth = NewMeshRequestAuth(grant.sessionId, a_.id.NodeID(), b_.id.NodeID(), "POST", "/api/mesh/v1/x", "body",
                                  kNow, Random(30), "req-1");
   EXPECT_TRUE(unsea::VerifySignature(kMeshRequestAuthDomain, *auth, creds->Signature, a_.id.ServerPub()));
-  EXPECT_EQ(ErrText(NewMeshRequestCredentials(b_.id, grant, "POST", "/api/mesh/v1/x", "", fromUnixMilli(kNow),
+  EXPECT_EQ(ErrText(NewMeshRequestCredentials(b_.id, grant, "POST", "/api/mesh/v1/x", "", FromUnixMilli(kNow),
                                               Random(30), "req-1")),
             "peer session belongs to a different initiator");
   EXPECT_EQ(ErrText(SignMeshRequestAuth(b_.id, *auth)), "mesh request auth belongs to a different initiator");

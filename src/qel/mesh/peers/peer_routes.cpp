@@ -19,8 +19,8 @@ using base::http::Response;
 
 namespace {
 
-using base::http::methodNotAllowed;
-using base::http::writeJSON;
+using base::http::MethodNotAllowed;
+using base::http::WriteJSON;
 
 // Refusal of a handshake step by the rate limiter; never leaves this file.
 constexpr base::ErrorCode ErrHandshakeRateLimited{"peer handshake rate limited"};
@@ -45,7 +45,7 @@ base::KeyedLimiter::TimePoint LimiterNow(const MeshPeerHandshake& hs) {
 }
 
 Response RateLimited() {
-  Response w = base::http::problemReply(429, "rate_limited", "Retry the peer handshake later.", 1000);
+  Response w = base::http::ProblemReply(429, "rate_limited", "Retry the peer handshake later.", 1000);
   w.headers.Set("Retry-After", "1");
   return w;
 }
@@ -55,18 +55,18 @@ Response RateLimited() {
 template <class Decode, class Call>
 Response HandshakeRoute(const MeshPeerHandshake& hs, Request& r, size_t limit, std::string_view code, int successStatus,
                         Decode decode, Call call) {
-  if (r.method != "POST") return methodNotAllowed();
-  r.response_headers.Set("Cache-Control", "no-store");
+  if (r.method != "POST") return MethodNotAllowed();
+  r.responseHeaders.Set("Cache-Control", "no-store");
   if (hs.peers == nullptr) {
-    return base::http::problemReply(404, "mesh_peer_session_unavailable",
+    return base::http::ProblemReply(404, "mesh_peer_session_unavailable",
                                     "Mesh peer sessions are not enabled on this server.");
   }
-  if (!base::Allow(hs.limiter, "ip:" + base::http::remoteAddressIP(&r), LimiterNow(hs))) return RateLimited();
+  if (!base::Allow(hs.limiter, "ip:" + base::http::RemoteAddressIP(&r), LimiterNow(hs))) return RateLimited();
 
-  auto body = readMeshPeerBody(&r, limit);
-  if (!body) return base::http::problemReply(400, code, body.error().Text());
+  auto body = ReadMeshPeerBody(&r, limit);
+  if (!body) return base::http::ProblemReply(400, code, body.error().Text());
   auto record = decode(*body);
-  if (!record) return base::http::problemReply(400, code, record.error().Text());
+  if (!record) return base::http::ProblemReply(400, code, record.error().Text());
 
   // The node's token is spent only once the peer's signature is verified:
   // a claimed node id alone must not drain another relay's handshakes.
@@ -79,52 +79,52 @@ Response HandshakeRoute(const MeshPeerHandshake& hs, Request& r, size_t limit, s
   auto answer = call(r.ctx, *record, admit);
   if (!answer) {
     if (answer.error().Is(ErrHandshakeRateLimited)) return RateLimited();
-    return writeMeshPeerError(answer.error(), code);
+    return WriteMeshPeerError(answer.error(), code);
   }
-  return writeJSON(successStatus, *answer);
+  return WriteJSON(successStatus, *answer);
 }
 
 }  // namespace
 
-const AuthenticatedMeshPeer* meshPeerFromContext(const Request& r) {
+const AuthenticatedMeshPeer* MeshPeerFromContext(const Request& r) {
   return r.ctx.Value<AuthenticatedMeshPeer>(kMeshPeerContextKey);
 }
 
-Result<std::string> readMeshPeerBody(const Request* r, size_t limit) {
+Result<std::string> ReadMeshPeerBody(const Request* r, size_t limit) {
   if (r == nullptr) return Fail(mesh::ErrPeerRequestBodyEmpty);
   // The server stops reading at the route's limit and flags the rest.
-  if (r->body_too_large) return Fail(mesh::ErrPeerRequestTooLarge);
+  if (r->bodyTooLarge) return Fail(mesh::ErrPeerRequestTooLarge);
   if (r->body.empty()) return Fail(mesh::ErrPeerRequestBodyEmpty);
   if (r->body.size() > limit) return Fail(mesh::ErrPeerRequestTooLarge);
   return r->body;
 }
 
-Response writeMeshPeerError(const Error& err, std::string_view code) {
+Response WriteMeshPeerError(const Error& err, std::string_view code) {
   if (err.Is(mesh::ErrPeerAuthenticationFailed)) {
-    return base::http::problemReply(401, "peer_unauthorized",
+    return base::http::ProblemReply(401, "peer_unauthorized",
                                     "The relay service identity or peer credential is invalid.");
   }
   if (err.Is(mesh::ErrPeerReplay) || err.Is(mesh::ErrPeerStateNotFound) || err.Is(mesh::ErrPeerStateExpired) ||
       err.Is(mesh::ErrPeerStateConflict)) {
-    return base::http::problemReply(409, "peer_state_conflict",
+    return base::http::ProblemReply(409, "peer_state_conflict",
                                     "The peer handshake state is expired, consumed, replayed, or conflicting.");
   }
   if (err.Is(mesh::ErrPeerStorageUnavailable) || err.Is(base::ErrCanceled) || err.Is(base::ErrDeadlineExceeded)) {
     // The retry hint travels only in the body.
-    return base::http::problemReply(503, "peer_storage_unavailable", "Peer session state is temporarily unavailable.",
+    return base::http::ProblemReply(503, "peer_storage_unavailable", "Peer session state is temporarily unavailable.",
                                     1000);
   }
-  return base::http::problemReply(400, code, err.Text());
+  return base::http::ProblemReply(400, code, err.Text());
 }
 
-Result<mesh::MeshRequestCredentials> meshRequestCredentialsFromHTTP(const Request* r) {
+Result<mesh::MeshRequestCredentials> MeshRequestCredentialsFromHTTP(const Request* r) {
   if (r == nullptr) return Fail(ErrMeshRequestRequired);
   mesh::MeshRequestCredentials c;
 
   const std::string authorization = r->headers.Get("Authorization");
   std::vector<std::string_view> auth = Fields(config::TrimSpace(authorization));
   if (auth.size() != 2 || !base::http::EqualFold(auth[0], "Bearer")) return Fail(ErrMissingMeshBearer);
-  c.SessionToken = std::string(auth[1]);
+  c.sessionToken = std::string(auth[1]);
 
   // Canonical base 10 only: it is written back into the signed statement.
   std::string ts(config::TrimSpace(r->headers.Get("X-Qel-Mesh-Timestamp")));
@@ -132,17 +132,17 @@ Result<mesh::MeshRequestCredentials> meshRequestCredentialsFromHTTP(const Reques
   if (!value || std::to_string(*value) != ts) return Fail(ErrInvalidMeshTimestamp);
   c.Timestamp = *value;
 
-  c.SessionID = std::string(config::TrimSpace(r->headers.Get("X-Qel-Mesh-Session-Id")));
+  c.sessionID = std::string(config::TrimSpace(r->headers.Get("X-Qel-Mesh-Session-Id")));
   c.Nonce = std::string(config::TrimSpace(r->headers.Get("X-Qel-Mesh-Nonce")));
   c.RequestID = std::string(config::TrimSpace(r->headers.Get("X-Qel-Mesh-Request-Id")));
   c.Signature = std::string(config::TrimSpace(r->headers.Get("X-Qel-Mesh-Signature")));
-  if (c.SessionID.empty() || c.Nonce.empty() || c.RequestID.empty() || c.Signature.empty()) {
+  if (c.sessionID.empty() || c.Nonce.empty() || c.RequestID.empty() || c.Signature.empty()) {
     return Fail(ErrIncompleteMeshAuth);
   }
   return c;
 }
 
-Response handleMeshPeerChallenge(const MeshPeerHandshake& hs, Request& r) {
+Response HandleMeshPeerChallenge(const MeshPeerHandshake& hs, Request& r) {
   return HandshakeRoute(
       hs, r, mesh::kMaxPeerChallengeRequestBytes, "invalid_peer_challenge", 200,
       [](std::string_view body) { return mesh::DecodePeerChallengeRequest(body); },
@@ -150,7 +150,7 @@ Response handleMeshPeerChallenge(const MeshPeerHandshake& hs, Request& r) {
             const mesh::PeerHandshakeAdmission& admit) { return hs.peers->CreateChallenge(ctx, req, admit); });
 }
 
-Response handleMeshPeerSession(const MeshPeerHandshake& hs, Request& r) {
+Response HandleMeshPeerSession(const MeshPeerHandshake& hs, Request& r) {
   return HandshakeRoute(
       hs, r, mesh::kMaxPeerSessionRequestBytes, "invalid_peer_session", 201,
       [](std::string_view body) { return mesh::DecodePeerSessionRequest(body); },
@@ -159,15 +159,15 @@ Response handleMeshPeerSession(const MeshPeerHandshake& hs, Request& r) {
       });
 }
 
-base::http::Handler meshPeerChallengeHandler(MeshPeerHandshake hs) {
+base::http::Handler MeshPeerChallengeHandler(MeshPeerHandshake hs) {
   return base::http::Handler(
-      [hs = std::move(hs)](Request& r) -> base::http::Reply { return handleMeshPeerChallenge(hs, r); },
+      [hs = std::move(hs)](Request& r) -> base::http::Reply { return HandleMeshPeerChallenge(hs, r); },
       mesh::kMaxPeerChallengeRequestBytes);
 }
 
-base::http::Handler meshPeerSessionHandler(MeshPeerHandshake hs) {
+base::http::Handler MeshPeerSessionHandler(MeshPeerHandshake hs) {
   return base::http::Handler(
-      [hs = std::move(hs)](Request& r) -> base::http::Reply { return handleMeshPeerSession(hs, r); },
+      [hs = std::move(hs)](Request& r) -> base::http::Reply { return HandleMeshPeerSession(hs, r); },
       mesh::kMaxPeerSessionRequestBytes);
 }
 

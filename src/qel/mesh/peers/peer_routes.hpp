@@ -27,10 +27,10 @@ namespace qel::mesh {
 
 // The calling relay of a peer-only request.
 struct AuthenticatedMeshPeer {
-  std::string SessionID;
-  std::string NodeID;     // the initiating relay's node id
-  std::string ServerPub;  // its service public key
-  std::string SelectedProtocol;
+  std::string sessionID;
+  std::string nodeID;     // the initiating relay's node id
+  std::string serverPub;  // its service public key
+  std::string selectedProtocol;
   int64_t ExpiresAt = 0;  // the session's expiry, Unix ms
   std::string RequestID;  // the request id the caller sent
 };
@@ -38,7 +38,7 @@ struct AuthenticatedMeshPeer {
 inline constexpr base::ContextKey kMeshPeerContextKey{"qel_mesh_peer"};
 
 // Null when the request did not pass the peer wrapper.
-const AuthenticatedMeshPeer* meshPeerFromContext(const base::http::Request& r);
+const AuthenticatedMeshPeer* MeshPeerFromContext(const base::http::Request& r);
 
 inline constexpr std::string_view kMeshPeerChallengePath = "/api/mesh/v1/session/challenge";
 inline constexpr std::string_view kMeshPeerSessionPath = "/api/mesh/v1/session";
@@ -56,25 +56,25 @@ struct MeshPeerHandshake {
 };
 
 // POST /api/mesh/v1/session/challenge: 200 and the signed challenge.
-base::http::Response handleMeshPeerChallenge(const MeshPeerHandshake& hs, base::http::Request& r);
+base::http::Response HandleMeshPeerChallenge(const MeshPeerHandshake& hs, base::http::Request& r);
 // POST /api/mesh/v1/session: 201 and the signed session grant.
-base::http::Response handleMeshPeerSession(const MeshPeerHandshake& hs, base::http::Request& r);
+base::http::Response HandleMeshPeerSession(const MeshPeerHandshake& hs, base::http::Request& r);
 
 // The two routes as handlers with their body limits (65536 and 32768
 // bytes), for the route table. The hub must outlive them.
-base::http::Handler meshPeerChallengeHandler(MeshPeerHandshake hs);
-base::http::Handler meshPeerSessionHandler(MeshPeerHandshake hs);
+base::http::Handler MeshPeerChallengeHandler(MeshPeerHandshake hs);
+base::http::Handler MeshPeerSessionHandler(MeshPeerHandshake hs);
 
 // The request body within `limit` bytes: "peer request body is empty" or
 // "peer request exceeds its encoded body limit".
-base::Result<std::string> readMeshPeerBody(const base::http::Request* r, size_t limit);
+base::Result<std::string> ReadMeshPeerBody(const base::http::Request* r, size_t limit);
 
 // The problem answer of a peer error: 401 "peer_unauthorized", 409
 // "peer_state_conflict", 503 "peer_storage_unavailable" (retryAfterMs 1000,
 // no Retry-After header), else 400 with `code` and the error's text.
-base::http::Response writeMeshPeerError(const base::Error& err, std::string_view code);
+base::http::Response WriteMeshPeerError(const base::Error& err, std::string_view code);
 
 // The six authentication values of a peer-only request's headers.
-base::Result<MeshRequestCredentials> meshRequestCredentialsFromHTTP(const base::http::Request* r);
+base::Result<MeshRequestCredentials> MeshRequestCredentialsFromHTTP(const base::http::Request* r);
 
 }  // namespace qel::mesh

@@ -48,15 +48,15 @@ Status CheckLive(const Context& ctx) {
 }
 
 // The binding of a session request to the stored challenge it answers.
-Status validateSessionChallengeBinding(const PeerChallengeState& c, const PeerSessionRequest& r) {
-  if (c.ConsumedAt != 0) return Fail(ErrPeerReplay);
+Status ValidateSessionChallengeBinding(const PeerChallengeState& c, const PeerSessionRequest& r) {
+  if (c.consumedAt != 0) return Fail(ErrPeerReplay);
   if (c.ExpiresAt < r.expiresAt) return Fail(Error("peer session request outlives its challenge"));
-  if (r.initiatorNodeId != c.InitiatorNodeID || r.responderNodeId != c.ResponderNodeID ||
-      r.initiatorNonce != c.InitiatorNonce || r.responderNonce != c.ResponderNonce ||
-      r.selectedProtocol != c.SelectedProtocol) {
+  if (r.initiatorNodeId != c.initiatorNodeID || r.responderNodeId != c.responderNodeID ||
+      r.initiatorNonce != c.initiatorNonce || r.responderNonce != c.responderNonce ||
+      r.selectedProtocol != c.selectedProtocol) {
     return Fail(Error("peer session request does not match its challenge bindings"));
   }
-  if (!SameDigest(HashText(r.challengeSecret), c.ChallengeSecretHash)) {
+  if (!SameDigest(HashText(r.challengeSecret), c.challengeSecretHash)) {
     return Fail(AuthFailure("peer session challenge secret is invalid"));
   }
   return Ok();
@@ -64,7 +64,7 @@ Status validateSessionChallengeBinding(const PeerChallengeState& c, const PeerSe
 
 }  // namespace
 
-Error wrapPeerRepositoryError(std::string_view step, const Error& err) {
+Error WrapPeerRepositoryError(std::string_view step, const Error& err) {
   for (const base::ErrorCode* code :
        {&base::ErrCanceled, &base::ErrDeadlineExceeded, &ErrPeerStateNotFound, &ErrPeerStateExpired, &ErrPeerReplay,
         &ErrPeerStateConflict, &ErrPeerAuthenticationFailed, &ErrPeerStorageUnavailable}) {
@@ -84,11 +84,11 @@ Result<std::unique_ptr<PeerSessionManager>> PeerSessionManager::Create(
   }
   if (!repository) return Fail(Error("peer session manager requires a repository"));
 
-  std::vector<std::string> protocols = options.SupportedProtocols;
+  std::vector<std::string> protocols = options.supportedProtocols;
   if (protocols.empty()) protocols.emplace_back(kMeshProtocolV1);
   std::sort(protocols.begin(), protocols.end());
   protocols.erase(std::unique(protocols.begin(), protocols.end()), protocols.end());
-  QEL_CHECK(validateCanonicalProtocolList(protocols));
+  QEL_CHECK(ValidateCanonicalProtocolList(protocols));
   if (std::find(protocols.begin(), protocols.end(), kMeshProtocolV1) == protocols.end()) {
     return Fail(Error("peer session manager does not enable the V1 mesh protocol"));
   }
@@ -96,15 +96,15 @@ Result<std::unique_ptr<PeerSessionManager>> PeerSessionManager::Create(
   std::unique_ptr<PeerSessionManager> m(new PeerSessionManager());
   m->identity_ = std::move(identity);
   m->repository_ = std::move(repository);
-  m->now_ = options.Now ? std::move(options.Now) : base::DefaultClock();
-  m->random_ = options.Random ? std::move(options.Random) : base::DefaultRandom();
-  m->clockSkew_ = Or(options.ClockSkew, kDefaultPeerClockSkew);
-  m->challengeTTL_ = Or(options.ChallengeTTL, kDefaultPeerChallengeTTL);
-  m->sessionRequestTTL_ = Or(options.SessionRequestTTL, kDefaultPeerRequestMaxTTL);
-  m->sessionTTL_ = Or(options.SessionTTL, kDefaultPeerSessionTTL);
-  m->requestClockSkew_ = Or(options.RequestClockSkew, kDefaultPeerRequestClockSkew);
+  m->now_ = options.now ? std::move(options.now) : base::DefaultClock();
+  m->random_ = options.random ? std::move(options.random) : base::DefaultRandom();
+  m->clockSkew_ = Or(options.clockSkew, kDefaultPeerClockSkew);
+  m->challengeTTL_ = Or(options.challengeTTL, kDefaultPeerChallengeTTL);
+  m->sessionRequestTTL_ = Or(options.sessionRequestTTL, kDefaultPeerRequestMaxTTL);
+  m->sessionTTL_ = Or(options.sessionTTL, kDefaultPeerSessionTTL);
+  m->requestClockSkew_ = Or(options.requestClockSkew, kDefaultPeerRequestClockSkew);
   m->supportedProtocols_ = std::move(protocols);
-  m->advertisementOptions_ = std::move(options.AdvertisementOptions);
+  m->advertisementOptions_ = std::move(options.advertisementOptions);
   return m;
 }
 
@@ -113,9 +113,9 @@ void PeerSessionManager::SetPeerAdvertisementObserver(PeerAdvertisementObserver 
   advertisementObserver_ = std::move(observer);
 }
 
-MeshTime PeerSessionManager::now() const { return fromUnixMilli(now_->NowMillis()); }
+MeshTime PeerSessionManager::Now() const { return FromUnixMilli(now_->NowMillis()); }
 
-Result<std::string> PeerSessionManager::randomPeerValue() const {
+Result<std::string> PeerSessionManager::RandomPeerValue() const {
   auto value = base::RandomToken(*random_, static_cast<int>(kPeerRandomBytes));
   if (!value) return Fail(Error::Wrapped("generate peer random value: " + value.error().Text(), value.error()));
   return value;
@@ -125,16 +125,16 @@ Result<PeerChallengeResponse> PeerSessionManager::CreateChallenge(const Context&
                                                                   const PeerChallengeRequest& request,
                                                                   const PeerHandshakeAdmission& admit) const {
   QEL_CHECK(CheckLive(ctx));
-  MeshTime now = this->now();
-  int64_t nowMs = unixMilli(now);
+  MeshTime now = this->Now();
+  int64_t nowMs = UnixMilli(now);
 
   PeerChallengeRequestValidationOptions vopts;
-  vopts.Now = now;
-  vopts.ClockSkew = clockSkew_;
-  vopts.MaxTTL = sessionRequestTTL_;
-  vopts.LocalNodeID = identity_.NodeID();
-  vopts.SupportedProtocols = supportedProtocols_;
-  vopts.AdvertisementOptions = advertisementOptions_;
+  vopts.now = now;
+  vopts.clockSkew = clockSkew_;
+  vopts.maxTTL = sessionRequestTTL_;
+  vopts.localNodeID = identity_.NodeID();
+  vopts.supportedProtocols = supportedProtocols_;
+  vopts.advertisementOptions = advertisementOptions_;
   std::string selected = QEL_TRY(ValidatePeerChallengeRequest(ctx, request, vopts));
 
   if (admit) QEL_CHECK(admit(request.initiatorNodeId));
@@ -155,9 +155,9 @@ Result<PeerChallengeResponse> PeerSessionManager::CreateChallenge(const Context&
   int64_t expiresAt = std::min(request.expiresAt, nowMs + WholeMillis(challengeTTL_));
 
   for (int attempt = 0; attempt < kAllocationAttempts; ++attempt) {
-    std::string challengeID = QEL_TRY(randomPeerValue());
-    std::string responderNonce = QEL_TRY(randomPeerValue());
-    std::string secret = QEL_TRY(randomPeerValue());
+    std::string challengeID = QEL_TRY(RandomPeerValue());
+    std::string responderNonce = QEL_TRY(RandomPeerValue());
+    std::string secret = QEL_TRY(RandomPeerValue());
 
     PeerChallengeResponse resp;
     resp.version = 1;
@@ -170,29 +170,29 @@ Result<PeerChallengeResponse> PeerSessionManager::CreateChallenge(const Context&
     resp.selectedProtocol = selected;
     resp.issuedAt = nowMs;
     resp.expiresAt = expiresAt;
-    QEL_CHECK(validatePeerChallengeResponseStructure(resp));
-    QEL_CHECK(validatePeerTimeWindow(resp.issuedAt, resp.expiresAt, now, clockSkew_, challengeTTL_));
+    QEL_CHECK(ValidatePeerChallengeResponseStructure(resp));
+    QEL_CHECK(ValidatePeerTimeWindow(resp.issuedAt, resp.expiresAt, now, clockSkew_, challengeTTL_));
     resp.signature =
         QEL_TRY(identity_.Sign(kPeerChallengeResponseDomain, static_cast<const PeerChallengeResponsePayload&>(resp)));
 
     PeerChallengeState state;
-    state.ChallengeID = challengeID;
-    state.InitiatorNodeID = request.initiatorNodeId;
-    state.InitiatorServerPub = request.advertisement.serverPub;
-    state.ResponderNodeID = identity_.NodeID();
-    state.SelectedProtocol = selected;
-    state.InitiatorNonce = request.initiatorNonce;
-    state.ResponderNonce = responderNonce;
-    state.ChallengeSecretHash = HashText(secret);
-    state.IssuedAt = resp.issuedAt;
+    state.challengeID = challengeID;
+    state.initiatorNodeID = request.initiatorNodeId;
+    state.initiatorServerPub = request.advertisement.serverPub;
+    state.responderNodeID = identity_.NodeID();
+    state.selectedProtocol = selected;
+    state.initiatorNonce = request.initiatorNonce;
+    state.responderNonce = responderNonce;
+    state.challengeSecretHash = HashText(secret);
+    state.issuedAt = resp.issuedAt;
     state.ExpiresAt = resp.expiresAt;
-    state.ReplayUntil = request.expiresAt;
-    state.ConsumedAt = 0;
+    state.replayUntil = request.expiresAt;
+    state.consumedAt = 0;
 
     auto stored = repository_->CreateChallenge(ctx, state);
     if (stored) return resp;
     if (stored.error().Is(ErrPeerStateConflict)) continue;  // id collision: new values
-    return Fail(wrapPeerRepositoryError("create challenge", stored.error()));
+    return Fail(WrapPeerRepositoryError("create challenge", stored.error()));
   }
   return Fail(Error("could not allocate a unique peer challenge id"));
 }
@@ -200,90 +200,90 @@ Result<PeerChallengeResponse> PeerSessionManager::CreateChallenge(const Context&
 Result<PeerSessionResponse> PeerSessionManager::CreateSession(const Context& ctx, const PeerSessionRequest& request,
                                                               const PeerHandshakeAdmission& admit) const {
   QEL_CHECK(CheckLive(ctx));
-  MeshTime now = this->now();
-  int64_t nowMs = unixMilli(now);
+  MeshTime now = this->Now();
+  int64_t nowMs = UnixMilli(now);
 
-  QEL_CHECK(validatePeerSessionRequestStructure(request));
-  QEL_CHECK(validatePeerTimeWindow(request.issuedAt, request.expiresAt, now, clockSkew_, sessionRequestTTL_));
+  QEL_CHECK(ValidatePeerSessionRequestStructure(request));
+  QEL_CHECK(ValidatePeerTimeWindow(request.issuedAt, request.expiresAt, now, clockSkew_, sessionRequestTTL_));
 
   auto challenge = repository_->GetChallenge(ctx, request.challengeId, now);
-  if (!challenge) return Fail(wrapPeerRepositoryError("get challenge", challenge.error()));
-  QEL_CHECK(validateSessionChallengeBinding(*challenge, request));
+  if (!challenge) return Fail(WrapPeerRepositoryError("get challenge", challenge.error()));
+  QEL_CHECK(ValidateSessionChallengeBinding(*challenge, request));
   if (!unsea::VerifySignature(kPeerSessionRequestDomain, static_cast<const PeerSessionRequestPayload&>(request),
-                              request.signature, challenge->InitiatorServerPub)) {
+                              request.signature, challenge->initiatorServerPub)) {
     return Fail(AuthFailure("peer session request signature is invalid"));
   }
 
-  if (admit) QEL_CHECK(admit(challenge->InitiatorNodeID));
+  if (admit) QEL_CHECK(admit(challenge->initiatorNodeID));
 
   for (int attempt = 0; attempt < kAllocationAttempts; ++attempt) {
-    std::string sessionID = QEL_TRY(randomPeerValue());
-    std::string token = QEL_TRY(randomPeerValue());
+    std::string sessionID = QEL_TRY(RandomPeerValue());
+    std::string token = QEL_TRY(RandomPeerValue());
 
     PeerSessionResponse resp;
     resp.version = 1;
     resp.sessionId = sessionID;
     resp.sessionToken = token;
-    resp.initiatorNodeId = challenge->InitiatorNodeID;
+    resp.initiatorNodeId = challenge->initiatorNodeID;
     resp.responderNodeId = identity_.NodeID();
-    resp.selectedProtocol = challenge->SelectedProtocol;
+    resp.selectedProtocol = challenge->selectedProtocol;
     resp.issuedAt = nowMs;
     resp.expiresAt = nowMs + WholeMillis(sessionTTL_);  // the session does not end with the challenge
-    QEL_CHECK(validatePeerSessionResponseStructure(resp));
+    QEL_CHECK(ValidatePeerSessionResponseStructure(resp));
     resp.signature =
         QEL_TRY(identity_.Sign(kPeerSessionResponseDomain, static_cast<const PeerSessionResponsePayload&>(resp)));
 
     PeerSessionState state;
-    state.SessionID = sessionID;
-    state.InitiatorNodeID = challenge->InitiatorNodeID;
-    state.InitiatorServerPub = challenge->InitiatorServerPub;
-    state.ResponderNodeID = challenge->ResponderNodeID;
-    state.SelectedProtocol = challenge->SelectedProtocol;
-    state.TokenHash = HashText(token);
-    state.IssuedAt = resp.issuedAt;
+    state.sessionID = sessionID;
+    state.initiatorNodeID = challenge->initiatorNodeID;
+    state.initiatorServerPub = challenge->initiatorServerPub;
+    state.responderNodeID = challenge->responderNodeID;
+    state.selectedProtocol = challenge->selectedProtocol;
+    state.tokenHash = HashText(token);
+    state.issuedAt = resp.issuedAt;
     state.ExpiresAt = resp.expiresAt;
-    state.RevokedAt = 0;
+    state.revokedAt = 0;
 
     auto created = repository_->ConsumeChallengeAndCreateSession(ctx, request.challengeId, state, now);
     if (created) return resp;
     // A session id collision rolled back, leaving the challenge unconsumed.
     if (created.error().Is(ErrPeerStateConflict)) continue;
-    return Fail(wrapPeerRepositoryError("consume challenge", created.error()));
+    return Fail(WrapPeerRepositoryError("consume challenge", created.error()));
   }
   return Fail(Error("could not allocate a unique peer session id"));
 }
 
-Result<PeerSessionManager::CheckedHead> PeerSessionManager::checkHead(const Context& ctx, std::string_view method,
+Result<PeerSessionManager::CheckedHead> PeerSessionManager::CheckHead(const Context& ctx, std::string_view method,
                                                                       std::string_view target,
                                                                       const MeshRequestCredentials& credentials,
                                                                       std::string_view body) const {
   QEL_CHECK(CheckLive(ctx));
   CheckedHead head;
-  head.nowMs = unixMilli(now());
+  head.nowMs = UnixMilli(Now());
   const int64_t nowMs = head.nowMs;
 
-  QEL_CHECK(validatePeerRandom(credentials.SessionID, "session id"));
-  QEL_CHECK(validatePeerRandom(credentials.SessionToken, "session token"));
+  QEL_CHECK(ValidatePeerRandom(credentials.sessionID, "session id"));
+  QEL_CHECK(ValidatePeerRandom(credentials.sessionToken, "session token"));
 
-  auto found = repository_->GetSession(ctx, credentials.SessionID, fromUnixMilli(nowMs));
-  if (!found) return Fail(wrapPeerRepositoryError("get session", found.error()));
+  auto found = repository_->GetSession(ctx, credentials.sessionID, FromUnixMilli(nowMs));
+  if (!found) return Fail(WrapPeerRepositoryError("get session", found.error()));
   head.session = std::move(*found);
   const PeerSessionState& session = head.session;
-  if (session.ResponderNodeID != identity_.NodeID() || session.SelectedProtocol != kMeshProtocolV1 ||
-      nowMs >= session.ExpiresAt || session.RevokedAt != 0) {
+  if (session.responderNodeID != identity_.NodeID() || session.selectedProtocol != kMeshProtocolV1 ||
+      nowMs >= session.ExpiresAt || session.revokedAt != 0) {
     return Fail(AuthFailure("peer session is not valid for this responder"));
   }
 
-  head.tokenHash = HashText(credentials.SessionToken);
-  if (!SameDigest(head.tokenHash, session.TokenHash)) return Fail(AuthFailure("peer session token is invalid"));
+  head.tokenHash = HashText(credentials.sessionToken);
+  if (!SameDigest(head.tokenHash, session.tokenHash)) return Fail(AuthFailure("peer session token is invalid"));
 
   head.auth =
-      QEL_TRY(NewMeshRequestAuth(session.SessionID, session.InitiatorNodeID, session.ResponderNodeID, method, target,
+      QEL_TRY(NewMeshRequestAuth(session.sessionID, session.initiatorNodeID, session.responderNodeID, method, target,
                                  body, credentials.Timestamp, credentials.Nonce, credentials.RequestID));
 
   const int64_t skew = WholeMillis(requestClockSkew_);
   const int64_t ts = head.auth.timestamp;  // within 0..2^53-1 after the structure check
-  if (ts < session.IssuedAt - skew || ts >= session.ExpiresAt) {
+  if (ts < session.issuedAt - skew || ts >= session.ExpiresAt) {
     return Fail(Error("mesh request timestamp is outside its peer session"));
   }
   if (!(nowMs - skew < ts && ts <= nowMs + skew)) {
@@ -292,7 +292,7 @@ Result<PeerSessionManager::CheckedHead> PeerSessionManager::checkHead(const Cont
   return head;
 }
 
-Result<int64_t> PeerSessionManager::nonceRetentionEnd(const CheckedHead& head) const {
+Result<int64_t> PeerSessionManager::NonceRetentionEnd(const CheckedHead& head) const {
   const int64_t skew = WholeMillis(requestClockSkew_);
   const int64_t ts = head.auth.timestamp;
   if (ts > unsea::kMaxSafeJSONInteger - skew) {
@@ -308,12 +308,12 @@ Result<int64_t> PeerSessionManager::nonceRetentionEnd(const CheckedHead& head) c
 Status PeerSessionManager::CheckRequestHead(const Context& ctx, std::string_view method, std::string_view target,
                                             const MeshRequestCredentials& credentials) const {
   // The body hash is left out of every check made here.
-  CheckedHead head = QEL_TRY(checkHead(ctx, method, target, credentials, {}));
-  if (auto retention = nonceRetentionEnd(head); !retention) return Fail(retention.error());
+  CheckedHead head = QEL_TRY(CheckHead(ctx, method, target, credentials, {}));
+  if (auto retention = NonceRetentionEnd(head); !retention) return Fail(retention.error());
   // Only looked up: the nonce is taken once, with the signature, after the
   // body. A replayed head is refused before its body is read.
-  auto taken = repository_->RequestNonceTaken(ctx, head.session.SessionID, credentials.Nonce);
-  if (!taken) return Fail(wrapPeerRepositoryError("look up request nonce", taken.error()));
+  auto taken = repository_->RequestNonceTaken(ctx, head.session.sessionID, credentials.Nonce);
+  if (!taken) return Fail(WrapPeerRepositoryError("look up request nonce", taken.error()));
   if (*taken) return Fail(ErrPeerReplay);
   return Ok();
 }
@@ -322,18 +322,18 @@ Result<PeerSessionState> PeerSessionManager::AuthenticateRequest(const Context& 
                                                                  std::string_view target,
                                                                  const MeshRequestCredentials& credentials,
                                                                  std::string_view body) const {
-  CheckedHead head = QEL_TRY(checkHead(ctx, method, target, credentials, body));
+  CheckedHead head = QEL_TRY(CheckHead(ctx, method, target, credentials, body));
   const PeerSessionState& session = head.session;
 
-  if (!unsea::VerifySignature(kMeshRequestAuthDomain, head.auth, credentials.Signature, session.InitiatorServerPub)) {
+  if (!unsea::VerifySignature(kMeshRequestAuthDomain, head.auth, credentials.Signature, session.initiatorServerPub)) {
     return Fail(AuthFailure("mesh request signature is invalid"));
   }
 
-  const int64_t retentionEnd = QEL_TRY(nonceRetentionEnd(head));
+  const int64_t retentionEnd = QEL_TRY(NonceRetentionEnd(head));
   if (auto st = repository_->ConsumeRequestNonce(ctx, session, head.tokenHash, credentials.Nonce, credentials.RequestID,
-                                                 fromUnixMilli(head.nowMs), fromUnixMilli(retentionEnd));
+                                                 FromUnixMilli(head.nowMs), FromUnixMilli(retentionEnd));
       !st) {
-    return Fail(wrapPeerRepositoryError("consume request nonce", st.error()));
+    return Fail(WrapPeerRepositoryError("consume request nonce", st.error()));
   }
   return std::move(head.session);
 }

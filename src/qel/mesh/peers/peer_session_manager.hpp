@@ -47,15 +47,15 @@ using PeerHandshakeAdmission = std::function<base::Status(std::string_view initi
 
 // Zero fields take their defaults (durations: zero or negative).
 struct PeerSessionManagerOptions {
-  std::shared_ptr<const base::Clock> Now;               // the system clock
-  std::shared_ptr<const base::RandomSource> Random;     // the system CSPRNG
-  std::chrono::nanoseconds ClockSkew{};                 // 2 minutes, for handshake records
-  std::chrono::nanoseconds ChallengeTTL{};              // 60 seconds
-  std::chrono::nanoseconds SessionRequestTTL{};         // 2 minutes, challenge and session requests
-  std::chrono::nanoseconds SessionTTL{};                // 15 minutes
-  std::chrono::nanoseconds RequestClockSkew{};          // 2 minutes; also how long a request nonce is kept
-  std::vector<std::string> SupportedProtocols;          // ["qel-mesh/1"]
-  AdvertisementValidationOptions AdvertisementOptions;  // its Now is replaced at each use
+  std::shared_ptr<const base::Clock> now;               // the system clock
+  std::shared_ptr<const base::RandomSource> random;     // the system CSPRNG
+  std::chrono::nanoseconds clockSkew{};                 // 2 minutes, for handshake records
+  std::chrono::nanoseconds challengeTTL{};              // 60 seconds
+  std::chrono::nanoseconds sessionRequestTTL{};         // 2 minutes, challenge and session requests
+  std::chrono::nanoseconds sessionTTL{};                // 15 minutes
+  std::chrono::nanoseconds requestClockSkew{};          // 2 minutes; also how long a request nonce is kept
+  std::vector<std::string> supportedProtocols;          // ["qel-mesh/1"]
+  AdvertisementValidationOptions advertisementOptions;  // its Now is replaced at each use
 };
 
 class PeerSessionManager {
@@ -98,12 +98,12 @@ class PeerSessionManager {
     MeshRequestAuth auth;
     int64_t nowMs = 0;
   };
-  base::Result<CheckedHead> checkHead(const base::Context& ctx, std::string_view method, std::string_view target,
+  base::Result<CheckedHead> CheckHead(const base::Context& ctx, std::string_view method, std::string_view target,
                                       const MeshRequestCredentials& credentials, std::string_view body) const;
-  base::Result<int64_t> nonceRetentionEnd(const CheckedHead& head) const;
+  base::Result<int64_t> NonceRetentionEnd(const CheckedHead& head) const;
 
-  MeshTime now() const;
-  base::Result<std::string> randomPeerValue() const;
+  MeshTime Now() const;
+  base::Result<std::string> RandomPeerValue() const;
 
   unsea::SigningIdentity identity_;
   std::shared_ptr<const PeerSessionRepository> repository_;
@@ -124,6 +124,6 @@ class PeerSessionManager {
 // the six peer error values pass unchanged; anything else becomes
 // ErrPeerStorageUnavailable with the step and the cause's text
 // ("peer session storage unavailable: <step>: <cause>").
-base::Error wrapPeerRepositoryError(std::string_view step, const base::Error& err);
+base::Error WrapPeerRepositoryError(std::string_view step, const base::Error& err);
 
 }  // namespace qel::mesh

@@ -31,19 +31,19 @@ class PeerSessionManagerTest : public ::testing::Test {
     clock_ = std::make_shared<base::FakeClock>(kNow);
     repo_ = std::make_shared<MemoryPeerRepository>();
     PeerSessionManagerOptions o;
-    o.Now = clock_;
-    o.AdvertisementOptions = peertest::AdOptions();
+    o.now = clock_;
+    o.advertisementOptions = peertest::AdOptions();
     manager_ = std::move(*PeerSessionManager::Create(b_.id, repo_, o));
   }
 
   PeerChallengeRequest ChallengeRequest(int64_t lifeMs = kMinute, uint8_t nonce = 1) const {
     int64_t now = clock_->NowMillis();
-    return *NewPeerChallengeRequest(a_.id, b_.id.NodeID(), a_.ad, {"qel-mesh/1"}, Random(nonce), fromUnixMilli(now),
-                                    fromUnixMilli(now + lifeMs));
+    return *NewPeerChallengeRequest(a_.id, b_.id.NodeID(), a_.ad, {"qel-mesh/1"}, Random(nonce), FromUnixMilli(now),
+                                    FromUnixMilli(now + lifeMs));
   }
 
   PeerSessionRequest SessionRequest(const PeerChallengeResponse& c) const {
-    return *NewPeerSessionRequest(a_.id, fromUnixMilli(clock_->NowMillis()), c, fromUnixMilli(c.expiresAt));
+    return *NewPeerSessionRequest(a_.id, FromUnixMilli(clock_->NowMillis()), c, FromUnixMilli(c.expiresAt));
   }
 
   // Signs a session request as given, without the builder's checks.
@@ -62,7 +62,7 @@ class PeerSessionManagerTest : public ::testing::Test {
                                               std::string_view target = "/api/mesh/v1/catalog/page",
                                               std::string_view sentTarget = {}, std::string_view body = "{}",
                                               std::string_view sentBody = {}) {
-    auto creds = NewMeshRequestCredentials(a_.id, grant, "POST", target, body, fromUnixMilli(ts), Random(nonce),
+    auto creds = NewMeshRequestCredentials(a_.id, grant, "POST", target, body, FromUnixMilli(ts), Random(nonce),
                                            "req-" + std::to_string(nonce));
     EXPECT_TRUE(creds) << ErrText(creds);
     return manager_->AuthenticateRequest(ctx_, "POST", sentTarget.empty() ? target : sentTarget, *creds,
@@ -78,11 +78,11 @@ class PeerSessionManagerTest : public ::testing::Test {
 
 TEST_F(PeerSessionManagerTest, Construction) {
   PeerSessionManagerOptions o;
-  o.SupportedProtocols = {"qel-mesh/1", "qel-mesh/1"};
+  o.supportedProtocols = {"qel-mesh/1", "qel-mesh/1"};
   auto m = PeerSessionManager::Create(b_.id, repo_, o);
   ASSERT_TRUE(m) << ErrText(m);
   EXPECT_EQ((*m)->SupportedProtocols(), std::vector<std::string>{"qel-mesh/1"});
-  o.SupportedProtocols = {"z/1", "a/1"};
+  o.supportedProtocols = {"z/1", "a/1"};
   EXPECT_EQ(ErrText(PeerSessionManager::Create(b_.id, repo_, o)),
             "peer session manager does not enable the V1 mesh protocol");
   EXPECT_EQ(ErrText(PeerSessionManager::Create(unsea::SigningIdentity(), repo_, {})),
@@ -95,35 +95,35 @@ TEST_F(PeerSessionManagerTest, HandshakeGrantsAVerifiableSessionThatAuthenticate
   auto challenge = manager_->CreateChallenge(ctx_, req);
   ASSERT_TRUE(challenge) << ErrText(challenge);
   PeerChallengeResponseValidationOptions co;
-  co.Now = fromUnixMilli(kNow);
-  co.Request = req;
-  co.ResponderAdvertisement = b_.ad;
-  co.AdvertisementOptions = peertest::AdOptions();
+  co.now = FromUnixMilli(kNow);
+  co.request = req;
+  co.responderAdvertisement = b_.ad;
+  co.advertisementOptions = peertest::AdOptions();
   EXPECT_TRUE(ValidatePeerChallengeResponse(ctx_, *challenge, co));
 
   // Only the secret's hash is stored, with the initiator's key.
   const PeerChallengeState& stored = repo_->challenges.at(challenge->challengeId);
-  EXPECT_EQ(stored.ChallengeSecretHash, base::Sha256(challenge->challengeSecret));
-  EXPECT_EQ(stored.InitiatorServerPub, a_.id.ServerPub());
-  EXPECT_EQ(stored.ReplayUntil, req.expiresAt);
+  EXPECT_EQ(stored.challengeSecretHash, base::Sha256(challenge->challengeSecret));
+  EXPECT_EQ(stored.initiatorServerPub, a_.id.ServerPub());
+  EXPECT_EQ(stored.replayUntil, req.expiresAt);
 
   PeerSessionRequest sreq = SessionRequest(*challenge);
   auto grant = manager_->CreateSession(ctx_, sreq);
   ASSERT_TRUE(grant) << ErrText(grant);
   EXPECT_EQ(grant->expiresAt, kNow + 15 * kMinute);
   PeerSessionResponseValidationOptions so;
-  so.Now = fromUnixMilli(kNow);
-  so.Request = sreq;
-  so.ResponderAdvertisement = b_.ad;
-  so.AdvertisementOptions = peertest::AdOptions();
+  so.now = FromUnixMilli(kNow);
+  so.request = sreq;
+  so.responderAdvertisement = b_.ad;
+  so.advertisementOptions = peertest::AdOptions();
   EXPECT_TRUE(ValidatePeerSessionResponse(ctx_, *grant, so));
-  EXPECT_EQ(repo_->sessions.at(grant->sessionId).TokenHash, base::Sha256(grant->sessionToken));
+  EXPECT_EQ(repo_->sessions.at(grant->sessionId).tokenHash, base::Sha256(grant->sessionToken));
 
   auto peer = Authenticate(*grant, kNow, 40);
   ASSERT_TRUE(peer) << ErrText(peer);
-  EXPECT_EQ(peer->InitiatorNodeID, a_.id.NodeID());
-  EXPECT_EQ(peer->InitiatorServerPub, a_.id.ServerPub());
-  EXPECT_EQ(peer->SessionID, grant->sessionId);
+  EXPECT_EQ(peer->initiatorNodeID, a_.id.NodeID());
+  EXPECT_EQ(peer->initiatorServerPub, a_.id.ServerPub());
+  EXPECT_EQ(peer->sessionID, grant->sessionId);
 }
 
 TEST_F(PeerSessionManagerTest, ChallengeLifetimeAndReplay) {
@@ -138,7 +138,7 @@ TEST_F(PeerSessionManagerTest, ChallengeLifetimeAndReplay) {
   manager_->SetPeerAdvertisementObserver([&](const base::Context&, const RelayAdvertisement& ad, MeshTime at) {
     ++observed;
     EXPECT_EQ(ad, a_.ad);
-    EXPECT_EQ(unixMilli(at), kNow);
+    EXPECT_EQ(UnixMilli(at), kNow);
     return base::Ok();
   });
   auto replay = manager_->CreateChallenge(ctx_, ChallengeRequest(90'000, 1));
@@ -301,8 +301,8 @@ TEST_F(PeerSessionManagerTest, RequestSignatureTokenAndNonce) {
   EXPECT_TRUE(Authenticate(unknown, kNow, 64).error().Is(ErrPeerStateNotFound));
 
   MeshRequestCredentials malformed;
-  malformed.SessionID = "short";
-  malformed.SessionToken = grant.sessionToken;
+  malformed.sessionID = "short";
+  malformed.sessionToken = grant.sessionToken;
   EXPECT_TRUE(ErrText(manager_->AuthenticateRequest(ctx_, "POST", "/api/mesh/v1/x", malformed, ""))
                   .starts_with("peer session id must be 32 canonical random bytes: "));
 
@@ -316,7 +316,7 @@ TEST_F(PeerSessionManagerTest, RequestSignatureTokenAndNonce) {
   cancelled.Cancel();
   repo_->fail.reset();
   auto creds =
-      NewMeshRequestCredentials(a_.id, grant, "POST", "/api/mesh/v1/x", "", fromUnixMilli(kNow), Random(66), "r");
+      NewMeshRequestCredentials(a_.id, grant, "POST", "/api/mesh/v1/x", "", FromUnixMilli(kNow), Random(66), "r");
   auto ended = manager_->AuthenticateRequest(cancelled, "POST", "/api/mesh/v1/x", *creds, "");
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().Is(base::ErrCanceled));
@@ -336,7 +336,7 @@ TEST_F(PeerSessionManagerTest, RepositoryErrorsAndIdentifierCollisions) {
 
   // Classified outcomes and context ends pass unchanged.
   for (const base::ErrorCode* code : {&ErrPeerReplay, &ErrPeerStateExpired, &base::ErrDeadlineExceeded}) {
-    base::Error e = wrapPeerRepositoryError("get session", base::Error(*code).Wrap("inner"));
+    base::Error e = WrapPeerRepositoryError("get session", base::Error(*code).Wrap("inner"));
     EXPECT_EQ(e.Text(), "inner: " + std::string(code->text));
     EXPECT_TRUE(e.Is(*code));
     EXPECT_FALSE(e.Is(ErrPeerStorageUnavailable));
@@ -349,7 +349,7 @@ TEST_F(PeerSessionManagerTest, HeadCheckGivesTheFullChecksAnswersWithoutTakingTh
   PeerSessionResponse grant = Grant();
   const std::string target = "/api/mesh/v1/groups/transit";
   auto creds = [&](uint8_t nonce, int64_t ts = kNow) {
-    return *NewMeshRequestCredentials(a_.id, grant, "POST", target, "{}", fromUnixMilli(ts), Random(nonce),
+    return *NewMeshRequestCredentials(a_.id, grant, "POST", target, "{}", FromUnixMilli(ts), Random(nonce),
                                       "req-" + std::to_string(nonce));
   };
   struct Case {
@@ -361,11 +361,11 @@ TEST_F(PeerSessionManagerTest, HeadCheckGivesTheFullChecksAnswersWithoutTakingTh
   };
   std::vector<Case> cases;
   cases.push_back({"malformed session id", creds(70)});
-  cases.back().c.SessionID = "short";
+  cases.back().c.sessionID = "short";
   cases.push_back({"unknown session", creds(71)});
-  cases.back().c.SessionID = Random(99);
+  cases.back().c.sessionID = Random(99);
   cases.push_back({"wrong token", creds(72)});
-  cases.back().c.SessionToken = Random(98);
+  cases.back().c.sessionToken = Random(98);
   cases.push_back({"malformed nonce", creds(73)});
   cases.back().c.Nonce = "n";
   cases.push_back({"bad request id", creds(74)});

@@ -93,7 +93,7 @@ Error WrapAs(std::string_view text, const Error& cause) {
 
 }  // namespace
 
-Result<base::Sha256Digest> decodePeerDigest(std::string_view text) {
+Result<base::Sha256Digest> DecodePeerDigest(std::string_view text) {
   auto raw = base::HexDecode(text);
   if (!raw || raw->size() != 32 || base::HexEncode(std::span<const uint8_t>(*raw)) != text) {
     return Fail(ErrPeerDigestNotCanonical);
@@ -107,8 +107,8 @@ Status SQLPeerSessionStore::CreateChallenge(const Context& ctx, const PeerChalle
   if (!db_) return Fail(ErrPeerSessionStoreNotInitialized);
   auto r = db_->Exec(
       ctx, kInsertChallengeSQL,
-      {c.ChallengeID, c.InitiatorNodeID, c.InitiatorServerPub, c.ResponderNodeID, c.SelectedProtocol,
-       DigestHex(c.ChallengeSecretHash), c.InitiatorNonce, c.ResponderNonce, c.IssuedAt, c.ExpiresAt, c.ReplayUntil});
+      {c.challengeID, c.initiatorNodeID, c.initiatorServerPub, c.responderNodeID, c.selectedProtocol,
+       DigestHex(c.challengeSecretHash), c.initiatorNonce, c.responderNonce, c.issuedAt, c.ExpiresAt, c.replayUntil});
   if (r) return Ok();
   if (IsUniqueViolation(r.error(), "mesh_peer_challenges_pkey")) return Fail(ErrPeerStateConflict);
   // This initiator already used this nonce in a challenge request we still keep.
@@ -119,7 +119,7 @@ Status SQLPeerSessionStore::CreateChallenge(const Context& ctx, const PeerChalle
 Result<PeerChallengeState> SQLPeerSessionStore::GetChallenge(const Context& ctx, std::string_view challengeID,
                                                              MeshTime now) const {
   if (!db_) return Fail(ErrPeerSessionStoreNotInitialized);
-  int64_t nowMs = unixMilli(meshNowOr(now));
+  int64_t nowMs = UnixMilli(MeshNowOr(now));
   base::pg::Rows rows;
   auto row = db_->QueryRow(ctx, kSelectChallengeSQL, {challengeID}, rows);
   if (!row) {
@@ -127,37 +127,37 @@ Result<PeerChallengeState> SQLPeerSessionStore::GetChallenge(const Context& ctx,
     return Fail(row.error());
   }
   PeerChallengeState c;
-  c.ChallengeID = row->Text(0);
-  c.InitiatorNodeID = row->Text(1);
-  c.InitiatorServerPub = row->Text(2);
-  c.ResponderNodeID = row->Text(3);
-  c.SelectedProtocol = row->Text(4);
-  auto hash = decodePeerDigest(row->Text(5));
+  c.challengeID = row->Text(0);
+  c.initiatorNodeID = row->Text(1);
+  c.initiatorServerPub = row->Text(2);
+  c.responderNodeID = row->Text(3);
+  c.selectedProtocol = row->Text(4);
+  auto hash = DecodePeerDigest(row->Text(5));
   if (!hash) return Fail(WrapAs("decode peer challenge secret hash", hash.error()));
-  c.ChallengeSecretHash = *hash;
-  c.InitiatorNonce = row->Text(6);
-  c.ResponderNonce = row->Text(7);
-  c.IssuedAt = row->Int(8);
+  c.challengeSecretHash = *hash;
+  c.initiatorNonce = row->Text(6);
+  c.responderNonce = row->Text(7);
+  c.issuedAt = row->Int(8);
   c.ExpiresAt = row->Int(9);
-  c.ReplayUntil = row->Int(10);
-  c.ConsumedAt = row->Int(11);
+  c.replayUntil = row->Int(10);
+  c.consumedAt = row->Int(11);
   // Expiry first: a consumed challenge that has also expired is just expired.
   if (nowMs >= c.ExpiresAt) return Fail(ErrPeerStateExpired);
-  if (c.ConsumedAt != 0) return Fail(ErrPeerReplay);
+  if (c.consumedAt != 0) return Fail(ErrPeerReplay);
   return c;
 }
 
 Status SQLPeerSessionStore::ConsumeChallengeAndCreateSession(const Context& ctx, std::string_view challengeID,
                                                              const PeerSessionState& s, MeshTime now) const {
   if (!db_) return Fail(ErrPeerSessionStoreNotInitialized);
-  int64_t nowMs = unixMilli(meshNowOr(now));
+  int64_t nowMs = UnixMilli(MeshNowOr(now));
   base::pg::Tx tx = QEL_TRY(db_->Begin(ctx));  // rolls back unless committed
 
   // The row lock makes concurrent consumers of one challenge wait; the
   // second then sees consumed_at set and updates nothing.
   base::pg::Rows consumed = QEL_TRY(
       tx.Query(ctx, kConsumeChallengeSQL,
-               {challengeID, s.InitiatorNodeID, s.InitiatorServerPub, s.ResponderNodeID, s.SelectedProtocol, nowMs}));
+               {challengeID, s.initiatorNodeID, s.initiatorServerPub, s.responderNodeID, s.selectedProtocol, nowMs}));
   if (consumed.Empty()) {
     base::pg::Rows holder;
     auto row = tx.QueryRow(ctx, kClassifyChallengeSQL, {challengeID}, holder);
@@ -174,8 +174,8 @@ Status SQLPeerSessionStore::ConsumeChallengeAndCreateSession(const Context& ctx,
   }
 
   auto inserted = tx.Exec(ctx, kInsertSessionSQL,
-                          {s.SessionID, DigestHex(s.TokenHash), s.InitiatorNodeID, s.InitiatorServerPub,
-                           s.ResponderNodeID, s.SelectedProtocol, s.IssuedAt, s.ExpiresAt});
+                          {s.sessionID, DigestHex(s.tokenHash), s.initiatorNodeID, s.initiatorServerPub,
+                           s.responderNodeID, s.selectedProtocol, s.issuedAt, s.ExpiresAt});
   if (!inserted) {
     // Rolling back unconsumes the challenge, so a retry with a fresh
     // session id can still use it.
@@ -188,7 +188,7 @@ Status SQLPeerSessionStore::ConsumeChallengeAndCreateSession(const Context& ctx,
 Result<PeerSessionState> SQLPeerSessionStore::GetSession(const Context& ctx, std::string_view sessionID,
                                                          MeshTime now) const {
   if (!db_) return Fail(ErrPeerSessionStoreNotInitialized);
-  int64_t nowMs = unixMilli(meshNowOr(now));
+  int64_t nowMs = UnixMilli(MeshNowOr(now));
   base::pg::Rows rows;
   auto row = db_->QueryRow(ctx, kSelectSessionSQL, {sessionID}, rows);
   if (!row) {
@@ -196,18 +196,18 @@ Result<PeerSessionState> SQLPeerSessionStore::GetSession(const Context& ctx, std
     return Fail(row.error());
   }
   PeerSessionState s;
-  s.SessionID = row->Text(0);
-  auto hash = decodePeerDigest(row->Text(1));
+  s.sessionID = row->Text(0);
+  auto hash = DecodePeerDigest(row->Text(1));
   if (!hash) return Fail(WrapAs("decode peer session token hash", hash.error()));
-  s.TokenHash = *hash;
-  s.InitiatorNodeID = row->Text(2);
-  s.InitiatorServerPub = row->Text(3);
-  s.ResponderNodeID = row->Text(4);
-  s.SelectedProtocol = row->Text(5);
-  s.IssuedAt = row->Int(6);
+  s.tokenHash = *hash;
+  s.initiatorNodeID = row->Text(2);
+  s.initiatorServerPub = row->Text(3);
+  s.responderNodeID = row->Text(4);
+  s.selectedProtocol = row->Text(5);
+  s.issuedAt = row->Int(6);
   s.ExpiresAt = row->Int(7);
-  s.RevokedAt = row->Int(8);
-  if (nowMs >= s.ExpiresAt || s.RevokedAt != 0) return Fail(ErrPeerStateExpired);
+  s.revokedAt = row->Int(8);
+  if (nowMs >= s.ExpiresAt || s.revokedAt != 0) return Fail(ErrPeerStateExpired);
   return s;
 }
 
@@ -215,20 +215,20 @@ Status SQLPeerSessionStore::ConsumeRequestNonce(const Context& ctx, const PeerSe
                                                 const base::Sha256Digest& tokenHash, std::string_view nonce,
                                                 std::string_view requestID, MeshTime now, MeshTime retentionEnd) const {
   if (!db_) return Fail(ErrPeerSessionStoreNotInitialized);
-  MeshTime effectiveNow = meshNowOr(now);
-  int64_t nowMs = unixMilli(effectiveNow);
-  int64_t retentionMs = unixMilli(retentionEnd);
+  MeshTime effectiveNow = MeshNowOr(now);
+  int64_t nowMs = UnixMilli(effectiveNow);
+  int64_t retentionMs = UnixMilli(retentionEnd);
   // The nonce is kept only while a request carrying it could still pass,
   // and never beyond the session.
   if (retentionEnd <= effectiveNow || retentionMs > s.ExpiresAt) return Fail(ErrPeerStateExpired);
 
   auto rows = db_->Query(ctx, kConsumeNonceSQL,
-                         {s.SessionID, nonce, requestID, nowMs, retentionMs, DigestHex(tokenHash), s.InitiatorNodeID,
-                          s.InitiatorServerPub, s.ResponderNodeID, s.SelectedProtocol, s.ExpiresAt});
+                         {s.sessionID, nonce, requestID, nowMs, retentionMs, DigestHex(tokenHash), s.initiatorNodeID,
+                          s.initiatorServerPub, s.responderNodeID, s.selectedProtocol, s.ExpiresAt});
   if (!rows) return Fail(rows.error());
   if (!rows->Empty()) return Ok();
 
-  bool taken = QEL_TRY(RequestNonceTaken(ctx, s.SessionID, nonce));
+  bool taken = QEL_TRY(RequestNonceTaken(ctx, s.sessionID, nonce));
   return Fail(taken ? ErrPeerReplay : ErrPeerStateExpired);  // otherwise the session is gone, changed or ended
 }
 
@@ -242,9 +242,9 @@ Result<bool> SQLPeerSessionStore::RequestNonceTaken(const Context& ctx, std::str
   return Fail(seen.error());
 }
 
-Result<int64_t> SQLPeerSessionStore::purgeExpiredPeerStateBatch(const Context& ctx, MeshTime now, int budget) const {
+Result<int64_t> SQLPeerSessionStore::PurgeExpiredPeerStateBatch(const Context& ctx, MeshTime now, int budget) const {
   if (!db_) return Fail(ErrPeerSessionStoreNotInitialized);
-  int64_t nowMs = unixMilli(meshNowOr(now));
+  int64_t nowMs = UnixMilli(MeshNowOr(now));
   int64_t remaining = EffectiveBudget(budget);
   int64_t total = 0;
   base::pg::Tx tx = QEL_TRY(db_->Begin(ctx));
@@ -261,12 +261,12 @@ Result<int64_t> SQLPeerSessionStore::purgeExpiredPeerStateBatch(const Context& c
 Result<int64_t> SQLPeerSessionStore::PurgeExpiredPeerState(const Context& ctx, MeshTime now, int budget) const {
   if (!db_) return Fail(ErrPeerSessionStoreNotInitialized);
   // One cut-off for every batch, so the loop works through a fixed set.
-  MeshTime cutoff = meshNowOr(now);
+  MeshTime cutoff = MeshNowOr(now);
   int64_t full = EffectiveBudget(budget);
   int64_t total = 0;
   for (;;) {
     if (auto err = ctx.Err()) return Fail(*err);
-    int64_t deleted = QEL_TRY(purgeExpiredPeerStateBatch(ctx, cutoff, static_cast<int>(full)));
+    int64_t deleted = QEL_TRY(PurgeExpiredPeerStateBatch(ctx, cutoff, static_cast<int>(full)));
     total += deleted;
     if (deleted < full) return total;
   }

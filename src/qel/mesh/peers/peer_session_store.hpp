@@ -38,32 +38,32 @@ inline constexpr int kMaxPeerPurgeBudget = 1000;
 
 // One issued challenge; times are Unix ms.
 struct PeerChallengeState {
-  std::string ChallengeID;
-  std::string InitiatorNodeID;
-  std::string InitiatorServerPub;  // from the initiator's advertisement; verifies its session request
-  std::string ResponderNodeID;
-  std::string SelectedProtocol;
-  std::string InitiatorNonce;
-  std::string ResponderNonce;
-  base::Sha256Digest ChallengeSecretHash{};  // SHA-256 of the secret's 43 characters
-  int64_t IssuedAt = 0;
+  std::string challengeID;
+  std::string initiatorNodeID;
+  std::string initiatorServerPub;  // from the initiator's advertisement; verifies its session request
+  std::string responderNodeID;
+  std::string selectedProtocol;
+  std::string initiatorNonce;
+  std::string responderNonce;
+  base::Sha256Digest challengeSecretHash{};  // SHA-256 of the secret's 43 characters
+  int64_t issuedAt = 0;
   int64_t ExpiresAt = 0;
-  int64_t ReplayUntil = 0;  // the challenge request's own expiry: the initiator nonce stays taken until then
-  int64_t ConsumedAt = 0;   // 0 while unused
+  int64_t replayUntil = 0;  // the challenge request's own expiry: the initiator nonce stays taken until then
+  int64_t consumedAt = 0;   // 0 while unused
   bool operator==(const PeerChallengeState&) const = default;
 };
 
 // One granted session; times are Unix ms.
 struct PeerSessionState {
-  std::string SessionID;
-  std::string InitiatorNodeID;
-  std::string InitiatorServerPub;  // verifies the peer's request signatures
-  std::string ResponderNodeID;
-  std::string SelectedProtocol;
-  base::Sha256Digest TokenHash{};  // SHA-256 of the bearer token's text
-  int64_t IssuedAt = 0;
+  std::string sessionID;
+  std::string initiatorNodeID;
+  std::string initiatorServerPub;  // verifies the peer's request signatures
+  std::string responderNodeID;
+  std::string selectedProtocol;
+  base::Sha256Digest tokenHash{};  // SHA-256 of the bearer token's text
+  int64_t issuedAt = 0;
   int64_t ExpiresAt = 0;
-  int64_t RevokedAt = 0;  // nothing sets it; readers treat non-zero as revoked
+  int64_t revokedAt = 0;  // nothing sets it; readers treat non-zero as revoked
   bool operator==(const PeerSessionState&) const = default;
 };
 
@@ -96,7 +96,7 @@ class PeerSessionRepository {
 };
 
 // Hex digest back to bytes: exactly 64 lowercase hex characters.
-base::Result<base::Sha256Digest> decodePeerDigest(std::string_view text);
+base::Result<base::Sha256Digest> DecodePeerDigest(std::string_view text);
 
 class SQLPeerSessionStore final : public PeerSessionRepository {
  public:
@@ -131,7 +131,7 @@ class SQLPeerSessionStore final : public PeerSessionRepository {
 
   // One batch: at most `budget` rows (outside 1..1000: 100) in one
   // transaction, in the order above; all or nothing.
-  base::Result<int64_t> purgeExpiredPeerStateBatch(const base::Context& ctx, MeshTime now, int budget) const;
+  base::Result<int64_t> PurgeExpiredPeerStateBatch(const base::Context& ctx, MeshTime now, int budget) const;
 
  private:
   std::shared_ptr<base::pg::Pool> db_;

@@ -18,7 +18,7 @@ using peertest::kMinute;
 using peertest::kNow;
 using peertest::Random;
 
-MeshTime At(int64_t ms) { return fromUnixMilli(ms); }
+MeshTime At(int64_t ms) { return FromUnixMilli(ms); }
 
 class PeerSessionStoreTest : public testsupport::SchemaTest {
  protected:
@@ -28,29 +28,29 @@ class PeerSessionStoreTest : public testsupport::SchemaTest {
 
   static PeerChallengeState Challenge(uint8_t id, uint8_t nonce = 1, int64_t expires = kNow + kMinute) {
     PeerChallengeState c;
-    c.ChallengeID = Random(id);
-    c.InitiatorNodeID = std::string(64, 'a');
-    c.InitiatorServerPub = Random(200) + "." + Random(201);
-    c.ResponderNodeID = std::string(64, 'b');
-    c.SelectedProtocol = "qel-mesh/1";
-    c.InitiatorNonce = Random(nonce);
-    c.ResponderNonce = Random(150);
-    c.ChallengeSecretHash = base::Sha256("secret");
-    c.IssuedAt = kNow;
+    c.challengeID = Random(id);
+    c.initiatorNodeID = std::string(64, 'a');
+    c.initiatorServerPub = Random(200) + "." + Random(201);
+    c.responderNodeID = std::string(64, 'b');
+    c.selectedProtocol = "qel-mesh/1";
+    c.initiatorNonce = Random(nonce);
+    c.responderNonce = Random(150);
+    c.challengeSecretHash = base::Sha256("secret");
+    c.issuedAt = kNow;
     c.ExpiresAt = expires;
-    c.ReplayUntil = expires + kMinute;
+    c.replayUntil = expires + kMinute;
     return c;
   }
 
   static PeerSessionState Session(uint8_t id, int64_t expires = kNow + 15 * kMinute) {
     PeerSessionState s;
-    s.SessionID = Random(id);
-    s.InitiatorNodeID = std::string(64, 'a');
-    s.InitiatorServerPub = Random(200) + "." + Random(201);
-    s.ResponderNodeID = std::string(64, 'b');
-    s.SelectedProtocol = "qel-mesh/1";
-    s.TokenHash = base::Sha256("token");
-    s.IssuedAt = kNow;
+    s.sessionID = Random(id);
+    s.initiatorNodeID = std::string(64, 'a');
+    s.initiatorServerPub = Random(200) + "." + Random(201);
+    s.responderNodeID = std::string(64, 'b');
+    s.selectedProtocol = "qel-mesh/1";
+    s.tokenHash = base::Sha256("token");
+    s.issuedAt = kNow;
     s.ExpiresAt = expires;
     return s;
   }
@@ -60,7 +60,7 @@ class PeerSessionStoreTest : public testsupport::SchemaTest {
     PeerChallengeState c = Challenge(static_cast<uint8_t>(id + 100), static_cast<uint8_t>(id + 100));
     EXPECT_TRUE(store_.CreateChallenge(ctx_, c));
     PeerSessionState s = Session(id, expires);
-    auto st = store_.ConsumeChallengeAndCreateSession(ctx_, c.ChallengeID, s, At(kNow));
+    auto st = store_.ConsumeChallengeAndCreateSession(ctx_, c.challengeID, s, At(kNow));
     EXPECT_TRUE(st) << st.error().Text();
     return s;
   }
@@ -72,11 +72,11 @@ class PeerSessionStoreTest : public testsupport::SchemaTest {
   }
 
   int64_t ConsumedAt(const PeerChallengeState& c) {
-    return Count("SELECT consumed_at FROM mesh_peer_challenges WHERE challenge_id = $1", {c.ChallengeID});
+    return Count("SELECT consumed_at FROM mesh_peer_challenges WHERE challenge_id = $1", {c.challengeID});
   }
 
   base::Context ctx_ = base::Context::Background();
-  SQLPeerSessionStore store_{poolPtr()};
+  SQLPeerSessionStore store_{PoolPtr()};
 };
 
 template <class T>
@@ -87,7 +87,7 @@ bool IsErr(const T& r, const base::ErrorCode& code) {
 TEST_F(PeerSessionStoreTest, ChallengesAreUniqueAndSingleUse) {
   PeerChallengeState c = Challenge(1);
   ASSERT_TRUE(store_.CreateChallenge(ctx_, c));
-  auto got = store_.GetChallenge(ctx_, c.ChallengeID, At(kNow));
+  auto got = store_.GetChallenge(ctx_, c.challengeID, At(kNow));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, c);
   EXPECT_EQ(Count("SELECT count(*) FROM mesh_peer_challenges "
@@ -97,15 +97,15 @@ TEST_F(PeerSessionStoreTest, ChallengesAreUniqueAndSingleUse) {
   EXPECT_TRUE(IsErr(store_.CreateChallenge(ctx_, Challenge(1, 2)), ErrPeerStateConflict));  // same id
   EXPECT_TRUE(IsErr(store_.CreateChallenge(ctx_, Challenge(2, 1)), ErrPeerReplay));         // same nonce
   // The nonce stays taken after the challenge expired, until its replay window ends.
-  EXPECT_TRUE(IsErr(store_.GetChallenge(ctx_, c.ChallengeID, At(c.ExpiresAt)), ErrPeerStateExpired));
+  EXPECT_TRUE(IsErr(store_.GetChallenge(ctx_, c.challengeID, At(c.ExpiresAt)), ErrPeerStateExpired));
   EXPECT_TRUE(IsErr(store_.CreateChallenge(ctx_, Challenge(3, 1, c.ExpiresAt + 1)), ErrPeerReplay));
   EXPECT_TRUE(IsErr(store_.GetChallenge(ctx_, Random(9), At(kNow)), ErrPeerStateNotFound));
 
   // Consumed: a replay while live, merely expired afterwards.
-  ASSERT_TRUE(store_.ConsumeChallengeAndCreateSession(ctx_, c.ChallengeID, Session(1), At(kNow + 5)));
+  ASSERT_TRUE(store_.ConsumeChallengeAndCreateSession(ctx_, c.challengeID, Session(1), At(kNow + 5)));
   EXPECT_EQ(ConsumedAt(c), kNow + 5);
-  EXPECT_TRUE(IsErr(store_.GetChallenge(ctx_, c.ChallengeID, At(kNow + 6)), ErrPeerReplay));
-  EXPECT_TRUE(IsErr(store_.GetChallenge(ctx_, c.ChallengeID, At(c.ExpiresAt)), ErrPeerStateExpired));
+  EXPECT_TRUE(IsErr(store_.GetChallenge(ctx_, c.challengeID, At(kNow + 6)), ErrPeerReplay));
+  EXPECT_TRUE(IsErr(store_.GetChallenge(ctx_, c.challengeID, At(c.ExpiresAt)), ErrPeerStateExpired));
 }
 
 TEST_F(PeerSessionStoreTest, ConsumptionClassifiesAndRollsBack) {
@@ -113,36 +113,36 @@ TEST_F(PeerSessionStoreTest, ConsumptionClassifiesAndRollsBack) {
   ASSERT_TRUE(store_.CreateChallenge(ctx_, c));
 
   PeerSessionState otherKey = Session(1);
-  otherKey.InitiatorServerPub = Random(210) + "." + Random(211);
+  otherKey.initiatorServerPub = Random(210) + "." + Random(211);
   EXPECT_TRUE(
-      IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, c.ChallengeID, otherKey, At(kNow)), ErrPeerStateConflict));
+      IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, c.challengeID, otherKey, At(kNow)), ErrPeerStateConflict));
   PeerSessionState otherProtocol = Session(1);
-  otherProtocol.SelectedProtocol = "qel-mesh/2";
-  EXPECT_TRUE(IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, c.ChallengeID, otherProtocol, At(kNow)),
+  otherProtocol.selectedProtocol = "qel-mesh/2";
+  EXPECT_TRUE(IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, c.challengeID, otherProtocol, At(kNow)),
                     ErrPeerStateConflict));
   EXPECT_EQ(ConsumedAt(c), 0);
   EXPECT_TRUE(
       IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, Random(9), Session(1), At(kNow)), ErrPeerStateNotFound));
-  EXPECT_TRUE(IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, c.ChallengeID, Session(1), At(c.ExpiresAt)),
+  EXPECT_TRUE(IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, c.challengeID, Session(1), At(c.ExpiresAt)),
                     ErrPeerStateExpired));
 
   // A session id that is taken rolls the consumption back.
   PeerSessionState first = StoredSession(50);
   EXPECT_TRUE(
-      IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, c.ChallengeID, Session(50), At(kNow)), ErrPeerStateConflict));
+      IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, c.challengeID, Session(50), At(kNow)), ErrPeerStateConflict));
   EXPECT_EQ(ConsumedAt(c), 0);
-  ASSERT_TRUE(store_.ConsumeChallengeAndCreateSession(ctx_, c.ChallengeID, Session(51), At(kNow)));
+  ASSERT_TRUE(store_.ConsumeChallengeAndCreateSession(ctx_, c.challengeID, Session(51), At(kNow)));
   EXPECT_TRUE(
-      IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, c.ChallengeID, Session(52), At(kNow)), ErrPeerReplay));
+      IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, c.challengeID, Session(52), At(kNow)), ErrPeerReplay));
 
-  auto got = store_.GetSession(ctx_, first.SessionID, At(kNow));
+  auto got = store_.GetSession(ctx_, first.sessionID, At(kNow));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, first);
-  EXPECT_TRUE(IsErr(store_.GetSession(ctx_, first.SessionID, At(first.ExpiresAt)), ErrPeerStateExpired));
+  EXPECT_TRUE(IsErr(store_.GetSession(ctx_, first.sessionID, At(first.ExpiresAt)), ErrPeerStateExpired));
   EXPECT_TRUE(IsErr(store_.GetSession(ctx_, Random(9), At(kNow)), ErrPeerStateNotFound));
   ASSERT_TRUE(pool().Exec(ctx_, "UPDATE mesh_peer_sessions SET revoked_at = $1 WHERE session_id = $2",
-                          {kNow, first.SessionID}));
-  EXPECT_TRUE(IsErr(store_.GetSession(ctx_, first.SessionID, At(kNow)), ErrPeerStateExpired));
+                          {kNow, first.sessionID}));
+  EXPECT_TRUE(IsErr(store_.GetSession(ctx_, first.sessionID, At(kNow)), ErrPeerStateExpired));
 }
 
 TEST_F(PeerSessionStoreTest, ConcurrentConsumersOfOneChallengeAndOneNonce) {
@@ -156,7 +156,7 @@ TEST_F(PeerSessionStoreTest, ConcurrentConsumersOfOneChallengeAndOneNonce) {
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        auto st = store_.ConsumeChallengeAndCreateSession(ctx_, c.ChallengeID, Session(static_cast<uint8_t>(10 + i)),
+        auto st = store_.ConsumeChallengeAndCreateSession(ctx_, c.challengeID, Session(static_cast<uint8_t>(10 + i)),
                                                           At(kNow));
         (st ? ok : st.error().Is(ErrPeerReplay) ? replay : other)++;
       });
@@ -175,7 +175,7 @@ TEST_F(PeerSessionStoreTest, ConcurrentConsumersOfOneChallengeAndOneNonce) {
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        auto st = store_.ConsumeRequestNonce(ctx_, s, s.TokenHash, Random(5), "req-" + std::to_string(i), At(kNow),
+        auto st = store_.ConsumeRequestNonce(ctx_, s, s.tokenHash, Random(5), "req-" + std::to_string(i), At(kNow),
                                              At(kNow + 2 * kMinute));
         (st ? ok : st.error().Is(ErrPeerReplay) ? replay : other)++;
       });
@@ -193,40 +193,40 @@ TEST_F(PeerSessionStoreTest, RequestNoncesNeedTheSessionAsAuthenticated) {
     return store_.ConsumeRequestNonce(ctx_, state, hash, Random(nonce), "req-1", At(now), At(until));
   };
   auto taken = [&](uint8_t nonce) {
-    auto t = store_.RequestNonceTaken(ctx_, s.SessionID, Random(nonce));
+    auto t = store_.RequestNonceTaken(ctx_, s.sessionID, Random(nonce));
     EXPECT_TRUE(t) << t.error().Text();
     return t && *t;
   };
   EXPECT_FALSE(taken(1));
   EXPECT_FALSE(taken(1));  // looking takes nothing
-  ASSERT_TRUE(consume(s, s.TokenHash, 1, kNow, kNow + 2 * kMinute));
+  ASSERT_TRUE(consume(s, s.tokenHash, 1, kNow, kNow + 2 * kMinute));
   EXPECT_TRUE(taken(1));
   EXPECT_EQ(Count("SELECT count(*) FROM mesh_peer_request_nonces WHERE consumed_at = $1 AND expires_at = $2",
                   {kNow, kNow + 2 * kMinute}),
             1);
-  EXPECT_TRUE(IsErr(consume(s, s.TokenHash, 1, kNow + 1, kNow + 2 * kMinute), ErrPeerReplay));
+  EXPECT_TRUE(IsErr(consume(s, s.tokenHash, 1, kNow + 1, kNow + 2 * kMinute), ErrPeerReplay));
 
   // Retention must lie after now and within the session.
-  EXPECT_TRUE(IsErr(consume(s, s.TokenHash, 2, kNow, kNow), ErrPeerStateExpired));
-  EXPECT_TRUE(IsErr(consume(s, s.TokenHash, 2, kNow, s.ExpiresAt + 1), ErrPeerStateExpired));
-  EXPECT_TRUE(consume(s, s.TokenHash, 2, kNow, s.ExpiresAt));
+  EXPECT_TRUE(IsErr(consume(s, s.tokenHash, 2, kNow, kNow), ErrPeerStateExpired));
+  EXPECT_TRUE(IsErr(consume(s, s.tokenHash, 2, kNow, s.ExpiresAt + 1), ErrPeerStateExpired));
+  EXPECT_TRUE(consume(s, s.tokenHash, 2, kNow, s.ExpiresAt));
 
   // A token or binding that no longer matches the row, an ended session.
   EXPECT_TRUE(IsErr(consume(s, base::Sha256("other"), 3, kNow, kNow + kMinute), ErrPeerStateExpired));
   PeerSessionState changed = s;
   changed.ExpiresAt += 1;
-  EXPECT_TRUE(IsErr(consume(changed, s.TokenHash, 3, kNow, kNow + kMinute), ErrPeerStateExpired));
-  EXPECT_TRUE(consume(s, s.TokenHash, 3, s.ExpiresAt - 1, s.ExpiresAt));
-  EXPECT_TRUE(IsErr(consume(s, s.TokenHash, 4, s.ExpiresAt, s.ExpiresAt), ErrPeerStateExpired));
+  EXPECT_TRUE(IsErr(consume(changed, s.tokenHash, 3, kNow, kNow + kMinute), ErrPeerStateExpired));
+  EXPECT_TRUE(consume(s, s.tokenHash, 3, s.ExpiresAt - 1, s.ExpiresAt));
+  EXPECT_TRUE(IsErr(consume(s, s.tokenHash, 4, s.ExpiresAt, s.ExpiresAt), ErrPeerStateExpired));
 
   // Purged with its session: the nonce goes by cascade and cannot be replayed.
-  ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM mesh_peer_sessions WHERE session_id = $1", {s.SessionID}));
+  ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM mesh_peer_sessions WHERE session_id = $1", {s.sessionID}));
   EXPECT_EQ(Count("SELECT count(*) FROM mesh_peer_request_nonces"), 0);
-  EXPECT_TRUE(IsErr(consume(s, s.TokenHash, 1, kNow, kNow + kMinute), ErrPeerStateExpired));
+  EXPECT_TRUE(IsErr(consume(s, s.tokenHash, 1, kNow, kNow + kMinute), ErrPeerStateExpired));
   EXPECT_FALSE(taken(1));
 
   SQLPeerSessionStore none(nullptr);
-  auto missing = none.GetSession(ctx_, s.SessionID, At(kNow));
+  auto missing = none.GetSession(ctx_, s.sessionID, At(kNow));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "peer session store is not initialized");
 }
@@ -239,7 +239,7 @@ class PeerPurgeTest : public PeerSessionStoreTest {
                             "INSERT INTO mesh_peer_request_nonces (session_id, nonce, request_id, consumed_at, "
                             "expires_at) SELECT $1, lpad(i::text, 43, 'n'), 'r', 1, $2::bigint + i "
                             "FROM generate_series($3::int, $4::int) i",
-                            {s.SessionID, kNow - 100000, first, first + n - 1}));
+                            {s.sessionID, kNow - 100000, first, first + n - 1}));
   }
   // `n` challenges past their replay window and `n` expired sessions.
   void ExpiredChallengesAndSessions(int n, int first = 0) {
@@ -267,7 +267,7 @@ TEST_F(PeerPurgeTest, OneBatchKeepsItsBudgetAndOrder) {
   ExpiredNonces(live, 250);
   ExpiredChallengesAndSessions(20);
   auto batch = [&](int budget) {
-    auto n = store_.purgeExpiredPeerStateBatch(ctx_, At(kNow), budget);
+    auto n = store_.PurgeExpiredPeerStateBatch(ctx_, At(kNow), budget);
     EXPECT_TRUE(n) << n.error().Text();
     return n.value_or(-1);
   };
@@ -294,7 +294,7 @@ TEST_F(PeerPurgeTest, PurgeWorksThroughALargeBacklog) {
   PeerSessionState live = StoredSession(1);
   ExpiredNonces(live, 2500);
   ExpiredChallengesAndSessions(300);
-  ASSERT_TRUE(store_.ConsumeRequestNonce(ctx_, live, live.TokenHash, Random(1), "keep", At(kNow), At(kNow + kMinute)));
+  ASSERT_TRUE(store_.ConsumeRequestNonce(ctx_, live, live.tokenHash, Random(1), "keep", At(kNow), At(kNow + kMinute)));
   // Live nonces of an expired session go with it, uncounted.
   ASSERT_TRUE(pool().Exec(ctx_,
                           "INSERT INTO mesh_peer_request_nonces (session_id, nonce, request_id, consumed_at, "

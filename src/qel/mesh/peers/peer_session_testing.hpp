@@ -35,7 +35,7 @@ class PublicResolver final : public base::http::IPResolver {
 
 inline AdvertisementValidationOptions AdOptions() {
   AdvertisementValidationOptions o;
-  o.EndpointPolicy.Resolver = std::make_shared<PublicResolver>();
+  o.endpointPolicy.resolver = std::make_shared<PublicResolver>();
   return o;
 }
 
@@ -82,13 +82,13 @@ class MemoryPeerRepository final : public PeerSessionRepository {
     std::lock_guard lock(mu);
     ++createChallengeCalls;
     if (fail) return base::Fail(*fail);
-    if (challenges.count(c.ChallengeID)) return base::Fail(ErrPeerStateConflict);
+    if (challenges.count(c.challengeID)) return base::Fail(ErrPeerStateConflict);
     for (const auto& [id, other] : challenges) {
-      if (other.InitiatorNodeID == c.InitiatorNodeID && other.InitiatorNonce == c.InitiatorNonce) {
+      if (other.initiatorNodeID == c.initiatorNodeID && other.initiatorNonce == c.initiatorNonce) {
         return base::Fail(ErrPeerReplay);
       }
     }
-    challenges[c.ChallengeID] = c;
+    challenges[c.challengeID] = c;
     return base::Ok();
   }
 
@@ -98,8 +98,8 @@ class MemoryPeerRepository final : public PeerSessionRepository {
     if (fail) return base::Fail(*fail);
     auto it = challenges.find(std::string(id));
     if (it == challenges.end()) return base::Fail(ErrPeerStateNotFound);
-    if (unixMilli(now) >= it->second.ExpiresAt) return base::Fail(ErrPeerStateExpired);
-    if (it->second.ConsumedAt != 0) return base::Fail(ErrPeerReplay);
+    if (UnixMilli(now) >= it->second.ExpiresAt) return base::Fail(ErrPeerStateExpired);
+    if (it->second.consumedAt != 0) return base::Fail(ErrPeerReplay);
     return it->second;
   }
 
@@ -107,19 +107,19 @@ class MemoryPeerRepository final : public PeerSessionRepository {
                                                 MeshTime now) const override {
     std::lock_guard lock(mu);
     if (fail) return base::Fail(*fail);
-    int64_t nowMs = unixMilli(now);
+    int64_t nowMs = UnixMilli(now);
     auto it = challenges.find(std::string(id));
     if (it == challenges.end()) return base::Fail(ErrPeerStateNotFound);
     PeerChallengeState& c = it->second;
-    if (c.ConsumedAt != 0) return base::Fail(ErrPeerReplay);
+    if (c.consumedAt != 0) return base::Fail(ErrPeerReplay);
     if (nowMs >= c.ExpiresAt) return base::Fail(ErrPeerStateExpired);
-    if (c.InitiatorNodeID != s.InitiatorNodeID || c.InitiatorServerPub != s.InitiatorServerPub ||
-        c.ResponderNodeID != s.ResponderNodeID || c.SelectedProtocol != s.SelectedProtocol) {
+    if (c.initiatorNodeID != s.initiatorNodeID || c.initiatorServerPub != s.initiatorServerPub ||
+        c.responderNodeID != s.responderNodeID || c.selectedProtocol != s.selectedProtocol) {
       return base::Fail(ErrPeerStateConflict);
     }
-    if (sessions.count(s.SessionID)) return base::Fail(ErrPeerStateConflict);
-    c.ConsumedAt = nowMs;
-    sessions[s.SessionID] = s;
+    if (sessions.count(s.sessionID)) return base::Fail(ErrPeerStateConflict);
+    c.consumedAt = nowMs;
+    sessions[s.sessionID] = s;
     return base::Ok();
   }
 
@@ -128,7 +128,7 @@ class MemoryPeerRepository final : public PeerSessionRepository {
     if (fail) return base::Fail(*fail);
     auto it = sessions.find(std::string(id));
     if (it == sessions.end()) return base::Fail(ErrPeerStateNotFound);
-    if (unixMilli(now) >= it->second.ExpiresAt || it->second.RevokedAt != 0) return base::Fail(ErrPeerStateExpired);
+    if (UnixMilli(now) >= it->second.ExpiresAt || it->second.revokedAt != 0) return base::Fail(ErrPeerStateExpired);
     return it->second;
   }
 
@@ -137,16 +137,16 @@ class MemoryPeerRepository final : public PeerSessionRepository {
                                    MeshTime retentionEnd) const override {
     std::lock_guard lock(mu);
     if (fail) return base::Fail(*fail);
-    if (retentionEnd <= now || unixMilli(retentionEnd) > s.ExpiresAt) return base::Fail(ErrPeerStateExpired);
-    auto key = std::make_pair(s.SessionID, std::string(nonce));
+    if (retentionEnd <= now || UnixMilli(retentionEnd) > s.ExpiresAt) return base::Fail(ErrPeerStateExpired);
+    auto key = std::make_pair(s.sessionID, std::string(nonce));
     if (nonces.count(key)) return base::Fail(ErrPeerReplay);
-    auto it = sessions.find(s.SessionID);
-    if (it == sessions.end() || it->second != s || it->second.TokenHash != tokenHash ||
-        it->second.ExpiresAt <= unixMilli(now)) {
+    auto it = sessions.find(s.sessionID);
+    if (it == sessions.end() || it->second != s || it->second.tokenHash != tokenHash ||
+        it->second.ExpiresAt <= UnixMilli(now)) {
       return base::Fail(ErrPeerStateExpired);
     }
     nonces.insert(key);
-    lastRetentionEnd = unixMilli(retentionEnd);
+    lastRetentionEnd = UnixMilli(retentionEnd);
     return base::Ok();
   }
 
@@ -165,10 +165,10 @@ inline base::Result<PeerSessionResponse> Handshake(const PeerSessionManager& res
   auto ctx = base::Context::Background();
   PeerChallengeRequest req =
       QEL_TRY(NewPeerChallengeRequest(initiator.id, target.id.NodeID(), initiator.ad, {"qel-mesh/1"}, Random(nonceFill),
-                                      fromUnixMilli(nowMs), fromUnixMilli(nowMs + kMinute)));
+                                      FromUnixMilli(nowMs), FromUnixMilli(nowMs + kMinute)));
   PeerChallengeResponse challenge = QEL_TRY(responder.CreateChallenge(ctx, req));
   PeerSessionRequest sreq =
-      QEL_TRY(NewPeerSessionRequest(initiator.id, fromUnixMilli(nowMs), challenge, fromUnixMilli(challenge.expiresAt)));
+      QEL_TRY(NewPeerSessionRequest(initiator.id, FromUnixMilli(nowMs), challenge, FromUnixMilli(challenge.expiresAt)));
   return responder.CreateSession(ctx, sreq);
 }
 

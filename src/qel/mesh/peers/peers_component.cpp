@@ -18,7 +18,7 @@ base::Result<std::unique_ptr<PeersComponent>> PeersComponent::Create(std::shared
   if (!signer) return base::Fail(signer.error().Wrap("initialize mesh peer identity"));
   c->store_ = std::make_shared<const SQLPeerSessionStore>(std::move(db));
   PeerSessionManagerOptions po;
-  po.AdvertisementOptions.EndpointPolicy = options.policy;
+  po.advertisementOptions.endpointPolicy = options.policy;
   auto manager = PeerSessionManager::Create(*signer, c->store_, std::move(po));
   if (!manager) return base::Fail(manager.error().Wrap("initialize mesh peer sessions"));
   c->manager_ = std::move(*manager);
@@ -27,8 +27,8 @@ base::Result<std::unique_ptr<PeersComponent>> PeersComponent::Create(std::shared
 
 void PeersComponent::RegisterRoutes(base::Routes& routes) const {
   const MeshPeerHandshake handshake{manager_.get(), handshakeLimit_, clock_};
-  routes.Public(kMeshPeerChallengePath, meshPeerChallengeHandler(handshake));
-  routes.Public(kMeshPeerSessionPath, meshPeerSessionHandler(handshake));
+  routes.Public(kMeshPeerChallengePath, MeshPeerChallengeHandler(handshake));
+  routes.Public(kMeshPeerSessionPath, MeshPeerSessionHandler(handshake));
 }
 
 }  // namespace qel::mesh

@@ -41,9 +41,9 @@ class PeersComponent final : public base::Component {
   void RegisterRoutes(base::Routes& routes) const override;
 
   // Null while this relay has no peer sessions.
-  const PeerSessionManager* manager() const { return manager_.get(); }
+  const PeerSessionManager* Manager() const { return manager_.get(); }
   // For the components that observe the handshakes (before any is served).
-  PeerSessionManager* manager() { return manager_.get(); }
+  PeerSessionManager* Manager() { return manager_.get(); }
   const std::shared_ptr<const SQLPeerSessionStore>& store() const { return store_; }
 
  private:

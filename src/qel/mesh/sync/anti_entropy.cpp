@@ -16,13 +16,13 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-Error mapCatalogPeerError(const Error& err) {
+Error MapCatalogPeerError(const Error& err) {
   if (const auto* fe = err.As<transport::ForwardError>()) {
-    if (fe->Code == "catalog_snapshot_changed") {
+    if (fe->code == "catalog_snapshot_changed") {
       return Error::Coded(ErrCatalogSnapshotChanged, std::string(ErrCatalogSnapshotChanged.text) + ": " + err.Text(),
                           err);
     }
-    if (fe->Code == "catalog_inventory_too_large") {
+    if (fe->code == "catalog_inventory_too_large") {
       return Error::Coded(ErrCatalogInventoryExceeds, std::string(ErrCatalogInventoryExceeds.text) + ": " + err.Text(),
                           err);
     }
@@ -37,7 +37,7 @@ Result<std::shared_ptr<CatalogPeer>> CatalogPeer::Create(std::shared_ptr<transpo
   if (!client) return Fail(Error("catalog peer requires a direct client"));
   target.Endpoint.clear();
   auto poster = [client, target](const base::Context& ctx, std::string_view path, std::string_view body) {
-    return client->authenticatedJSON(ctx, "POST", path, static_cast<int64_t>(kCatalogPeerAnswerLimit), target, body);
+    return client->AuthenticatedJSON(ctx, "POST", path, static_cast<int64_t>(kCatalogPeerAnswerLimit), target, body);
   };
   return CreateWithPoster(std::move(poster), std::move(target));
 }
@@ -45,14 +45,14 @@ Result<std::shared_ptr<CatalogPeer>> CatalogPeer::Create(std::shared_ptr<transpo
 Result<std::shared_ptr<CatalogPeer>> CatalogPeer::CreateWithPoster(CatalogPeerPoster poster,
                                                                    transport::ForwardTarget target) {
   if (!poster) return Fail(Error("catalog peer requires a direct client"));
-  if (target.Advertisement.nodeId.empty() || target.Advertisement.serverPub.empty()) {
+  if (target.advertisement.nodeId.empty() || target.advertisement.serverPub.empty()) {
     return Fail(Error("catalog peer requires a target advertisement"));
   }
   return std::shared_ptr<CatalogPeer>(new CatalogPeer(std::move(poster), std::move(target)));
 }
 
 template <class Req, class Resp>
-Status CatalogPeer::post(const base::Context& ctx, std::string_view path, const Req& request, Resp& response) const {
+Status CatalogPeer::Post(const base::Context& ctx, std::string_view path, const Req& request, Resp& response) const {
   if (!poster_) return Fail(Error("catalog peer is not initialized"));
   std::string body = QEL_TRY(base::EncodeJSON(request));
   transport::AuthenticatedJSONOutcome outcome = poster_(ctx, path, body);
@@ -61,18 +61,18 @@ Status CatalogPeer::post(const base::Context& ctx, std::string_view path, const 
   // pass starts over from the summary: refused passes would never finish.
   // So the pass keeps its pace: a refusal for the request budget is waited
   // out (its Retry-After, 1 s when it names none) and the call sent again.
-  for (int waited = 0; outcome.Err && waited < kCatalogPeerRateLimitRetries; ++waited) {
-    const auto* fe = outcome.Err->As<transport::ForwardError>();
-    if (fe == nullptr || fe->Code != "rate_limited") break;
-    auto delay = fe->RetryAfter > std::chrono::nanoseconds::zero() ? fe->RetryAfter : std::chrono::seconds(1);
+  for (int waited = 0; outcome.err && waited < kCatalogPeerRateLimitRetries; ++waited) {
+    const auto* fe = outcome.err->As<transport::ForwardError>();
+    if (fe == nullptr || fe->code != "rate_limited") break;
+    auto delay = fe->retryAfter > std::chrono::nanoseconds::zero() ? fe->retryAfter : std::chrono::seconds(1);
     if (!ctx.SleepFor(std::chrono::duration_cast<base::Context::Duration>(delay))) return Fail(*ctx.Err());
     outcome = poster_(ctx, path, body);
   }
-  if (outcome.Err) return Fail(mapCatalogPeerError(*outcome.Err));
-  return base::DecodeJSONStrict(outcome.Result.Body, response);
+  if (outcome.err) return Fail(MapCatalogPeerError(*outcome.err));
+  return base::DecodeJSONStrict(outcome.result.Body, response);
 }
 
-Result<std::pair<int64_t, CatalogSyncSummary>> CatalogPeer::snapshot(const CatalogSnapshotRef& expected) const {
+Result<std::pair<int64_t, CatalogSyncSummary>> CatalogPeer::Snapshot(const CatalogSnapshotRef& expected) const {
   std::shared_lock lock(mu_);
   if (snapshotAt_ == 0 || summary_.snapshot != expected) return Fail(ErrCatalogSnapshotChanged);
   return std::make_pair(snapshotAt_, summary_);
@@ -80,7 +80,7 @@ Result<std::pair<int64_t, CatalogSyncSummary>> CatalogPeer::snapshot(const Catal
 
 Result<CatalogSyncSummary> CatalogPeer::CatalogSummary(const base::Context& ctx) const {
   CatalogSummaryResponseV1 response;
-  QEL_CHECK(post(ctx, kCatalogSummaryPath, CatalogSummaryRequestV1{1}, response));
+  QEL_CHECK(Post(ctx, kCatalogSummaryPath, CatalogSummaryRequestV1{1}, response));
   QEL_CHECK(ValidateCatalogSummaryResponseV1(response));
   std::unique_lock lock(mu_);
   snapshotAt_ = response.snapshotAt;
@@ -91,10 +91,10 @@ Result<CatalogSyncSummary> CatalogPeer::CatalogSummary(const base::Context& ctx)
 Result<CatalogPrefixSummarySet> CatalogPeer::CatalogPrefixSummaries(const base::Context& ctx,
                                                                     const CatalogSnapshotRef& expected,
                                                                     std::string_view parentPrefix) const {
-  auto [at, summary] = QEL_TRY(snapshot(expected));
+  auto [at, summary] = QEL_TRY(Snapshot(expected));
   CatalogPrefixesResponseV1 response;
   QEL_CHECK(
-      post(ctx, kCatalogPrefixesPath, CatalogPrefixesRequestV1{1, at, expected, std::string(parentPrefix)}, response));
+      Post(ctx, kCatalogPrefixesPath, CatalogPrefixesRequestV1{1, at, expected, std::string(parentPrefix)}, response));
   QEL_CHECK(ValidateCatalogPrefixesResponseV1(response, summary));
   return response.set;
 }
@@ -103,23 +103,23 @@ Result<CatalogSyncInventoryPage> CatalogPeer::CatalogInventory(const base::Conte
                                                                const CatalogSnapshotRef& expected,
                                                                std::string_view prefix, std::string_view afterNodeID,
                                                                int limit) const {
-  auto [at, summary] = QEL_TRY(snapshot(expected));
+  auto [at, summary] = QEL_TRY(Snapshot(expected));
   CatalogInventoryResponseV1 response;
-  QEL_CHECK(post(ctx, kCatalogInventoryPath,
+  QEL_CHECK(Post(ctx, kCatalogInventoryPath,
                  CatalogInventoryRequestV1{1, at, expected, std::string(prefix), std::string(afterNodeID), limit},
                  response));
   if (response.version != kCatalogPeerProtocolVersion) return Fail(ErrCatalogProtocolVersion);
   if (response.type != "catalog_inventory") return Fail(Error("catalog inventory response type is invalid"));
   if (response.page.snapshot != expected) return Fail(ErrCatalogSnapshotChanged);
-  return inventoryPageFromWire(std::move(response.page));
+  return InventoryPageFromWire(std::move(response.page));
 }
 
 Result<CatalogSyncAdvertisementBatch> CatalogPeer::CatalogAdvertisements(
     const base::Context& ctx, const CatalogSnapshotRef& expected,
     const std::vector<CatalogRecordRequest>& requests) const {
-  auto [at, summary] = QEL_TRY(snapshot(expected));
+  auto [at, summary] = QEL_TRY(Snapshot(expected));
   CatalogAdvertisementsResponseV1 response;
-  QEL_CHECK(post(ctx, kCatalogAdvertisementsPath, CatalogAdvertisementsRequestV1{1, at, expected, requests}, response));
+  QEL_CHECK(Post(ctx, kCatalogAdvertisementsPath, CatalogAdvertisementsRequestV1{1, at, expected, requests}, response));
   if (response.version != kCatalogPeerProtocolVersion) return Fail(ErrCatalogProtocolVersion);
   if (response.type != "catalog_advertisements") return Fail(Error("catalog advertisements response type is invalid"));
   if (response.batch.snapshot != expected) return Fail(ErrCatalogSnapshotChanged);
@@ -130,31 +130,31 @@ Result<CatalogSyncAdvertisementBatch> CatalogPeer::CatalogAdvertisements(
 
 namespace {
 
-Status validatePair(const CatalogSyncSummary& local, const CatalogSyncSummary& remote) {
-  if (auto st = validateCatalogSyncSummary(local); !st) return Fail(catalogSideError("local", st.error()));
-  if (auto st = validateCatalogSyncSummary(remote); !st) return Fail(catalogSideError("remote", st.error()));
+Status ValidatePair(const CatalogSyncSummary& local, const CatalogSyncSummary& remote) {
+  if (auto st = ValidateCatalogSyncSummary(local); !st) return Fail(CatalogSideError("local", st.error()));
+  if (auto st = ValidateCatalogSyncSummary(remote); !st) return Fail(CatalogSideError("remote", st.error()));
   if (local.prefixBits != remote.prefixBits) {
     return Fail(Error("catalog peers negotiated incompatible Merkle prefix depths"));
   }
   return base::Ok();
 }
 
-Status validateCatalogInventorySet(const CatalogInventorySet& set, const CatalogSyncSummary& summary, int maxEntries) {
-  QEL_CHECK(validateCatalogSnapshotRef(set.snapshot));
+Status ValidateCatalogInventorySet(const CatalogInventorySet& set, const CatalogSyncSummary& summary, int maxEntries) {
+  QEL_CHECK(ValidateCatalogSnapshotRef(set.snapshot));
   if (static_cast<int64_t>(set.summary.prefix.size()) != summary.prefixBits) {
     return Fail(Error("catalog inventory is not bound to a negotiated leaf prefix"));
   }
   if (set.entries.size() > static_cast<size_t>(maxEntries)) return Fail(ErrCatalogInventoryExceeds);
-  auto entries = QEL_TRY(normalizeCatalogInventory(set.entries));
+  auto entries = QEL_TRY(NormalizeCatalogInventory(set.entries));
   if (static_cast<int64_t>(entries.size()) != set.summary.count) {
     return Fail(Error("catalog inventory count does not match its prefix summary"));
   }
-  std::string hash = QEL_TRY(catalogMerkleBucketHash(set.summary.prefix, entries));
+  std::string hash = QEL_TRY(CatalogMerkleBucketHash(set.summary.prefix, entries));
   if (hash != set.summary.hash) return Fail(Error("catalog inventory does not match its prefix summary"));
   return base::Ok();
 }
 
-bool sameSummary(const CatalogPrefixSummary& a, const CatalogPrefixSummary& b) {
+bool SameSummary(const CatalogPrefixSummary& a, const CatalogPrefixSummary& b) {
   return a.hash == b.hash && a.count == b.count;
 }
 
@@ -162,7 +162,7 @@ bool sameSummary(const CatalogPrefixSummary& a, const CatalogPrefixSummary& b) {
 
 Result<CatalogSummaryPlan> AntiEntropyPlanner::CompareSummaries(const CatalogSyncSummary& local,
                                                                 const CatalogSyncSummary& remote) const {
-  QEL_CHECK(validatePair(local, remote));
+  QEL_CHECK(ValidatePair(local, remote));
   if (local.rootHash != remote.rootHash) return CatalogSummaryPlan{false, {""}};
   if (local.recordCount != remote.recordCount) {
     return Fail(Error("equal catalog roots report different record counts"));
@@ -174,28 +174,28 @@ Result<CatalogPrefixPlan> AntiEntropyPlanner::ComparePrefixSummaries(const Catal
                                                                      const CatalogSyncSummary& remote,
                                                                      const CatalogPrefixSummarySet& localSet,
                                                                      const CatalogPrefixSummarySet& remoteSet) const {
-  QEL_CHECK(validatePair(local, remote));
+  QEL_CHECK(ValidatePair(local, remote));
   if (localSet.snapshot != local.snapshot || remoteSet.snapshot != remote.snapshot) {
     return Fail(ErrCatalogSnapshotChanged);
   }
-  if (auto st = validateCatalogPrefixSummarySet(localSet, local); !st) {
-    return Fail(catalogSideError("local", st.error()));
+  if (auto st = ValidateCatalogPrefixSummarySet(localSet, local); !st) {
+    return Fail(CatalogSideError("local", st.error()));
   }
-  if (auto st = validateCatalogPrefixSummarySet(remoteSet, remote); !st) {
-    return Fail(catalogSideError("remote", st.error()));
+  if (auto st = ValidateCatalogPrefixSummarySet(remoteSet, remote); !st) {
+    return Fail(CatalogSideError("remote", st.error()));
   }
   if (localSet.parent.prefix != remoteSet.parent.prefix) {
     return Fail(Error("catalog prefix summary parents do not match"));
   }
   CatalogPrefixPlan plan;
-  if (sameSummary(localSet.parent, remoteSet.parent)) return plan;
+  if (SameSummary(localSet.parent, remoteSet.parent)) return plan;
   for (size_t i = 0; i < 2; ++i) {
     const auto& l = localSet.children[i];
-    if (sameSummary(l, remoteSet.children[i])) continue;
+    if (SameSummary(l, remoteSet.children[i])) continue;
     if (static_cast<int64_t>(l.prefix.size()) == local.prefixBits) {
-      plan.CompareInventories.push_back(l.prefix);
+      plan.compareInventories.push_back(l.prefix);
     } else {
-      plan.ComparePrefixes.push_back(l.prefix);
+      plan.comparePrefixes.push_back(l.prefix);
     }
   }
   return plan;
@@ -205,15 +205,15 @@ Result<CatalogInventoryPlan> AntiEntropyPlanner::CompareInventories(const Catalo
                                                                     const CatalogSyncSummary& remote,
                                                                     const CatalogInventorySet& localSet,
                                                                     const CatalogInventorySet& remoteSet) const {
-  QEL_CHECK(validatePair(local, remote));
+  QEL_CHECK(ValidatePair(local, remote));
   if (localSet.snapshot != local.snapshot || remoteSet.snapshot != remote.snapshot) {
     return Fail(ErrCatalogSnapshotChanged);
   }
-  if (auto st = validateCatalogInventorySet(localSet, local, maxInventoryEntries_); !st) {
-    return Fail(catalogSideError("local", st.error()));
+  if (auto st = ValidateCatalogInventorySet(localSet, local, maxInventoryEntries_); !st) {
+    return Fail(CatalogSideError("local", st.error()));
   }
-  if (auto st = validateCatalogInventorySet(remoteSet, remote, maxInventoryEntries_); !st) {
-    return Fail(catalogSideError("remote", st.error()));
+  if (auto st = ValidateCatalogInventorySet(remoteSet, remote, maxInventoryEntries_); !st) {
+    return Fail(CatalogSideError("remote", st.error()));
   }
   if (localSet.summary.prefix != remoteSet.summary.prefix) {
     return Fail(Error("catalog inventory prefixes do not match"));
@@ -226,20 +226,20 @@ Result<CatalogInventoryPlan> AntiEntropyPlanner::CompareInventories(const Catalo
     const auto* l = pair.first;
     const auto* r = pair.second;
     auto conflict = [&] {
-      plan.RequestFromRemote.push_back({*r, "conflict"});
-      plan.RequestFromLocal.push_back({*l, "conflict"});
-      plan.Conflicts.push_back({nodeID, *l, *r});
+      plan.requestFromRemote.push_back({*r, "conflict"});
+      plan.requestFromLocal.push_back({*l, "conflict"});
+      plan.conflicts.push_back({nodeID, *l, *r});
     };
     if (!l) {
-      plan.RequestFromRemote.push_back({*r, "missing"});
+      plan.requestFromRemote.push_back({*r, "missing"});
     } else if (!r) {
-      plan.RequestFromLocal.push_back({*l, "missing"});
+      plan.requestFromLocal.push_back({*l, "missing"});
     } else if (l->seq == r->seq && l->recordHash == r->recordHash && l->expiresAt != r->expiresAt) {
       conflict();
     } else if (r->seq < l->seq) {
-      plan.RequestFromLocal.push_back({*l, "newer"});
+      plan.requestFromLocal.push_back({*l, "newer"});
     } else if (r->seq > l->seq) {
-      plan.RequestFromRemote.push_back({*r, "newer"});
+      plan.requestFromRemote.push_back({*r, "newer"});
     } else if (l->recordHash != r->recordHash) {
       conflict();
     }
@@ -255,36 +255,36 @@ Result<std::shared_ptr<CatalogAntiEntropyCoordinator>> CatalogAntiEntropyCoordin
   if (!store) return Fail(Error("catalog sync store is nil"));
   std::shared_ptr<CatalogAntiEntropyCoordinator> c(new CatalogAntiEntropyCoordinator());
   c->clock_ = clock ? clock : base::DefaultClock();
-  CatalogStoreSnapshotAdapterOptions ao{options.PrefixBits, options.PageSize, options.MaxRecords,
-                                        options.EndpointPolicy};
+  CatalogStoreSnapshotAdapterOptions ao{options.prefixBits, options.pageSize, options.maxRecords,
+                                        options.endpointPolicy};
   c->adapter_ = QEL_TRY(CatalogStoreSnapshotAdapter::Create(store, ao, c->clock_));
-  if (options.MaxInventoryEntries <= 0) options.MaxInventoryEntries = kCatalogDefaultInventoryLimit;
-  if (options.MaxInventoryEntries > kCatalogMaxInventoryLimit) {
+  if (options.maxInventoryEntries <= 0) options.maxInventoryEntries = kCatalogDefaultInventoryLimit;
+  if (options.maxInventoryEntries > kCatalogMaxInventoryLimit) {
     return Fail(Error("anti-entropy inventory limit cannot exceed 4096"));
   }
-  if (options.InventoryPageSize <= 0) options.InventoryPageSize = kCatalogMaxInventoryPage;
-  if (options.InventoryPageSize > kCatalogMaxInventoryPage) {
+  if (options.inventoryPageSize <= 0) options.inventoryPageSize = kCatalogMaxInventoryPage;
+  if (options.inventoryPageSize > kCatalogMaxInventoryPage) {
     return base::Failf("catalog inventory page size cannot exceed {}", kCatalogMaxInventoryPage);
   }
-  if (options.AdvertisementBatchSize <= 0) options.AdvertisementBatchSize = kCatalogMaxRecordRequests;
-  if (options.AdvertisementBatchSize > kCatalogMaxRecordRequests) {
+  if (options.advertisementBatchSize <= 0) options.advertisementBatchSize = kCatalogMaxRecordRequests;
+  if (options.advertisementBatchSize > kCatalogMaxRecordRequests) {
     return base::Failf("catalog advertisement batch size cannot exceed {}", kCatalogMaxRecordRequests);
   }
-  std::string source = options.Source.empty() ? std::string(kAntiEntropySource) : options.Source;
-  c->source_ = QEL_TRY(normalizeCatalogSource(source));
+  std::string source = options.source.empty() ? std::string(kAntiEntropySource) : options.source;
+  c->source_ = QEL_TRY(NormalizeCatalogSource(source));
   c->store_ = std::move(store);
-  c->planner_ = AntiEntropyPlanner(options.MaxInventoryEntries);
-  c->maxInventoryEntries_ = options.MaxInventoryEntries;
-  c->inventoryPageSize_ = options.InventoryPageSize;
-  c->advertisementBatchSize_ = options.AdvertisementBatchSize;
-  c->validation_ = options.Validation;
+  c->planner_ = AntiEntropyPlanner(options.maxInventoryEntries);
+  c->maxInventoryEntries_ = options.maxInventoryEntries;
+  c->inventoryPageSize_ = options.inventoryPageSize;
+  c->advertisementBatchSize_ = options.advertisementBatchSize;
+  c->validation_ = options.validation;
   return c;
 }
 
 CatalogAntiEntropyOutcome CatalogAntiEntropyCoordinator::Sync(const base::Context& ctx,
                                                               const CatalogAntiEntropyPeer& peer, MeshTime at) {
   CatalogAntiEntropyOutcome out;
-  if (auto st = sync(ctx, peer, at, out.Result); !st) out.Err = st.error();
+  if (auto st = sync(ctx, peer, at, out.result); !st) out.err = st.error();
   return out;
 }
 
@@ -292,19 +292,19 @@ Status CatalogAntiEntropyCoordinator::sync(const base::Context& ctx, const Catal
                                            CatalogAntiEntropyResult& result) {
   if (!store_) return Fail(Error("catalog anti-entropy coordinator is not initialized"));
   if (auto err = ctx.Err()) return Fail(*err);
-  const int64_t passMs = at == MeshTime{} ? clock_->NowMillis() : unixMilli(at);
-  const MeshTime passTime = fromUnixMilli(passMs);
+  const int64_t passMs = at == MeshTime{} ? clock_->NowMillis() : UnixMilli(at);
+  const MeshTime passTime = FromUnixMilli(passMs);
 
   CatalogSnapshotViewPtr view = QEL_TRY(adapter_.Build(ctx, passTime));
   const CatalogSyncSummary local = QEL_TRY(view->CatalogSummary(ctx));
-  result.LocalSnapshot = local.snapshot;
+  result.localSnapshot = local.snapshot;
   const CatalogSyncSummary remote = QEL_TRY(peer.CatalogSummary(ctx));
-  result.RemoteSnapshot = remote.snapshot;
+  result.remoteSnapshot = remote.snapshot;
 
   CatalogSummaryPlan top = QEL_TRY(planner_.CompareSummaries(local, remote));
-  if (top.InSync) return base::Ok();
+  if (top.inSync) return base::Ok();
 
-  std::deque<std::string> queue(top.ComparePrefixes.begin(), top.ComparePrefixes.end());
+  std::deque<std::string> queue(top.comparePrefixes.begin(), top.comparePrefixes.end());
   std::set<std::string> taken;
   std::vector<std::string> leaves;
   while (!queue.empty()) {
@@ -316,9 +316,9 @@ Status CatalogAntiEntropyCoordinator::sync(const base::Context& ctx, const Catal
     CatalogPrefixSummarySet remoteSet = QEL_TRY(peer.CatalogPrefixSummaries(ctx, remote.snapshot, prefix));
     if (remoteSet.snapshot != remote.snapshot) return Fail(ErrCatalogSnapshotChanged);
     CatalogPrefixPlan plan = QEL_TRY(planner_.ComparePrefixSummaries(local, remote, localSet, remoteSet));
-    result.ComparedPrefixes++;
-    for (auto& p : plan.ComparePrefixes) queue.push_back(std::move(p));
-    for (auto& p : plan.CompareInventories) leaves.push_back(std::move(p));
+    result.comparedPrefixes++;
+    for (auto& p : plan.comparePrefixes) queue.push_back(std::move(p));
+    for (auto& p : plan.compareInventories) leaves.push_back(std::move(p));
   }
 
   std::sort(leaves.begin(), leaves.end());
@@ -327,42 +327,42 @@ Status CatalogAntiEntropyCoordinator::sync(const base::Context& ctx, const Catal
     if (auto err = ctx.Err()) return Fail(*err);
     CatalogInventorySet localSet = QEL_TRY(NewCatalogInventorySet(local.snapshot.instanceId, local.snapshot.generation,
                                                                   view->Tree(), leaf, maxInventoryEntries_));
-    CatalogInventorySet remoteSet = QEL_TRY(readRemoteInventory(ctx, peer, remote.snapshot, leaf));
+    CatalogInventorySet remoteSet = QEL_TRY(ReadRemoteInventory(ctx, peer, remote.snapshot, leaf));
     CatalogInventoryPlan plan = QEL_TRY(planner_.CompareInventories(local, remote, localSet, remoteSet));
-    result.ComparedInventories++;
-    for (auto& r : plan.RequestFromRemote) wanted.push_back(std::move(r));
+    result.comparedInventories++;
+    for (auto& r : plan.requestFromRemote) wanted.push_back(std::move(r));
   }
 
-  std::vector<CatalogRecordRequest> requests = QEL_TRY(normalizeCatalogRecordRequests(wanted));
-  result.RequestedRecords = static_cast<int64_t>(requests.size());
+  std::vector<CatalogRecordRequest> requests = QEL_TRY(NormalizeCatalogRecordRequests(wanted));
+  result.requestedRecords = static_cast<int64_t>(requests.size());
   if (requests.empty()) return base::Ok();
 
   std::vector<RelayAdvertisement> fetched =
-      QEL_TRY(readRemoteAdvertisements(ctx, peer, remote.snapshot, requests, passTime));
+      QEL_TRY(ReadRemoteAdvertisements(ctx, peer, remote.snapshot, requests, passTime));
 
   CatalogState state = QEL_TRY(store_->State(ctx));
-  if (state.InstanceID != local.snapshot.instanceId || state.CurrentGeneration != local.snapshot.generation) {
+  if (state.instanceID != local.snapshot.instanceId || state.currentGeneration != local.snapshot.generation) {
     return Fail(ErrCatalogSnapshotChanged);
   }
 
   AdvertisementValidationOptions options = validation_;
-  options.Now = passTime;
+  options.now = passTime;
   for (const auto& ad : fetched) {
     if (auto err = ctx.Err()) return Fail(*err);
     CatalogMergeResult merged = QEL_TRY(store_->UpsertAdvertisement(ctx, ad, source_, options, passTime));
-    switch (merged.Disposition) {
-      case CatalogMergeDisposition::kInserted: result.Inserted++; break;
-      case CatalogMergeDisposition::kUpdated: result.Updated++; break;
-      case CatalogMergeDisposition::kDuplicate: result.Duplicates++; break;
-      case CatalogMergeDisposition::kStale: result.Stale++; break;
-      case CatalogMergeDisposition::kConflict: result.Conflicts++; break;
+    switch (merged.disposition) {
+      case CatalogMergeDisposition::kInserted: result.inserted++; break;
+      case CatalogMergeDisposition::kUpdated: result.updated++; break;
+      case CatalogMergeDisposition::kDuplicate: result.duplicates++; break;
+      case CatalogMergeDisposition::kStale: result.stale++; break;
+      case CatalogMergeDisposition::kConflict: result.conflicts++; break;
       default: return Fail(Error("catalog store returned an unsupported merge disposition"));
     }
   }
   return base::Ok();
 }
 
-Result<CatalogInventorySet> CatalogAntiEntropyCoordinator::readRemoteInventory(const base::Context& ctx,
+Result<CatalogInventorySet> CatalogAntiEntropyCoordinator::ReadRemoteInventory(const base::Context& ctx,
                                                                                const CatalogAntiEntropyPeer& peer,
                                                                                const CatalogSnapshotRef& ref,
                                                                                const std::string& leaf) const {
@@ -386,8 +386,8 @@ Result<CatalogInventorySet> CatalogAntiEntropyCoordinator::readRemoteInventory(c
       return Fail(ErrCatalogInventoryExceeds);
     }
     for (auto& entry : page.entries) {
-      QEL_CHECK(validateCatalogInventoryEntry(entry));
-      bool under = QEL_TRY(catalogNodeMatchesPrefix(entry.nodeId, leaf));
+      QEL_CHECK(ValidateCatalogInventoryEntry(entry));
+      bool under = QEL_TRY(CatalogNodeMatchesPrefix(entry.nodeId, leaf));
       if (!under || (!set.entries.empty() && entry.nodeId <= set.entries.back().nodeId)) return Fail(invalidPage);
       set.entries.push_back(std::move(entry));
     }
@@ -406,11 +406,11 @@ Result<CatalogInventorySet> CatalogAntiEntropyCoordinator::readRemoteInventory(c
   }
 }
 
-Result<std::vector<RelayAdvertisement>> CatalogAntiEntropyCoordinator::readRemoteAdvertisements(
+Result<std::vector<RelayAdvertisement>> CatalogAntiEntropyCoordinator::ReadRemoteAdvertisements(
     const base::Context& ctx, const CatalogAntiEntropyPeer& peer, const CatalogSnapshotRef& ref,
     const std::vector<CatalogRecordRequest>& requests, MeshTime passTime) const {
   AdvertisementValidationOptions options = validation_;
-  options.Now = passTime;
+  options.now = passTime;
   std::vector<RelayAdvertisement> accepted;
   for (size_t start = 0; start < requests.size(); start += static_cast<size_t>(advertisementBatchSize_)) {
     if (auto err = ctx.Err()) return Fail(*err);

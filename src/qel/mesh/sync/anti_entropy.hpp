@@ -47,7 +47,7 @@ using CatalogPeerPoster = std::function<transport::AuthenticatedJSONOutcome(
 // "catalog_inventory_too_large" becomes the matching named error (its text,
 // ": " and the failure's text, the failure kept as the cause); anything else
 // is returned unchanged.
-base::Error mapCatalogPeerError(const base::Error& err);
+base::Error MapCatalogPeerError(const base::Error& err);
 
 class CatalogPeer final : public CatalogAntiEntropyPeer {
  public:
@@ -74,9 +74,9 @@ class CatalogPeer final : public CatalogAntiEntropyPeer {
   CatalogPeer(CatalogPeerPoster poster, transport::ForwardTarget target)
       : poster_(std::move(poster)), target_(std::move(target)) {}
   template <class Req, class Resp>
-  base::Status post(const base::Context& ctx, std::string_view path, const Req& request, Resp& response) const;
+  base::Status Post(const base::Context& ctx, std::string_view path, const Req& request, Resp& response) const;
   // The remembered snapshotAt when the remembered ref is the one named.
-  base::Result<std::pair<int64_t, CatalogSyncSummary>> snapshot(const CatalogSnapshotRef& expected) const;
+  base::Result<std::pair<int64_t, CatalogSyncSummary>> Snapshot(const CatalogSnapshotRef& expected) const;
 
   CatalogPeerPoster poster_;
   transport::ForwardTarget target_;
@@ -88,26 +88,26 @@ class CatalogPeer final : public CatalogAntiEntropyPeer {
 // ---- planner ----
 
 struct CatalogSummaryPlan {
-  bool InSync = false;
-  std::vector<std::string> ComparePrefixes;
+  bool inSync = false;
+  std::vector<std::string> comparePrefixes;
 };
 
 struct CatalogPrefixPlan {
-  std::vector<std::string> ComparePrefixes;
-  std::vector<std::string> CompareInventories;
+  std::vector<std::string> comparePrefixes;
+  std::vector<std::string> compareInventories;
 };
 
 struct CatalogDigestConflict {
-  std::string NodeID;
-  CatalogInventoryEntry Local;
-  CatalogInventoryEntry Remote;
+  std::string nodeID;
+  CatalogInventoryEntry local;
+  CatalogInventoryEntry remote;
   bool operator==(const CatalogDigestConflict&) const = default;
 };
 
 struct CatalogInventoryPlan {
-  std::vector<CatalogRecordRequest> RequestFromRemote;
-  std::vector<CatalogRecordRequest> RequestFromLocal;
-  std::vector<CatalogDigestConflict> Conflicts;
+  std::vector<CatalogRecordRequest> requestFromRemote;
+  std::vector<CatalogRecordRequest> requestFromLocal;
+  std::vector<CatalogDigestConflict> conflicts;
 };
 
 class AntiEntropyPlanner {
@@ -132,35 +132,35 @@ class AntiEntropyPlanner {
 // ---- coordinator ----
 
 struct CatalogAntiEntropyOptions {
-  int PrefixBits = 0;
-  int PageSize = 0;
-  int64_t MaxRecords = 0;
-  ::qel::base::http::EndpointPolicy EndpointPolicy;
-  int MaxInventoryEntries = 0;     // <= 0: 512; at most 4096
-  int InventoryPageSize = 0;       // <= 0: 50; at most 50
-  int AdvertisementBatchSize = 0;  // <= 0: 50; at most 50
-  std::string Source;              // empty: "anti-entropy:peer"
-  AdvertisementValidationOptions Validation;
+  int prefixBits = 0;
+  int pageSize = 0;
+  int64_t maxRecords = 0;
+  ::qel::base::http::EndpointPolicy endpointPolicy;
+  int maxInventoryEntries = 0;     // <= 0: 512; at most 4096
+  int inventoryPageSize = 0;       // <= 0: 50; at most 50
+  int advertisementBatchSize = 0;  // <= 0: 50; at most 50
+  std::string source;              // empty: "anti-entropy:peer"
+  AdvertisementValidationOptions validation;
 };
 
 struct CatalogAntiEntropyResult {
-  CatalogSnapshotRef LocalSnapshot;
-  CatalogSnapshotRef RemoteSnapshot;
-  int64_t ComparedPrefixes = 0;
-  int64_t ComparedInventories = 0;
-  int64_t RequestedRecords = 0;
-  int64_t Inserted = 0;
-  int64_t Updated = 0;
-  int64_t Duplicates = 0;
-  int64_t Stale = 0;
-  int64_t Conflicts = 0;
+  CatalogSnapshotRef localSnapshot;
+  CatalogSnapshotRef remoteSnapshot;
+  int64_t comparedPrefixes = 0;
+  int64_t comparedInventories = 0;
+  int64_t requestedRecords = 0;
+  int64_t inserted = 0;
+  int64_t updated = 0;
+  int64_t duplicates = 0;
+  int64_t stale = 0;
+  int64_t conflicts = 0;
   bool operator==(const CatalogAntiEntropyResult&) const = default;
 };
 
 // The counters reached are kept with any failure.
 struct CatalogAntiEntropyOutcome {
-  CatalogAntiEntropyResult Result;
-  std::optional<base::Error> Err;
+  CatalogAntiEntropyResult result;
+  std::optional<base::Error> err;
 };
 
 class CatalogAntiEntropySynchronizer {
@@ -182,9 +182,9 @@ class CatalogAntiEntropyCoordinator final : public CatalogAntiEntropySynchronize
   CatalogAntiEntropyCoordinator() : planner_(kCatalogDefaultInventoryLimit) {}
   base::Status sync(const base::Context& ctx, const CatalogAntiEntropyPeer& peer, MeshTime at,
                     CatalogAntiEntropyResult& result);
-  base::Result<CatalogInventorySet> readRemoteInventory(const base::Context& ctx, const CatalogAntiEntropyPeer& peer,
+  base::Result<CatalogInventorySet> ReadRemoteInventory(const base::Context& ctx, const CatalogAntiEntropyPeer& peer,
                                                         const CatalogSnapshotRef& ref, const std::string& leaf) const;
-  base::Result<std::vector<RelayAdvertisement>> readRemoteAdvertisements(
+  base::Result<std::vector<RelayAdvertisement>> ReadRemoteAdvertisements(
       const base::Context& ctx, const CatalogAntiEntropyPeer& peer, const CatalogSnapshotRef& ref,
       const std::vector<CatalogRecordRequest>& requests, MeshTime passTime) const;
 

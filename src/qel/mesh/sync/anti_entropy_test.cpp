@@ -48,14 +48,14 @@ TEST(AntiEntropyPlannerTest, ClassifiesEveryDigestPair) {
   auto plan = planner.CompareInventories(SummaryOf(a, local), SummaryOf(b, remote), SetOf(a, local), SetOf(b, remote));
   ASSERT_TRUE(plan) << plan.error().Text();
   std::vector<std::pair<std::string, std::string>> fromRemote, fromLocal;
-  for (const auto& r : plan->RequestFromRemote) fromRemote.emplace_back(r.digest.nodeId.substr(2, 1), r.reason);
-  for (const auto& r : plan->RequestFromLocal) fromLocal.emplace_back(r.digest.nodeId.substr(2, 1), r.reason);
+  for (const auto& r : plan->requestFromRemote) fromRemote.emplace_back(r.digest.nodeId.substr(2, 1), r.reason);
+  for (const auto& r : plan->requestFromLocal) fromLocal.emplace_back(r.digest.nodeId.substr(2, 1), r.reason);
   EXPECT_EQ(fromRemote, (std::vector<std::pair<std::string, std::string>>{
                             {"2", "missing"}, {"3", "conflict"}, {"5", "newer"}, {"6", "conflict"}}));
   EXPECT_EQ(fromLocal, (std::vector<std::pair<std::string, std::string>>{
                            {"1", "missing"}, {"3", "conflict"}, {"4", "newer"}, {"6", "conflict"}}));
-  ASSERT_EQ(plan->Conflicts.size(), 2u);
-  EXPECT_EQ(plan->Conflicts[0].Remote, remote[1]);
+  ASSERT_EQ(plan->conflicts.size(), 2u);
+  EXPECT_EQ(plan->conflicts[0].remote, remote[1]);
 }
 
 TEST(AntiEntropyPlannerTest, SummaryComparisonRules) {
@@ -67,10 +67,10 @@ TEST(AntiEntropyPlannerTest, SummaryComparisonRules) {
 
   auto inSync = planner.CompareSummaries(one, same);
   ASSERT_TRUE(inSync);
-  EXPECT_TRUE(inSync->InSync);  // instance ids differ: only roots count
+  EXPECT_TRUE(inSync->inSync);  // instance ids differ: only roots count
   auto differ = planner.CompareSummaries(one, other);
   ASSERT_TRUE(differ);
-  EXPECT_EQ(differ->ComparePrefixes, std::vector<std::string>{""});
+  EXPECT_EQ(differ->comparePrefixes, std::vector<std::string>{""});
 
   auto miscounted = same;
   miscounted.recordCount = 2;
@@ -101,15 +101,15 @@ TEST(AntiEntropyPlannerTest, RefusesOversizedOrInconsistentLeaves) {
 TEST(CatalogRecordRequestsTest, FoldsIdenticalRepeatsAndRefusesConflictingOnes) {
   CatalogRecordRequest r1{Digest('1', 1, 'a', 1), "missing"};
   CatalogRecordRequest r2{Digest('2', 1, 'a', 1), "newer"};
-  auto folded = normalizeCatalogRecordRequests({r2, r1, r2});
+  auto folded = NormalizeCatalogRecordRequests({r2, r1, r2});
   ASSERT_TRUE(folded);
   EXPECT_EQ(*folded, (std::vector<CatalogRecordRequest>{r1, r2}));
   CatalogRecordRequest other = r1;
   other.reason = "conflict";
-  EXPECT_EQ(normalizeCatalogRecordRequests({r1, other}).error().Text(),
+  EXPECT_EQ(NormalizeCatalogRecordRequests({r1, other}).error().Text(),
             "catalog record requests conflict for one nodeId");
   other.reason = "because";
-  EXPECT_EQ(normalizeCatalogRecordRequests({other}).error().Text(), "catalog record request has an unsupported reason");
+  EXPECT_EQ(NormalizeCatalogRecordRequests({other}).error().Text(), "catalog record request has an unsupported reason");
 }
 
 struct ScriptedPoster {
@@ -124,7 +124,7 @@ struct ScriptedPoster {
 TEST(CatalogPeerTest, CallsBeforeASummaryFailWithoutSending) {
   auto poster = std::make_shared<ScriptedPoster>();
   transport::ForwardTarget target;
-  target.Advertisement = synctest::Ad(synctest::NewIdentity(), 1);
+  target.advertisement = synctest::Ad(synctest::NewIdentity(), 1);
   auto peer = CatalogPeer::CreateWithPoster([poster](const base::Context& c, std::string_view p,
                                                      std::string_view b) { return (*poster)(c, p, b); },
                                             target)
@@ -144,16 +144,16 @@ TEST(CatalogPeerTest, MapsRemoteProblemCodesToNamedErrors) {
   for (auto [code, named] : {std::pair{"catalog_snapshot_changed", &ErrCatalogSnapshotChanged},
                              std::pair{"catalog_inventory_too_large", &ErrCatalogInventoryExceeds}}) {
     transport::ForwardError fe;
-    fe.Code = code;
-    fe.HTTPStatus = 409;
+    fe.code = code;
+    fe.httpStatus = 409;
     base::Error transportErr = fe.ToError();
-    base::Error mapped = mapCatalogPeerError(transportErr);
+    base::Error mapped = MapCatalogPeerError(transportErr);
     EXPECT_TRUE(mapped.Is(*named)) << code;
     EXPECT_EQ(mapped.Text(), std::string(named->text) + ": " + transportErr.Text());
   }
   transport::ForwardError other;
-  other.Code = "rate_limited";
-  EXPECT_FALSE(mapCatalogPeerError(other.ToError()).Is(ErrCatalogSnapshotChanged));
+  other.code = "rate_limited";
+  EXPECT_FALSE(MapCatalogPeerError(other.ToError()).Is(ErrCatalogSnapshotChanged));
 }
 
 // A peer's budget refusal is waited out and the call sent again, a few
@@ -176,22 +176,22 @@ TEST(CatalogPeerTest, WaitsOutBudgetRefusals) {
     SCOPED_TRACE(c.name);
     int calls = 0;
     transport::ForwardTarget target;
-    target.Advertisement = synctest::Ad(synctest::NewIdentity(), 1);
+    target.advertisement = synctest::Ad(synctest::NewIdentity(), 1);
     auto peer = CatalogPeer::CreateWithPoster(
                     [&](const base::Context&, std::string_view, std::string_view) {
                       transport::AuthenticatedJSONOutcome out;
                       if (calls++ < c.refusals) {
                         transport::ForwardError fe;
-                        fe.Code = c.code;
-                        fe.HTTPStatus = c.code == "rate_limited" ? 429 : 503;
-                        fe.RetryAfter = std::chrono::milliseconds(5);
-                        out.Err = fe.ToError();
+                        fe.code = c.code;
+                        fe.httpStatus = c.code == "rate_limited" ? 429 : 503;
+                        fe.retryAfter = std::chrono::milliseconds(5);
+                        out.err = fe.ToError();
                         return out;
                       }
                       CatalogSummaryResponseV1 r{1, "catalog_summary", synctest::kNow,
                                                  view->CatalogSummary(base::Context::Background()).value()};
-                      out.Result.HTTPStatus = 200;
-                      out.Result.Body = base::EncodeJSON(r).value();
+                      out.result.httpStatus = 200;
+                      out.result.Body = base::EncodeJSON(r).value();
                       return out;
                     },
                     target)

@@ -15,16 +15,16 @@ using base::Status;
 
 namespace {
 
-bool jsonSafe(int64_t v) { return v >= 0 && v <= unsea::kMaxSafeJSONInteger; }
-bool jsonSafePositive(int64_t v) { return v >= 1 && v <= unsea::kMaxSafeJSONInteger; }
+bool JsonSafe(int64_t v) { return v >= 0 && v <= unsea::kMaxSafeJSONInteger; }
+bool JsonSafePositive(int64_t v) { return v >= 1 && v <= unsea::kMaxSafeJSONInteger; }
 
-Error wrapf(std::string_view prefix, const Error& cause) {
+Error Wrapf(std::string_view prefix, const Error& cause) {
   return Error::Wrapped(std::string(prefix) + ": " + cause.Text(), cause);
 }
 
 }  // namespace
 
-CatalogInventoryPageWire inventoryPageToWire(CatalogSyncInventoryPage page) {
+CatalogInventoryPageWire InventoryPageToWire(CatalogSyncInventoryPage page) {
   CatalogInventoryPageWire wire;
   wire.snapshot = std::move(page.snapshot);
   wire.summary = std::move(page.summary);
@@ -34,7 +34,7 @@ CatalogInventoryPageWire inventoryPageToWire(CatalogSyncInventoryPage page) {
   return wire;
 }
 
-CatalogSyncInventoryPage inventoryPageFromWire(CatalogInventoryPageWire wire) {
+CatalogSyncInventoryPage InventoryPageFromWire(CatalogInventoryPageWire wire) {
   CatalogSyncInventoryPage page;
   page.snapshot = std::move(wire.snapshot);
   page.summary = std::move(wire.summary);
@@ -44,22 +44,22 @@ CatalogSyncInventoryPage inventoryPageFromWire(CatalogInventoryPageWire wire) {
   return page;
 }
 
-Status validateCatalogSnapshotRef(const CatalogSnapshotRef& ref) {
-  return mesh::validateCatalogSnapshotRef(ref.instanceId, ref.generation);
+Status ValidateCatalogSnapshotRef(const CatalogSnapshotRef& ref) {
+  return mesh::ValidateCatalogSnapshotRef(ref.instanceId, ref.generation);
 }
 
-Status validateCatalogSyncSummary(const CatalogSyncSummary& summary) {
-  QEL_CHECK(validateCatalogSnapshotRef(summary.snapshot));
+Status ValidateCatalogSyncSummary(const CatalogSyncSummary& summary) {
+  QEL_CHECK(ValidateCatalogSnapshotRef(summary.snapshot));
   if (summary.prefixBits < 1 || summary.prefixBits > kCatalogMerkleMaxPrefixBits) {
     return Fail(Error("catalog summary has an unsupported Merkle prefix depth"));
   }
   if (summary.recordCount < 0) return Fail(Error("catalog summary count cannot be negative"));
-  if (auto h = decodeCatalogHash(summary.rootHash); !h) return Fail(wrapf("invalid catalog root hash", h.error()));
+  if (auto h = DecodeCatalogHash(summary.rootHash); !h) return Fail(Wrapf("invalid catalog root hash", h.error()));
   return base::Ok();
 }
 
-Status validateCatalogPrefixSummarySet(const CatalogPrefixSummarySet& set, const CatalogSyncSummary& summary) {
-  QEL_CHECK(validateCatalogSnapshotRef(set.snapshot));
+Status ValidateCatalogPrefixSummarySet(const CatalogPrefixSummarySet& set, const CatalogSyncSummary& summary) {
+  QEL_CHECK(ValidateCatalogSnapshotRef(set.snapshot));
   if (static_cast<int64_t>(set.parent.prefix.size()) >= summary.prefixBits) {
     return Fail(Error("catalog prefix summary parent is already at leaf depth"));
   }
@@ -69,9 +69,9 @@ Status validateCatalogPrefixSummarySet(const CatalogPrefixSummarySet& set, const
   }
   for (const auto& child : set.children) {
     if (child.count < 0) return Fail(Error("catalog prefix summary count cannot be negative"));
-    if (auto h = decodeCatalogHash(child.hash); !h) return Fail(h.error());
+    if (auto h = DecodeCatalogHash(child.hash); !h) return Fail(h.error());
   }
-  std::string branch = QEL_TRY(catalogMerkleBranchHash(set.parent.prefix, set.children[0], set.children[1]));
+  std::string branch = QEL_TRY(CatalogMerkleBranchHash(set.parent.prefix, set.children[0], set.children[1]));
   if (set.parent.count != set.children[0].count + set.children[1].count || set.parent.hash != branch) {
     return Fail(Error("catalog prefix summary does not match its children"));
   }
@@ -81,16 +81,16 @@ Status validateCatalogPrefixSummarySet(const CatalogPrefixSummarySet& set, const
   return base::Ok();
 }
 
-Status validateCatalogSnapshotRequest(int64_t version, int64_t snapshotAt, const CatalogSnapshotRef& expected) {
+Status ValidateCatalogSnapshotRequest(int64_t version, int64_t snapshotAt, const CatalogSnapshotRef& expected) {
   if (version != kCatalogPeerProtocolVersion) return Fail(ErrCatalogProtocolVersion);
-  if (!jsonSafePositive(snapshotAt)) return Fail(Error("snapshotAt is invalid"));
-  return validateCatalogSnapshotRef(expected);
+  if (!JsonSafePositive(snapshotAt)) return Fail(Error("snapshotAt is invalid"));
+  return ValidateCatalogSnapshotRef(expected);
 }
 
 Status ValidateCatalogPrefixesRequestV1(const CatalogPrefixesRequestV1& request) {
-  QEL_CHECK(validateCatalogSnapshotRequest(request.version, request.snapshotAt, request.expected));
-  if (auto st = validateCatalogPrefix(request.parentPrefix, kCatalogMerkleMaxPrefixBits); !st) {
-    return Fail(wrapf("invalid parentPrefix", st.error()));
+  QEL_CHECK(ValidateCatalogSnapshotRequest(request.version, request.snapshotAt, request.expected));
+  if (auto st = ValidateCatalogPrefix(request.parentPrefix, kCatalogMerkleMaxPrefixBits); !st) {
+    return Fail(Wrapf("invalid parentPrefix", st.error()));
   }
   if (request.parentPrefix.size() >= static_cast<size_t>(kCatalogMerkleMaxPrefixBits)) {
     return Fail(Error("parentPrefix must identify a non-leaf catalog prefix"));
@@ -99,16 +99,16 @@ Status ValidateCatalogPrefixesRequestV1(const CatalogPrefixesRequestV1& request)
 }
 
 Status ValidateCatalogInventoryRequestV1(const CatalogInventoryRequestV1& request) {
-  QEL_CHECK(validateCatalogSnapshotRequest(request.version, request.snapshotAt, request.expected));
+  QEL_CHECK(ValidateCatalogSnapshotRequest(request.version, request.snapshotAt, request.expected));
   if (request.prefix.empty() || request.prefix.size() > static_cast<size_t>(kCatalogMerkleMaxPrefixBits)) {
     return Fail(Error("prefix must identify a catalog leaf"));
   }
-  if (auto st = validateCatalogPrefix(request.prefix, kCatalogMerkleMaxPrefixBits); !st) {
-    return Fail(wrapf("invalid prefix", st.error()));
+  if (auto st = ValidateCatalogPrefix(request.prefix, kCatalogMerkleMaxPrefixBits); !st) {
+    return Fail(Wrapf("invalid prefix", st.error()));
   }
   if (!request.afterNodeId.empty()) {
-    if (auto id = decodeNodeID(request.afterNodeId); !id) return Fail(wrapf("invalid afterNodeId", id.error()));
-    bool matches = QEL_TRY(catalogNodeMatchesPrefix(request.afterNodeId, request.prefix));
+    if (auto id = DecodeNodeID(request.afterNodeId); !id) return Fail(Wrapf("invalid afterNodeId", id.error()));
+    bool matches = QEL_TRY(CatalogNodeMatchesPrefix(request.afterNodeId, request.prefix));
     if (!matches) return Fail(Error("afterNodeId does not match the requested prefix"));
   }
   if (request.limit < 1 || request.limit > kCatalogMaxInventoryPage) {
@@ -118,34 +118,34 @@ Status ValidateCatalogInventoryRequestV1(const CatalogInventoryRequestV1& reques
 }
 
 Status ValidateCatalogAdvertisementsRequestV1(const CatalogAdvertisementsRequestV1& request) {
-  QEL_CHECK(validateCatalogSnapshotRequest(request.version, request.snapshotAt, request.expected));
+  QEL_CHECK(ValidateCatalogSnapshotRequest(request.version, request.snapshotAt, request.expected));
   if (request.requests.empty() || request.requests.size() > static_cast<size_t>(kCatalogMaxRecordRequests)) {
     return base::Failf("requests must contain 1-{} records", kCatalogMaxRecordRequests);
   }
-  QEL_CHECK(normalizeCatalogRecordRequests(request.requests));
+  QEL_CHECK(NormalizeCatalogRecordRequests(request.requests));
   return base::Ok();
 }
 
 Status ValidateCatalogSummaryResponseV1(const CatalogSummaryResponseV1& response) {
   if (response.version != kCatalogPeerProtocolVersion) return Fail(ErrCatalogProtocolVersion);
   if (response.type != "catalog_summary") return Fail(Error("catalog summary response type is invalid"));
-  if (!jsonSafePositive(response.snapshotAt)) return Fail(Error("catalog summary snapshotAt is invalid"));
-  return validateCatalogSyncSummary(response.summary);
+  if (!JsonSafePositive(response.snapshotAt)) return Fail(Error("catalog summary snapshotAt is invalid"));
+  return ValidateCatalogSyncSummary(response.summary);
 }
 
 Status ValidateCatalogPrefixesResponseV1(const CatalogPrefixesResponseV1& response, const CatalogSyncSummary& summary) {
   if (response.version != kCatalogPeerProtocolVersion) return Fail(ErrCatalogProtocolVersion);
   if (response.type != "catalog_prefixes") return Fail(Error("catalog prefixes response type is invalid"));
   if (response.set.snapshot != summary.snapshot) return Fail(ErrCatalogSnapshotChanged);
-  return validateCatalogPrefixSummarySet(response.set, summary);
+  return ValidateCatalogPrefixSummarySet(response.set, summary);
 }
 
-Status validateCatalogPageRequest(const CatalogPageRequest& request) {
+Status ValidateCatalogPageRequest(const CatalogPageRequest& request) {
   if (request.version != kCatalogPeerProtocolVersion) return Fail(ErrCatalogProtocolVersion);
-  if (!jsonSafe(request.since) || !jsonSafe(request.snapshotAt)) {
+  if (!JsonSafe(request.since) || !JsonSafe(request.snapshotAt)) {
     return Fail(Error("catalog page request numbers are out of range"));
   }
-  if (!request.after.empty()) QEL_CHECK(validateCatalogNodeID(request.after));
+  if (!request.after.empty()) QEL_CHECK(ValidateCatalogNodeID(request.after));
   if (request.snapshotAt != 0 && !request.expected) {
     return Fail(Error("catalog page snapshotAt requires an expected snapshot"));
   }
@@ -155,7 +155,7 @@ Status validateCatalogPageRequest(const CatalogPageRequest& request) {
   return base::Ok();
 }
 
-Result<std::vector<CatalogRecordRequest>> normalizeCatalogRecordRequests(
+Result<std::vector<CatalogRecordRequest>> NormalizeCatalogRecordRequests(
     const std::vector<CatalogRecordRequest>& requests) {
   std::vector<CatalogRecordRequest> sorted = requests;
   std::stable_sort(sorted.begin(), sorted.end(), [](const CatalogRecordRequest& a, const CatalogRecordRequest& b) {
@@ -164,7 +164,7 @@ Result<std::vector<CatalogRecordRequest>> normalizeCatalogRecordRequests(
   std::vector<CatalogRecordRequest> out;
   out.reserve(sorted.size());
   for (auto& request : sorted) {
-    QEL_CHECK(validateCatalogInventoryEntry(request.digest));
+    QEL_CHECK(ValidateCatalogInventoryEntry(request.digest));
     if (request.reason != "missing" && request.reason != "newer" && request.reason != "conflict") {
       return Fail(Error("catalog record request has an unsupported reason"));
     }
@@ -180,7 +180,7 @@ Result<std::vector<CatalogRecordRequest>> normalizeCatalogRecordRequests(
 Result<CatalogInventorySet> NewCatalogInventorySet(std::string_view instanceID, int64_t generation,
                                                    const CatalogMerkleTree& tree, std::string_view leafPrefix,
                                                    int limit) {
-  QEL_CHECK(mesh::validateCatalogSnapshotRef(instanceID, generation));
+  QEL_CHECK(mesh::ValidateCatalogSnapshotRef(instanceID, generation));
   if (!tree.valid()) return Fail(ErrCatalogMerkleTreeNil);
   if (leafPrefix.size() != static_cast<size_t>(tree.PrefixBits())) {
     return Fail(Error("catalog inventory must be requested at the negotiated leaf prefix depth"));
@@ -195,7 +195,7 @@ Result<CatalogInventorySet> NewCatalogInventorySet(std::string_view instanceID, 
   return set;
 }
 
-Error catalogSideError(std::string_view side, const Error& cause) {
+Error CatalogSideError(std::string_view side, const Error& cause) {
   return Error::Wrapped(std::string(side) + " catalog inventory: " + cause.Text(), cause);
 }
 

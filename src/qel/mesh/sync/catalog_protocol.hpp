@@ -84,8 +84,8 @@ struct CatalogInventoryPageWire {
 };
 QEL_JSON(CatalogInventoryPageWire, snapshot, summary, entries, nextAfterNodeId, hasMore)
 
-CatalogInventoryPageWire inventoryPageToWire(CatalogSyncInventoryPage page);
-CatalogSyncInventoryPage inventoryPageFromWire(CatalogInventoryPageWire wire);
+CatalogInventoryPageWire InventoryPageToWire(CatalogSyncInventoryPage page);
+CatalogSyncInventoryPage InventoryPageFromWire(CatalogInventoryPageWire wire);
 
 struct CatalogInventoryResponseV1 {
   int64_t version = 0;
@@ -143,10 +143,10 @@ struct CatalogInventorySet {
 
 // ---- validators ----
 
-base::Status validateCatalogSnapshotRef(const CatalogSnapshotRef& ref);
-base::Status validateCatalogSyncSummary(const CatalogSyncSummary& summary);
-base::Status validateCatalogPrefixSummarySet(const CatalogPrefixSummarySet& set, const CatalogSyncSummary& summary);
-base::Status validateCatalogSnapshotRequest(int64_t version, int64_t snapshotAt, const CatalogSnapshotRef& expected);
+base::Status ValidateCatalogSnapshotRef(const CatalogSnapshotRef& ref);
+base::Status ValidateCatalogSyncSummary(const CatalogSyncSummary& summary);
+base::Status ValidateCatalogPrefixSummarySet(const CatalogPrefixSummarySet& set, const CatalogSyncSummary& summary);
+base::Status ValidateCatalogSnapshotRequest(int64_t version, int64_t snapshotAt, const CatalogSnapshotRef& expected);
 base::Status ValidateCatalogPrefixesRequestV1(const CatalogPrefixesRequestV1& request);
 base::Status ValidateCatalogInventoryRequestV1(const CatalogInventoryRequestV1& request);
 base::Status ValidateCatalogAdvertisementsRequestV1(const CatalogAdvertisementsRequestV1& request);
@@ -155,11 +155,11 @@ base::Status ValidateCatalogPrefixesResponseV1(const CatalogPrefixesResponseV1& 
                                                const CatalogSyncSummary& summary);
 // Version, JSON-safe numbers, after a node id, expected with snapshotAt,
 // snapshotAt with after.
-base::Status validateCatalogPageRequest(const CatalogPageRequest& request);
+base::Status ValidateCatalogPageRequest(const CatalogPageRequest& request);
 
 // Sorted by node id, one request per node id: identical repeats fold, any
 // other repeat fails.
-base::Result<std::vector<CatalogRecordRequest>> normalizeCatalogRecordRequests(
+base::Result<std::vector<CatalogRecordRequest>> NormalizeCatalogRecordRequests(
     const std::vector<CatalogRecordRequest>& requests);
 
 // The leaf's digests of a local tree. limit < 1: 512; at most 4096.
@@ -169,6 +169,6 @@ base::Result<CatalogInventorySet> NewCatalogInventorySet(std::string_view instan
 
 // A validation failure of one side's record: "<side> catalog inventory:
 // <cause>", the cause kept in the chain.
-base::Error catalogSideError(std::string_view side, const base::Error& cause);
+base::Error CatalogSideError(std::string_view side, const base::Error& cause);
 
 }  // namespace qel::mesh::sync

@@ -31,13 +31,13 @@ namespace qel::mesh::sync {
 inline constexpr int kDefaultMaxFixedViewsPerPeer = 8;
 
 struct CatalogPeerRoutesOptions {
-  std::shared_ptr<CatalogStore> Store;  // null: no catalog
+  std::shared_ptr<CatalogStore> store;  // null: no catalog
   // This relay's current advertisement; null: no mesh runtime.
-  std::function<RelayAdvertisement()> LocalAdvertisement;
-  ::qel::base::http::EndpointPolicy EndpointPolicy;
-  std::shared_ptr<base::KeyedLimiter> Limiter;  // null: unlimited
-  std::shared_ptr<const base::Clock> Clock;     // null: the system clock
-  int MaxFixedViewsPerPeer = 0;                 // <= 0: 8
+  std::function<RelayAdvertisement()> localAdvertisement;
+  ::qel::base::http::EndpointPolicy endpointPolicy;
+  std::shared_ptr<base::KeyedLimiter> limiter;  // null: unlimited
+  std::shared_ptr<const base::Clock> clock;     // null: the system clock
+  int maxFixedViewsPerPeer = 0;                 // <= 0: 8
 };
 
 class CatalogPeerRoutes {
@@ -52,32 +52,32 @@ class CatalogPeerRoutes {
 
   // The adapter of the Merkle routes (depth 8, page 50, unbounded records,
   // this relay's policy).
-  base::Result<CatalogStoreSnapshotAdapter> snapshotAdapter() const;
+  base::Result<CatalogStoreSnapshotAdapter> SnapshotAdapter() const;
 
  private:
   struct Admitted {
     std::string peerNodeID;
   };
-  std::expected<Admitted, base::http::Response> requireMeshCatalogPeer(const base::http::Request& r) const;
-  base::Result<CatalogSnapshotViewPtr> buildMeshCatalogSnapshot(const base::Context& ctx, MeshTime at,
+  std::expected<Admitted, base::http::Response> RequireMeshCatalogPeer(const base::http::Request& r) const;
+  base::Result<CatalogSnapshotViewPtr> BuildMeshCatalogSnapshot(const base::Context& ctx, MeshTime at,
                                                                 const std::string& peerNodeID) const;
-  base::Result<CatalogSnapshotViewPtr> loadMeshCatalogPeerSnapshot(const base::Context& ctx, int64_t snapshotAt,
+  base::Result<CatalogSnapshotViewPtr> LoadMeshCatalogPeerSnapshot(const base::Context& ctx, int64_t snapshotAt,
                                                                    const CatalogSnapshotRef& expected,
                                                                    const std::string& peerNodeID) const;
-  int64_t nowMs() const { return clock_->NowMillis(); }
+  int64_t NowMs() const { return clock_->NowMillis(); }
 
   CatalogPeerRoutesOptions options_;
   std::shared_ptr<const base::Clock> clock_;
 };
 
 // The error table of the catalog routes (Cache-Control "no-store").
-base::http::Response writeMeshCatalogPeerError(const base::Error& err);
+base::http::Response WriteMeshCatalogPeerError(const base::Error& err);
 
 // An answer of compact JSON and a newline, at most 1 MiB with it.
-base::http::Response writeMeshCatalogPeerEncoded(int status, const base::Result<std::string>& encoded);
+base::http::Response WriteMeshCatalogPeerEncoded(int status, const base::Result<std::string>& encoded);
 template <class T>
-base::http::Response writeMeshCatalogPeerJSON(int status, const T& value) {
-  return writeMeshCatalogPeerEncoded(status, base::EncodeJSON(value));
+base::http::Response WriteMeshCatalogPeerJSON(int status, const T& value) {
+  return WriteMeshCatalogPeerEncoded(status, base::EncodeJSON(value));
 }
 
 }  // namespace qel::mesh::sync

@@ -35,19 +35,19 @@ class CatalogRoutesPgTest : public catalogtest::CatalogPgTest {
   std::shared_ptr<CatalogPeerRoutes> MakeRoutes(std::shared_ptr<CatalogStore> store,
                                                 std::shared_ptr<base::KeyedLimiter> limiter) {
     CatalogPeerRoutesOptions o;
-    o.Store = std::move(store);
-    o.LocalAdvertisement = [this] { return local_; };
-    o.EndpointPolicy = synctest::Validation().EndpointPolicy;
-    o.Limiter = std::move(limiter);
-    o.Clock = clock_;
+    o.store = std::move(store);
+    o.localAdvertisement = [this] { return local_; };
+    o.endpointPolicy = synctest::Validation().endpointPolicy;
+    o.limiter = std::move(limiter);
+    o.clock = clock_;
     return std::make_shared<CatalogPeerRoutes>(o);
   }
 
   void Merge(CatalogStore& store, const RelayAdvertisement& ad) {
-    auto r = store.UpsertAdvertisement(ctx_, ad, "anti-entropy:peer", synctest::Validation(), catalogtest::At(kNow()));
+    auto r = store.UpsertAdvertisement(ctx_, ad, "anti-entropy:peer", synctest::Validation(), catalogtest::At(KNow()));
     ASSERT_TRUE(r) << r.error().Text();
   }
-  int64_t kNow() const { return clock_->NowMillis(); }
+  int64_t KNow() const { return clock_->NowMillis(); }
 
   Response Call(std::string_view path, std::string body, std::string peer = std::string(64, 'e'),
                 std::string method = "POST", std::string contentType = "application/json") {
@@ -100,7 +100,7 @@ TEST_F(CatalogRoutesPgTest, RefusesWhatTheProtocolRefuses) {
   auto digest = CatalogInventoryEntryFromAdvertisement(Ad(synctest::NewIdentity(), 1)).value();
   auto storedDigest =
       CatalogInventoryEntryFromAdvertisement(
-          store_->ListSnapshot(ctx_, "", std::nullopt, catalogtest::At(kNow()), "", 1)->Records[0].Advertisement)
+          store_->ListSnapshot(ctx_, "", std::nullopt, catalogtest::At(KNow()), "", 1)->records[0].advertisement)
           .value();
   auto twice = Body(CatalogAdvertisementsRequestV1{1, at, ref, {{storedDigest, "missing"}, {storedDigest, "missing"}}});
   auto expiryOnly = storedDigest;
@@ -238,7 +238,7 @@ TEST_F(CatalogRoutesPgTest, OnePeerCannotHoldEveryPinnedView) {
   }
   clock_->Advance(1);
   auto other = Summary(std::string(64, 'b'));
-  auto adapter = routes_->snapshotAdapter().value();
+  auto adapter = routes_->SnapshotAdapter().value();
   std::lock_guard lock(adapter.cache()->mu);
   int hog = 0, rest = 0;
   for (const auto& [key, view] : adapter.cache()->fixed) (key.peerNodeID == std::string(64, 'a') ? hog : rest)++;
@@ -266,42 +266,42 @@ TEST_F(CatalogRoutesPgTest, AntiEntropyThroughTheRoutesConvergesTwoCatalogs) {
   auto remoteRoutes = MakeRoutes(remote, nullptr);
   LoopbackPoster poster{remoteRoutes, std::string(64, 'c')};
   transport::ForwardTarget target;
-  target.Advertisement = Ad(synctest::NewIdentity(), 1);
+  target.advertisement = Ad(synctest::NewIdentity(), 1);
   auto peer = CatalogPeer::CreateWithPoster(poster, target).value();
   CatalogAntiEntropyOptions o;
-  o.EndpointPolicy = synctest::Validation().EndpointPolicy;
-  o.Validation = synctest::Validation();
+  o.endpointPolicy = synctest::Validation().endpointPolicy;
+  o.validation = synctest::Validation();
   auto coordinator = CatalogAntiEntropyCoordinator::Create(store_, o, clock_).value();
 
   auto pass = coordinator->Sync(ctx_, *peer, {});
-  ASSERT_FALSE(pass.Err) << pass.Err->Text();
-  EXPECT_EQ(pass.Result.RequestedRecords, 5);
-  EXPECT_EQ(pass.Result.Inserted, 4);
-  EXPECT_EQ(pass.Result.Updated, 1);
+  ASSERT_FALSE(pass.err) << pass.err->Text();
+  EXPECT_EQ(pass.result.requestedRecords, 5);
+  EXPECT_EQ(pass.result.inserted, 4);
+  EXPECT_EQ(pass.result.updated, 1);
   auto record = store_->GetValid(ctx_, remoteOnly[0].nodeId, {}).value();
   ASSERT_TRUE(record);
-  EXPECT_NE(std::find(record->Sources.begin(), record->Sources.end(), "anti-entropy:peer"), record->Sources.end());
+  EXPECT_NE(std::find(record->sources.begin(), record->sources.end(), "anti-entropy:peer"), record->sources.end());
 
   // The local catalog still has its own three relays: roots differ, but a
   // second pass finds nothing to fetch. Pulling the other way converges.
   clock_->Advance(1);
   auto again = coordinator->Sync(ctx_, *peer, {});
-  ASSERT_FALSE(again.Err) << again.Err->Text();
-  EXPECT_EQ(again.Result.RequestedRecords, 0);
+  ASSERT_FALSE(again.err) << again.err->Text();
+  EXPECT_EQ(again.result.requestedRecords, 0);
 
   auto back = CatalogAntiEntropyCoordinator::Create(remote, o, clock_).value();
   auto localPeer = CatalogPeer::CreateWithPoster(LoopbackPoster{routes_, std::string(64, 'd')}, target).value();
   auto reverse = back->Sync(ctx_, *localPeer, {});
-  ASSERT_FALSE(reverse.Err) << reverse.Err->Text();
-  EXPECT_EQ(reverse.Result.Inserted, 3);
+  ASSERT_FALSE(reverse.err) << reverse.err->Text();
+  EXPECT_EQ(reverse.result.inserted, 3);
 
   clock_->Advance(1);
   auto local = store_->State(ctx_).value();
-  auto mine = routes_->snapshotAdapter().value().Build(ctx_, {}).value();
-  auto theirs = remoteRoutes->snapshotAdapter().value().Build(ctx_, {}).value();
+  auto mine = routes_->SnapshotAdapter().value().Build(ctx_, {}).value();
+  auto theirs = remoteRoutes->SnapshotAdapter().value().Build(ctx_, {}).value();
   EXPECT_EQ(mine->Summary().rootHash, theirs->Summary().rootHash);
   EXPECT_EQ(mine->Summary().recordCount, 8);
-  EXPECT_GT(local.CurrentGeneration, 0);
+  EXPECT_GT(local.currentGeneration, 0);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 constexpr std::chrono::nanoseconds kMaxRoundDelay = std::chrono::seconds(30);
 constexpr int64_t kRecordLimit = unsea::kMaxSafeJSONInteger;
 
-Status waitFor(const base::Context& ctx, std::chrono::nanoseconds d) {
+Status WaitFor(const base::Context& ctx, std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) {
     if (auto err = ctx.Err()) return Fail(*err);
     return base::Ok();
@@ -30,24 +30,24 @@ Status waitFor(const base::Context& ctx, std::chrono::nanoseconds d) {
   return base::Ok();
 }
 
-bool anyIs(const Error& err, const base::ErrorCode& code) { return err.Is(code); }
+bool AnyIs(const Error& err, const base::ErrorCode& code) { return err.Is(code); }
 
 }  // namespace
 
-Status waitCatalogAntiEntropy(const base::Context& ctx, std::chrono::nanoseconds d) { return waitFor(ctx, d); }
-Status waitMeshGossip(const base::Context& ctx, std::chrono::nanoseconds d) { return waitFor(ctx, d); }
-std::chrono::nanoseconds catalogAntiEntropyJitter(std::chrono::nanoseconds d) { return discovery::catalogJitter(d); }
-std::chrono::nanoseconds meshGossipJitter(std::chrono::nanoseconds d) { return discovery::catalogJitter(d); }
+Status WaitCatalogAntiEntropy(const base::Context& ctx, std::chrono::nanoseconds d) { return WaitFor(ctx, d); }
+Status WaitMeshGossip(const base::Context& ctx, std::chrono::nanoseconds d) { return WaitFor(ctx, d); }
+std::chrono::nanoseconds CatalogAntiEntropyJitter(std::chrono::nanoseconds d) { return discovery::CatalogJitter(d); }
+std::chrono::nanoseconds MeshGossipJitter(std::chrono::nanoseconds d) { return discovery::CatalogJitter(d); }
 
-std::string catalogAntiEntropyFailureCode(const Error& err) {
-  if (anyIs(err, ErrNoEligibleCatalogSyncPeers)) return "no_catalog_sync_peers";
-  if (anyIs(err, ErrCatalogSnapshotChanged)) return "catalog_snapshot_changed";
-  if (anyIs(err, ErrCatalogInventoryExceeds)) return "catalog_inventory_too_large";
-  if (anyIs(err, base::ErrDeadlineExceeded)) return "catalog_sync_timeout";
+std::string CatalogAntiEntropyFailureCode(const Error& err) {
+  if (AnyIs(err, ErrNoEligibleCatalogSyncPeers)) return "no_catalog_sync_peers";
+  if (AnyIs(err, ErrCatalogSnapshotChanged)) return "catalog_snapshot_changed";
+  if (AnyIs(err, ErrCatalogInventoryExceeds)) return "catalog_inventory_too_large";
+  if (AnyIs(err, base::ErrDeadlineExceeded)) return "catalog_sync_timeout";
   return "catalog_sync_failed";
 }
 
-bool isCatalogSyncBlameless(const Error& err) {
+bool IsCatalogSyncBlameless(const Error& err) {
   return err.Is(ErrCatalogSnapshotChanged) || err.Is(ErrCatalogGossipDigestChanged);
 }
 
@@ -75,7 +75,7 @@ Result<std::vector<CatalogAntiEntropyTarget>> CatalogSyncPeerProvider::Peers(con
   std::vector<RelayAdvertisement> selected = QEL_TRY(selector_->Select(ctx, at));
   std::vector<CatalogAntiEntropyTarget> out;
   for (const auto& ad : selected) {
-    if (health_ && !health_->Allow(ad.nodeId, ad.seq, at).Allowed) continue;
+    if (health_ && !health_->Allow(ad.nodeId, ad.seq, at).allowed) continue;
     auto peer = makePeer_(ad);
     if (!peer) {
       return Fail(Error::Wrapped("initialize catalog peer " + ad.nodeId + ": " + peer.error().Text(), peer.error()));
@@ -108,7 +108,7 @@ void CatalogSyncPeerProvider::RecordFailure(const std::string& nodeID, const Err
     std::lock_guard lock(mu_);
     if (auto it = selectedSeq_.find(nodeID); it != selectedSeq_.end()) seq = it->second;
   }
-  if (health_) health_->RecordFailure(nodeID, seq, err, meshNowOr(at));
+  if (health_) health_->RecordFailure(nodeID, seq, err, MeshNowOr(at));
 }
 
 // ---- worker ----
@@ -119,15 +119,15 @@ Result<std::shared_ptr<CatalogAntiEntropyWorker>> CatalogAntiEntropyWorker::Crea
   if (!synchronizer) return Fail(Error("catalog anti-entropy worker requires a synchronizer"));
   if (!provider) return Fail(Error("catalog anti-entropy worker requires a peer provider"));
   using std::chrono::nanoseconds;
-  if (o.SyncInterval <= nanoseconds::zero()) o.SyncInterval = std::chrono::seconds(30);
-  if (o.RetryMin <= nanoseconds::zero()) {
-    o.RetryMin = std::min<nanoseconds>(std::chrono::seconds(5), o.SyncInterval);
+  if (o.syncInterval <= nanoseconds::zero()) o.syncInterval = std::chrono::seconds(30);
+  if (o.retryMin <= nanoseconds::zero()) {
+    o.retryMin = std::min<nanoseconds>(std::chrono::seconds(5), o.syncInterval);
   }
-  if (o.RetryMax <= nanoseconds::zero()) o.RetryMax = o.SyncInterval;
-  if (o.RetryMax < o.RetryMin) return Fail(Error("catalog anti-entropy retry max must not be shorter than retry min"));
-  if (!o.Clock) o.Clock = base::DefaultClock();
-  if (!o.Jitter) o.Jitter = catalogAntiEntropyJitter;
-  if (!o.Wait) o.Wait = waitCatalogAntiEntropy;
+  if (o.retryMax <= nanoseconds::zero()) o.retryMax = o.syncInterval;
+  if (o.retryMax < o.retryMin) return Fail(Error("catalog anti-entropy retry max must not be shorter than retry min"));
+  if (!o.clock) o.clock = base::DefaultClock();
+  if (!o.jitter) o.jitter = CatalogAntiEntropyJitter;
+  if (!o.wait) o.wait = WaitCatalogAntiEntropy;
   std::shared_ptr<CatalogAntiEntropyWorker> w(new CatalogAntiEntropyWorker());
   w->synchronizer_ = std::move(synchronizer);
   w->provider_ = std::move(provider);
@@ -137,30 +137,30 @@ Result<std::shared_ptr<CatalogAntiEntropyWorker>> CatalogAntiEntropyWorker::Crea
 
 Status CatalogAntiEntropyWorker::Run(const base::Context& ctx) {
   if (!synchronizer_ || !provider_) return Fail(Error("catalog anti-entropy worker is not initialized"));
-  auto delay = options_.InitialDelay;
-  auto retry = options_.RetryMin;
+  auto delay = options_.initialDelay;
+  auto retry = options_.retryMin;
   while (true) {
-    QEL_CHECK(options_.Wait(ctx, delay));
-    RoundOutcome round = runRound(ctx, fromUnixMilli(options_.Clock->NowMillis()));
-    if (round.err && options_.OnError && !round.err->Is(base::ErrCanceled)) options_.OnError(*round.err);
+    QEL_CHECK(options_.wait(ctx, delay));
+    RoundOutcome round = RunRound(ctx, FromUnixMilli(options_.clock->NowMillis()));
+    if (round.err && options_.onError && !round.err->Is(base::ErrCanceled)) options_.onError(*round.err);
     if (auto err = ctx.Err()) return Fail(*err);
     if (!round.err || round.synced > 0) {
-      delay = std::min(options_.Jitter(options_.SyncInterval), kMaxRoundDelay);
-      retry = options_.RetryMin;
+      delay = std::min(options_.jitter(options_.syncInterval), kMaxRoundDelay);
+      retry = options_.retryMin;
     } else {
-      delay = std::min(options_.Jitter(retry), kMaxRoundDelay);
-      retry = (retry >= options_.RetryMax || retry > options_.RetryMax / 2) ? options_.RetryMax : retry * 2;
+      delay = std::min(options_.jitter(retry), kMaxRoundDelay);
+      retry = (retry >= options_.retryMax || retry > options_.retryMax / 2) ? options_.retryMax : retry * 2;
     }
   }
 }
 
-CatalogAntiEntropyWorker::RoundOutcome CatalogAntiEntropyWorker::runRound(const base::Context& ctx, MeshTime at) {
+CatalogAntiEntropyWorker::RoundOutcome CatalogAntiEntropyWorker::RunRound(const base::Context& ctx, MeshTime at) {
   RoundOutcome out;
   if (auto err = ctx.Err()) {
     out.err = *err;
     return out;
   }
-  if (at == MeshTime{}) at = fromUnixMilli(options_.Clock->NowMillis());
+  if (at == MeshTime{}) at = FromUnixMilli(options_.clock->NowMillis());
   auto targets = provider_->Peers(ctx, at);
   if (!targets) {
     out.err = Error::Wrapped("select catalog sync peers: " + targets.error().Text(), targets.error());
@@ -176,24 +176,24 @@ CatalogAntiEntropyWorker::RoundOutcome CatalogAntiEntropyWorker::runRound(const 
       out.err = *err;
       return out;
     }
-    if (target.NodeID.empty() || !target.Peer) {
+    if (target.nodeID.empty() || !target.Peer) {
       Error e("catalog sync provider returned an invalid peer");
       errors.push_back(e);
-      if (options_.OnPeerFailure) options_.OnPeerFailure(target.NodeID, e, at);
+      if (options_.onPeerFailure) options_.onPeerFailure(target.nodeID, e, at);
       continue;
     }
     CatalogAntiEntropyOutcome pass = synchronizer_->Sync(ctx, *target.Peer, at);
-    if (pass.Err) {
-      if (pass.Err->Is(base::ErrCanceled) && ctx.Done()) {
+    if (pass.err) {
+      if (pass.err->Is(base::ErrCanceled) && ctx.Done()) {
         out.err = *ctx.Err();
         return out;
       }
-      errors.push_back(Error::Wrapped("sync catalog peer " + target.NodeID + ": " + pass.Err->Text(), *pass.Err));
-      if (options_.OnPeerFailure) options_.OnPeerFailure(target.NodeID, *pass.Err, at);
+      errors.push_back(Error::Wrapped("sync catalog peer " + target.nodeID + ": " + pass.err->Text(), *pass.err));
+      if (options_.onPeerFailure) options_.onPeerFailure(target.nodeID, *pass.err, at);
       continue;
     }
-    if (options_.OnPeerResult) options_.OnPeerResult(target.NodeID, at, pass.Result);
-    if (options_.OnPeerSuccess) options_.OnPeerSuccess(target.NodeID, at);
+    if (options_.onPeerResult) options_.onPeerResult(target.nodeID, at, pass.result);
+    if (options_.onPeerSuccess) options_.onPeerSuccess(target.nodeID, at);
     out.synced++;
   }
   if (!errors.empty()) out.err = Error::Join(std::move(errors));
@@ -202,7 +202,7 @@ CatalogAntiEntropyWorker::RoundOutcome CatalogAntiEntropyWorker::runRound(const 
 
 // ---- observer ----
 
-Status bindCatalogPeerAdvertisementAdmission(PeerSessionManager* peers,
+Status BindCatalogPeerAdvertisementAdmission(PeerSessionManager* peers,
                                              std::shared_ptr<CatalogAdvertisementWriter> writer,
                                              AdvertisementValidationOptions options) {
   if (!peers) return Fail(Error("peer advertisement admission requires the peer session manager"));
@@ -223,7 +223,7 @@ using ClockPtr = std::shared_ptr<const base::Clock>;
 
 // The configured seed advertisements enter the catalog once, at start; the
 // refused and unreadable ones are counted in one line, never fatal.
-void ingestConfiguredSeeds(discovery::BootstrapCatalogIngestor& ingestor, const std::vector<std::string>& seedRelays,
+void IngestConfiguredSeeds(discovery::BootstrapCatalogIngestor& ingestor, const std::vector<std::string>& seedRelays,
                            const base::Clock& clock) {
   if (seedRelays.empty()) return;
   std::vector<RelayAdvertisement> seeds;
@@ -237,34 +237,34 @@ void ingestConfiguredSeeds(discovery::BootstrapCatalogIngestor& ingestor, const 
     }
   }
   auto seedCtx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
-  auto ingested = ingestor.Ingest(seedCtx, seeds, "bootstrap:seed", fromUnixMilli(clock.NowMillis()));
-  if (ingested.Err || undecodable > 0) {
-    const auto& r = ingested.Report;
-    base::Logf("mesh configured seed ingestion completed with rejected={} accepted={}", r.Rejected + undecodable,
-               r.Inserted + r.Updated + r.Duplicates + r.Stale + r.Conflicts);
+  auto ingested = ingestor.Ingest(seedCtx, seeds, "bootstrap:seed", FromUnixMilli(clock.NowMillis()));
+  if (ingested.err || undecodable > 0) {
+    const auto& r = ingested.report;
+    base::Logf("mesh configured seed ingestion completed with rejected={} accepted={}", r.rejected + undecodable,
+               r.inserted + r.updated + r.duplicates + r.stale + r.conflicts);
   }
 }
 
-Result<std::shared_ptr<CatalogStatusTracker>> createStatusTracker(const MeshCatalogRuntimeDeps& deps,
+Result<std::shared_ptr<CatalogStatusTracker>> CreateStatusTracker(const MeshCatalogRuntimeDeps& deps,
                                                                   const config::Config& cfg,
                                                                   const std::string& localNodeID,
                                                                   const ClockPtr& clock) {
   // A configured minimum of ready failure domains below the default
   // recent-sync minimum lowers the latter rather than failing start-up.
-  const int64_t minDomains = cfg.CatalogMinReadyDomains > 0 ? cfg.CatalogMinReadyDomains : 4;
-  auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(cfg.CatalogSyncInterval);
+  const int64_t minDomains = cfg.catalogMinReadyDomains > 0 ? cfg.catalogMinReadyDomains : 4;
+  auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(cfg.catalogSyncInterval);
   if (interval < std::chrono::nanoseconds(1)) interval = std::chrono::seconds(30);
   CatalogStatusTrackerOptions to;
-  to.Reader = deps.Store;
-  to.LocalNodeID = localNodeID;
-  to.CatalogMode = cfg.CatalogMode;
-  to.MinReadyRecords = cfg.CatalogMinReadyRecords;
-  to.MinReadyFailureDomains = minDomains;
-  to.MinRecentSyncDomains = std::min<int64_t>(2, minDomains);
-  to.SyncFreshness = 2 * interval + interval / 3;
-  to.MaxRecords = kRecordLimit;
-  to.RecentDiscoverySuccesses = deps.RecentDiscoverySuccesses;
-  to.Clock = clock;
+  to.reader = deps.store;
+  to.localNodeID = localNodeID;
+  to.catalogMode = cfg.catalogMode;
+  to.minReadyRecords = cfg.catalogMinReadyRecords;
+  to.minReadyFailureDomains = minDomains;
+  to.minRecentSyncDomains = std::min<int64_t>(2, minDomains);
+  to.syncFreshness = 2 * interval + interval / 3;
+  to.maxRecords = kRecordLimit;
+  to.recentDiscoverySuccesses = deps.recentDiscoverySuccesses;
+  to.clock = clock;
   auto tracker = CatalogStatusTracker::Create(to);
   if (!tracker) return Fail(tracker.error().Wrap("initialize catalog operational status"));
   return tracker;
@@ -272,26 +272,26 @@ Result<std::shared_ptr<CatalogStatusTracker>> createStatusTracker(const MeshCata
 
 // Rounds and peers report to the status tracker (blameless failures aside)
 // and peers to the provider's back-off; a failed round is logged.
-Result<std::shared_ptr<CatalogAntiEntropyWorker>> createAntiEntropyWorker(
+Result<std::shared_ptr<CatalogAntiEntropyWorker>> CreateAntiEntropyWorker(
     const std::shared_ptr<CatalogAntiEntropyCoordinator>& coordinator,
     const std::shared_ptr<CatalogSyncPeerProvider>& provider, const std::shared_ptr<CatalogStatusTracker>& tracker,
     const config::Config& cfg, const ClockPtr& clock) {
   CatalogAntiEntropyWorkerOptions wo;
-  wo.SyncInterval = std::chrono::duration_cast<std::chrono::nanoseconds>(cfg.CatalogSyncInterval);
-  wo.InitialDelay = transport::meshControlStartupDelay(std::chrono::seconds(3));
-  wo.OnError = [tracker, clock](const Error& err) {
-    if (isCatalogSyncBlameless(err)) return;
-    tracker->RecordAntiEntropyFailure(catalogAntiEntropyFailureCode(err), fromUnixMilli(clock->NowMillis()));
+  wo.syncInterval = std::chrono::duration_cast<std::chrono::nanoseconds>(cfg.catalogSyncInterval);
+  wo.initialDelay = transport::MeshControlStartupDelay(std::chrono::seconds(3));
+  wo.onError = [tracker, clock](const Error& err) {
+    if (IsCatalogSyncBlameless(err)) return;
+    tracker->RecordAntiEntropyFailure(CatalogAntiEntropyFailureCode(err), FromUnixMilli(clock->NowMillis()));
     base::Logf("mesh catalog anti-entropy round failed: {}", err.Text());
   };
-  wo.OnPeerResult = [tracker](const std::string& id, MeshTime at, const CatalogAntiEntropyResult& r) {
+  wo.onPeerResult = [tracker](const std::string& id, MeshTime at, const CatalogAntiEntropyResult& r) {
     tracker->RecordAntiEntropyResult(id, r, at);
   };
-  wo.OnPeerSuccess = [provider](const std::string& id, MeshTime) { provider->RecordSuccess(id); };
-  wo.OnPeerFailure = [provider, tracker](const std::string& id, const Error& err, MeshTime at) {
+  wo.onPeerSuccess = [provider](const std::string& id, MeshTime) { provider->RecordSuccess(id); };
+  wo.onPeerFailure = [provider, tracker](const std::string& id, const Error& err, MeshTime at) {
     provider->RecordFailure(id, err, at);
-    if (isCatalogSyncBlameless(err)) return;
-    tracker->RecordAntiEntropyPeerFailure(catalogAntiEntropyFailureCode(err), at);
+    if (IsCatalogSyncBlameless(err)) return;
+    tracker->RecordAntiEntropyPeerFailure(CatalogAntiEntropyFailureCode(err), at);
   };
   auto worker = CatalogAntiEntropyWorker::Create(coordinator, provider, wo);
   if (!worker) return Fail(worker.error().Wrap("initialize catalog anti-entropy worker"));
@@ -299,14 +299,14 @@ Result<std::shared_ptr<CatalogAntiEntropyWorker>> createAntiEntropyWorker(
 }
 
 // Refreshes the catalog from the bootstrap URLs; a failed refresh is logged.
-Result<CatalogRuntimeRunner> createBootstrapRunner(
+Result<CatalogRuntimeRunner> CreateBootstrapRunner(
     const std::vector<std::string>& urls, const base::http::EndpointPolicy& noLoopback,
     const std::shared_ptr<discovery::BootstrapCatalogIngestor>& ingestor) {
   discovery::BootstrapValidationOptions bv;
-  bv.AdvertisementMaxTTL = std::chrono::hours(48);
+  bv.advertisementMaxTTL = std::chrono::hours(48);
   auto fetcher = std::make_shared<discovery::BootstrapFetcher>(noLoopback, std::chrono::seconds(10), nullptr, bv);
   discovery::BootstrapWorkerOptions bo;
-  bo.OnError = [](const Error& err) { base::Logf("mesh bootstrap refresh failed: {}", err.Text()); };
+  bo.onError = [](const Error& err) { base::Logf("mesh bootstrap refresh failed: {}", err.Text()); };
   auto worker = discovery::BootstrapWorker::Create(fetcher, ingestor, urls, bo);
   if (!worker) return Fail(worker.error().Wrap("initialize bootstrap refresh worker"));
   return CatalogRuntimeRunner([w = *worker](const base::Context& ctx) { return w->Run(ctx); });
@@ -316,63 +316,63 @@ Result<CatalogRuntimeRunner> createBootstrapRunner(
 
 Result<std::shared_ptr<MeshCatalogRuntime>> MeshCatalogRuntime::Create(const MeshCatalogRuntimeDeps& deps,
                                                                        const config::Config& cfg) {
-  if (!deps.Mesh || !*deps.Mesh || !deps.Store) return std::shared_ptr<MeshCatalogRuntime>();
-  const RelayAdvertisement local = deps.Mesh->Advertisement();
+  if (!deps.mesh || !*deps.mesh || !deps.store) return std::shared_ptr<MeshCatalogRuntime>();
+  const RelayAdvertisement local = deps.mesh->Advertisement();
   if (!local.capabilities.discoveryProvider || !local.capabilities.meshRouting) {
     return std::shared_ptr<MeshCatalogRuntime>();
   }
-  if (!deps.Direct) return Fail(Error("catalog anti-entropy requires the mesh direct client"));
-  auto clock = deps.Clock ? deps.Clock : base::DefaultClock();
-  const base::http::EndpointPolicy policy = deps.Mesh->EndpointPolicy();
-  const base::http::EndpointPolicy noLoopback = deps.Mesh->BootstrapEndpointPolicy();
-  const std::string localNodeID = deps.Mesh->NodeID();
+  if (!deps.direct) return Fail(Error("catalog anti-entropy requires the mesh direct client"));
+  auto clock = deps.clock ? deps.clock : base::DefaultClock();
+  const base::http::EndpointPolicy policy = deps.mesh->EndpointPolicy();
+  const base::http::EndpointPolicy noLoopback = deps.mesh->BootstrapEndpointPolicy();
+  const std::string localNodeID = deps.mesh->NodeID();
   std::shared_ptr<MeshCatalogRuntime> rt(new MeshCatalogRuntime());
 
   AdvertisementValidationOptions ingestValidation;
-  ingestValidation.EndpointPolicy = noLoopback;
-  auto ingestor = std::make_shared<discovery::BootstrapCatalogIngestor>(deps.Store, ingestValidation);
-  ingestConfiguredSeeds(*ingestor, cfg.SeedRelays, *clock);
+  ingestValidation.endpointPolicy = noLoopback;
+  auto ingestor = std::make_shared<discovery::BootstrapCatalogIngestor>(deps.store, ingestValidation);
+  IngestConfiguredSeeds(*ingestor, cfg.seedRelays, *clock);
 
-  auto selector = CatalogPeerSelector::Create(deps.Store, localNodeID, cfg.MaxPeers, cfg.CatalogSyncPeers, "", 0,
-                                              kRecordLimit, {}, deps.Backoff, clock);
+  auto selector = CatalogPeerSelector::Create(deps.store, localNodeID, cfg.maxPeers, cfg.catalogSyncPeers, "", 0,
+                                              kRecordLimit, {}, deps.backoff, clock);
   if (!selector) return Fail(selector.error().Wrap("initialize catalog sync peer selector"));
 
   CatalogAntiEntropyOptions ao;
-  ao.MaxRecords = kRecordLimit;
-  ao.EndpointPolicy = policy;
-  ao.Source = std::string(kAntiEntropySource);
-  ao.Validation.EndpointPolicy = policy;
-  auto coordinator = CatalogAntiEntropyCoordinator::Create(deps.Store, ao, clock);
+  ao.maxRecords = kRecordLimit;
+  ao.endpointPolicy = policy;
+  ao.source = std::string(kAntiEntropySource);
+  ao.validation.endpointPolicy = policy;
+  auto coordinator = CatalogAntiEntropyCoordinator::Create(deps.store, ao, clock);
   if (!coordinator) return Fail(coordinator.error().Wrap("initialize catalog anti-entropy coordinator"));
 
-  auto tracker = QEL_TRY(createStatusTracker(deps, cfg, localNodeID, clock));
+  auto tracker = QEL_TRY(CreateStatusTracker(deps, cfg, localNodeID, clock));
 
   CatalogStoreSnapshotAdapterOptions so;
-  so.MaxRecords = kRecordLimit;
-  so.EndpointPolicy = policy;
-  auto adapter = CatalogStoreSnapshotAdapter::Create(deps.Store, so, clock);
+  so.maxRecords = kRecordLimit;
+  so.endpointPolicy = policy;
+  auto adapter = CatalogStoreSnapshotAdapter::Create(deps.store, so, clock);
   if (!adapter) return Fail(adapter.error().Wrap("initialize catalog Merkle cache metrics"));
 
-  auto provider = std::make_shared<CatalogSyncPeerProvider>(*selector, deps.Direct, deps.Backoff);
-  rt->worker = QEL_TRY(createAntiEntropyWorker(*coordinator, provider, tracker, cfg, clock));
+  auto provider = std::make_shared<CatalogSyncPeerProvider>(*selector, deps.direct, deps.backoff);
+  rt->worker = QEL_TRY(CreateAntiEntropyWorker(*coordinator, provider, tracker, cfg, clock));
   rt->catalogStatus_ = tracker;
   rt->snapshotAdapter_ = *adapter;
   rt->provider_ = provider;
   rt->coordinator_ = *coordinator;
 
-  if (!cfg.SeedURLs.empty()) {
+  if (!cfg.seedURLs.empty()) {
     RelaySeedProbe probe;
-    if (deps.DHTPeers) probe = dhtSeedProbe(deps.DHTPeers, localNodeID);
-    auto runner = std::make_shared<RelaySeedCatalogRunner>(cfg.SeedURLs, noLoopback, ingestor, std::move(probe),
-                                                           std::min(cfg.CatalogSyncPeers, cfg.MaxPeers), clock);
+    if (deps.dhtPeers) probe = DhtSeedProbe(deps.dhtPeers, localNodeID);
+    auto runner = std::make_shared<RelaySeedCatalogRunner>(cfg.seedURLs, noLoopback, ingestor, std::move(probe),
+                                                           std::min(cfg.catalogSyncPeers, cfg.maxPeers), clock);
     rt->seed = [runner](const base::Context& ctx) { return runner->Run(ctx); };
   }
-  if (!cfg.BootstrapURLs.empty())
-    rt->bootstrap = QEL_TRY(createBootstrapRunner(cfg.BootstrapURLs, noLoopback, ingestor));
+  if (!cfg.bootstrapURLs.empty())
+    rt->bootstrap = QEL_TRY(CreateBootstrapRunner(cfg.bootstrapURLs, noLoopback, ingestor));
 
   AdvertisementValidationOptions observerValidation;
-  observerValidation.EndpointPolicy = policy;
-  if (auto st = bindCatalogPeerAdvertisementAdmission(deps.Peers, deps.Store, observerValidation); !st) {
+  observerValidation.endpointPolicy = policy;
+  if (auto st = BindCatalogPeerAdvertisementAdmission(deps.peers, deps.store, observerValidation); !st) {
     return Fail(st.error().Wrap("bind peer advertisement catalog admission"));
   }
   return rt;
@@ -418,7 +418,7 @@ Status MeshCatalogRuntime::Close(const base::Context& ctx) {
   return base::Ok();
 }
 
-Result<CatalogOperationalStatus> MeshCatalogRuntime::operationalStatus(const base::Context& ctx, MeshTime at) const {
+Result<CatalogOperationalStatus> MeshCatalogRuntime::OperationalStatus(const base::Context& ctx, MeshTime at) const {
   if (!catalogStatus_) return Fail(Error("mesh catalog operational status is not initialized"));
   CatalogOperationalStatus status = QEL_TRY(catalogStatus_->Status(ctx, at));
   if (snapshotAdapter_) status.merkleCache = snapshotAdapter_->CacheStats();

@@ -45,24 +45,24 @@ inline constexpr base::ErrorCode ErrNoEligibleCatalogSyncPeers{"no eligible cata
 
 // No wait for d <= 0 (the context's current error); otherwise until d has
 // passed (no error) or the context ends (its error).
-base::Status waitCatalogAntiEntropy(const base::Context& ctx, std::chrono::nanoseconds d);
-base::Status waitMeshGossip(const base::Context& ctx, std::chrono::nanoseconds d);
-std::chrono::nanoseconds catalogAntiEntropyJitter(std::chrono::nanoseconds d);
-std::chrono::nanoseconds meshGossipJitter(std::chrono::nanoseconds d);
+base::Status WaitCatalogAntiEntropy(const base::Context& ctx, std::chrono::nanoseconds d);
+base::Status WaitMeshGossip(const base::Context& ctx, std::chrono::nanoseconds d);
+std::chrono::nanoseconds CatalogAntiEntropyJitter(std::chrono::nanoseconds d);
+std::chrono::nanoseconds MeshGossipJitter(std::chrono::nanoseconds d);
 
 // "no_catalog_sync_peers", "catalog_snapshot_changed",
 // "catalog_inventory_too_large", "catalog_sync_timeout" or
 // "catalog_sync_failed".
-std::string catalogAntiEntropyFailureCode(const base::Error& err);
+std::string CatalogAntiEntropyFailureCode(const base::Error& err);
 
 // A moved snapshot or digest is no one's fault: never logged nor counted in
 // the catalog status. (The peer backoff tracker passes over it by itself.)
-bool isCatalogSyncBlameless(const base::Error& err);
+bool IsCatalogSyncBlameless(const base::Error& err);
 
 // ---- peers ----
 
 struct CatalogAntiEntropyTarget {
-  std::string NodeID;
+  std::string nodeID;
   std::shared_ptr<const CatalogAntiEntropyPeer> Peer;
 };
 
@@ -98,18 +98,18 @@ class CatalogSyncPeerProvider final : public CatalogAntiEntropyPeerProvider {
 // ---- the worker ----
 
 struct CatalogAntiEntropyWorkerOptions {
-  std::chrono::nanoseconds SyncInterval{0};  // <= 0: 30 s
-  std::chrono::nanoseconds InitialDelay{0};  // as given
-  std::chrono::nanoseconds RetryMin{0};      // <= 0: 5 s (or the interval when shorter)
-  std::chrono::nanoseconds RetryMax{0};      // <= 0: the interval
-  std::shared_ptr<const base::Clock> Clock;
-  std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> Jitter;
-  std::function<void(const base::Error&)> OnError;
-  std::function<void(const std::string&, MeshTime)> OnPeerSuccess;
-  std::function<void(const std::string&, MeshTime, const CatalogAntiEntropyResult&)> OnPeerResult;
-  std::function<void(const std::string&, const base::Error&, MeshTime)> OnPeerFailure;
+  std::chrono::nanoseconds syncInterval{0};  // <= 0: 30 s
+  std::chrono::nanoseconds initialDelay{0};  // as given
+  std::chrono::nanoseconds retryMin{0};      // <= 0: 5 s (or the interval when shorter)
+  std::chrono::nanoseconds retryMax{0};      // <= 0: the interval
+  std::shared_ptr<const base::Clock> clock;
+  std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> jitter;
+  std::function<void(const base::Error&)> onError;
+  std::function<void(const std::string&, MeshTime)> onPeerSuccess;
+  std::function<void(const std::string&, MeshTime, const CatalogAntiEntropyResult&)> onPeerResult;
+  std::function<void(const std::string&, const base::Error&, MeshTime)> onPeerFailure;
   // Waits between rounds; tests replace it to observe the schedule.
-  std::function<base::Status(const base::Context&, std::chrono::nanoseconds)> Wait;
+  std::function<base::Status(const base::Context&, std::chrono::nanoseconds)> wait;
 };
 
 class CatalogAntiEntropyWorker {
@@ -123,7 +123,7 @@ class CatalogAntiEntropyWorker {
     int64_t synced = 0;
     std::optional<base::Error> err;
   };
-  RoundOutcome runRound(const base::Context& ctx, MeshTime at);
+  RoundOutcome RunRound(const base::Context& ctx, MeshTime at);
 
   const CatalogAntiEntropyWorkerOptions& options() const { return options_; }
 
@@ -136,7 +136,7 @@ class CatalogAntiEntropyWorker {
 
 // ---- the peer-session observer ----
 
-base::Status bindCatalogPeerAdvertisementAdmission(PeerSessionManager* peers,
+base::Status BindCatalogPeerAdvertisementAdmission(PeerSessionManager* peers,
                                                    std::shared_ptr<CatalogAdvertisementWriter> writer,
                                                    AdvertisementValidationOptions options);
 
@@ -145,15 +145,15 @@ base::Status bindCatalogPeerAdvertisementAdmission(PeerSessionManager* peers,
 using CatalogRuntimeRunner = std::function<base::Status(const base::Context&)>;
 
 struct MeshCatalogRuntimeDeps {
-  const Runtime* Mesh = nullptr;  // null or absent: no runtime
-  std::shared_ptr<CatalogStore> Store;
-  std::shared_ptr<transport::DirectClient> Direct;  // the delivery runtime's
-  std::shared_ptr<transport::MeshPeerBackoffTracker> Backoff;
-  PeerSessionManager* Peers = nullptr;
-  RecentDiscoverySuccessesFn RecentDiscoverySuccesses;
+  const Runtime* mesh = nullptr;  // null or absent: no runtime
+  std::shared_ptr<CatalogStore> store;
+  std::shared_ptr<transport::DirectClient> direct;  // the delivery runtime's
+  std::shared_ptr<transport::MeshPeerBackoffTracker> backoff;
+  PeerSessionManager* peers = nullptr;
+  RecentDiscoverySuccessesFn recentDiscoverySuccesses;
   // The DHT runtime's peer client, for the seed-URL probe; null: no probe.
-  std::shared_ptr<dht::DHTPeerClientOps> DHTPeers;
-  std::shared_ptr<const base::Clock> Clock;
+  std::shared_ptr<dht::DHTPeerClientOps> dhtPeers;
+  std::shared_ptr<const base::Clock> clock;
 };
 
 class MeshCatalogRuntime {
@@ -167,7 +167,7 @@ class MeshCatalogRuntime {
 
   void Start();
   base::Status Close(const base::Context& ctx);
-  base::Result<CatalogOperationalStatus> operationalStatus(const base::Context& ctx, MeshTime at) const;
+  base::Result<CatalogOperationalStatus> OperationalStatus(const base::Context& ctx, MeshTime at) const;
 
   // The four runner slots (the server empties `worker` before Start).
   std::shared_ptr<CatalogAntiEntropyWorker> worker;
@@ -178,7 +178,7 @@ class MeshCatalogRuntime {
   const std::shared_ptr<CatalogStatusTracker>& catalogStatus() const { return catalogStatus_; }
   const std::shared_ptr<CatalogSyncPeerProvider>& peerProvider() const { return provider_; }
   const std::shared_ptr<CatalogAntiEntropyCoordinator>& coordinator() const { return coordinator_; }
-  bool started() const { return cancel_.has_value(); }
+  bool Started() const { return cancel_.has_value(); }
 
  private:
   MeshCatalogRuntime() = default;

@@ -25,7 +25,7 @@ struct ScriptedSync : CatalogAntiEntropySynchronizer {
   size_t next = 0;
   CatalogAntiEntropyOutcome Sync(const base::Context&, const CatalogAntiEntropyPeer&, MeshTime) override {
     CatalogAntiEntropyOutcome out;
-    if (next < script.size()) out.Err = script[next];
+    if (next < script.size()) out.err = script[next];
     ++next;
     return out;
   }
@@ -38,16 +38,16 @@ std::vector<nanoseconds> Schedule(std::shared_ptr<CatalogAntiEntropyPeerProvider
   std::vector<nanoseconds> waits;
   auto ctx = base::Context::Background().WithCancel();
   CatalogAntiEntropyWorkerOptions o;
-  o.InitialDelay = seconds(2);
-  o.Jitter = [](nanoseconds d) { return d; };
-  o.Wait = [&](const base::Context& c, nanoseconds d) -> base::Status {
+  o.initialDelay = seconds(2);
+  o.jitter = [](nanoseconds d) { return d; };
+  o.wait = [&](const base::Context& c, nanoseconds d) -> base::Status {
     waits.push_back(d);
     if (static_cast<int>(waits.size()) > rounds) c.Cancel();
     if (auto err = c.Err()) return base::Fail(*err);
     return base::Ok();
   };
-  o.OnError = [&](const base::Error& err) {
-    if (codes) codes->push_back(catalogAntiEntropyFailureCode(err));
+  o.onError = [&](const base::Error& err) {
+    if (codes) codes->push_back(CatalogAntiEntropyFailureCode(err));
   };
   auto worker = CatalogAntiEntropyWorker::Create(sync, provider, o).value();
   EXPECT_TRUE(worker->Run(ctx).error().Is(base::ErrCanceled));
@@ -75,18 +75,18 @@ TEST(CatalogAntiEntropyWorkerTest, AnySyncedPeerKeepsTheInterval) {
 
 TEST(CatalogAntiEntropyWorkerTest, FailureCodesAndBlamelessErrors) {
   EXPECT_EQ(
-      catalogAntiEntropyFailureCode(base::Error::Join({base::Error("x"), base::Error(ErrCatalogSnapshotChanged)})),
+      CatalogAntiEntropyFailureCode(base::Error::Join({base::Error("x"), base::Error(ErrCatalogSnapshotChanged)})),
       "catalog_snapshot_changed");
-  EXPECT_EQ(catalogAntiEntropyFailureCode(base::Error(base::ErrDeadlineExceeded).Wrap("sync")), "catalog_sync_timeout");
-  EXPECT_EQ(catalogAntiEntropyFailureCode(base::Error("boom")), "catalog_sync_failed");
-  EXPECT_TRUE(isCatalogSyncBlameless(base::Error(ErrCatalogGossipDigestChanged).Wrap("pull")));
-  EXPECT_FALSE(isCatalogSyncBlameless(base::Error("boom")));
+  EXPECT_EQ(CatalogAntiEntropyFailureCode(base::Error(base::ErrDeadlineExceeded).Wrap("sync")), "catalog_sync_timeout");
+  EXPECT_EQ(CatalogAntiEntropyFailureCode(base::Error("boom")), "catalog_sync_failed");
+  EXPECT_TRUE(IsCatalogSyncBlameless(base::Error(ErrCatalogGossipDigestChanged).Wrap("pull")));
+  EXPECT_FALSE(IsCatalogSyncBlameless(base::Error("boom")));
   auto ctx = base::Context::Background().WithCancel();
   ctx.Cancel();
-  EXPECT_TRUE(waitCatalogAntiEntropy(ctx, nanoseconds(0)).error().Is(base::ErrCanceled));
-  EXPECT_TRUE(waitCatalogAntiEntropy(base::Context::Background(), nanoseconds(-1)));
+  EXPECT_TRUE(WaitCatalogAntiEntropy(ctx, nanoseconds(0)).error().Is(base::ErrCanceled));
+  EXPECT_TRUE(WaitCatalogAntiEntropy(base::Context::Background(), nanoseconds(-1)));
   for (int i = 0; i < 20; ++i) {
-    auto j = catalogAntiEntropyJitter(seconds(10));
+    auto j = CatalogAntiEntropyJitter(seconds(10));
     EXPECT_GE(j, seconds(10));
     EXPECT_LE(j, seconds(11));
   }
@@ -118,11 +118,11 @@ TEST(MeshGossipRuntimeTest, FreshSeedPerPeerAndBackoffSkips) {
   auto health = std::make_shared<transport::MeshPeerBackoffTracker>();
   health->RecordFailure(c.nodeId, c.seq, base::Error("down"), synctest::At());
   MeshGossipRuntimeOptions o;
-  o.Selector = selector;
-  o.Synchronizer = sync;
-  o.Health = health;
+  o.selector = selector;
+  o.synchronizer = sync;
+  o.health = health;
   auto rt = MeshGossipRuntime::CreateWithOptions(o).value();
-  auto round = rt->runRound(base::Context::Background(), synctest::At());
+  auto round = rt->RunRound(base::Context::Background(), synctest::At());
   EXPECT_EQ(round.synced, 2);
   ASSERT_TRUE(round.err);
   EXPECT_NE(round.err->Text().find("invalid gossip peer nodeId"), std::string::npos);
@@ -134,7 +134,7 @@ TEST(MeshGossipRuntimeTest, FreshSeedPerPeerAndBackoffSkips) {
   // are no one's fault, a refused connection is.
   sync->moved = a.nodeId;
   sync->down = b.nodeId;
-  round = rt->runRound(base::Context::Background(), synctest::At());
+  round = rt->RunRound(base::Context::Background(), synctest::At());
   EXPECT_EQ(round.synced, 0);
   EXPECT_EQ(health->FailureCount(a.nodeId, a.seq), 0);
   EXPECT_EQ(health->FailureCount(b.nodeId, b.seq), 1);

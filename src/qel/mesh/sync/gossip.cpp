@@ -18,17 +18,17 @@ using base::Status;
 
 namespace {
 
-Error requestError(const Error& cause) {
+Error RequestError(const Error& cause) {
   return Error::Coded(ErrCatalogGossipRequestInvalid,
                       std::string(ErrCatalogGossipRequestInvalid.text) + ": " + cause.Text());
 }
-Error responseError(const Error& cause) {
+Error ResponseError(const Error& cause) {
   return Error::Coded(ErrCatalogGossipResponseInvalid,
                       std::string(ErrCatalogGossipResponseInvalid.text) + ": " + cause.Text());
 }
 Error wrapped(std::string prefix, const Error& cause) { return Error::Wrapped(prefix + ": " + cause.Text(), cause); }
 
-Status requireCatalogGossipVersion(int64_t version) {
+Status RequireCatalogGossipVersion(int64_t version) {
   if (version != 1) return base::Failf("unsupported catalog gossip protocol version {}", version);
   return base::Ok();
 }
@@ -41,8 +41,8 @@ Result<std::string> EncodeGossipRoundSeed(const std::vector<uint8_t>& seed) {
 }
 
 Result<std::vector<uint8_t>> DecodeGossipRoundSeed(std::string_view text) {
-  auto bytes = unsea::decodeCanonicalBase64URL(text, static_cast<int64_t>(kGossipSeedBytes));
-  if (!bytes) return Fail(requestError(wrapped("invalid roundSeed", bytes.error())));
+  auto bytes = unsea::DecodeCanonicalBase64URL(text, static_cast<int64_t>(kGossipSeedBytes));
+  if (!bytes) return Fail(RequestError(wrapped("invalid roundSeed", bytes.error())));
   return *bytes;
 }
 
@@ -50,14 +50,14 @@ Result<std::vector<CatalogInventoryEntry>> SelectGossipDigests(const std::vector
                                                                const std::vector<uint8_t>& seed, int limit) {
   if (limit < 1 || limit > kGossipMaxDigests) return Fail(Error("gossip digest limit must be between 1 and 256"));
   if (seed.size() > 128) return Fail(Error("gossip round seed exceeds 128 bytes"));
-  std::vector<CatalogInventoryEntry> normalized = QEL_TRY(normalizeCatalogInventory(digests));
+  std::vector<CatalogInventoryEntry> normalized = QEL_TRY(NormalizeCatalogInventory(digests));
   std::vector<std::pair<base::Sha256Digest, size_t>> scored;
   scored.reserve(normalized.size());
   static constexpr uint8_t kZero = 0;
   for (size_t i = 0; i < normalized.size(); ++i) {
     const auto& d = normalized[i];
     std::string leaf = QEL_TRY(CatalogMerkleLeafHash(d.nodeId, d.seq, d.recordHash, d.expiresAt));
-    base::Sha256Digest leafBytes = QEL_TRY(decodeCatalogHash(leaf));
+    base::Sha256Digest leafBytes = QEL_TRY(DecodeCatalogHash(leaf));
     base::Sha256Hasher h;
     h.Update(kGossipSelectionDomain);
     h.Update(std::span<const uint8_t>(&kZero, 1));
@@ -83,36 +83,36 @@ Result<GossipDigestMerge> MergeGossipDigests(const std::vector<CatalogInventoryE
   if (limit < 1 || limit > kGossipMaxDigests) return Fail(Error("gossip digest limit must be between 1 and 256"));
   if (remote.size() > static_cast<size_t>(limit))
     return Fail(Error("gossip digest batch exceeds the negotiated limit"));
-  auto l = normalizeCatalogInventory(local);
-  if (!l) return Fail(catalogSideError("local", l.error()));
-  auto r = normalizeCatalogInventory(remote);
-  if (!r) return Fail(catalogSideError("remote", r.error()));
+  auto l = NormalizeCatalogInventory(local);
+  if (!l) return Fail(CatalogSideError("local", l.error()));
+  auto r = NormalizeCatalogInventory(remote);
+  if (!r) return Fail(CatalogSideError("remote", r.error()));
   std::map<std::string_view, const CatalogInventoryEntry*> byNode;
   for (const auto& e : *l) byNode[e.nodeId] = &e;
   GossipDigestMerge out;
   for (const auto& rd : *r) {
     auto it = byNode.find(rd.nodeId);
     if (it == byNode.end()) {
-      out.Requests.push_back({rd, "missing"});
+      out.requests.push_back({rd, "missing"});
       continue;
     }
     const auto& ld = *it->second;
     if ((ld.seq == rd.seq && ld.recordHash == rd.recordHash && ld.expiresAt != rd.expiresAt) ||
         (ld.seq == rd.seq && ld.recordHash != rd.recordHash)) {
-      out.Requests.push_back({rd, "conflict"});
-      out.Conflicts.push_back({rd.nodeId, ld, rd});
+      out.requests.push_back({rd, "conflict"});
+      out.conflicts.push_back({rd.nodeId, ld, rd});
     } else if (rd.seq < ld.seq) {
-      out.Stale++;
+      out.stale++;
     } else if (rd.seq > ld.seq) {
-      out.Requests.push_back({rd, "newer"});
+      out.requests.push_back({rd, "newer"});
     } else {
-      out.Duplicates++;
+      out.duplicates++;
     }
   }
   return out;
 }
 
-Result<std::vector<CatalogRecordRequest>> selectGossipRecordRequests(std::vector<CatalogRecordRequest> requests,
+Result<std::vector<CatalogRecordRequest>> SelectGossipRecordRequests(std::vector<CatalogRecordRequest> requests,
                                                                      const std::vector<uint8_t>& seed, int limit) {
   if (requests.size() <= static_cast<size_t>(limit)) return requests;
   std::map<std::string, std::string> reasons;
@@ -131,67 +131,67 @@ Result<std::vector<CatalogRecordRequest>> selectGossipRecordRequests(std::vector
 }
 
 Status ValidateGossipPeerNodeID(std::string_view nodeID) {
-  if (auto id = decodeNodeID(nodeID); !id) return Fail(wrapped("invalid gossip peer nodeId", id.error()));
+  if (auto id = DecodeNodeID(nodeID); !id) return Fail(wrapped("invalid gossip peer nodeId", id.error()));
   return base::Ok();
 }
 
 Status ValidateGossipExchangeRequestV1(const GossipExchangeRequestV1& request) {
-  if (auto st = requireCatalogGossipVersion(request.version); !st) return Fail(requestError(st.error()));
+  if (auto st = RequireCatalogGossipVersion(request.version); !st) return Fail(RequestError(st.error()));
   QEL_CHECK(DecodeGossipRoundSeed(request.roundSeed));
   if (request.limit < 1 || request.limit > kGossipMaxDigests) {
-    return Fail(requestError(Error("limit must be between 1 and 256")));
+    return Fail(RequestError(Error("limit must be between 1 and 256")));
   }
-  if (!request.digests) return Fail(requestError(Error("digests must be a JSON array")));
+  if (!request.digests) return Fail(RequestError(Error("digests must be a JSON array")));
   if (request.digests->size() > static_cast<size_t>(kGossipMaxDigests)) {
-    return Fail(requestError(Error("digest batch cannot exceed 256 records")));
+    return Fail(RequestError(Error("digest batch cannot exceed 256 records")));
   }
-  if (auto n = normalizeCatalogInventory(*request.digests); !n) {
-    return Fail(requestError(wrapped("invalid digest batch", n.error())));
+  if (auto n = NormalizeCatalogInventory(*request.digests); !n) {
+    return Fail(RequestError(wrapped("invalid digest batch", n.error())));
   }
   return base::Ok();
 }
 
 Status ValidateGossipExchangeResponseV1(const GossipExchangeResponseV1& response,
                                         const GossipExchangeRequestV1& request) {
-  if (auto st = requireCatalogGossipVersion(response.version); !st) return Fail(responseError(st.error()));
+  if (auto st = RequireCatalogGossipVersion(response.version); !st) return Fail(ResponseError(st.error()));
   if (response.type != "catalog_gossip_exchange")
-    return Fail(responseError(Error("exchange response type is invalid")));
-  if (!response.digests) return Fail(responseError(Error("digests must be a JSON array")));
+    return Fail(ResponseError(Error("exchange response type is invalid")));
+  if (!response.digests) return Fail(ResponseError(Error("digests must be a JSON array")));
   if (response.digests->size() > static_cast<size_t>(std::max<int64_t>(0, request.limit)) ||
       response.digests->size() > static_cast<size_t>(kGossipMaxDigests)) {
-    return Fail(responseError(Error("exchange response exceeds the requested digest limit")));
+    return Fail(ResponseError(Error("exchange response exceeds the requested digest limit")));
   }
-  if (auto n = normalizeCatalogInventory(*response.digests); !n) {
-    return Fail(responseError(wrapped("invalid exchange digest batch", n.error())));
+  if (auto n = NormalizeCatalogInventory(*response.digests); !n) {
+    return Fail(ResponseError(wrapped("invalid exchange digest batch", n.error())));
   }
   return base::Ok();
 }
 
 Status ValidateGossipAdvertisementsRequestV1(const GossipAdvertisementsRequestV1& request) {
-  if (auto st = requireCatalogGossipVersion(request.version); !st) return Fail(requestError(st.error()));
+  if (auto st = RequireCatalogGossipVersion(request.version); !st) return Fail(RequestError(st.error()));
   if (request.requests.empty() || request.requests.size() > static_cast<size_t>(kGossipMaxRequests)) {
-    return Fail(requestError(Error("requests must contain 1-32 records")));
+    return Fail(RequestError(Error("requests must contain 1-32 records")));
   }
-  if (auto n = normalizeCatalogRecordRequests(request.requests); !n) {
-    return Fail(requestError(wrapped("invalid advertisement requests", n.error())));
+  if (auto n = NormalizeCatalogRecordRequests(request.requests); !n) {
+    return Fail(RequestError(wrapped("invalid advertisement requests", n.error())));
   }
   return base::Ok();
 }
 
 Status ValidateGossipAdvertisementsResponseV1(const GossipAdvertisementsResponseV1& response,
                                               const GossipAdvertisementsRequestV1& request) {
-  if (auto st = requireCatalogGossipVersion(response.version); !st) return Fail(responseError(st.error()));
+  if (auto st = RequireCatalogGossipVersion(response.version); !st) return Fail(ResponseError(st.error()));
   if (response.type != "catalog_gossip_advertisements") {
-    return Fail(responseError(Error("advertisements response type is invalid")));
+    return Fail(ResponseError(Error("advertisements response type is invalid")));
   }
   if (response.records.size() != request.requests.size()) {
-    return Fail(responseError(Error("advertisements response does not match the requested record count")));
+    return Fail(ResponseError(Error("advertisements response does not match the requested record count")));
   }
   for (size_t i = 0; i < response.records.size(); ++i) {
     auto digest = CatalogInventoryEntryFromAdvertisement(response.records[i]);
-    if (!digest) return Fail(responseError(wrapped("invalid advertisement " + std::to_string(i), digest.error())));
+    if (!digest) return Fail(ResponseError(wrapped("invalid advertisement " + std::to_string(i), digest.error())));
     if (*digest != request.requests[i].digest) {
-      return Fail(responseError(Error("advertisement " + std::to_string(i) + " does not match its requested digest")));
+      return Fail(ResponseError(Error("advertisement " + std::to_string(i) + " does not match its requested digest")));
     }
   }
   return base::Ok();
@@ -232,27 +232,27 @@ Result<std::shared_ptr<CatalogGossipService>> CatalogGossipService::Create(std::
   return s;
 }
 
-Status CatalogGossipService::requireReady(std::string_view peerNodeID) const {
+Status CatalogGossipService::RequireReady(std::string_view peerNodeID) const {
   if (!store_ || !peer_) return Fail(Error("catalog gossip service is not initialized"));
   return ValidateGossipPeerNodeID(peerNodeID);
 }
 
-MeshTime CatalogGossipService::normalizedGossipNow(MeshTime at) const {
-  return fromUnixMilli(at == MeshTime{} ? clock_->NowMillis() : unixMilli(at));
+MeshTime CatalogGossipService::NormalizedGossipNow(MeshTime at) const {
+  return FromUnixMilli(at == MeshTime{} ? clock_->NowMillis() : UnixMilli(at));
 }
 
-Result<CatalogSnapshotViewPtr> CatalogGossipService::snapshotView(const base::Context& ctx, MeshTime at) const {
+Result<CatalogSnapshotViewPtr> CatalogGossipService::SnapshotView(const base::Context& ctx, MeshTime at) const {
   CatalogStoreSnapshotAdapter adapter = QEL_TRY(CatalogStoreSnapshotAdapter::Create(store_, snapshot_, clock_));
   return adapter.Build(ctx, at);
 }
 
-Result<std::vector<CatalogInventoryEntry>> CatalogGossipService::snapshotInventory(const base::Context& ctx,
+Result<std::vector<CatalogInventoryEntry>> CatalogGossipService::SnapshotInventory(const base::Context& ctx,
                                                                                    MeshTime at) const {
-  CatalogSnapshotViewPtr view = QEL_TRY(snapshotView(ctx, at));
+  CatalogSnapshotViewPtr view = QEL_TRY(SnapshotView(ctx, at));
   return view->Tree().Inventory("");
 }
 
-CatalogGossipService::Pulled CatalogGossipService::pullAndMerge(const base::Context& ctx, std::string_view peerNodeID,
+CatalogGossipService::Pulled CatalogGossipService::PullAndMerge(const base::Context& ctx, std::string_view peerNodeID,
                                                                 const std::vector<CatalogRecordRequest>& requests,
                                                                 MeshTime at) const {
   Pulled out;
@@ -267,11 +267,11 @@ CatalogGossipService::Pulled CatalogGossipService::pullAndMerge(const base::Cont
     return out;
   }
   AdvertisementValidationOptions options = validation_;
-  options.Now = at;
+  options.now = at;
   for (size_t i = 0; i < answer->records.size(); ++i) {
     const auto& ad = answer->records[i];
     if (auto st = ValidateRelayAdvertisement(ctx, ad, options); !st) {
-      out.err = responseError(wrapped("advertisement " + std::to_string(i) + " failed verification", st.error()));
+      out.err = ResponseError(wrapped("advertisement " + std::to_string(i) + " failed verification", st.error()));
       return out;
     }
   }
@@ -287,32 +287,32 @@ CatalogGossipService::Pulled CatalogGossipService::pullAndMerge(const base::Cont
       return out;
     }
     out.upserted++;
-    out.dispositions.push_back(merged->Disposition);
+    out.dispositions.push_back(merged->disposition);
   }
   return out;
 }
 
 Result<GossipExchangeResult> CatalogGossipService::Exchange(const base::Context& ctx, std::string_view peerNodeID,
                                                             MeshTime at, const GossipExchangeRequestV1& request) const {
-  QEL_CHECK(requireReady(peerNodeID));
+  QEL_CHECK(RequireReady(peerNodeID));
   QEL_CHECK(ValidateGossipExchangeRequestV1(request));
-  const MeshTime now = normalizedGossipNow(at);
+  const MeshTime now = NormalizedGossipNow(at);
   std::vector<uint8_t> seed = QEL_TRY(DecodeGossipRoundSeed(request.roundSeed));
-  std::vector<CatalogInventoryEntry> inventory = QEL_TRY(snapshotInventory(ctx, now));
+  std::vector<CatalogInventoryEntry> inventory = QEL_TRY(SnapshotInventory(ctx, now));
   const int limit = static_cast<int>(std::min<int64_t>(maxDigests_, request.limit));
   auto selected = SelectGossipDigests(inventory, seed, limit);
   if (!selected) return Fail(wrapped("select gossip digests", selected.error()));
   GossipExchangeResult result;
-  result.Response = NewGossipExchangeResponseV1(std::move(*selected));
+  result.response = NewGossipExchangeResponseV1(std::move(*selected));
   auto merge = MergeGossipDigests(inventory, *request.digests, kGossipMaxDigests);
-  if (!merge) return Fail(requestError(merge.error()));
+  if (!merge) return Fail(RequestError(merge.error()));
   std::vector<CatalogRecordRequest> requests =
-      QEL_TRY(selectGossipRecordRequests(std::move(merge->Requests), seed, maxAdvertisements_));
-  result.PullRequests = static_cast<int64_t>(requests.size());
+      QEL_TRY(SelectGossipRecordRequests(std::move(merge->requests), seed, maxAdvertisements_));
+  result.pullRequests = static_cast<int64_t>(requests.size());
   if (!requests.empty()) {
-    Pulled p = pullAndMerge(ctx, peerNodeID, requests, now);
-    result.MergedRecords = p.upserted;
-    result.PullError = p.err;
+    Pulled p = PullAndMerge(ctx, peerNodeID, requests, now);
+    result.mergedRecords = p.upserted;
+    result.pullError = p.err;
   }
   return result;
 }
@@ -321,7 +321,7 @@ Result<GossipAdvertisementsResponseV1> CatalogGossipService::Advertisements(
     const base::Context& ctx, const GossipAdvertisementsRequestV1& request, MeshTime at) const {
   if (!store_) return Fail(Error("catalog gossip service is not initialized"));
   QEL_CHECK(ValidateGossipAdvertisementsRequestV1(request));
-  CatalogSnapshotViewPtr view = QEL_TRY(snapshotView(ctx, normalizedGossipNow(at)));
+  CatalogSnapshotViewPtr view = QEL_TRY(SnapshotView(ctx, NormalizedGossipNow(at)));
   CatalogSyncSummary summary = QEL_TRY(view->CatalogSummary(ctx));
   auto batch = view->CatalogAdvertisements(ctx, summary.snapshot, request.requests);
   if (!batch) {
@@ -338,31 +338,31 @@ Result<GossipAdvertisementsResponseV1> CatalogGossipService::Advertisements(
 
 Result<GossipSyncResult> CatalogGossipService::SyncPeer(const base::Context& ctx, std::string_view peerNodeID,
                                                         std::string_view roundSeed, MeshTime at) const {
-  QEL_CHECK(requireReady(peerNodeID));
+  QEL_CHECK(RequireReady(peerNodeID));
   std::vector<uint8_t> seed = QEL_TRY(DecodeGossipRoundSeed(roundSeed));
-  const MeshTime now = normalizedGossipNow(at);
-  std::vector<CatalogInventoryEntry> inventory = QEL_TRY(snapshotInventory(ctx, now));
+  const MeshTime now = NormalizedGossipNow(at);
+  std::vector<CatalogInventoryEntry> inventory = QEL_TRY(SnapshotInventory(ctx, now));
   std::vector<CatalogInventoryEntry> selected = QEL_TRY(SelectGossipDigests(inventory, seed, maxDigests_));
   GossipExchangeRequestV1 request{1, std::string(roundSeed), maxDigests_, std::move(selected)};
   GossipExchangeResponseV1 answer = QEL_TRY(peer_->ExchangeCatalogDigests(ctx, peerNodeID, request));
   QEL_CHECK(ValidateGossipExchangeResponseV1(answer, request));
   auto merge = MergeGossipDigests(inventory, *answer.digests, kGossipMaxDigests);
-  if (!merge) return Fail(responseError(merge.error()));
+  if (!merge) return Fail(ResponseError(merge.error()));
   std::vector<CatalogRecordRequest> requests =
-      QEL_TRY(selectGossipRecordRequests(std::move(merge->Requests), seed, maxAdvertisements_));
+      QEL_TRY(SelectGossipRecordRequests(std::move(merge->requests), seed, maxAdvertisements_));
   GossipSyncResult result;
-  result.RemoteDigests = static_cast<int64_t>(answer.digests->size());
+  result.remoteDigests = static_cast<int64_t>(answer.digests->size());
   if (requests.empty()) return result;
-  Pulled p = pullAndMerge(ctx, peerNodeID, requests, now);
+  Pulled p = PullAndMerge(ctx, peerNodeID, requests, now);
   if (p.err) return Fail(*p.err);
-  result.PullRequests = static_cast<int64_t>(requests.size());
+  result.pullRequests = static_cast<int64_t>(requests.size());
   for (auto d : p.dispositions) {
     switch (d) {
-      case CatalogMergeDisposition::kInserted: result.Inserted++; break;
-      case CatalogMergeDisposition::kUpdated: result.Updated++; break;
-      case CatalogMergeDisposition::kDuplicate: result.Duplicates++; break;
-      case CatalogMergeDisposition::kStale: result.Stale++; break;
-      case CatalogMergeDisposition::kConflict: result.Conflicts++; break;
+      case CatalogMergeDisposition::kInserted: result.inserted++; break;
+      case CatalogMergeDisposition::kUpdated: result.updated++; break;
+      case CatalogMergeDisposition::kDuplicate: result.duplicates++; break;
+      case CatalogMergeDisposition::kStale: result.stale++; break;
+      case CatalogMergeDisposition::kConflict: result.conflicts++; break;
       default: break;
     }
   }

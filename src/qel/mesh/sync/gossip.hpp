@@ -69,28 +69,28 @@ struct GossipAdvertisementsResponseV1 {
 QEL_JSON(GossipAdvertisementsResponseV1, version, type, records)
 
 struct GossipExchangeResult {
-  GossipExchangeResponseV1 Response;
-  int64_t PullRequests = 0;
-  int64_t MergedRecords = 0;
-  std::optional<base::Error> PullError;
+  GossipExchangeResponseV1 response;
+  int64_t pullRequests = 0;
+  int64_t mergedRecords = 0;
+  std::optional<base::Error> pullError;
 };
 
 struct GossipSyncResult {
-  int64_t RemoteDigests = 0;
-  int64_t PullRequests = 0;
-  int64_t Inserted = 0;
-  int64_t Updated = 0;
-  int64_t Duplicates = 0;
-  int64_t Stale = 0;
-  int64_t Conflicts = 0;
+  int64_t remoteDigests = 0;
+  int64_t pullRequests = 0;
+  int64_t inserted = 0;
+  int64_t updated = 0;
+  int64_t duplicates = 0;
+  int64_t stale = 0;
+  int64_t conflicts = 0;
   bool operator==(const GossipSyncResult&) const = default;
 };
 
 struct GossipDigestMerge {
-  std::vector<CatalogRecordRequest> Requests;
-  std::vector<CatalogDigestConflict> Conflicts;
-  int64_t Duplicates = 0;
-  int64_t Stale = 0;
+  std::vector<CatalogRecordRequest> requests;
+  std::vector<CatalogDigestConflict> conflicts;
+  int64_t duplicates = 0;
+  int64_t stale = 0;
 };
 
 // The calling side of gossip (the peer client).
@@ -112,7 +112,7 @@ base::Result<std::vector<CatalogInventoryEntry>> SelectGossipDigests(const std::
                                                                      const std::vector<uint8_t>& seed, int limit);
 base::Result<GossipDigestMerge> MergeGossipDigests(const std::vector<CatalogInventoryEntry>& local,
                                                    const std::vector<CatalogInventoryEntry>& remote, int limit);
-base::Result<std::vector<CatalogRecordRequest>> selectGossipRecordRequests(std::vector<CatalogRecordRequest> requests,
+base::Result<std::vector<CatalogRecordRequest>> SelectGossipRecordRequests(std::vector<CatalogRecordRequest> requests,
                                                                            const std::vector<uint8_t>& seed, int limit);
 base::Status ValidateGossipExchangeRequestV1(const GossipExchangeRequestV1& request);
 base::Status ValidateGossipExchangeResponseV1(const GossipExchangeResponseV1& response,
@@ -160,11 +160,11 @@ class CatalogGossipService final : public MeshGossipService {
     std::optional<base::Error> err;
   };
   CatalogGossipService() = default;
-  base::Status requireReady(std::string_view peerNodeID) const;
-  MeshTime normalizedGossipNow(MeshTime at) const;
-  base::Result<CatalogSnapshotViewPtr> snapshotView(const base::Context& ctx, MeshTime at) const;
-  base::Result<std::vector<CatalogInventoryEntry>> snapshotInventory(const base::Context& ctx, MeshTime at) const;
-  Pulled pullAndMerge(const base::Context& ctx, std::string_view peerNodeID,
+  base::Status RequireReady(std::string_view peerNodeID) const;
+  MeshTime NormalizedGossipNow(MeshTime at) const;
+  base::Result<CatalogSnapshotViewPtr> SnapshotView(const base::Context& ctx, MeshTime at) const;
+  base::Result<std::vector<CatalogInventoryEntry>> SnapshotInventory(const base::Context& ctx, MeshTime at) const;
+  Pulled PullAndMerge(const base::Context& ctx, std::string_view peerNodeID,
                       const std::vector<CatalogRecordRequest>& requests, MeshTime at) const;
 
   std::shared_ptr<CatalogSyncStore> store_;

@@ -43,7 +43,7 @@ class GossipPgTest : public catalogtest::CatalogPgTest {
  protected:
   std::shared_ptr<CatalogGossipService> Service(std::shared_ptr<ListPeer> peer, AdvertisementValidationOptions v) {
     CatalogStoreSnapshotAdapterOptions so;
-    so.EndpointPolicy = v.EndpointPolicy;
+    so.endpointPolicy = v.endpointPolicy;
     return CatalogGossipService::Create(store_, peer, 0, 0, so, v, clock_).value();
   }
   GossipExchangeRequestV1 Request(const std::vector<RelayAdvertisement>& ads) {
@@ -60,13 +60,13 @@ TEST_F(GossipPgTest, ExchangePullsWhatTheCallerShowedAndAnswersItsSample) {
   auto service = Service(peer, synctest::Validation());
   auto result = service->Exchange(ctx_, caller_, {}, Request(peer->ads));
   ASSERT_TRUE(result) << result.error().Text();
-  EXPECT_EQ(result->Response.digests->size(), 0u);  // the catalog was empty when sampled
-  EXPECT_EQ(result->PullRequests, 3);
-  EXPECT_EQ(result->MergedRecords, 3);
-  EXPECT_FALSE(result->PullError);
+  EXPECT_EQ(result->response.digests->size(), 0u);  // the catalog was empty when sampled
+  EXPECT_EQ(result->pullRequests, 3);
+  EXPECT_EQ(result->mergedRecords, 3);
+  EXPECT_FALSE(result->pullError);
   auto record = store_->GetValid(ctx_, peer->ads[0].nodeId, {}).value();
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->Sources, std::vector<std::string>{"gossip:" + caller_});
+  EXPECT_EQ(record->sources, std::vector<std::string>{"gossip:" + caller_});
 
   // Served back: an advertisement request for a digest the catalog holds,
   // and a stale one answered as a changed digest.
@@ -87,13 +87,13 @@ TEST_F(GossipPgTest, NoLocalDevelopmentRecordEntersThroughGossip) {
   }));
   // Even where loopback endpoints pass the policy.
   auto v = synctest::Validation();
-  v.EndpointPolicy.AllowLoopback = true;
+  v.endpointPolicy.allowLoopback = true;
   auto service = Service(peer, v);
   // It is left out; the public record beside it is merged.
   auto result = service->Exchange(ctx_, caller_, {}, Request(peer->ads));
   ASSERT_TRUE(result) << result.error().Text();
-  EXPECT_FALSE(result->PullError) << result->PullError->Text();
-  EXPECT_EQ(result->MergedRecords, 1);
+  EXPECT_FALSE(result->pullError) << result->pullError->Text();
+  EXPECT_EQ(result->mergedRecords, 1);
   EXPECT_TRUE(store_->GetValid(ctx_, peer->ads[0].nodeId, {}).value());
   EXPECT_FALSE(store_->GetValid(ctx_, peer->ads[1].nodeId, {}).value());
 
@@ -118,18 +118,18 @@ TEST_F(GossipPgTest, HandshakeAdmitsTheInitiatorUnderPeerSession) {
   auto initiator = peertest::Relay::Make("a.example.com", catalogtest::kNow);
   auto responder = peertest::Relay::Make("b.example.com", catalogtest::kNow);
   PeerSessionManagerOptions o;
-  o.Now = clock_;
-  o.AdvertisementOptions = peertest::AdOptions();
+  o.now = clock_;
+  o.advertisementOptions = peertest::AdOptions();
   auto manager = PeerSessionManager::Create(responder.id, std::make_shared<peertest::MemoryPeerRepository>(), o);
   ASSERT_TRUE(manager) << manager.error().Text();
-  ASSERT_TRUE(bindCatalogPeerAdvertisementAdmission(manager->get(), store_, peertest::AdOptions()));
+  ASSERT_TRUE(BindCatalogPeerAdvertisementAdmission(manager->get(), store_, peertest::AdOptions()));
 
   auto grant = peertest::Handshake(**manager, initiator, responder, clock_->NowMillis());
   ASSERT_TRUE(grant) << grant.error().Text();
   auto record = store_->GetValid(ctx_, initiator.ad.nodeId, {}).value();
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->Sources, std::vector<std::string>{"peer-session:" + initiator.ad.nodeId});
-  EXPECT_EQ(bindCatalogPeerAdvertisementAdmission(nullptr, store_, {}).error().Text(),
+  EXPECT_EQ(record->sources, std::vector<std::string>{"peer-session:" + initiator.ad.nodeId});
+  EXPECT_EQ(BindCatalogPeerAdvertisementAdmission(nullptr, store_, {}).error().Text(),
             "peer advertisement admission requires the peer session manager");
 }
 

@@ -42,10 +42,10 @@ inline constexpr base::ErrorCode ErrRemoteGossipResponseTooLarge{
 // Every failure of the gossip peer client, attached to its error value.
 struct GossipPeerError {
   std::string Class;  // request_validation, response_validation, resolve, transport, remote_problem
-  std::string Code;
-  int HTTPStatus = 0;
-  std::chrono::nanoseconds RetryAfter{0};
-  std::optional<base::Error> Cause;
+  std::string code;
+  int httpStatus = 0;
+  std::chrono::nanoseconds retryAfter{0};
+  std::optional<base::Error> cause;
 
   std::string Text() const;
   base::Error ToError() const;
@@ -61,7 +61,7 @@ class MeshGossipHandler {
   base::http::Reply HandleAdvertisements(base::http::Request& r) const;
 
  private:
-  std::expected<std::string, base::http::Response> requirePeerRequest(const base::http::Request& r,
+  std::expected<std::string, base::http::Response> RequirePeerRequest(const base::http::Request& r,
                                                                       std::string_view word) const;
 
   std::shared_ptr<const MeshGossipService> service_;
@@ -70,7 +70,7 @@ class MeshGossipHandler {
 };
 
 // The service error table of the gossip routes.
-base::http::Response writeMeshGossipServiceError(const base::Error& err);
+base::http::Response WriteMeshGossipServiceError(const base::Error& err);
 
 // One authenticated JSON POST to a resolved relay.
 using GossipPeerTransport = std::function<transport::AuthenticatedJSONOutcome(
@@ -90,9 +90,9 @@ class GossipPeerClient final : public CatalogGossipPeer {
       const base::Context& ctx, std::string_view peerNodeID, const GossipAdvertisementsRequestV1& request) override;
 
  private:
-  base::Result<transport::ForwardTarget> resolveTarget(const base::Context& ctx, std::string_view peerNodeID) const;
+  base::Result<transport::ForwardTarget> ResolveTarget(const base::Context& ctx, std::string_view peerNodeID) const;
   template <class Req, class Resp>
-  base::Status post(const base::Context& ctx, std::string_view peerNodeID, std::string_view path, const Req& request,
+  base::Status Post(const base::Context& ctx, std::string_view peerNodeID, std::string_view path, const Req& request,
                     Resp& response) const;
 
   GossipPeerTransport transport_;
@@ -101,6 +101,6 @@ class GossipPeerClient final : public CatalogGossipPeer {
 };
 
 // A failure of the direct client as a GossipPeerError.
-base::Error mapGossipPeerForwardError(const base::Error& err);
+base::Error MapGossipPeerForwardError(const base::Error& err);
 
 }  // namespace qel::mesh::sync

@@ -39,43 +39,43 @@ class ServiceAdapter final : public MeshGossipSynchronizer {
 
 }  // namespace
 
-Result<std::string> newMeshGossipRoundSeed(const base::RandomSource& random) {
+Result<std::string> NewMeshGossipRoundSeed(const base::RandomSource& random) {
   std::vector<uint8_t> bytes = QEL_TRY(base::RandomBytes(random, kGossipSeedBytes));
   return EncodeGossipRoundSeed(bytes);
 }
 
 Result<std::shared_ptr<MeshGossipRuntime>> MeshGossipRuntime::Create(const MeshGossipRuntimeDeps& deps,
                                                                      const config::Config& cfg) {
-  if (!deps.Mesh || !*deps.Mesh || !deps.Store) return std::shared_ptr<MeshGossipRuntime>();
-  const RelayAdvertisement local = deps.Mesh->Advertisement();
+  if (!deps.mesh || !*deps.mesh || !deps.store) return std::shared_ptr<MeshGossipRuntime>();
+  const RelayAdvertisement local = deps.mesh->Advertisement();
   if (!local.capabilities.discoveryProvider || !local.capabilities.meshRouting) {
     return std::shared_ptr<MeshGossipRuntime>();
   }
-  if (!deps.Direct) return Fail(Error("catalog gossip requires the mesh direct client"));
-  if (!deps.CatalogLimiter) return Fail(Error("catalog gossip requires a rate limiter"));
-  auto clock = deps.Clock ? deps.Clock : base::DefaultClock();
-  const base::http::EndpointPolicy policy = deps.Mesh->EndpointPolicy();
+  if (!deps.direct) return Fail(Error("catalog gossip requires the mesh direct client"));
+  if (!deps.catalogLimiter) return Fail(Error("catalog gossip requires a rate limiter"));
+  auto clock = deps.clock ? deps.clock : base::DefaultClock();
+  const base::http::EndpointPolicy policy = deps.mesh->EndpointPolicy();
   auto client = std::make_shared<GossipPeerClient>(
-      deps.Direct, std::make_shared<outbox::CatalogAdvertisementResolver>(deps.Store), clock);
+      deps.direct, std::make_shared<outbox::CatalogAdvertisementResolver>(deps.store), clock);
   CatalogStoreSnapshotAdapterOptions so;
-  so.MaxRecords = unsea::kMaxSafeJSONInteger;
-  so.EndpointPolicy = policy;
+  so.maxRecords = unsea::kMaxSafeJSONInteger;
+  so.endpointPolicy = policy;
   AdvertisementValidationOptions vo;
-  vo.EndpointPolicy = policy;
-  auto service = CatalogGossipService::Create(deps.Store, client, 0, 0, so, vo, clock);
+  vo.endpointPolicy = policy;
+  auto service = CatalogGossipService::Create(deps.store, client, 0, 0, so, vo, clock);
   if (!service) return Fail(service.error().Wrap("initialize catalog gossip service"));
-  auto selector = CatalogPeerSelector::Create(deps.Store, deps.Mesh->NodeID(), cfg.MaxPeers, cfg.CatalogSyncPeers, "",
-                                              0, unsea::kMaxSafeJSONInteger, {}, deps.Backoff, clock);
+  auto selector = CatalogPeerSelector::Create(deps.store, deps.mesh->NodeID(), cfg.maxPeers, cfg.catalogSyncPeers, "",
+                                              0, unsea::kMaxSafeJSONInteger, {}, deps.backoff, clock);
   if (!selector) return Fail(selector.error().Wrap("initialize catalog gossip peer selector"));
-  auto handler = std::make_shared<MeshGossipHandler>(*service, deps.CatalogLimiter, clock);
+  auto handler = std::make_shared<MeshGossipHandler>(*service, deps.catalogLimiter, clock);
   MeshGossipRuntimeOptions o;
-  o.Selector = std::make_shared<SelectorAdapter>(*selector);
-  o.Synchronizer = std::make_shared<ServiceAdapter>(*service);
-  o.Handler = handler;
-  o.InitialDelay = transport::meshControlStartupDelay(std::chrono::seconds(3));
-  o.Health = deps.Backoff;
-  o.OnError = [](const Error& err) {
-    if (isCatalogSyncBlameless(err)) return;
+  o.selector = std::make_shared<SelectorAdapter>(*selector);
+  o.synchronizer = std::make_shared<ServiceAdapter>(*service);
+  o.handler = handler;
+  o.initialDelay = transport::MeshControlStartupDelay(std::chrono::seconds(3));
+  o.health = deps.backoff;
+  o.onError = [](const Error& err) {
+    if (IsCatalogSyncBlameless(err)) return;
     base::Logf("mesh catalog gossip round failed: {}", err.Text());
   };
   auto rt = QEL_TRY(CreateWithOptions(std::move(o)));
@@ -84,38 +84,38 @@ Result<std::shared_ptr<MeshGossipRuntime>> MeshGossipRuntime::Create(const MeshG
 }
 
 Result<std::shared_ptr<MeshGossipRuntime>> MeshGossipRuntime::CreateWithOptions(MeshGossipRuntimeOptions o) {
-  if (!o.Selector) return Fail(Error("catalog gossip runtime requires a peer selector"));
-  if (!o.Synchronizer) return Fail(Error("catalog gossip runtime requires a synchronizer"));
-  if (o.Interval <= std::chrono::nanoseconds::zero()) o.Interval = std::chrono::seconds(15);
-  if (!o.Clock) o.Clock = base::DefaultClock();
-  if (!o.Jitter) o.Jitter = meshGossipJitter;
-  if (!o.Random) o.Random = base::DefaultRandom();
-  if (!o.Wait) o.Wait = waitMeshGossip;
+  if (!o.selector) return Fail(Error("catalog gossip runtime requires a peer selector"));
+  if (!o.synchronizer) return Fail(Error("catalog gossip runtime requires a synchronizer"));
+  if (o.interval <= std::chrono::nanoseconds::zero()) o.interval = std::chrono::seconds(15);
+  if (!o.clock) o.clock = base::DefaultClock();
+  if (!o.jitter) o.jitter = MeshGossipJitter;
+  if (!o.random) o.random = base::DefaultRandom();
+  if (!o.wait) o.wait = WaitMeshGossip;
   std::shared_ptr<MeshGossipRuntime> rt(new MeshGossipRuntime());
   rt->options_ = std::move(o);
   return rt;
 }
 
 Status MeshGossipRuntime::Run(const base::Context& ctx) {
-  auto delay = options_.InitialDelay;
+  auto delay = options_.initialDelay;
   while (true) {
-    QEL_CHECK(options_.Wait(ctx, delay));
-    RoundOutcome round = runRound(ctx, fromUnixMilli(options_.Clock->NowMillis()));
-    if (round.err && options_.OnError && !round.err->Is(base::ErrCanceled)) options_.OnError(*round.err);
+    QEL_CHECK(options_.wait(ctx, delay));
+    RoundOutcome round = RunRound(ctx, FromUnixMilli(options_.clock->NowMillis()));
+    if (round.err && options_.onError && !round.err->Is(base::ErrCanceled)) options_.onError(*round.err);
     if (auto err = ctx.Err()) return Fail(*err);
     // Never sooner than the interval, whatever the jitter says.
-    delay = std::max(options_.Jitter(options_.Interval), options_.Interval);
+    delay = std::max(options_.jitter(options_.interval), options_.interval);
   }
 }
 
-MeshGossipRuntime::RoundOutcome MeshGossipRuntime::runRound(const base::Context& ctx, MeshTime at) {
+MeshGossipRuntime::RoundOutcome MeshGossipRuntime::RunRound(const base::Context& ctx, MeshTime at) {
   RoundOutcome out;
   if (auto err = ctx.Err()) {
     out.err = *err;
     return out;
   }
-  const MeshTime now = fromUnixMilli(at == MeshTime{} ? options_.Clock->NowMillis() : unixMilli(at));
-  auto selected = options_.Selector->Select(ctx, now);
+  const MeshTime now = FromUnixMilli(at == MeshTime{} ? options_.clock->NowMillis() : UnixMilli(at));
+  auto selected = options_.selector->Select(ctx, now);
   if (!selected) {
     out.err = Error::Wrapped("select catalog gossip peers: " + selected.error().Text(), selected.error());
     return out;
@@ -130,26 +130,26 @@ MeshGossipRuntime::RoundOutcome MeshGossipRuntime::runRound(const base::Context&
       errors.push_back(st.error());
       continue;
     }
-    if (options_.Health && !options_.Health->Allow(ad.nodeId, ad.seq, now).Allowed) continue;
-    auto seed = newMeshGossipRoundSeed(*options_.Random);
+    if (options_.health && !options_.health->Allow(ad.nodeId, ad.seq, now).allowed) continue;
+    auto seed = NewMeshGossipRoundSeed(*options_.random);
     if (!seed) {
       errors.push_back(Error::Wrapped("create catalog gossip round seed for " + ad.nodeId + ": " + seed.error().Text(),
                                       seed.error()));
       continue;
     }
-    auto synced = options_.Synchronizer->SyncPeer(ctx, ad.nodeId, *seed, now);
+    auto synced = options_.synchronizer->SyncPeer(ctx, ad.nodeId, *seed, now);
     if (!synced) {
       if (synced.error().Is(base::ErrCanceled) && ctx.Done()) {
         out.err = *ctx.Err();
         return out;
       }
       // The tracker itself passes over a moved digest or snapshot.
-      if (options_.Health) options_.Health->RecordFailure(ad.nodeId, ad.seq, synced.error(), now);
+      if (options_.health) options_.health->RecordFailure(ad.nodeId, ad.seq, synced.error(), now);
       errors.push_back(
           Error::Wrapped("sync catalog gossip peer " + ad.nodeId + ": " + synced.error().Text(), synced.error()));
       continue;
     }
-    if (options_.Health) options_.Health->RecordSuccess(ad.nodeId, ad.seq);
+    if (options_.health) options_.health->RecordSuccess(ad.nodeId, ad.seq);
     out.synced++;
   }
   if (!errors.empty()) out.err = Error::Join(std::move(errors));

@@ -41,30 +41,30 @@ class MeshGossipSynchronizer {
 };
 
 struct MeshGossipRuntimeOptions {
-  std::shared_ptr<MeshGossipPeerSelector> Selector;
-  std::shared_ptr<MeshGossipSynchronizer> Synchronizer;
-  std::shared_ptr<MeshGossipHandler> Handler;
-  std::chrono::nanoseconds Interval{0};  // <= 0: 15 s
-  std::chrono::nanoseconds InitialDelay{0};
-  std::shared_ptr<const base::Clock> Clock;
-  std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> Jitter;
-  std::shared_ptr<const base::RandomSource> Random;
-  std::shared_ptr<transport::MeshPeerBackoffTracker> Health;
-  std::function<void(const base::Error&)> OnError;
-  std::function<base::Status(const base::Context&, std::chrono::nanoseconds)> Wait;  // tests
+  std::shared_ptr<MeshGossipPeerSelector> selector;
+  std::shared_ptr<MeshGossipSynchronizer> synchronizer;
+  std::shared_ptr<MeshGossipHandler> handler;
+  std::chrono::nanoseconds interval{0};  // <= 0: 15 s
+  std::chrono::nanoseconds initialDelay{0};
+  std::shared_ptr<const base::Clock> clock;
+  std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> jitter;
+  std::shared_ptr<const base::RandomSource> random;
+  std::shared_ptr<transport::MeshPeerBackoffTracker> health;
+  std::function<void(const base::Error&)> onError;
+  std::function<base::Status(const base::Context&, std::chrono::nanoseconds)> wait;  // tests
 };
 
 struct MeshGossipRuntimeDeps {
-  const Runtime* Mesh = nullptr;
-  std::shared_ptr<CatalogStore> Store;
-  std::shared_ptr<transport::DirectClient> Direct;
-  std::shared_ptr<base::KeyedLimiter> CatalogLimiter;
-  std::shared_ptr<transport::MeshPeerBackoffTracker> Backoff;
-  std::shared_ptr<const base::Clock> Clock;
+  const Runtime* mesh = nullptr;
+  std::shared_ptr<CatalogStore> store;
+  std::shared_ptr<transport::DirectClient> direct;
+  std::shared_ptr<base::KeyedLimiter> catalogLimiter;
+  std::shared_ptr<transport::MeshPeerBackoffTracker> backoff;
+  std::shared_ptr<const base::Clock> clock;
 };
 
 // 16 random bytes as 22 characters.
-base::Result<std::string> newMeshGossipRoundSeed(const base::RandomSource& random);
+base::Result<std::string> NewMeshGossipRoundSeed(const base::RandomSource& random);
 
 class MeshGossipRuntime {
  public:
@@ -74,7 +74,7 @@ class MeshGossipRuntime {
                                                                  const config::Config& cfg);
   static base::Result<std::shared_ptr<MeshGossipRuntime>> CreateWithOptions(MeshGossipRuntimeOptions options);
 
-  std::shared_ptr<MeshGossipHandler> Handler() const { return options_.Handler; }
+  std::shared_ptr<MeshGossipHandler> Handler() const { return options_.handler; }
   const std::shared_ptr<CatalogGossipService>& service() const { return service_; }
 
   base::Status Run(const base::Context& ctx);
@@ -82,7 +82,7 @@ class MeshGossipRuntime {
     int64_t synced = 0;
     std::optional<base::Error> err;
   };
-  RoundOutcome runRound(const base::Context& ctx, MeshTime at);
+  RoundOutcome RunRound(const base::Context& ctx, MeshTime at);
   base::Status Close(const base::Context& ctx);
 
  private:

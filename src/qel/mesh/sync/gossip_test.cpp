@@ -28,7 +28,7 @@ TEST(GossipSelectionTest, KeepsTheLowestScoresUnderTheSeed) {
   auto picked = SelectGossipDigests(digests, kSeed, 5).value();
   ASSERT_EQ(picked.size(), 5u);
   auto score = [](const CatalogInventoryEntry& d) {
-    auto leaf = decodeCatalogHash(CatalogMerkleLeafHash(d.nodeId, d.seq, d.recordHash, d.expiresAt).value()).value();
+    auto leaf = DecodeCatalogHash(CatalogMerkleLeafHash(d.nodeId, d.seq, d.recordHash, d.expiresAt).value()).value();
     base::Sha256Hasher h;
     h.Update(std::string_view("qel:mesh:catalog-gossip-selection:v1\0", 37));
     h.Update(std::span<const uint8_t>(kSeed));
@@ -50,7 +50,7 @@ TEST(GossipSelectionTest, KeepsTheLowestScoresUnderTheSeed) {
 TEST(GossipSelectionTest, TrimsRecordRequestsBySeedOnlyAboveTheLimit) {
   std::vector<CatalogRecordRequest> requests;
   for (int i = 0; i < 40; ++i) requests.push_back({Digest(i), i % 2 ? "missing" : "newer"});
-  auto trimmed = selectGossipRecordRequests(requests, kSeed, 32).value();
+  auto trimmed = SelectGossipRecordRequests(requests, kSeed, 32).value();
   ASSERT_EQ(trimmed.size(), 32u);
   std::vector<CatalogInventoryEntry> digests;
   for (const auto& r : requests) digests.push_back(r.digest);
@@ -61,7 +61,7 @@ TEST(GossipSelectionTest, TrimsRecordRequestsBySeedOnlyAboveTheLimit) {
     EXPECT_EQ(trimmed[i].reason, n % 2 ? "missing" : "newer");
   }
   requests.resize(32);
-  EXPECT_EQ(selectGossipRecordRequests(requests, kSeed, 32).value(), requests);
+  EXPECT_EQ(SelectGossipRecordRequests(requests, kSeed, 32).value(), requests);
 }
 
 TEST(GossipMergeTest, ClassifiesRemoteDigests) {
@@ -71,12 +71,12 @@ TEST(GossipMergeTest, ClassifiesRemoteDigests) {
                                                Digest(4, 2), Digest(5, 2, 'b'), Digest(6, 1)};
   auto merged = MergeGossipDigests(local, remote, 256).value();
   std::vector<std::pair<int, std::string>> got;
-  for (const auto& r : merged.Requests) got.emplace_back(std::stoi(r.digest.nodeId), r.reason);
+  for (const auto& r : merged.requests) got.emplace_back(std::stoi(r.digest.nodeId), r.reason);
   EXPECT_EQ(got,
             (std::vector<std::pair<int, std::string>>{{1, "missing"}, {3, "conflict"}, {4, "newer"}, {5, "conflict"}}));
-  EXPECT_EQ(merged.Conflicts.size(), 2u);
-  EXPECT_EQ(merged.Stale, 1);
-  EXPECT_EQ(merged.Duplicates, 1);
+  EXPECT_EQ(merged.conflicts.size(), 2u);
+  EXPECT_EQ(merged.stale, 1);
+  EXPECT_EQ(merged.duplicates, 1);
   EXPECT_EQ(MergeGossipDigests(local, remote, 5).error().Text(), "gossip digest batch exceeds the negotiated limit");
 }
 
@@ -130,7 +130,7 @@ struct FixedService : MeshGossipService {
   base::Result<GossipExchangeResult> Exchange(const base::Context&, std::string_view, MeshTime,
                                               const GossipExchangeRequestV1&) const override {
     GossipExchangeResult r;
-    r.Response = NewGossipExchangeResponseV1({});
+    r.response = NewGossipExchangeResponseV1({});
     return r;
   }
   base::Result<GossipAdvertisementsResponseV1> Advertisements(const base::Context&,
@@ -186,21 +186,21 @@ TEST(GossipPeerClientTest, MapsRemoteAnswersAndRefusesIncapablePeers) {
     std::optional<RelayAdvertisement> record;
     base::Result<std::optional<RelayAdvertisement>> ResolveAdvertisement(
         const base::Context&, const outbox::AdvertisementResolutionRequest& request) override {
-      EXPECT_EQ(request.TargetType, "gossip_peer");
+      EXPECT_EQ(request.targetType, "gossip_peer");
       return record;
     }
   };
   auto resolver = std::make_shared<Resolver>();
   int sent = 0;
   transport::ForwardError answer;
-  answer.Code = "gossip_digest_changed";
-  answer.HTTPStatus = 409;
-  answer.RetryAfter = std::chrono::seconds(1);
+  answer.code = "gossip_digest_changed";
+  answer.httpStatus = 409;
+  answer.retryAfter = std::chrono::seconds(1);
   GossipPeerClient client(
       [&](const base::Context&, const transport::ForwardTarget&, std::string_view, std::string_view) {
         ++sent;
         transport::AuthenticatedJSONOutcome out;
-        out.Err = answer.ToError();
+        out.err = answer.ToError();
         return out;
       },
       resolver, clock);
@@ -209,7 +209,7 @@ TEST(GossipPeerClientTest, MapsRemoteAnswersAndRefusesIncapablePeers) {
   GossipAdvertisementsRequestV1 pull{1, {{Digest(1), "missing"}}};
   auto incapable = client.PullCatalogAdvertisements(base::Context::Background(), ad.nodeId, pull);
   ASSERT_FALSE(incapable);
-  EXPECT_EQ(incapable.error().As<GossipPeerError>()->Code, "gossip_peer_capability_unavailable");
+  EXPECT_EQ(incapable.error().As<GossipPeerError>()->code, "gossip_peer_capability_unavailable");
   EXPECT_EQ(sent, 0);
 
   ad = synctest::Ad(synctest::NewIdentity(), 1);
@@ -219,12 +219,12 @@ TEST(GossipPeerClientTest, MapsRemoteAnswersAndRefusesIncapablePeers) {
   const auto* pe = changed.error().As<GossipPeerError>();
   ASSERT_NE(pe, nullptr);
   EXPECT_EQ(pe->Class, "remote_problem");
-  EXPECT_EQ(pe->HTTPStatus, 409);
-  EXPECT_EQ(pe->RetryAfter, std::chrono::seconds(1));
+  EXPECT_EQ(pe->httpStatus, 409);
+  EXPECT_EQ(pe->retryAfter, std::chrono::seconds(1));
   EXPECT_TRUE(changed.error().Is(ErrCatalogGossipDigestChanged));
-  EXPECT_EQ(transport::meshPeerRetryAfter(changed.error()), std::chrono::seconds(1));
+  EXPECT_EQ(transport::MeshPeerRetryAfter(changed.error()), std::chrono::seconds(1));
 
-  answer.Code = "target_response_invalid";
+  answer.code = "target_response_invalid";
   auto invalid = client.PullCatalogAdvertisements(base::Context::Background(), ad.nodeId, pull);
   EXPECT_EQ(invalid.error().As<GossipPeerError>()->Class, "response_validation");
   EXPECT_TRUE(invalid.error().Is(ErrRemoteGossipResponseInvalid));

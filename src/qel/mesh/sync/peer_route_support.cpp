@@ -7,18 +7,18 @@
 
 namespace qel::mesh::sync {
 
-std::optional<std::string> callingPeerNodeID(const base::http::Request& r) {
-  const AuthenticatedMeshPeer* peer = meshPeerFromContext(r);
-  if (peer == nullptr || peer->NodeID.empty()) return std::nullopt;
-  return peer->NodeID;
+std::optional<std::string> CallingPeerNodeID(const base::http::Request& r) {
+  const AuthenticatedMeshPeer* peer = MeshPeerFromContext(r);
+  if (peer == nullptr || peer->nodeID.empty()) return std::nullopt;
+  return peer->nodeID;
 }
 
-base::http::Response retryableMeshProblem(int status, std::string_view code, std::string_view message) {
-  base::http::Response w = base::http::problemReply(status, code, message, 1000);
+base::http::Response RetryableMeshProblem(int status, std::string_view code, std::string_view message) {
+  base::http::Response w = base::http::ProblemReply(status, code, message, 1000);
   w.headers.Set("Retry-After", "1");
   return w;
 }
 
-bool isContextError(const base::Error& err) { return err.Is(base::ErrCanceled) || err.Is(base::ErrDeadlineExceeded); }
+bool IsContextError(const base::Error& err) { return err.Is(base::ErrCanceled) || err.Is(base::ErrDeadlineExceeded); }
 
 }  // namespace qel::mesh::sync

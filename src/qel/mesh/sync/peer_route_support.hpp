@@ -20,18 +20,18 @@ inline constexpr size_t kMeshPeerBodyLimit = 1048576;
 using base::http::kJSONContentType;
 
 // The node id of the relay that passed peer authentication, or nullopt.
-std::optional<std::string> callingPeerNodeID(const base::http::Request& r);
+std::optional<std::string> CallingPeerNodeID(const base::http::Request& r);
 
 // No error for "application/json" whose only parameter, if any, is
 // charset=utf-8; the rule itself lives with the shared mesh request rules.
-using mesh::requireMeshForwardJSON;
+using mesh::RequireMeshForwardJSON;
 // The same rule under the name the discovery routes call it by.
-inline base::Status requireMeshJSONContentType(const base::http::Request& r) { return requireMeshForwardJSON(r); }
+inline base::Status RequireMeshJSONContentType(const base::http::Request& r) { return RequireMeshForwardJSON(r); }
 
 // A problem answer with Retry-After "1" and retryAfterMs 1000.
-base::http::Response retryableMeshProblem(int status, std::string_view code, std::string_view message);
+base::http::Response RetryableMeshProblem(int status, std::string_view code, std::string_view message);
 
 // A cancellation or an expired deadline anywhere in the chain.
-bool isContextError(const base::Error& err);
+bool IsContextError(const base::Error& err);
 
 }  // namespace qel::mesh::sync

@@ -21,7 +21,7 @@ using base::Result;
 
 namespace {
 
-std::array<uint8_t, 32> selectionScore(std::string_view localNodeID, std::string_view nodeID) {
+std::array<uint8_t, 32> SelectionScore(std::string_view localNodeID, std::string_view nodeID) {
   base::Sha256Hasher h;
   h.Update(kCatalogPeerSelectionDomain);
   h.Update(std::string_view("\0", 1));
@@ -36,7 +36,7 @@ std::array<uint8_t, 32> selectionScore(std::string_view localNodeID, std::string
 
 }  // namespace
 
-int compareScoredCatalogPeers(const ScoredCatalogPeer& a, const ScoredCatalogPeer& b) {
+int CompareScoredCatalogPeers(const ScoredCatalogPeer& a, const ScoredCatalogPeer& b) {
   if (a.failures != b.failures) return a.failures < b.failures ? -1 : 1;
   if (int c = std::memcmp(a.score.data(), b.score.data(), a.score.size()); c != 0) return c < 0 ? -1 : 1;
   int c = a.advertisement.nodeId.compare(b.advertisement.nodeId);
@@ -48,7 +48,7 @@ Result<std::shared_ptr<CatalogPeerSelector>> CatalogPeerSelector::Create(
     std::string protocol, int pageSize, int64_t maxRecords, CatalogFailureDomainFn failureDomain,
     std::shared_ptr<transport::MeshPeerBackoffTracker> health, std::shared_ptr<const base::Clock> clock) {
   if (!reader) return Fail(Error("catalog peer selector requires a snapshot reader"));
-  if (auto id = decodeNodeID(localNodeID); !id) {
+  if (auto id = DecodeNodeID(localNodeID); !id) {
     return Fail(
         Error::Wrapped("catalog peer selector requires a valid local nodeId: " + id.error().Text(), id.error()));
   }
@@ -70,35 +70,35 @@ Result<std::shared_ptr<CatalogPeerSelector>> CatalogPeerSelector::Create(
   s->requiredProtocol_ = std::move(protocol);
   s->pageSize_ = pageSize;
   s->maxRecords_ = maxRecords;
-  s->failureDomain_ = failureDomain ? std::move(failureDomain) : CatalogFailureDomainFn(catalogPeerFailureDomain);
+  s->failureDomain_ = failureDomain ? std::move(failureDomain) : CatalogFailureDomainFn(CatalogPeerFailureDomain);
   s->health_ = std::move(health);
   s->clock_ = clock ? std::move(clock) : base::DefaultClock();
   return s;
 }
 
-bool CatalogPeerSelector::eligible(const CatalogRecord& record, MeshTime at) const {
-  const RelayAdvertisement& ad = record.Advertisement;
+bool CatalogPeerSelector::Eligible(const CatalogRecord& record, MeshTime at) const {
+  const RelayAdvertisement& ad = record.advertisement;
   if (ad.nodeId == localNodeID_ || ad.scope != "public") return false;
   if (!ad.capabilities.discoveryProvider || !ad.capabilities.meshRouting) return false;
   const auto& protocols = ad.capabilities.protocols;
   if (std::find(protocols.begin(), protocols.end(), requiredProtocol_) == protocols.end()) return false;
   if (!unsea::ValidateNodeID(ad.nodeId, ad.serverPub)) return false;
-  if (health_ && !health_->Allow(ad.nodeId, ad.seq, at).Allowed) return false;
+  if (health_ && !health_->Allow(ad.nodeId, ad.seq, at).allowed) return false;
   auto digest = CatalogInventoryEntryFromAdvertisement(ad);
-  return digest && digest->recordHash == record.RecordHash;
+  return digest && digest->recordHash == record.recordHash;
 }
 
-void CatalogPeerSelector::insertStableCandidate(std::vector<ScoredCatalogPeer>& list,
+void CatalogPeerSelector::InsertStableCandidate(std::vector<ScoredCatalogPeer>& list,
                                                 const RelayAdvertisement& ad) const {
   ScoredCatalogPeer c;
-  c.score = selectionScore(localNodeID_, ad.nodeId);
+  c.score = SelectionScore(localNodeID_, ad.nodeId);
   std::string domain(config::TrimSpace(failureDomain_(ad)));
   c.failureDomain = domain.empty() ? "node:" + ad.nodeId : domain;
   c.failures = health_ ? health_->FailureCount(ad.nodeId, ad.seq) : 0;
   c.advertisement = ad;
 
   const auto before = [](const ScoredCatalogPeer& a, const ScoredCatalogPeer& b) {
-    return compareScoredCatalogPeers(a, b) < 0;
+    return CompareScoredCatalogPeers(a, b) < 0;
   };
   const size_t limit = static_cast<size_t>(candidateLimit_);
   if (list.size() >= limit) {
@@ -142,12 +142,12 @@ void CatalogPeerSelector::insertStableCandidate(std::vector<ScoredCatalogPeer>& 
 Result<std::vector<RelayAdvertisement>> CatalogPeerSelector::Select(const base::Context& ctx, MeshTime at) const {
   if (!reader_) return Fail(Error("catalog peer selector is not initialized"));
   if (auto err = ctx.Err()) return Fail(*err);
-  const int64_t nowMs = at == MeshTime{} ? clock_->NowMillis() : unixMilli(at);
-  const MeshTime now = fromUnixMilli(nowMs);
+  const int64_t nowMs = at == MeshTime{} ? clock_->NowMillis() : UnixMilli(at);
+  const MeshTime now = FromUnixMilli(nowMs);
   auto state = reader_->State(ctx);
   if (!state)
     return Fail(Error::Wrapped("read catalog state for peer selection: " + state.error().Text(), state.error()));
-  if (auto st = mesh::validateCatalogSnapshotRef(state->InstanceID, state->CurrentGeneration); !st) {
+  if (auto st = mesh::ValidateCatalogSnapshotRef(state->instanceID, state->currentGeneration); !st) {
     return Fail(Error::Wrapped("invalid catalog state for peer selection: " + st.error().Text(), st.error()));
   }
   std::vector<ScoredCatalogPeer> candidates;
@@ -156,38 +156,38 @@ Result<std::vector<RelayAdvertisement>> CatalogPeerSelector::Select(const base::
   int64_t read = 0;
   while (true) {
     if (auto err = ctx.Err()) return Fail(*err);
-    auto page = reader_->ListSnapshot(ctx, state->InstanceID, state->CurrentGeneration, now, after, pageSize_);
+    auto page = reader_->ListSnapshot(ctx, state->instanceID, state->currentGeneration, now, after, pageSize_);
     if (!page) {
       if (page.error().Is(ErrCatalogSnapshotResetRequired)) return Fail(ErrCatalogSnapshotChanged);
       return Fail(Error::Wrapped("read catalog peers: " + page.error().Text(), page.error()));
     }
-    if (page->SnapshotGeneration != state->CurrentGeneration || page->SnapshotAt != nowMs) {
+    if (page->snapshotGeneration != state->currentGeneration || page->snapshotAt != nowMs) {
       return Fail(ErrCatalogSnapshotChanged);
     }
-    if (page->EstimatedLocalCount < 0) return Fail(ErrCatalogInventoryExceeds);
+    if (page->estimatedLocalCount < 0) return Fail(ErrCatalogInventoryExceeds);
     if (!expected) {
-      expected = page->EstimatedLocalCount;
-    } else if (*expected != page->EstimatedLocalCount) {
+      expected = page->estimatedLocalCount;
+    } else if (*expected != page->estimatedLocalCount) {
       return Fail(ErrCatalogSnapshotChanged);
     }
     std::string previous = after;
-    for (const auto& record : page->Records) {
-      if (!previous.empty() && record.Advertisement.nodeId <= previous) {
+    for (const auto& record : page->records) {
+      if (!previous.empty() && record.advertisement.nodeId <= previous) {
         return Fail(Error("catalog peer snapshot is not strictly ordered"));
       }
-      previous = record.Advertisement.nodeId;
-      if (eligible(record, now)) insertStableCandidate(candidates, record.Advertisement);
+      previous = record.advertisement.nodeId;
+      if (Eligible(record, now)) InsertStableCandidate(candidates, record.advertisement);
     }
     // Rows the store could not read back still count toward the total.
-    read += static_cast<int64_t>(page->Records.size() + page->SkippedNodeIDs.size());
-    if (page->HasMore) {
-      if ((page->Records.empty() && page->SkippedNodeIDs.empty()) || page->NextAfterNodeID <= after) {
+    read += static_cast<int64_t>(page->records.size() + page->skippedNodeIDs.size());
+    if (page->hasMore) {
+      if ((page->records.empty() && page->skippedNodeIDs.empty()) || page->nextAfterNodeID <= after) {
         return Fail(Error("catalog peer snapshot has an invalid continuation cursor"));
       }
-      after = page->NextAfterNodeID;
+      after = page->nextAfterNodeID;
       continue;
     }
-    if (!page->NextAfterNodeID.empty()) return Fail(Error("final catalog peer page must not carry a cursor"));
+    if (!page->nextAfterNodeID.empty()) return Fail(Error("final catalog peer page must not carry a cursor"));
     if (read != *expected) return Fail(Error("catalog peer snapshot count does not match the fixed snapshot"));
     break;
   }

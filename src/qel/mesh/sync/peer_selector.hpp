@@ -39,7 +39,7 @@ struct ScoredCatalogPeer {
 };
 
 // -1, 0 or +1: fewer failures, then score, then node id.
-int compareScoredCatalogPeers(const ScoredCatalogPeer& a, const ScoredCatalogPeer& b);
+int CompareScoredCatalogPeers(const ScoredCatalogPeer& a, const ScoredCatalogPeer& b);
 
 class CatalogPeerSelector {
  public:
@@ -57,8 +57,8 @@ class CatalogPeerSelector {
 
  private:
   CatalogPeerSelector() = default;
-  bool eligible(const CatalogRecord& record, MeshTime at) const;
-  void insertStableCandidate(std::vector<ScoredCatalogPeer>& list, const RelayAdvertisement& ad) const;
+  bool Eligible(const CatalogRecord& record, MeshTime at) const;
+  void InsertStableCandidate(std::vector<ScoredCatalogPeer>& list, const RelayAdvertisement& ad) const;
 
   std::shared_ptr<CatalogSnapshotReader> reader_;
   std::string localNodeID_;

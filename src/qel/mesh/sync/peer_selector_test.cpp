@@ -39,9 +39,9 @@ TEST(CatalogPeerFailureDomainTest, DerivesTheDomainFromTheFirstEndpoint) {
       {"https://intranet", "dns:intranet"},
       {"::not a url", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(catalogPeerFailureDomain(WithURL(c.url)), c.domain) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(CatalogPeerFailureDomain(WithURL(c.url)), c.domain) << c.url;
   RelayAdvertisement none;
-  EXPECT_EQ(catalogPeerFailureDomain(none), "");
+  EXPECT_EQ(CatalogPeerFailureDomain(none), "");
 }
 
 class PeerSelectorTest : public ::testing::Test {
@@ -73,14 +73,14 @@ TEST_F(PeerSelectorTest, SpreadsOverFailureDomainsBeforeRepeatingOne) {
   for (int i = 0; i < 3; ++i) AddRelay("r" + std::to_string(i) + ".beta.example");
   auto picked = Select(*Selector());
   ASSERT_EQ(picked.size(), 4u);
-  std::set<std::string> firstTwo = {catalogPeerFailureDomain(picked[0]), catalogPeerFailureDomain(picked[1])};
+  std::set<std::string> firstTwo = {CatalogPeerFailureDomain(picked[0]), CatalogPeerFailureDomain(picked[1])};
   EXPECT_EQ(firstTwo, (std::set<std::string>{"dns:alpha.example", "dns:beta.example"}));
 
   // Five distinct domains: four distinct picks.
   reader_->records.clear();
   for (auto d : {"a.one", "a.two", "a.three", "a.four", "a.five"}) AddRelay(d);
   std::set<std::string> domains;
-  for (const auto& ad : Select(*Selector())) domains.insert(catalogPeerFailureDomain(ad));
+  for (const auto& ad : Select(*Selector())) domains.insert(CatalogPeerFailureDomain(ad));
   EXPECT_EQ(domains.size(), 4u);
 }
 
@@ -99,7 +99,7 @@ TEST_F(PeerSelectorTest, NeverSelectsIneligibleRelays) {
   auto tampered = Ad(synctest::NewIdentity(), 1);
   reader_->Add(tampered);
   for (auto& r : reader_->records) {
-    if (r.Advertisement.nodeId == tampered.nodeId) r.RecordHash = std::string(64, '0');
+    if (r.advertisement.nodeId == tampered.nodeId) r.recordHash = std::string(64, '0');
   }
   auto backingOff = AddRelay("slow.example");
   auto health = std::make_shared<transport::MeshPeerBackoffTracker>();

@@ -24,11 +24,11 @@ constexpr auto kSeedDiscoverTimeout = 10s;
 constexpr auto kSeedProbeTimeout = 30s;
 constexpr int kSeedProbeAttempts = 3;
 
-bool canceled(const Error& err) { return err.Is(base::ErrCanceled); }
+bool Canceled(const Error& err) { return err.Is(base::ErrCanceled); }
 
 }  // namespace
 
-std::string relaySeedErrorCode(const Error& err) {
+std::string RelaySeedErrorCode(const Error& err) {
   if (err.Is(ErrRelayIdentityEndpointRejected)) return "endpoint_rejected";
   if (err.Is(ErrRelayIdentityRejected)) return "identity_rejected";
   if (err.Is(ErrRelayIdentityUnavailable)) return "identity_unavailable";
@@ -36,10 +36,10 @@ std::string relaySeedErrorCode(const Error& err) {
   return "unknown";
 }
 
-RelaySeedProbe dhtSeedProbe(std::shared_ptr<dht::DHTPeerClientOps> client, std::string localNodeID) {
+RelaySeedProbe DhtSeedProbe(std::shared_ptr<dht::DHTPeerClientOps> client, std::string localNodeID) {
   return [client = std::move(client), localNodeID = std::move(localNodeID)](const base::Context& ctx,
                                                                             const RelayAdvertisement& ad) -> Status {
-    std::string hash = QEL_TRY(catalogRecordHash(ad));
+    std::string hash = QEL_TRY(CatalogRecordHash(ad));
     dht::RoutingPeer peer{ad.nodeId, std::move(hash), ad.seq, ad.expiresAt, 0, false, ""};
     QEL_TRY(client->FindNode(ctx, peer, localNodeID, 1));
     return base::Ok();
@@ -70,7 +70,7 @@ Status RelaySeedCatalogRunner::Run(const base::Context& ctx) const {
     std::vector<std::jthread> tasks;
     tasks.reserve(urls_.size());
     for (size_t p = 0; p < urls_.size(); ++p) {
-      tasks.emplace_back([this, &ctx, &discover, p] { seed(ctx, discover, urls_[p], p); });
+      tasks.emplace_back([this, &ctx, &discover, p] { Seed(ctx, discover, urls_[p], p); });
     }
   }
   if (identity) identity->CloseIdleConnections();
@@ -78,26 +78,26 @@ Status RelaySeedCatalogRunner::Run(const base::Context& ctx) const {
   return base::Ok();
 }
 
-void RelaySeedCatalogRunner::seed(const base::Context& ctx, const RelaySeedDiscover& discover, const std::string& url,
+void RelaySeedCatalogRunner::Seed(const base::Context& ctx, const RelaySeedDiscover& discover, const std::string& url,
                                   size_t position) const {
   const std::string source = discovery::RelaySeedURLCatalogSource(url);
   const base::Context bounded = ctx.WithTimeout(kSeedDiscoverTimeout);
   auto ad = discover(bounded, url);
   if (!ad) {
-    if (!canceled(ad.error())) {
-      base::Logf("mesh relay URL seed rejected source={} code={}", source, relaySeedErrorCode(ad.error()));
+    if (!Canceled(ad.error())) {
+      base::Logf("mesh relay URL seed rejected source={} code={}", source, RelaySeedErrorCode(ad.error()));
     }
     return;
   }
   const discovery::BootstrapIngestOutcome ingested =
-      ingestor_->Ingest(bounded, {*ad}, source, fromUnixMilli(clock_->NowMillis()));
-  if (ingested.Err) {
-    if (!canceled(*ingested.Err)) {
-      base::Logf("mesh relay URL seed ingestion completed source={} rejected={}", source, ingested.Report.Rejected);
+      ingestor_->Ingest(bounded, {*ad}, source, FromUnixMilli(clock_->NowMillis()));
+  if (ingested.err) {
+    if (!Canceled(*ingested.err)) {
+      base::Logf("mesh relay URL seed ingestion completed source={} rejected={}", source, ingested.report.rejected);
     }
     return;
   }
-  if (ingested.Report.Rejected != 0 || !authenticate_ || static_cast<int64_t>(position) >= authenticateLimit_) return;
+  if (ingested.report.rejected != 0 || !authenticate_ || static_cast<int64_t>(position) >= authenticateLimit_) return;
 
   // The probe's own deadline comes from the runner's context, not from the
   // discovery deadline that may be nearly spent.
@@ -110,8 +110,8 @@ void RelaySeedCatalogRunner::seed(const base::Context& ctx, const RelaySeedDisco
       break;
     }
     if (probing.Done() || attempt == kSeedProbeAttempts) break;
-    const auto delay = std::max<std::chrono::nanoseconds>(transport::meshPeerRetryAfter(st.error()), 1s);
-    if (!waitMeshGossip(probing, delay)) break;
+    const auto delay = std::max<std::chrono::nanoseconds>(transport::MeshPeerRetryAfter(st.error()), 1s);
+    if (!WaitMeshGossip(probing, delay)) break;
   }
   base::Diagnostic("seed_authenticated_probe", base::DiagnosticFields{{"peerNodeId", ad->nodeId}, {"ok", ok}});
 }

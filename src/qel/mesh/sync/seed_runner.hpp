@@ -33,11 +33,11 @@ using RelaySeedProbe = std::function<base::Status(const base::Context& ctx, cons
 
 // "endpoint_rejected", "identity_rejected", "identity_unavailable",
 // "timeout" or "unknown".
-std::string relaySeedErrorCode(const base::Error& err);
+std::string RelaySeedErrorCode(const base::Error& err);
 
 // The probe through the DHT: FindNode of this relay's own node id, limit 1,
 // at the seed as an unhealthy routing peer made from its advertisement.
-RelaySeedProbe dhtSeedProbe(std::shared_ptr<dht::DHTPeerClientOps> client, std::string localNodeID);
+RelaySeedProbe DhtSeedProbe(std::shared_ptr<dht::DHTPeerClientOps> client, std::string localNodeID);
 
 class RelaySeedCatalogRunner {
  public:
@@ -54,7 +54,7 @@ class RelaySeedCatalogRunner {
   base::Status Run(const base::Context& ctx) const;
 
  private:
-  void seed(const base::Context& ctx, const RelaySeedDiscover& discover, const std::string& url, size_t position) const;
+  void Seed(const base::Context& ctx, const RelaySeedDiscover& discover, const std::string& url, size_t position) const;
 
   std::vector<std::string> urls_;
   base::http::EndpointPolicy policy_;

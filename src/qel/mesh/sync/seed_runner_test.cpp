@@ -25,11 +25,11 @@ struct FakeIngestor : discovery::BootstrapAdvertisementIngestor {
     discovery::BootstrapIngestOutcome out;
     for (const auto& ad : ads) {
       if (rejected.contains(ad.nodeId)) {
-        ++out.Report.Rejected;
+        ++out.report.rejected;
         continue;
       }
       sources[ad.nodeId] = std::string(source);
-      ++out.Report.Inserted;
+      ++out.report.inserted;
     }
     return out;
   }
@@ -82,7 +82,7 @@ TEST(RelaySeedRunnerTest, ErrorCodes) {
       {base::Error(base::ErrDeadlineExceeded).Wrap("discover"), "timeout"},
       {base::Error("other"), "unknown"},
   };
-  for (const auto& [err, code] : cases) EXPECT_EQ(relaySeedErrorCode(err), code) << err.Text();
+  for (const auto& [err, code] : cases) EXPECT_EQ(RelaySeedErrorCode(err), code) << err.Text();
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 
 constexpr int64_t kStorageCacheMs = 30'000;
 
-Result<std::string> trackerMode(std::string_view mode) {
+Result<std::string> TrackerMode(std::string_view mode) {
   auto normalized = config::NormalizeCatalogMode(mode, true);
   if (!normalized || *normalized == "routing-only") {
     return Fail(Error("catalog status tracker requires full or adaptive catalog mode"));
@@ -26,34 +26,34 @@ Result<std::string> trackerMode(std::string_view mode) {
   return *normalized;
 }
 
-bool validNodeID(std::string_view id) { return validateCatalogNodeID(id).has_value(); }
+bool ValidNodeID(std::string_view id) { return ValidateCatalogNodeID(id).has_value(); }
 
 }  // namespace
 
 Result<std::shared_ptr<CatalogStatusTracker>> CatalogStatusTracker::Create(CatalogStatusTrackerOptions o) {
-  if (!o.Reader) return Fail(Error("catalog status tracker requires a snapshot reader"));
-  if (!validNodeID(o.LocalNodeID)) return Fail(Error("catalog status tracker requires a valid local nodeId"));
-  std::string mode = QEL_TRY(trackerMode(o.CatalogMode));
-  if (o.MinReadyRecords <= 0) o.MinReadyRecords = 64;
-  if (o.MinReadyFailureDomains <= 0) o.MinReadyFailureDomains = 4;
-  if (o.MinRecentSyncDomains <= 0) o.MinRecentSyncDomains = 2;
-  if (o.MinRecentSyncDomains > o.MinReadyFailureDomains) {
+  if (!o.reader) return Fail(Error("catalog status tracker requires a snapshot reader"));
+  if (!ValidNodeID(o.localNodeID)) return Fail(Error("catalog status tracker requires a valid local nodeId"));
+  std::string mode = QEL_TRY(TrackerMode(o.catalogMode));
+  if (o.minReadyRecords <= 0) o.minReadyRecords = 64;
+  if (o.minReadyFailureDomains <= 0) o.minReadyFailureDomains = 4;
+  if (o.minRecentSyncDomains <= 0) o.minRecentSyncDomains = 2;
+  if (o.minRecentSyncDomains > o.minReadyFailureDomains) {
     return Fail(Error("recent sync domain requirement cannot exceed the ready failure-domain requirement"));
   }
-  if (o.SyncFreshness <= std::chrono::nanoseconds::zero()) o.SyncFreshness = std::chrono::minutes(35);
-  if (o.PageSize <= 0) o.PageSize = 50;
-  if (o.PageSize > 50) return Fail(Error("catalog status page size cannot exceed 50"));
-  if (o.MaxRecords <= 0) o.MaxRecords = unsea::kMaxSafeJSONInteger;
-  if (!o.Clock) o.Clock = base::DefaultClock();
+  if (o.syncFreshness <= std::chrono::nanoseconds::zero()) o.syncFreshness = std::chrono::minutes(35);
+  if (o.pageSize <= 0) o.pageSize = 50;
+  if (o.pageSize > 50) return Fail(Error("catalog status page size cannot exceed 50"));
+  if (o.maxRecords <= 0) o.maxRecords = unsea::kMaxSafeJSONInteger;
+  if (!o.clock) o.clock = base::DefaultClock();
   std::shared_ptr<CatalogStatusTracker> t(new CatalogStatusTracker());
   t->catalogMode_ = mode;
-  t->maxRecords_ = o.MaxRecords;
+  t->maxRecords_ = o.maxRecords;
   t->options_ = std::move(o);
   return t;
 }
 
-int64_t CatalogStatusTracker::millis(MeshTime at) const {
-  return at == MeshTime{} ? options_.Clock->NowMillis() : unixMilli(at);
+int64_t CatalogStatusTracker::Millis(MeshTime at) const {
+  return at == MeshTime{} ? options_.clock->NowMillis() : UnixMilli(at);
 }
 
 void CatalogStatusTracker::MarkStarted() {
@@ -61,13 +61,13 @@ void CatalogStatusTracker::MarkStarted() {
   started_ = true;
 }
 
-bool CatalogStatusTracker::started() const {
+bool CatalogStatusTracker::Started() const {
   std::lock_guard lock(mu_);
   return started_;
 }
 
 base::Status CatalogStatusTracker::SetCatalogMode(std::string_view mode, int64_t maxRecords) {
-  std::string normalized = QEL_TRY(trackerMode(mode));
+  std::string normalized = QEL_TRY(TrackerMode(mode));
   {
     std::unique_lock lock(policyMu_);
     catalogMode_ = std::move(normalized);
@@ -80,22 +80,22 @@ base::Status CatalogStatusTracker::SetCatalogMode(std::string_view mode, int64_t
 
 void CatalogStatusTracker::RecordAntiEntropyResult(std::string_view peerNodeID, const CatalogAntiEntropyResult& r,
                                                    MeshTime at) {
-  if (!validNodeID(peerNodeID)) return;
-  const int64_t ms = millis(at);
+  if (!ValidNodeID(peerNodeID)) return;
+  const int64_t ms = Millis(at);
   {
     std::lock_guard lock(mu_);
     started_ = true;
     recentSuccessfulPeerAt_[std::string(peerNodeID)] = ms;
     lastAntiEntropyAt_ = std::max(lastAntiEntropyAt_, ms);
     antiEntropy_.peerSuccessCount++;
-    antiEntropy_.lastComparedPrefixes = r.ComparedPrefixes;
-    antiEntropy_.lastComparedInventories = r.ComparedInventories;
-    antiEntropy_.lastRequestedRecords = r.RequestedRecords;
-    antiEntropy_.lastInsertedRecords = r.Inserted;
-    antiEntropy_.lastUpdatedRecords = r.Updated;
-    antiEntropy_.lastDuplicateRecords = r.Duplicates;
-    antiEntropy_.lastStaleRecords = r.Stale;
-    antiEntropy_.lastConflictRecords = r.Conflicts;
+    antiEntropy_.lastComparedPrefixes = r.comparedPrefixes;
+    antiEntropy_.lastComparedInventories = r.comparedInventories;
+    antiEntropy_.lastRequestedRecords = r.requestedRecords;
+    antiEntropy_.lastInsertedRecords = r.inserted;
+    antiEntropy_.lastUpdatedRecords = r.updated;
+    antiEntropy_.lastDuplicateRecords = r.duplicates;
+    antiEntropy_.lastStaleRecords = r.stale;
+    antiEntropy_.lastConflictRecords = r.conflicts;
     lastErrorCode_.clear();
   }
   std::lock_guard lock(coverageMu_);
@@ -106,8 +106,8 @@ void CatalogStatusTracker::RecordAntiEntropySuccess(std::string_view peerNodeID,
   RecordAntiEntropyResult(peerNodeID, {}, at);
 }
 
-void CatalogStatusTracker::recordFailure(std::string_view code, MeshTime at, bool round) {
-  const int64_t ms = millis(at);
+void CatalogStatusTracker::RecordFailure(std::string_view code, MeshTime at, bool round) {
+  const int64_t ms = Millis(at);
   std::lock_guard lock(mu_);
   started_ = true;
   lastAntiEntropyFailureAt_ = ms;
@@ -116,30 +116,30 @@ void CatalogStatusTracker::recordFailure(std::string_view code, MeshTime at, boo
 }
 
 void CatalogStatusTracker::RecordAntiEntropyFailure(std::string_view code, MeshTime at) {
-  recordFailure(code, at, true);
+  RecordFailure(code, at, true);
 }
 void CatalogStatusTracker::RecordAntiEntropyPeerFailure(std::string_view code, MeshTime at) {
-  recordFailure(code, at, false);
+  RecordFailure(code, at, false);
 }
 
-bool CatalogStatusTracker::fallbackCandidate(const CatalogRecord& record, int64_t nowMs) const {
-  const RelayAdvertisement& ad = record.Advertisement;
-  if (ad.nodeId == options_.LocalNodeID || ad.scope != "public") return false;
+bool CatalogStatusTracker::FallbackCandidate(const CatalogRecord& record, int64_t nowMs) const {
+  const RelayAdvertisement& ad = record.advertisement;
+  if (ad.nodeId == options_.localNodeID || ad.scope != "public") return false;
   if (!ad.capabilities.clientMailbox || !ad.capabilities.meshRouting) return false;
   const auto& protocols = ad.capabilities.protocols;
   if (std::find(protocols.begin(), protocols.end(), kMeshProtocolV1) == protocols.end()) return false;
   if (ad.expiresAt <= nowMs) return false;
   auto digest = CatalogInventoryEntryFromAdvertisement(ad);
-  return digest && digest->recordHash == record.RecordHash;
+  return digest && digest->recordHash == record.recordHash;
 }
 
-Result<CatalogStatusTracker::Coverage> CatalogStatusTracker::catalogCoverage(const base::Context& ctx, int64_t nowMs,
+Result<CatalogStatusTracker::Coverage> CatalogStatusTracker::CatalogCoverage(const base::Context& ctx, int64_t nowMs,
                                                                              const std::set<std::string>& tracked) {
-  auto state = options_.Reader->State(ctx);
+  auto state = options_.reader->State(ctx);
   if (!state) return Fail(Error::Wrapped("read catalog state for status: " + state.error().Text(), state.error()));
   std::lock_guard lock(coverageMu_);
-  if (coverage_.initialized && coverage_.instanceID == state->InstanceID &&
-      coverage_.generation == state->CurrentGeneration && nowMs < coverage_.validUntil &&
+  if (coverage_.initialized && coverage_.instanceID == state->instanceID &&
+      coverage_.generation == state->currentGeneration && nowMs < coverage_.validUntil &&
       std::includes(coverage_.trackedPeerIDs.begin(), coverage_.trackedPeerIDs.end(), tracked.begin(), tracked.end())) {
     return coverage_;
   }
@@ -148,30 +148,30 @@ Result<CatalogStatusTracker::Coverage> CatalogStatusTracker::catalogCoverage(con
   auto peerDomains = std::make_shared<std::map<std::string, std::string>>();
   std::string after;
   while (true) {
-    auto page = options_.Reader->ListSnapshot(ctx, state->InstanceID, state->CurrentGeneration, fromUnixMilli(nowMs),
-                                              after, options_.PageSize);
+    auto page = options_.reader->ListSnapshot(ctx, state->instanceID, state->currentGeneration, FromUnixMilli(nowMs),
+                                              after, options_.pageSize);
     if (!page) return Fail(Error::Wrapped("read catalog snapshot for status: " + page.error().Text(), page.error()));
-    if (page->SnapshotGeneration != state->CurrentGeneration || page->SnapshotAt != nowMs) {
+    if (page->snapshotGeneration != state->currentGeneration || page->snapshotAt != nowMs) {
       return Fail(ErrCatalogSnapshotChanged);
     }
-    for (const auto& record : page->Records) {
-      if (!fallbackCandidate(record, nowMs)) continue;
-      const std::string& id = record.Advertisement.nodeId;
+    for (const auto& record : page->records) {
+      if (!FallbackCandidate(record, nowMs)) continue;
+      const std::string& id = record.advertisement.nodeId;
       candidates.insert(id);
-      validUntil = std::min(validUntil, record.Advertisement.expiresAt);
-      std::string domain = catalogPeerFailureDomain(record.Advertisement);
+      validUntil = std::min(validUntil, record.advertisement.expiresAt);
+      std::string domain = CatalogPeerFailureDomain(record.advertisement);
       if (!domain.empty()) domains.insert(domain);
       if (tracked.contains(id)) (*peerDomains)[id] = domain;
     }
-    if (!page->HasMore) break;
-    if ((page->Records.empty() && page->SkippedNodeIDs.empty()) || page->NextAfterNodeID <= after) {
+    if (!page->hasMore) break;
+    if ((page->records.empty() && page->skippedNodeIDs.empty()) || page->nextAfterNodeID <= after) {
       return Fail(Error("catalog status snapshot has an invalid continuation cursor"));
     }
-    after = page->NextAfterNodeID;
+    after = page->nextAfterNodeID;
   }
   coverage_ = Coverage{true,
-                       state->InstanceID,
-                       state->CurrentGeneration,
+                       state->instanceID,
+                       state->currentGeneration,
                        static_cast<int64_t>(candidates.size()),
                        static_cast<int64_t>(domains.size()),
                        validUntil,
@@ -180,29 +180,29 @@ Result<CatalogStatusTracker::Coverage> CatalogStatusTracker::catalogCoverage(con
   return coverage_;
 }
 
-Result<std::optional<CatalogStorageMetrics>> CatalogStatusTracker::storageMetrics(const base::Context& ctx,
+Result<std::optional<CatalogStorageMetrics>> CatalogStatusTracker::StorageMetrics(const base::Context& ctx,
                                                                                   const CatalogState& state,
                                                                                   int64_t nowMs) {
-  auto* reader = dynamic_cast<CatalogStorageMetricsReader*>(options_.Reader.get());
+  auto* reader = dynamic_cast<CatalogStorageMetricsReader*>(options_.reader.get());
   if (!reader) return std::optional<CatalogStorageMetrics>();
   std::lock_guard lock(storageMu_);
-  if (storage_.initialized && storage_.generation == state.CurrentGeneration && nowMs < storage_.validUntil) {
+  if (storage_.initialized && storage_.generation == state.currentGeneration && nowMs < storage_.validUntil) {
     return std::optional<CatalogStorageMetrics>(storage_.metrics);
   }
-  auto metrics = reader->CatalogStorageMetrics(ctx, fromUnixMilli(nowMs));
+  auto metrics = reader->CatalogStorageMetrics(ctx, FromUnixMilli(nowMs));
   if (!metrics) return Fail(Error::Wrapped("read catalog storage metrics: " + metrics.error().Text(), metrics.error()));
-  if (metrics->Generation != state.CurrentGeneration) return Fail(ErrCatalogSnapshotChanged);
-  storage_ = {true, state.CurrentGeneration, nowMs + kStorageCacheMs, *metrics};
+  if (metrics->Generation != state.currentGeneration) return Fail(ErrCatalogSnapshotChanged);
+  storage_ = {true, state.currentGeneration, nowMs + kStorageCacheMs, *metrics};
   return std::optional<CatalogStorageMetrics>(*metrics);
 }
 
 Result<CatalogOperationalStatus> CatalogStatusTracker::Status(const base::Context& ctx, MeshTime at) {
   if (auto err = ctx.Err()) return Fail(*err);
-  const int64_t now = millis(at);
-  const int64_t cutoff = now - std::chrono::duration_cast<std::chrono::milliseconds>(options_.SyncFreshness).count();
+  const int64_t now = Millis(at);
+  const int64_t cutoff = now - std::chrono::duration_cast<std::chrono::milliseconds>(options_.syncFreshness).count();
 
-  if (options_.RecentDiscoverySuccesses) {
-    auto recent = options_.RecentDiscoverySuccesses(ctx, cutoff);
+  if (options_.recentDiscoverySuccesses) {
+    auto recent = options_.recentDiscoverySuccesses(ctx, cutoff);
     if (!recent) return Fail(recent.error());
     std::lock_guard lock(mu_);
     for (const auto& [id, ms] : *recent) {
@@ -213,9 +213,9 @@ Result<CatalogOperationalStatus> CatalogStatusTracker::Status(const base::Contex
     }
     recentSuccessfulPeerAt_ = std::move(*recent);
   }
-  auto state = options_.Reader->State(ctx);
+  auto state = options_.reader->State(ctx);
   if (!state) return Fail(Error::Wrapped("read catalog state for status: " + state.error().Text(), state.error()));
-  std::optional<CatalogStorageMetrics> storage = QEL_TRY(storageMetrics(ctx, *state, now));
+  std::optional<CatalogStorageMetrics> storage = QEL_TRY(StorageMetrics(ctx, *state, now));
   std::string mode;
   {
     std::shared_lock lock(policyMu_);
@@ -227,7 +227,7 @@ Result<CatalogOperationalStatus> CatalogStatusTracker::Status(const base::Contex
     std::erase_if(recentSuccessfulPeerAt_, [&](const auto& kv) { return kv.second < cutoff; });
     for (const auto& [id, ms] : recentSuccessfulPeerAt_) tracked.insert(id);
   }
-  Coverage cov = QEL_TRY(catalogCoverage(ctx, now, tracked));
+  Coverage cov = QEL_TRY(CatalogCoverage(ctx, now, tracked));
 
   std::lock_guard lock(mu_);
   std::erase_if(recentSuccessfulPeerAt_, [&](const auto& kv) { return kv.second < cutoff; });
@@ -247,8 +247,8 @@ Result<CatalogOperationalStatus> CatalogStatusTracker::Status(const base::Contex
   s.lastErrorCode = lastErrorCode_;
   s.storage = storage;
   s.antiEntropy = antiEntropy_;
-  if (s.validCandidateCount >= options_.MinReadyRecords && s.failureDomainCount >= options_.MinReadyFailureDomains &&
-      s.recentSyncDomainCount >= options_.MinRecentSyncDomains) {
+  if (s.validCandidateCount >= options_.minReadyRecords && s.failureDomainCount >= options_.minReadyFailureDomains &&
+      s.recentSyncDomainCount >= options_.minRecentSyncDomains) {
     s.state = "ready";
     everReady_ = true;
   } else if (everReady_ ||

@@ -73,17 +73,17 @@ using RecentDiscoverySuccessesFn =
     std::function<base::Result<std::map<std::string, int64_t>>(const base::Context& ctx, int64_t sinceMs)>;
 
 struct CatalogStatusTrackerOptions {
-  std::shared_ptr<CatalogSnapshotReader> Reader;
-  std::string LocalNodeID;
-  std::string CatalogMode;
-  int64_t MinReadyRecords = 0;                          // <= 0: 64
-  int64_t MinReadyFailureDomains = 0;                   // <= 0: 4
-  int64_t MinRecentSyncDomains = 0;                     // <= 0: 2
-  std::chrono::nanoseconds SyncFreshness{0};            // <= 0: 35 minutes
-  int PageSize = 0;                                     // <= 0: 50
-  int64_t MaxRecords = 0;                               // <= 0: 2^53-1
-  RecentDiscoverySuccessesFn RecentDiscoverySuccesses;  // optional
-  std::shared_ptr<const base::Clock> Clock;             // null: the system's
+  std::shared_ptr<CatalogSnapshotReader> reader;
+  std::string localNodeID;
+  std::string catalogMode;
+  int64_t minReadyRecords = 0;                          // <= 0: 64
+  int64_t minReadyFailureDomains = 0;                   // <= 0: 4
+  int64_t minRecentSyncDomains = 0;                     // <= 0: 2
+  std::chrono::nanoseconds syncFreshness{0};            // <= 0: 35 minutes
+  int pageSize = 0;                                     // <= 0: 50
+  int64_t maxRecords = 0;                               // <= 0: 2^53-1
+  RecentDiscoverySuccessesFn recentDiscoverySuccesses;  // optional
+  std::shared_ptr<const base::Clock> clock;             // null: the system's
 };
 
 class CatalogStatusTracker {
@@ -98,7 +98,7 @@ class CatalogStatusTracker {
   void RecordAntiEntropyPeerFailure(std::string_view code, MeshTime at);
   base::Result<CatalogOperationalStatus> Status(const base::Context& ctx, MeshTime at);
 
-  bool started() const;
+  bool Started() const;
 
  private:
   struct Coverage {
@@ -121,12 +121,12 @@ class CatalogStatusTracker {
   };
 
   CatalogStatusTracker() = default;
-  void recordFailure(std::string_view code, MeshTime at, bool round);
-  int64_t millis(MeshTime at) const;
-  base::Result<Coverage> catalogCoverage(const base::Context& ctx, int64_t nowMs, const std::set<std::string>& tracked);
-  base::Result<std::optional<CatalogStorageMetrics>> storageMetrics(const base::Context& ctx, const CatalogState& state,
+  void RecordFailure(std::string_view code, MeshTime at, bool round);
+  int64_t Millis(MeshTime at) const;
+  base::Result<Coverage> CatalogCoverage(const base::Context& ctx, int64_t nowMs, const std::set<std::string>& tracked);
+  base::Result<std::optional<CatalogStorageMetrics>> StorageMetrics(const base::Context& ctx, const CatalogState& state,
                                                                     int64_t nowMs);
-  bool fallbackCandidate(const CatalogRecord& record, int64_t nowMs) const;
+  bool FallbackCandidate(const CatalogRecord& record, int64_t nowMs) const;
 
   CatalogStatusTrackerOptions options_;
 

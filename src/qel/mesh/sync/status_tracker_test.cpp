@@ -19,12 +19,12 @@ class StatusTrackerTest : public ::testing::Test {
  protected:
   std::shared_ptr<CatalogStatusTracker> Tracker(int64_t minRecords = 4, int64_t minDomains = 4) {
     CatalogStatusTrackerOptions o;
-    o.Reader = reader_;
-    o.LocalNodeID = local_.NodeID();
-    o.MinReadyRecords = minRecords;
-    o.MinReadyFailureDomains = minDomains;
-    o.SyncFreshness = std::chrono::seconds(70);
-    o.Clock = clock_;
+    o.reader = reader_;
+    o.localNodeID = local_.NodeID();
+    o.minReadyRecords = minRecords;
+    o.minReadyFailureDomains = minDomains;
+    o.syncFreshness = std::chrono::seconds(70);
+    o.clock = clock_;
     auto t = CatalogStatusTracker::Create(o);
     EXPECT_TRUE(t) << t.error().Text();
     return *t;
@@ -131,20 +131,20 @@ TEST_F(StatusTrackerTest, FailureCodesAndSuccessesDecideDegraded) {
 
 TEST_F(StatusTrackerTest, ConstructionRules) {
   CatalogStatusTrackerOptions o;
-  o.Reader = reader_;
-  o.LocalNodeID = local_.NodeID();
-  o.MinReadyFailureDomains = 1;
+  o.reader = reader_;
+  o.localNodeID = local_.NodeID();
+  o.minReadyFailureDomains = 1;
   EXPECT_EQ(CatalogStatusTracker::Create(o).error().Text(),
             "recent sync domain requirement cannot exceed the ready failure-domain requirement");
-  o.MinRecentSyncDomains = 1;
+  o.minRecentSyncDomains = 1;
   EXPECT_TRUE(CatalogStatusTracker::Create(o));
-  o.PageSize = 51;
+  o.pageSize = 51;
   EXPECT_EQ(CatalogStatusTracker::Create(o).error().Text(), "catalog status page size cannot exceed 50");
-  o.PageSize = 0;
-  o.CatalogMode = "  ADAPTIVE ";
+  o.pageSize = 0;
+  o.catalogMode = "  ADAPTIVE ";
   auto t = CatalogStatusTracker::Create(o).value();
   EXPECT_EQ(Status(*t).mode, "adaptive");
-  o.CatalogMode = "routing-only";
+  o.catalogMode = "routing-only";
   EXPECT_EQ(CatalogStatusTracker::Create(o).error().Text(),
             "catalog status tracker requires full or adaptive catalog mode");
 }
@@ -155,7 +155,7 @@ TEST_F(StatusTrackerTest, MovedGenerationFailsTheReport) {
     base::Result<CatalogSnapshotPage> ListSnapshot(const base::Context& c, std::string_view i, std::optional<int64_t> g,
                                                    MeshTime at, std::string_view after, int limit) override {
       auto page = FakeReader::ListSnapshot(c, i, g, at, after, limit);
-      page->SnapshotGeneration++;
+      page->snapshotGeneration++;
       return page;
     }
   };

@@ -15,12 +15,12 @@ base::Result<std::unique_ptr<GossipComponent>> GossipComponent::Create(const Syn
                                                                        const config::Config& cfg) {
   std::unique_ptr<GossipComponent> c(new GossipComponent());
   MeshGossipRuntimeDeps d;
-  d.Mesh = &deps.mesh;
-  d.Store = deps.catalog;
-  d.Direct = deps.direct;
-  d.CatalogLimiter = std::move(catalogLimit);
-  d.Backoff = deps.backoff;
-  d.Clock = deps.clock;
+  d.mesh = &deps.mesh;
+  d.store = deps.catalog;
+  d.direct = deps.direct;
+  d.catalogLimiter = std::move(catalogLimit);
+  d.backoff = deps.backoff;
+  d.clock = deps.clock;
   c->runtime_ = QEL_TRY(MeshGossipRuntime::Create(d, cfg));
   return c;
 }
@@ -43,35 +43,35 @@ base::Result<std::unique_ptr<CatalogSyncComponent>> CatalogSyncComponent::Create
   std::unique_ptr<CatalogSyncComponent> c(new CatalogSyncComponent());
 
   CatalogPeerRoutesOptions ro;
-  ro.Store = deps.catalog;
+  ro.store = deps.catalog;
   if (deps.mesh) {
     const Runtime mesh = deps.mesh;
-    ro.LocalAdvertisement = [mesh] { return mesh.Advertisement(); };
-    ro.EndpointPolicy = mesh.EndpointPolicy();
+    ro.localAdvertisement = [mesh] { return mesh.Advertisement(); };
+    ro.endpointPolicy = mesh.EndpointPolicy();
   }
-  ro.Limiter = std::move(peerLimit);
-  ro.Clock = deps.clock;
+  ro.limiter = std::move(peerLimit);
+  ro.clock = deps.clock;
   c->routes_ = std::make_shared<CatalogPeerRoutes>(std::move(ro));
 
   // The discovery worker process reads seeds and bootstrap documents; the
   // server's catalog runtime builds no ingestion of its own.
   config::Config own = cfg;
-  own.SeedRelays.clear();
-  own.SeedURLs.clear();
-  own.BootstrapURLs.clear();
+  own.seedRelays.clear();
+  own.seedURLs.clear();
+  own.bootstrapURLs.clear();
   MeshCatalogRuntimeDeps d;
-  d.Mesh = &deps.mesh;
-  d.Store = deps.catalog;
-  d.Direct = deps.direct;
-  d.Backoff = deps.backoff;
-  d.Peers = peers;
+  d.mesh = &deps.mesh;
+  d.store = deps.catalog;
+  d.direct = deps.direct;
+  d.backoff = deps.backoff;
+  d.peers = peers;
   // Readiness in the server process rests on the discovery worker's crawls.
   if (std::shared_ptr<CatalogStore> store = deps.catalog) {
-    d.RecentDiscoverySuccesses = [store](const base::Context& ctx, int64_t sinceMs) {
+    d.recentDiscoverySuccesses = [store](const base::Context& ctx, int64_t sinceMs) {
       return discovery::RecentDiscoverySuccesses(ctx, *store, sinceMs);
     };
   }
-  d.Clock = deps.clock;
+  d.clock = deps.clock;
   c->runtime_ = QEL_TRY(MeshCatalogRuntime::Create(d, own));
   // Built, not run: anti-entropy rounds belong to whoever drives them.
   if (c->runtime_) c->runtime_->worker.reset();

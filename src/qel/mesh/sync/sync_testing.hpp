@@ -29,7 +29,7 @@ namespace qel::mesh::sync::synctest {
 inline constexpr int64_t kNow = 1'700'000'000'000;
 inline constexpr int64_t kHour = 3'600'000;
 
-inline MeshTime At(int64_t ms = kNow) { return fromUnixMilli(ms); }
+inline MeshTime At(int64_t ms = kNow) { return FromUnixMilli(ms); }
 
 inline unsea::SigningIdentity NewIdentity() {
   auto pair = unsea::GenerateRandomPair().value();
@@ -38,7 +38,7 @@ inline unsea::SigningIdentity NewIdentity() {
 
 inline AdvertisementValidationOptions Validation() {
   AdvertisementValidationOptions o;
-  o.EndpointPolicy.Resolver = std::make_shared<IdentityEndpointResolver>();
+  o.endpointPolicy.resolver = std::make_shared<IdentityEndpointResolver>();
   return o;
 }
 
@@ -83,7 +83,7 @@ inline std::shared_ptr<const CatalogSnapshotView> ViewOf(const std::vector<Relay
 // The context of a request that the peer wrapper admitted for nodeID.
 inline base::Context AsPeer(const base::Context& ctx, const std::string& nodeID) {
   AuthenticatedMeshPeer peer;
-  peer.NodeID = nodeID;
+  peer.nodeID = nodeID;
   return ctx.WithValue(kMeshPeerContextKey, peer);
 }
 
@@ -138,7 +138,7 @@ struct LoopbackPoster {
     base::http::Request r;
     r.method = "POST";
     r.path = std::string(path);
-    r.raw_path = r.path;
+    r.rawPath = r.path;
     r.headers.Set("Content-Type", "application/json");
     r.body = std::string(body);
     r.ctx = AsPeer(ctx, callerNodeID);
@@ -152,16 +152,16 @@ struct LoopbackPoster {
     *calls += 1;
     transport::AuthenticatedJSONOutcome out;
     if (w.status / 100 == 2) {
-      out.Result.HTTPStatus = w.status;
-      out.Result.Body = w.body;
+      out.result.httpStatus = w.status;
+      out.result.Body = w.body;
       return out;
     }
     transport::ForwardError fe;
-    fe.Classification = transport::ForwardClassification::kRetryable;
-    fe.HTTPStatus = w.status;
-    fe.RemoteCode = true;
-    if (auto p = transport::decodeRemoteProblemPayload(w.body)) fe.Code = p->code;
-    out.Err = fe.ToError();
+    fe.classification = transport::ForwardClassification::kRetryable;
+    fe.httpStatus = w.status;
+    fe.remoteCode = true;
+    if (auto p = transport::DecodeRemoteProblemPayload(w.body)) fe.code = p->code;
+    out.err = fe.ToError();
     return out;
   }
 };
@@ -177,27 +177,27 @@ struct FakeReader : CatalogSnapshotReader {
 
   void Add(const RelayAdvertisement& ad) {
     CatalogRecord r;
-    r.Advertisement = ad;
-    r.RecordHash = CatalogInventoryEntryFromAdvertisement(ad).value().recordHash;
+    r.advertisement = ad;
+    r.recordHash = CatalogInventoryEntryFromAdvertisement(ad).value().recordHash;
     records.push_back(r);
     std::sort(records.begin(), records.end(),
-              [](const auto& a, const auto& b) { return a.Advertisement.nodeId < b.Advertisement.nodeId; });
+              [](const auto& a, const auto& b) { return a.advertisement.nodeId < b.advertisement.nodeId; });
   }
 
   base::Result<CatalogSnapshotPage> ListSnapshot(const base::Context&, std::string_view, std::optional<int64_t> g,
                                                  MeshTime at, std::string_view after, int limit) override {
     CatalogSnapshotPage page;
-    page.SnapshotGeneration = g.value_or(state.CurrentGeneration);
-    page.SnapshotAt = unixMilli(at);
-    page.EstimatedLocalCount = static_cast<int64_t>(records.size());
+    page.snapshotGeneration = g.value_or(state.currentGeneration);
+    page.snapshotAt = UnixMilli(at);
+    page.estimatedLocalCount = static_cast<int64_t>(records.size());
     for (const auto& r : records) {
-      if (r.Advertisement.nodeId <= after) continue;
-      if (static_cast<int>(page.Records.size()) == limit) {
-        page.HasMore = true;
-        page.NextAfterNodeID = page.Records.back().Advertisement.nodeId;
+      if (r.advertisement.nodeId <= after) continue;
+      if (static_cast<int>(page.records.size()) == limit) {
+        page.hasMore = true;
+        page.nextAfterNodeID = page.records.back().advertisement.nodeId;
         break;
       }
-      page.Records.push_back(r);
+      page.records.push_back(r);
     }
     return page;
   }

@@ -26,11 +26,11 @@ constexpr std::chrono::milliseconds kDefaultSessionRefreshBefore = 30s;
 constexpr int64_t kDefaultMaxCachedSessions = 256;
 constexpr int64_t kMaxForwardResponseBytesLimit = 65536;
 
-std::chrono::milliseconds handshakeTTL(std::chrono::milliseconds v) {
+std::chrono::milliseconds HandshakeTTL(std::chrono::milliseconds v) {
   return (v <= 0ms || v > kMaxHandshakeTTL) ? kDefaultHandshakeTTL : v;
 }
 
-bool offersMeshRouting(const RelayAdvertisement& ad) {
+bool OffersMeshRouting(const RelayAdvertisement& ad) {
   if (!ad.capabilities.meshRouting) return false;
   for (const std::string& p : ad.capabilities.protocols) {
     if (p == kMeshProtocolV1) return true;
@@ -38,7 +38,7 @@ bool offersMeshRouting(const RelayAdvertisement& ad) {
   return false;
 }
 
-Result<std::string> advertisementHash(const RelayAdvertisement& ad) {
+Result<std::string> AdvertisementHash(const RelayAdvertisement& ad) {
   const RelayAdvertisementPayload& payload = ad;
   return unsea::DomainHashHex(kRelayAdvertisementDomain, payload);
 }
@@ -108,51 +108,51 @@ void SessionEntry::unlock() {
 
 Result<std::shared_ptr<DirectClient>> DirectClient::Create(const unsea::SigningIdentity& identity,
                                                            DirectClientOptions options) {
-  return build(identity, std::move(options), std::nullopt);
+  return Build(identity, std::move(options), std::nullopt);
 }
 
 Result<std::shared_ptr<DirectClient>> DirectClient::CreateForTest(const unsea::SigningIdentity& identity,
                                                                   DirectClientOptions options,
                                                                   base::http::PolicyTestTransport transport) {
-  return build(identity, std::move(options), std::move(transport));
+  return Build(identity, std::move(options), std::move(transport));
 }
 
-Result<std::shared_ptr<DirectClient>> DirectClient::build(const unsea::SigningIdentity& identity,
+Result<std::shared_ptr<DirectClient>> DirectClient::Build(const unsea::SigningIdentity& identity,
                                                           DirectClientOptions options,
                                                           std::optional<base::http::PolicyTestTransport> transport) {
   if (identity.NodeID().empty() || identity.ServerPub().empty()) {
     return Fail(Error("mesh direct client requires a signing identity"));
   }
-  if (!options.LocalAdvertisement) return Fail(Error("mesh direct client requires a local advertisement source"));
-  RelayAdvertisement local = options.LocalAdvertisement();
+  if (!options.localAdvertisement) return Fail(Error("mesh direct client requires a local advertisement source"));
+  RelayAdvertisement local = options.localAdvertisement();
   if (local.nodeId != identity.NodeID() || local.serverPub != identity.ServerPub()) {
     return Fail(Error("mesh direct client local advertisement does not belong to its signing identity"));
   }
 
   std::shared_ptr<DirectClient> c(new DirectClient());
-  c->onPeerSuccess_ = std::move(options.OnPeerSuccess);
+  c->onPeerSuccess_ = std::move(options.onPeerSuccess);
   c->identity_ = identity;
-  c->localAdvertisement_ = std::move(options.LocalAdvertisement);
-  c->policy_ = options.EndpointPolicy;
-  c->now_ = options.Now ? std::move(options.Now) : base::DefaultClock();
-  c->random_ = options.Random ? std::move(options.Random) : base::DefaultRandom();
-  c->requestTimeout_ = options.RequestTimeout > 0ms ? options.RequestTimeout : kDefaultRequestTimeout;
+  c->localAdvertisement_ = std::move(options.localAdvertisement);
+  c->policy_ = options.endpointPolicy;
+  c->now_ = options.now ? std::move(options.now) : base::DefaultClock();
+  c->random_ = options.random ? std::move(options.random) : base::DefaultRandom();
+  c->requestTimeout_ = options.requestTimeout > 0ms ? options.requestTimeout : kDefaultRequestTimeout;
   c->directAttemptTimeout_ =
-      options.DirectAttemptTimeout > 0ms ? options.DirectAttemptTimeout : kDefaultDirectAttemptTimeout;
-  c->connectTimeout_ = std::min(options.ConnectTimeout > 0ms ? options.ConnectTimeout : kDefaultConnectTimeout,
+      options.directAttemptTimeout > 0ms ? options.directAttemptTimeout : kDefaultDirectAttemptTimeout;
+  c->connectTimeout_ = std::min(options.connectTimeout > 0ms ? options.connectTimeout : kDefaultConnectTimeout,
                                 c->directAttemptTimeout_);
-  c->challengeTTL_ = handshakeTTL(options.ChallengeTTL);
-  c->sessionRequestTTL_ = handshakeTTL(options.SessionRequestTTL);
+  c->challengeTTL_ = HandshakeTTL(options.challengeTTL);
+  c->sessionRequestTTL_ = HandshakeTTL(options.sessionRequestTTL);
   c->sessionRefreshBefore_ =
-      options.SessionRefreshBefore > 0ms ? options.SessionRefreshBefore : kDefaultSessionRefreshBefore;
-  c->maxCachedSessions_ = options.MaxCachedSessions > 0 ? options.MaxCachedSessions : kDefaultMaxCachedSessions;
+      options.sessionRefreshBefore > 0ms ? options.sessionRefreshBefore : kDefaultSessionRefreshBefore;
+  c->maxCachedSessions_ = options.maxCachedSessions > 0 ? options.maxCachedSessions : kDefaultMaxCachedSessions;
   c->maxForwardResponseBytes_ =
-      (options.MaxForwardResponseBytes <= 0 || options.MaxForwardResponseBytes > kMaxForwardResponseBytesLimit)
+      (options.maxForwardResponseBytes <= 0 || options.maxForwardResponseBytes > kMaxForwardResponseBytesLimit)
           ? kMaxForwardResponseBytesLimit
-          : options.MaxForwardResponseBytes;
+          : options.maxForwardResponseBytes;
 
-  if (options.IdentityVerifier) {
-    c->identityVerifier_ = std::move(options.IdentityVerifier);
+  if (options.identityVerifier) {
+    c->identityVerifier_ = std::move(options.identityVerifier);
   } else {
     // A relay that never answers the identity fetch is given up on as soon
     // as one that never answers the call itself.
@@ -171,11 +171,11 @@ void DirectClient::CloseIdleConnections() const {
   if (identityClient_) identityClient_->CloseIdleConnections();
 }
 
-MeshTime DirectClient::now() const { return fromUnixMilli(now_->NowMillis()); }
+MeshTime DirectClient::Now() const { return FromUnixMilli(now_->NowMillis()); }
 
 // ---- entries and random values ----
 
-std::shared_ptr<SessionEntry> DirectClient::cacheEntry(const std::string& nodeID) {
+std::shared_ptr<SessionEntry> DirectClient::CacheEntry(const std::string& nodeID) {
   std::lock_guard lk(sessionsMu_);
   if (auto it = sessions_.find(nodeID); it != sessions_.end()) return it->second;
   if (static_cast<int64_t>(sessions_.size()) >= maxCachedSessions_ && !sessions_.empty()) {
@@ -188,12 +188,12 @@ std::shared_ptr<SessionEntry> DirectClient::cacheEntry(const std::string& nodeID
   return entry;
 }
 
-size_t DirectClient::cachedEntryCount() const {
+size_t DirectClient::CachedEntryCount() const {
   std::lock_guard lk(sessionsMu_);
   return sessions_.size();
 }
 
-Result<std::string> DirectClient::randomValue() const {
+Result<std::string> DirectClient::RandomValue() const {
   std::lock_guard lk(randomMu_);
   auto value = base::RandomToken(*random_, static_cast<int>(kPeerRandomBytes));
   if (!value) return Fail(Error::Wrapped("generate peer request random value: " + value.error().Text(), value.error()));
@@ -202,7 +202,7 @@ Result<std::string> DirectClient::randomValue() const {
 
 // ---- endpoint choice ----
 
-Result<std::string> DirectClient::selectEndpoint(const Context& ctx, std::string_view requested,
+Result<std::string> DirectClient::SelectEndpoint(const Context& ctx, std::string_view requested,
                                                  const RelayAdvertisement& advertisement) const {
   if (requested.empty()) {
     if (advertisement.endpoints.empty()) return Fail(Error("target relay has no endpoint"));
@@ -217,15 +217,15 @@ Result<std::string> DirectClient::selectEndpoint(const Context& ctx, std::string
 
 // ---- target verification ----
 
-DirectClient::VerifiedTarget DirectClient::verifyTarget(const Context& ctx, const ForwardTarget& target) {
-  const RelayAdvertisement& presented = target.Advertisement;
+DirectClient::VerifiedTarget DirectClient::VerifyTarget(const Context& ctx, const ForwardTarget& target) {
+  const RelayAdvertisement& presented = target.advertisement;
   const bool diag = base::DiagnosticsEnabled();
   const auto started = std::chrono::steady_clock::now();
   VerifiedTarget out;
 
   auto fail = [&](std::string code, std::optional<Error> cause, const RelayAdvertisement& about) {
-    ForwardError fe = forwardFailure(ForwardClassification::kRetryable, std::move(code), std::move(cause));
-    out.result = forwardFailureResult(fe, about);
+    ForwardError fe = ForwardFailure(ForwardClassification::kRetryable, std::move(code), std::move(cause));
+    out.result = ForwardFailureResult(fe, about);
     out.err = std::move(fe);
     out.advertisement = RelayAdvertisement{};
     out.endpoint.clear();
@@ -235,33 +235,33 @@ DirectClient::VerifiedTarget DirectClient::verifyTarget(const Context& ctx, cons
       base::DiagnosticFields f;
       f["sourceNodeId"] = identity_.NodeID();
       f["cacheHit"] = out.cacheHit;
-      transportDiagnosticError(f, out.err ? std::optional<Error>(out.err->ToError()) : std::nullopt);
-      transportDiagnostic(ctx, "transport_identity_complete", presented.nodeId, started, std::move(f));
+      TransportDiagnosticError(f, out.err ? std::optional<Error>(out.err->ToError()) : std::nullopt);
+      TransportDiagnostic(ctx, "transport_identity_complete", presented.nodeId, started, std::move(f));
     }
     return std::move(out);
   };
 
-  const MeshTime first = now();
-  auto endpoint = selectEndpoint(ctx, target.Endpoint, presented);
+  const MeshTime first = Now();
+  auto endpoint = SelectEndpoint(ctx, target.Endpoint, presented);
   if (!endpoint) {
     fail("target_endpoint_invalid", endpoint.error(), presented);
     return finish();
   }
-  auto targetHash = advertisementHash(presented);
+  auto targetHash = AdvertisementHash(presented);
   if (!targetHash) {
     fail("target_advertisement_invalid", targetHash.error(), presented);
     return finish();
   }
 
-  std::shared_ptr<SessionEntry> entry = cacheEntry(presented.nodeId);
+  std::shared_ptr<SessionEntry> entry = CacheEntry(presented.nodeId);
   const auto waitStart = std::chrono::steady_clock::now();
-  if (diag) transportDiagnostic(ctx, "transport_node_lock_wait", presented.nodeId, waitStart, {{"stage", "identity"}});
+  if (diag) TransportDiagnostic(ctx, "transport_node_lock_wait", presented.nodeId, waitStart, {{"stage", "identity"}});
   if (auto st = entry->lock(ctx); !st) {
     fail("target_identity_unavailable", st.error(), presented);
     return finish();
   }
   if (diag) {
-    transportDiagnostic(ctx, "transport_node_lock_acquired", presented.nodeId, waitStart, {{"stage", "identity"}});
+    TransportDiagnostic(ctx, "transport_node_lock_acquired", presented.nodeId, waitStart, {{"stage", "identity"}});
   }
   struct Unlock {
     SessionEntry& e;
@@ -278,13 +278,13 @@ DirectClient::VerifiedTarget DirectClient::verifyTarget(const Context& ctx, cons
   }
 
   AdvertisementValidationOptions opts;
-  opts.Now = first;
-  opts.EndpointPolicy = policy_;
+  opts.now = first;
+  opts.endpointPolicy = policy_;
   if (auto st = ValidateRelayAdvertisement(ctx, presented, opts); !st) {
     fail("target_advertisement_invalid", st.error(), presented);
     return finish();
   }
-  if (!offersMeshRouting(presented)) {
+  if (!OffersMeshRouting(presented)) {
     fail("target_capability_unavailable", Error("target relay does not advertise compatible mesh routing"), presented);
     return finish();
   }
@@ -294,8 +294,8 @@ DirectClient::VerifiedTarget DirectClient::verifyTarget(const Context& ctx, cons
   if (diag) {
     base::DiagnosticFields f;
     f["sourceNodeId"] = identity_.NodeID();
-    transportDiagnosticError(f, fetched ? std::nullopt : std::optional<Error>(fetched.error()));
-    transportDiagnostic(ctx, "transport_identity_fetch_complete", presented.nodeId, fetchStart, std::move(f));
+    TransportDiagnosticError(f, fetched ? std::nullopt : std::optional<Error>(fetched.error()));
+    TransportDiagnostic(ctx, "transport_identity_fetch_complete", presented.nodeId, fetchStart, std::move(f));
   }
   if (!fetched) {
     fail("target_identity_unavailable", fetched.error(), presented);
@@ -303,8 +303,8 @@ DirectClient::VerifiedTarget DirectClient::verifyTarget(const Context& ctx, cons
   }
   const RelayAdvertisement& live = *fetched;
 
-  const MeshTime second = now();
-  opts.Now = second;
+  const MeshTime second = Now();
+  opts.now = second;
   if (auto st = ValidateRelayAdvertisement(ctx, live, opts); !st) {
     fail("target_identity_invalid", st.error(), presented);
     return finish();
@@ -313,7 +313,7 @@ DirectClient::VerifiedTarget DirectClient::verifyTarget(const Context& ctx, cons
     fail("target_identity_mismatch", Error("connected relay identity does not match the requested target"), presented);
     return finish();
   }
-  if (!offersMeshRouting(live)) {
+  if (!OffersMeshRouting(live)) {
     fail("target_capability_unavailable", Error("verified relay no longer advertises compatible mesh routing"), live);
     return finish();
   }
@@ -328,7 +328,7 @@ DirectClient::VerifiedTarget DirectClient::verifyTarget(const Context& ctx, cons
     return finish();
   }
   if (live.seq == presented.seq) {
-    auto liveHash = advertisementHash(live);
+    auto liveHash = AdvertisementHash(live);
     if (!liveHash || *liveHash != *targetHash) {
       fail("target_advertisement_conflict",
            Error("connected relay returned a conflicting advertisement at the known sequence"), live);
@@ -345,17 +345,17 @@ DirectClient::VerifiedTarget DirectClient::verifyTarget(const Context& ctx, cons
   return finish();
 }
 
-void DirectClient::directCompleteDiagnostic(const base::Context& ctx, std::string_view path, std::string_view method,
+void DirectClient::DirectCompleteDiagnostic(const base::Context& ctx, std::string_view path, std::string_view method,
                                             int httpStatus, const std::optional<base::Error>& err,
                                             const ForwardTarget& target,
                                             std::chrono::steady_clock::time_point started) const {
   base::DiagnosticFields f;
   f["sourceNodeId"] = identity_.NodeID();
-  f["path"] = diagnosticMeshPath(path);
+  f["path"] = DiagnosticMeshPath(path);
   f["method"] = std::string(method);
   f["httpStatus"] = httpStatus;
-  transportDiagnosticError(f, err);
-  transportDiagnostic(ctx, "transport_direct_complete", target.Advertisement.nodeId, started, std::move(f));
+  TransportDiagnosticError(f, err);
+  TransportDiagnostic(ctx, "transport_direct_complete", target.advertisement.nodeId, started, std::move(f));
 }
 
 }  // namespace qel::mesh::transport

@@ -72,20 +72,20 @@ std::shared_ptr<const RelayIdentityVerifier> relayIdentityVerifier(RelayIdentity
 
 // The target of one relay call.
 struct ForwardTarget {
-  RelayAdvertisement Advertisement;  // as the caller knows it
+  RelayAdvertisement advertisement;  // as the caller knows it
   std::string Endpoint;              // one of its endpoints; empty: the first listed
 };
 
 struct AuthenticatedJSONResult {
-  int HTTPStatus = 0;
+  int httpStatus = 0;
   std::string Body;  // a copy of the whole answer: a non-empty JSON object
-  RelayAdvertisement Advertisement;
+  RelayAdvertisement advertisement;
   bool operator==(const AuthenticatedJSONResult&) const = default;
 };
 
 struct AuthenticatedJSONOutcome {
-  AuthenticatedJSONResult Result;
-  std::optional<base::Error> Err;
+  AuthenticatedJSONResult result;
+  std::optional<base::Error> err;
 };
 
 // The alternate path of Group V2 calls. Handled false: it does not carry
@@ -93,9 +93,9 @@ struct AuthenticatedJSONOutcome {
 class AuthenticatedJSONFallback {
  public:
   struct Answer {
-    AuthenticatedJSONResult Result;
-    bool Handled = false;
-    std::optional<base::Error> Err;
+    AuthenticatedJSONResult result;
+    bool handled = false;
+    std::optional<base::Error> err;
   };
   virtual ~AuthenticatedJSONFallback() = default;
   virtual Answer FallbackAuthenticatedJSON(const base::Context& ctx, std::string_view method,
@@ -105,25 +105,25 @@ class AuthenticatedJSONFallback {
 
 // A zero field takes its default.
 struct DirectClientOptions {
-  ::qel::base::http::EndpointPolicy EndpointPolicy;
+  ::qel::base::http::EndpointPolicy endpointPolicy;
   // Told the verified advertisement after each successful call.
-  std::function<void(const RelayAdvertisement&)> OnPeerSuccess;
+  std::function<void(const RelayAdvertisement&)> onPeerSuccess;
   // Required: this relay's current signed advertisement.
-  std::function<RelayAdvertisement()> LocalAdvertisement;
+  std::function<RelayAdvertisement()> localAdvertisement;
   // Default: a RelayIdentityClient over the policy.
-  std::shared_ptr<const RelayIdentityVerifier> IdentityVerifier;
-  std::shared_ptr<const base::Clock> Now;
-  std::shared_ptr<const base::RandomSource> Random;
-  std::chrono::milliseconds RequestTimeout{0};        // <= 0: 20 s
-  std::chrono::milliseconds DirectAttemptTimeout{0};  // <= 0: 10 s
+  std::shared_ptr<const RelayIdentityVerifier> identityVerifier;
+  std::shared_ptr<const base::Clock> now;
+  std::shared_ptr<const base::RandomSource> random;
+  std::chrono::milliseconds requestTimeout{0};        // <= 0: 20 s
+  std::chrono::milliseconds directAttemptTimeout{0};  // <= 0: 10 s
   // A connection that gets no answer is given up after this, so a silent
   // relay costs a caller seconds, not its whole attempt.
-  std::chrono::milliseconds ConnectTimeout{0};        // <= 0: 3 s, at most the attempt's
-  std::chrono::milliseconds ChallengeTTL{0};          // <= 0 or > 120 s: 60 s
-  std::chrono::milliseconds SessionRequestTTL{0};     // <= 0 or > 120 s: 60 s
-  std::chrono::milliseconds SessionRefreshBefore{0};  // <= 0: 30 s
-  int64_t MaxCachedSessions = 0;                      // <= 0: 256
-  int64_t MaxForwardResponseBytes = 0;                // <= 0 or > 65536: 65536
+  std::chrono::milliseconds connectTimeout{0};        // <= 0: 3 s, at most the attempt's
+  std::chrono::milliseconds challengeTTL{0};          // <= 0 or > 120 s: 60 s
+  std::chrono::milliseconds sessionRequestTTL{0};     // <= 0 or > 120 s: 60 s
+  std::chrono::milliseconds sessionRefreshBefore{0};  // <= 0: 30 s
+  int64_t maxCachedSessions = 0;                      // <= 0: 256
+  int64_t maxForwardResponseBytes = 0;                // <= 0 or > 65536: 65536
 };
 
 // ---- per-node cache ----
@@ -194,7 +194,7 @@ class DirectClient {
   AuthenticatedJSONOutcome GetAuthenticatedJSON(const base::Context& ctx, const ForwardTarget& target,
                                                 std::string_view pathWithQuery, int64_t answerLimit);
   // "GET" selects the GET form, any other method the POST form.
-  AuthenticatedJSONOutcome authenticatedJSON(const base::Context& ctx, std::string_view method, std::string_view path,
+  AuthenticatedJSONOutcome AuthenticatedJSON(const base::Context& ctx, std::string_view method, std::string_view path,
                                              int64_t answerLimit, const ForwardTarget& target, std::string_view body);
 
   void SetAuthenticatedJSONFallback(std::shared_ptr<AuthenticatedJSONFallback> fallback);
@@ -208,53 +208,53 @@ class DirectClient {
     std::optional<ForwardError> err;
     bool cacheHit = false;
   };
-  VerifiedTarget verifyTarget(const base::Context& ctx, const ForwardTarget& target);
-  base::Result<std::string> selectEndpoint(const base::Context& ctx, std::string_view requested,
+  VerifiedTarget VerifyTarget(const base::Context& ctx, const ForwardTarget& target);
+  base::Result<std::string> SelectEndpoint(const base::Context& ctx, std::string_view requested,
                                            const RelayAdvertisement& advertisement) const;
-  std::shared_ptr<SessionEntry> cacheEntry(const std::string& nodeID);
-  base::Result<std::string> randomValue() const;
+  std::shared_ptr<SessionEntry> CacheEntry(const std::string& nodeID);
+  base::Result<std::string> RandomValue() const;
 
-  std::expected<PeerSessionResponse, ForwardError> sessionForTarget(const base::Context& ctx,
+  std::expected<PeerSessionResponse, ForwardError> SessionForTarget(const base::Context& ctx,
                                                                     const std::string& endpoint,
                                                                     const RelayAdvertisement& target);
-  std::expected<PeerSessionResponse, ForwardError> establishSession(const base::Context& ctx,
+  std::expected<PeerSessionResponse, ForwardError> EstablishSession(const base::Context& ctx,
                                                                     const std::string& endpoint, SessionEntry& entry,
                                                                     const RelayAdvertisement& target);
-  std::expected<PeerSessionResponse, ForwardError> completeSession(const base::Context& ctx,
+  std::expected<PeerSessionResponse, ForwardError> CompleteSession(const base::Context& ctx,
                                                                    const std::string& endpoint, SessionEntry& entry,
                                                                    const RelayAdvertisement& target);
-  std::expected<std::string, ForwardError> postHandshake(const base::Context& ctx, std::string_view targetNodeID,
+  std::expected<std::string, ForwardError> PostHandshake(const base::Context& ctx, std::string_view targetNodeID,
                                                          const std::string& endpoint, std::string_view path,
                                                          std::string body, int requiredStatus, size_t bodyLimit);
-  void invalidateSession(const base::Context& ctx, const std::string& nodeID, std::string_view sessionID);
+  void InvalidateSession(const base::Context& ctx, const std::string& nodeID, std::string_view sessionID);
 
-  std::expected<MeshRequestCredentials, ForwardError> requestCredentials(std::string_view method,
+  std::expected<MeshRequestCredentials, ForwardError> RequestCredentials(std::string_view method,
                                                                          std::string_view target, std::string_view body,
                                                                          const PeerSessionResponse& grant) const;
   // One request with the fixed headers and the extra ones; the answer body is
   // read up to readLimit + 1 bytes (readBoundedBody then judges it).
-  base::Result<base::http::ClientResponse> requestJSON(const base::Context& ctx, std::string_view method,
+  base::Result<base::http::ClientResponse> RequestJSON(const base::Context& ctx, std::string_view method,
                                                        std::string_view endpoint, std::string_view target,
                                                        std::string_view body,
                                                        const base::http::ClientHeaders& extraHeaders,
                                                        size_t readLimit) const;
 
-  ForwardOutcome forwardDirect(const base::Context& ctx, const ForwardTarget& target, std::string_view body);
-  std::expected<ForwardResult, ForwardError> forwardWithSession(const base::Context& ctx, const std::string& endpoint,
+  ForwardOutcome ForwardDirect(const base::Context& ctx, const ForwardTarget& target, std::string_view body);
+  std::expected<ForwardResult, ForwardError> ForwardWithSession(const base::Context& ctx, const std::string& endpoint,
                                                                 const RelayAdvertisement& advertisement,
                                                                 const PeerSessionResponse& session,
                                                                 const std::string& body);
 
-  AuthenticatedJSONOutcome postAuthenticatedJSONDirect(const base::Context& ctx, std::string_view path,
+  AuthenticatedJSONOutcome PostAuthenticatedJSONDirect(const base::Context& ctx, std::string_view path,
                                                        std::string_view body, int64_t answerLimit,
                                                        const ForwardTarget& target);
-  AuthenticatedJSONOutcome getAuthenticatedJSONDirect(const base::Context& ctx, std::string_view pathWithQuery,
+  AuthenticatedJSONOutcome GetAuthenticatedJSONDirect(const base::Context& ctx, std::string_view pathWithQuery,
                                                       int64_t answerLimit, const ForwardTarget& target);
-  std::expected<AuthenticatedJSONResult, ForwardError> authenticatedJSONWithSession(
+  std::expected<AuthenticatedJSONResult, ForwardError> AuthenticatedJSONWithSession(
       const base::Context& ctx, const std::string& endpoint, std::string_view method, std::string_view path,
       const RelayAdvertisement& advertisement, const PeerSessionResponse& session, const std::string& body,
       size_t answerLimit);
-  AuthenticatedJSONOutcome tryAuthenticatedJSONFallback(const base::Context& ctx, std::string_view method,
+  AuthenticatedJSONOutcome TryAuthenticatedJSONFallback(const base::Context& ctx, std::string_view method,
                                                         std::string_view path, int64_t answerLimit,
                                                         const ForwardTarget& target, std::string_view body,
                                                         const base::Error& directFailure);
@@ -267,13 +267,13 @@ class DirectClient {
     std::string path;
     auto operator<=>(const GroupFallbackKey&) const = default;
   };
-  void clearGroupFallbackPreference(const GroupFallbackKey& key);
+  void ClearGroupFallbackPreference(const GroupFallbackKey& key);
   // Prefers the alternate path for the key for 30 s; a full map first gives
   // up the preference that ends earliest.
-  void recordGroupFallbackPreference(const GroupFallbackKey& key);
+  void RecordGroupFallbackPreference(const GroupFallbackKey& key);
   // Time until which the key prefers the alternate path (tests).
-  std::optional<MeshTime> groupFallbackPreference(const GroupFallbackKey& key) const;
-  size_t groupFallbackPreferenceCount() const;
+  std::optional<MeshTime> GroupFallbackPreference(const GroupFallbackKey& key) const;
+  size_t GroupFallbackPreferenceCount() const;
 
   // Settings after defaults (tests).
   std::chrono::milliseconds challengeTTL() const { return challengeTTL_; }
@@ -284,22 +284,22 @@ class DirectClient {
   std::chrono::milliseconds requestTimeout() const { return requestTimeout_; }
   int64_t maxCachedSessions() const { return maxCachedSessions_; }
   int64_t maxForwardResponseBytes() const { return maxForwardResponseBytes_; }
-  size_t cachedEntryCount() const;
+  size_t CachedEntryCount() const;
   bool hasOwnIdentityClient() const { return identityClient_ != nullptr; }
 
  private:
   DirectClient() = default;
-  static base::Result<std::shared_ptr<DirectClient>> build(const unsea::SigningIdentity& identity,
+  static base::Result<std::shared_ptr<DirectClient>> Build(const unsea::SigningIdentity& identity,
                                                            DirectClientOptions options,
                                                            std::optional<base::http::PolicyTestTransport> transport);
-  MeshTime now() const;
+  MeshTime Now() const;
   // The "transport_direct_complete" diagnostic of one direct call.
-  void directCompleteDiagnostic(const base::Context& ctx, std::string_view path, std::string_view method,
+  void DirectCompleteDiagnostic(const base::Context& ctx, std::string_view path, std::string_view method,
                                 int httpStatus, const std::optional<base::Error>& err, const ForwardTarget& target,
                                 std::chrono::steady_clock::time_point started) const;
   using SessionRun = std::function<std::optional<ForwardError>(
       const std::string& endpoint, const RelayAdvertisement& advertisement, const PeerSessionResponse& session)>;
-  std::optional<ForwardError> withSessionRetry(const base::Context& ctx, VerifiedTarget& verified,
+  std::optional<ForwardError> WithSessionRetry(const base::Context& ctx, VerifiedTarget& verified,
                                                const ForwardTarget& target, const SessionRun& run);
 
   std::function<void(const RelayAdvertisement&)> onPeerSuccess_;
@@ -331,25 +331,25 @@ class DirectClient {
 // ---- pure helpers ----
 
 // Whether a cached grant may be used at `now` for the target.
-bool sessionUsable(std::string_view localNodeID, MeshTime now, std::chrono::milliseconds refreshMargin,
+bool SessionUsable(std::string_view localNodeID, MeshTime now, std::chrono::milliseconds refreshMargin,
                    const CachedSession& session, const RelayAdvertisement& target);
 
 // "Authorization" and the five X-Qel-Mesh-* headers.
-base::http::ClientHeaders meshRequestHeaders(const MeshRequestCredentials& credentials);
+base::http::ClientHeaders MeshRequestHeaders(const MeshRequestCredentials& credentials);
 
 // Paths that may carry an authenticated POST / targets an authenticated GET.
-bool validAuthenticatedMeshPath(std::string_view path);
-bool validAuthenticatedMeshTarget(std::string_view target);
+bool ValidAuthenticatedMeshPath(std::string_view path);
+bool ValidAuthenticatedMeshTarget(std::string_view target);
 
 // The endpoint's scheme and authority with the target's path and query.
-base::Result<std::string> endpointTarget(std::string_view endpoint, std::string_view target);
+base::Result<std::string> EndpointTarget(std::string_view endpoint, std::string_view target);
 
 // The answer body within the limit, refusing content encodings; an empty
 // body is no error here.
-base::Result<std::string_view> readBoundedBody(const base::http::ClientResponse* response, int64_t limit);
-base::Status requireJSONResponse(const base::http::ClientResponse& response);
+base::Result<std::string_view> ReadBoundedBody(const base::http::ClientResponse* response, int64_t limit);
+base::Status RequireJSONResponse(const base::http::ClientResponse& response);
 
 // Group V2 relay paths (not the transit route itself).
-bool isGroupFallbackPath(std::string_view path);
+bool IsGroupFallbackPath(std::string_view path);
 
 }  // namespace qel::mesh::transport

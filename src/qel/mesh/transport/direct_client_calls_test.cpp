@@ -50,24 +50,24 @@ TEST_F(DirectClientTest, ForwardReturnsTheSignedReceipt) {
   auto c = NewClient();
   const std::string envelope = R"({"envelopeId":"e1"})";
   ForwardOutcome out = c->Forward(kBG, Target(b_), envelope);
-  ASSERT_FALSE(out.Err) << out.Err->Text();
-  EXPECT_EQ(out.Result.Classification, ForwardClassification::kDurable);
-  EXPECT_EQ(out.Result.HTTPStatus, 201);
-  EXPECT_EQ(out.Result.Code, "");
-  EXPECT_EQ(out.Result.Receipt, receiptBody);
-  EXPECT_EQ(out.Result.Advertisement, b_->ad);
-  EXPECT_FALSE(out.Result.OutboxFailure().has_value());
+  ASSERT_FALSE(out.err) << out.err->Text();
+  EXPECT_EQ(out.result.classification, ForwardClassification::kDurable);
+  EXPECT_EQ(out.result.httpStatus, 201);
+  EXPECT_EQ(out.result.code, "");
+  EXPECT_EQ(out.result.receipt, receiptBody);
+  EXPECT_EQ(out.result.advertisement, b_->ad);
+  EXPECT_FALSE(out.result.OutboxFailure().has_value());
   ASSERT_EQ(Successes().size(), 1u);
   EXPECT_EQ(Successes()[0], b_->ad);
 
-  auto decoded = DecodeDeliveryReceipt(out.Result.Receipt);
+  auto decoded = DecodeDeliveryReceipt(out.result.receipt);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
   DeliveryReceiptExpectation want;
-  want.Identity = DeliveryIdentity{p.envelopeId, "dm", b_->id.NodeID()};
-  want.PayloadHash = p.payloadHash;
-  want.ResponderNodeID = b_->id.NodeID();
-  want.ExpiresAt = fromUnixMilli(p.expiresAt);
-  want.Now = fromUnixMilli(kT0);
+  want.identity = DeliveryIdentity{p.envelopeId, "dm", b_->id.NodeID()};
+  want.payloadHash = p.payloadHash;
+  want.responderNodeID = b_->id.NodeID();
+  want.ExpiresAt = FromUnixMilli(p.expiresAt);
+  want.now = FromUnixMilli(kT0);
   EXPECT_TRUE(ValidateDeliveryReceipt(*decoded, want).has_value());
 
   // The request as the relay saw it: signed (the relay checked), with the
@@ -88,24 +88,24 @@ TEST_F(DirectClientTest, ForwardReturnsTheSignedReceipt) {
 TEST_F(DirectClientTest, ForwardPayloadChecksBeforeAnyTraffic) {
   auto c = NewClient();
   ForwardOutcome tooLarge = c->Forward(kBG, Target(b_), std::string(kMaxForwardPayloadBytes + 1, 'x'));
-  EXPECT_EQ(FE(tooLarge.Err).Code, "payload_too_large");
-  EXPECT_EQ(FE(tooLarge.Err).Classification, ForwardClassification::kPermanent);
-  EXPECT_EQ(tooLarge.Result.Advertisement, b_->ad);
-  EXPECT_EQ(tooLarge.Err->Text(),
+  EXPECT_EQ(FE(tooLarge.err).code, "payload_too_large");
+  EXPECT_EQ(FE(tooLarge.err).classification, ForwardClassification::kPermanent);
+  EXPECT_EQ(tooLarge.result.advertisement, b_->ad);
+  EXPECT_EQ(tooLarge.err->Text(),
             "mesh direct forward payload_too_large: mesh forward payload exceeds the protocol body limit");
   ForwardOutcome empty = c->Forward(kBG, Target(b_), "");
-  EXPECT_EQ(FE(empty.Err).Code, "empty_payload");
-  EXPECT_EQ(empty.Result.OutboxFailure(), (OutboxFailure{"empty_payload", true}));
+  EXPECT_EQ(FE(empty.err).code, "empty_payload");
+  EXPECT_EQ(empty.result.OutboxFailure(), (OutboxFailure{"empty_payload", true}));
   Context ended = kBG.WithCancel();
   ended.Cancel();
   ForwardOutcome canceled = c->Forward(ended, Target(b_), "{}");
-  EXPECT_EQ(FE(canceled.Err).Code, "request_canceled");
-  EXPECT_EQ(FE(canceled.Err).Classification, ForwardClassification::kRetryable);
+  EXPECT_EQ(FE(canceled.err).code, "request_canceled");
+  EXPECT_EQ(FE(canceled.err).classification, ForwardClassification::kRetryable);
   EXPECT_TRUE(TransportLog().empty());
 
   // Exactly the limit is sent.
   ForwardOutcome atLimit = c->Forward(kBG, Target(b_), JSONOfSize(kMaxForwardPayloadBytes));
-  ASSERT_FALSE(atLimit.Err) << atLimit.Err->Text();
+  ASSERT_FALSE(atLimit.err) << atLimit.err->Text();
   EXPECT_EQ(b_->PeerRequests().back().body.size(), kMaxForwardPayloadBytes);
 }
 
@@ -113,11 +113,11 @@ TEST_F(DirectClientTest, ForwardRetriesOnceAfterARefusedSession) {
   auto c = NewClient();
   std::atomic<int> refusals{1};
   b_->PeerRoute([&](const Request&) {
-    if (refusals-- > 0) return base::http::problemReply(401, "peer_unauthorized", "Session unknown.");
+    if (refusals-- > 0) return base::http::ProblemReply(401, "peer_unauthorized", "Session unknown.");
     return JSONResponse(201, R"({"receipt":"stored"})", false);
   });
   ForwardOutcome out = c->Forward(kBG, Target(b_), "{}");
-  ASSERT_FALSE(out.Err) << out.Err->Text();
+  ASSERT_FALSE(out.err) << out.err->Text();
   EXPECT_EQ(b_->peerHits, 2);
   EXPECT_EQ(b_->challengeHits, 2);  // a new handshake for the retry
   EXPECT_EQ(b_->identityHits, 2);   // and a new live verification
@@ -126,10 +126,10 @@ TEST_F(DirectClientTest, ForwardRetriesOnceAfterARefusedSession) {
   // A second refusal ends the call.
   refusals = 2;
   ForwardOutcome twice = c->Forward(kBG, Target(b_), "{}");
-  EXPECT_EQ(FE(twice.Err).Code, "peer_unauthorized");
-  EXPECT_EQ(twice.Result.HTTPStatus, 401);
-  EXPECT_EQ(twice.Result.Classification, ForwardClassification::kPermanent);
-  EXPECT_EQ(twice.Result.Advertisement, b_->ad);
+  EXPECT_EQ(FE(twice.err).code, "peer_unauthorized");
+  EXPECT_EQ(twice.result.httpStatus, 401);
+  EXPECT_EQ(twice.result.classification, ForwardClassification::kPermanent);
+  EXPECT_EQ(twice.result.advertisement, b_->ad);
   EXPECT_EQ(b_->peerHits, 4);
 
   // A 409 is retried only for "peer_state_conflict".
@@ -137,16 +137,16 @@ TEST_F(DirectClientTest, ForwardRetriesOnceAfterARefusedSession) {
   std::atomic<int> conflicts{1};
   std::string conflictCode = "peer_state_conflict";
   b_->PeerRoute([&](const Request&) {
-    if (conflicts-- > 0) return base::http::problemReply(409, conflictCode, "Conflict.");
+    if (conflicts-- > 0) return base::http::ProblemReply(409, conflictCode, "Conflict.");
     return JSONResponse(201, R"({"receipt":"stored"})", false);
   });
-  EXPECT_FALSE(c->Forward(kBG, Target(b_), "{}").Err);
+  EXPECT_FALSE(c->Forward(kBG, Target(b_), "{}").err);
   EXPECT_EQ(b_->peerHits, 6);
   conflicts = 1;
   conflictCode = "route_stale";
   ForwardOutcome stale = c->Forward(kBG, Target(b_), "{}");
-  EXPECT_EQ(FE(stale.Err).Code, "route_stale");
-  EXPECT_EQ(FE(stale.Err).Classification, ForwardClassification::kRetryable);
+  EXPECT_EQ(FE(stale.err).code, "route_stale");
+  EXPECT_EQ(FE(stale.err).classification, ForwardClassification::kRetryable);
   EXPECT_EQ(b_->peerHits, 7);
 }
 
@@ -170,7 +170,7 @@ TEST_F(DirectClientTest, ForwardAnswersThatAreNotReceipts) {
        ForwardClassification::kRetryable, "mesh response exceeds its encoded body limit"},
       {"accepted", JSONResponse(202, R"({"queued":true})", false), "target_rejected", ForwardClassification::kPermanent,
        ""},
-      {"unavailable", base::http::problemReply(503, "destination_delivery_unavailable", "Later.", 1000),
+      {"unavailable", base::http::ProblemReply(503, "destination_delivery_unavailable", "Later.", 1000),
        "destination_delivery_unavailable", ForwardClassification::kRetryable, ""},
   };
   auto c = NewClient();
@@ -179,12 +179,12 @@ TEST_F(DirectClientTest, ForwardAnswersThatAreNotReceipts) {
     Response answer = tc.answer;
     b_->PeerRoute([answer](const Request&) { return answer; });
     ForwardOutcome out = c->Forward(kBG, Target(b_), "{}");
-    const ForwardError& fe = FE(out.Err);
-    EXPECT_EQ(fe.Code, tc.code);
-    EXPECT_EQ(fe.Classification, tc.cls);
-    EXPECT_EQ(out.Result.HTTPStatus, answer.status);
+    const ForwardError& fe = FE(out.err);
+    EXPECT_EQ(fe.code, tc.code);
+    EXPECT_EQ(fe.classification, tc.cls);
+    EXPECT_EQ(out.result.httpStatus, answer.status);
     if (!tc.cause.empty()) {
-      EXPECT_EQ(fe.Cause->Text(), tc.cause);
+      EXPECT_EQ(fe.cause->Text(), tc.cause);
     }
   }
   EXPECT_TRUE(Successes().empty());
@@ -194,9 +194,9 @@ TEST_F(DirectClientTest, ForwardToAnUnreachableRelay) {
   auto c = NewClient();
   b_->unreachable = true;
   ForwardOutcome out = c->Forward(kBG, Target(b_), "{}");
-  EXPECT_EQ(FE(out.Err).Code, "target_unreachable");
-  EXPECT_EQ(FE(out.Err).HTTPStatus, 0);
-  EXPECT_EQ(out.Result.OutboxFailure(), (OutboxFailure{"target_unreachable", false}));
+  EXPECT_EQ(FE(out.err).code, "target_unreachable");
+  EXPECT_EQ(FE(out.err).httpStatus, 0);
+  EXPECT_EQ(out.result.OutboxFailure(), (OutboxFailure{"target_unreachable", false}));
   // The whole call ran under the direct attempt deadline, and a silent
   // relay is given up at the connect bound, well inside it.
   auto log = TransportLog();
@@ -205,7 +205,7 @@ TEST_F(DirectClientTest, ForwardToAnUnreachableRelay) {
   EXPECT_LE(*log.back().remaining, 10s);
   EXPECT_EQ(log.back().connectTimeout, std::optional<std::chrono::milliseconds>(3s));
   DirectClientOptions o = Options();
-  o.DirectAttemptTimeout = 2s;
+  o.directAttemptTimeout = 2s;
   EXPECT_EQ(NewClient(o)->connectTimeout(), 2s);  // never beyond the attempt
 }
 
@@ -219,13 +219,13 @@ TEST_F(DirectClientTest, AuthenticatedPostAndGet) {
   });
   AuthenticatedJSONOutcome post =
       c->PostAuthenticatedJSON(kBG, Target(b_), "/api/mesh/v1/dht/store-record", R"({"record":1})", 0);
-  ASSERT_FALSE(post.Err) << post.Err->Text();
-  EXPECT_EQ(post.Result, (AuthenticatedJSONResult{201, R"({"stored":true})", b_->ad}));
+  ASSERT_FALSE(post.err) << post.err->Text();
+  EXPECT_EQ(post.result, (AuthenticatedJSONResult{201, R"({"stored":true})", b_->ad}));
 
   const std::string target = "/api/mesh/v1/groups/inbox-transport-key?groupId=g1&inbox=i%2B1";
   AuthenticatedJSONOutcome get = c->GetAuthenticatedJSON(kBG, Target(b_), target, 0);
-  ASSERT_FALSE(get.Err) << get.Err->Text();
-  EXPECT_EQ(get.Result.HTTPStatus, 200);
+  ASSERT_FALSE(get.err) << get.err->Text();
+  EXPECT_EQ(get.result.httpStatus, 200);
   auto seen = b_->PeerRequests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].headers.Get("Content-Type"), "application/json");
@@ -237,24 +237,24 @@ TEST_F(DirectClientTest, AuthenticatedPostAndGet) {
 
   // Refused paths never reach the network.
   size_t before = TransportLog().size();
-  EXPECT_EQ(FE(c->PostAuthenticatedJSON(kBG, Target(b_), "/api/mesh/v1/a/../b", "{}", 0).Err).Code,
+  EXPECT_EQ(FE(c->PostAuthenticatedJSON(kBG, Target(b_), "/api/mesh/v1/a/../b", "{}", 0).err).code,
             "mesh_request_path_invalid");
   auto badGet = c->GetAuthenticatedJSON(kBG, Target(b_), "/api/mesh/v1/x?b=1&a=2", 0);
-  EXPECT_EQ(FE(badGet.Err).Code, "mesh_request_path_invalid");
-  EXPECT_EQ(FE(badGet.Err).Cause->Text(), "authenticated mesh request target is invalid");
-  EXPECT_EQ(FE(badGet.Err).Classification, ForwardClassification::kPermanent);
+  EXPECT_EQ(FE(badGet.err).code, "mesh_request_path_invalid");
+  EXPECT_EQ(FE(badGet.err).cause->Text(), "authenticated mesh request target is invalid");
+  EXPECT_EQ(FE(badGet.err).classification, ForwardClassification::kPermanent);
   auto empty = c->PostAuthenticatedJSON(kBG, Target(b_), "/api/mesh/v1/dht/find-node", "", 0);
-  EXPECT_EQ(FE(empty.Err).Code, "empty_payload");
-  EXPECT_EQ(empty.Result, AuthenticatedJSONResult{});
+  EXPECT_EQ(FE(empty.err).code, "empty_payload");
+  EXPECT_EQ(empty.result, AuthenticatedJSONResult{});
   EXPECT_EQ(TransportLog().size(), before);
 
   // The 401-then-retry rule holds for GET too.
   std::atomic<int> refusals{1};
   b_->PeerRoute([&](const Request&) {
-    if (refusals-- > 0) return base::http::problemReply(401, "peer_unauthorized", "Session unknown.");
+    if (refusals-- > 0) return base::http::ProblemReply(401, "peer_unauthorized", "Session unknown.");
     return JSONResponse(200, R"({"ok":true})");
   });
-  EXPECT_FALSE(c->GetAuthenticatedJSON(kBG, Target(b_), "/api/mesh/v1/profiles/abc", 0).Err);
+  EXPECT_FALSE(c->GetAuthenticatedJSON(kBG, Target(b_), "/api/mesh/v1/profiles/abc", 0).err);
   EXPECT_EQ(b_->challengeHits, 2);
 }
 
@@ -265,14 +265,14 @@ TEST_F(DirectClientTest, AuthenticatedRequestAndAnswerLimits) {
 
   const std::string overOneMiB = JSONOfSize(kMaxAuthenticatedRequestBytes + 1);
   auto page = c->PostAuthenticatedJSON(kBG, Target(b_), "/api/mesh/v1/catalog/page", overOneMiB, 0);
-  EXPECT_EQ(FE(page.Err).Code, "payload_too_large");
-  EXPECT_EQ(FE(page.Err).Cause->Text(), "authenticated mesh request exceeds the protocol body limit");
+  EXPECT_EQ(FE(page.err).code, "payload_too_large");
+  EXPECT_EQ(FE(page.err).cause->Text(), "authenticated mesh request exceeds the protocol body limit");
   answer = R"({"ok":true})";
   auto ops = c->PostAuthenticatedJSON(kBG, Target(b_), "/api/mesh/v1/groups/operations", overOneMiB, 0);
-  EXPECT_FALSE(ops.Err) << ops.Err->Text();
+  EXPECT_FALSE(ops.err) << ops.err->Text();
   auto huge = c->PostAuthenticatedJSON(kBG, Target(b_), "/api/mesh/v1/groups/operations",
                                        std::string(kMaxLargeGroupRequestBytes + 1, 'x'), 0);
-  EXPECT_EQ(FE(huge.Err).Code, "payload_too_large");
+  EXPECT_EQ(FE(huge.err).code, "payload_too_large");
 
   struct Case {
     std::string method;
@@ -299,12 +299,12 @@ TEST_F(DirectClientTest, AuthenticatedRequestAndAnswerLimits) {
     auto out = tc.method == "GET" ? c->GetAuthenticatedJSON(kBG, Target(b_), tc.path, tc.limit)
                                   : c->PostAuthenticatedJSON(kBG, Target(b_), tc.path, "{}", tc.limit);
     if (tc.ok) {
-      EXPECT_FALSE(out.Err) << out.Err->Text();
-      EXPECT_EQ(out.Result.Body.size(), tc.answerBytes);
+      EXPECT_FALSE(out.err) << out.err->Text();
+      EXPECT_EQ(out.result.Body.size(), tc.answerBytes);
     } else {
-      EXPECT_EQ(FE(out.Err).Code, "target_response_invalid");
-      EXPECT_EQ(FE(out.Err).Cause->Text(), "mesh response exceeds its encoded body limit");
-      EXPECT_EQ(out.Result, AuthenticatedJSONResult{});
+      EXPECT_EQ(FE(out.err).code, "target_response_invalid");
+      EXPECT_EQ(FE(out.err).cause->Text(), "mesh response exceeds its encoded body limit");
+      EXPECT_EQ(out.result, AuthenticatedJSONResult{});
     }
   }
 }
@@ -324,7 +324,7 @@ TEST_F(DirectClientTest, AuthenticatedAnswersMustBeFreshObjects) {
       {"empty object", JSONResponse(200, "{}"), "target_response_invalid",
        "authenticated mesh response must be a non-empty JSON object"},
       {"no content", noBody, "target_response_invalid", "authenticated mesh response body is empty"},
-      {"unavailable", base::http::problemReply(503, "mesh_dht_unavailable", "Later."), "mesh_dht_unavailable", ""},
+      {"unavailable", base::http::ProblemReply(503, "mesh_dht_unavailable", "Later."), "mesh_dht_unavailable", ""},
   };
   auto c = NewClient();
   for (const Case& tc : cases) {
@@ -332,10 +332,10 @@ TEST_F(DirectClientTest, AuthenticatedAnswersMustBeFreshObjects) {
     Response answer = tc.answer;
     b_->PeerRoute([answer](const Request&) { return answer; });
     auto out = c->PostAuthenticatedJSON(kBG, Target(b_), "/api/mesh/v1/dht/find-node", "{}", 0);
-    EXPECT_EQ(FE(out.Err).Code, tc.code);
-    EXPECT_EQ(FE(out.Err).HTTPStatus, answer.status);
+    EXPECT_EQ(FE(out.err).code, tc.code);
+    EXPECT_EQ(FE(out.err).httpStatus, answer.status);
     if (!tc.cause.empty()) {
-      EXPECT_EQ(FE(out.Err).Cause->Text(), tc.cause);
+      EXPECT_EQ(FE(out.err).cause->Text(), tc.cause);
     }
   }
 }
@@ -363,15 +363,15 @@ class RecordingFallback final : public AuthenticatedJSONFallback {
 TEST_F(DirectClientTest, GroupCallsFallBackAndRememberThePath) {
   auto c = NewClient();
   auto fallback = std::make_shared<RecordingFallback>();
-  fallback->next.Handled = true;
-  fallback->next.Result = AuthenticatedJSONResult{200, R"({"via":"transit"})", b_->ad};
+  fallback->next.handled = true;
+  fallback->next.result = AuthenticatedJSONResult{200, R"({"via":"transit"})", b_->ad};
   c->SetAuthenticatedJSONFallback(fallback);
   b_->unreachable = true;
 
   const std::string path = "/api/mesh/v1/groups/deliver";
   auto first = c->PostAuthenticatedJSON(kBG, Target(b_), path, R"({"batch":1})", 0);
-  ASSERT_FALSE(first.Err) << first.Err->Text();
-  EXPECT_EQ(first.Result.Body, R"({"via":"transit"})");
+  ASSERT_FALSE(first.err) << first.err->Text();
+  EXPECT_EQ(first.result.Body, R"({"via":"transit"})");
   ASSERT_EQ(fallback->calls.size(), 1u);
   EXPECT_EQ(fallback->calls[0].body, R"({"batch":1})");
   EXPECT_TRUE(fallback->calls[0].failure.starts_with("mesh direct forward target_unreachable: "))
@@ -383,13 +383,13 @@ TEST_F(DirectClientTest, GroupCallsFallBackAndRememberThePath) {
   EXPECT_LE(*log.back().remaining, 3s);
 
   DirectClient::GroupFallbackKey key{b_->ad.nodeId, b_->ad.serverPub, "", "POST", path};
-  ASSERT_TRUE(c->groupFallbackPreference(key).has_value());
-  EXPECT_EQ(*c->groupFallbackPreference(key), fromUnixMilli(clock_.Peek() + 30'000));
+  ASSERT_TRUE(c->GroupFallbackPreference(key).has_value());
+  EXPECT_EQ(*c->GroupFallbackPreference(key), FromUnixMilli(clock_.Peek() + 30'000));
 
   // For 30 s the alternate path goes first, whatever the query.
   size_t before = TransportLog().size();
   auto second = c->PostAuthenticatedJSON(kBG, Target(b_), path, R"({"batch":2})", 0);
-  ASSERT_FALSE(second.Err);
+  ASSERT_FALSE(second.err);
   EXPECT_EQ(fallback->calls.size(), 2u);
   EXPECT_TRUE(
       fallback->calls[1].failure.ends_with("recent direct transport failure; verified alternate path available"));
@@ -399,10 +399,10 @@ TEST_F(DirectClientTest, GroupCallsFallBackAndRememberThePath) {
   clock_.Advance(30'000);
   b_->unreachable = false;
   auto direct = c->PostAuthenticatedJSON(kBG, Target(b_), path, R"({"batch":3})", 0);
-  ASSERT_FALSE(direct.Err) << direct.Err->Text();
-  EXPECT_EQ(direct.Result.Body, R"({"ok":true})");
+  ASSERT_FALSE(direct.err) << direct.err->Text();
+  EXPECT_EQ(direct.result.Body, R"({"ok":true})");
   EXPECT_EQ(fallback->calls.size(), 2u);
-  EXPECT_EQ(c->groupFallbackPreferenceCount(), 0u);
+  EXPECT_EQ(c->GroupFallbackPreferenceCount(), 0u);
 }
 
 TEST_F(DirectClientTest, OnlyLocallyObservedReachFailuresFallBack) {
@@ -414,47 +414,47 @@ TEST_F(DirectClientTest, OnlyLocallyObservedReachFailuresFallBack) {
   // direct deadline and no preference.
   b_->unreachable = true;
   auto dht = c->PostAuthenticatedJSON(kBG, Target(b_), "/api/mesh/v1/dht/find-node", "{}", 0);
-  EXPECT_EQ(FE(dht.Err).Code, "target_unreachable");
+  EXPECT_EQ(FE(dht.err).code, "target_unreachable");
   EXPECT_EQ(fallback->calls.size(), 1u);
-  EXPECT_EQ(c->groupFallbackPreferenceCount(), 0u);
+  EXPECT_EQ(c->GroupFallbackPreferenceCount(), 0u);
   EXPECT_GT(*TransportLog().back().remaining, 3s);
   b_->unreachable = false;
 
   // Answers of the target are never handed over: not its 5xx, not a refusal,
   // and not a code it chose to look like a reach failure.
-  fallback->next.Handled = true;
-  fallback->next.Result = AuthenticatedJSONResult{200, R"({"via":"transit"})", b_->ad};
+  fallback->next.handled = true;
+  fallback->next.result = AuthenticatedJSONResult{200, R"({"via":"transit"})", b_->ad};
   struct Case {
     Response answer;
     std::string code;
   };
   const Case cases[] = {
-      {base::http::problemReply(503, "group_home_unavailable", "Later."), "group_home_unavailable"},
+      {base::http::ProblemReply(503, "group_home_unavailable", "Later."), "group_home_unavailable"},
       {Response::Error(503, "down"), "target_unavailable"},
-      {base::http::problemReply(401, "peer_unauthorized", "No."), "peer_unauthorized"},
-      {base::http::problemReply(503, "target_unreachable", "Pretend."), "target_unreachable"},
-      {base::http::problemReply(400, "peer_handshake_response_invalid", "Pretend."), "peer_handshake_response_invalid"},
+      {base::http::ProblemReply(401, "peer_unauthorized", "No."), "peer_unauthorized"},
+      {base::http::ProblemReply(503, "target_unreachable", "Pretend."), "target_unreachable"},
+      {base::http::ProblemReply(400, "peer_handshake_response_invalid", "Pretend."), "peer_handshake_response_invalid"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.code);
     Response answer = tc.answer;
     b_->PeerRoute([answer](const Request&) { return answer; });
     auto out = c->PostAuthenticatedJSON(kBG, Target(b_), "/api/mesh/v1/groups/submit", "{}", 0);
-    EXPECT_EQ(FE(out.Err).Code, tc.code);
+    EXPECT_EQ(FE(out.err).code, tc.code);
     EXPECT_EQ(fallback->calls.size(), 1u);
-    EXPECT_EQ(c->groupFallbackPreferenceCount(), 0u);
+    EXPECT_EQ(c->GroupFallbackPreferenceCount(), 0u);
   }
   // The same holds for a code the target chose during the handshake.
   b_->Intercept([](const Request& r) -> std::optional<Response> {
     if (r.path != kPeerChallengePath) return std::nullopt;
-    return base::http::problemReply(503, "target_unreachable", "Pretend.");
+    return base::http::ProblemReply(503, "target_unreachable", "Pretend.");
   });
   auto c2 = NewClient();
   c2->SetAuthenticatedJSONFallback(fallback);
   auto out = c2->PostAuthenticatedJSON(kBG, Target(b_), "/api/mesh/v1/groups/submit", "{}", 0);
-  EXPECT_EQ(FE(out.Err).Code, "target_unreachable");
+  EXPECT_EQ(FE(out.err).code, "target_unreachable");
   EXPECT_EQ(fallback->calls.size(), 1u);
-  EXPECT_EQ(c2->groupFallbackPreferenceCount(), 0u);
+  EXPECT_EQ(c2->GroupFallbackPreferenceCount(), 0u);
 }
 
 TEST_F(DirectClientTest, FailingPreferredPathIsForgotten) {
@@ -465,27 +465,27 @@ TEST_F(DirectClientTest, FailingPreferredPathIsForgotten) {
   DirectClient::GroupFallbackKey key{b_->ad.nodeId, b_->ad.serverPub, "", "POST", path};
 
   // Permanent failure of the preferred path: returned, no direct attempt.
-  c->recordGroupFallbackPreference(key);
-  fallback->next.Handled = true;
-  fallback->next.Err = forwardFailure(ForwardClassification::kPermanent, "transit_rejected", "no route").ToError();
+  c->RecordGroupFallbackPreference(key);
+  fallback->next.handled = true;
+  fallback->next.err = ForwardFailure(ForwardClassification::kPermanent, "transit_rejected", "no route").ToError();
   auto permanent = c->PostAuthenticatedJSON(kBG, Target(b_), path, "{}", 0);
-  EXPECT_EQ(FE(permanent.Err).Code, "transit_rejected");
-  EXPECT_EQ(c->groupFallbackPreferenceCount(), 0u);
+  EXPECT_EQ(FE(permanent.err).code, "transit_rejected");
+  EXPECT_EQ(c->GroupFallbackPreferenceCount(), 0u);
   EXPECT_TRUE(TransportLog().empty());
 
   // A passing failure: the direct attempt follows, once, and its failure is
   // returned without a second try of the alternate path.
-  c->recordGroupFallbackPreference(key);
-  fallback->next.Err = forwardFailure(ForwardClassification::kRetryable, "transit_unavailable", "busy").ToError();
+  c->RecordGroupFallbackPreference(key);
+  fallback->next.err = ForwardFailure(ForwardClassification::kRetryable, "transit_unavailable", "busy").ToError();
   b_->unreachable = true;
   auto retried = c->PostAuthenticatedJSON(kBG, Target(b_), path, "{}", 0);
-  EXPECT_EQ(FE(retried.Err).Code, "target_unreachable");
+  EXPECT_EQ(FE(retried.err).code, "target_unreachable");
   EXPECT_EQ(fallback->calls.size(), 2u);
-  EXPECT_EQ(c->groupFallbackPreferenceCount(), 0u);
+  EXPECT_EQ(c->GroupFallbackPreferenceCount(), 0u);
 
   // A GET of a Group path with a query gets at most 3 s directly.
   auto get = c->GetAuthenticatedJSON(kBG, Target(b_), "/api/mesh/v1/groups/inbox-transport-key?groupId=g", 0);
-  EXPECT_EQ(FE(get.Err).Code, "transit_unavailable");  // the alternate path handled it
+  EXPECT_EQ(FE(get.err).code, "transit_unavailable");  // the alternate path handled it
   ASSERT_FALSE(TransportLog().empty());
   EXPECT_LE(*TransportLog().back().remaining, 3s);
 }
@@ -497,20 +497,20 @@ TEST_F(DirectClientTest, PreferenceMapIsBounded) {
                                           fmt::format("/api/mesh/v1/groups/p{}", i)};
   };
   for (int i = 0; i < 256; ++i) {
-    c->recordGroupFallbackPreference(keyOf(i));
+    c->RecordGroupFallbackPreference(keyOf(i));
     clock_.Advance(1);
   }
-  EXPECT_EQ(c->groupFallbackPreferenceCount(), 256u);
-  c->recordGroupFallbackPreference(keyOf(256));
-  EXPECT_EQ(c->groupFallbackPreferenceCount(), 256u);
-  EXPECT_FALSE(c->groupFallbackPreference(keyOf(0)).has_value());
-  EXPECT_TRUE(c->groupFallbackPreference(keyOf(1)).has_value());
-  EXPECT_TRUE(c->groupFallbackPreference(keyOf(256)).has_value());
+  EXPECT_EQ(c->GroupFallbackPreferenceCount(), 256u);
+  c->RecordGroupFallbackPreference(keyOf(256));
+  EXPECT_EQ(c->GroupFallbackPreferenceCount(), 256u);
+  EXPECT_FALSE(c->GroupFallbackPreference(keyOf(0)).has_value());
+  EXPECT_TRUE(c->GroupFallbackPreference(keyOf(1)).has_value());
+  EXPECT_TRUE(c->GroupFallbackPreference(keyOf(256)).has_value());
 
-  EXPECT_TRUE(isGroupFallbackPath("/api/mesh/v1/groups/deliver"));
-  EXPECT_TRUE(isGroupFallbackPath("/api/mesh/v1/groups/inbox-transport-key?groupId=g"));
-  EXPECT_FALSE(isGroupFallbackPath("/api/mesh/v1/groups/transit"));
-  EXPECT_FALSE(isGroupFallbackPath("/api/mesh/v1/dht/find-node"));
+  EXPECT_TRUE(IsGroupFallbackPath("/api/mesh/v1/groups/deliver"));
+  EXPECT_TRUE(IsGroupFallbackPath("/api/mesh/v1/groups/inbox-transport-key?groupId=g"));
+  EXPECT_FALSE(IsGroupFallbackPath("/api/mesh/v1/groups/transit"));
+  EXPECT_FALSE(IsGroupFallbackPath("/api/mesh/v1/dht/find-node"));
 }
 
 // ---- diagnostics ----
@@ -537,7 +537,7 @@ TEST_F(DirectClientTest, DiagnosticsTraceOneCallUnderOneId) {
   ForwardOutcome out = c->Forward(kBG, Target(b_), "{}");
   base::SetDiagnosticsEnabled(false);
   std::vector<boost::json::object> lines = events(::testing::internal::GetCapturedStderr());
-  ASSERT_FALSE(out.Err) << out.Err->Text();
+  ASSERT_FALSE(out.err) << out.err->Text();
 
   std::multiset<std::string> names;
   std::set<std::string> traces;
@@ -571,7 +571,7 @@ TEST_F(DirectClientTest, DiagnosticsTraceOneCallUnderOneId) {
 
   // Switched off, nothing is written.
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(c->Forward(kBG, Target(b_), "{}").Err);
+  EXPECT_FALSE(c->Forward(kBG, Target(b_), "{}").err);
   EXPECT_TRUE(events(::testing::internal::GetCapturedStderr()).empty());
 }
 

@@ -42,43 +42,43 @@ constexpr std::array<std::string_view, 14> kFallbackCodes = {"target_unresolved"
                                                              "peer_challenge_response_invalid",
                                                              "peer_handshake_response_invalid"};
 
-std::string_view pathOnly(std::string_view path) { return path.substr(0, path.find('?')); }
+std::string_view PathOnly(std::string_view path) { return path.substr(0, path.find('?')); }
 
-size_t postRequestLimit(std::string_view path) {
+size_t PostRequestLimit(std::string_view path) {
   if (path == "/api/mesh/v1/groups/operations" || path == kGroupTransitPath) return kMaxLargeGroupRequestBytes;
   return kMaxAuthenticatedRequestBytes;
 }
 
-ForwardError withStatus(ForwardError fe, int status) {
-  fe.HTTPStatus = status;
+ForwardError WithStatus(ForwardError fe, int status) {
+  fe.httpStatus = status;
   return fe;
 }
 
 // A member that is a JSON string matching the problem code pattern.
-std::string codeMember(const std::map<std::string, base::RawJSON>& members, const std::string& name) {
+std::string CodeMember(const std::map<std::string, base::RawJSON>& members, const std::string& name) {
   auto it = members.find(name);
   if (it == members.end()) return "";
   std::string value;
-  if (!base::DecodeJSONStrict(it->second.text, value) || !isProblemCode(value)) return "";
+  if (!base::DecodeJSONStrict(it->second.text, value) || !IsProblemCode(value)) return "";
   return value;
 }
 
 }  // namespace
 
-bool isGroupFallbackPath(std::string_view path) {
-  std::string_view p = pathOnly(path);
+bool IsGroupFallbackPath(std::string_view path) {
+  std::string_view p = PathOnly(path);
   return p.starts_with(kGroupPathPrefix) && p != kGroupTransitPath;
 }
 
 AuthenticatedJSONOutcome DirectClient::PostAuthenticatedJSON(const Context& ctx, const ForwardTarget& target,
                                                              std::string_view path, std::string_view body,
                                                              int64_t answerLimit) {
-  return authenticatedJSON(ctx, "POST", path, answerLimit, target, body);
+  return AuthenticatedJSON(ctx, "POST", path, answerLimit, target, body);
 }
 
 AuthenticatedJSONOutcome DirectClient::GetAuthenticatedJSON(const Context& ctx, const ForwardTarget& target,
                                                             std::string_view pathWithQuery, int64_t answerLimit) {
-  return authenticatedJSON(ctx, "GET", pathWithQuery, answerLimit, target, {});
+  return AuthenticatedJSON(ctx, "GET", pathWithQuery, answerLimit, target, {});
 }
 
 void DirectClient::SetAuthenticatedJSONFallback(std::shared_ptr<AuthenticatedJSONFallback> fallback) {
@@ -86,12 +86,12 @@ void DirectClient::SetAuthenticatedJSONFallback(std::shared_ptr<AuthenticatedJSO
   authenticatedJSONFallback_ = std::move(fallback);
 }
 
-void DirectClient::clearGroupFallbackPreference(const GroupFallbackKey& key) {
+void DirectClient::ClearGroupFallbackPreference(const GroupFallbackKey& key) {
   std::unique_lock lk(fallbackMu_);
   if (groupFallbackUntil_) groupFallbackUntil_->erase(key);
 }
 
-std::optional<MeshTime> DirectClient::groupFallbackPreference(const GroupFallbackKey& key) const {
+std::optional<MeshTime> DirectClient::GroupFallbackPreference(const GroupFallbackKey& key) const {
   std::shared_lock lk(fallbackMu_);
   if (!groupFallbackUntil_) return std::nullopt;
   auto it = groupFallbackUntil_->find(key);
@@ -99,25 +99,25 @@ std::optional<MeshTime> DirectClient::groupFallbackPreference(const GroupFallbac
   return it->second;
 }
 
-size_t DirectClient::groupFallbackPreferenceCount() const {
+size_t DirectClient::GroupFallbackPreferenceCount() const {
   std::shared_lock lk(fallbackMu_);
   return groupFallbackUntil_ ? groupFallbackUntil_->size() : 0;
 }
 
-AuthenticatedJSONOutcome DirectClient::authenticatedJSON(const Context& parent, std::string_view method,
+AuthenticatedJSONOutcome DirectClient::AuthenticatedJSON(const Context& parent, std::string_view method,
                                                          std::string_view path, int64_t answerLimit,
                                                          const ForwardTarget& target, std::string_view body) {
-  const Context ctx = transportDiagnosticContext(parent);
-  const GroupFallbackKey key{target.Advertisement.nodeId, target.Advertisement.serverPub, target.Endpoint,
-                             std::string(method), std::string(pathOnly(path))};
-  const bool group = isGroupFallbackPath(path);
+  const Context ctx = TransportDiagnosticContext(parent);
+  const GroupFallbackKey key{target.advertisement.nodeId, target.advertisement.serverPub, target.Endpoint,
+                             std::string(method), std::string(PathOnly(path))};
+  const bool group = IsGroupFallbackPath(path);
 
   bool preferFallback = false;
   if (group) {
     std::shared_lock lk(fallbackMu_);
     if (authenticatedJSONFallback_ && groupFallbackUntil_) {
       auto it = groupFallbackUntil_->find(key);
-      preferFallback = it != groupFallbackUntil_->end() && now() < it->second;
+      preferFallback = it != groupFallbackUntil_->end() && Now() < it->second;
     }
   }
 
@@ -127,19 +127,19 @@ AuthenticatedJSONOutcome DirectClient::authenticatedJSON(const Context& parent, 
       base::DiagnosticFields f;
       f["sourceNodeId"] = identity_.NodeID();
       f["method"] = method;
-      f["path"] = diagnosticMeshPath(path);
-      transportDiagnostic(ctx, "transport_recent_fallback_preferred", target.Advertisement.nodeId, std::nullopt,
+      f["path"] = DiagnosticMeshPath(path);
+      TransportDiagnostic(ctx, "transport_recent_fallback_preferred", target.advertisement.nodeId, std::nullopt,
                           std::move(f));
     }
-    Error synthetic = forwardFailure(kRetryable, "target_unreachable",
+    Error synthetic = ForwardFailure(kRetryable, "target_unreachable",
                                      "recent direct transport failure; verified alternate path available")
                           .ToError();
     AuthenticatedJSONOutcome viaFallback =
-        tryAuthenticatedJSONFallback(ctx, method, path, answerLimit, target, body, synthetic);
-    if (!viaFallback.Err) return viaFallback;
-    clearGroupFallbackPreference(key);
-    const ForwardError* fe = viaFallback.Err->As<ForwardError>();
-    if (ctx.Err() || (fe && fe->Classification == kPermanent)) return AuthenticatedJSONOutcome{{}, viaFallback.Err};
+        TryAuthenticatedJSONFallback(ctx, method, path, answerLimit, target, body, synthetic);
+    if (!viaFallback.err) return viaFallback;
+    ClearGroupFallbackPreference(key);
+    const ForwardError* fe = viaFallback.err->As<ForwardError>();
+    if (ctx.Err() || (fe && fe->classification == kPermanent)) return AuthenticatedJSONOutcome{{}, viaFallback.err};
     fallbackTried = true;
   }
 
@@ -147,27 +147,27 @@ AuthenticatedJSONOutcome DirectClient::authenticatedJSON(const Context& parent, 
   if (group) budget = std::min(budget, kGroupDirectAttemptTimeout);
   Context attempt = ctx.WithTimeout(budget);
   AuthenticatedJSONOutcome direct = method == "GET"
-                                        ? getAuthenticatedJSONDirect(attempt, path, answerLimit, target)
-                                        : postAuthenticatedJSONDirect(attempt, path, body, answerLimit, target);
+                                        ? GetAuthenticatedJSONDirect(attempt, path, answerLimit, target)
+                                        : PostAuthenticatedJSONDirect(attempt, path, body, answerLimit, target);
   attempt.Cancel();
 
-  if (!direct.Err) {
-    if (group) clearGroupFallbackPreference(key);
+  if (!direct.err) {
+    if (group) ClearGroupFallbackPreference(key);
     return direct;
   }
   if (fallbackTried) return direct;
 
   AuthenticatedJSONOutcome viaFallback =
-      tryAuthenticatedJSONFallback(ctx, method, path, answerLimit, target, body, *direct.Err);
-  const ForwardError* directFailure = direct.Err->As<ForwardError>();
-  if (group && !viaFallback.Err && !ctx.Err() && directFailure && directFailure->Code == "target_unreachable") {
-    recordGroupFallbackPreference(key);
+      TryAuthenticatedJSONFallback(ctx, method, path, answerLimit, target, body, *direct.err);
+  const ForwardError* directFailure = direct.err->As<ForwardError>();
+  if (group && !viaFallback.err && !ctx.Err() && directFailure && directFailure->code == "target_unreachable") {
+    RecordGroupFallbackPreference(key);
   }
   return viaFallback;
 }
 
-void DirectClient::recordGroupFallbackPreference(const GroupFallbackKey& key) {
-  const MeshTime until = now() + std::chrono::duration_cast<MeshTime::duration>(kGroupFallbackPreference);
+void DirectClient::RecordGroupFallbackPreference(const GroupFallbackKey& key) {
+  const MeshTime until = Now() + std::chrono::duration_cast<MeshTime::duration>(kGroupFallbackPreference);
   std::unique_lock lk(fallbackMu_);
   if (!groupFallbackUntil_) groupFallbackUntil_.emplace();
   if (groupFallbackUntil_->size() >= kMaxGroupFallbackPreferences) {
@@ -178,7 +178,7 @@ void DirectClient::recordGroupFallbackPreference(const GroupFallbackKey& key) {
   (*groupFallbackUntil_)[key] = until;
 }
 
-AuthenticatedJSONOutcome DirectClient::tryAuthenticatedJSONFallback(const Context& ctx, std::string_view method,
+AuthenticatedJSONOutcome DirectClient::TryAuthenticatedJSONFallback(const Context& ctx, std::string_view method,
                                                                     std::string_view path, int64_t answerLimit,
                                                                     const ForwardTarget& target, std::string_view body,
                                                                     const Error& directFailure) {
@@ -186,8 +186,8 @@ AuthenticatedJSONOutcome DirectClient::tryAuthenticatedJSONFallback(const Contex
   const ForwardError* fe = directFailure.As<ForwardError>();
   // Only failures this relay observed itself qualify: a code the target
   // wrote into its problem answer must not steer traffic onto another path.
-  if (fe == nullptr || fe->Classification == kPermanent || fe->RemoteCode ||
-      std::find(kFallbackCodes.begin(), kFallbackCodes.end(), fe->Code) == kFallbackCodes.end()) {
+  if (fe == nullptr || fe->classification == kPermanent || fe->remoteCode ||
+      std::find(kFallbackCodes.begin(), kFallbackCodes.end(), fe->code) == kFallbackCodes.end()) {
     return unchanged;
   }
   std::shared_ptr<AuthenticatedJSONFallback> fallback;
@@ -203,9 +203,9 @@ AuthenticatedJSONOutcome DirectClient::tryAuthenticatedJSONFallback(const Contex
     base::DiagnosticFields f;
     f["sourceNodeId"] = identity_.NodeID();
     f["method"] = method;
-    f["path"] = diagnosticMeshPath(path);
-    transportDiagnosticError(f, directFailure);
-    transportDiagnostic(ctx, "transport_control_fallback_start", target.Advertisement.nodeId, std::nullopt,
+    f["path"] = DiagnosticMeshPath(path);
+    TransportDiagnosticError(f, directFailure);
+    TransportDiagnostic(ctx, "transport_control_fallback_start", target.advertisement.nodeId, std::nullopt,
                         std::move(f));
   }
   AuthenticatedJSONFallback::Answer answer =
@@ -214,55 +214,55 @@ AuthenticatedJSONOutcome DirectClient::tryAuthenticatedJSONFallback(const Contex
     base::DiagnosticFields f;
     f["sourceNodeId"] = identity_.NodeID();
     f["method"] = method;
-    f["path"] = diagnosticMeshPath(path);
-    f["handled"] = answer.Handled;
-    f["httpStatus"] = answer.Result.HTTPStatus;
-    transportDiagnosticError(f, answer.Err);
-    transportDiagnostic(ctx, "transport_control_fallback_complete", target.Advertisement.nodeId, started, std::move(f));
+    f["path"] = DiagnosticMeshPath(path);
+    f["handled"] = answer.handled;
+    f["httpStatus"] = answer.result.httpStatus;
+    TransportDiagnosticError(f, answer.err);
+    TransportDiagnostic(ctx, "transport_control_fallback_complete", target.advertisement.nodeId, started, std::move(f));
   }
-  if (!answer.Handled) return unchanged;
-  return AuthenticatedJSONOutcome{std::move(answer.Result), std::move(answer.Err)};
+  if (!answer.handled) return unchanged;
+  return AuthenticatedJSONOutcome{std::move(answer.result), std::move(answer.err)};
 }
 
-AuthenticatedJSONOutcome DirectClient::postAuthenticatedJSONDirect(const Context& ctx, std::string_view path,
+AuthenticatedJSONOutcome DirectClient::PostAuthenticatedJSONDirect(const Context& ctx, std::string_view path,
                                                                    std::string_view body, int64_t answerLimit,
                                                                    const ForwardTarget& target) {
   auto failed = [](const ForwardError& fe) { return AuthenticatedJSONOutcome{{}, fe.ToError()}; };
   if (!httpClient_ || !identityVerifier_) {
-    return failed(forwardFailure(kPermanent, "direct_client_unavailable", "mesh direct client is not initialized"));
+    return failed(ForwardFailure(kPermanent, "direct_client_unavailable", "mesh direct client is not initialized"));
   }
   const bool diag = base::DiagnosticsEnabled();
   const auto started = std::chrono::steady_clock::now();
   auto finish = [&](AuthenticatedJSONOutcome out) {
-    if (diag) directCompleteDiagnostic(ctx, path, "POST", out.Result.HTTPStatus, out.Err, target, started);
+    if (diag) DirectCompleteDiagnostic(ctx, path, "POST", out.result.httpStatus, out.err, target, started);
     return out;
   };
 
-  if (auto err = ctx.Err()) return finish(failed(forwardFailure(kRetryable, "request_canceled", *err)));
-  if (!validAuthenticatedMeshPath(path)) {
+  if (auto err = ctx.Err()) return finish(failed(ForwardFailure(kRetryable, "request_canceled", *err)));
+  if (!ValidAuthenticatedMeshPath(path)) {
     return finish(
-        failed(forwardFailure(kPermanent, "mesh_request_path_invalid", "authenticated mesh request path is invalid")));
+        failed(ForwardFailure(kPermanent, "mesh_request_path_invalid", "authenticated mesh request path is invalid")));
   }
   if (body.empty()) {
-    return finish(failed(forwardFailure(kPermanent, "empty_payload", "authenticated mesh request payload is empty")));
+    return finish(failed(ForwardFailure(kPermanent, "empty_payload", "authenticated mesh request payload is empty")));
   }
-  const size_t requestLimit = postRequestLimit(path);
+  const size_t requestLimit = PostRequestLimit(path);
   if (body.size() > requestLimit) {
     return finish(failed(
-        forwardFailure(kPermanent, "payload_too_large", "authenticated mesh request exceeds the protocol body limit")));
+        ForwardFailure(kPermanent, "payload_too_large", "authenticated mesh request exceeds the protocol body limit")));
   }
   const size_t limit = answerLimit > 0 && static_cast<uint64_t>(answerLimit) <= requestLimit
                            ? static_cast<size_t>(answerLimit)
                            : requestLimit;
   const std::string payload(body);
 
-  VerifiedTarget verified = verifyTarget(ctx, target);
+  VerifiedTarget verified = VerifyTarget(ctx, target);
   if (verified.err) return finish(failed(*verified.err));
   AuthenticatedJSONResult result;
-  auto failure = withSessionRetry(ctx, verified, target,
+  auto failure = WithSessionRetry(ctx, verified, target,
                                   [&](const std::string& endpoint, const RelayAdvertisement& ad,
                                       const PeerSessionResponse& session) -> std::optional<ForwardError> {
-                                    auto r = authenticatedJSONWithSession(ctx, endpoint, "POST", path, ad, session,
+                                    auto r = AuthenticatedJSONWithSession(ctx, endpoint, "POST", path, ad, session,
                                                                           payload, limit);
                                     if (!r) return std::move(r.error());
                                     result = std::move(*r);
@@ -272,35 +272,35 @@ AuthenticatedJSONOutcome DirectClient::postAuthenticatedJSONDirect(const Context
   return finish(AuthenticatedJSONOutcome{std::move(result), std::nullopt});
 }
 
-AuthenticatedJSONOutcome DirectClient::getAuthenticatedJSONDirect(const Context& ctx, std::string_view pathWithQuery,
+AuthenticatedJSONOutcome DirectClient::GetAuthenticatedJSONDirect(const Context& ctx, std::string_view pathWithQuery,
                                                                   int64_t answerLimit, const ForwardTarget& target) {
   auto failed = [](const ForwardError& fe) { return AuthenticatedJSONOutcome{{}, fe.ToError()}; };
   if (!httpClient_ || !identityVerifier_) {
-    return failed(forwardFailure(kPermanent, "direct_client_unavailable", "mesh direct client is not initialized"));
+    return failed(ForwardFailure(kPermanent, "direct_client_unavailable", "mesh direct client is not initialized"));
   }
   const bool diag = base::DiagnosticsEnabled();
   const auto started = std::chrono::steady_clock::now();
   auto finish = [&](AuthenticatedJSONOutcome out) {
-    if (diag) directCompleteDiagnostic(ctx, pathWithQuery, "GET", out.Result.HTTPStatus, out.Err, target, started);
+    if (diag) DirectCompleteDiagnostic(ctx, pathWithQuery, "GET", out.result.httpStatus, out.err, target, started);
     return out;
   };
 
-  if (auto err = ctx.Err()) return finish(failed(forwardFailure(kRetryable, "request_canceled", *err)));
-  if (!validAuthenticatedMeshTarget(pathWithQuery)) {
+  if (auto err = ctx.Err()) return finish(failed(ForwardFailure(kRetryable, "request_canceled", *err)));
+  if (!ValidAuthenticatedMeshTarget(pathWithQuery)) {
     return finish(failed(
-        forwardFailure(kPermanent, "mesh_request_path_invalid", "authenticated mesh request target is invalid")));
+        ForwardFailure(kPermanent, "mesh_request_path_invalid", "authenticated mesh request target is invalid")));
   }
   const size_t limit = answerLimit >= 1 && answerLimit <= kMaxAuthenticatedGetAnswerBytes
                            ? static_cast<size_t>(answerLimit)
                            : static_cast<size_t>(kMaxAuthenticatedGetAnswerBytes);
 
-  VerifiedTarget verified = verifyTarget(ctx, target);
+  VerifiedTarget verified = VerifyTarget(ctx, target);
   if (verified.err) return finish(failed(*verified.err));
   AuthenticatedJSONResult result;
-  auto failure = withSessionRetry(ctx, verified, target,
+  auto failure = WithSessionRetry(ctx, verified, target,
                                   [&](const std::string& endpoint, const RelayAdvertisement& ad,
                                       const PeerSessionResponse& session) -> std::optional<ForwardError> {
-                                    auto r = authenticatedJSONWithSession(ctx, endpoint, "GET", pathWithQuery, ad,
+                                    auto r = AuthenticatedJSONWithSession(ctx, endpoint, "GET", pathWithQuery, ad,
                                                                           session, std::string(), limit);
                                     if (!r) return std::move(r.error());
                                     result = std::move(*r);
@@ -310,7 +310,7 @@ AuthenticatedJSONOutcome DirectClient::getAuthenticatedJSONDirect(const Context&
   return finish(AuthenticatedJSONOutcome{std::move(result), std::nullopt});
 }
 
-std::expected<AuthenticatedJSONResult, ForwardError> DirectClient::authenticatedJSONWithSession(
+std::expected<AuthenticatedJSONResult, ForwardError> DirectClient::AuthenticatedJSONWithSession(
     const Context& ctx, const std::string& endpoint, std::string_view method, std::string_view path,
     const RelayAdvertisement& advertisement, const PeerSessionResponse& session, const std::string& body,
     size_t answerLimit) {
@@ -321,42 +321,42 @@ std::expected<AuthenticatedJSONResult, ForwardError> DirectClient::authenticated
     if (diag) {
       base::DiagnosticFields f;
       f["sourceNodeId"] = identity_.NodeID();
-      f["path"] = diagnosticMeshPath(path);
+      f["path"] = DiagnosticMeshPath(path);
       f["method"] = method;
-      f["httpStatus"] = r ? r->HTTPStatus : 0;
+      f["httpStatus"] = r ? r->httpStatus : 0;
       f["success"] = r.has_value();
       f["responseType"] = responseType;
       f["responseCode"] = responseCode;
-      if (!r) transportDiagnosticError(f, r.error().ToError());
-      transportDiagnostic(ctx, "transport_rpc_complete", advertisement.nodeId, started, std::move(f));
+      if (!r) TransportDiagnosticError(f, r.error().ToError());
+      TransportDiagnostic(ctx, "transport_rpc_complete", advertisement.nodeId, started, std::move(f));
     }
     return r;
   };
 
-  auto creds = requestCredentials(method, path, body, session);
+  auto creds = RequestCredentials(method, path, body, session);
   if (!creds) return finish(std::unexpected(std::move(creds.error())));
-  auto resp = requestJSON(ctx, method, endpoint, path, body, meshRequestHeaders(*creds), answerLimit);
-  if (!resp) return finish(std::unexpected(forwardFailure(kRetryable, "target_unreachable", resp.error())));
-  auto read = readBoundedBody(&*resp, static_cast<int64_t>(answerLimit));
+  auto resp = RequestJSON(ctx, method, endpoint, path, body, MeshRequestHeaders(*creds), answerLimit);
+  if (!resp) return finish(std::unexpected(ForwardFailure(kRetryable, "target_unreachable", resp.error())));
+  auto read = ReadBoundedBody(&*resp, static_cast<int64_t>(answerLimit));
   if (resp->status < 200 || resp->status > 299) {
-    return finish(std::unexpected(classifyHTTPFailure(*resp, read ? *read : std::string_view(), now())));
+    return finish(std::unexpected(ClassifyHTTPFailure(*resp, read ? *read : std::string_view(), Now())));
   }
   auto invalid = [&](std::optional<Error> cause) {
     return finish(std::unexpected(
-        withStatus(forwardFailure(kRetryable, "target_response_invalid", std::move(cause)), resp->status)));
+        WithStatus(ForwardFailure(kRetryable, "target_response_invalid", std::move(cause)), resp->status)));
   };
   if (!read) return invalid(read.error());
   if (read->empty()) return invalid(Error("authenticated mesh response body is empty"));
-  if (!hasNoStore(resp->headers.Get("Cache-Control").value_or(""))) {
+  if (!HasNoStore(resp->headers.Get("Cache-Control").value_or(""))) {
     return invalid(Error("authenticated mesh response must use Cache-Control: no-store"));
   }
-  if (auto st = requireJSONResponse(*resp); !st) return invalid(st.error());
+  if (auto st = RequireJSONResponse(*resp); !st) return invalid(st.error());
   std::map<std::string, base::RawJSON> members;
-  if (auto st = unsea::decodeStrictJSON(*read, members); !st) return invalid(st.error());
+  if (auto st = unsea::DecodeStrictJSON(*read, members); !st) return invalid(st.error());
   if (members.empty()) return invalid(Error("authenticated mesh response must be a non-empty JSON object"));
   if (diag) {
-    responseType = codeMember(members, "type");
-    responseCode = codeMember(members, "code");
+    responseType = CodeMember(members, "type");
+    responseCode = CodeMember(members, "code");
   }
   return finish(AuthenticatedJSONResult{resp->status, std::string(*read), advertisement});
 }

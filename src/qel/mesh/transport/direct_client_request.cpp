@@ -28,7 +28,7 @@ constexpr size_t kMaxAuthenticatedTargetBytes = 512;
 
 // "x-qel-mesh-nonce" -> "X-Qel-Mesh-Nonce"; a name with other than token
 // letters, digits and "-" stays as given.
-std::string canonicalHeaderName(std::string_view name) {
+std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
   for (char c : out) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -43,7 +43,7 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -51,7 +51,7 @@ int hexValue(char c) {
 }
 
 // Form-style unescaping: "+" is a space, "%" needs two hex digits.
-std::optional<std::string> queryUnescape(std::string_view s) {
+std::optional<std::string> QueryUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -60,8 +60,8 @@ std::optional<std::string> queryUnescape(std::string_view s) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
+      int hi = HexValue(s[i + 1]);
+      int lo = HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -73,7 +73,7 @@ std::optional<std::string> queryUnescape(std::string_view s) {
 }
 
 // Form-style escaping: only letters, digits and "-_.~" stay; a space is "+".
-std::string queryEscape(std::string_view s) {
+std::string QueryEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
@@ -92,7 +92,7 @@ std::string queryEscape(std::string_view s) {
 
 // The raw query must be exactly the canonical form-encoding of its pairs:
 // keys ascending, each once.
-bool canonicalUniqueQuery(std::string_view raw) {
+bool CanonicalUniqueQuery(std::string_view raw) {
   std::map<std::string, std::vector<std::string>> pairs;
   std::string_view rest = raw;
   while (!rest.empty()) {
@@ -102,8 +102,8 @@ bool canonicalUniqueQuery(std::string_view raw) {
     if (item.find(';') != std::string_view::npos) return false;
     if (item.empty()) continue;
     size_t eq = item.find('=');
-    auto key = queryUnescape(item.substr(0, eq));
-    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1));
+    auto key = QueryUnescape(item.substr(0, eq));
+    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1));
     if (!key || !value) return false;
     pairs[*key].push_back(*value);
   }
@@ -111,7 +111,7 @@ bool canonicalUniqueQuery(std::string_view raw) {
   for (const auto& [k, values] : pairs) {
     if (values.size() != 1) return false;
     if (!encoded.empty()) encoded.push_back('&');
-    encoded += queryEscape(k) + "=" + queryEscape(values.front());
+    encoded += QueryEscape(k) + "=" + QueryEscape(values.front());
   }
   return encoded == raw;
 }
@@ -120,31 +120,31 @@ bool canonicalUniqueQuery(std::string_view raw) {
 
 // ---- credentials and headers ----
 
-std::expected<MeshRequestCredentials, ForwardError> DirectClient::requestCredentials(
+std::expected<MeshRequestCredentials, ForwardError> DirectClient::RequestCredentials(
     std::string_view method, std::string_view target, std::string_view body, const PeerSessionResponse& grant) const {
-  const MeshTime t = now();
-  auto nonce = randomValue();
+  const MeshTime t = Now();
+  auto nonce = RandomValue();
   if (!nonce) {
     return std::unexpected(
-        forwardFailure(ForwardClassification::kRetryable, "random_generation_failed", nonce.error()));
+        ForwardFailure(ForwardClassification::kRetryable, "random_generation_failed", nonce.error()));
   }
-  auto requestID = randomValue();
+  auto requestID = RandomValue();
   if (!requestID) {
     return std::unexpected(
-        forwardFailure(ForwardClassification::kRetryable, "random_generation_failed", requestID.error()));
+        ForwardFailure(ForwardClassification::kRetryable, "random_generation_failed", requestID.error()));
   }
   auto creds = NewMeshRequestCredentials(identity_, grant, method, target, body, t, *nonce, *requestID);
   if (!creds) {
     return std::unexpected(
-        forwardFailure(ForwardClassification::kRetryable, "mesh_request_auth_invalid", creds.error()));
+        ForwardFailure(ForwardClassification::kRetryable, "mesh_request_auth_invalid", creds.error()));
   }
   return std::move(*creds);
 }
 
-base::http::ClientHeaders meshRequestHeaders(const MeshRequestCredentials& c) {
+base::http::ClientHeaders MeshRequestHeaders(const MeshRequestCredentials& c) {
   base::http::ClientHeaders h;
-  h.Add("Authorization", "Bearer " + c.SessionToken);
-  h.Add("X-Qel-Mesh-Session-Id", c.SessionID);
+  h.Add("Authorization", "Bearer " + c.sessionToken);
+  h.Add("X-Qel-Mesh-Session-Id", c.sessionID);
   h.Add("X-Qel-Mesh-Timestamp", std::to_string(c.Timestamp));
   h.Add("X-Qel-Mesh-Nonce", c.Nonce);
   h.Add("X-Qel-Mesh-Request-Id", c.RequestID);
@@ -154,29 +154,29 @@ base::http::ClientHeaders meshRequestHeaders(const MeshRequestCredentials& c) {
 
 // ---- sending ----
 
-Result<base::http::ClientResponse> DirectClient::requestJSON(const Context& ctx, std::string_view method,
+Result<base::http::ClientResponse> DirectClient::RequestJSON(const Context& ctx, std::string_view method,
                                                              std::string_view endpoint, std::string_view target,
                                                              std::string_view body,
                                                              const base::http::ClientHeaders& extraHeaders,
                                                              size_t readLimit) const {
-  std::string url = QEL_TRY(endpointTarget(endpoint, target));
+  std::string url = QEL_TRY(EndpointTarget(endpoint, target));
   base::http::ClientRequest req;
   req.method = std::string(method);
   req.url = std::move(url);
   req.body = std::string(body);
-  req.connect_timeout = connectTimeout_;
+  req.connectTimeout = connectTimeout_;
   if (method != "GET") req.headers.Add("Content-Type", "application/json");
   req.headers.Add("Accept", "application/json");
   req.headers.Add("Accept-Encoding", "identity");
   req.headers.Add("Cache-Control", "no-store");
-  for (const auto& [name, value] : extraHeaders.Fields()) req.headers.Add(canonicalHeaderName(name), value);
+  for (const auto& [name, value] : extraHeaders.Fields()) req.headers.Add(CanonicalHeaderName(name), value);
   // Any answer, whatever its status, is read no further than one byte past
   // the caller's limit; readBoundedBody then refuses it.
-  req.read_at_most = [readLimit](int) -> std::optional<size_t> { return readLimit; };
+  req.readAtMost = [readLimit](int) -> std::optional<size_t> { return readLimit; };
   return httpClient_->Do(ctx, req);
 }
 
-Result<std::string> endpointTarget(std::string_view endpoint, std::string_view target) {
+Result<std::string> EndpointTarget(std::string_view endpoint, std::string_view target) {
   base::URLParts base = QEL_TRY(qel::base::ParseURL(endpoint));
   auto t = boost::urls::parse_origin_form(target);
   if (!t) return Fail(Error("invalid relay request target"));
@@ -191,7 +191,7 @@ Result<std::string> endpointTarget(std::string_view endpoint, std::string_view t
 
 // ---- request paths ----
 
-bool validAuthenticatedMeshPath(std::string_view path) {
+bool ValidAuthenticatedMeshPath(std::string_view path) {
   if (path.size() < kMinAuthenticatedPathBytes || path.size() > kMaxAuthenticatedPathBytes) return false;
   if (!path.starts_with(kMeshRequestTargetPrefix)) return false;
   if (path.find_first_of("?#\\") != std::string_view::npos) return false;
@@ -199,19 +199,19 @@ bool validAuthenticatedMeshPath(std::string_view path) {
   return !path.ends_with("/..");
 }
 
-bool validAuthenticatedMeshTarget(std::string_view target) {
+bool ValidAuthenticatedMeshTarget(std::string_view target) {
   if (target.empty() || target.size() > kMaxAuthenticatedTargetBytes) return false;
   if (target.find_first_of("#\\") != std::string_view::npos) return false;
   auto u = boost::urls::parse_origin_form(target);
   if (!u) return false;
-  if (!validAuthenticatedMeshPath(std::string_view(u->encoded_path()))) return false;
+  if (!ValidAuthenticatedMeshPath(std::string_view(u->encoded_path()))) return false;
   if (!u->has_query() || u->encoded_query().empty()) return true;
-  return canonicalUniqueQuery(std::string_view(u->encoded_query()));
+  return CanonicalUniqueQuery(std::string_view(u->encoded_query()));
 }
 
 // ---- answers ----
 
-Result<std::string_view> readBoundedBody(const base::http::ClientResponse* response, int64_t limit) {
+Result<std::string_view> ReadBoundedBody(const base::http::ClientResponse* response, int64_t limit) {
   if (response == nullptr) return Fail(Error("target response body is empty"));
   std::string_view encoding = config::TrimSpace(response->headers.Get("Content-Encoding").value_or(""));
   if (!encoding.empty() && !base::http::EqualFold(encoding, "identity")) {
@@ -223,12 +223,12 @@ Result<std::string_view> readBoundedBody(const base::http::ClientResponse* respo
     auto n = base::ParseUint64(base::TrimSpace(*declared));
     if (n && *n > static_cast<uint64_t>(limit)) return Fail(tooLarge);
   }
-  if (response->body_truncated || response->body.size() > static_cast<uint64_t>(limit)) return Fail(tooLarge);
+  if (response->bodyTruncated || response->body.size() > static_cast<uint64_t>(limit)) return Fail(tooLarge);
   return std::string_view(response->body);
 }
 
-base::Status requireJSONResponse(const base::http::ClientResponse& response) {
-  auto media = parseMediaType(response.headers.Get("Content-Type").value_or(""));
+base::Status RequireJSONResponse(const base::http::ClientResponse& response) {
+  auto media = ParseMediaType(response.headers.Get("Content-Type").value_or(""));
   if (!media || *media != "application/json") return Fail(Error("mesh success response must use application/json"));
   return base::Ok();
 }

@@ -204,7 +204,7 @@ class FakeRelay {
   };
 
   static Response Problem(int status, std::string_view code, std::string_view message) {
-    Response r = base::http::problemReply(status, code, message);
+    Response r = base::http::ProblemReply(status, code, message);
     r.headers.Set("Cache-Control", "no-store");
     return r;
   }
@@ -213,10 +213,10 @@ class FakeRelay {
     auto req = DecodePeerChallengeRequest(r.body);
     if (!req) return Problem(400, "invalid_peer_challenge", req.error().Text());
     PeerChallengeRequestValidationOptions opts;
-    opts.Now = fromUnixMilli(clock_->Peek());
-    opts.LocalNodeID = id.NodeID();
-    opts.SupportedProtocols = {std::string(kMeshProtocolV1)};
-    opts.AdvertisementOptions.EndpointPolicy = policy_;
+    opts.now = FromUnixMilli(clock_->Peek());
+    opts.localNodeID = id.NodeID();
+    opts.supportedProtocols = {std::string(kMeshProtocolV1)};
+    opts.advertisementOptions.endpointPolicy = policy_;
     auto selected = ValidatePeerChallengeRequest(Context::Background(), *req, opts);
     if (!selected) return Problem(400, "invalid_peer_challenge", selected.error().Text());
     PeerChallengeResponse resp;
@@ -330,7 +330,7 @@ class DirectClientTest : public ::testing::Test {
     ASSERT_TRUE(listener.has_value());
     port_ = listener->Port();
     base::http::ServerOptions opts;
-    opts.io_threads = 2;
+    opts.ioThreads = 2;
     opts.handler = base::http::Handler(
                        [this](Request& r) -> Reply {
                          std::string hostHeader = r.headers.Get("Host");
@@ -345,8 +345,8 @@ class DirectClientTest : public ::testing::Test {
     server_ = std::make_unique<base::http::Server>(std::move(opts));
     ASSERT_TRUE(server_->Start(std::move(*listener)).has_value());
 
-    policy_.Resolver = std::make_shared<PublicResolver>();
-    policy_.AllowHTTP = true;
+    policy_.resolver = std::make_shared<PublicResolver>();
+    policy_.allowHTTP = true;
 
     base::http::ClientOptions copts;
     copts.timeout = 20s;
@@ -359,7 +359,7 @@ class DirectClientTest : public ::testing::Test {
       std::string name = parts.host.substr(0, parts.host.find(':'));
       {
         std::lock_guard lk(mu_);
-        transportLog_.push_back(TransportCall{parts.path, ctx.Remaining(), req.connect_timeout});
+        transportLog_.push_back(TransportCall{parts.path, ctx.Remaining(), req.connectTimeout});
       }
       FakeRelay* relay = RelayNamed(name);
       if (relay != nullptr && relay->unreachable && parts.path != kRelayIdentityPath) {
@@ -398,12 +398,12 @@ class DirectClientTest : public ::testing::Test {
 
   DirectClientOptions Options() {
     DirectClientOptions o;
-    o.EndpointPolicy = policy_;
-    o.LocalAdvertisement = [this] { return localAd_; };
-    o.Now = std::shared_ptr<const base::Clock>(&clock_, [](const base::Clock*) {});
-    o.IdentityVerifier =
-        relayIdentityVerifier(RelayIdentityClient(policy_, policy_.NewHTTPClientForTest(5s, transport_), o.Now));
-    o.OnPeerSuccess = [this](const RelayAdvertisement& ad) {
+    o.endpointPolicy = policy_;
+    o.localAdvertisement = [this] { return localAd_; };
+    o.now = std::shared_ptr<const base::Clock>(&clock_, [](const base::Clock*) {});
+    o.identityVerifier =
+        relayIdentityVerifier(RelayIdentityClient(policy_, policy_.NewHTTPClientForTest(5s, transport_), o.now));
+    o.onPeerSuccess = [this](const RelayAdvertisement& ad) {
       std::lock_guard lk(mu_);
       successes_.push_back(ad);
     };

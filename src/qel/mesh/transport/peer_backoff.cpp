@@ -17,13 +17,13 @@ constexpr std::chrono::nanoseconds kBaseDelay = 1s;
 constexpr std::chrono::nanoseconds kMaxDelay = 30s;
 constexpr std::chrono::nanoseconds kMaxPeerRequestedDelay = 24h;
 
-MeshTime effectiveNow(MeshTime now) { return now == MeshTime{} ? std::chrono::system_clock::now() : now; }
+MeshTime EffectiveNow(MeshTime now) { return now == MeshTime{} ? std::chrono::system_clock::now() : now; }
 
 }  // namespace
 
 MeshPeerAllowance MeshPeerBackoffTracker::Allow(std::string_view key, uint64_t seq, MeshTime now) {
   if (key.empty()) return {};
-  now = effectiveNow(now);
+  now = EffectiveNow(now);
   std::lock_guard lock(mu_);
   auto it = peers_.find(std::string(key));
   if (it == peers_.end()) return {};
@@ -42,8 +42,8 @@ MeshPeerAllowance MeshPeerBackoffTracker::Allow(std::string_view key, uint64_t s
 
 void MeshPeerBackoffTracker::RecordFailure(std::string_view key, uint64_t seq, const std::optional<base::Error>& err,
                                            MeshTime now) {
-  if (key.empty() || shouldIgnoreMeshPeerFailure(err)) return;
-  now = effectiveNow(now);
+  if (key.empty() || ShouldIgnoreMeshPeerFailure(err)) return;
+  now = EffectiveNow(now);
   std::lock_guard lock(mu_);
   std::string k(key);
   auto it = peers_.find(k);
@@ -54,7 +54,7 @@ void MeshPeerBackoffTracker::RecordFailure(std::string_view key, uint64_t seq, c
   }
   if (entry.seq != seq) entry = Entry{seq, 0, MeshTime{}};
   entry.attempts += 1;
-  entry.nextAttemptAt = now + std::chrono::duration_cast<MeshTime::duration>(meshPeerFailureDelay(err, entry.attempts));
+  entry.nextAttemptAt = now + std::chrono::duration_cast<MeshTime::duration>(MeshPeerFailureDelay(err, entry.attempts));
   peers_[k] = entry;
 }
 
@@ -75,7 +75,7 @@ int64_t MeshPeerBackoffTracker::FailureCount(std::string_view key, uint64_t seq)
 }
 
 std::vector<std::pair<std::string, std::chrono::nanoseconds>> MeshPeerBackoffTracker::Waiting(MeshTime now) const {
-  now = effectiveNow(now);
+  now = EffectiveNow(now);
   std::vector<std::pair<std::string, std::chrono::nanoseconds>> out;
   std::lock_guard lock(mu_);
   for (const auto& [key, entry] : peers_) {
@@ -91,8 +91,8 @@ size_t MeshPeerBackoffTracker::Size() const {
   return peers_.size();
 }
 
-std::chrono::nanoseconds meshPeerFailureDelay(const std::optional<base::Error>& err, int64_t attempts) {
-  std::chrono::nanoseconds asked = meshPeerRetryAfter(err);
+std::chrono::nanoseconds MeshPeerFailureDelay(const std::optional<base::Error>& err, int64_t attempts) {
+  std::chrono::nanoseconds asked = MeshPeerRetryAfter(err);
   if (asked > std::chrono::nanoseconds::zero()) {
     if (asked < kBaseDelay) return kBaseDelay;
     if (asked > kMaxPeerRequestedDelay) return kMaxPeerRequestedDelay;
@@ -104,23 +104,23 @@ std::chrono::nanoseconds meshPeerFailureDelay(const std::optional<base::Error>& 
   return delay > kMaxDelay ? kMaxDelay : delay;
 }
 
-std::chrono::nanoseconds meshPeerRetryAfter(const std::optional<base::Error>& err) {
+std::chrono::nanoseconds MeshPeerRetryAfter(const std::optional<base::Error>& err) {
   if (!err) return {};
-  if (const auto* fe = err->As<ForwardError>(); fe && fe->RetryAfter > std::chrono::nanoseconds::zero()) {
-    return fe->RetryAfter;
+  if (const auto* fe = err->As<ForwardError>(); fe && fe->retryAfter > std::chrono::nanoseconds::zero()) {
+    return fe->retryAfter;
   }
-  if (const auto* pe = err->As<PeerClientRetryAfter>(); pe && pe->RetryAfter > std::chrono::nanoseconds::zero()) {
-    return pe->RetryAfter;
+  if (const auto* pe = err->As<PeerClientRetryAfter>(); pe && pe->retryAfter > std::chrono::nanoseconds::zero()) {
+    return pe->retryAfter;
   }
   return {};
 }
 
-bool shouldIgnoreMeshPeerFailure(const std::optional<base::Error>& err) {
+bool ShouldIgnoreMeshPeerFailure(const std::optional<base::Error>& err) {
   if (!err) return true;
   return err->Is(base::ErrCanceled) || err->Is(ErrCatalogSnapshotChanged) || err->Is(ErrCatalogGossipDigestChanged);
 }
 
-std::chrono::nanoseconds meshControlStartupDelay(std::chrono::nanoseconds max, const base::RandomSource& random) {
+std::chrono::nanoseconds MeshControlStartupDelay(std::chrono::nanoseconds max, const base::RandomSource& random) {
   if (max <= std::chrono::nanoseconds::zero()) return {};
   const uint64_t bound = static_cast<uint64_t>(max.count());
   // Uniform over [0, bound] without modulo bias: draws above the largest

@@ -36,12 +36,12 @@ inline constexpr size_t kMaxMeshPeerBackoffEntries = 4096;
 // error value with WithDetail so that the tracker can read it without
 // knowing the client.
 struct PeerClientRetryAfter {
-  std::chrono::nanoseconds RetryAfter{0};
+  std::chrono::nanoseconds retryAfter{0};
 };
 
 struct MeshPeerAllowance {
-  bool Allowed = true;
-  std::chrono::nanoseconds Wait{0};
+  bool allowed = true;
+  std::chrono::nanoseconds wait{0};
 };
 
 class MeshPeerBackoffTracker {
@@ -75,21 +75,21 @@ class MeshPeerBackoffTracker {
 
 // The delay after `attempts` failures: the peer's own retry delay bounded to
 // 1 s .. 24 h, else 1 s doubling per failure up to 30 s.
-std::chrono::nanoseconds meshPeerFailureDelay(const std::optional<base::Error>& err, int64_t attempts);
+std::chrono::nanoseconds MeshPeerFailureDelay(const std::optional<base::Error>& err, int64_t attempts);
 
 // The retry delay a peer's answer carried, found in the error chain: the
 // first ForwardError's when positive, else the first PeerClientRetryAfter's.
-std::chrono::nanoseconds meshPeerRetryAfter(const std::optional<base::Error>& err);
+std::chrono::nanoseconds MeshPeerRetryAfter(const std::optional<base::Error>& err);
 
 // No error, a cancellation of the caller's context, or an error that is or
 // wraps the catalog's "catalog snapshot changed" or "catalog gossip digest
 // changed" (by identity): the data moved under the exchange. An expired
 // deadline is the peer's: it did not answer in time.
-bool shouldIgnoreMeshPeerFailure(const std::optional<base::Error>& err);
+bool ShouldIgnoreMeshPeerFailure(const std::optional<base::Error>& err);
 
 // Uniform in [0, max] from the cryptographic source; max / 2 when the
 // source fails; zero for max <= 0.
-std::chrono::nanoseconds meshControlStartupDelay(std::chrono::nanoseconds max,
+std::chrono::nanoseconds MeshControlStartupDelay(std::chrono::nanoseconds max,
                                                  const base::RandomSource& random = *base::DefaultRandom());
 
 }  // namespace qel::mesh::transport

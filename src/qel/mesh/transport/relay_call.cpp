@@ -25,8 +25,8 @@ constexpr size_t kMaxRemoteProblemMessageBytes = 256;
 
 std::atomic<uint64_t> g_transportTraceCounter{0};
 
-bool isLowerAlpha(char c) { return c >= 'a' && c <= 'z'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLowerAlpha(char c) { return c >= 'a' && c <= 'z'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // ---- HTTP dates ----
 
@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday",  "We
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -52,15 +52,15 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 struct DateCursor {
   std::string_view s;
 
-  bool literal(std::string_view lit) {
+  bool Literal(std::string_view lit) {
     if (s.substr(0, lit.size()) != lit) return false;
     s.remove_prefix(lit.size());
     return true;
   }
   template <size_t N>
-  bool name(const std::array<std::string_view, N>& names, int* index) {
+  bool Name(const std::array<std::string_view, N>& names, int* index) {
     for (size_t i = 0; i < N; ++i) {
-      if (s.size() >= names[i].size() && equalFoldASCII(s.substr(0, names[i].size()), names[i])) {
+      if (s.size() >= names[i].size() && EqualFoldASCII(s.substr(0, names[i].size()), names[i])) {
         s.remove_prefix(names[i].size());
         if (index) *index = static_cast<int>(i);
         return true;
@@ -69,10 +69,10 @@ struct DateCursor {
     return false;
   }
   // Exactly `width` digits, or 1 to 2 digits when width is 0.
-  bool number(size_t width, int* out) {
+  bool Number(size_t width, int* out) {
     size_t n = 0;
     size_t max = width == 0 ? 2 : width;
-    while (n < max && n < s.size() && isDigit(s[n])) ++n;
+    while (n < max && n < s.size() && IsDigit(s[n])) ++n;
     if (n == 0 || (width != 0 && n != width)) return false;
     int v = 0;
     for (size_t i = 0; i < n; ++i) v = v * 10 + (s[i] - '0');
@@ -81,9 +81,9 @@ struct DateCursor {
     return true;
   }
   bool clock(int* h, int* m, int* sec) {
-    return number(0, h) && literal(":") && number(2, m) && literal(":") && number(2, sec);
+    return Number(0, h) && Literal(":") && Number(2, m) && Literal(":") && Number(2, sec);
   }
-  bool zone() {
+  bool Zone() {
     size_t n = 0;
     while (n < s.size() && s[n] >= 'A' && s[n] <= 'Z') ++n;
     if (n < 3) return false;
@@ -92,7 +92,7 @@ struct DateCursor {
   }
 };
 
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -101,57 +101,57 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-std::optional<int64_t> unixSeconds(int year, int month0, int day, int h, int m, int sec) {
+std::optional<int64_t> UnixSeconds(int year, int month0, int day, int h, int m, int sec) {
   static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  int dim = kDays[static_cast<size_t>(month0)] + (month0 == 1 && isLeap(year) ? 1 : 0);
+  int dim = kDays[static_cast<size_t>(month0)] + (month0 == 1 && IsLeap(year) ? 1 : 0);
   if (day < 1 || day > dim || h > 23 || m > 59 || sec > 59) return std::nullopt;
-  int64_t days = daysFromCivil(year, static_cast<unsigned>(month0 + 1), static_cast<unsigned>(day));
+  int64_t days = DaysFromCivil(year, static_cast<unsigned>(month0 + 1), static_cast<unsigned>(day));
   return days * 86400 + h * 3600 + m * 60 + sec;
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<int64_t> parseIMFFixdate(std::string_view v) {
+std::optional<int64_t> ParseIMFFixdate(std::string_view v) {
   DateCursor c{v};
   int month = 0, day = 0, year = 0, h = 0, m = 0, s = 0;
-  if (!c.name(kShortDays, nullptr) || !c.literal(", ") || !c.number(2, &day) || !c.literal(" ") ||
-      !c.name(kMonths, &month) || !c.literal(" ") || !c.number(4, &year) || !c.literal(" ") || !c.clock(&h, &m, &s) ||
-      !c.literal(" GMT") || !c.s.empty()) {
+  if (!c.Name(kShortDays, nullptr) || !c.Literal(", ") || !c.Number(2, &day) || !c.Literal(" ") ||
+      !c.Name(kMonths, &month) || !c.Literal(" ") || !c.Number(4, &year) || !c.Literal(" ") || !c.clock(&h, &m, &s) ||
+      !c.Literal(" GMT") || !c.s.empty()) {
     return std::nullopt;
   }
-  return unixSeconds(year, month, day, h, m, s);
+  return UnixSeconds(year, month, day, h, m, s);
 }
 
 // "Sunday, 06-Nov-94 08:49:37 GMT"
-std::optional<int64_t> parseRFC850(std::string_view v) {
+std::optional<int64_t> ParseRFC850(std::string_view v) {
   DateCursor c{v};
   int month = 0, day = 0, yy = 0, h = 0, m = 0, s = 0;
-  if (!c.name(kLongDays, nullptr) || !c.literal(", ") || !c.number(2, &day) || !c.literal("-") ||
-      !c.name(kMonths, &month) || !c.literal("-") || !c.number(2, &yy) || !c.literal(" ") || !c.clock(&h, &m, &s) ||
-      !c.literal(" ") || !c.zone() || !c.s.empty()) {
+  if (!c.Name(kLongDays, nullptr) || !c.Literal(", ") || !c.Number(2, &day) || !c.Literal("-") ||
+      !c.Name(kMonths, &month) || !c.Literal("-") || !c.Number(2, &yy) || !c.Literal(" ") || !c.clock(&h, &m, &s) ||
+      !c.Literal(" ") || !c.Zone() || !c.s.empty()) {
     return std::nullopt;
   }
   int year = yy >= 69 ? 1900 + yy : 2000 + yy;
-  return unixSeconds(year, month, day, h, m, s);
+  return UnixSeconds(year, month, day, h, m, s);
 }
 
 // "Sun Nov  6 08:49:37 1994"
-std::optional<int64_t> parseASCTime(std::string_view v) {
+std::optional<int64_t> ParseASCTime(std::string_view v) {
   DateCursor c{v};
   int month = 0, day = 0, year = 0, h = 0, m = 0, s = 0;
-  if (!c.name(kShortDays, nullptr) || !c.literal(" ") || !c.name(kMonths, &month) || !c.literal(" ")) {
+  if (!c.Name(kShortDays, nullptr) || !c.Literal(" ") || !c.Name(kMonths, &month) || !c.Literal(" ")) {
     return std::nullopt;
   }
-  c.literal(" ");  // a one-digit day is padded with a space
-  if (!c.number(0, &day) || !c.literal(" ") || !c.clock(&h, &m, &s) || !c.literal(" ") || !c.number(4, &year) ||
+  c.Literal(" ");  // a one-digit day is padded with a space
+  if (!c.Number(0, &day) || !c.Literal(" ") || !c.clock(&h, &m, &s) || !c.Literal(" ") || !c.Number(4, &year) ||
       !c.s.empty()) {
     return std::nullopt;
   }
-  return unixSeconds(year, month, day, h, m, s);
+  return UnixSeconds(year, month, day, h, m, s);
 }
 
-std::string errorTypeName(const Error& err) {
+std::string ErrorTypeName(const Error& err) {
   if (const auto* fe = err.As<ForwardError>(); fe && fe->Text() == err.Text()) return "ForwardError";
   if (const auto* oe = err.As<OutboxDeliveryError>(); oe && oe->Text() == err.Text()) return "OutboxDeliveryError";
   if (err.Text() == base::ErrCanceled.text || err.Text() == base::ErrDeadlineExceeded.text) return "ContextError";
@@ -160,13 +160,13 @@ std::string errorTypeName(const Error& err) {
   return "Error";
 }
 
-double millis(std::chrono::steady_clock::duration d) {
+double Millis(std::chrono::steady_clock::duration d) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000.0;
 }
 
 }  // namespace
 
-std::string_view forwardClassificationToWire(ForwardClassification c) {
+std::string_view ForwardClassificationToWire(ForwardClassification c) {
   switch (c) {
     case ForwardClassification::kDurable: return "durable";
     case ForwardClassification::kRetryable: return "retryable";
@@ -178,67 +178,67 @@ std::string_view forwardClassificationToWire(ForwardClassification c) {
 // ---- OutboxDeliveryError ----
 
 std::string OutboxDeliveryError::Text() const {
-  if (!Err) return Code;
-  return Code + ": " + Err->Text();
+  if (!err) return code;
+  return code + ": " + err->Text();
 }
 
 Error OutboxDeliveryError::ToError() const {
-  Error e = Err ? Error::Wrapped(Text(), *Err) : Error(Text());
-  return e.WithDetail(*this).WithDetail(::qel::base::DiagnosticCode{Code});
+  Error e = err ? Error::Wrapped(Text(), *err) : Error(Text());
+  return e.WithDetail(*this).WithDetail(::qel::base::DiagnosticCode{code});
 }
 
 // ---- ForwardError ----
 
 std::string ForwardError::Text() const {
-  std::string out = "mesh direct forward " + Code;
-  if (HTTPStatus != 0) out += fmt::format(" (HTTP {})", HTTPStatus);
-  if (Cause) out += ": " + Cause->Text();
+  std::string out = "mesh direct forward " + code;
+  if (httpStatus != 0) out += fmt::format(" (HTTP {})", httpStatus);
+  if (cause) out += ": " + cause->Text();
   return out;
 }
 
 Error ForwardError::ToError() const {
-  Error e = Cause ? Error::Wrapped(Text(), *Cause) : Error(Text());
-  return e.WithDetail(*this).WithDetail(::qel::base::DiagnosticCode{Code});
+  Error e = cause ? Error::Wrapped(Text(), *cause) : Error(Text());
+  return e.WithDetail(*this).WithDetail(::qel::base::DiagnosticCode{code});
 }
 
-ForwardError forwardFailure(ForwardClassification c, std::string code, std::optional<Error> cause) {
+ForwardError ForwardFailure(ForwardClassification c, std::string code, std::optional<Error> cause) {
   ForwardError fe;
-  fe.Classification = c;
-  fe.Code = std::move(code);
-  fe.Cause = std::move(cause);
+  fe.classification = c;
+  fe.code = std::move(code);
+  fe.cause = std::move(cause);
   return fe;
 }
 
-ForwardError forwardFailure(ForwardClassification c, std::string code, std::string_view causeText) {
-  return forwardFailure(c, std::move(code), Error(std::string(causeText)));
+ForwardError ForwardFailure(ForwardClassification c, std::string code, std::string_view causeText) {
+  return ForwardFailure(c, std::move(code), Error(std::string(causeText)));
 }
 
 std::optional<OutboxFailure> ForwardResult::OutboxFailure() const {
-  if (Classification == ForwardClassification::kDurable) return std::nullopt;
-  return transport::OutboxFailure{Code, Classification == ForwardClassification::kPermanent};
+  if (classification == ForwardClassification::kDurable) return std::nullopt;
+  return transport::OutboxFailure{code, classification == ForwardClassification::kPermanent};
 }
 
-ForwardResult forwardFailureResult(const ForwardError& err, const RelayAdvertisement& advertisement) {
+ForwardResult ForwardFailureResult(const ForwardError& err, const RelayAdvertisement& advertisement) {
   ForwardResult r;
-  r.Classification = err.Classification;
-  r.Code = err.Code;
-  r.HTTPStatus = err.HTTPStatus;
-  r.RetryAfter = err.RetryAfter;
-  r.Advertisement = advertisement;
+  r.classification = err.classification;
+  r.code = err.code;
+  r.httpStatus = err.httpStatus;
+  r.retryAfter = err.retryAfter;
+  r.advertisement = advertisement;
   return r;
 }
 
 // ---- classification ----
 
-bool isProblemCode(std::string_view code) {
-  if (code.empty() || code.size() > 64 || !isLowerAlpha(code.front())) return false;
+bool IsProblemCode(std::string_view code) {
+  if (code.empty() || code.size() > 64 || !IsLowerAlpha(code.front())) return false;
   for (char c : code.substr(1)) {
-    if (!isLowerAlpha(c) && !isDigit(c) && c != '_') return false;
+    if (!IsLowerAlpha(c) && !IsDigit(c) && c != '_') return false;
   }
   return true;
 }
 
-ForwardError classifyHTTPFailure(const base::http::ClientResponse& response, std::string_view body, MeshTime now) {
+ForwardError ClassifyHTTPFailure(const base::http::ClientResponse& response, std::string_view body, MeshTime now) {
   const int s = response.status;
   std::string code;
   ForwardClassification cls = ForwardClassification::kPermanent;
@@ -276,9 +276,9 @@ ForwardError classifyHTTPFailure(const base::http::ClientResponse& response, std
     code = "target_rejected";
   }
 
-  std::chrono::nanoseconds retry = parseRetryAfter(response.headers.Get("Retry-After").value_or(""), now);
+  std::chrono::nanoseconds retry = ParseRetryAfter(response.headers.Get("Retry-After").value_or(""), now);
   std::optional<remoteProblem> problem;
-  if (body.size() <= kMaxRemoteProblemBytes) problem = decodeRemoteProblem(response.headers, body);
+  if (body.size() <= kMaxRemoteProblemBytes) problem = DecodeRemoteProblem(response.headers, body);
   if (problem) {
     code = problem->code;
     if (retry.count() == 0 && problem->retryAfterMs > 0) retry = std::chrono::milliseconds(problem->retryAfterMs);
@@ -291,49 +291,49 @@ ForwardError classifyHTTPFailure(const base::http::ClientResponse& response, std
   }
 
   ForwardError fe;
-  fe.Classification = cls;
-  fe.Code = std::move(code);
-  fe.HTTPStatus = s;
-  fe.RetryAfter = retry;
-  fe.RemoteCode = problem.has_value();
+  fe.classification = cls;
+  fe.code = std::move(code);
+  fe.httpStatus = s;
+  fe.retryAfter = retry;
+  fe.remoteCode = problem.has_value();
   return fe;
 }
 
-std::optional<remoteProblem> decodeRemoteProblem(const base::http::ClientHeaders& headers, std::string_view body) {
+std::optional<remoteProblem> DecodeRemoteProblem(const base::http::ClientHeaders& headers, std::string_view body) {
   if (body.empty()) return std::nullopt;
-  auto media = parseMediaType(headers.Get("Content-Type").value_or(""));
+  auto media = ParseMediaType(headers.Get("Content-Type").value_or(""));
   if (!media) return std::nullopt;
   if (*media != "application/problem+json" && *media != "application/json") return std::nullopt;
-  if (auto p = decodeRemoteProblemPayload(body)) return p;
+  if (auto p = DecodeRemoteProblemPayload(body)) return p;
   if (*media != "application/json") return std::nullopt;
   // Answers that carry the problem beside other members.
   std::map<std::string, base::RawJSON> members;
-  if (!unsea::decodeStrictJSON(body, members)) return std::nullopt;
+  if (!unsea::DecodeStrictJSON(body, members)) return std::nullopt;
   auto it = members.find("problem");
   if (it == members.end()) return std::nullopt;
-  return decodeRemoteProblemPayload(it->second.text);
+  return DecodeRemoteProblemPayload(it->second.text);
 }
 
-std::optional<remoteProblem> decodeRemoteProblemPayload(std::string_view body) {
+std::optional<remoteProblem> DecodeRemoteProblemPayload(std::string_view body) {
   if (body.empty()) return std::nullopt;
   remoteProblem p;
-  if (!unsea::decodeStrictJSON(body, p)) return std::nullopt;
-  if (!isProblemCode(p.code)) return std::nullopt;
+  if (!unsea::DecodeStrictJSON(body, p)) return std::nullopt;
+  if (!IsProblemCode(p.code)) return std::nullopt;
   if (p.message.empty() || p.message.size() > kMaxRemoteProblemMessageBytes) return std::nullopt;
   if (p.retryAfterMs < 0 || p.retryAfterMs > kMaxRemoteRetryAfterMs) return std::nullopt;
   return p;
 }
 
-std::chrono::nanoseconds parseRetryAfter(std::string_view value, MeshTime now) {
+std::chrono::nanoseconds ParseRetryAfter(std::string_view value, MeshTime now) {
   value = config::TrimSpace(value);
   if (value.empty()) return {};
   if (auto n = base::ParseInt64(value)) {
     if (*n < 0 || *n > kMaxRetryAfterSeconds) return {};
     return std::chrono::seconds(*n);
   }
-  std::optional<int64_t> secs = parseIMFFixdate(value);
-  if (!secs) secs = parseRFC850(value);
-  if (!secs) secs = parseASCTime(value);
+  std::optional<int64_t> secs = ParseIMFFixdate(value);
+  if (!secs) secs = ParseRFC850(value);
+  if (!secs) secs = ParseASCTime(value);
   if (!secs) return {};
   // Out of the window in whole seconds first: a far year (up to 9999) does
   // not fit the nanosecond clock.
@@ -346,11 +346,11 @@ std::chrono::nanoseconds parseRetryAfter(std::string_view value, MeshTime now) {
   return delta;
 }
 
-bool hasNoStore(std::string_view value) {
+bool HasNoStore(std::string_view value) {
   while (true) {
     size_t comma = value.find(',');
     std::string_view item = config::TrimSpace(value.substr(0, comma));
-    if (equalFoldASCII(item, "no-store")) return true;
+    if (EqualFoldASCII(item, "no-store")) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }
@@ -358,21 +358,21 @@ bool hasNoStore(std::string_view value) {
 
 // ---- diagnostics ----
 
-base::Context transportDiagnosticContext(const base::Context& ctx) {
+base::Context TransportDiagnosticContext(const base::Context& ctx) {
   if (!base::DiagnosticsEnabled()) return ctx;
   if (!base::DiagnosticTraceID(ctx).empty()) return ctx;
   uint64_t n = g_transportTraceCounter.fetch_add(1, std::memory_order_relaxed) + 1;
   return base::WithDiagnosticTraceID(ctx, fmt::format("transport-{}", n));
 }
 
-void transportDiagnostic(const base::Context& ctx, std::string_view event, std::string_view targetNodeID,
+void TransportDiagnostic(const base::Context& ctx, std::string_view event, std::string_view targetNodeID,
                          std::optional<std::chrono::steady_clock::time_point> start, base::DiagnosticFields fields) {
   if (!base::DiagnosticsEnabled()) return;
   auto now = std::chrono::steady_clock::now();
   fields["traceId"] = base::DiagnosticTraceID(ctx);
-  if (isLowerHex64(targetNodeID)) fields["targetNodeId"] = targetNodeID;
-  if (start) fields["elapsedMs"] = millis(now - *start);
-  if (auto deadline = ctx.Deadline()) fields["remainingMs"] = millis(*deadline - now);
+  if (IsLowerHex64(targetNodeID)) fields["targetNodeId"] = targetNodeID;
+  if (start) fields["elapsedMs"] = Millis(now - *start);
+  if (auto deadline = ctx.Deadline()) fields["remainingMs"] = Millis(*deadline - now);
   std::string_view state = "active";
   if (auto err = ctx.Err()) {
     if (err->Is(base::ErrDeadlineExceeded)) {
@@ -385,13 +385,13 @@ void transportDiagnostic(const base::Context& ctx, std::string_view event, std::
   base::Diagnostic(event, fields);
 }
 
-void transportDiagnosticError(base::DiagnosticFields& fields, const std::optional<Error>& err) {
+void TransportDiagnosticError(base::DiagnosticFields& fields, const std::optional<Error>& err) {
   if (!err) {
     fields["success"] = true;
     return;
   }
   fields["success"] = false;
-  fields["errorType"] = errorTypeName(*err);
+  fields["errorType"] = ErrorTypeName(*err);
   std::string_view kind = "operation_failed";
   if (err->Is(base::ErrDeadlineExceeded)) {
     kind = "deadline_exceeded";
@@ -400,18 +400,18 @@ void transportDiagnosticError(base::DiagnosticFields& fields, const std::optiona
   }
   fields["errorKind"] = kind;
   if (const auto* fe = err->As<ForwardError>()) {
-    if (isProblemCode(fe->Code)) fields["code"] = fe->Code;
-    fields["httpStatus"] = fe->HTTPStatus;
-    fields["classification"] = forwardClassificationToWire(fe->Classification);
-    fields["retryAfterMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(fe->RetryAfter).count();
+    if (IsProblemCode(fe->code)) fields["code"] = fe->code;
+    fields["httpStatus"] = fe->httpStatus;
+    fields["classification"] = ForwardClassificationToWire(fe->classification);
+    fields["retryAfterMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(fe->retryAfter).count();
   }
   if (const auto* oe = err->As<OutboxDeliveryError>()) {
-    if (isProblemCode(oe->Code)) fields["code"] = oe->Code;
-    fields["permanent"] = oe->Permanent;
+    if (IsProblemCode(oe->code)) fields["code"] = oe->code;
+    fields["permanent"] = oe->permanent;
   }
 }
 
-std::string_view diagnosticMeshPath(std::string_view path) {
+std::string_view DiagnosticMeshPath(std::string_view path) {
   static constexpr std::array<std::string_view, 14> kKnown = {
       "/api/mesh/v1/session",         "/api/mesh/v1/session/challenge", "/api/mesh/v1/envelopes/forward",
       "/api/mesh/v1/profile-queries", "/api/mesh/v1/groups/transit",    "/api/mesh/v1/groups/operations",

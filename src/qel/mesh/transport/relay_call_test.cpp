@@ -12,7 +12,7 @@ using base::http::ClientHeaders;
 using base::http::ClientResponse;
 using namespace std::chrono_literals;
 
-const MeshTime kNow = fromUnixMilli(1'700'000'000'000);
+const MeshTime kNow = FromUnixMilli(1'700'000'000'000);
 
 ClientResponse Answer(int status, std::string contentType, std::string body, std::string retryAfter = "") {
   ClientResponse r;
@@ -23,7 +23,7 @@ ClientResponse Answer(int status, std::string contentType, std::string body, std
   return r;
 }
 
-ForwardError Classify(const ClientResponse& r) { return classifyHTTPFailure(r, r.body, kNow); }
+ForwardError Classify(const ClientResponse& r) { return ClassifyHTTPFailure(r, r.body, kNow); }
 
 constexpr const char* kProblemType = "application/problem+json; charset=utf-8";
 
@@ -55,12 +55,12 @@ TEST(ClassifyHTTPFailure, StatusTableWithoutProblem) {
   };
   for (const Case& c : cases) {
     ForwardError fe = Classify(Answer(c.status, "text/html", "<p>no</p>"));
-    EXPECT_EQ(fe.Code, c.code) << c.status;
-    EXPECT_EQ(fe.Classification, c.cls) << c.status;
-    EXPECT_EQ(fe.HTTPStatus, c.status);
-    EXPECT_EQ(fe.RetryAfter, 0ns);
-    EXPECT_FALSE(fe.Cause.has_value());
-    EXPECT_FALSE(fe.RemoteCode);
+    EXPECT_EQ(fe.code, c.code) << c.status;
+    EXPECT_EQ(fe.classification, c.cls) << c.status;
+    EXPECT_EQ(fe.httpStatus, c.status);
+    EXPECT_EQ(fe.retryAfter, 0ns);
+    EXPECT_FALSE(fe.cause.has_value());
+    EXPECT_FALSE(fe.remoteCode);
   }
 }
 
@@ -69,44 +69,44 @@ TEST(ClassifyHTTPFailure, ProblemCodeAndRetryDelays) {
       R"({"code":"peer_storage_unavailable","message":"Peer storage is unavailable.","retryAfterMs":1000})";
   // The header wins over the problem's delay.
   ForwardError a = Classify(Answer(503, kProblemType, problem, "120"));
-  EXPECT_EQ(a.Classification, ForwardClassification::kRetryable);
-  EXPECT_EQ(a.Code, "peer_storage_unavailable");
-  EXPECT_EQ(a.HTTPStatus, 503);
-  EXPECT_EQ(a.RetryAfter, 120s);
-  EXPECT_TRUE(a.RemoteCode);
+  EXPECT_EQ(a.classification, ForwardClassification::kRetryable);
+  EXPECT_EQ(a.code, "peer_storage_unavailable");
+  EXPECT_EQ(a.httpStatus, 503);
+  EXPECT_EQ(a.retryAfter, 120s);
+  EXPECT_TRUE(a.remoteCode);
   // A header that asks for nothing lets retryAfterMs apply.
   for (std::string header : {"", "86401", "-5", "0", "soon"}) {
     ForwardError b = Classify(Answer(503, kProblemType, problem, header));
-    EXPECT_EQ(b.RetryAfter, 1s) << header;
+    EXPECT_EQ(b.retryAfter, 1s) << header;
   }
   // The problem's code replaces the status code whatever the status.
   ForwardError c = Classify(Answer(404, kProblemType, R"({"code":"mesh_dht_unavailable","message":"x"})"));
-  EXPECT_EQ(c.Code, "mesh_dht_unavailable");
-  EXPECT_EQ(c.Classification, ForwardClassification::kPermanent);
+  EXPECT_EQ(c.code, "mesh_dht_unavailable");
+  EXPECT_EQ(c.classification, ForwardClassification::kPermanent);
 }
 
 TEST(ClassifyHTTPFailure, ConflictsThatAreRetryable) {
   for (std::string code :
        {"route_stale", "route_conflict", "route_unresolved", "group_route_stale", "peer_state_conflict"}) {
     ForwardError fe = Classify(Answer(409, kProblemType, R"({"code":")" + code + R"(","message":"m"})"));
-    EXPECT_EQ(fe.Classification, ForwardClassification::kRetryable) << code;
-    EXPECT_EQ(fe.Code, code);
+    EXPECT_EQ(fe.classification, ForwardClassification::kRetryable) << code;
+    EXPECT_EQ(fe.code, code);
   }
   ForwardError other = Classify(Answer(409, kProblemType, R"({"code":"dht_record_stale","message":"m"})"));
-  EXPECT_EQ(other.Classification, ForwardClassification::kPermanent);
+  EXPECT_EQ(other.classification, ForwardClassification::kPermanent);
   ForwardError none = Classify(Answer(409, "text/plain", "conflict"));
-  EXPECT_EQ(none.Code, "target_conflict");
-  EXPECT_EQ(none.Classification, ForwardClassification::kPermanent);
+  EXPECT_EQ(none.code, "target_conflict");
+  EXPECT_EQ(none.classification, ForwardClassification::kPermanent);
 
   // A problem wrapped beside other members is read only from plain JSON.
   const std::string wrapped =
       R"({"currentRelaySet":{"a":1},"problem":{"code":"group_route_stale","message":"Route is stale."}})";
   ForwardError json = Classify(Answer(409, "application/json", wrapped));
-  EXPECT_EQ(json.Code, "group_route_stale");
-  EXPECT_EQ(json.Classification, ForwardClassification::kRetryable);
+  EXPECT_EQ(json.code, "group_route_stale");
+  EXPECT_EQ(json.classification, ForwardClassification::kRetryable);
   ForwardError labelled = Classify(Answer(409, "application/problem+json", wrapped));
-  EXPECT_EQ(labelled.Code, "target_conflict");
-  EXPECT_EQ(labelled.Classification, ForwardClassification::kPermanent);
+  EXPECT_EQ(labelled.code, "target_conflict");
+  EXPECT_EQ(labelled.classification, ForwardClassification::kPermanent);
 }
 
 TEST(ClassifyHTTPFailure, UnacceptableProblemsAreIgnored) {
@@ -123,17 +123,17 @@ TEST(ClassifyHTTPFailure, UnacceptableProblemsAreIgnored) {
            std::string(R"({"code":"rate_limited","message":"m"} {})"),
        }) {
     ForwardError fe = Classify(Answer(500, kProblemType, body));
-    EXPECT_EQ(fe.Code, "target_unavailable") << body;
-    EXPECT_EQ(fe.RetryAfter, 0ns) << body;
+    EXPECT_EQ(fe.code, "target_unavailable") << body;
+    EXPECT_EQ(fe.retryAfter, 0ns) << body;
   }
   // 256 bytes of message and a request id are accepted.
   ForwardError ok = Classify(Answer(
       500, kProblemType,
       R"({"code":"x1","message":")" + std::string(256, 'm') + R"(","retryAfterMs":86400000,"requestId":"r-1"})"));
-  EXPECT_EQ(ok.Code, "x1");
-  EXPECT_EQ(ok.RetryAfter, 86400000ms);
+  EXPECT_EQ(ok.code, "x1");
+  EXPECT_EQ(ok.retryAfter, 86400000ms);
   // text/html never carries a problem.
-  EXPECT_EQ(Classify(Answer(404, "text/html", R"({"code":"x","message":"m"})")).Code, "target_not_found");
+  EXPECT_EQ(Classify(Answer(404, "text/html", R"({"code":"x","message":"m"})")).code, "target_not_found");
 }
 
 TEST(ClassifyHTTPFailure, LargeBodiesAreNotRead) {
@@ -141,105 +141,105 @@ TEST(ClassifyHTTPFailure, LargeBodiesAreNotRead) {
   std::string valid = R"({"code":"rate_limited","message":"m"})";
   std::string atLimit = valid + std::string(16384 - valid.size(), ' ');
   std::string overLimit = valid + std::string(16385 - valid.size(), ' ');
-  EXPECT_EQ(Classify(Answer(500, kProblemType, atLimit)).Code, "rate_limited");
-  EXPECT_EQ(Classify(Answer(500, kProblemType, overLimit)).Code, "target_unavailable");
+  EXPECT_EQ(Classify(Answer(500, kProblemType, atLimit)).code, "rate_limited");
+  EXPECT_EQ(Classify(Answer(500, kProblemType, overLimit)).code, "target_unavailable");
 }
 
 TEST(ParseRetryAfter, SecondsAndDates) {
-  EXPECT_EQ(parseRetryAfter(" 30 ", kNow), 30s);
-  EXPECT_EQ(parseRetryAfter("+30", kNow), 30s);
-  EXPECT_EQ(parseRetryAfter("86400", kNow), 86400s);
-  EXPECT_EQ(parseRetryAfter("86401", kNow), 0s);
-  EXPECT_EQ(parseRetryAfter("-1", kNow), 0s);
-  EXPECT_EQ(parseRetryAfter("99999999999999999999", kNow), 0s);
-  EXPECT_EQ(parseRetryAfter("", kNow), 0s);
-  EXPECT_EQ(parseRetryAfter("1.5", kNow), 0s);
+  EXPECT_EQ(ParseRetryAfter(" 30 ", kNow), 30s);
+  EXPECT_EQ(ParseRetryAfter("+30", kNow), 30s);
+  EXPECT_EQ(ParseRetryAfter("86400", kNow), 86400s);
+  EXPECT_EQ(ParseRetryAfter("86401", kNow), 0s);
+  EXPECT_EQ(ParseRetryAfter("-1", kNow), 0s);
+  EXPECT_EQ(ParseRetryAfter("99999999999999999999", kNow), 0s);
+  EXPECT_EQ(ParseRetryAfter("", kNow), 0s);
+  EXPECT_EQ(ParseRetryAfter("1.5", kNow), 0s);
 
   // kNow is 2023-11-14T22:13:20Z (a Tuesday).
-  EXPECT_EQ(parseRetryAfter("Tue, 14 Nov 2023 22:13:50 GMT", kNow), 30s);
-  EXPECT_EQ(parseRetryAfter("Tuesday, 14-Nov-23 22:13:50 GMT", kNow), 30s);
-  EXPECT_EQ(parseRetryAfter("Tue Nov 14 22:13:50 2023", kNow), 30s);
-  EXPECT_EQ(parseRetryAfter("Tue Nov  4 22:13:50 2023", kNow), 0s);  // in the past
-  EXPECT_EQ(parseRetryAfter("Wed, 15 Nov 2023 22:13:20 GMT", kNow), 24h);
-  EXPECT_EQ(parseRetryAfter("Wed, 15 Nov 2023 23:13:20 GMT", kNow), 0s);  // 25 h ahead
-  EXPECT_EQ(parseRetryAfter("Tue, 14 Nov 2023 22:13:20 GMT", kNow), 0s);  // now
-  EXPECT_EQ(parseRetryAfter("Tue, 14 Nov 2023 22:13:50 UTC", kNow), 0s);
-  EXPECT_EQ(parseRetryAfter("Tue, 31 Nov 2023 22:13:50 GMT", kNow), 0s);
+  EXPECT_EQ(ParseRetryAfter("Tue, 14 Nov 2023 22:13:50 GMT", kNow), 30s);
+  EXPECT_EQ(ParseRetryAfter("Tuesday, 14-Nov-23 22:13:50 GMT", kNow), 30s);
+  EXPECT_EQ(ParseRetryAfter("Tue Nov 14 22:13:50 2023", kNow), 30s);
+  EXPECT_EQ(ParseRetryAfter("Tue Nov  4 22:13:50 2023", kNow), 0s);  // in the past
+  EXPECT_EQ(ParseRetryAfter("Wed, 15 Nov 2023 22:13:20 GMT", kNow), 24h);
+  EXPECT_EQ(ParseRetryAfter("Wed, 15 Nov 2023 23:13:20 GMT", kNow), 0s);  // 25 h ahead
+  EXPECT_EQ(ParseRetryAfter("Tue, 14 Nov 2023 22:13:20 GMT", kNow), 0s);  // now
+  EXPECT_EQ(ParseRetryAfter("Tue, 14 Nov 2023 22:13:50 UTC", kNow), 0s);
+  EXPECT_EQ(ParseRetryAfter("Tue, 31 Nov 2023 22:13:50 GMT", kNow), 0s);
   // Years the nanosecond clock cannot hold are out of the window, not an overflow.
-  EXPECT_EQ(parseRetryAfter("Tue Nov 14 23:00:00 3023", kNow), 0s);
-  EXPECT_EQ(parseRetryAfter("Fri, 31 Dec 9999 23:59:59 GMT", kNow), 0s);
-  EXPECT_EQ(parseRetryAfter("Sat, 01 Jan 0000 00:00:00 GMT", kNow), 0s);
+  EXPECT_EQ(ParseRetryAfter("Tue Nov 14 23:00:00 3023", kNow), 0s);
+  EXPECT_EQ(ParseRetryAfter("Fri, 31 Dec 9999 23:59:59 GMT", kNow), 0s);
+  EXPECT_EQ(ParseRetryAfter("Sat, 01 Jan 0000 00:00:00 GMT", kNow), 0s);
 }
 
 TEST(HasNoStore, Directives) {
-  EXPECT_TRUE(hasNoStore("no-store"));
-  EXPECT_TRUE(hasNoStore("private, max-age=0,  NO-STORE "));
-  EXPECT_FALSE(hasNoStore("no-store=1"));
-  EXPECT_FALSE(hasNoStore("nostore"));
-  EXPECT_FALSE(hasNoStore("no-cache"));
-  EXPECT_FALSE(hasNoStore(""));
+  EXPECT_TRUE(HasNoStore("no-store"));
+  EXPECT_TRUE(HasNoStore("private, max-age=0,  NO-STORE "));
+  EXPECT_FALSE(HasNoStore("no-store=1"));
+  EXPECT_FALSE(HasNoStore("nostore"));
+  EXPECT_FALSE(HasNoStore("no-cache"));
+  EXPECT_FALSE(HasNoStore(""));
 }
 
 TEST(ForwardError, TextChainAndOutboxFailure) {
   ForwardError unavailable;
-  unavailable.Classification = ForwardClassification::kRetryable;
-  unavailable.Code = "target_unavailable";
-  unavailable.HTTPStatus = 503;
+  unavailable.classification = ForwardClassification::kRetryable;
+  unavailable.code = "target_unavailable";
+  unavailable.httpStatus = 503;
   EXPECT_EQ(unavailable.Text(), "mesh direct forward target_unavailable (HTTP 503)");
 
   const Error cause = Error(base::ErrDeadlineExceeded).Wrap("dial");
-  ForwardError unreachable = forwardFailure(ForwardClassification::kRetryable, "target_unreachable", cause);
+  ForwardError unreachable = ForwardFailure(ForwardClassification::kRetryable, "target_unreachable", cause);
   Error err = unreachable.ToError().Wrap("deliver");
   EXPECT_EQ(err.Text(), "deliver: mesh direct forward target_unreachable: dial: context deadline exceeded");
   EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded));
   ASSERT_NE(err.As<ForwardError>(), nullptr);
-  EXPECT_EQ(err.As<ForwardError>()->Code, "target_unreachable");
+  EXPECT_EQ(err.As<ForwardError>()->code, "target_unreachable");
   ASSERT_NE(err.As<base::DiagnosticCode>(), nullptr);
   EXPECT_EQ(err.As<base::DiagnosticCode>()->code, "target_unreachable");
 
   ForwardResult durable;
   EXPECT_FALSE(durable.OutboxFailure().has_value());
-  ForwardResult retry = forwardFailureResult(unreachable, {});
+  ForwardResult retry = ForwardFailureResult(unreachable, {});
   EXPECT_EQ(retry.OutboxFailure(), (OutboxFailure{"target_unreachable", false}));
   ForwardResult permanent =
-      forwardFailureResult(forwardFailure(ForwardClassification::kPermanent, "payload_too_large", "x"), {});
+      ForwardFailureResult(ForwardFailure(ForwardClassification::kPermanent, "payload_too_large", "x"), {});
   EXPECT_EQ(permanent.OutboxFailure(), (OutboxFailure{"payload_too_large", true}));
 }
 
 TEST(TransportDiagnostics, PathLabels) {
-  EXPECT_EQ(diagnosticMeshPath("/api/mesh/v1/groups/inbox-transport-key?groupId=x"), "other_mesh_path");
-  EXPECT_EQ(diagnosticMeshPath("/api/mesh/v1/profiles/abcdef"), "/api/mesh/v1/profiles/:cid");
-  EXPECT_EQ(diagnosticMeshPath("/api/mesh/v1/dht/find-node?x=1"), "/api/mesh/v1/dht/find-node");
-  EXPECT_EQ(diagnosticMeshPath("/api/mesh/v1/session"), "/api/mesh/v1/session");
-  EXPECT_EQ(diagnosticMeshPath("/api/mesh/v1/catalog/page"), "other_mesh_path");
+  EXPECT_EQ(DiagnosticMeshPath("/api/mesh/v1/groups/inbox-transport-key?groupId=x"), "other_mesh_path");
+  EXPECT_EQ(DiagnosticMeshPath("/api/mesh/v1/profiles/abcdef"), "/api/mesh/v1/profiles/:cid");
+  EXPECT_EQ(DiagnosticMeshPath("/api/mesh/v1/dht/find-node?x=1"), "/api/mesh/v1/dht/find-node");
+  EXPECT_EQ(DiagnosticMeshPath("/api/mesh/v1/session"), "/api/mesh/v1/session");
+  EXPECT_EQ(DiagnosticMeshPath("/api/mesh/v1/catalog/page"), "other_mesh_path");
 }
 
 TEST(TransportDiagnostics, TraceIdsOnlyWhileEnabled) {
   base::SetDiagnosticsEnabled(false);
   base::Context ctx = base::Context::Background();
-  EXPECT_EQ(base::DiagnosticTraceID(transportDiagnosticContext(ctx)), "");
+  EXPECT_EQ(base::DiagnosticTraceID(TransportDiagnosticContext(ctx)), "");
 
   base::SetDiagnosticsEnabled(true);
-  std::string first = base::DiagnosticTraceID(transportDiagnosticContext(ctx));
-  std::string second = base::DiagnosticTraceID(transportDiagnosticContext(ctx));
+  std::string first = base::DiagnosticTraceID(TransportDiagnosticContext(ctx));
+  std::string second = base::DiagnosticTraceID(TransportDiagnosticContext(ctx));
   ASSERT_TRUE(first.starts_with("transport-"));
   EXPECT_EQ(std::stoull(second.substr(10)), std::stoull(first.substr(10)) + 1);
   base::Context traced = base::WithDiagnosticTraceID(ctx, "envelope-e1");
-  EXPECT_EQ(base::DiagnosticTraceID(transportDiagnosticContext(traced)), "envelope-e1");
+  EXPECT_EQ(base::DiagnosticTraceID(TransportDiagnosticContext(traced)), "envelope-e1");
   base::SetDiagnosticsEnabled(false);
 }
 
 TEST(TransportDiagnostics, OutcomeFields) {
   base::DiagnosticFields ok;
-  transportDiagnosticError(ok, std::nullopt);
+  TransportDiagnosticError(ok, std::nullopt);
   EXPECT_EQ(ok.at("success"), true);
   EXPECT_EQ(ok.size(), 1u);
 
-  ForwardError fe = forwardFailure(ForwardClassification::kRetryable, "Bad-Code", Error(base::ErrDeadlineExceeded));
-  fe.HTTPStatus = 0;
-  fe.RetryAfter = 1500ms;
+  ForwardError fe = ForwardFailure(ForwardClassification::kRetryable, "Bad-Code", Error(base::ErrDeadlineExceeded));
+  fe.httpStatus = 0;
+  fe.retryAfter = 1500ms;
   base::DiagnosticFields f;
-  transportDiagnosticError(f, fe.ToError());
+  TransportDiagnosticError(f, fe.ToError());
   EXPECT_EQ(f.at("success"), false);
   EXPECT_EQ(f.at("errorKind"), "deadline_exceeded");
   EXPECT_EQ(f.at("errorType"), "ForwardError");
@@ -250,7 +250,7 @@ TEST(TransportDiagnostics, OutcomeFields) {
 
   OutboxDeliveryError de{"target_unreachable", false, fe.ToError()};
   base::DiagnosticFields g;
-  transportDiagnosticError(g, de.ToError());
+  TransportDiagnosticError(g, de.ToError());
   EXPECT_EQ(g.at("code"), "target_unreachable");
   EXPECT_EQ(g.at("permanent"), false);
   EXPECT_EQ(g.at("errorType"), "OutboxDeliveryError");

@@ -14,9 +14,9 @@ base::Result<std::unique_ptr<TransportComponent>> TransportComponent::Create(Opt
   // that calls it.
   const Runtime mesh = o.mesh;
   DirectClientOptions d;
-  d.EndpointPolicy = mesh.EndpointPolicy();
-  d.LocalAdvertisement = [mesh] { return mesh.Advertisement(); };
-  d.OnPeerSuccess = [health = std::move(o.peerHealth), slot = c->peerSuccess_](const RelayAdvertisement& ad) {
+  d.endpointPolicy = mesh.EndpointPolicy();
+  d.localAdvertisement = [mesh] { return mesh.Advertisement(); };
+  d.onPeerSuccess = [health = std::move(o.peerHealth), slot = c->peerSuccess_](const RelayAdvertisement& ad) {
     std::function<void(const RelayAdvertisement&)> observer;
     {
       std::lock_guard lock(slot->mu);
