@@ -99,8 +99,10 @@ struct MeshOutboxDispatcher::RouteJobLookups {
     cv.notify_all();
   }
 
-  // Room for one more key; false when every entry is a running lookup.
+  // Room for one more running lookup; false when too many run or every
+  // entry is a running lookup.
   bool MakeRoom() {
+    if (running >= kMaxRunningRouteLookups) return false;
     if (byKey.size() < kMaxRouteRefreshEntries) return true;
     std::erase_if(byKey, [](const auto& e) { return e.second->done; });
     return byKey.size() < kMaxRouteRefreshEntries;
@@ -257,7 +259,7 @@ Result<dht::UserRelayRouteRecord> MeshOutboxDispatcher::RouteForJob(const Contex
       if (!e.done) lookup = it->second;
     }
     if (!lookup) {
-      // Every entry a running lookup: this job looks up under its own
+      // Too many lookups running: this job looks up under its own
       // context, as it would without the table.
       if (!l.MakeRoom()) {
         lock.unlock();

@@ -46,6 +46,10 @@
 namespace qel::mesh::delivery {
 
 inline constexpr size_t kMaxRouteRefreshEntries = 4096;
+// Route job lookups running on threads of their own at once; beyond it a job
+// looks up on its own slot, so a flood of new recipients costs threads no
+// more than this.
+inline constexpr int kMaxRunningRouteLookups = 64;
 inline constexpr std::chrono::seconds kRouteRefreshReuse{1};
 // How long after a route job lookup started a job waits for its answer: a
 // round trip to a peer, but not a wait for a token of its DHT budget.
