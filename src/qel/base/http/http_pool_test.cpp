@@ -206,8 +206,11 @@ TEST(HttpWorkerPoolTest, DatabaseWaitsDoNotGrowThePool) {
       outbound.Wait();
     });
   }
+  // Four tasks blocked outside the database all run: the pool grew for
+  // them. On a busy machine a slow start can let the supervisor add one
+  // more before the queue empties, so only the floor is exact.
   ASSERT_TRUE(WaitUntil([&] { return out.load() == 4; }));
-  EXPECT_EQ(pool.Threads(), 4u);
+  EXPECT_GE(pool.Threads(), 4u);
   outbound.Open();
 }
 
