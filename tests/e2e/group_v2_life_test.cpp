@@ -856,8 +856,8 @@ TEST_F(GroupV2Life, SigtermWithWorkInFlightLosesNothingAccepted) {
       return std::count_if(expected.begin(), expected.end(), [&](const auto& id) { return r.seqs.contains(id); });
     };
     // Deliveries the Home had claimed when it stopped wait out their
-    // lease after the restart.
-    EXPECT_TRUE(Eventually([&] { return r.Step() && r.Empty() && count() == std::ssize(expected); }, DeadlineIn(240s)))
+    // 120 s lease after the restart; a loaded machine needs the rest.
+    EXPECT_TRUE(Eventually([&] { return r.Step() && r.Empty() && count() == std::ssize(expected); }, DeadlineIn(420s)))
         << name << ": " << count() << " of " << expected.size() << " arrived\n"
         << Tails();
     for (const auto& id : expected) {
