@@ -255,10 +255,10 @@ void EnvelopeSeeds() {
   put("envelope", "content", With(1, Json(content)));
 
   mesh::DestinationDeliveryRequest req;
-  req.Envelope = a;
+  req.envelope = a;
   req.identity = {a.envelopeId, "dm", K0().identity.NodeID()};
   req.payloadHash = a.envelopeId;
-  req.ExpiresAt = mesh::FromUnixMilli(a.expiresAt);
+  req.expiresAt = mesh::FromUnixMilli(a.expiresAt);
   auto receipt = Must(mesh::NewDeliveryReceipt(K0().identity, std::string(64, 'e'), req, fuzz::Now()), "receipt");
   put("delivery_receipt", "valid", With(0, Json(receipt)));
   put("delivery_receipt", "resign", With(1, Must(mesh::EncodeDeliveryReceipt(receipt), "receipt encode")));
@@ -392,12 +392,12 @@ void PeerSeeds(const fuzz::PeerFixture& peers) {
   auto creds = Must(mesh::NewMeshRequestCredentials(K0().identity, peers.grant, "POST", target, body, fuzz::Now(),
                                                     mesh::peertest::Random(9), "req-1"),
                     "credentials");
-  std::string fields = Lines({"Bearer " + creds.sessionToken, std::to_string(creds.Timestamp), creds.sessionID,
-                              creds.Nonce, creds.RequestID, creds.Signature, "POST", target, "", body});
+  std::string fields = Lines({"Bearer " + creds.sessionToken, std::to_string(creds.timestamp), creds.sessionID,
+                              creds.nonce, creds.requestID, creds.signature, "POST", target, "", body});
   put("peer_request_headers", "valid", With(0, fields));
   put("peer_request_headers", "resign-query",
-      With(1, Lines({"Bearer " + creds.sessionToken, std::to_string(creds.Timestamp), creds.sessionID, creds.Nonce,
-                     creds.RequestID, creds.Signature, "GET", "/api/mesh/v1/catalog/a%20b", "x=1&y", ""})));
+      With(1, Lines({"Bearer " + creds.sessionToken, std::to_string(creds.timestamp), creds.sessionID, creds.nonce,
+                     creds.requestID, creds.signature, "GET", "/api/mesh/v1/catalog/a%20b", "x=1&y", ""})));
   put("peer_request_headers", "missing-bearer", With(0, Lines({"Basic abc", "12x", "", "", "", "", "POST", "/"})));
 }
 

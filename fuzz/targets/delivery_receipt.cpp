@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   expect.identity = {receipt->envelopeId, receipt->targetType, receipt->targetNodeId};
   expect.payloadHash = receipt->payloadHash;
   expect.responderNodeID = receipt->targetNodeId;
-  expect.ExpiresAt = mesh::FromUnixMilli(receipt->expiresAt);
+  expect.expiresAt = mesh::FromUnixMilli(receipt->expiresAt);
   expect.now = fuzz::Now();
   fuzz::Note("validate receipt", mesh::ValidateDeliveryReceipt(*receipt, expect));
   return 0;

@@ -27,7 +27,7 @@ void ingress(const mesh::MeshEnvelope& e, std::string_view body) {
   transit.envelopeID = e.envelopeId;
   transit.wireHash = base::Sha256Hex(body);
   transit.payloadBytes = static_cast<int64_t>(body.size());
-  transit.ExpiresAt = mesh::FromUnixMilli(e.expiresAt);
+  transit.expiresAt = mesh::FromUnixMilli(e.expiresAt);
   fuzz::Note("admit transit", mesh::outbox::ValidateMeshTransitAdmissionRequest(fuzz::Now(), transit));
 
   fuzz::Note("destination request", mesh::NewDestinationDeliveryRequest(e, "mailbox", target));
@@ -40,8 +40,8 @@ void ingress(const mesh::MeshEnvelope& e, std::string_view body) {
   request.targetType = "mailbox";
   request.targetNodeID = target;
   request.quotaScope = *scope;
-  request.Payload = std::string(body);
-  request.ExpiresAt = mesh::FromUnixMilli(e.expiresAt);
+  request.payload = std::string(body);
+  request.expiresAt = mesh::FromUnixMilli(e.expiresAt);
   mesh::outbox::OutboxRuntimeOptions options;
   options.now = std::make_shared<base::FakeClock>(fuzz::kNowMs);
   fuzz::Note("outbox entry", mesh::outbox::PrepareOutboxEntry(request, mesh::outbox::NormalizeOutboxOptions(options)));

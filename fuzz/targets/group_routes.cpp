@@ -206,12 +206,12 @@ void Peer(std::string_view path, std::string_view body, int targetKey) {
   const std::string_view method = path.starts_with(kGroupInboxTransportKeyPath) ? "GET" : "POST";
   auto wrapped = GroupTransitPayloadForAuthenticatedRequest(method, path, body, target, fuzz::Now());
   if (!fuzz::Note("peer payload", wrapped) || !*wrapped) return;
-  const auto& p = (*wrapped)->Payload;
+  const auto& p = (*wrapped)->payload;
   const int present = p.settlement.has_value() + p.clientOperation.has_value() + p.homeSubmission.has_value() +
                       p.inboxDelivery.has_value() + p.inboxTransportKey.has_value();
   QEL_FUZZ_ASSERT(present == 1, path);
-  auto envelope = NewGroupTransitEnvelope(local, target.nodeId, target.serverPub, (*wrapped)->Kind, p, 8, fuzz::Now(),
-                                          (*wrapped)->ExpiresAt);
+  auto envelope = NewGroupTransitEnvelope(local, target.nodeId, target.serverPub, (*wrapped)->kind, p, 8, fuzz::Now(),
+                                          (*wrapped)->expiresAt);
   if (!fuzz::Note("transit envelope", envelope)) return;
   auto checked = ValidateGroupTransitEnvelope(*envelope, fuzz::Now(), {}, {}, 8);
   QEL_FUZZ_ASSERT(checked.has_value(), checked ? "" : checked.error().Text());

@@ -52,7 +52,7 @@ void Receipt(const mesh::DestinationDeliveryRequest& request, const std::string&
   auto signed_ = mesh::NewDeliveryReceipt(relay, resultHash, request, fuzz::Now());
   QEL_FUZZ_ASSERT(signed_.has_value(), signed_ ? "" : signed_.error().Text());
   DestinationDeliveryRecord record{request.identity, request.payloadHash, resultHash,
-                                   NormalizeDeliveryTime(request.ExpiresAt), *signed_};
+                                   NormalizeDeliveryTime(request.expiresAt), *signed_};
   auto own = ValidateDestinationDeliveryRecord(record, request);
   QEL_FUZZ_ASSERT(own.has_value(), own ? "" : own.error().Text());
   auto persisted = ValidatePersistedDestinationDeliveryRecord(record);
@@ -61,7 +61,7 @@ void Receipt(const mesh::DestinationDeliveryRequest& request, const std::string&
   expect.identity = request.identity;
   expect.payloadHash = request.payloadHash;
   expect.responderNodeID = relay.NodeID();
-  expect.ExpiresAt = record.ExpiresAt;
+  expect.expiresAt = record.expiresAt;
   expect.now = fuzz::Now();
   auto checked = mesh::ValidateDeliveryReceipt(record.receipt, expect);
   QEL_FUZZ_ASSERT(checked.has_value(), checked ? "" : checked.error().Text());
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fuzz::Note("destination request", request)) return 0;
   if (!fuzz::Note("service checks", mesh::ValidateDestinationDeliveryRequest(*request))) return 0;
   // The service refuses what has expired before any adapter runs.
-  if (!(NormalizeDeliveryTime(request->ExpiresAt) > fuzz::Now())) return 0;
+  if (!(NormalizeDeliveryTime(request->expiresAt) > fuzz::Now())) return 0;
 
   if (envelope->kind == "dm") {
     auto payload = MapMeshDMDestinationPayload(*request);
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!IsMeshFriendControlKind(envelope->kind)) return 0;
   auto mapped = MapMeshFriendControlDestination(*request);
   if (!fuzz::Note("map friend control", mapped)) return 0;
-  QEL_FUZZ_ASSERT(mapped->key.OwnerPub == envelope->toPub && mapped->key.FromPub == envelope->fromPub,
+  QEL_FUZZ_ASSERT(mapped->key.ownerPub == envelope->toPub && mapped->key.fromPub == envelope->fromPub,
                   envelope->envelopeId);
   // The stored content reads back as it came in: the owner lists it and
   // every later delivery compares against it.

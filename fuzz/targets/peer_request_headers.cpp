@@ -36,10 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::PeerFixture& peers = fuzz::Peers();
   if (selector & 1) {
     auto auth = mesh::NewMeshRequestAuth(credentials->sessionID, peers.grant.initiatorNodeId,
-                                         peers.grant.responderNodeId, r.method, target, r.body, credentials->Timestamp,
-                                         credentials->Nonce, credentials->RequestID);
+                                         peers.grant.responderNodeId, r.method, target, r.body, credentials->timestamp,
+                                         credentials->nonce, credentials->requestID);
     if (auth) {
-      if (auto sig = mesh::SignMeshRequestAuth(fuzz::FixtureIdentity(), *auth)) credentials->Signature = *sig;
+      if (auto sig = mesh::SignMeshRequestAuth(fuzz::FixtureIdentity(), *auth)) credentials->signature = *sig;
     }
   }
   auto state = fuzz::CopyState(*peers.afterSession);
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fuzz::Note("authenticate", session)) {
     // A request is admitted once: the same credentials again are a replay.
     auto again = manager->AuthenticateRequest(ctx, r.method, target, *credentials, r.body);
-    QEL_FUZZ_ASSERT(!again.has_value(), credentials->Nonce);
+    QEL_FUZZ_ASSERT(!again.has_value(), credentials->nonce);
   }
   return 0;
 }

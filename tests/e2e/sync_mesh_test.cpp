@@ -96,7 +96,7 @@ mesh::CatalogSyncSummary SummaryOf(const Relay& of, const Relay& by) {
       DeadlineIn(30s));
   EXPECT_FALSE(out.err) << out.err->Text();
   sync::CatalogSummaryResponseV1 s;
-  EXPECT_TRUE(base::DecodeJSONStrict(out.result.Body, s)) << out.result.Body;
+  EXPECT_TRUE(base::DecodeJSONStrict(out.result.body, s)) << out.result.body;
   return s.summary;
 }
 

@@ -52,7 +52,7 @@ CatalogSummaryResponseV1 Summary(const Caller& c, const Relay& to) {
   auto out = c.Call(to, kSummary, R"({"version":1})");
   EXPECT_FALSE(out.err) << out.err->Text();
   CatalogSummaryResponseV1 s;
-  EXPECT_TRUE(base::DecodeJSONStrict(out.result.Body, s)) << out.result.Body;
+  EXPECT_TRUE(base::DecodeJSONStrict(out.result.body, s)) << out.result.body;
   return s;
 }
 
@@ -151,14 +151,14 @@ TEST(SyncRoutes, RefusalsViewsAndBudgetsOnARealRelay) {
     auto inv = a.Call(*b, kInventory, Body(CatalogInventoryRequestV1{1, s.snapshotAt, ref, leaf, "", 50}));
     ASSERT_FALSE(inv.err) << inv.err->Text();
     mesh::sync::CatalogInventoryResponseV1 page;
-    ASSERT_TRUE(base::DecodeJSONStrict(inv.result.Body, page)) << inv.result.Body;
+    ASSERT_TRUE(base::DecodeJSONStrict(inv.result.body, page)) << inv.result.body;
     ASSERT_TRUE(page.page.entries.has_value());
     EXPECT_FALSE(page.page.hasMore);
     auto ads =
         a.Call(*b, kAdvertisements, Body(CatalogAdvertisementsRequestV1{1, s.snapshotAt, ref, {{digest, "missing"}}}));
     ASSERT_FALSE(ads.err) << ads.err->Text();
     mesh::sync::CatalogAdvertisementsResponseV1 batch;
-    ASSERT_TRUE(base::DecodeJSONStrict(ads.result.Body, batch)) << ads.result.Body;
+    ASSERT_TRUE(base::DecodeJSONStrict(ads.result.body, batch)) << ads.result.body;
     ASSERT_EQ(batch.batch.records.size(), 1u);
     EXPECT_EQ(batch.batch.records[0], known[0]);
   }

@@ -257,7 +257,7 @@ inline base::Result<mesh::DeliveryReceipt> StoredReceipt(const MeshRelay& at, co
   expect.identity = {e.envelopeId, "mailbox", at.ad.nodeId};
   expect.payloadHash = e.envelopeId;
   expect.responderNodeID = at.ad.nodeId;
-  expect.ExpiresAt = mesh::FromUnixMilli(e.expiresAt);
+  expect.expiresAt = mesh::FromUnixMilli(e.expiresAt);
   QEL_CHECK(mesh::ValidateDeliveryReceipt(receipt, expect));
   return receipt;
 }

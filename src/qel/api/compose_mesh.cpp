@@ -67,13 +67,13 @@ base::Result<std::unique_ptr<mesh::discovery::DiscoveryComponent>> ComposeDiscov
   if (mesh.runtime()) d.mesh = &mesh.runtime();
   if (catalog) {
     d.catalog = catalog->store();
-    if (catalog->cursor().valid()) d.Cursor = &catalog->cursor();
+    if (catalog->cursor().valid()) d.cursor = &catalog->cursor();
     d.relayHints = catalog->RelayHints();
   }
   if (mesh::sync::MeshCatalogRuntime* rt = catalogSync ? catalogSync->runtime() : nullptr) {
     // The catalog sync component is built first and goes last.
     d.catalogStatus = [rt](const base::Context& c, mesh::MeshTime at) { return rt->OperationalStatus(c, at); };
-    o.Status.hasCatalogRuntime = true;
+    o.status.hasCatalogRuntime = true;
   }
   d.catalogLim = ctx.limiters.catalogLim.get();
   d.statusProbeLim = ctx.limiters.statusProbeLim.get();
@@ -88,7 +88,7 @@ base::Result<std::unique_ptr<mesh::discovery::DiscoveryComponent>> ComposeDiscov
   };
   d.clientAddress = [c = &ctx](const base::http::Request& r) { return c->ClientIP(r); };
   d.clock = ctx.clock;
-  auto& st = o.Status;
+  auto& st = o.status;
   st.startedAtMs = ctx.startedAt;
   st.featureFlags = ctx.features;
   st.clock = ctx.clock;

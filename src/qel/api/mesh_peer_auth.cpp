@@ -34,8 +34,8 @@ base::Result<mesh::AuthenticatedMeshPeer> MeshPeerSessionAuthenticator::Authenti
                                      std::move(s.initiatorNodeID),
                                      std::move(s.initiatorServerPub),
                                      std::move(s.selectedProtocol),
-                                     s.ExpiresAt,
-                                     credentials.RequestID};
+                                     s.expiresAt,
+                                     credentials.requestID};
 }
 
 base::http::Response MeshPeerSessionAuthenticator::PeerErrorResponse(const base::Error& err,
@@ -82,7 +82,7 @@ Handler WithMeshPeerAuth(const MeshPeerRequestAuthenticator* peers, Handler next
 
                auto peer = peers->AuthenticateRequest(r.ctx, r.method, MeshSignedRequestTarget(r), *credentials, *body);
                if (!peer) return peers->PeerErrorResponse(peer.error(), "invalid_mesh_request");
-               peer->RequestID = credentials->RequestID;
+               peer->requestID = credentials->requestID;
                r.ctx = r.ctx.WithValue(mesh::kMeshPeerContextKey, std::move(*peer));
                return (*inner)(r);
              },

@@ -101,8 +101,8 @@ TEST_F(MeshPeerAuthTest, AuthenticatedRequestReachesTheHandlerWithItsPeer) {
   EXPECT_EQ(peers_.target, "/api/mesh/v1/profiles/a%2Fb?x=1&y=2");
   EXPECT_EQ(peers_.body, "{}");
   EXPECT_EQ(seen_.nodeID, "node-a");
-  EXPECT_EQ(seen_.ExpiresAt, 1234);
-  EXPECT_EQ(seen_.RequestID, "req-7");  // from the credentials
+  EXPECT_EQ(seen_.expiresAt, 1234);
+  EXPECT_EQ(seen_.requestID, "req-7");  // from the credentials
   EXPECT_EQ(r.responseHeaders.Get("Cache-Control"), "no-store");
 }
 

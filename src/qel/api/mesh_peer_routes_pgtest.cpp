@@ -162,7 +162,7 @@ TEST_F(MeshPeerRoutesStoreTest, LargePeerBodiesOnlyAfterTheHeadPasses) {
   mesh::MeshRequestCredentials unknown = credentials("{}");
   unknown.sessionID = Random(98);
   mesh::MeshRequestCredentials stale = credentials("{}");
-  stale.Timestamp = kNow - 3 * kMinute;
+  stale.timestamp = kNow - 3 * kMinute;
   struct Case {
     std::string name;
     mesh::MeshRequestCredentials c;

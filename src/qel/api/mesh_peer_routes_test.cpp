@@ -130,18 +130,18 @@ TEST_F(MeshPeerRoutesTest, HandshakeThenAuthenticatedPeerRequest) {
   call.rawQuery = "x=1";
   call.headers.Set("Authorization", "bearer  " + creds->sessionToken);  // scheme in any case
   call.headers.Set("X-Qel-Mesh-Session-Id", creds->sessionID);
-  call.headers.Set("X-Qel-Mesh-Timestamp", " " + std::to_string(creds->Timestamp) + " ");
-  call.headers.Set("X-Qel-Mesh-Nonce", creds->Nonce);
-  call.headers.Set("X-Qel-Mesh-Request-Id", creds->RequestID);
-  call.headers.Set("X-Qel-Mesh-Signature", creds->Signature);
+  call.headers.Set("X-Qel-Mesh-Timestamp", " " + std::to_string(creds->timestamp) + " ");
+  call.headers.Set("X-Qel-Mesh-Nonce", creds->nonce);
+  call.headers.Set("X-Qel-Mesh-Request-Id", creds->requestID);
+  call.headers.Set("X-Qel-Mesh-Signature", creds->signature);
   base::http::Reply reply = route(call);
   ASSERT_EQ(reply.response().status, 200) << reply.response().body;
   EXPECT_EQ(seen.nodeID, a_.id.NodeID());
   EXPECT_EQ(seen.serverPub, a_.id.ServerPub());
   EXPECT_EQ(seen.sessionID, grant.sessionId);
   EXPECT_EQ(seen.selectedProtocol, "qel-mesh/1");
-  EXPECT_EQ(seen.ExpiresAt, grant.expiresAt);
-  EXPECT_EQ(seen.RequestID, "req-9");
+  EXPECT_EQ(seen.expiresAt, grant.expiresAt);
+  EXPECT_EQ(seen.requestID, "req-9");
 
   // The same request again is a replay.
   Request replay = call;

@@ -468,7 +468,7 @@ TEST_F(ServerTest, GroupV2RuntimeMembersFollowTheMeshWiring) {
       // A Group outbox row reaches the ingress, which refuses this one for good.
       mesh::outbox::OutboxEntry row;
       row.targetType = "group_home_route";
-      row.Payload = "{}";
+      row.payload = "{}";
       auto st = delivery->runtime()->dispatcher()->Deliver(base::Context::Background().WithTimeout(10s), row);
       ASSERT_FALSE(st);
       const auto* coded = st.error().As<mesh::transport::OutboxDeliveryError>();

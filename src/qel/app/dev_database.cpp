@@ -33,7 +33,7 @@ base::Result<std::string> ConfigureDevelopmentDatabase(config::DatabaseSettings&
     return Fail(Error("port-isolated development database requires a valid TCP port"));
   }
 
-  std::string base_name(TrimSpace(db.Name));
+  std::string base_name(TrimSpace(db.name));
   if (base_name.empty()) return Fail(Error("QELSERVER_DB_NAME is required for port-isolated development databases"));
   std::string name = base_name + "_dev_" + std::to_string(port);
   if (name.size() > kPostgresMaxIdentifierBytes) {
@@ -41,7 +41,7 @@ base::Result<std::string> ConfigureDevelopmentDatabase(config::DatabaseSettings&
   }
 
   db.dsn = QEL_TRY(DatabaseDSNWithName(db.dsn, name));
-  db.Name = name;
+  db.name = name;
   return name;
 }
 

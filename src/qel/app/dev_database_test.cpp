@@ -48,18 +48,18 @@ TEST(ConfigureDevelopmentDatabase, RewritesNameAndDSN) {
   env.Set("QELSERVER_DB_NAME", " app ");
 
   auto settings = config::SettingsFromEnv();
-  auto off = ConfigureDevelopmentDatabase(settings.Database, ":8980");
+  auto off = ConfigureDevelopmentDatabase(settings.database, ":8980");
   ASSERT_TRUE(off);
   EXPECT_EQ(*off, "");
-  EXPECT_EQ(settings.Database.Name, " app ");
+  EXPECT_EQ(settings.database.name, " app ");
 
   env.Set("QELSERVER_DEV_DATABASE_BY_PORT", " 1 ");
   settings = config::SettingsFromEnv();
-  auto name = ConfigureDevelopmentDatabase(settings.Database, ":8980");
+  auto name = ConfigureDevelopmentDatabase(settings.database, ":8980");
   ASSERT_TRUE(name) << name.error().Text();
   EXPECT_EQ(*name, "app_dev_8980");
-  EXPECT_EQ(settings.Database.Name, "app_dev_8980");
-  EXPECT_EQ(settings.Database.dsn, "postgres://localhost:5432/app_dev_8980?sslmode=disable");
+  EXPECT_EQ(settings.database.name, "app_dev_8980");
+  EXPECT_EQ(settings.database.dsn, "postgres://localhost:5432/app_dev_8980?sslmode=disable");
   // The environment is the operator's: nothing is written back.
   EXPECT_EQ(config::Getenv("QELSERVER_DB_NAME"), " app ");
 }
@@ -86,17 +86,17 @@ TEST(ConfigureDevelopmentDatabase, Refusals) {
     env.Set("QELSERVER_DB_NAME", c.name);
     env.Set("QELSERVER_DB_DSN", c.dsn);
     auto settings = config::SettingsFromEnv();
-    auto r = ConfigureDevelopmentDatabase(settings.Database, c.listener);
+    auto r = ConfigureDevelopmentDatabase(settings.database, c.listener);
     ASSERT_FALSE(r) << c.listener << " " << c.name;
     EXPECT_EQ(r.error().Text(), c.error);
-    EXPECT_EQ(settings.Database.dsn, c.dsn);  // nothing changed
+    EXPECT_EQ(settings.database.dsn, c.dsn);  // nothing changed
   }
   config::ScopedEnv env;
   env.Set("QELSERVER_DEV_DATABASE_BY_PORT", "1");
   env.Set("QELSERVER_DB_NAME", long_name);
   env.Set("QELSERVER_DB_DSN", "postgres://h/app");
   auto settings = config::SettingsFromEnv();
-  auto at_limit = ConfigureDevelopmentDatabase(settings.Database, "[::1]:10000");
+  auto at_limit = ConfigureDevelopmentDatabase(settings.database, "[::1]:10000");
   ASSERT_TRUE(at_limit);
   EXPECT_EQ(at_limit->size(), 63u);
 }

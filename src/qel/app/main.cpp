@@ -124,7 +124,7 @@ int RunWorker(const config::Settings& settings, const config::FeatureFlagSnapsho
     FatalError("", st.error());
   }
   // The worker keeps a small pool of its own; the schema is the server's.
-  auto pool = OpenWorkerPool(settings.Database.dsn);
+  auto pool = OpenWorkerPool(settings.database.dsn);
   if (!pool) FatalError("", pool.error());
 
   // From here on signals are read, never delivered: no thread exists yet.
@@ -180,13 +180,13 @@ int RunServer(config::Settings settings, const config::FeatureFlagSnapshot& flag
   if (!bound) FatalError("listen error", bound.error());
   const std::string listen_addr = bound->address;
 
-  auto dev_name = ConfigureDevelopmentDatabase(settings.Database, listen_addr);
+  auto dev_name = ConfigureDevelopmentDatabase(settings.database, listen_addr);
   if (!dev_name) {
     bound->listener.Close();
     FatalError("development database config error", dev_name.error());
   }
   if (!dev_name->empty()) {
-    DatabaseAddresses().push_back(settings.Database.dsn);
+    DatabaseAddresses().push_back(settings.database.dsn);
     Logf("QelServer development database: {}", *dev_name);
   }
 
@@ -213,9 +213,9 @@ int RunServer(config::Settings settings, const config::FeatureFlagSnapshot& flag
   auto trusted = auth::TrustedProxies::Parse(settings.trustedProxies);
   if (!trusted) FatalError("trusted proxy config error", trusted.error());
 
-  const config::DatabaseSettings& database = settings.Database;
+  const config::DatabaseSettings& database = settings.database;
   if (database.autoInit) {
-    auto st = db::EnsureDatabase(database.superDSN, database.Name, database.user, database.password);
+    auto st = db::EnsureDatabase(database.superDSN, database.name, database.user, database.password);
     if (!st) FatalError("db init error", st.error());
   }
   auto pool = db::Open(database.dsn);
@@ -320,7 +320,7 @@ int RunMain() {
 
   // Read once; everything below gets its values from here.
   config::Settings settings = config::SettingsFromEnv();
-  DatabaseAddresses() = {settings.Database.dsn, settings.Database.superDSN};
+  DatabaseAddresses() = {settings.database.dsn, settings.database.superDSN};
   base::SetDiagnosticsEnabled(settings.diagnostics);
 
   auto flags = config::FeatureFlagsFromEnv();

@@ -68,9 +68,9 @@ Settings SettingsFromEnv() {
   s.discoveryParentPID = base::ParseInt64(Getenv(kDiscoveryParentPIDEnv)).value_or(0);
   s.diagnostics = SwitchedOn("QELSERVER_MESH_DIAGNOSTICS");
 
-  auto& db = s.Database;
+  auto& db = s.database;
   db.dsn = Getenv("QELSERVER_DB_DSN");
-  db.Name = Getenv("QELSERVER_DB_NAME");
+  db.name = Getenv("QELSERVER_DB_NAME");
   db.user = Getenv("QELSERVER_DB_USER");
   db.password = Getenv("QELSERVER_DB_PASSWORD");
   db.superDSN = Getenv("QELSERVER_DB_SUPER_DSN");
@@ -93,7 +93,7 @@ Settings SettingsFromEnv() {
 
   if (s.discoveryWorker) {
     if (auto v = LookupEnv(kResolvedDBDSNEnv)) db.dsn = *v;
-    if (auto v = LookupEnv(kResolvedDBNameEnv)) db.Name = *v;
+    if (auto v = LookupEnv(kResolvedDBNameEnv)) db.name = *v;
     if (auto v = LookupEnv(kResolvedMeshPublicURLEnv)) s.meshPublicURL = *v;
   }
   return s;
@@ -105,8 +105,8 @@ std::vector<std::pair<std::string, std::string>> DiscoveryWorkerEnvironment(cons
   auto pass = [&](std::string_view name, std::string_view value) {
     if (!value.empty()) out.emplace_back(std::string(name), std::string(value));
   };
-  pass(kResolvedDBDSNEnv, resolved.Database.dsn);
-  pass(kResolvedDBNameEnv, resolved.Database.Name);
+  pass(kResolvedDBDSNEnv, resolved.database.dsn);
+  pass(kResolvedDBNameEnv, resolved.database.name);
   pass(kResolvedMeshPublicURLEnv, meshPublicURL);
   return out;
 }

@@ -38,7 +38,7 @@ ServerSettings ReadServerSettings();
 
 struct DatabaseSettings {
   std::string dsn;                 // QELSERVER_DB_DSN, as set
-  std::string Name;                // QELSERVER_DB_NAME, as set
+  std::string name;                // QELSERVER_DB_NAME, as set
   std::string user;                // QELSERVER_DB_USER
   std::string password;            // QELSERVER_DB_PASSWORD
   std::string superDSN;            // QELSERVER_DB_SUPER_DSN
@@ -70,7 +70,7 @@ struct Settings {
   bool discoveryWorker = false;    // QELSERVER_DISCOVERY_WORKER "1"
   int64_t discoveryParentPID = 0;  // QELSERVER_DISCOVERY_PARENT_PID; 0 when it does not parse
   bool diagnostics = false;        // QELSERVER_MESH_DIAGNOSTICS "1"
-  DatabaseSettings Database;
+  DatabaseSettings database;
   std::string tlsCertFile;              // trimmed
   std::string tlsKeyFile;               // trimmed
   std::string meshPublicURL;            // as set: "auto-lan", "auto-loopback" or a URL

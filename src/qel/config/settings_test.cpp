@@ -93,8 +93,8 @@ TEST(DiscoveryWorkerHandoff, ResolvedValuesSurviveTheWorkersDotenv) {
   env.Set("QELSERVER_DB_DSN", "postgres://h/app");
   env.Set("QELSERVER_DB_NAME", "app");
   Settings server = SettingsFromEnv();
-  server.Database.dsn = "postgres://h/app_dev_8981";
-  server.Database.Name = "app_dev_8981";
+  server.database.dsn = "postgres://h/app_dev_8981";
+  server.database.name = "app_dev_8981";
   auto added = DiscoveryWorkerEnvironment(server, "http://192.168.1.7:8981");
   const std::vector<std::pair<std::string, std::string>> want = {
       {"QELSERVER_DISCOVERY_RESOLVED_DB_DSN", "postgres://h/app_dev_8981"},
@@ -117,15 +117,15 @@ TEST(DiscoveryWorkerHandoff, ResolvedValuesSurviveTheWorkersDotenv) {
   Settings worker = SettingsFromEnv();
   EXPECT_TRUE(worker.discoveryWorker);
   EXPECT_EQ(worker.discoveryParentPID, 4242);
-  EXPECT_EQ(worker.Database.dsn, "postgres://h/app_dev_8981");
-  EXPECT_EQ(worker.Database.Name, "app_dev_8981");
+  EXPECT_EQ(worker.database.dsn, "postgres://h/app_dev_8981");
+  EXPECT_EQ(worker.database.name, "app_dev_8981");
   EXPECT_EQ(worker.meshPublicURL, "http://192.168.1.7:8981");
   EXPECT_EQ(Getenv("QELSERVER_MESH_MAX_PEERS"), "7");  // other values still come from the file
 
   // A server takes no resolved values from its environment, and passes
   // none it does not have.
   env.Unset("QELSERVER_DISCOVERY_WORKER");
-  EXPECT_EQ(SettingsFromEnv().Database.dsn, "postgres://h/app");
+  EXPECT_EQ(SettingsFromEnv().database.dsn, "postgres://h/app");
   ScopedEnv clean;
   EXPECT_TRUE(DiscoveryWorkerEnvironment(SettingsFromEnv(), "").empty());
 }

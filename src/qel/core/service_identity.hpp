@@ -50,8 +50,8 @@ struct ServerIdentity {
   std::string pub;
   std::string priv;  // secret: only for signing and the catalog cursor key
   std::string meshCatalogMode;
-  int64_t CreatedAt = 0;
-  int64_t UpdatedAt = 0;
+  int64_t createdAt = 0;
+  int64_t updatedAt = 0;
 };
 
 struct ServerIdentityOptions {

@@ -94,9 +94,9 @@ TEST_F(ServiceIdentityPgTest, FirstStartCreatesOneRowAndKeepsIt) {
   EXPECT_EQ(second->pub, first->pub);
   EXPECT_EQ(second->priv, first->priv);
   EXPECT_EQ(first->meshCatalogMode, "");
-  EXPECT_EQ(first->CreatedAt, kNow);
-  EXPECT_EQ(first->UpdatedAt, kNow);
-  EXPECT_EQ(second->CreatedAt, kNow);
+  EXPECT_EQ(first->createdAt, kNow);
+  EXPECT_EQ(first->updatedAt, kNow);
+  EXPECT_EQ(second->createdAt, kNow);
 
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);

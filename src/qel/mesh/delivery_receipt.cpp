@@ -65,12 +65,12 @@ Status ValidateDestinationDeliveryRequest(const DestinationDeliveryRequest& requ
   QEL_CHECK(ValidateDeliveryHash(request.payloadHash, "destination payloadHash"));
   // The id was checked against the envelope's signed projection where the
   // envelope entered this relay; here it only has to be the one bound.
-  if (id.envelopeID != request.Envelope.envelopeId || request.payloadHash != request.Envelope.envelopeId) {
+  if (id.envelopeID != request.envelope.envelopeId || request.payloadHash != request.envelope.envelopeId) {
     return Fail(Error("destination payloadHash must match the mesh envelope immutable signing projection"));
   }
-  auto expires = NormalizeDeliveryTimestamp(request.ExpiresAt);
+  auto expires = NormalizeDeliveryTimestamp(request.expiresAt);
   if (!expires) return Fail(WrapAs("invalid destination expiresAt", expires.error()));
-  if (UnixMilli(*expires) != request.Envelope.expiresAt) {
+  if (UnixMilli(*expires) != request.envelope.expiresAt) {
     return Fail(Error("destination expiresAt must match the mesh envelope expiry"));
   }
   return Ok();
@@ -81,9 +81,9 @@ Result<DestinationDeliveryRequest> NewDestinationDeliveryRequest(const MeshEnvel
                                                                  std::string_view targetNodeID) {
   DestinationDeliveryRequest request;
   request.identity = {envelope.envelopeId, std::string(targetType), std::string(targetNodeID)};
-  request.Envelope = envelope;
+  request.envelope = envelope;
   request.payloadHash = envelope.envelopeId;
-  request.ExpiresAt = FromUnixMilli(envelope.expiresAt);
+  request.expiresAt = FromUnixMilli(envelope.expiresAt);
   QEL_CHECK(ValidateDestinationDeliveryRequest(request));
   return request;
 }
@@ -159,7 +159,7 @@ Result<DeliveryReceipt> NewDeliveryReceipt(const unsea::SigningIdentity& signer,
   p.targetType = request.identity.targetType;
   p.targetNodeId = request.identity.targetNodeID;
   p.durableAt = UnixMilli(durable);
-  p.expiresAt = UnixMilli(request.ExpiresAt);
+  p.expiresAt = UnixMilli(request.expiresAt);
   p.resultHash = resultHash;
   p.responderNodeId = signer.NodeID();
   p.responderServerPub = signer.ServerPub();
@@ -178,7 +178,7 @@ Status ValidateDeliveryReceipt(const DeliveryReceipt& receipt, const DeliveryRec
     return Fail(Error("expected receipt responder must equal the destination target nodeId"));
   }
   QEL_CHECK(ValidateDeliveryHash(want.responderNodeID, "expected receipt responder nodeId"));
-  auto expires = NormalizeDeliveryTimestamp(want.ExpiresAt);
+  auto expires = NormalizeDeliveryTimestamp(want.expiresAt);
   if (!expires) return Fail(WrapAs("invalid expected receipt expiresAt", expires.error()));
 
   QEL_CHECK(ValidateDeliveryReceiptAuthenticity(receipt));

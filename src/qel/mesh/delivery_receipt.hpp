@@ -50,9 +50,9 @@ struct DeliveryIdentity {
 // a receipt to bind.
 struct DestinationDeliveryRequest {
   DeliveryIdentity identity;
-  MeshEnvelope Envelope;
+  MeshEnvelope envelope;
   std::string payloadHash;
-  MeshTime ExpiresAt{};
+  MeshTime expiresAt{};
 };
 
 // "<label> must be lowercase SHA-256 hex" unless exactly 64
@@ -105,7 +105,7 @@ struct DeliveryReceiptExpectation {
   DeliveryIdentity identity;
   std::string payloadHash;
   std::string responderNodeID;  // must equal Identity.TargetNodeID
-  MeshTime ExpiresAt{};
+  MeshTime expiresAt{};
   MeshTime now{};                        // unset: the current time
   std::chrono::nanoseconds clockSkew{};  // <= 0: 5 minutes
 };

@@ -56,7 +56,7 @@ class DeliveryReceiptTest : public ::testing::Test {
     other_ = *unsea::SigningIdentity::Create(pair->secondPub, pair->secondPriv);
 
     // Only the envelope's id, projection and expiry matter to a receipt.
-    MeshEnvelope& e = request_.Envelope;
+    MeshEnvelope& e = request_.envelope;
     e.version = 1;
     e.kind = "dm";
     e.fromPub = other_.ServerPub();
@@ -68,7 +68,7 @@ class DeliveryReceiptTest : public ::testing::Test {
     request_.identity = {e.envelopeId, "dm", dest_.NodeID()};
     request_.payloadHash = e.envelopeId;
     // Sub-millisecond parts are truncated away.
-    request_.ExpiresAt = FromUnixMilli(e.expiresAt) + std::chrono::microseconds(600);
+    request_.expiresAt = FromUnixMilli(e.expiresAt) + std::chrono::microseconds(600);
   }
 
   DeliveryReceipt Receipt() const {
@@ -78,7 +78,7 @@ class DeliveryReceiptTest : public ::testing::Test {
   }
 
   DeliveryReceiptExpectation Expect() const {
-    return {request_.identity, request_.payloadHash, dest_.NodeID(), request_.ExpiresAt, kNowTime, {}};
+    return {request_.identity, request_.payloadHash, dest_.NodeID(), request_.expiresAt, kNowTime, {}};
   }
 
   DeliveryReceipt Resign(DeliveryReceipt r, const unsea::SigningIdentity* by = nullptr) const {
@@ -209,7 +209,7 @@ TEST_F(DeliveryReceiptTest, ExpectationRules) {
        "expected delivery payloadHash must be lowercase SHA-256 hex"},
       {"responder is not target", [](DeliveryReceiptExpectation& x) { x.responderNodeID = Hex64('1'); },
        "expected receipt responder must equal the destination target nodeId"},
-      {"expiry unset", [](DeliveryReceiptExpectation& x) { x.ExpiresAt = MeshTime{}; },
+      {"expiry unset", [](DeliveryReceiptExpectation& x) { x.expiresAt = MeshTime{}; },
        "invalid expected receipt expiresAt: destination durable timestamp must be a positive JSON-safe Unix "
        "millisecond"},
       {"other envelope", [](DeliveryReceiptExpectation& x) { x.identity.envelopeID = Hex64('2'); },
@@ -220,12 +220,12 @@ TEST_F(DeliveryReceiptTest, ExpectationRules) {
        "delivery receipt does not match its expected delivery bindings"},
       {"other target", [](DeliveryReceiptExpectation& x) { x.identity.targetNodeID = x.responderNodeID = Hex64('4'); },
        "delivery receipt does not match its expected delivery bindings"},
-      {"expiry 1ms later", [](DeliveryReceiptExpectation& x) { x.ExpiresAt += std::chrono::milliseconds(1); },
+      {"expiry 1ms later", [](DeliveryReceiptExpectation& x) { x.expiresAt += std::chrono::milliseconds(1); },
        "delivery receipt does not match its expected delivery bindings"},
-      {"expiry 1ms earlier", [](DeliveryReceiptExpectation& x) { x.ExpiresAt -= std::chrono::milliseconds(1); },
+      {"expiry 1ms earlier", [](DeliveryReceiptExpectation& x) { x.expiresAt -= std::chrono::milliseconds(1); },
        "delivery receipt does not match its expected delivery bindings"},
       {"expiry within the millisecond",
-       [](DeliveryReceiptExpectation& x) { x.ExpiresAt += std::chrono::microseconds(300); }, ""},
+       [](DeliveryReceiptExpectation& x) { x.expiresAt += std::chrono::microseconds(300); }, ""},
       {"durable at now + skew", [](DeliveryReceiptExpectation& x) { x.now -= std::chrono::minutes(5); }, ""},
       {"durable 1ms past now + skew",
        [](DeliveryReceiptExpectation& x) { x.now -= std::chrono::minutes(5) + std::chrono::milliseconds(1); },
@@ -278,11 +278,11 @@ TEST_F(DeliveryReceiptTest, NewReceiptRules) {
        "destination payloadHash must match the mesh envelope immutable signing projection"},
       {"id of other envelope", [](DestinationDeliveryRequest& q) { q.identity.envelopeID = Hex64('5'); },
        "destination payloadHash must match the mesh envelope immutable signing projection"},
-      {"stale envelope id", [](DestinationDeliveryRequest& q) { q.Envelope.envelopeId = Hex64('5'); },
+      {"stale envelope id", [](DestinationDeliveryRequest& q) { q.envelope.envelopeId = Hex64('5'); },
        "destination payloadHash must match the mesh envelope immutable signing projection"},
-      {"expiry unset", [](DestinationDeliveryRequest& q) { q.ExpiresAt = MeshTime{}; },
+      {"expiry unset", [](DestinationDeliveryRequest& q) { q.expiresAt = MeshTime{}; },
        "invalid destination expiresAt: destination durable timestamp must be a positive JSON-safe Unix millisecond"},
-      {"expiry off the envelope's", [](DestinationDeliveryRequest& q) { q.ExpiresAt += std::chrono::milliseconds(1); },
+      {"expiry off the envelope's", [](DestinationDeliveryRequest& q) { q.expiresAt += std::chrono::milliseconds(1); },
        "destination expiresAt must match the mesh envelope expiry"},
   };
   for (const auto& c : cases) {
@@ -297,16 +297,16 @@ TEST_F(DeliveryReceiptTest, NewReceiptRules) {
 }
 
 TEST_F(DeliveryReceiptTest, NewDestinationDeliveryRequestBindsTheEnvelope) {
-  auto q = NewDestinationDeliveryRequest(request_.Envelope, "mailbox", dest_.NodeID());
+  auto q = NewDestinationDeliveryRequest(request_.envelope, "mailbox", dest_.NodeID());
   ASSERT_TRUE(q.has_value()) << ErrText(q);
-  EXPECT_EQ(q->identity, (DeliveryIdentity{request_.Envelope.envelopeId, "mailbox", dest_.NodeID()}));
-  EXPECT_EQ(q->payloadHash, request_.Envelope.envelopeId);
-  EXPECT_EQ(q->ExpiresAt, FromUnixMilli(request_.Envelope.expiresAt));
-  EXPECT_EQ(q->Envelope, request_.Envelope);
+  EXPECT_EQ(q->identity, (DeliveryIdentity{request_.envelope.envelopeId, "mailbox", dest_.NodeID()}));
+  EXPECT_EQ(q->payloadHash, request_.envelope.envelopeId);
+  EXPECT_EQ(q->expiresAt, FromUnixMilli(request_.envelope.expiresAt));
+  EXPECT_EQ(q->envelope, request_.envelope);
 
-  EXPECT_EQ(ErrText(NewDestinationDeliveryRequest(request_.Envelope, " mailbox", dest_.NodeID())),
+  EXPECT_EQ(ErrText(NewDestinationDeliveryRequest(request_.envelope, " mailbox", dest_.NodeID())),
             "destination targetType is invalid");
-  EXPECT_EQ(ErrText(NewDestinationDeliveryRequest(request_.Envelope, "mailbox", Upper(dest_.NodeID()))),
+  EXPECT_EQ(ErrText(NewDestinationDeliveryRequest(request_.envelope, "mailbox", Upper(dest_.NodeID()))),
             "destination targetNodeId must be canonical lowercase SHA-256 hex");
 }
 

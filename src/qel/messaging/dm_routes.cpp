@@ -71,7 +71,7 @@ Response HandleDMList(const Request& r, std::string_view owner, const DMRouteDep
     resp.nextAfter = last.CreatedAt;
     resp.nextCursor = FormatDMListCursor({last.CreatedAt, last.ID});
   } else if (after) {
-    resp.nextAfter = after->CreatedAt;
+    resp.nextAfter = after->createdAt;
     resp.nextCursor = FormatDMListCursor(*after);
   }
   if (base::DiagnosticsEnabled()) {
@@ -239,18 +239,18 @@ std::optional<DMListCursor> ParseDMListCursor(std::string_view text) {
   std::string_view millis = text;
   if (auto colon = text.find(':'); colon != std::string_view::npos) {
     millis = text.substr(0, colon);
-    c.ID = std::string(text.substr(colon + 1));
-    if (c.ID.empty()) return std::nullopt;
+    c.id = std::string(text.substr(colon + 1));
+    if (c.id.empty()) return std::nullopt;
   }
   auto ms = base::ParseInt64(millis);
   if (!ms || *ms <= 0) return std::nullopt;
-  c.CreatedAt = *ms;
+  c.createdAt = *ms;
   return c;
 }
 
 std::string FormatDMListCursor(const DMListCursor& c) {
-  std::string out = std::to_string(c.CreatedAt);
-  if (!c.ID.empty()) out += ":" + c.ID;
+  std::string out = std::to_string(c.createdAt);
+  if (!c.id.empty()) out += ":" + c.id;
   return out;
 }
 

@@ -427,8 +427,8 @@ base::Result<DMStore::SendResult> DMStore::send(const Context& ctx, std::string_
     SendResult r = QEL_TRY(std::move(sent));
     if (r.conflict) {
       const auto& c = *r.conflict;
-      QEL_CHECK(QuarantineEnvelopeConflict(ctx, tx, clock_->NowMillis(), c.Scope, c.OwnerPub, "", c.FromPub,
-                                           c.MessageID, c.existingHash, c.incomingHash));
+      QEL_CHECK(QuarantineEnvelopeConflict(ctx, tx, clock_->NowMillis(), c.scope, c.ownerPub, "", c.fromPub,
+                                           c.messageID, c.existingHash, c.incomingHash));
       QEL_CHECK(tx.Commit(ctx));
       return base::Fail(ErrMessageIDConflict);
     }
@@ -628,8 +628,8 @@ base::Result<std::vector<DMMessage>> DMStore::ListAfter(const Context& ctx, std:
                                                         const DMListCursor& after, int limit) const {
   std::string o = Trimmed(owner);
   if (o.empty()) return std::vector<DMMessage>{};
-  if (after.ID.empty()) return List(ctx, kListAfterMillisSQL, {o, after.CreatedAt, ClampListLimit(limit)});
-  return List(ctx, kListAfterCursorSQL, {o, after.CreatedAt, after.ID, ClampListLimit(limit)});
+  if (after.id.empty()) return List(ctx, kListAfterMillisSQL, {o, after.createdAt, ClampListLimit(limit)});
+  return List(ctx, kListAfterCursorSQL, {o, after.createdAt, after.id, ClampListLimit(limit)});
 }
 
 base::Result<std::map<std::string, DMMessage>> DMStore::EventItems(const Context& ctx, std::string_view owner,

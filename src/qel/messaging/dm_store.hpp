@@ -111,10 +111,10 @@ QEL_JSON(ImmutableEnvelope, (Scope, Name("scope")), (OwnerPub, Name("ownerPub"),
 // A refused message: what is held and what came in ("dm": a stored row
 // differs; "dm_tombstone": an acknowledged message differs).
 struct DMEnvelopeConflictDiagnostic {
-  std::string Scope;
-  std::string OwnerPub;
-  std::string FromPub;
-  std::string MessageID;
+  std::string scope;
+  std::string ownerPub;
+  std::string fromPub;
+  std::string messageID;
   std::string existingHash;
   std::string incomingHash;
   bool operator==(const DMEnvelopeConflictDiagnostic&) const = default;
@@ -126,8 +126,8 @@ struct DMEnvelopeConflictDiagnostic {
 // lost. A cursor without an id (the bare millisecond form) continues after
 // every message of that millisecond.
 struct DMListCursor {
-  int64_t CreatedAt = 0;
-  std::string ID;
+  int64_t createdAt = 0;
+  std::string id;
   bool operator==(const DMListCursor&) const = default;
 };
 

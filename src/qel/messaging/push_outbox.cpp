@@ -199,14 +199,14 @@ base::Result<std::vector<PushOutboxEntry>> PushOutbox::claim(const base::Context
   for (int i = 0; i < rows.Size(); ++i) {
     auto row = rows[i];
     PushOutboxEntry e;
-    e.OwnerPub = std::string(row.Text(0));
-    e.DedupeKey = std::string(row.Text(1));
+    e.ownerPub = std::string(row.Text(0));
+    e.dedupeKey = std::string(row.Text(1));
     // A stored candidate that does not decode is delivered empty and then
     // dead-lettered.
     if (!base::DecodeJSONLenient(row.Text(2), e.candidate)) e.candidate = PushNotifyCandidate{};
     e.attemptCount = row.Int(3);
     e.leaseGeneration = row.Int(4);
-    e.ExpiresAt = row.Int(5);
+    e.expiresAt = row.Int(5);
     out.push_back(std::move(e));
   }
   return out;
@@ -216,7 +216,7 @@ base::Result<bool> PushOutbox::RenewLease(const base::Context& ctx, const PushOu
   int64_t now = clock_->NowMillis();
   int64_t n = QEL_TRY(db_->Exec(
       ctx, kRenewLeaseSQL,
-      Params{entry.OwnerPub, entry.DedupeKey, workerID_, entry.leaseGeneration, now + Millis(kPushOutboxLease), now}));
+      Params{entry.ownerPub, entry.dedupeKey, workerID_, entry.leaseGeneration, now + Millis(kPushOutboxLease), now}));
   return n == 1;
 }
 
@@ -238,7 +238,7 @@ base::Status PushOutbox::Complete(const base::Context& ctx, const std::optional<
     deliveredAt = now;
   } else {
     int64_t next = now + Millis(PushOutboxBackoff(entry.attemptCount));
-    if (next < entry.ExpiresAt) {
+    if (next < entry.expiresAt) {
       candidate = QEL_TRY(base::EncodeJSON(entry.candidate));
       status = "pending";
       nextAttempt = next;
@@ -250,7 +250,7 @@ base::Status PushOutbox::Complete(const base::Context& ctx, const std::optional<
     }
   }
   int64_t n = QEL_TRY(db_->Exec(ctx, kCompleteSQL,
-                                Params{entry.OwnerPub, entry.DedupeKey, workerID_, entry.leaseGeneration, candidate,
+                                Params{entry.ownerPub, entry.dedupeKey, workerID_, entry.leaseGeneration, candidate,
                                        status, nextAttempt, code, deliveredAt, terminalAt, now}));
   if (n == 0) return base::Fail(ErrPushOutboxLeaseLost);
   return base::Ok();
@@ -264,7 +264,7 @@ base::Status PushOutbox::RunOnce(const base::Context& ctx, const PushDeliverFn& 
     // The claim's lease may have run down while earlier entries were sent;
     // a fresh one covers this send, and a row another worker took over is
     // left to it.
-    if (entry.ExpiresAt <= clock_->NowMillis()) continue;  // the next claim's sweep expires it
+    if (entry.expiresAt <= clock_->NowMillis()) continue;  // the next claim's sweep expires it
     auto held = RenewLease(ctx, entry);
     if (!held) {
       if (auto err = ctx.Err()) return base::Fail(*err);

@@ -116,12 +116,12 @@ QEL_JSON(PushNotifyCandidate, (OwnerPub, Name("ownerPub")), (FromPub, Name("from
 // One claimed row as the worker holds it. Candidate is empty when the
 // stored JSON did not decode.
 struct PushOutboxEntry {
-  std::string OwnerPub;
-  std::string DedupeKey;
+  std::string ownerPub;
+  std::string dedupeKey;
   PushNotifyCandidate candidate;
   int64_t attemptCount = 0;
   int64_t leaseGeneration = 0;
-  int64_t ExpiresAt = 0;
+  int64_t expiresAt = 0;
 };
 
 // The delivery operation. Success finishes the candidate; an error asks for

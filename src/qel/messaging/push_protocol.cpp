@@ -139,13 +139,13 @@ const std::array<FoldMember<PushRouteV1>, 9> kRouteMembers{{
 }};
 
 const std::array<FoldMember<PushNotifyRelayResponse>, 7> kResponseMembers{{
-    QEL_FOLD_LEAF(PushNotifyRelayResponse, "pushNotifyRelayResponse", Type, "type"),
+    QEL_FOLD_LEAF(PushNotifyRelayResponse, "pushNotifyRelayResponse", type, "type"),
     QEL_FOLD_LEAF(PushNotifyRelayResponse, "pushNotifyRelayResponse", accepted, "accepted"),
     QEL_FOLD_LEAF(PushNotifyRelayResponse, "pushNotifyRelayResponse", deduped, "deduped"),
     QEL_FOLD_LEAF(PushNotifyRelayResponse, "pushNotifyRelayResponse", deliveredDevices, "deliveredDevices"),
     QEL_FOLD_LEAF(PushNotifyRelayResponse, "pushNotifyRelayResponse", voipSkippedDevices, "voipSkippedDevices"),
     QEL_FOLD_LEAF(PushNotifyRelayResponse, "pushNotifyRelayResponse", error, "error"),
-    QEL_FOLD_LEAF(PushNotifyRelayResponse, "pushNotifyRelayResponse", Message, "message"),
+    QEL_FOLD_LEAF(PushNotifyRelayResponse, "pushNotifyRelayResponse", message, "message"),
 }};
 
 #undef QEL_FOLD_LEAF
@@ -423,7 +423,7 @@ std::string EncryptedPreviewSignJSON(const std::optional<EncryptedPreviewV1>& pr
 
 std::string NotifyResponseSuffix(std::string_view rawBody, const PushNotifyRelayResponse& response) {
   for (std::string_view candidate :
-       {config::TrimSpace(response.Message), config::TrimSpace(response.error), config::TrimSpace(rawBody)}) {
+       {config::TrimSpace(response.message), config::TrimSpace(response.error), config::TrimSpace(rawBody)}) {
     if (!candidate.empty()) return ": " + std::string(candidate);
   }
   return "";

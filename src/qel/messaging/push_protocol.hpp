@@ -129,13 +129,13 @@ QEL_JSON(RelayNotifyRequest, (Version, Name("version")), (OwnerPub, Name("ownerP
          (RelaySignatureV3, Name("relaySignatureV3"), OmitEmpty))
 
 struct PushNotifyRelayResponse {
-  std::string Type;
+  std::string type;
   bool accepted = false;
   bool deduped = false;
   int64_t deliveredDevices = 0;
   int64_t voipSkippedDevices = 0;
   std::string error;
-  std::string Message;
+  std::string message;
 };
 
 // Decoding with member names matched without regard to letter case (an

@@ -257,7 +257,7 @@ TEST(PushRoutines, NoncesHashesAndSuffixes) {
   EXPECT_EQ(NotifyResponseSuffix(" body ", r), ": body");
   r.error = " err ";
   EXPECT_EQ(NotifyResponseSuffix("body", r), ": err");
-  r.Message = "msg";
+  r.message = "msg";
   EXPECT_EQ(NotifyResponseSuffix("body", r), ": msg");
 
   EXPECT_EQ(PushStatusLine(502), "502 Bad Gateway");

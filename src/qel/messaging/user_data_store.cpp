@@ -76,7 +76,7 @@ std::optional<PushRouteSnapshot> DecodePushRouteSnapshot(std::string_view text) 
     if (!r.ReadNumber(lit)) return std::nullopt;
     auto v = base::ParseInt64(lit);
     if (!v) return std::nullopt;
-    out.UpdatedAt = *v;
+    out.updatedAt = *v;
   }
 }
 
@@ -96,8 +96,8 @@ std::string NormalizeType(std::string_view type) { return std::string(config::Tr
 
 std::optional<int64_t> ParsePushRouteUpdatedAt(std::string_view value) {
   auto snap = DecodePushRouteSnapshot(value);
-  if (!snap || snap->UpdatedAt <= 0) return std::nullopt;
-  return snap->UpdatedAt;
+  if (!snap || snap->updatedAt <= 0) return std::nullopt;
+  return snap->updatedAt;
 }
 
 int64_t ParseSingletonUpdatedAt(std::string_view type, std::string_view value) {

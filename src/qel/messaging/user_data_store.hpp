@@ -49,7 +49,7 @@ QEL_JSON(UserProfile, (Name, Name("name")), (Link, Name("link")), (Avatar, Name(
 
 // What the store reads of a push route value.
 struct PushRouteSnapshot {
-  int64_t UpdatedAt = 0;
+  int64_t updatedAt = 0;
 };
 
 // Type names compare exactly after trimming.

@@ -228,7 +228,7 @@ Result<HpkeSealed> HpkeSeal(std::span<const uint8_t> recipient, std::span<const 
   // the base nonce itself.
   HpkeSealed out;
   out.enc = encap.enc;
-  out.Ciphertext = QEL_TRY(AesGcmSeal(schedule.key, schedule.baseNonce, plaintext, aad));
+  out.ciphertext = QEL_TRY(AesGcmSeal(schedule.key, schedule.baseNonce, plaintext, aad));
   return out;
 }
 

@@ -67,7 +67,7 @@ class X25519PrivateKey {
 struct HpkeSealed {
   X25519PublicKey enc{};
   // Ciphertext followed by the 16-byte tag.
-  std::vector<uint8_t> Ciphertext;
+  std::vector<uint8_t> ciphertext;
 };
 
 // SetupBaseS with info, then the first Seal of plaintext with aad. The

@@ -99,7 +99,7 @@ TEST(Hpke, Rfc9180BaseX25519Sha256Aes128Gcm) {
   auto sealed = HpkeSeal(pkR, info, aad, pt, random);
   ASSERT_TRUE(sealed) << sealed.error().Text();
   EXPECT_EQ(HexOf(sealed->enc), HexOf(enc));
-  EXPECT_EQ(HexOf(sealed->Ciphertext), HexOf(ct));
+  EXPECT_EQ(HexOf(sealed->ciphertext), HexOf(ct));
   auto opened = HpkeOpen(*skR, enc, info, aad, ct);
   ASSERT_TRUE(opened) << opened.error().Text();
   EXPECT_EQ(*opened, pt);
@@ -116,17 +116,17 @@ TEST(Hpke, Rfc9180BaseX25519Sha256Aes128Gcm) {
 // outer fields, one of them replaced where a test alters it.
 struct OuterFields {
   std::string batchID = std::string(64, 'a');
-  int64_t CreatedAt = 1700000000000;
-  int64_t ExpiresAt = 1700000600000;
+  int64_t createdAt = 1700000000000;
+  int64_t expiresAt = 1700000600000;
   std::string suite = "HPKE_X25519_HKDF_SHA256_AES128GCM";
   std::string targetInbox = std::string(64, 'b');
   std::string transportKeyID = "AAECAwQFBgcICQoLDA0ODw";
-  int Version = 1;
+  int version = 1;
 
   std::vector<uint8_t> AAD() const {
     return Bytes(fmt::format(
         R"({{"batchId":"{}","createdAt":{},"expiresAt":{},"suite":"{}","targetInboxNodeId":"{}","transportKeyId":"{}","version":{}}})",
-        batchID, CreatedAt, ExpiresAt, suite, targetInbox, transportKeyID, Version));
+        batchID, createdAt, expiresAt, suite, targetInbox, transportKeyID, version));
   }
 };
 
@@ -142,7 +142,7 @@ class HpkeRoundTrip : public ::testing::Test {
     auto sealed = HpkeSeal(recipient_->PublicKey(), kInfo, aad_, plaintext_, *DefaultRandom());
     ASSERT_TRUE(sealed) << sealed.error().Text();
     sealed_ = *sealed;
-    ASSERT_EQ(sealed_.Ciphertext.size(), plaintext_.size() + kHpkeOverhead);
+    ASSERT_EQ(sealed_.ciphertext.size(), plaintext_.size() + kHpkeOverhead);
   }
 
   Result<std::vector<uint8_t>> Open(std::span<const uint8_t> enc, std::span<const uint8_t> info,
@@ -157,7 +157,7 @@ class HpkeRoundTrip : public ::testing::Test {
 };
 
 TEST_F(HpkeRoundTrip, OpensWhatWasSealed) {
-  auto opened = Open(sealed_.enc, kInfo, aad_, sealed_.Ciphertext);
+  auto opened = Open(sealed_.enc, kInfo, aad_, sealed_.ciphertext);
   ASSERT_TRUE(opened) << opened.error().Text();
   EXPECT_EQ(*opened, plaintext_);
 
@@ -165,16 +165,16 @@ TEST_F(HpkeRoundTrip, OpensWhatWasSealed) {
   auto again = HpkeSeal(recipient_->PublicKey(), kInfo, aad_, plaintext_, *DefaultRandom());
   ASSERT_TRUE(again);
   EXPECT_NE(again->enc, sealed_.enc);
-  EXPECT_NE(again->Ciphertext, sealed_.Ciphertext);
+  EXPECT_NE(again->ciphertext, sealed_.ciphertext);
 
   // An empty plaintext is the tag alone; the stored key bytes reopen it.
   auto empty = HpkeSeal(recipient_->PublicKey(), kInfo, {}, {}, *DefaultRandom());
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->Ciphertext.size(), kHpkeOverhead);
+  EXPECT_EQ(empty->ciphertext.size(), kHpkeOverhead);
   auto restored = X25519PrivateKey::FromBytes(recipient_->Bytes());
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->PublicKey(), recipient_->PublicKey());
-  auto reopened = HpkeOpen(*restored, empty->enc, kInfo, {}, empty->Ciphertext);
+  auto reopened = HpkeOpen(*restored, empty->enc, kInfo, {}, empty->ciphertext);
   ASSERT_TRUE(reopened) << reopened.error().Text();
   EXPECT_TRUE(reopened->empty());
 }
@@ -183,21 +183,21 @@ TEST_F(HpkeRoundTrip, EveryAlteredByteOfEncOrCiphertextIsRefused) {
   for (size_t i = 0; i < sealed_.enc.size(); ++i) {
     auto enc = sealed_.enc;
     enc[i] ^= 0x01;
-    auto opened = Open(enc, kInfo, aad_, sealed_.Ciphertext);
+    auto opened = Open(enc, kInfo, aad_, sealed_.ciphertext);
     EXPECT_FALSE(opened) << "enc byte " << i;
   }
   // The body and the 16-byte tag at its end.
-  for (size_t i = 0; i < sealed_.Ciphertext.size(); ++i) {
-    auto ct = sealed_.Ciphertext;
+  for (size_t i = 0; i < sealed_.ciphertext.size(); ++i) {
+    auto ct = sealed_.ciphertext;
     ct[i] ^= 0x80;
     auto opened = Open(sealed_.enc, kInfo, aad_, ct);
     ASSERT_FALSE(opened) << "ciphertext byte " << i;
     EXPECT_TRUE(Is(opened.error(), ErrAuthenticationFailed)) << opened.error().Text();
   }
-  auto truncated = std::span<const uint8_t>(sealed_.Ciphertext).first(sealed_.Ciphertext.size() - 1);
+  auto truncated = std::span<const uint8_t>(sealed_.ciphertext).first(sealed_.ciphertext.size() - 1);
   EXPECT_FALSE(Open(sealed_.enc, kInfo, aad_, truncated));
-  EXPECT_FALSE(Open(sealed_.enc, kInfo, aad_, std::span<const uint8_t>(sealed_.Ciphertext).first(kHpkeOverhead - 1)));
-  auto shortEnc = Open(std::span<const uint8_t>(sealed_.enc).first(31), kInfo, aad_, sealed_.Ciphertext);
+  EXPECT_FALSE(Open(sealed_.enc, kInfo, aad_, std::span<const uint8_t>(sealed_.ciphertext).first(kHpkeOverhead - 1)));
+  auto shortEnc = Open(std::span<const uint8_t>(sealed_.enc).first(31), kInfo, aad_, sealed_.ciphertext);
   ASSERT_FALSE(shortEnc);
   EXPECT_TRUE(Is(shortEnc.error(), ErrInvalidX25519PublicKey));
 }
@@ -205,32 +205,32 @@ TEST_F(HpkeRoundTrip, EveryAlteredByteOfEncOrCiphertextIsRefused) {
 TEST_F(HpkeRoundTrip, EveryAlteredAssociatedFieldIsRefused) {
   const std::vector<std::pair<const char*, void (*)(OuterFields&)>> cases = {
       {"batchId", [](OuterFields& f) { f.batchID.back() = 'b'; }},
-      {"createdAt", [](OuterFields& f) { f.CreatedAt += 1; }},
-      {"expiresAt", [](OuterFields& f) { f.ExpiresAt -= 1; }},
+      {"createdAt", [](OuterFields& f) { f.createdAt += 1; }},
+      {"expiresAt", [](OuterFields& f) { f.expiresAt -= 1; }},
       {"suite", [](OuterFields& f) { f.suite = "hpke_x25519_hkdf_sha256_aes128gcm"; }},
       {"targetInboxNodeId", [](OuterFields& f) { f.targetInbox.front() = 'c'; }},
       {"transportKeyId", [](OuterFields& f) { f.transportKeyID.back() = 'A'; }},
-      {"version", [](OuterFields& f) { f.Version = 2; }},
+      {"version", [](OuterFields& f) { f.version = 2; }},
   };
   for (const auto& [name, alter] : cases) {
     OuterFields fields;
     alter(fields);
-    auto opened = Open(sealed_.enc, kInfo, fields.AAD(), sealed_.Ciphertext);
+    auto opened = Open(sealed_.enc, kInfo, fields.AAD(), sealed_.ciphertext);
     ASSERT_FALSE(opened) << name;
     EXPECT_TRUE(Is(opened.error(), ErrAuthenticationFailed)) << name;
   }
-  EXPECT_FALSE(Open(sealed_.enc, kInfo, {}, sealed_.Ciphertext));
+  EXPECT_FALSE(Open(sealed_.enc, kInfo, {}, sealed_.ciphertext));
 }
 
 TEST_F(HpkeRoundTrip, OtherInfoOrRecipientIsRefused) {
   for (const auto& info : {Bytes("qel:group:delivery-sealed:v2"), Bytes(""), Bytes("qel:group:delivery-sealed:v1 ")}) {
-    auto opened = Open(sealed_.enc, info, aad_, sealed_.Ciphertext);
+    auto opened = Open(sealed_.enc, info, aad_, sealed_.ciphertext);
     ASSERT_FALSE(opened);
     EXPECT_TRUE(Is(opened.error(), ErrAuthenticationFailed));
   }
   auto other = X25519PrivateKey::Generate(*DefaultRandom());
   ASSERT_TRUE(other);
-  auto opened = HpkeOpen(*other, sealed_.enc, kInfo, aad_, sealed_.Ciphertext);
+  auto opened = HpkeOpen(*other, sealed_.enc, kInfo, aad_, sealed_.ciphertext);
   ASSERT_FALSE(opened);
   EXPECT_TRUE(Is(opened.error(), ErrAuthenticationFailed));
 }

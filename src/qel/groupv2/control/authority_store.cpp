@@ -55,7 +55,7 @@ Status ValidateAuthorityProjection(const AuthorityProjection& p) {
   if (auto key = mesh::dht::GroupRelaySetKey(p.groupID); !key) return Fail(WrapCoded(ErrAuthorityGroupID, key.error()));
   if (!IsJSONSafeUint(p.controlEpoch)) return Fail(ErrAuthorityControlEpoch);
   if (!IsPositiveJSONSafeUint(p.relayEpoch)) return Fail(ErrAuthorityRelayEpoch);
-  if (!mesh::IsCanonicalPublicKey(p.OwnerPub)) return Fail(ErrAuthorityOwnerPub);
+  if (!mesh::IsCanonicalPublicKey(p.ownerPub)) return Fail(ErrAuthorityOwnerPub);
   auto head = base::HexDecode(p.stateHeadHash);
   if (!head || head->size() != 32 || base::HexEncode(std::span<const uint8_t>(*head)) != p.stateHeadHash) {
     return Fail(ErrAuthorityStateHead);
@@ -94,7 +94,7 @@ Result<AuthorityWriteResult> AuthorityStore::PutConfirmed(const Context& ctx, co
             "lock group authority projection");
   std::optional<AuthorityProjection> stored = QEL_TRY(ReadAuthorityProjection(ctx, tx, p.groupID));
   const auto write = [&](std::string_view sql, D d, std::string_view step) -> Result<AuthorityWriteResult> {
-    QEL_CHECK(tx.Exec(ctx, sql, {p.groupID, p.controlEpoch, p.OwnerPub, p.stateHeadHash, p.relayEpoch, p.closed}),
+    QEL_CHECK(tx.Exec(ctx, sql, {p.groupID, p.controlEpoch, p.ownerPub, p.stateHeadHash, p.relayEpoch, p.closed}),
               step);
     QEL_CHECK(tx.Commit(ctx), "commit group authority projection");
     return AuthorityWriteResult{d, p.controlEpoch};
@@ -111,7 +111,7 @@ Result<AuthorityWriteResult> AuthorityStore::PutConfirmed(const Context& ctx, co
     return Refused(Error(ErrAuthorityClosed), {D::kNone, current});
   }
   if (p.controlEpoch < current) return AuthorityWriteResult{D::kStale, current};
-  if (p.OwnerPub != stored->OwnerPub) {
+  if (p.ownerPub != stored->ownerPub) {
     // No action can give or take the owner role: an owner other than the
     // one this relay trusts is another group under this id.
     return Refused(
@@ -136,7 +136,7 @@ Result<std::string> AuthorityStore::ResolveGroupRelayOwner(const Context& ctx,
     if (!held) return Fail(ErrRelaySetHeadMismatch);
   }
   if (set.relayEpoch < p->relayEpoch) return Fail(ErrRelayEpochStale);
-  return p->OwnerPub;
+  return p->ownerPub;
 }
 
 Result<bool> AuthorityStore::HasConfirmedControlState(const Context& ctx, std::string_view groupID,

@@ -28,7 +28,7 @@ inline constexpr std::string_view kAuthorityLockDomain = "qel:group:authority-lo
 struct AuthorityProjection {
   std::string groupID;
   uint64_t controlEpoch = 0;
-  std::string OwnerPub;
+  std::string ownerPub;
   std::string stateHeadHash;
   uint64_t relayEpoch = 0;
   bool closed = false;

@@ -71,12 +71,12 @@ TEST_F(AuthorityStorePgTest, CompareAndSwapTable) {
 TEST_F(AuthorityStorePgTest, OwnerNeverChanges) {
   ASSERT_TRUE(authority_->PutConfirmed(ctx_, Projection(1), std::nullopt));
   AuthorityProjection other = Projection(2);
-  other.OwnerPub = admin_.ServerPub();
+  other.ownerPub = admin_.ServerPub();
   auto r = authority_->PutConfirmed(ctx_, other, std::nullopt);
   EXPECT_EQ(Text(r), "group authority owner cannot change");
   EXPECT_TRUE(r.error().Is(ErrAuthorityConflict));
   EXPECT_EQ(Result(r), (AuthorityWriteResult{D::kConflict, 1}));
-  EXPECT_EQ(authority_->Get(ctx_, group_).value()->OwnerPub, owner_.ServerPub());
+  EXPECT_EQ(authority_->Get(ctx_, group_).value()->ownerPub, owner_.ServerPub());
 }
 
 TEST_F(AuthorityStorePgTest, ProjectionChecks) {
@@ -92,7 +92,7 @@ TEST_F(AuthorityStorePgTest, ProjectionChecks) {
        "group authority control epoch exceeds the JSON-safe integer range"},
       {"relay epoch", [](auto& p) { p.relayEpoch = 0; },
        "group authority relay epoch must be a positive JSON-safe integer"},
-      {"owner", [](auto& p) { p.OwnerPub += " "; }, "group authority owner public key is not canonical"},
+      {"owner", [](auto& p) { p.ownerPub += " "; }, "group authority owner public key is not canonical"},
       {"head", [](auto& p) { p.stateHeadHash = std::string(64, 'A'); },
        "group authority state head must be canonical lowercase SHA-256 hexadecimal"},
   };

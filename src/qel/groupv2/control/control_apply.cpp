@@ -117,7 +117,7 @@ Status QuarantineControlForkTx(const Context& ctx, Execer& tx, const PreparedCon
 // compare-and-swap other relays use.
 Status UpsertControlAuthorityTx(const Context& ctx, Execer& tx, const GroupHomeHead& head, int64_t nowMs) {
   QEL_CHECK(tx.Exec(ctx, kUpsertAuthoritySQL,
-                    {head.groupID, head.controlSeq, head.OwnerPub, head.stateHeadHash, head.relaySet.relayEpoch,
+                    {head.groupID, head.controlSeq, head.ownerPub, head.stateHeadHash, head.relaySet.relayEpoch,
                      head.closed, nowMs}),
             "update Group V2 authority projection");
   return base::Ok();
@@ -271,7 +271,7 @@ Status ControlStore::ValidateSubmissionAgainstHead(const Context& ctx, Tx& tx, c
   if (s.record.action == "relay_set_update") {
     const mesh::dht::GroupRelaySetRecord& set = *s.relaySet;
     QEL_CHECK(mesh::dht::ValidateGroupRelaySet(
-        ctx, head.OwnerPub, set, mesh::dht::RouteValidationOptions{now, ClockSkew(), options_.endpointPolicy}));
+        ctx, head.ownerPub, set, mesh::dht::RouteValidationOptions{now, ClockSkew(), options_.endpointPolicy}));
     if (set.groupId != head.groupID || set.previousStateHeadHash != head.stateHeadHash) {
       return Fail(
           WrapNamed(ErrControlAttachmentMismatch, "relay set must be authorized by the current previousHash state"));
@@ -287,7 +287,7 @@ Status ControlStore::ValidateSubmissionAgainstHead(const Context& ctx, Tx& tx, c
 
   const GroupDescriptor& d = *s.descriptor;
   // The owner is the head's: a descriptor can never change it.
-  QEL_CHECK(ValidateGroupDescriptorAuthority(d, head.OwnerPub, now, ClockSkew()));
+  QEL_CHECK(ValidateGroupDescriptorAuthority(d, head.ownerPub, now, ClockSkew()));
   if (d.groupId != head.groupID || d.controlEpoch != head.controlSeq || d.mlsEpoch != head.mlsEpoch ||
       d.stateHeadHash != head.stateHeadHash) {
     return Fail(WrapNamed(ErrControlAttachmentMismatch,

@@ -148,7 +148,7 @@ Result<GroupCreateResult> ControlStore::createGroup(const Context& ctx, const Gr
     out.descriptorHash = descriptorHash;
     out.head.groupID = groupID;
     out.head.stateHeadHash = descriptor.stateHeadHash;
-    out.head.OwnerPub = descriptor.ownerPub;
+    out.head.ownerPub = descriptor.ownerPub;
     out.head.relaySet = descriptor.relaySet;
     out.head.descriptorHash = descriptorHash;
     return out;

@@ -51,7 +51,7 @@ Result<std::optional<GroupHomeHead>> ReadGroupHomeHead(const Context& ctx, Exece
   head.controlSeq = static_cast<uint64_t>(controlSeq);
   head.mlsEpoch = static_cast<uint64_t>(mlsEpoch);
   head.stateHeadHash = std::string(row.Text(4));
-  head.OwnerPub = std::string(row.Text(5));
+  head.ownerPub = std::string(row.Text(5));
   head.relaySet.relayEpoch = static_cast<uint64_t>(relayEpoch);
   head.relaySet.primaryNodeId = std::string(row.Text(7));
   head.relaySet.replicaNodeIds = std::move(replicas);
@@ -70,7 +70,7 @@ Result<uint64_t> AllocateGroupSequenceTx(const Context& ctx, Execer& tx, std::st
 Status PersistGroupHomeHeadTx(const Context& ctx, Execer& tx, int64_t updatedAtMs, const GroupHomeHead& head) {
   std::string replicas = QEL_TRY(base::EncodeJSON(head.relaySet.Replicas()), "persist Group V2 Home head");
   int64_t changed = QEL_TRY(tx.Exec(ctx, kPersistHeadSQL,
-                                    {head.groupID, head.controlSeq, head.mlsEpoch, head.stateHeadHash, head.OwnerPub,
+                                    {head.groupID, head.controlSeq, head.mlsEpoch, head.stateHeadHash, head.ownerPub,
                                      head.relaySet.relayEpoch, head.relaySet.primaryNodeId, replicas,
                                      head.descriptorHash, head.forked, head.closed, updatedAtMs}),
                             "persist Group V2 Home head");

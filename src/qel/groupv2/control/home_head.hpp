@@ -31,7 +31,7 @@ struct GroupHomeHead {
   uint64_t controlSeq = 0;
   uint64_t mlsEpoch = 0;
   std::string stateHeadHash;
-  std::string OwnerPub;
+  std::string ownerPub;
   RelaySetProjection relaySet;  // replicaNodeIds always present
   std::string descriptorHash;
   bool forked = false;

@@ -148,7 +148,7 @@ GroupRelayLeaseOutcome GroupRelayLeaseManager::RenewAndPublish(const Context& ct
   const mesh::dht::DHTRecord& stored = *read->set.current;
 
   GroupRelayLeaseOutcome out;
-  out.Status = {stored.valueHash, set.relayEpoch, set.primary.nodeId, validUntil, credential.maxValidUntil, true};
+  out.status = {stored.valueHash, set.relayEpoch, set.primary.nodeId, validUntil, credential.maxValidUntil, true};
   out.publication = publication;
   if (!replicator_) {
     out.err = Error(ErrGroupRouteReplicationUnavailable);

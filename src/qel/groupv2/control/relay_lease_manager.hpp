@@ -55,7 +55,7 @@ struct GroupRelaySetPublication {
 // together with an error; a set stored locally whose replication failed
 // carries both a status and the replication error.
 struct GroupRelayLeaseOutcome {
-  GroupRelayLeaseStatus Status;
+  GroupRelayLeaseStatus status;
   GroupRelaySetPublication publication;
   std::optional<base::Error> err;
 };

@@ -19,7 +19,7 @@ class CountingReplicator final : public mesh::dht::DHTReplicationExecutor {
                                              bool localDurable, mesh::MeshTime) override {
     replicated.push_back(record);
     mesh::dht::DHTReplicationOutcome o;
-    o.result.Status = quorum ? mesh::dht::DHTReplicationStatus::kSatisfied : mesh::dht::DHTReplicationStatus::kFailed;
+    o.result.status = quorum ? mesh::dht::DHTReplicationStatus::kSatisfied : mesh::dht::DHTReplicationStatus::kFailed;
     o.result.quorumMet = quorum;
     o.result.localDurable = localDurable;
     if (!quorum) o.err = base::Error(mesh::dht::ErrDHTWriteQuorum);
@@ -74,7 +74,7 @@ TEST_F(RelayLeaseManagerPgTest, AuthorizeRenewsStoresAndReplicates) {
   ASSERT_FALSE(out.err) << Err(out);
   const GroupRelayLeaseStatus want{
       mesh::dht::GroupRelaySetHash(set).value(), 1, home_.NodeID(), kNow + 7 * kDay, kNow + 30 * kDay, true};
-  EXPECT_EQ(out.Status, want);
+  EXPECT_EQ(out.status, want);
   EXPECT_EQ(out.publication.write->disposition, mesh::dht::DHTRecordWriteDisposition::kInserted);
   ASSERT_EQ(replicator_->replicated.size(), 1u);
   EXPECT_TRUE(out.publication.replication->localDurable);
@@ -129,8 +129,8 @@ TEST_F(RelayLeaseManagerPgTest, StoredLocallyWhenReplicationIsMissing) {
   GroupRelayLeaseManager alone = Manager(false);
   GroupRelayLeaseOutcome out = Authorize(alone, set, credential);
   EXPECT_TRUE(out.err && out.err->Is(ErrGroupRouteReplicationUnavailable));
-  EXPECT_TRUE(out.Status.active);
-  EXPECT_EQ(out.Status.effectiveValidUntil, kNow + kDay);
+  EXPECT_TRUE(out.status.active);
+  EXPECT_EQ(out.status.effectiveValidUntil, kNow + kDay);
   EXPECT_TRUE(alone.Status(ctx_, group_, {}).value().active);
 
   replicator_->quorum = false;

@@ -21,7 +21,7 @@ using mesh::outbox::testing::kT0;
 struct ClientCall {
   std::string method;
   std::string path;
-  std::string Body;
+  std::string body;
   std::string nodeID;
 };
 

@@ -106,7 +106,7 @@ GroupHomeDeliveryDispatcher::DeliveryOutcome GroupHomeDeliveryDispatcher::Delive
   auto [ad, code] = ResolveAdvertisement(ctx, now, item);
   if (!ad) return {std::nullopt, code, {}};
   mesh::transport::ForwardTarget target{*ad, ""};
-  if (AdvertisementHasEndpoint(*ad, item.targetInboxBaseURL)) target.Endpoint = item.targetInboxBaseURL;
+  if (AdvertisementHasEndpoint(*ad, item.targetInboxBaseURL)) target.endpoint = item.targetInboxBaseURL;
 
   KeyOutcome key = TransportKey(ctx, now, target, item);
   if (!key.key) return {std::nullopt, key.code, key.retryAfter};
@@ -230,7 +230,7 @@ GroupHomeDeliveryDispatcher::KeyOutcome GroupHomeDeliveryDispatcher::FetchTransp
     return {std::nullopt, "target_identity_mismatch", {}};
   }
   GroupInboxTransportKey key;
-  if (!base::DecodeJSONStrict(out.result.Body, key)) return {std::nullopt, "target_response_invalid", {}};
+  if (!base::DecodeJSONStrict(out.result.body, key)) return {std::nullopt, "target_response_invalid", {}};
   if (key.nodeId != item.targetInboxNodeID || key.serverPub != item.targetInboxServerPub) {
     return {std::nullopt, "transport_key_identity_mismatch", {}};
   }
@@ -255,7 +255,7 @@ GroupHomeDeliveryDispatcher::DeliveryOutcome GroupHomeDeliveryDispatcher::Delive
     return {std::nullopt, "target_identity_mismatch", {}};
   }
   GroupInboxDurableReceipt receipt;
-  if (!base::DecodeJSONStrict(out.result.Body, receipt) ||
+  if (!base::DecodeJSONStrict(out.result.body, receipt) ||
       !ValidateGroupInboxDeliveryReceipt(now, clockSkew_, item, receipt)) {
     return {std::nullopt, "target_response_invalid", {}};
   }

@@ -392,9 +392,9 @@ void GroupHomeDeliveryDispatcher::RunLane(const Context& ctx, std::string lane, 
     if (ctx.Done()) return;
     LanePass pass = PlanApplicationsInLane(ctx, NowMillis(), lane);
     if (pass.err) Report(ctx, *pass.err);
-    if (pass.Listed > 0) wake_.Offer();
+    if (pass.listed > 0) wake_.Offer();
     // A full page suggests more is due: go again at once.
-    next = !pass.err && pass.Listed == planningLimit_
+    next = !pass.err && pass.listed == planningLimit_
                ? Steady::now()
                : Steady::now() + std::chrono::duration_cast<Steady::duration>(pollInterval_);
   }

@@ -156,7 +156,7 @@ class GroupHomeDeliveryDispatcher {
 
   // ---- planning ----
   struct LanePass {
-    int Listed = 0;
+    int listed = 0;
     std::optional<base::Error> err;
   };
   // lane: "fresh" or "retry".

@@ -86,7 +86,7 @@ class HomeDispatchPgTest : public HomePgTest {
     if (call.method == "GET")
       return testing::JSONAnswer(base::EncodeJSON(keys_->Current(ctx, now).value()).value(), ad);
     SealedGroupDeliveryBatch sealed;
-    if (!base::DecodeJSONStrict(call.Body, sealed)) return testing::ProblemAnswer("invalid_sealed_batch", 400);
+    if (!base::DecodeJSONStrict(call.body, sealed)) return testing::ProblemAnswer("invalid_sealed_batch", 400);
     auto batch = keys_->Open(ctx, sealed, now);
     if (!batch) return testing::ProblemAnswer("group_batch_invalid", 422);
     // One read for the whole batch, as the Inbox's record store offers it.

@@ -250,7 +250,7 @@ TEST(GroupHomeDeliveryDispatcher, PlanningBacksOffByOutcomeAndAttemptCount) {
   auto pass = d->PlanApplicationsInLane(base::Context::Background(), base::FromUnixMilli(kNow), "retry");
   d->WaitForRouteRefreshes();
 
-  EXPECT_EQ(pass.Listed, 6);
+  EXPECT_EQ(pass.listed, 6);
   ASSERT_TRUE(pass.err);
   EXPECT_EQ(pass.err->Text(),
             "plan Group Home application g/1: plan: Group V2 delivery route has conflicting highest-version records\n"
@@ -441,7 +441,7 @@ TEST(GroupHomeDeliveryDispatcher, RemoteDeliveryStoresOnlyAReceiptThatMatchesThe
     const auto calls = f.client->Calls();
     EXPECT_EQ(calls.back().path, "/api/mesh/v1/groups/deliver");
     SealedGroupDeliveryBatch sealed;
-    ASSERT_TRUE(base::DecodeJSONStrict(calls.back().Body, sealed));
+    ASSERT_TRUE(base::DecodeJSONStrict(calls.back().body, sealed));
     EXPECT_EQ(sealed.batchId, item.batch.batchID);
     EXPECT_EQ(sealed.transportKeyId, inbox.keys[0].keyId);
     if (c.durable) {
@@ -499,7 +499,7 @@ TEST(GroupHomeDeliveryDispatcher, TransportKeyIsCachedAndRefetchedOnlyAfterABare
     EXPECT_TRUE(d->Deliver(ctx, base::FromUnixMilli(kNow), item).receipt);
     EXPECT_EQ(inbox.posts, 2);
     SealedGroupDeliveryBatch sealed;
-    ASSERT_TRUE(base::DecodeJSONStrict(f.client->Calls().back().Body, sealed));
+    ASSERT_TRUE(base::DecodeJSONStrict(f.client->Calls().back().body, sealed));
     EXPECT_EQ(sealed.transportKeyId, inbox.keys[1].keyId);
   }
 }

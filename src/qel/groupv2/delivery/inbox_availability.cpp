@@ -43,14 +43,14 @@ void GroupInboxAvailabilityNotifier::NotifyGroupInboxDurable(const GroupDelivery
   // The Home's call may end at any time; the notification must not.
   const base::Context ctx = base::Context::Background();
   for (const GroupInboxAvailableEvent& e : *available) {
-    EnqueueGroupInboxPushCandidate(e.OwnerPub, e.groupID, e.MessageID, e.senderPub, e.EncryptedPreview);
+    EnqueueGroupInboxPushCandidate(e.ownerPub, e.groupID, e.messageID, e.senderPub, e.encryptedPreview);
     auto data =
-        base::EncodeJSON(groupMessageAvailableData{e.groupID, e.groupSeq, e.MessageID, e.deliveryID, e.senderPub});
+        base::EncodeJSON(groupMessageAvailableData{e.groupID, e.groupSeq, e.messageID, e.deliveryID, e.senderPub});
     if (!data) {
       base::Logf("Group Inbox durable event publication failed: {}", data.error().Text());
       continue;
     }
-    if (auto st = events_->Publish(ctx, e.OwnerPub, kAvailableKind, e.groupID, base::RawJSON{*data}); !st) {
+    if (auto st = events_->Publish(ctx, e.ownerPub, kAvailableKind, e.groupID, base::RawJSON{*data}); !st) {
       base::Logf("Group Inbox durable event publication failed: {}", st.error().Text());
     }
   }

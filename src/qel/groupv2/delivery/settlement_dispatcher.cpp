@@ -236,7 +236,7 @@ GroupSettlementDispatcher::DeliveryOutcome GroupSettlementDispatcher::Deliver(co
     return {false, "target_identity_mismatch", {}};
   }
   groupSettlementApplyResultV1 result;
-  if (!base::DecodeJSONStrict(out.result.Body, result) || result.version != 1 || result.batchId != item.batchID ||
+  if (!base::DecodeJSONStrict(out.result.body, result) || result.version != 1 || result.batchId != item.batchID ||
       result.inboxNodeId != s.inboxNodeId || result.settlementSeq != s.settlementSeq ||
       !AppliedDispositionOK(result.disposition) || result.appliedAt > kMaxJSONSafeMillis) {
     return {false, "target_response_invalid", {}};

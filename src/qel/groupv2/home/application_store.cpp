@@ -293,7 +293,7 @@ Result<ApplicationAcceptResult> ApplicationStore::AcceptOnce(const base::Context
     if (known->released) {
       if (known->ciphertextHash == envelope.ciphertextHash) {
         out.disposition = ApplicationAcceptDisposition::kDuplicate;
-        out.Envelope = envelope;
+        out.envelope = envelope;
         return out;
       }
       if (known->envelopeHash.empty()) return Fail("released Group V2 application has no envelope hash");
@@ -305,13 +305,13 @@ Result<ApplicationAcceptResult> ApplicationStore::AcceptOnce(const base::Context
       return Fail(Error(ErrMessageIdentityConflict).WithDetail(out));
     }
     auto stored = QEL_TRY(ReadStoredApplication(ctx, tx, envelope.groupId, known->groupSeq));
-    if (stored.Envelope.ciphertextHash == envelope.ciphertextHash) {
+    if (stored.envelope.ciphertextHash == envelope.ciphertextHash) {
       QEL_CHECK(ValidateApplicationReplaySignature(envelope, stored.senderCredential));
       out.disposition = ApplicationAcceptDisposition::kDuplicate;
-      out.Envelope = std::move(stored.Envelope);
+      out.envelope = std::move(stored.envelope);
       return out;
     }
-    QEL_CHECK(QuarantineApplicationIdentityConflictTx(ctx, tx, stored.Envelope, envelope, nowMs));
+    QEL_CHECK(QuarantineApplicationIdentityConflictTx(ctx, tx, stored.envelope, envelope, nowMs));
     QEL_CHECK(tx.Commit(ctx), "commit Group V2 application conflict");
     out.disposition = ApplicationAcceptDisposition::kConflict;
     return Fail(Error(ErrMessageIdentityConflict).WithDetail(out));
@@ -357,7 +357,7 @@ Result<ApplicationAcceptResult> ApplicationStore::AcceptOnce(const base::Context
   ApplicationAcceptResult out;
   out.disposition = ApplicationAcceptDisposition::kAccepted;
   out.groupSeq = groupSeq;
-  out.Envelope = envelope;
+  out.envelope = envelope;
   out.acceptedAt = nowMs;
   return out;
 }
@@ -375,7 +375,7 @@ Result<StoredApplication> ReadStoredApplication(const base::Context& ctx, pg::Ex
   StoredApplication out;
   out.groupSeq = static_cast<uint64_t>(row.Int(0));
   out.controlSeq = static_cast<uint64_t>(row.Int(1));
-  GroupApplicationEnvelope& e = out.Envelope;
+  GroupApplicationEnvelope& e = out.envelope;
   e.version = 2;
   e.groupId = std::string(groupID);
   e.messageId = std::string(row.Text(2));
@@ -418,7 +418,7 @@ Result<std::vector<ApplicationRecipientSnapshot>> ReadApplicationRecipientSnapsh
   for (int i = 0; i < rows->Size(); ++i) {
     auto row = (*rows)[i];
     std::string owner(row.Text(0));
-    if (out.empty() || out.back().OwnerPub != owner) {
+    if (out.empty() || out.back().ownerPub != owner) {
       out.push_back(ApplicationRecipientSnapshot{std::string(row.Text(1)), owner, {}});
     } else if (out.back().recipientToken != row.Text(1)) {
       return Fail("stored Group V2 application recipient token is inconsistent");
@@ -451,7 +451,7 @@ Result<ApplicationPage> ApplicationStore::List(const base::Context& ctx, std::st
   ApplicationPage page;
   page.hasMore = static_cast<int>(seqs.size()) > limit;
   for (size_t i = 0; i < seqs.size() && static_cast<int>(i) < limit; ++i) {
-    page.Items.push_back(QEL_TRY(ClassifyHomeStoreResult(ReadStoredApplication(ctx, *tx, groupID, seqs[i]))));
+    page.items.push_back(QEL_TRY(ClassifyHomeStoreResult(ReadStoredApplication(ctx, *tx, groupID, seqs[i]))));
   }
   return page;
 }

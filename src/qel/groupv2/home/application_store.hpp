@@ -42,14 +42,14 @@ std::string_view ApplicationAcceptDispositionToWire(ApplicationAcceptDisposition
 struct ApplicationAcceptResult {
   ApplicationAcceptDisposition disposition = ApplicationAcceptDisposition::kAccepted;
   uint64_t groupSeq = 0;
-  GroupApplicationEnvelope Envelope;
+  GroupApplicationEnvelope envelope;
   int64_t acceptedAt = 0;  // Unix ms
 };
 
 struct StoredApplication {
   uint64_t groupSeq = 0;
   uint64_t controlSeq = 0;  // the head's control sequence at acceptance
-  GroupApplicationEnvelope Envelope;
+  GroupApplicationEnvelope envelope;
   DeviceCredentialRecord senderCredential;  // the one it was accepted under
 };
 
@@ -61,13 +61,13 @@ struct ApplicationRecipientDeviceSnapshot {
 
 struct ApplicationRecipientSnapshot {
   std::string recipientToken;  // 22 characters
-  std::string OwnerPub;
+  std::string ownerPub;
   std::vector<ApplicationRecipientDeviceSnapshot> devices;
   bool operator==(const ApplicationRecipientSnapshot&) const = default;
 };
 
 struct ApplicationPage {
-  std::vector<StoredApplication> Items;
+  std::vector<StoredApplication> items;
   bool hasMore = false;
 };
 

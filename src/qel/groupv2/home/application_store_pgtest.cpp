@@ -40,11 +40,11 @@ TEST_F(ApplicationStorePgTest, ResubmissionsAreDuplicatesOrQuarantinedConflicts)
     EXPECT_EQ(dup->disposition, ApplicationAcceptDisposition::kDuplicate);
     EXPECT_EQ(dup->groupSeq, 5u);
     EXPECT_EQ(dup->acceptedAt, kNow);
-    EXPECT_EQ(dup->Envelope, first);
+    EXPECT_EQ(dup->envelope, first);
   }
   auto stored = applications.Get(ctx, kGroup, 5);
   ASSERT_TRUE(stored) << ErrText(stored);
-  EXPECT_EQ(stored->Envelope, first);
+  EXPECT_EQ(stored->envelope, first);
   EXPECT_EQ(stored->controlSeq, kHeadControlSeq);
 
   // Same ciphertext with a signature that does not verify.
@@ -74,7 +74,7 @@ TEST_F(ApplicationStorePgTest, ResubmissionsAreDuplicatesOrQuarantinedConflicts)
   auto released = Submit(resigned);
   ASSERT_TRUE(released) << ErrText(released);
   EXPECT_EQ(released->disposition, ApplicationAcceptDisposition::kDuplicate);
-  EXPECT_EQ(released->Envelope, resigned);
+  EXPECT_EQ(released->envelope, resigned);
   EXPECT_TRUE(Failed(Submit(Application(owner, device, "third")), ErrMessageIdentityConflict));
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_message_identity_conflicts"), 2);
   EXPECT_TRUE(Failed(applications.Get(ctx, kGroup, 5), ErrApplicationBodyReleased));
@@ -98,10 +98,10 @@ TEST_F(ApplicationStorePgTest, SnapshotsEveryActiveReadyDeviceOfActiveMembers) {
   for (const auto& s : *snapshots) {
     EXPECT_TRUE(IsCanonicalToken128(s.recipientToken)) << s.recipientToken;
     tokens.insert(s.recipientToken);
-    if (s.OwnerPub == owner.ServerPub()) {
+    if (s.ownerPub == owner.ServerPub()) {
       EXPECT_EQ(s.devices, (std::vector<ApplicationRecipientDeviceSnapshot>{{"phone", 0}, {"tablet", 2}}));
     } else {
-      EXPECT_EQ(s.OwnerPub, member.ServerPub());
+      EXPECT_EQ(s.ownerPub, member.ServerPub());
       EXPECT_EQ(s.devices, (std::vector<ApplicationRecipientDeviceSnapshot>{{"laptop", 4}}));
     }
   }
@@ -177,9 +177,9 @@ TEST_F(ApplicationStorePgTest, ListPagesHeldMessagesOnly) {
   Exec("UPDATE group_v2_messages SET ciphertext = NULL, body_cleared_at = $1 WHERE group_seq = 6", {kNow});
   auto page = applications.List(ctx, kGroup, 1, 10, 2);
   ASSERT_TRUE(page) << ErrText(page);
-  ASSERT_EQ(page->Items.size(), 2u);
-  EXPECT_EQ(page->Items[0].groupSeq, 5u);
-  EXPECT_EQ(page->Items[1].groupSeq, 7u);
+  ASSERT_EQ(page->items.size(), 2u);
+  EXPECT_EQ(page->items[0].groupSeq, 5u);
+  EXPECT_EQ(page->items[1].groupSeq, 7u);
   EXPECT_TRUE(page->hasMore);
   EXPECT_EQ(ErrText(applications.List(ctx, kGroup, 0, 10, 2)), "application backfill sequence range is invalid");
   EXPECT_EQ(ErrText(applications.List(ctx, kGroup, 5, 4, 2)), "application backfill sequence range is invalid");
@@ -210,13 +210,13 @@ TEST_F(ApplicationStorePgTest, ListReadsOneSnapshotWhileBodiesAreReleased) {
   while (!done) {
     auto page = applications.List(ctx, kGroup, kFirst, kLast, 50);
     ASSERT_TRUE(page) << "after " << pages << " pages: " << ErrText(page);
-    for (const auto& item : page->Items) EXPECT_EQ(item.Envelope.messageId, "r-" + std::to_string(item.groupSeq));
+    for (const auto& item : page->items) EXPECT_EQ(item.envelope.messageId, "r-" + std::to_string(item.groupSeq));
     ++pages;
   }
   releaser.join();
   auto empty = applications.List(ctx, kGroup, kFirst, kLast, 50);
   ASSERT_TRUE(empty) << ErrText(empty);
-  EXPECT_TRUE(empty->Items.empty());
+  EXPECT_TRUE(empty->items.empty());
 }
 
 TEST_F(ApplicationStorePgTest, ConcurrentSubmissionsTakeDistinctSequences) {

@@ -156,7 +156,7 @@ Result<HomeDeliveryPlan> HomeDeliveryStore::PlanOnce(const base::Context& ctx, s
     QEL_CHECK(RequireReleasedHomeDeliveryTerminal(ctx, *db_, groupID, groupSeq));
     return HomeDeliveryPlan{};
   }
-  if (nowMs >= stored->Envelope.expiresAt) return Fail(ErrSealedBatchExpired);
+  if (nowMs >= stored->envelope.expiresAt) return Fail(ErrSealedBatchExpired);
   auto snapshot = QEL_TRY(ReadApplicationRecipientSnapshotsFiltered(ctx, *db_, groupID, groupSeq, true));
   QEL_CHECK(RequireWritableHome(ctx, groupID));
 
@@ -166,7 +166,7 @@ Result<HomeDeliveryPlan> HomeDeliveryStore::PlanOnce(const base::Context& ctx, s
     for (size_t at = 0; at < snapshot.size(); at += kRoutePrefetchChunk) {
       std::vector<std::string> keys;
       for (size_t i = at; i < std::min(snapshot.size(), at + kRoutePrefetchChunk); ++i) {
-        keys.push_back(QEL_TRY(mesh::dht::GroupDeliveryRouteKey(snapshot[i].OwnerPub)));
+        keys.push_back(QEL_TRY(mesh::dht::GroupDeliveryRouteKey(snapshot[i].ownerPub)));
       }
       auto sets = QEL_TRY(batchReader->GetGroupDeliveryRoutes(ctx, keys, now), "read Group V2 route batch");
       prefetched->merge(sets);
@@ -176,13 +176,13 @@ Result<HomeDeliveryPlan> HomeDeliveryStore::PlanOnce(const base::Context& ctx, s
   std::map<std::string, Target> targets;  // ascending Inbox node id
   std::vector<std::string> unresolved;
   for (const auto& recipient : snapshot) {
-    auto resolved = ResolveRecipientRouteFromSets(ctx, recipient.OwnerPub, prefetched ? &*prefetched : nullptr, now);
+    auto resolved = ResolveRecipientRouteFromSets(ctx, recipient.ownerPub, prefetched ? &*prefetched : nullptr, now);
     if (!resolved) {
       if (base::Is(resolved.error(), ErrDeliveryRouteConflict)) return Fail(resolved.error());
       return Fail(resolved.error().Wrap("resolve Group V2 route for recipient"));
     }
     if (!*resolved) {
-      unresolved.push_back(recipient.OwnerPub);
+      unresolved.push_back(recipient.ownerPub);
       continue;
     }
     const auto& [route, hash] = **resolved;
@@ -197,14 +197,14 @@ Result<HomeDeliveryPlan> HomeDeliveryStore::PlanOnce(const base::Context& ctx, s
       }
       GroupDeliveryRecipient r;
       r.recipientToken = recipient.recipientToken;
-      r.ownerPub = recipient.OwnerPub;
+      r.ownerPub = recipient.ownerPub;
       r.routeEpoch = route.routeEpoch;
       r.routeRecordHash = hash;
       for (const auto& d : recipient.devices) r.devices.push_back({d.deviceID, d.addedControlSeq});
       t.recipients.push_back(std::move(r));
       carried = true;
     }
-    if (!carried) unresolved.push_back(recipient.OwnerPub);
+    if (!carried) unresolved.push_back(recipient.ownerPub);
   }
   std::sort(unresolved.begin(), unresolved.end());
 
@@ -287,17 +287,17 @@ Result<HomeDeliveryPlan> HomeDeliveryStore::PlanOnce(const base::Context& ctx, s
       payload.groupId = std::string(groupID);
       payload.groupSeq = groupSeq;
       payload.controlSeq = stored->controlSeq;
-      payload.messageId = stored->Envelope.messageId;
+      payload.messageId = stored->envelope.messageId;
       payload.targetInboxNodeId = inboxID;
       payload.senderCredential = stored->senderCredential;
-      payload.envelope = stored->Envelope;
+      payload.envelope = stored->envelope;
       payload.envelope.encryptedPreviews.clear();
-      payload.expiresAt = stored->Envelope.expiresAt;
+      payload.expiresAt = stored->envelope.expiresAt;
       for (size_t i = at; i < std::min(toPack.size(), at + kHomeBatchMaxRecipients); ++i) {
         payload.recipients.push_back(*toPack[i]);
         // Each batch carries only its own recipients' previews.
-        if (auto p = stored->Envelope.encryptedPreviews.find(toPack[i]->ownerPub);
-            p != stored->Envelope.encryptedPreviews.end()) {
+        if (auto p = stored->envelope.encryptedPreviews.find(toPack[i]->ownerPub);
+            p != stored->envelope.encryptedPreviews.end()) {
           payload.envelope.encryptedPreviews.insert(*p);
         }
       }

@@ -312,7 +312,7 @@ Result<bool> ReleaseHomeCanonicalBodyTx(const base::Context& ctx, pg::Execer& tx
   }
   const std::string storedHash(row.Text(1));
   auto stored = QEL_TRY(ReadStoredApplication(ctx, tx, groupID, groupSeq));
-  std::string hash = QEL_TRY(GroupApplicationEnvelopeHash(stored.Envelope), "hash Group V2 Home canonical envelope");
+  std::string hash = QEL_TRY(GroupApplicationEnvelopeHash(stored.envelope), "hash Group V2 Home canonical envelope");
   if (!storedHash.empty() && storedHash != hash) return Fail("stored Group V2 Home envelope hash mismatch");
   auto released = tx.Exec(ctx, kReleaseMessageSQL, {groupID, seq, hash, nowMs});
   if (!released) return Fail(released.error().Wrap("release Group V2 Home canonical ciphertext"));

@@ -83,7 +83,7 @@ Result<SealedGroupDeliveryBatch> SealGroupDeliveryBatch(const GroupInboxTranspor
                                                 base::AsBytes(plaintext), random),
                                  "seal Group delivery batch with HPKE");
   sealed.encapsulatedKey = base::Base64URLEncode(std::span<const uint8_t>(out.enc));
-  sealed.ciphertext = base::Base64URLEncode(std::span<const uint8_t>(out.Ciphertext));
+  sealed.ciphertext = base::Base64URLEncode(std::span<const uint8_t>(out.ciphertext));
   QEL_CHECK(ValidateSealedGroupDeliveryBatch(sealed, key, clock.now, clock.skew));
   return sealed;
 }

@@ -188,7 +188,7 @@ TEST_F(SealedDeliveryBatchTest, PlaintextMustBeTheCanonicalBatch) {
                             base::AsBytes(plain), *base::DefaultRandom())
                  .value();
   sealed.encapsulatedKey = base::Base64URLEncode(std::span<const uint8_t>(out.enc));
-  sealed.ciphertext = base::Base64URLEncode(std::span<const uint8_t>(out.Ciphertext));
+  sealed.ciphertext = base::Base64URLEncode(std::span<const uint8_t>(out.ciphertext));
   EXPECT_EQ(Text(Open(sealed, key_)), "opened Group delivery batch is not JCS encoded");
 }
 

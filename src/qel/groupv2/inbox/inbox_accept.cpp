@@ -108,7 +108,7 @@ struct StoredRecipientState {
 
 // A conflict found before anything was written.
 struct InboxConflict {
-  std::string_view Scope;
+  std::string_view scope;
   std::string identity;
   std::string existing;
   std::string incoming;
@@ -135,7 +135,7 @@ Result<StoredRecipientState> ReadGroupInboxRecipientStateTx(const Context& ctx, 
   std::vector<std::string> tokens, owners;
   for (const auto& r : p.recipients) {
     tokens.push_back(r.recipientToken);
-    owners.push_back(r.OwnerPub);
+    owners.push_back(r.ownerPub);
   }
   const pg::Params params{p.bodyID, GroupInboxJSONTextArray(tokens), GroupInboxJSONTextArray(owners)};
   StoredRecipientState s;
@@ -178,7 +178,7 @@ Status VerifyStoredGroupInboxDeliveryRefs(const std::vector<StoredDelivery>& sto
   for (const PreparedGroupInboxDeliveryRef& ref : incoming.deliveryRefs) {
     auto it =
         std::find_if(stored.begin(), stored.end(), [&](const StoredDelivery& d) { return d.deviceID == ref.deviceID; });
-    if (it == stored.end() || it->owner != incoming.OwnerPub || it->deliveryID != ref.deliveryID) {
+    if (it == stored.end() || it->owner != incoming.ownerPub || it->deliveryID != ref.deliveryID) {
       return Fail(ErrStoredInboxDeviceSnapshotMismatch);
     }
     if (!it->terminal &&
@@ -197,15 +197,15 @@ Result<std::optional<InboxConflict>> CheckGroupInboxRecipients(const PreparedGro
   using Found = std::optional<InboxConflict>;
   for (const PreparedGroupInboxRecipient& r : p.recipients) {
     auto a = s.byToken.find(r.recipientToken);
-    auto b = s.byOwner.find(r.OwnerPub);
+    auto b = s.byOwner.find(r.ownerPub);
     const StoredRecipient* A = a == s.byToken.end() ? nullptr : &a->second;
     const StoredRecipient* B = b == s.byOwner.end() ? nullptr : &b->second;
     auto recipientConflict = [&](const StoredRecipient& against) -> Result<Found> {
-      std::string identity = QEL_TRY(GroupInboxRecipientIdentityHash(p.bodyID, r.OwnerPub));
+      std::string identity = QEL_TRY(GroupInboxRecipientIdentityHash(p.bodyID, r.ownerPub));
       return Found(InboxConflict{"recipient_identity", std::move(identity), against.hash, r.recipientHash});
     };
     if (A && B && A->token != B->token) return Fail(ErrStoredInboxRecipientIndexes);
-    if (A && A->owner != r.OwnerPub) return recipientConflict(*A);
+    if (A && A->owner != r.ownerPub) return recipientConflict(*A);
     if (B && B->token != r.recipientToken) return recipientConflict(*B);
     if (!A) {
       fresh->push_back(&r);
@@ -218,7 +218,7 @@ Result<std::optional<InboxConflict>> CheckGroupInboxRecipients(const PreparedGro
     if (auto routes = s.routes.find(r.recipientToken); routes != s.routes.end()) {
       auto epoch = routes->second.find(static_cast<int64_t>(r.routeEpoch));
       if (epoch != routes->second.end() && epoch->second != r.routeRecordHash) {
-        std::string identity = QEL_TRY(GroupInboxRecipientIdentityHash(p.bodyID, r.OwnerPub));
+        std::string identity = QEL_TRY(GroupInboxRecipientIdentityHash(p.bodyID, r.ownerPub));
         return Found(InboxConflict{"recipient_identity", std::move(identity), epoch->second, r.routeRecordHash});
       }
     }
@@ -249,14 +249,14 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
   // Commits nothing but the evidence row and answers the scope's error.
   auto finishConflict = [&](const InboxConflict& c) -> Result<GroupInboxAcceptResult> {
     if (c.existing == c.incoming) return Fail(ErrGroupInboxConflictHashesMatch);
-    QEL_CHECK(tx.Exec(ctx, kQuarantineSQL, {c.Scope, c.identity, p.batchID, c.existing, c.incoming, nowMs}),
+    QEL_CHECK(tx.Exec(ctx, kQuarantineSQL, {c.scope, c.identity, p.batchID, c.existing, c.incoming, nowMs}),
               "quarantine Group Inbox conflict");
     QEL_CHECK(tx.Commit(ctx), "commit Group Inbox conflict");
     GroupInboxAcceptResult result;
     result.disposition = GroupInboxAcceptDisposition::kConflict;
     result.batchID = p.batchID;
     result.bodyID = p.bodyID;
-    return Fail(base::Error(ConflictSentinel(c.Scope)).WithDetail(std::move(result)));
+    return Fail(base::Error(ConflictSentinel(c.scope)).WithDetail(std::move(result)));
   };
 
   pg::Rows batchRows = QEL_TRY(tx.Query(ctx, kReadBatchSQL, {p.batchID}), "read Group Inbox batch");
@@ -333,7 +333,7 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
       previews =
           QEL_TRY(base::EncodeJSON(envelope.encryptedPreviews), "encode Group Inbox encrypted notification previews");
     }
-    const std::string_view cipher(reinterpret_cast<const char*>(p.Ciphertext.data()), p.Ciphertext.size());
+    const std::string_view cipher(reinterpret_cast<const char*>(p.ciphertext.data()), p.ciphertext.size());
     QEL_CHECK(tx.Exec(ctx, kInsertBodySQL,
                       {p.bodyID, p.bodyHash, p.envelopeHash, batch.groupId, batch.groupSeq, batch.controlSeq,
                        batch.messageId, envelope.senderPub, envelope.senderDeviceId, envelope.mlsEpoch,
@@ -346,12 +346,12 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
     for (const PreparedGroupInboxRecipient* r : fresh) {
       if (recipients.size() > 1) recipients.push_back(',');
       recipients += fmt::format(R"({{"token":{},"owner":{},"hash":{}}})", base::JSONString(r->recipientToken),
-                                base::JSONString(r->OwnerPub), base::JSONString(r->recipientHash));
+                                base::JSONString(r->ownerPub), base::JSONString(r->recipientHash));
       for (const PreparedGroupInboxDeliveryRef& d : r->deliveryRefs) {
         if (refs.size() > 1) refs.push_back(',');
         refs += fmt::format(R"({{"id":{},"token":{},"owner":{},"device":{},"seq":{},"hash":{}}})",
                             base::JSONString(d.deliveryID), base::JSONString(r->recipientToken),
-                            base::JSONString(r->OwnerPub), base::JSONString(d.deviceID), d.addedControlSeq,
+                            base::JSONString(r->ownerPub), base::JSONString(d.deviceID), d.addedControlSeq,
                             base::JSONString(d.refHash));
       }
     }

@@ -36,10 +36,10 @@ constexpr std::string_view kReadTombstoneSQL =
 constexpr std::string_view kReadLiveBindingSQL = QEL_INBOX_LIVE_BINDING_SELECT "WHERE d.delivery_id = $1 FOR UPDATE";
 
 struct PreparedInboxAck {
-  GroupDeliveryAckItem Item;
+  GroupDeliveryAckItem item;
   InboxDeliveryBinding binding;
   std::string targetState;
-  GroupDeliveryAckItemStatus Status = GroupDeliveryAckItemStatus::kProcessed;
+  GroupDeliveryAckItemStatus status = GroupDeliveryAckItemStatus::kProcessed;
   bool writeTombstone = false;
 };
 
@@ -121,13 +121,13 @@ Result<GroupDeliveryAckResult> GroupInboxStore::AcknowledgeOnce(const Context& c
       InboxDeliveryBinding binding = QEL_TRY(ReadInboxDeliveryBindingTx(ctx, tx, item.deliveryId));
       PreparedInboxAck plan{item, std::move(binding), "", {}, false};
       const InboxDeliveryBinding& b = plan.binding;
-      if (b.OwnerPub != scope.OwnerPub || b.deviceID != scope.deviceID || b.groupID != scope.groupID ||
-          b.groupSeq != item.groupSeq || b.MessageID != item.messageId || b.ciphertextHash != item.ciphertextHash) {
+      if (b.ownerPub != scope.ownerPub || b.deviceID != scope.deviceID || b.groupID != scope.groupID ||
+          b.groupSeq != item.groupSeq || b.messageID != item.messageId || b.ciphertextHash != item.ciphertextHash) {
         return Fail(ErrGroupInboxAckBindingConflict);
       }
       if (b.tombstone) {
         if (nowMs >= b.bodyExpiresAt) return Fail(ErrGroupInboxFeedbackWindowEnded);
-        plan.Status = b.state == "processed" ? GroupDeliveryAckItemStatus::kAlreadyProcessed
+        plan.status = b.state == "processed" ? GroupDeliveryAckItemStatus::kAlreadyProcessed
                       : b.state == "revoked" ? GroupDeliveryAckItemStatus::kAlreadyRevoked
                                              : GroupDeliveryAckItemStatus::kAlreadyExpired;
       } else {
@@ -135,10 +135,10 @@ Result<GroupDeliveryAckResult> GroupInboxStore::AcknowledgeOnce(const Context& c
         plan.writeTombstone = true;
         if (nowMs < b.bodyExpiresAt) {
           plan.targetState = "processed";
-          plan.Status = GroupDeliveryAckItemStatus::kProcessed;
+          plan.status = GroupDeliveryAckItemStatus::kProcessed;
         } else {
           plan.targetState = "expired";
-          plan.Status = GroupDeliveryAckItemStatus::kAlreadyExpired;
+          plan.status = GroupDeliveryAckItemStatus::kAlreadyExpired;
         }
       }
       plans.push_back(std::move(plan));
@@ -158,7 +158,7 @@ Result<GroupDeliveryAckResult> GroupInboxStore::AcknowledgeOnce(const Context& c
     out.deviceId = scope.deviceID;
     out.acknowledgedAt = nowMs;
     for (const PreparedInboxAck& plan : plans) {
-      out.results.push_back({plan.Item.deliveryId, std::string(GroupDeliveryAckItemStatusToWire(plan.Status))});
+      out.results.push_back({plan.item.deliveryId, std::string(GroupDeliveryAckItemStatusToWire(plan.status))});
     }
     return out;
   }();

@@ -46,7 +46,7 @@ Result<PreparedGroupInboxBatch> PrepareGroupInboxBatch(const GroupDeliveryBatch&
   out.bodyHash = QEL_TRY(GroupInboxBodyContentHash(batch.groupSeq, batch.controlSeq, batch.envelope),
                          "hash Group Inbox body content");
   out.envelopeHash = QEL_TRY(GroupApplicationEnvelopeHash(batch.envelope), "hash Group Inbox application envelope");
-  out.Ciphertext = QEL_TRY(DecodeCanonicalBase64URL(batch.envelope.ciphertext, kMaxApplicationCiphertextBytes),
+  out.ciphertext = QEL_TRY(DecodeCanonicalBase64URL(batch.envelope.ciphertext, kMaxApplicationCiphertextBytes),
                            "decode Group Inbox ciphertext");
   out.recipients.reserve(batch.recipients.size());
   for (const GroupDeliveryRecipient& r : batch.recipients) {
@@ -55,7 +55,7 @@ Result<PreparedGroupInboxBatch> PrepareGroupInboxBatch(const GroupDeliveryBatch&
               [](const auto& a, const auto& b) { return a.deviceId < b.deviceId; });
     PreparedGroupInboxRecipient p;
     p.recipientToken = r.recipientToken;
-    p.OwnerPub = r.ownerPub;
+    p.ownerPub = r.ownerPub;
     p.routeEpoch = r.routeEpoch;
     p.routeRecordHash = r.routeRecordHash;
     p.recipientHash =

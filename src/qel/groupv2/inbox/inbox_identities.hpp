@@ -89,7 +89,7 @@ struct PreparedGroupInboxDeliveryRef {
 
 struct PreparedGroupInboxRecipient {
   std::string recipientToken;
-  std::string OwnerPub;
+  std::string ownerPub;
   uint64_t routeEpoch = 0;
   std::string routeRecordHash;
   std::string recipientHash;
@@ -103,7 +103,7 @@ struct PreparedGroupInboxBatch {
   std::string bodyHash;
   std::string envelopeHash;
   groupInboxBodyIdentity bodyIdentity;
-  std::vector<uint8_t> Ciphertext;
+  std::vector<uint8_t> ciphertext;
   std::vector<PreparedGroupInboxRecipient> recipients;  // by token
   int64_t deviceRefCount = 0;
   GroupDeliveryBatch batch;

@@ -89,7 +89,7 @@ TEST(InboxIdentitiesTest, GoldenValuesOfEveryDomain) {
   EXPECT_EQ(p.bodyID, "c394ec278372d1c38757a40a06bc7ad6dd10d49385cffc6d71b4f9f257a4349b");
   EXPECT_EQ(p.bodyHash, "81789f6a03891231c03cbcd53f029972fec9a67e34753fc05b459924be4e7fa6");
   EXPECT_EQ(p.envelopeHash, "e360cbeb87ba8243683c330b02dcaad900958a73a5c9616abb6aaedb13f8df73");
-  EXPECT_EQ(std::string(p.Ciphertext.begin(), p.Ciphertext.end()), "hello");
+  EXPECT_EQ(std::string(p.ciphertext.begin(), p.ciphertext.end()), "hello");
   EXPECT_EQ(p.deviceRefCount, 3);
   ASSERT_EQ(p.recipients.size(), 2u);
   // Sorted by token; devices by id.
@@ -206,12 +206,12 @@ TEST(InboxIdentitiesTest, AvailabilityEventsUseTheSmallestDeviceID) {
   auto events = GroupInboxAvailableEvents(b);
   ASSERT_TRUE(events) << events.error().Text();
   ASSERT_EQ(events->size(), 3u);
-  EXPECT_EQ((*events)[0].OwnerPub, kOwner2);
-  EXPECT_FALSE((*events)[0].EncryptedPreview);
-  EXPECT_EQ((*events)[1].OwnerPub, kOwner1);
+  EXPECT_EQ((*events)[0].ownerPub, kOwner2);
+  EXPECT_FALSE((*events)[0].encryptedPreview);
+  EXPECT_EQ((*events)[1].ownerPub, kOwner1);
   EXPECT_EQ((*events)[1].deliveryID, DeliveryIDs(p).at(kToken1 + "/laptop"));
-  ASSERT_TRUE((*events)[1].EncryptedPreview);
-  EXPECT_EQ((*events)[1].EncryptedPreview->sender, "x");
+  ASSERT_TRUE((*events)[1].encryptedPreview);
+  EXPECT_EQ((*events)[1].encryptedPreview->sender, "x");
   EXPECT_EQ((*events)[1].groupSeq, 7u);
   EXPECT_EQ((*events)[1].senderPub, kSender);
 

@@ -203,14 +203,14 @@ Result<std::vector<GroupInboxAvailableEvent>> GroupInboxAvailableEvents(const Gr
     auto first = std::min_element(r.devices.begin(), r.devices.end(),
                                   [](const auto& a, const auto& b) { return a.deviceId < b.deviceId; });
     GroupInboxAvailableEvent e;
-    e.OwnerPub = r.ownerPub;
+    e.ownerPub = r.ownerPub;
     e.groupID = batch.groupId;
     e.groupSeq = batch.groupSeq;
-    e.MessageID = batch.messageId;
+    e.messageID = batch.messageId;
     e.deliveryID = QEL_TRY(GroupInboxDeliveryIdentityHash(bodyID, r.recipientToken, r.ownerPub, first->deviceId));
     e.senderPub = batch.envelope.senderPub;
     if (auto p = batch.envelope.encryptedPreviews.find(r.ownerPub); p != batch.envelope.encryptedPreviews.end()) {
-      e.EncryptedPreview = p->second;
+      e.encryptedPreview = p->second;
     }
     events.push_back(std::move(e));
   }

@@ -14,7 +14,7 @@
 namespace qel::groupv2 {
 
 struct GroupInboxDeviceScope {
-  std::string OwnerPub;  // canonical
+  std::string ownerPub;  // canonical
   std::string deviceID;  // trimmed
   std::string groupID;   // as passed
 };

@@ -145,11 +145,11 @@ Result<InboxDeliveryBinding> ScanInboxDeliveryBinding(const pg::Row& row, bool t
   b.deliveryID = std::string(row.Text(0));
   b.bodyID = std::string(row.Text(1));
   b.recipientToken = std::string(row.Text(2));
-  b.OwnerPub = std::string(row.Text(3));
+  b.ownerPub = std::string(row.Text(3));
   b.deviceID = std::string(row.Text(4));
   b.groupID = std::string(row.Text(5));
   const int64_t seq = row.Int(6);
-  b.MessageID = std::string(row.Text(7));
+  b.messageID = std::string(row.Text(7));
   b.ciphertextHash = std::string(row.Text(8));
   b.state = std::string(row.Text(9));
   b.terminalAt = row.Int(10);
@@ -169,8 +169,8 @@ Status TerminalizeInboxDeliveryRefTx(const Context& ctx, pg::Execer& tx, std::st
   const int64_t tombstoneExpiry = GroupInboxHorizon(b.bodyExpiresAt);
   if (nowMs >= tombstoneExpiry) return Fail(ErrGroupInboxFeedbackWindowEnded);
   QEL_CHECK(tx.Exec(ctx, kInsertTombstoneSQL,
-                    {b.deliveryID, b.bodyID, b.recipientToken, b.OwnerPub, b.deviceID, b.groupID, b.groupSeq,
-                     b.MessageID, b.ciphertextHash, state, nowMs, tombstoneExpiry}),
+                    {b.deliveryID, b.bodyID, b.recipientToken, b.ownerPub, b.deviceID, b.groupID, b.groupSeq,
+                     b.messageID, b.ciphertextHash, state, nowMs, tombstoneExpiry}),
             "store Group Inbox ACK tombstone");
   const int64_t deleted =
       QEL_TRY(tx.Exec(ctx, kDeleteRefSQL, {b.deliveryID}), "delete terminal Group Inbox delivery ref");

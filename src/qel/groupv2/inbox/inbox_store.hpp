@@ -208,11 +208,11 @@ struct InboxDeliveryBinding {
   std::string deliveryID;
   std::string bodyID;
   std::string recipientToken;
-  std::string OwnerPub;
+  std::string ownerPub;
   std::string deviceID;
   std::string groupID;
   uint64_t groupSeq = 0;
-  std::string MessageID;
+  std::string messageID;
   std::string ciphertextHash;
   std::string state;          // 'pending' for a live ref; the terminal state of a tombstone
   int64_t terminalAt = 0;     // 0 for a live ref
@@ -271,13 +271,13 @@ struct GroupInboxPurgeResult {
 };
 
 struct GroupInboxAvailableEvent {
-  std::string OwnerPub;
+  std::string ownerPub;
   std::string groupID;
   uint64_t groupSeq = 0;
-  std::string MessageID;
+  std::string messageID;
   std::string deliveryID;
   std::string senderPub;
-  std::optional<EncryptedNotificationPreviewV1> EncryptedPreview;
+  std::optional<EncryptedNotificationPreviewV1> encryptedPreview;
 };
 
 // One event per recipient of an accepted batch, for the device with the

@@ -74,7 +74,7 @@ Result<GroupInboxDeviceScope> NormalizeGroupInboxDeviceScope(std::string_view ow
   GroupInboxDeviceScope scope;
   auto owner = unsea::CanonicalPublicKey(ownerPub);
   if (!owner) return Fail(ErrGroupInboxOwnerPub);
-  scope.OwnerPub = std::move(*owner);
+  scope.ownerPub = std::move(*owner);
   scope.deviceID = std::string(base::TrimSpace(deviceID));
   QEL_CHECK(ValidateDeviceID(scope.deviceID));
   QEL_CHECK(mesh::dht::GroupRelaySetKey(groupID));
@@ -112,7 +112,7 @@ Result<GroupInboxSyncResult> GroupInboxStore::Sync(const Context& ctx, std::stri
 
   auto [cursorControl, cursorFound] = QEL_TRY(ReadGroupInboxCursorControlSeq(ctx, *db_, scope.groupID, afterSeq));
   pg::Rows rows = QEL_TRY(
-      db_->Query(ctx, kSyncPageSQL, {scope.OwnerPub, scope.deviceID, scope.groupID, nowMs, afterSeq, limit + 1}),
+      db_->Query(ctx, kSyncPageSQL, {scope.ownerPub, scope.deviceID, scope.groupID, nowMs, afterSeq, limit + 1}),
       "read Group Inbox sync page");
 
   GroupInboxSyncResult out;

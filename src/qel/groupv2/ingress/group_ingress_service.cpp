@@ -56,7 +56,7 @@ GroupIngressDurableRecord DurableRecordOf(const GroupIngressWorkBinding& binding
   r.payloadHash = binding.payloadHash;
   r.groupID = envelope.groupId;
   r.senderDeviceID = envelope.senderDeviceId;
-  r.MessageID = envelope.messageId;
+  r.messageID = envelope.messageId;
   r.ciphertextHash = envelope.ciphertextHash;
   r.relayEpoch = result.relayEpoch;
   r.homeNodeID = result.homeNodeId;
@@ -221,8 +221,8 @@ Result<GroupIngressSubmissionResult> GroupIngressService::Submit(const Context& 
   request.payloadHash = p.binding.payloadHash;
   request.targetType = std::string(outbox::kOutboxTargetGroupHomeRoute);
   request.targetNodeID = p.binding.targetNodeID;
-  request.Payload = std::move(payload);
-  request.ExpiresAt = base::FromUnixMilli(envelope.expiresAt);
+  request.payload = std::move(payload);
+  request.expiresAt = base::FromUnixMilli(envelope.expiresAt);
   outbox::OutboxEnqueueResult queued = QEL_TRY(o_.outbox->Enqueue(ctx, request));
 
   if (auto stored = QEL_TRY(LoadDurableResult(ctx, p.binding, envelope, at))) {
@@ -245,7 +245,7 @@ Result<GroupIngressSubmissionResult> GroupIngressService::Submit(const Context& 
   q.ciphertextHash = envelope.ciphertextHash;
   q.queueReason = GroupIngressQueueReason(failure);
   q.retryAfterMs = kGroupIngressRetryAfterMs;
-  const int64_t createdAt = outbox::OutboxTimeMillis(queued.entry.CreatedAt);
+  const int64_t createdAt = outbox::OutboxTimeMillis(queued.entry.createdAt);
   q.queuedAt = createdAt > 0 ? createdAt : base::UnixMilli(at);
   if (resolvedHere) {
     q.observedRelayEpoch = a.resolution->record.relayEpoch;
@@ -292,7 +292,7 @@ Result<std::optional<groupHomeDurableResultV1>> GroupIngressService::LoadDurable
       plain && plain->identity == stored->envelopeID &&
       (plain->payloadHash == stored->payloadHash || envelope.ciphertextHash == stored->ciphertextHash) &&
       envelope.groupId == stored->groupID && envelope.senderDeviceId == stored->senderDeviceID &&
-      envelope.messageId == stored->MessageID && envelope.ciphertextHash == stored->ciphertextHash &&
+      envelope.messageId == stored->messageID && envelope.ciphertextHash == stored->ciphertextHash &&
       ValidateGroupIngressDurableRecord(*stored);
   if (!matches) return Fail(ErrGroupIngressStoredMismatch);
   return std::optional<groupHomeDurableResultV1>(stored->result);
@@ -414,7 +414,7 @@ Result<groupHomeDurableResultV1> GroupIngressService::PostToRemoteHome(const Con
     return Fail(IngressForwardError("target_response_identity_mismatch", status));
   }
   groupHomeDurableResultV1 result;
-  if (!unsea::DecodeStrictJSON(outcome.result.Body, result) ||
+  if (!unsea::DecodeStrictJSON(outcome.result.body, result) ||
       !ValidateGroupHomeDurableResult(result, work.envelope, resolution.record)) {
     return Fail(IngressForwardError("target_response_invalid", status));
   }
@@ -444,7 +444,7 @@ Status GroupIngressService::DeliverOutbox(const Context& ctx, const outbox::Outb
     return Fail(OutboxError("group_ingress_target_invalid", true, Error("unsupported Group ingress target type")));
   }
   groupIngressWorkV1 work;
-  if (auto st = unsea::DecodeStrictJSON(entry.Payload, work); !st) {
+  if (auto st = unsea::DecodeStrictJSON(entry.payload, work); !st) {
     return Fail(OutboxError("group_ingress_payload_invalid", true, st.error()));
   }
   const MeshTime at = Now();
@@ -452,7 +452,7 @@ Status GroupIngressService::DeliverOutbox(const Context& ctx, const outbox::Outb
   if (!binding) return Fail(OutboxError("group_ingress_binding_invalid", true, binding.error()));
   if (binding->identity != entry.envelopeID || binding->payloadHash != entry.payloadHash ||
       binding->targetNodeID != entry.targetNodeID ||
-      outbox::OutboxTimeMillis(entry.ExpiresAt) != work.envelope.expiresAt) {
+      outbox::OutboxTimeMillis(entry.expiresAt) != work.envelope.expiresAt) {
     return Fail(OutboxError("group_ingress_binding_invalid", true, Error(ErrGroupIngressOutboxBinding)));
   }
   auto stored = LoadDurableResult(ctx, *binding, work.envelope, at);

@@ -38,9 +38,9 @@ struct FakeOutbox final : mesh::outbox::OutboxEnqueuer {
     e.payloadHash = r.payloadHash;
     e.targetType = r.targetType;
     e.targetNodeID = r.targetNodeID;
-    e.Payload = r.Payload;
-    e.ExpiresAt = r.ExpiresAt;
-    e.CreatedAt = base::FromUnixMilli(createdAt);
+    e.payload = r.payload;
+    e.expiresAt = r.expiresAt;
+    e.createdAt = base::FromUnixMilli(createdAt);
     rows[r.envelopeID] = e;
     return mesh::outbox::OutboxEnqueueResult{mesh::outbox::OutboxEnqueueDisposition::kInserted, e};
   }
@@ -262,7 +262,7 @@ TEST_F(GroupIngressServiceTest, RetryableRemoteFailuresAreQueued) {
     EXPECT_EQ(row.targetType, "group_home_route");
     EXPECT_EQ(row.targetNodeID, mesh::dht::GroupRelaySetKey(kFixedGroupID).value());
     groupIngressWorkV1 work;
-    ASSERT_TRUE(unsea::DecodeStrictJSON(row.Payload, work));
+    ASSERT_TRUE(unsea::DecodeStrictJSON(row.payload, work));
     ASSERT_TRUE(work.relaySetHint);  // the set this attempt resolved
     EXPECT_EQ(*work.relaySetHint, relaySets_->record);
   }
@@ -483,13 +483,13 @@ TEST_F(GroupIngressServiceTest, DeliverOutboxEndsRowsThatCannotSucceed) {
   };
   std::vector<Case> cases = {
       {"other target type", [](OutboxEntry& r) { r.targetType = "mailbox"; }, "group_ingress_target_invalid"},
-      {"payload not a work record", [](OutboxEntry& r) { r.Payload = "{}x"; }, "group_ingress_payload_invalid"},
+      {"payload not a work record", [](OutboxEntry& r) { r.payload = "{}x"; }, "group_ingress_payload_invalid"},
       {"other envelope id", [](OutboxEntry& r) { r.envelopeID = std::string(64, 'a'); },
        "group_ingress_binding_invalid"},
       {"other payload hash", [](OutboxEntry& r) { r.payloadHash = std::string(64, 'a'); },
        "group_ingress_binding_invalid"},
       {"other target", [](OutboxEntry& r) { r.targetNodeID = std::string(64, 'a'); }, "group_ingress_binding_invalid"},
-      {"other expiry", [](OutboxEntry& r) { r.ExpiresAt += std::chrono::milliseconds(1); },
+      {"other expiry", [](OutboxEntry& r) { r.expiresAt += std::chrono::milliseconds(1); },
        "group_ingress_binding_invalid"},
   };
   for (const auto& c : cases) {

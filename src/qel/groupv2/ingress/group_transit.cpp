@@ -86,7 +86,7 @@ ForwardOutcome GroupTransitNextHopPoster::Forward(const Context& ctx, const mesh
   out.result.classification = ForwardClassification::kDurable;
   out.result.code = "durable";
   out.result.httpStatus = answer.result.httpStatus;
-  out.result.receipt = answer.result.Body;
+  out.result.receipt = answer.result.body;
   out.result.advertisement = answer.result.advertisement;
   return out;
 }
@@ -144,7 +144,7 @@ Result<AuthenticatedJSONResult> BoundedGroupTransitForwarder::Forward(const Cont
   request.targetType = TargetTypeOf(envelope.kind);
   request.remainingHops = envelope.transit.remainingHops;
   request.visited = envelope.transit.visited;
-  request.Body = body;
+  request.body = body;
   request.probeTarget = true;
   // At the origin the direct call to the target has just failed.
   if (envelope.transit.visited.size() == 1) request.excludeNodeID = envelope.targetNodeId;
@@ -263,9 +263,9 @@ Result<std::optional<GroupTransitRequestPayload>> GroupTransitPayloadForAuthenti
   if (method == "POST" && path == kGroupSettlementsPath) {
     GroupDeliverySettlement settlement;
     QEL_CHECK(unsea::DecodeStrictJSON(body, settlement));
-    out.Kind = GroupTransitKind::kDeliverySettlement;
-    out.ExpiresAt = std::min(base::FromUnixMilli(settlement.expiresAt), now + kFallbackLifetime);
-    out.Payload.settlement = std::move(settlement);
+    out.kind = GroupTransitKind::kDeliverySettlement;
+    out.expiresAt = std::min(base::FromUnixMilli(settlement.expiresAt), now + kFallbackLifetime);
+    out.payload.settlement = std::move(settlement);
     return Out(std::move(out));
   }
   if (method == "POST" && path == kGroupOperationsPath) {
@@ -274,25 +274,25 @@ Result<std::optional<GroupTransitRequestPayload>> GroupTransitPayloadForAuthenti
     if (operation.targetNodeId != target.nodeId || operation.targetServerPub != target.serverPub) {
       return Fail("Group operation target mismatch");
     }
-    out.Kind = GroupTransitKind::kClientOperation;
-    out.ExpiresAt = base::FromUnixMilli(operation.expiresAt);
-    out.Payload.clientOperation = std::move(operation);
+    out.kind = GroupTransitKind::kClientOperation;
+    out.expiresAt = base::FromUnixMilli(operation.expiresAt);
+    out.payload.clientOperation = std::move(operation);
     return Out(std::move(out));
   }
   if (method == "POST" && path == kGroupHomeSubmitPath) {
     GroupHomeSubmission submission;
     QEL_CHECK(unsea::DecodeStrictJSON(body, submission));
-    out.Kind = GroupTransitKind::kHomeSubmission;
-    out.ExpiresAt = base::FromUnixMilli(submission.envelope.expiresAt);
-    out.Payload.homeSubmission = std::move(submission);
+    out.kind = GroupTransitKind::kHomeSubmission;
+    out.expiresAt = base::FromUnixMilli(submission.envelope.expiresAt);
+    out.payload.homeSubmission = std::move(submission);
     return Out(std::move(out));
   }
   if (method == "POST" && path == kGroupDeliverPath) {
     SealedGroupDeliveryBatch batch;
     QEL_CHECK(unsea::DecodeStrictJSON(body, batch));
-    out.Kind = GroupTransitKind::kInboxDelivery;
-    out.ExpiresAt = base::FromUnixMilli(batch.expiresAt);
-    out.Payload.inboxDelivery = std::move(batch);
+    out.kind = GroupTransitKind::kInboxDelivery;
+    out.expiresAt = base::FromUnixMilli(batch.expiresAt);
+    out.payload.inboxDelivery = std::move(batch);
     return Out(std::move(out));
   }
   const std::string keyPrefix = fmt::format("{}?", kGroupInboxTransportKeyPath);
@@ -303,9 +303,9 @@ Result<std::optional<GroupTransitRequestPayload>> GroupTransitPayloadForAuthenti
     if (query != fmt::format("nodeId={}", target.nodeId)) {
       return Fail("Group Inbox transport-key fallback is not bound to the verified target");
     }
-    out.Kind = GroupTransitKind::kInboxTransportKey;
-    out.ExpiresAt = now + kFallbackLifetime;
-    out.Payload.inboxTransportKey = GroupInboxTransportKeyRequestV1{1, target.nodeId};
+    out.kind = GroupTransitKind::kInboxTransportKey;
+    out.expiresAt = now + kFallbackLifetime;
+    out.payload.inboxTransportKey = GroupInboxTransportKeyRequestV1{1, target.nodeId};
     return Out(std::move(out));
   }
   return Out();
@@ -343,8 +343,8 @@ mesh::transport::AuthenticatedJSONFallback::Answer GroupTransitAuthenticatedJSON
   const GroupTransitRequestPayload& request = **converted;
   const mesh::RelayAdvertisement& ad = target.advertisement;
 
-  auto envelope = NewGroupTransitEnvelope(*origin_, ad.nodeId, ad.serverPub, request.Kind, request.Payload, maxHops_,
-                                          now, request.ExpiresAt);
+  auto envelope = NewGroupTransitEnvelope(*origin_, ad.nodeId, ad.serverPub, request.kind, request.payload, maxHops_,
+                                          now, request.expiresAt);
   if (!envelope) return handledWith(envelope.error());
   auto advanced = AdvanceGroupTransitEnvelope(origin_->NodeID(), *envelope);
   if (!advanced) return handledWith(advanced.error());
@@ -352,19 +352,19 @@ mesh::transport::AuthenticatedJSONFallback::Answer GroupTransitAuthenticatedJSON
   if (!forwarded) return handledWith(forwarded.error());
 
   AuthenticatedJSONResult result = *forwarded;
-  switch (request.Kind) {
+  switch (request.kind) {
     case GroupTransitKind::kDeliverySettlement: {
       GroupSettlementReceipt receipt;
-      if (auto st = unsea::DecodeStrictJSON(result.Body, receipt); !st) return handledWith(st.error());
+      if (auto st = unsea::DecodeStrictJSON(result.body, receipt); !st) return handledWith(st.error());
       auto encoded = base::EncodeJSON(groupSettlementApplyResultV1{
           1, receipt.batchId, receipt.inboxNodeId, receipt.settlementSeq, receipt.disposition, receipt.appliedAt});
       if (!encoded) return handledWith(encoded.error());
-      result.Body = std::move(*encoded);
+      result.body = std::move(*encoded);
       break;
     }
     case GroupTransitKind::kHomeSubmission: {
       GroupHomeDurableReceipt receipt;
-      if (auto st = unsea::DecodeStrictJSON(result.Body, receipt); !st) return handledWith(st.error());
+      if (auto st = unsea::DecodeStrictJSON(result.body, receipt); !st) return handledWith(st.error());
       auto encoded = base::EncodeJSON(groupHomeDurableResultV1{
           1, "home_durable", receipt.groupId, receipt.senderDeviceId, receipt.messageId, receipt.ciphertextHash,
           receipt.groupSeq, receipt.relayEpoch, receipt.homeNodeId, receipt.idempotentReplay, receipt.durableAt});
@@ -372,7 +372,7 @@ mesh::transport::AuthenticatedJSONFallback::Answer GroupTransitAuthenticatedJSON
       if (answerLimit > 0 && static_cast<int64_t>(encoded->size()) > answerLimit) {
         return handledWith(Error("Group Home fallback result exceeds the caller response boundary"));
       }
-      result.Body = std::move(*encoded);
+      result.body = std::move(*encoded);
       result.httpStatus = 200;
       break;
     }

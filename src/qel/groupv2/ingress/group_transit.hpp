@@ -94,9 +94,9 @@ base::Status ValidateGroupTransitFinalReceipt(std::string_view receipt, mesh::Me
 std::optional<mesh::transport::ForwardError> GroupTransitTerminalForwardError(const base::Error& err);
 
 struct GroupTransitRequestPayload {
-  GroupTransitKind Kind = GroupTransitKind::kHomeSubmission;
-  GroupTransitPayload Payload;
-  mesh::MeshTime ExpiresAt{};
+  GroupTransitKind kind = GroupTransitKind::kHomeSubmission;
+  GroupTransitPayload payload;
+  mesh::MeshTime expiresAt{};
 };
 
 // The transit form of a Group peer call; nullopt for any other call

@@ -97,8 +97,8 @@ GroupTransitTargetAnswer HandleGroupTransitHomeTarget(const base::Context& ctx, 
     auto body = base::EncodeJSON(stale);
     if (!body) return Failure(body.error(), GroupTransitFailureMapper::kRelayResolution);
     GroupTransitTargetAnswer a;
-    a.Status = 409;
-    a.Body = std::move(*body);
+    a.status = 409;
+    a.body = std::move(*body);
     return a;
   }
   const uint64_t relayEpoch = resolved->record.relayEpoch;

@@ -29,9 +29,9 @@
 namespace qel::groupv2 {
 
 struct GroupTransitProblem {
-  int Status = 0;
+  int status = 0;
   std::string code;
-  std::string Message;
+  std::string message;
   int64_t retryAfterMs = 0;  // 0: left out
   bool operator==(const GroupTransitProblem&) const = default;
 };
@@ -49,9 +49,9 @@ enum class GroupTransitFailureMapper {
 // One of three: a problem; a failure for the route's mapper; or Body,
 // written as JSON with Status.
 struct GroupTransitTargetAnswer {
-  std::string Body;
-  std::optional<GroupTransitProblem> Problem;
-  int Status = 200;
+  std::string body;
+  std::optional<GroupTransitProblem> problem;
+  int status = 200;
   std::optional<base::Error> failure;
   GroupTransitFailureMapper mapper = GroupTransitFailureMapper::kNone;
 };

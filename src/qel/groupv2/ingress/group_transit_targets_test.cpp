@@ -44,7 +44,7 @@ class GroupTransitSettlementTargetTest : public ::testing::Test {
                                   const SigningIdentity* home = nullptr) {
     return HandleGroupTransitSettlementTarget(ctx_, applier_.get(), home ? home : &home_, e, At(nowMs));
   }
-  static std::string CodeOf(const GroupTransitTargetAnswer& a) { return a.Problem ? a.Problem->code : ""; }
+  static std::string CodeOf(const GroupTransitTargetAnswer& a) { return a.problem ? a.problem->code : ""; }
 
   base::Context ctx_ = base::Context::Background();
   SigningIdentity inbox_ = FixedInbox();
@@ -58,9 +58,9 @@ TEST_F(GroupTransitSettlementTargetTest, AppliedAndStaleSettlementsGetSignedRece
     SCOPED_TRACE(stale ? "stale" : "applied");
     if (stale) applier_->failure = base::Error(ErrSettlementStale).Wrap("apply");
     auto answer = Handle(envelope_);
-    ASSERT_FALSE(answer.Problem) << answer.Problem->Message;
+    ASSERT_FALSE(answer.problem) << answer.problem->message;
     GroupSettlementReceipt receipt;
-    ASSERT_TRUE(unsea::DecodeStrictJSON(answer.Body, receipt));
+    ASSERT_TRUE(unsea::DecodeStrictJSON(answer.body, receipt));
     EXPECT_TRUE(ValidateGroupSettlementReceipt(receipt, envelope_, At(kNow)));
     EXPECT_EQ(receipt.disposition, stale ? "duplicate" : "applied");
     EXPECT_EQ(receipt.settlementSeq, 3u);
@@ -99,10 +99,10 @@ TEST_F(GroupTransitSettlementTargetTest, SettlementsThatTheDirectRouteRefusesAre
     SCOPED_TRACE(c.name);
     applier_->failure.reset();
     auto answer = c.run();
-    ASSERT_TRUE(answer.Problem);
-    EXPECT_EQ(answer.Problem->Status, c.status);
+    ASSERT_TRUE(answer.problem);
+    EXPECT_EQ(answer.problem->status, c.status);
     EXPECT_EQ(CodeOf(answer), c.code);
-    EXPECT_EQ(answer.Problem->retryAfterMs, c.status == 503 ? 1000 : 0);
+    EXPECT_EQ(answer.problem->retryAfterMs, c.status == 503 ? 1000 : 0);
   }
   EXPECT_EQ(applier_->calls, 1);  // only the storage failure reached the store
 }
@@ -166,10 +166,10 @@ TEST_F(GroupTransitHomeTargetTest, AcceptedUnderTheCurrentRouteAndAnsweredWithAS
   for (bool replay : {false, true}) {
     SCOPED_TRACE(replay ? "repeat" : "first");
     auto answer = Handle();
-    ASSERT_FALSE(answer.Problem || answer.failure);
-    EXPECT_EQ(answer.Status, 200);
+    ASSERT_FALSE(answer.problem || answer.failure);
+    EXPECT_EQ(answer.status, 200);
     GroupHomeDurableReceipt receipt;
-    ASSERT_TRUE(unsea::DecodeStrictJSON(answer.Body, receipt));
+    ASSERT_TRUE(unsea::DecodeStrictJSON(answer.body, receipt));
     auto st =
         ValidateGroupHomeDurableReceipt(receipt, At(kNow), {}, &application_, 2, home_.NodeID(), home_.ServerPub());
     EXPECT_TRUE(st) << st.error().Text();
@@ -210,13 +210,13 @@ TEST_F(GroupTransitHomeTargetTest, OtherOutcomes) {
     EXPECT_EQ(answer.mapper, c.mapper);
     EXPECT_EQ(answer.failure.has_value(), c.mapper != GroupTransitFailureMapper::kNone);
     if (!c.code.empty()) {
-      ASSERT_TRUE(answer.Problem);
-      EXPECT_EQ(answer.Problem->Status, c.status);
-      EXPECT_EQ(answer.Problem->code, c.code);
+      ASSERT_TRUE(answer.problem);
+      EXPECT_EQ(answer.problem->status, c.status);
+      EXPECT_EQ(answer.problem->code, c.code);
     } else if (c.status == 409) {
-      EXPECT_EQ(answer.Status, 409);
+      EXPECT_EQ(answer.status, 409);
       groupRouteStaleResultV1 stale;
-      ASSERT_TRUE(unsea::DecodeStrictJSON(answer.Body, stale));
+      ASSERT_TRUE(unsea::DecodeStrictJSON(answer.body, stale));
       EXPECT_EQ(stale.problem.code, "group_route_stale");
       EXPECT_EQ(stale.currentRelaySet, newer);
     }
@@ -243,20 +243,20 @@ TEST(GroupTransitInboxKeyTargetTest, Outcomes) {
   e.payload.inboxTransportKey = GroupInboxTransportKeyRequestV1{1, inbox.NodeID()};
 
   auto ok = HandleGroupTransitInboxKeyTarget(ctx, true, &keys, inbox.NodeID(), e, At(kNow));
-  ASSERT_FALSE(ok.Problem);
-  EXPECT_EQ(ok.Body, base::EncodeJSON(keys.key).value());
+  ASSERT_FALSE(ok.problem);
+  EXPECT_EQ(ok.body, base::EncodeJSON(keys.key).value());
 
   auto off = HandleGroupTransitInboxKeyTarget(ctx, false, &keys, inbox.NodeID(), e, At(kNow));
-  ASSERT_TRUE(off.Problem);
-  EXPECT_EQ(off.Problem->Status, 404);
+  ASSERT_TRUE(off.problem);
+  EXPECT_EQ(off.problem->status, 404);
   auto other = HandleGroupTransitInboxKeyTarget(ctx, true, &keys, FixedHome().NodeID(), e, At(kNow));
-  ASSERT_TRUE(other.Problem);
-  EXPECT_EQ(other.Problem->code, "group_target_mismatch");
+  ASSERT_TRUE(other.problem);
+  EXPECT_EQ(other.problem->code, "group_target_mismatch");
   keys.failure = base::Error("store down");
   auto down = HandleGroupTransitInboxKeyTarget(ctx, true, &keys, inbox.NodeID(), e, At(kNow));
-  ASSERT_TRUE(down.Problem);
-  EXPECT_EQ(down.Problem->code, "group_transport_key_unavailable");
-  EXPECT_EQ(down.Problem->retryAfterMs, 1000);
+  ASSERT_TRUE(down.problem);
+  EXPECT_EQ(down.problem->code, "group_transport_key_unavailable");
+  EXPECT_EQ(down.problem->retryAfterMs, 1000);
 }
 
 TEST(GroupTransitClientOperationTest, TheAnswerIsSealedForTheOrigin) {

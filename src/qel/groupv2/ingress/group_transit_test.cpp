@@ -106,7 +106,7 @@ TEST_F(GroupTransitTest, FallbackCarriesTheCallAroundTheUnreachableTarget) {
   ASSERT_TRUE(answer.handled);
   ASSERT_FALSE(answer.err) << answer.err->Text();
   EXPECT_EQ(answer.result.httpStatus, 200);
-  EXPECT_EQ(answer.result.Body, base::EncodeJSON(key_).value());
+  EXPECT_EQ(answer.result.body, base::EncodeJSON(key_).value());
   EXPECT_EQ(answer.result.advertisement, target_.ad);
 
   // The origin never retries the target it just failed to reach: the one
@@ -230,7 +230,7 @@ TEST_F(GroupTransitTest, AHomeSubmissionIsAnsweredAsTheDirectRouteWould) {
   EXPECT_EQ(answer.result.httpStatus, 200);
   EXPECT_EQ(answer.result.advertisement, home.ad);
   groupHomeDurableResultV1 result;
-  ASSERT_TRUE(unsea::DecodeStrictJSON(answer.result.Body, result));
+  ASSERT_TRUE(unsea::DecodeStrictJSON(answer.result.body, result));
   EXPECT_EQ(result, (groupHomeDurableResultV1{1, "home_durable", application.groupId, "phone", "m-1",
                                               application.ciphertextHash, 11, 4, home.id.NodeID(), false, kNow - 30}));
   EXPECT_TRUE(ValidateGroupHomeDurableResult(result, application, submission.relaySet));
@@ -281,7 +281,7 @@ TEST(GroupTransitConversionTest, OnlyGroupPeerCallsAreCarried) {
       EXPECT_FALSE(*r);
     } else if (c.want.starts_with("kind:")) {
       ASSERT_TRUE(r && *r);
-      EXPECT_EQ(GroupTransitKindToWire((*r)->Kind), c.want.substr(5));
+      EXPECT_EQ(GroupTransitKindToWire((*r)->kind), c.want.substr(5));
     } else {
       ASSERT_FALSE(r);
       if (c.want != "error") {

@@ -36,14 +36,14 @@ Status ValidateGroupIngressDurableRecord(const GroupIngressDurableRecord& r) {
     return Fail(ErrGroupIngressDurableIdentity);
   }
   if (!mesh::dht::GroupRelaySetKey(r.groupID)) return Fail(ErrGroupIngressDurableGroupID);
-  if (r.senderDeviceID.empty() || r.MessageID.empty() || !IsPositiveJSONSafeUint(r.relayEpoch) ||
+  if (r.senderDeviceID.empty() || r.messageID.empty() || !IsPositiveJSONSafeUint(r.relayEpoch) ||
       r.messageCreatedAt < 0 || r.messageCreatedAt >= r.messageExpiresAt || !IsJSONSafeMillis(r.messageExpiresAt) ||
       r.durableAt <= 0 || r.durableAt >= r.messageExpiresAt || r.storedAt < 1 || !IsJSONSafeMillis(r.storedAt)) {
     return Fail(ErrGroupIngressDurableLifetime);
   }
   const groupHomeDurableResultV1& res = r.result;
   if (res.version != 1 || res.disposition != "home_durable" || res.groupId != r.groupID ||
-      res.senderDeviceId != r.senderDeviceID || res.messageId != r.MessageID ||
+      res.senderDeviceId != r.senderDeviceID || res.messageId != r.messageID ||
       res.ciphertextHash != r.ciphertextHash || res.relayEpoch != r.relayEpoch || res.homeNodeId != r.homeNodeID ||
       res.durableAt != r.durableAt || !IsPositiveJSONSafeUint(res.groupSeq)) {
     return Fail(ErrGroupIngressDurableBinding);

@@ -155,7 +155,7 @@ struct GroupIngressDurableRecord {
   std::string payloadHash;
   std::string groupID;
   std::string senderDeviceID;
-  std::string MessageID;
+  std::string messageID;
   std::string ciphertextHash;
   uint64_t relayEpoch = 0;
   std::string homeNodeID;

@@ -57,7 +57,7 @@ Result<std::optional<GroupIngressDurableRecord>> ReadRecord(const Context& ctx, 
   r.payloadHash = std::string(row.Text(1));
   r.groupID = std::string(row.Text(2));
   r.senderDeviceID = std::string(row.Text(3));
-  r.MessageID = std::string(row.Text(4));
+  r.messageID = std::string(row.Text(4));
   r.ciphertextHash = std::string(row.Text(5));
   if (row.Int(6) <= 0) return Fail(ErrGroupIngressStoredRelayEpoch);
   r.relayEpoch = static_cast<uint64_t>(row.Int(6));
@@ -114,7 +114,7 @@ Status SqlGroupIngressResultRepository::Put(const Context& ctx, const GroupIngre
   }
   auto inserted = tx.Exec(ctx, kInsertSQL,
                           {record.envelopeID, record.payloadHash, record.groupID, record.senderDeviceID,
-                           record.MessageID, record.ciphertextHash, record.relayEpoch, record.homeNodeID, resultJSON,
+                           record.messageID, record.ciphertextHash, record.relayEpoch, record.homeNodeID, resultJSON,
                            record.messageCreatedAt, record.messageExpiresAt, record.durableAt, record.storedAt});
   if (!inserted) return Fail(inserted.error().Wrap("insert Group ingress durable result"));
   QEL_CHECK(tx.Commit(ctx), "commit Group ingress durable result");

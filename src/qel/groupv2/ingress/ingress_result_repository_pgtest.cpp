@@ -26,7 +26,7 @@ class IngressResultRepositoryPgTest : public testsupport::SchemaTest {
     r.payloadHash = std::string(64, payload);
     r.groupID = std::string(64, 'c');
     r.senderDeviceID = "phone";
-    r.MessageID = "m-1";
+    r.messageID = "m-1";
     r.ciphertextHash = std::string(64, 'd');
     r.relayEpoch = 2;
     r.homeNodeID = std::string(64, 'e');

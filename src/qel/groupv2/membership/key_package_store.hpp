@@ -76,12 +76,12 @@ struct KeyPackageStatus {
 };
 
 struct KeyPackageReservation {
-  KeyPackageStatus Status;
+  KeyPackageStatus status;
   KeyPackageReservationDisposition disposition = KeyPackageReservationDisposition::kReserved;
 };
 
 struct KeyPackageConsumption {
-  KeyPackageStatus Status;
+  KeyPackageStatus status;
   KeyPackageConsumeDisposition disposition = KeyPackageConsumeDisposition::kConsumed;
 };
 

@@ -122,14 +122,14 @@ TEST_F(KeyPackageStorePgTest, ReservationsByHolderAndTime) {
   auto first = Reserve(ref, admin_, "a", std::chrono::minutes(15));
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->disposition, RD::kReserved);
-  EXPECT_EQ(first->Status.reservedUntil, kNow + 15 * kMinute);
+  EXPECT_EQ(first->status.reservedUntil, kNow + 15 * kMinute);
 
   // The same holder again: a duplicate that does not extend the reservation.
   clock_->Advance(kMinute);
   auto again = Reserve(ref, admin_, "a");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->disposition, RD::kDuplicate);
-  EXPECT_EQ(again->Status.reservedUntil, kNow + 15 * kMinute);
+  EXPECT_EQ(again->status.reservedUntil, kNow + 15 * kMinute);
   EXPECT_TRUE(Failed(Reserve(ref, admin_, "b"), ErrKeyPackageReserved));
 
   clock_->Set(kNow + 15 * kMinute - 1);
@@ -138,7 +138,7 @@ TEST_F(KeyPackageStorePgTest, ReservationsByHolderAndTime) {
   auto replaced = Reserve(ref, owner_, "c");
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->disposition, RD::kReplacedExpired);
-  EXPECT_EQ(replaced->Status.reservedBy, owner_.ServerPub());
+  EXPECT_EQ(replaced->status.reservedBy, owner_.ServerPub());
 
   EXPECT_TRUE(
       Failed(keyPackages_.Reserve(ctx_, owner_.ServerPub(), "tablet", ref, admin_.ServerPub(), "x", {}, kFiveMinutes),
@@ -223,7 +223,7 @@ TEST_F(KeyPackageStorePgTest, ConsumeAndRelease) {
   auto again = keyPackages_.Consume(ctx_, ref, admin_.ServerPub(), "r", {});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->disposition, KeyPackageConsumeDisposition::kDuplicate);
-  EXPECT_EQ(again->Status, consumed->Status);
+  EXPECT_EQ(again->status, consumed->status);
   EXPECT_TRUE(Failed(keyPackages_.Consume(ctx_, ref, owner_.ServerPub(), "r", {}), ErrKeyPackageConsumed));
   EXPECT_TRUE(Failed(keyPackages_.Revoke(ctx_, owner_.ServerPub(), "phone", ref, {}), ErrKeyPackageConsumed));
 }

@@ -33,7 +33,7 @@ bool Failed(const base::Result<T>& r, const base::ErrorCode& code) {
 
 // A device as published: its credential and its key package references.
 struct PublishedDevice {
-  std::string ID;
+  std::string id;
   DeviceCredentialRecord credential;
   std::string credentialHash;
   SigningIdentity key;
@@ -64,7 +64,7 @@ class MembershipPgTest : public ControlPgTest {
   // A key package of the device under Ref(tag), stored.
   std::string PublishKeyPackage(const SigningIdentity& user, const PublishedDevice& d, std::string_view tag,
                                 int64_t issuedAt = kNow - kMinute, int64_t expiresAt = kNow + kDay) {
-    auto put = keyPackages_.Put(ctx_, KeyPackage(user, d.ID, d.credentialHash, tag, issuedAt, expiresAt), {});
+    auto put = keyPackages_.Put(ctx_, KeyPackage(user, d.id, d.credentialHash, tag, issuedAt, expiresAt), {});
     EXPECT_TRUE(put) << put.error().Text();
     return Ref(tag);
   }

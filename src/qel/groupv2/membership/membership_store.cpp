@@ -52,7 +52,7 @@ Result<std::vector<PreparedWelcomeStoreRequest>> MembershipStore::PrepareWelcome
   std::vector<PreparedWelcomeStoreRequest> out;
   out.reserve(submission.welcomes.size());
   for (const MembershipWelcome& w : submission.welcomes) {
-    const GroupWelcomeEnvelope& e = w.Envelope;
+    const GroupWelcomeEnvelope& e = w.envelope;
     // A record without a target user or resulting epoch matches no Welcome.
     if (e.groupId != record.groupId || record.targetUserPub.empty() || e.recipientPub != record.targetUserPub ||
         e.controlRecordHash != controlRecordHash || e.stateHeadHash != controlRecordHash ||

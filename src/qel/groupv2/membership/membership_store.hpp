@@ -31,7 +31,7 @@ inline constexpr base::ErrorCode ErrJoinAction{"Group V2 membership join require
 inline constexpr base::ErrorCode ErrJoinNotDurable{"Group V2 join control did not reach a durable accepted state"};
 
 struct MembershipWelcome {
-  GroupWelcomeEnvelope Envelope;
+  GroupWelcomeEnvelope envelope;
   std::string reservationID;  // under which the recipient device's key package was reserved
 };
 

@@ -37,7 +37,7 @@ TEST_F(MembershipStorePgTest, JoinedDevicesBecomeReadyOneByOneOnAcknowledgement)
   EXPECT_EQ(joined->control.disposition, ControlApplyDisposition::kAccepted);
   EXPECT_EQ(joined->welcomeDispositions, (std::vector<WD>{WD::kStored, WD::kStored}));
   ASSERT_EQ(joined->welcomes.size(), 2u);
-  EXPECT_EQ(joined->welcomes[1].Envelope, join.welcomes[1].Envelope);
+  EXPECT_EQ(joined->welcomes[1].envelope, join.welcomes[1].envelope);
   EXPECT_FALSE(DeviceReady(group_, member_, "m-phone"));
   EXPECT_FALSE(DeviceReady(group_, member_, "m-laptop"));
   EXPECT_FALSE(controls_->GetMemberProjection(ctx_, group_, member_.ServerPub()).value().ready);
@@ -47,7 +47,7 @@ TEST_F(MembershipStorePgTest, JoinedDevicesBecomeReadyOneByOneOnAcknowledgement)
                    {group_, joined->control.recordHash, kNow + kMinute}),
             2);
 
-  const GroupWelcomeEnvelope& phone = join.welcomes[0].Envelope;
+  const GroupWelcomeEnvelope& phone = join.welcomes[0].envelope;
   auto ack = welcomes_->Acknowledge(ctx_, member_.ServerPub(), "m-phone", phone.keyPackageRef, phone.welcomeHash, {});
   ASSERT_TRUE(ack) << ack.error().Text();
   EXPECT_EQ(*ack, WelcomeAcknowledgeDisposition::kAcknowledged);
@@ -75,19 +75,19 @@ TEST_F(MembershipStorePgTest, WelcomesThatDoNotMatchTheAddedDevicesTouchNoTable)
   };
   const std::vector<Case> cases = {
       {"three devices and two Welcomes", [](auto& j) { j.welcomes.pop_back(); }},
-      {"two Welcomes for one device", [](auto& j) { j.welcomes[2].Envelope.recipientDeviceId = "a"; }},
+      {"two Welcomes for one device", [](auto& j) { j.welcomes[2].envelope.recipientDeviceId = "a"; }},
       {"two Welcomes naming one key package",
-       [](auto& j) { j.welcomes[2].Envelope.keyPackageRef = j.welcomes[0].Envelope.keyPackageRef; }},
-      {"a Welcome for another user", [&](auto& j) { j.welcomes[1].Envelope.recipientPub = admin_.ServerPub(); }},
+       [](auto& j) { j.welcomes[2].envelope.keyPackageRef = j.welcomes[0].envelope.keyPackageRef; }},
+      {"a Welcome for another user", [&](auto& j) { j.welcomes[1].envelope.recipientPub = admin_.ServerPub(); }},
       {"a Welcome for another state head",
-       [](auto& j) { j.welcomes[0].Envelope.stateHeadHash = std::string(64, 'd'); }},
+       [](auto& j) { j.welcomes[0].envelope.stateHeadHash = std::string(64, 'd'); }},
       {"a Welcome for another control record",
        [](auto& j) {
-         j.welcomes[0].Envelope.controlRecordHash = std::string(64, 'd');
-         j.welcomes[0].Envelope.stateHeadHash = std::string(64, 'd');
+         j.welcomes[0].envelope.controlRecordHash = std::string(64, 'd');
+         j.welcomes[0].envelope.stateHeadHash = std::string(64, 'd');
        }},
-      {"a Welcome of another MLS epoch", [](auto& j) { j.welcomes[2].Envelope.mlsEpoch += 1; }},
-      {"a Welcome of another group", [](auto& j) { j.welcomes[0].Envelope.groupId = std::string(64, 'f'); }},
+      {"a Welcome of another MLS epoch", [](auto& j) { j.welcomes[2].envelope.mlsEpoch += 1; }},
+      {"a Welcome of another group", [](auto& j) { j.welcomes[0].envelope.groupId = std::string(64, 'f'); }},
   };
   const MembershipJoinSubmission join = Join(group_, "member_add", owner_, member_, devices);
   const std::string before = Snapshot();

@@ -55,7 +55,7 @@ std::optional<WelcomeState> WelcomeStateFromWire(std::string_view text) {
 }
 
 bool StoredWelcome::MatchesEnvelopeIdentity(const GroupWelcomeEnvelope& e) const {
-  const GroupWelcomeEnvelope& s = Envelope;
+  const GroupWelcomeEnvelope& s = envelope;
   return s.groupId == e.groupId && s.recipientPub == e.recipientPub && s.recipientDeviceId == e.recipientDeviceId &&
          s.keyPackageRef == e.keyPackageRef && s.controlRecordHash == e.controlRecordHash && s.mlsEpoch == e.mlsEpoch &&
          s.stateHeadHash == e.stateHeadHash && s.welcomeHash == e.welcomeHash;

@@ -61,7 +61,7 @@ std::string_view WelcomeStateToWire(WelcomeState s);
 std::optional<WelcomeState> WelcomeStateFromWire(std::string_view text);
 
 struct StoredWelcome {
-  GroupWelcomeEnvelope Envelope;  // version 1; welcome only while pending
+  GroupWelcomeEnvelope envelope;  // version 1; welcome only while pending
   WelcomeState state = WelcomeState::kPending;
   int64_t acknowledgedAt = 0;
   bool operator==(const StoredWelcome&) const = default;

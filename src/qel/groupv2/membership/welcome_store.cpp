@@ -111,7 +111,7 @@ Status MarkWelcomeRecipientReadyTx(const Context& ctx, Tx& tx, const GroupWelcom
 }
 
 Status CheckReservationForWelcome(const KeyPackageStatus& kp, const PreparedWelcomeStoreRequest& r, int64_t nowMs) {
-  if (kp.record.ownerPub != r.Envelope.recipientPub || kp.record.deviceId != r.Envelope.recipientDeviceId) {
+  if (kp.record.ownerPub != r.envelope.recipientPub || kp.record.deviceId != r.envelope.recipientDeviceId) {
     return Fail(ErrKeyPackageNotFound);
   }
   if (nowMs >= kp.record.expiresAt) return Fail(ErrKeyPackageExpired);
@@ -144,7 +144,7 @@ Result<std::optional<StoredWelcome>> ReadStoredWelcomeTx(const Context& ctx, Exe
   if (rows.Empty()) return std::optional<StoredWelcome>();
   const auto row = rows[0];
   StoredWelcome w;
-  GroupWelcomeEnvelope& e = w.Envelope;
+  GroupWelcomeEnvelope& e = w.envelope;
   e.version = 1;
   e.groupId = std::string(row.Text(0));
   e.recipientPub = std::string(row.Text(1));
@@ -174,7 +174,7 @@ Result<WelcomeWrite> StoreAndConsumeWelcomeTx(const Context& ctx, Tx* txp, int64
                                               const PreparedWelcomeStoreRequest& r) {
   if (!txp) return Fail(ErrWelcomeTxNotInitialized);
   Tx& tx = *txp;
-  const GroupWelcomeEnvelope& e = r.Envelope;
+  const GroupWelcomeEnvelope& e = r.envelope;
   std::optional<StoredWelcome> stored = QEL_TRY(ReadStoredWelcomeTx(ctx, tx, e.keyPackageRef, true));
   if (stored) {
     if (stored->MatchesEnvelopeIdentity(e))
@@ -259,10 +259,10 @@ Result<StoredWelcome> WelcomeStore::GetForRecipient(const Context& ctx, std::str
 
   Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted));
   std::optional<StoredWelcome> w = QEL_TRY(ReadStoredWelcomeTx(ctx, tx, keyPackageRef, true));
-  if (!w || w->Envelope.recipientPub != recipientPub || w->Envelope.recipientDeviceId != recipientDeviceID) {
+  if (!w || w->envelope.recipientPub != recipientPub || w->envelope.recipientDeviceId != recipientDeviceID) {
     return Fail(ErrWelcomeNotFound);
   }
-  if (w->state == WelcomeState::kPending && nowMs >= w->Envelope.expiresAt) {
+  if (w->state == WelcomeState::kPending && nowMs >= w->envelope.expiresAt) {
     QEL_CHECK(ExpireStoredWelcomeTx(ctx, tx, keyPackageRef, nowMs));
     QEL_CHECK(tx.Commit(ctx));
     return Fail(ErrWelcomeExpired);
@@ -283,24 +283,24 @@ Result<WelcomeAcknowledgeDisposition> WelcomeStore::Acknowledge(const Context& c
   Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted));
   std::optional<StoredWelcome> w = QEL_TRY(ReadStoredWelcomeTx(ctx, tx, keyPackageRef, true));
   // A wrong recipient, device or hash all read as not found.
-  if (!w || w->Envelope.recipientPub != recipientPub || w->Envelope.recipientDeviceId != recipientDeviceID ||
-      !base::ConstantTimeEqual(w->Envelope.welcomeHash, hash)) {
+  if (!w || w->envelope.recipientPub != recipientPub || w->envelope.recipientDeviceId != recipientDeviceID ||
+      !base::ConstantTimeEqual(w->envelope.welcomeHash, hash)) {
     return Fail(ErrWelcomeNotFound);
   }
   switch (w->state) {
     case WelcomeState::kExpired: return Fail(ErrWelcomeExpired);
     case WelcomeState::kPending:
-      if (nowMs >= w->Envelope.expiresAt) {
+      if (nowMs >= w->envelope.expiresAt) {
         QEL_CHECK(ExpireStoredWelcomeTx(ctx, tx, keyPackageRef, nowMs));
         QEL_CHECK(tx.Commit(ctx));
         return Fail(ErrWelcomeExpired);
       }
       QEL_CHECK(tx.Exec(ctx, kAcknowledgeSQL, {keyPackageRef, nowMs}), "acknowledge Group V2 Welcome");
-      QEL_CHECK(MarkWelcomeRecipientReadyTx(ctx, tx, w->Envelope, nowMs, true));
+      QEL_CHECK(MarkWelcomeRecipientReadyTx(ctx, tx, w->envelope, nowMs, true));
       QEL_CHECK(tx.Commit(ctx));
       return WelcomeAcknowledgeDisposition::kAcknowledged;
     case WelcomeState::kAcknowledged:
-      QEL_CHECK(MarkWelcomeRecipientReadyTx(ctx, tx, w->Envelope, nowMs, false));
+      QEL_CHECK(MarkWelcomeRecipientReadyTx(ctx, tx, w->envelope, nowMs, false));
       QEL_CHECK(tx.Commit(ctx));
       return WelcomeAcknowledgeDisposition::kDuplicate;
   }

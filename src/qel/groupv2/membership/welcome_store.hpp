@@ -49,7 +49,7 @@ std::string_view WelcomeAcknowledgeDispositionToWire(WelcomeAcknowledgeDispositi
 
 // A validated Welcome ready for storing.
 struct PreparedWelcomeStoreRequest {
-  GroupWelcomeEnvelope Envelope;
+  GroupWelcomeEnvelope envelope;
   std::string reservedBy;     // who reserved the key package; in a join, the control record's actor
   std::string reservationID;  // the key package reservation id
   std::string welcome;        // the decoded bytes

@@ -59,8 +59,8 @@ TEST_F(WelcomeStorePgTest, FetchAndAcknowledgeBelongToTheRecipientDevice) {
   PublishDevices(member_, {"a", "b"});
   const MembershipJoinSubmission join = Join(group_, "member_add", owner_, member_, {{"a", "a-kp"}, {"b", "b-kp"}});
   ASSERT_TRUE(membership_.ApplyJoin(ctx_, join, {}));
-  const GroupWelcomeEnvelope& a = join.welcomes[0].Envelope;
-  const GroupWelcomeEnvelope& b = join.welcomes[1].Envelope;
+  const GroupWelcomeEnvelope& a = join.welcomes[0].envelope;
+  const GroupWelcomeEnvelope& b = join.welcomes[1].envelope;
 
   EXPECT_TRUE(
       Failed(welcomes_->GetForRecipient(ctx_, admin_.ServerPub(), "a", a.keyPackageRef, {}), ErrWelcomeNotFound));
@@ -68,7 +68,7 @@ TEST_F(WelcomeStorePgTest, FetchAndAcknowledgeBelongToTheRecipientDevice) {
   auto pending = Fetch("a", a);
   ASSERT_TRUE(pending) << pending.error().Text();
   EXPECT_EQ(pending->state, WelcomeState::kPending);
-  EXPECT_EQ(pending->Envelope, a);
+  EXPECT_EQ(pending->envelope, a);
 
   GroupWelcomeEnvelope wrongHash = a;
   wrongHash.welcomeHash = std::string(64, '0');
@@ -83,7 +83,7 @@ TEST_F(WelcomeStorePgTest, FetchAndAcknowledgeBelongToTheRecipientDevice) {
   ASSERT_TRUE(acknowledged);
   EXPECT_EQ(acknowledged->state, WelcomeState::kAcknowledged);
   EXPECT_EQ(acknowledged->acknowledgedAt, kNow + 7);
-  EXPECT_EQ(acknowledged->Envelope.welcome, "");
+  EXPECT_EQ(acknowledged->envelope.welcome, "");
   EXPECT_TRUE(acknowledged->MatchesEnvelopeIdentity(a));
 
   // A device removed before it acknowledged cannot become ready.
@@ -95,14 +95,14 @@ TEST_F(WelcomeStorePgTest, FetchAndAcknowledgeBelongToTheRecipientDevice) {
 TEST_F(WelcomeStorePgTest, PendingWelcomesExpireAtTheirExpiry) {
   PublishDevices(member_, {"a", "b"});
   MembershipJoinSubmission join = Join(group_, "member_add", owner_, member_, {{"a", "a-kp"}, {"b", "b-kp"}});
-  for (auto& w : join.welcomes) w.Envelope.expiresAt = kNow + kHour;
+  for (auto& w : join.welcomes) w.envelope.expiresAt = kNow + kHour;
   ASSERT_TRUE(membership_.ApplyJoin(ctx_, join, {}));
 
   clock_->Set(kNow + kHour);
-  EXPECT_TRUE(Failed(Ack("a", join.welcomes[0].Envelope), ErrWelcomeExpired));
-  EXPECT_EQ(StateText(join.welcomes[0].Envelope.keyPackageRef), "expired:true");
-  EXPECT_TRUE(Failed(Fetch("b", join.welcomes[1].Envelope), ErrWelcomeExpired));
-  EXPECT_EQ(StateText(join.welcomes[1].Envelope.keyPackageRef), "expired:true");
+  EXPECT_TRUE(Failed(Ack("a", join.welcomes[0].envelope), ErrWelcomeExpired));
+  EXPECT_EQ(StateText(join.welcomes[0].envelope.keyPackageRef), "expired:true");
+  EXPECT_TRUE(Failed(Fetch("b", join.welcomes[1].envelope), ErrWelcomeExpired));
+  EXPECT_EQ(StateText(join.welcomes[1].envelope.keyPackageRef), "expired:true");
   EXPECT_FALSE(DeviceReady(group_, member_, "a"));
   EXPECT_EQ(StateOf(Ref("a-kp")), KeyPackageState::kConsumed);
 

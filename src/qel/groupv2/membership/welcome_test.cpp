@@ -72,7 +72,7 @@ TEST_F(WelcomeTest, EnvelopeMutationsAndTheirTexts) {
 
 TEST_F(WelcomeTest, IdentityLeavesOutBytesAndTimes) {
   StoredWelcome stored{ValidWelcome(), WelcomeState::kAcknowledged, kNow};
-  stored.Envelope.welcome.clear();
+  stored.envelope.welcome.clear();
   GroupWelcomeEnvelope again = ValidWelcome();
   again.createdAt += 1;
   again.expiresAt += 1;

@@ -217,10 +217,10 @@ Response HandleGroupV2ApplicationBackfill(const GroupV2Routes& routes, Request& 
   body.deviceId = deviceId;
   body.startSeq = q->startSeq;
   body.endSeq = q->endSeq;
-  body.items.reserve(page->Items.size());
-  for (auto& stored : page->Items) {
+  body.items.reserve(page->items.size());
+  for (auto& stored : page->items) {
     body.items.push_back(
-        {fmt::format("home-backfill:{}:{}", groupId, stored.groupSeq), stored.groupSeq, std::move(stored.Envelope)});
+        {fmt::format("home-backfill:{}:{}", groupId, stored.groupSeq), stored.groupSeq, std::move(stored.envelope)});
   }
   body.controlGroupSeqs = std::move(*controls);
   body.hasMore = page->hasMore;

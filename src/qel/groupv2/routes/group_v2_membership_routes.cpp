@@ -82,7 +82,7 @@ Response GroupV2Routes::HandleGroupV2Join(Request& r, std::string_view ownerPub,
   // earlier attempt of the same join counts as done. Reservations of a
   // failed join are left to expire.
   for (const auto& w : join.welcomes) {
-    const auto& env = w.Envelope;
+    const auto& env = w.envelope;
     auto reserved =
         o_.runtime->keyPackages()->Reserve(r.ctx, env.recipientPub, env.recipientDeviceId, env.keyPackageRef, ownerPub,
                                            w.reservationID, at, kJoinReservation);
@@ -188,18 +188,18 @@ Response GroupV2Routes::HandleGroupV2Welcome(Request& r, std::string_view ownerP
   if (r.method != "GET") return GroupV2MethodNotAllowed("GET");
   auto stored = o_.runtime->welcomeStore()->GetForRecipient(r.ctx, ownerPub, device, keyPackageRef, at);
   if (!stored) return WriteGroupV2ControlProblem(stored.error());
-  if (stored->Envelope.groupId != groupId) {
+  if (stored->envelope.groupId != groupId) {
     return ProblemReply(404, "welcome_not_found", "The Welcome does not belong to this group.");
   }
-  auto control = o_.runtime->controls()->GetControlRecordByHash(r.ctx, groupId, stored->Envelope.controlRecordHash);
-  if (!control || control->recordHash != stored->Envelope.controlRecordHash) {
+  auto control = o_.runtime->controls()->GetControlRecordByHash(r.ctx, groupId, stored->envelope.controlRecordHash);
+  if (!control || control->recordHash != stored->envelope.controlRecordHash) {
     return ProblemReply(503, "group_state_unavailable", "The Welcome control binding is unavailable.", 1000);
   }
   auto descriptor = o_.runtime->controls()->GetDescriptor(r.ctx, groupId);
   if (!descriptor) return WriteGroupV2ControlProblem(descriptor.error());
   groupWelcomeResultV1 body;
   body.state = std::string(WelcomeStateToWire(stored->state));
-  body.envelope = stored->Envelope;
+  body.envelope = stored->envelope;
   body.control = StoredControlResponse(*control);
   body.descriptor = descriptor->first;
   return WriteBoundedGroupV2JSON(200, body, 8 * kMiB);

@@ -171,7 +171,7 @@ Result<ClientOperationResult> ForwardGroupV2OperationMultihop(const GroupV2Route
   if (!rt || !rt->groupTransit()) return Fail(ErrGroupOperationRouteUnavailable);
   const GroupTransitEnvelope envelope = QEL_TRY(GroupV2OperationTransit(routes, now, sealed));
   const auto answer = QEL_TRY(rt->groupTransit()->Forward(ctx, envelope));
-  return DecodeOperationResult(answer.Body);
+  return DecodeOperationResult(answer.body);
 }
 
 Result<ClientOperationResult> ForwardGroupV2Operation(const GroupV2Routes& routes, const Context& ctx, MeshTime now,
@@ -223,7 +223,7 @@ Result<ClientOperationResult> ForwardGroupV2Operation(const GroupV2Routes& route
       return Fail(std::move(*posted.err));
     }
     stage = "response_decode";
-    return DecodeOperationResult(posted.result.Body);
+    return DecodeOperationResult(posted.result.body);
   }();
   if (!forwarded) {
     EmitOperationFailed(operation, sealed, stage, std::chrono::steady_clock::now() - started, forwarded.error());

@@ -57,7 +57,7 @@ class CountingReplicator final : public mesh::dht::DHTReplicationExecutor {
     mesh::dht::DHTReplicationResult r;
     r.replicationFactor = r.writeQuorum = r.acknowledged = 1;
     r.quorumMet = true;
-    r.Status = mesh::dht::DHTReplicationStatus::kSatisfied;
+    r.status = mesh::dht::DHTReplicationStatus::kSatisfied;
     return {r, std::nullopt};
   }
   std::atomic<int> calls = 0;

@@ -1037,10 +1037,10 @@ class GroupV2PeerRoutesHubTest : public testsupport::SchemaTest {
       EXPECT_TRUE(c) << c.error().Text();
       req.headers.Set("Authorization", "Bearer " + c->sessionToken);
       req.headers.Set("X-Qel-Mesh-Session-Id", c->sessionID);
-      req.headers.Set("X-Qel-Mesh-Timestamp", std::to_string(c->Timestamp));
-      req.headers.Set("X-Qel-Mesh-Nonce", c->Nonce);
-      req.headers.Set("X-Qel-Mesh-Request-Id", c->RequestID);
-      req.headers.Set("X-Qel-Mesh-Signature", c->Signature);
+      req.headers.Set("X-Qel-Mesh-Timestamp", std::to_string(c->timestamp));
+      req.headers.Set("X-Qel-Mesh-Nonce", c->nonce);
+      req.headers.Set("X-Qel-Mesh-Request-Id", c->requestID);
+      req.headers.Set("X-Qel-Mesh-Signature", c->signature);
     }
     auto r = client_.Do(base::Context::Background().WithTimeout(std::chrono::seconds(30)), req);
     EXPECT_TRUE(r) << r.error().Text();

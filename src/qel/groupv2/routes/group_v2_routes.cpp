@@ -321,7 +321,7 @@ Response GroupV2Routes::HandleGroupV2Control(Request& r, std::string_view ownerP
       (applied->disposition == ControlApplyDisposition::kAccepted ||
        applied->disposition == ControlApplyDisposition::kDuplicate)) {
     auto published =
-        o_.runtime->PublishGroupRelaySet(r.ctx, applied->head.OwnerPub, expectedVersion, at, *submission->relaySet);
+        o_.runtime->PublishGroupRelaySet(r.ctx, applied->head.ownerPub, expectedVersion, at, *submission->relaySet);
     body.routeWrite = WriteWord(published.publication.write);
     if (published.publication.replication) {
       body.routeReplication = RouteReplicationResponse(*published.publication.replication);
@@ -344,7 +344,7 @@ Response GroupV2Routes::HandleGroupV2RelayLease(Request& r, std::string_view own
   }
   auto head = o_.runtime->controls()->GetHomeHead(r.ctx, groupId);
   if (!head) return WriteGroupV2ControlProblem(head.error());
-  if (head->OwnerPub != ownerPub) {
+  if (head->ownerPub != ownerPub) {
     return ProblemReply(403, "group_control_unauthorized",
                         "Only the current Group owner can authorize the Home relay lease.");
   }
@@ -368,7 +368,7 @@ Response GroupV2Routes::HandleGroupV2RelayLease(Request& r, std::string_view own
                         "The relay lease must preserve the current signed Group Home route.");
   }
   auto outcome = o_.runtime->relayLeaseManager()->Authorize(r.ctx, ownerPub, set, req.credential, head->relaySet, at);
-  groupRelayLeaseStatusV1 body = RelayLeaseResponse(outcome.Status);
+  groupRelayLeaseStatusV1 body = RelayLeaseResponse(outcome.status);
   body.routeWrite = WriteWord(outcome.publication.write);
   if (outcome.publication.replication) {
     body.routeReplication = RouteReplicationResponse(*outcome.publication.replication);

@@ -68,7 +68,7 @@ class ScriptedReplicator final : public mesh::dht::DHTReplicationExecutor {
     r.writeQuorum = 2;
     r.acknowledged = quorum ? 2 : 1;
     r.quorumMet = quorum;
-    r.Status = quorum ? mesh::dht::DHTReplicationStatus::kSatisfied : mesh::dht::DHTReplicationStatus::kFailed;
+    r.status = quorum ? mesh::dht::DHTReplicationStatus::kSatisfied : mesh::dht::DHTReplicationStatus::kFailed;
     if (quorum) return {r, std::nullopt};
     return {r, base::Error(mesh::dht::ErrDHTWriteQuorum)};
   }

@@ -98,7 +98,7 @@ Response HandleGroupV2TransitForward(const GroupV2Routes& s, Request& r, const m
   admission.envelopeID = envelope.envelopeId;
   admission.wireHash = mesh::outbox::OutboxPayloadHash(*canonical);
   admission.payloadBytes = static_cast<int64_t>(canonical->size());
-  admission.ExpiresAt = mesh::FromUnixMilli(envelope.expiresAt);
+  admission.expiresAt = mesh::FromUnixMilli(envelope.expiresAt);
   auto admitted = guard->Acquire(admission, at);
   if (!admitted) return mesh::delivery::WriteMeshTransitAdmissionProblem(admitted.error());
   if (admitted->cachedReceipt) return WriteRawGroupTransitReceipt(std::move(*admitted->cachedReceipt));
@@ -112,8 +112,8 @@ Response HandleGroupV2TransitForward(const GroupV2Routes& s, Request& r, const m
   }
   // A client operation is run again rather than answered from memory.
   const bool replayable = envelope.kind != GroupTransitKindToWire(GroupTransitKind::kClientOperation);
-  lease.Finish(replayable ? std::string_view(forwarded->Body) : std::string_view(), true, s.Now());
-  return WriteRawGroupTransitReceipt(std::move(forwarded->Body));
+  lease.Finish(replayable ? std::string_view(forwarded->body) : std::string_view(), true, s.Now());
+  return WriteRawGroupTransitReceipt(std::move(forwarded->body));
 }
 
 // The Inbox store's acceptance failures, as the deliver route answers them
@@ -128,7 +128,7 @@ Response WriteGroupTransitInboxAcceptProblem(const base::Error& err) {
 
 Response TransitTargetAnswer(const GroupV2Routes& s, const Request& r, GroupTransitTargetAnswer a, size_t limit,
                              MeshTime at) {
-  if (a.Problem) return ProblemReply(a.Problem->Status, a.Problem->code, a.Problem->Message, a.Problem->retryAfterMs);
+  if (a.problem) return ProblemReply(a.problem->status, a.problem->code, a.problem->message, a.problem->retryAfterMs);
   if (a.failure) {
     switch (a.mapper) {
       case GroupTransitFailureMapper::kRelayResolution: return WriteGroupRelayResolutionProblem(*a.failure);
@@ -140,8 +140,8 @@ Response TransitTargetAnswer(const GroupV2Routes& s, const Request& r, GroupTran
     }
     return ProblemReply(503, "group_transit_unavailable", "The Group transit target failed.", 1000);
   }
-  if (a.Body.size() > limit) return GroupV2ResponseTooLarge();
-  return WriteGroupV2Bytes(a.Status, std::move(a.Body));
+  if (a.body.size() > limit) return GroupV2ResponseTooLarge();
+  return WriteGroupV2Bytes(a.status, std::move(a.body));
 }
 
 Response HandleGroupV2TransitInboxTarget(const GroupV2Routes& s, Request& r, const GroupTransitEnvelope& envelope,

@@ -20,7 +20,7 @@ groupHomeHeadV1 HomeHeadResponse(const GroupHomeHead& head) {
   out.controlSeq = head.controlSeq;
   out.mlsEpoch = head.mlsEpoch;
   out.stateHeadHash = head.stateHeadHash;
-  out.ownerPub = head.OwnerPub;
+  out.ownerPub = head.ownerPub;
   out.relaySet = head.relaySet;
   if (!out.relaySet.replicaNodeIds) out.relaySet.replicaNodeIds.emplace();
   out.descriptorHash = head.descriptorHash;
@@ -31,7 +31,7 @@ groupHomeHeadV1 HomeHeadResponse(const GroupHomeHead& head) {
 }
 
 groupRouteReplicationV1 RouteReplicationResponse(const mesh::dht::DHTReplicationResult& r) {
-  return {std::string(mesh::dht::DhtReplicationStatusToWire(r.Status)),
+  return {std::string(mesh::dht::DhtReplicationStatusToWire(r.status)),
           r.replicationFactor,
           r.writeQuorum,
           r.acknowledged,

@@ -150,7 +150,7 @@ Result<std::optional<CatalogRecord>> CatalogStore::GetValid(const Context& ctx, 
   QEL_CHECK(base::DecodeJSONLenient(row.Text(2), record.sources));
   record.firstSeenAt = row.Int(3);
   record.lastSeenAt = row.Int(4);
-  record.Generation = row.Int(5);
+  record.generation = row.Int(5);
   return std::optional<CatalogRecord>(std::move(record));
 }
 
@@ -185,7 +185,7 @@ Result<CatalogSnapshotPage> CatalogStore::ListSnapshot(const Context& ctx, std::
     CatalogRecord record;
     record.advertisement = std::move(*ad);
     record.recordHash = std::string(row.Text(2));
-    record.Generation = row.Int(3);
+    record.generation = row.Int(3);
     page.records.push_back(std::move(record));
   }
   if (rows.Size() > limit) {
@@ -238,7 +238,7 @@ Result<CatalogDeltaPage> CatalogStore::ListDelta(const Context& ctx, std::string
     CatalogRecord record;
     record.advertisement = std::move(*ad);
     record.recordHash = std::string(row.Text(2));
-    record.Generation = row.Int(3);
+    record.generation = row.Int(3);
     page.records.push_back(std::move(record));
   }
   if (rows.Size() > limit) {

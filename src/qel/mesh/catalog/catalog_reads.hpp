@@ -53,7 +53,7 @@ struct CatalogRecord {
   std::vector<std::string> sources;  // sorted, at most 32
   int64_t firstSeenAt = 0;           // Unix ms
   int64_t lastSeenAt = 0;            // Unix ms
-  int64_t Generation = 0;            // generation at which this version became visible
+  int64_t generation = 0;            // generation at which this version became visible
 };
 
 // The contents of the catalog's state row.

@@ -43,7 +43,7 @@ class CatalogReadsPgTest : public catalogtest::CatalogPgTest {
   int64_t Merge(const RelayAdvertisement& ad, int64_t atMs, std::string_view label = "self") {
     auto r = store_->UpsertAdvertisement(ctx_, ad, label, catalogtest::ValidationOptions(), At(atMs));
     EXPECT_TRUE(r) << r.error().Text();
-    return r ? r->Generation : -1;
+    return r ? r->generation : -1;
   }
 
   void Remove(const std::string& node, int64_t atMs) {
@@ -104,8 +104,8 @@ TEST_F(CatalogReadsPgTest, SnapshotsAndDeltasFollowTheHistory) {
   ASSERT_EQ(at3->records.size(), 2u);
   EXPECT_EQ(at3->records[0].advertisement, a2);
   EXPECT_EQ(at3->records[0].recordHash, *CatalogRecordHash(a2));
-  EXPECT_EQ(at3->records[0].Generation, 3);
-  EXPECT_EQ(at3->records[1].Generation, 2);
+  EXPECT_EQ(at3->records[0].generation, 3);
+  EXPECT_EQ(at3->records[1].generation, 2);
   EXPECT_TRUE(at3->records[0].sources.empty());
   // No generation: the current one.
   EXPECT_EQ(Snapshot(std::nullopt)->snapshotGeneration, 4);
@@ -113,7 +113,7 @@ TEST_F(CatalogReadsPgTest, SnapshotsAndDeltasFollowTheHistory) {
   auto d14 = Delta(1, 4);
   ASSERT_TRUE(d14) << d14.error().Text();
   EXPECT_EQ(Seqs(d14->records), (Seq{{a.NodeID(), 2}}));
-  EXPECT_EQ(d14->records[0].Generation, 3);
+  EXPECT_EQ(d14->records[0].generation, 3);
   EXPECT_EQ(d14->records[0].recordHash, *CatalogRecordHash(a2));
   EXPECT_EQ(d14->removedNodeIDs, (std::vector<std::string>{b.NodeID()}));
   EXPECT_EQ(d14->snapshotGeneration, 4);
@@ -151,9 +151,9 @@ TEST_F(CatalogReadsPgTest, DeltaListsEachNodeOnceWithItsLatestState) {
   ASSERT_EQ(page->records.size(), 2u);
   EXPECT_EQ(page->records[0].advertisement.nodeId, a);
   EXPECT_EQ(page->records[0].advertisement.seq, 3u);
-  EXPECT_EQ(page->records[0].Generation, 4);
+  EXPECT_EQ(page->records[0].generation, 4);
   EXPECT_EQ(page->records[1].advertisement.nodeId, d);
-  EXPECT_EQ(page->records[1].Generation, 8);
+  EXPECT_EQ(page->records[1].generation, 8);
   EXPECT_EQ(page->removedNodeIDs, (std::vector<std::string>{c}));
   EXPECT_EQ(page->estimatedLocalCount, 2);
 
@@ -340,7 +340,7 @@ TEST_F(CatalogReadsPgTest, GetValidReturnsTheCurrentRecordWhateverItsExpiry) {
   EXPECT_EQ((*got)->sources, (std::vector<std::string>{"bootstrap:seed", "gossip:x", "self"}));
   EXPECT_EQ((*got)->firstSeenAt, kNow);
   EXPECT_EQ((*got)->lastSeenAt, kNow + 9);
-  EXPECT_EQ((*got)->Generation, 2);
+  EXPECT_EQ((*got)->generation, 2);
 
   auto missing = store_->GetValid(ctx_, std::string(64, '0'), {});
   ASSERT_TRUE(missing);

@@ -588,7 +588,7 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::BuildFull(const base
         continue;
       }
       const CatalogRecord& record = page->records[*entry.record];
-      if (record.Generation < 0 || record.Generation > generation) {
+      if (record.generation < 0 || record.generation > generation) {
         return Fail(Error("catalog snapshot record generation is outside the fixed snapshot"));
       }
       auto digest = ValidateStoredCatalogSnapshotRecord(ctx, record, viewTime, endpointPolicy_);
@@ -665,7 +665,7 @@ Result<CatalogSnapshotViewPtr> CatalogStoreSnapshotAdapter::BuildIncremental(con
     for (const auto& record : page.records) {
       const std::string& id = record.advertisement.nodeId;
       auto digest = ValidateStoredCatalogSnapshotRecord(ctx, record, viewTime, endpointPolicy_);
-      if (record.Generation <= baseGeneration || record.Generation > generation) {
+      if (record.generation <= baseGeneration || record.generation > generation) {
         return Fail(Error("catalog delta record generation is outside the requested interval"));
       }
       QEL_CHECK(markSeen(id));

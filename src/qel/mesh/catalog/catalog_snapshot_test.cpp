@@ -80,7 +80,7 @@ class FakeCatalog final : public CatalogSnapshotReader, public CatalogSnapshotDe
     std::lock_guard lock(mu_);
     auto next = snaps_.back();
     const int64_t g = static_cast<int64_t>(snaps_.size());
-    record.Generation = g;
+    record.generation = g;
     const std::string id = record.advertisement.nodeId;
     next[id] = std::move(record);
     snaps_.push_back(std::move(next));

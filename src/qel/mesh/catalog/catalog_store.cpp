@@ -562,7 +562,7 @@ Result<CatalogMergeResult> CatalogStore::upsertAdvertisement(const Context& ctx,
           tx.Exec(ctx, kInsertVersionSQL, {nodeID, generation, seq, recordHash, adJSON, advertisement.expiresAt}));
       QEL_CHECK(InsertCatalogChange(ctx, tx, generation, nodeID, "upsert", seq, recordHash, nowMs));
       QEL_CHECK(tx.Commit(ctx));
-      result.Generation = generation;
+      result.generation = generation;
       return result;
     }
 

@@ -72,7 +72,7 @@ std::optional<CatalogMergeDisposition> CatalogMergeDispositionFromWire(std::stri
 // incoming advertisement's, empty for "unavailable".
 struct CatalogMergeResult {
   CatalogMergeDisposition disposition = CatalogMergeDisposition::kInserted;
-  int64_t Generation = 0;
+  int64_t generation = 0;
   std::string recordHash;  // 64 lowercase hex characters
   bool operator==(const CatalogMergeResult&) const = default;
 };

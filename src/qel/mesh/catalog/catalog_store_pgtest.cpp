@@ -272,7 +272,7 @@ TEST_F(CatalogStorePgTest, FirstInsertThenDuplicateFromAnotherLabel) {
   const std::string node = a.NodeID();
 
   EXPECT_EQ(State().currentGeneration, 0);
-  EXPECT_EQ(MustMerge(ad, "self", kNow + 5, D::kInserted).Generation, 1);
+  EXPECT_EQ(MustMerge(ad, "self", kNow + 5, D::kInserted).generation, 1);
   auto rec = Record(node);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->seq, 3);
@@ -293,7 +293,7 @@ TEST_F(CatalogStorePgTest, FirstInsertThenDuplicateFromAnotherLabel) {
   EXPECT_EQ((*got)->advertisement, ad);
 
   auto dup = MustMerge(ad, "anti-entropy:peer", kNow + 9, D::kDuplicate);
-  EXPECT_EQ(dup.Generation, 0);
+  EXPECT_EQ(dup.generation, 0);
   rec = Record(node);
   EXPECT_EQ(rec->sources, (std::vector<std::string>{"anti-entropy:peer", "self"}));
   EXPECT_EQ(rec->lastSeen, kNow + 9);
@@ -324,7 +324,7 @@ TEST_F(CatalogStorePgTest, HigherSeqUpdatesAndClosesThePreviousVersion) {
   MustMerge(v1, "self", kNow, D::kInserted);
   MustMerge(Ad(b, 1), "self", kNow, D::kInserted);  // generation 2 belongs to another relay
   auto up = MustMerge(v2, "gossip:peer", kNow + 100, D::kUpdated);
-  EXPECT_EQ(up.Generation, 3);
+  EXPECT_EQ(up.generation, 3);
 
   auto rec = Record(node);
   EXPECT_EQ(rec->seq, 7);
@@ -343,7 +343,7 @@ TEST_F(CatalogStorePgTest, LowerSeqIsStaleAndWritesNothing) {
   MustMerge(Ad(a, 5), "self", kNow, D::kInserted);
   const std::string before = Dump();
   auto stale = MustMerge(Ad(a, 4), "gossip:x", kNow + 50, D::kStale);
-  EXPECT_EQ(stale.Generation, 0);
+  EXPECT_EQ(stale.generation, 0);
   EXPECT_EQ(Dump(), before);  // not even last_seen_at
 
   // Also after the record was removed: the watermark remembers.
@@ -361,7 +361,7 @@ TEST_F(CatalogStorePgTest, SameSeqOtherPayloadIsConflictCountedPerLabel) {
   MustMerge(held, "self", kNow, D::kInserted);
   auto before = Record(node);
 
-  EXPECT_EQ(MustMerge(other, "gossip:x", kNow + 10, D::kConflict).Generation, 0);
+  EXPECT_EQ(MustMerge(other, "gossip:x", kNow + 10, D::kConflict).generation, 0);
   EXPECT_EQ(Record(node)->lastSeen, before->lastSeen);
   EXPECT_EQ(Record(node)->hash, before->hash);
   auto conflicts = Conflicts(node);
@@ -403,7 +403,7 @@ TEST_F(CatalogStorePgTest, RemovedRecordComesBackAtOrAboveItsWatermark) {
   EXPECT_EQ(State().currentGeneration, 2);
 
   // The watermark's own advertisement is inserted anew, from scratch.
-  EXPECT_EQ(MustMerge(v3, "discovery:abc", kNow + 20, D::kInserted).Generation, 3);
+  EXPECT_EQ(MustMerge(v3, "discovery:abc", kNow + 20, D::kInserted).generation, 3);
   auto rec = Record(node);
   EXPECT_EQ(rec->sources, (std::vector<std::string>{"discovery:abc"}));
   EXPECT_EQ(rec->firstSeen, kNow + 20);
@@ -412,7 +412,7 @@ TEST_F(CatalogStorePgTest, RemovedRecordComesBackAtOrAboveItsWatermark) {
   // A higher seq after a removal is "updated" and has nothing to close.
   Remove(node, kNow + 30);
   RelayAdvertisement v4 = Ad(a, 4);
-  EXPECT_EQ(MustMerge(v4, "self", kNow + 40, D::kUpdated).Generation, 5);
+  EXPECT_EQ(MustMerge(v4, "self", kNow + 40, D::kUpdated).generation, 5);
   EXPECT_EQ(Versions(node), (std::vector<VersionRow>{{1, 2, 3, *CatalogRecordHash(v3)},
                                                      {3, 4, 3, *CatalogRecordHash(v3)},
                                                      {5, std::nullopt, 4, *CatalogRecordHash(v4)}}));
@@ -613,7 +613,7 @@ TEST_F(CatalogStorePgTest, AdmittedEndpointsAreWrittenAndUnlistedOnesDropped) {
   Exec("UPDATE mesh_discovery_endpoints SET admitted = false WHERE endpoint = $1", {u2});
   adm->admit = {u2};
   auto again = MustMerge(ad, "bootstrap:seed", kNow + 7, D::kDuplicate);
-  EXPECT_EQ(again.Generation, 0);
+  EXPECT_EQ(again.generation, 0);
   EXPECT_EQ(State().currentGeneration, 2);
   EXPECT_EQ(Record(node)->generation, 2);
   EXPECT_EQ(Record(node)->lastSeen, kNow + 7);
@@ -662,7 +662,7 @@ TEST_F(CatalogStorePgTest, ImmediateAdmissionDecidesForForeignRelaysOnly) {
   auto r = Merge(Ad(a, 1), "gossip:x", kNow);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->disposition, D::kUnavailable);
-  EXPECT_EQ(r->Generation, 0);
+  EXPECT_EQ(r->generation, 0);
   EXPECT_EQ(r->recordHash, "");
   EXPECT_EQ(Dump(), before);
 

@@ -32,7 +32,7 @@ Status ValidatePersistedDestinationDeliveryRecord(const DestinationDeliveryRecor
   QEL_CHECK(ValidateDeliveryIdentity(id.envelopeID, id.targetType, id.targetNodeID));
   QEL_CHECK(ValidateDeliveryHash(record.payloadHash, "destination payloadHash"));
   QEL_CHECK(ValidateDeliveryHash(record.resultHash, "destination resultHash"));
-  auto expires = NormalizeDeliveryTimestamp(record.ExpiresAt);
+  auto expires = NormalizeDeliveryTimestamp(record.expiresAt);
   if (!expires) return Fail(expires.error().Wrap("invalid destination record expiresAt"));
   const DeliveryReceipt& r = record.receipt;
   if (r.envelopeId != id.envelopeID || r.targetType != id.targetType || r.targetNodeId != id.targetNodeID ||
@@ -51,7 +51,7 @@ Status ValidateDestinationDeliveryRecord(const DestinationDeliveryRecord& record
   if (record.payloadHash != request.payloadHash) {
     return Fail(Error("destination delivery record payloadHash does not match its request"));
   }
-  if (NormalizeDeliveryTime(record.ExpiresAt) != NormalizeDeliveryTime(request.ExpiresAt)) {
+  if (NormalizeDeliveryTime(record.expiresAt) != NormalizeDeliveryTime(request.expiresAt)) {
     return Fail(Error("destination delivery record expiresAt does not match its request"));
   }
   return ValidatePersistedDestinationDeliveryRecord(record);
@@ -80,8 +80,8 @@ Result<DestinationDeliveryOutcome> DestinationDeliveryService::Deliver(const bas
   if (auto err = ctx.Err()) return Fail(*err);
   QEL_CHECK(ValidateDestinationDeliveryRequest(given));
   DestinationDeliveryRequest request = given;
-  request.ExpiresAt = NormalizeDeliveryTime(request.ExpiresAt);
-  if (!(request.ExpiresAt > Now())) return Fail(Error("destination delivery request has expired"));
+  request.expiresAt = NormalizeDeliveryTime(request.expiresAt);
+  if (!(request.expiresAt > Now())) return Fail(Error("destination delivery request has expired"));
   if (request.identity.targetNodeID != identity_.NodeID()) {
     return Fail(Error("destination delivery target nodeId does not match this relay"));
   }
@@ -94,7 +94,7 @@ Result<DestinationDeliveryOutcome> DestinationDeliveryService::Deliver(const bas
     // part of it.
     MeshTime durableAt = QEL_TRY(NormalizeDeliveryTimestamp(Now()));
     DeliveryReceipt receipt = QEL_TRY(NewDeliveryReceipt(identity_, stored.resultHash, request, durableAt));
-    return DestinationDeliveryRecord{request.identity, request.payloadHash, stored.resultHash, request.ExpiresAt,
+    return DestinationDeliveryRecord{request.identity, request.payloadHash, stored.resultHash, request.expiresAt,
                                      std::move(receipt)};
   };
   DestinationDeliveryOutcome outcome = QEL_TRY(repository_->deliver(ctx, request, create));
@@ -106,7 +106,7 @@ Result<DestinationDeliveryOutcome> DestinationDeliveryService::Deliver(const bas
   expect.identity = request.identity;
   expect.payloadHash = request.payloadHash;
   expect.responderNodeID = identity_.NodeID();
-  expect.ExpiresAt = request.ExpiresAt;
+  expect.expiresAt = request.expiresAt;
   expect.now = Now();
   if (auto st = ValidateDeliveryReceipt(outcome.record.receipt, expect); !st) {
     return Fail(st.error().Wrap("invalid persisted destination receipt"));

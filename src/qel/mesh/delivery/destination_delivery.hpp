@@ -42,7 +42,7 @@ struct DestinationDeliveryRecord {
   DeliveryIdentity identity;
   std::string payloadHash;
   std::string resultHash;  // the adapter's identity of what it stored
-  MeshTime ExpiresAt{};
+  MeshTime expiresAt{};
   DeliveryReceipt receipt;
 };
 

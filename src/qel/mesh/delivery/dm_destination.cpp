@@ -24,7 +24,7 @@ bool Blank(std::string_view s) { return config::TrimSpace(s).empty(); }
 }  // namespace
 
 Result<messaging::DMPayload> MapMeshDMDestinationPayload(const DestinationDeliveryRequest& request) {
-  const MeshEnvelope& e = request.Envelope;
+  const MeshEnvelope& e = request.envelope;
   if (request.identity.targetType != kMailboxTargetType) {
     return Fail(Error("mesh dm destination targetType must be mailbox"));
   }
@@ -36,7 +36,7 @@ Result<messaging::DMPayload> MapMeshDMDestinationPayload(const DestinationDelive
   if (request.identity.targetNodeID != e.transit.targetNodeId) {
     return Fail(Error("mesh dm destination target node does not match envelope transit"));
   }
-  if (request.ExpiresAt == MeshTime{} || UnixMilli(request.ExpiresAt) != e.expiresAt) {
+  if (request.expiresAt == MeshTime{} || UnixMilli(request.expiresAt) != e.expiresAt) {
     return Fail(Error("mesh dm destination expiry does not match envelope"));
   }
   if (!TrimmedNonEmpty(e.fromPub) || !TrimmedNonEmpty(e.toPub) || e.fromPub == e.toPub) {
@@ -66,7 +66,7 @@ std::string MeshDMDurableResultHash(const DestinationDeliveryRequest& request, c
   text.push_back('\0');
   text += request.identity.targetNodeID;
   text.push_back('\0');
-  text += messaging::DmEnvelopeHash(request.Envelope.fromPub, request.Envelope.toPub, payload);
+  text += messaging::DmEnvelopeHash(request.envelope.fromPub, request.envelope.toPub, payload);
   return DestinationResultHash(text);
 }
 
@@ -84,7 +84,7 @@ Result<DestinationDurableResult> MeshDMDestinationCallAdapter::StoreDurably(cons
   QEL_CHECK(destination_->Ready());
   messaging::DMPayload payload = QEL_TRY(MapMeshDMDestinationPayload(request));
   const std::string resultHash = MeshDMDurableResultHash(request, payload);
-  const MeshEnvelope& envelope = request.Envelope;
+  const MeshEnvelope& envelope = request.envelope;
   const MeshDMDestinationAdapter& d = *destination_;
 
   messaging::DMSendOptions send;
@@ -105,7 +105,7 @@ Result<DestinationDurableResult> MeshDMDestinationCallAdapter::StoreDurably(cons
         const MeshEncryptedPreview& p = *envelope.encryptedPreview;
         c.EncryptedPreview = messaging::EncryptedPreviewV1{p.version, p.ciphertext, p.iv, p.sender};
       }
-      const int64_t expires = std::min(UnixMilli(NormalizeDeliveryTime(request.ExpiresAt)),
+      const int64_t expires = std::min(UnixMilli(NormalizeDeliveryTime(request.expiresAt)),
                                        d.pushOutbox_->clock().NowMillis() + kPushCandidateTTLMs);
       // An owner without an authorized push route queues nothing; only an
       // error ends the delivery.
@@ -129,7 +129,7 @@ Result<DestinationDeliveryOutcome> MeshDMDestinationAdapter::Deliver(const Conte
   if (service == nullptr) return Fail(Error("mesh dm destination delivery is not initialized"));
   QEL_CHECK(Ready());
   const base::MessageStageFunc timing =
-      base::BeginMessageTiming("destination", request.Envelope.envelopeId, request.Envelope.messageId);
+      base::BeginMessageTiming("destination", request.envelope.envelopeId, request.envelope.messageId);
   MeshDMDestinationCallAdapter call(this);
   auto outcome = service->Deliver(ctx, &call, request);
   timing("commit", base::DiagnosticFields{{"ok", outcome.has_value()}, {"created", call.created()}});
@@ -143,8 +143,8 @@ Result<DestinationDeliveryOutcome> MeshDMDestinationAdapter::Deliver(const Conte
   if (!diag) return Fail(Error("mesh dm conflict diagnostic is unavailable"));
   // The delivery has rolled back; the record is written on its own, also
   // when the caller has gone away.
-  auto st = messaging::QuarantineEnvelopeConflict(ctx.Detached(), *db_, pushOutbox_->clock().NowMillis(), diag->Scope,
-                                                  diag->OwnerPub, "", diag->FromPub, diag->MessageID,
+  auto st = messaging::QuarantineEnvelopeConflict(ctx.Detached(), *db_, pushOutbox_->clock().NowMillis(), diag->scope,
+                                                  diag->ownerPub, "", diag->fromPub, diag->messageID,
                                                   diag->existingHash, diag->incomingHash);
   if (!st) return Fail(st.error().Wrap("persist mesh dm conflict diagnostic"));
   return outcome;

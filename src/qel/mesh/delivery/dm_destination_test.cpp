@@ -37,14 +37,14 @@ TEST_F(DestinationMappingTest, DirectMessageMapping) {
            {"valid", [](DestinationDeliveryRequest&) {}, ""},
            {"target type", [](DestinationDeliveryRequest& r) { r.identity.targetType = "inbox"; },
             "mesh dm destination targetType must be mailbox"},
-           {"kind", [](DestinationDeliveryRequest& r) { r.Envelope.kind = "dm_ack_hint"; },
+           {"kind", [](DestinationDeliveryRequest& r) { r.envelope.kind = "dm_ack_hint"; },
             "mesh dm destination requires a dm envelope"},
            {"payload hash", [](DestinationDeliveryRequest& r) { r.payloadHash = std::string(64, 'a'); },
             "mesh dm destination envelope identity is invalid"},
            {"transit target",
-            [](DestinationDeliveryRequest& r) { r.Envelope.transit.targetNodeId = std::string(64, 'b'); },
+            [](DestinationDeliveryRequest& r) { r.envelope.transit.targetNodeId = std::string(64, 'b'); },
             "mesh dm destination target node does not match envelope transit"},
-           {"expiry", [](DestinationDeliveryRequest& r) { r.ExpiresAt += std::chrono::milliseconds(1); },
+           {"expiry", [](DestinationDeliveryRequest& r) { r.expiresAt += std::chrono::milliseconds(1); },
             "mesh dm destination expiry does not match envelope"},
        }) {
     DestinationDeliveryRequest r = Request();
@@ -56,8 +56,8 @@ TEST_F(DestinationMappingTest, DirectMessageMapping) {
   // content and the target relay alone.
   DestinationDeliveryRequest r = Request();
   auto payload = MapMeshDMDestinationPayload(r).value();
-  EXPECT_EQ(payload.Ciphertext, r.Envelope.payload.ciphertext);
-  EXPECT_EQ(payload.SigAlg, r.Envelope.payload.sigAlg);
+  EXPECT_EQ(payload.Ciphertext, r.envelope.payload.ciphertext);
+  EXPECT_EQ(payload.SigAlg, r.envelope.payload.sigAlg);
   EXPECT_FALSE(payload.EncryptedPreview);
   EXPECT_EQ(MeshDMDurableResultHash(r, payload), MeshDMDurableResultHash(Request(), payload));
   DestinationDeliveryRequest elsewhere = r;
@@ -79,11 +79,11 @@ TEST_F(DestinationMappingTest, FriendControlMapping) {
            {"valid", [](DestinationDeliveryRequest&) {}, ""},
            {"target type", [](DestinationDeliveryRequest& r) { r.identity.targetType = "inbox"; },
             "mesh friend control targetType must be mailbox"},
-           {"kind", [](DestinationDeliveryRequest& r) { r.Envelope.kind = "dm"; },
+           {"kind", [](DestinationDeliveryRequest& r) { r.envelope.kind = "dm"; },
             "mesh friend control kind is invalid"},
            {"binding", [](DestinationDeliveryRequest& r) { r.identity.targetNodeID = std::string(64, 'b'); },
             "mesh friend control delivery binding is invalid"},
-           {"expiry", [](DestinationDeliveryRequest& r) { r.ExpiresAt -= std::chrono::milliseconds(1); },
+           {"expiry", [](DestinationDeliveryRequest& r) { r.expiresAt -= std::chrono::milliseconds(1); },
             "mesh friend control expiry binding is invalid"},
        }) {
     DestinationDeliveryRequest r = Request(f);

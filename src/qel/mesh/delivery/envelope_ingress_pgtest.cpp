@@ -80,7 +80,7 @@ TEST_F(EnvelopeIngressTest, LocalMailboxIsDurableAtOnceAndOtherMailboxesAreQueue
   // The queued row carries the envelope routed for the other mailbox,
   // advanced through this relay.
   auto row = outbox_->Get(ctx_, {c.envelopeId, "mailbox", other_.NodeID()}).value();
-  MeshEnvelope queued = DecodeMeshEnvelope(row.Payload).value();
+  MeshEnvelope queued = DecodeMeshEnvelope(row.payload).value();
   EXPECT_EQ(queued.transit.targetNodeId, other_.NodeID());
   EXPECT_EQ(queued.transit.routeEpoch, 3u);
   EXPECT_EQ(queued.transit.visited, std::vector<std::string>{relay_.id.NodeID()});

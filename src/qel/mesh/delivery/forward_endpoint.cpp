@@ -211,7 +211,7 @@ Response ForwardEndpoint::HandleMeshEnvelopeForward(Request& r) const {
   expect.identity = request->identity;
   expect.payloadHash = request->payloadHash;
   expect.responderNodeID = local.nodeId;
-  expect.ExpiresAt = request->ExpiresAt;
+  expect.expiresAt = request->expiresAt;
   expect.now = at;
   base::Result<std::string> encoded = base::Fail(Error("receipt not checked"));
   if (ValidateDeliveryReceipt(outcome->record.receipt, expect))
@@ -239,7 +239,7 @@ Response ForwardEndpoint::HandleMeshEnvelopeTransit(Request& r, std::string_view
   admission.envelopeID = envelope.envelopeId;
   admission.wireHash = outbox::OutboxPayloadHash(body);
   admission.payloadBytes = static_cast<int64_t>(body.size());
-  admission.ExpiresAt = FromUnixMilli(envelope.expiresAt);
+  admission.expiresAt = FromUnixMilli(envelope.expiresAt);
   auto admitted = transit_->Acquire(admission, at);
   if (!admitted) return WriteMeshTransitAdmissionProblem(admitted.error());
   if (admitted->cachedReceipt) return ReceiptAnswer(200, std::move(*admitted->cachedReceipt));

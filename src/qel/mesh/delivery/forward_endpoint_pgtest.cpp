@@ -57,7 +57,7 @@ TEST_F(ForwardEndpointTest, RepeatedDeliveryAnswersTheFirstReceiptUnchanged) {
   DeliveryReceipt receipt = DecodeDeliveryReceipt(first.body).value();
   auto expected = NewDestinationDeliveryRequest(e, "mailbox", relay_.id.NodeID()).value();
   DeliveryReceiptExpectation expect{
-      expected.identity, expected.payloadHash, relay_.id.NodeID(), expected.ExpiresAt, kT0Time, {}};
+      expected.identity, expected.payloadHash, relay_.id.NodeID(), expected.expiresAt, kT0Time, {}};
   EXPECT_TRUE(ValidateDeliveryReceipt(receipt, expect));
   EXPECT_EQ(receipt.responderServerPub, relay_.id.ServerPub());
 }

@@ -80,15 +80,15 @@ QEL_JSON(meshFriendControlEventData, createdAt, envelopeId, expiresAt, fromPub, 
 bool TrimmedNonEmpty(std::string_view s) { return !s.empty() && config::TrimSpace(s) == s; }
 
 std::string IdentityText(const MeshFriendControlKey& k) {
-  std::string t = k.OwnerPub;
-  for (const std::string* part : {&k.Kind, &k.FromPub, &k.MessageID}) {
+  std::string t = k.ownerPub;
+  for (const std::string* part : {&k.kind, &k.fromPub, &k.messageID}) {
     t.push_back('\0');
     t += *part;
   }
   return t;
 }
 
-base::pg::Params KeyParams(const MeshFriendControlKey& k) { return {k.OwnerPub, k.Kind, k.FromPub, k.MessageID}; }
+base::pg::Params KeyParams(const MeshFriendControlKey& k) { return {k.ownerPub, k.kind, k.fromPub, k.messageID}; }
 
 MeshFriendControlConflictDiagnostic NewMeshFriendControlConflictDiagnostic(int64_t nowMs,
                                                                            const MeshFriendControlStoredIdentity& held,
@@ -141,7 +141,7 @@ std::string_view MeshFriendControlACKStateToWire(MeshFriendControlACKState s) {
 }
 
 Result<MeshFriendControlMapped> MapMeshFriendControlDestination(const DestinationDeliveryRequest& request) {
-  const MeshEnvelope& e = request.Envelope;
+  const MeshEnvelope& e = request.envelope;
   if (request.identity.targetType != kMailboxTargetType) {
     return Fail(Error("mesh friend control targetType must be mailbox"));
   }
@@ -151,7 +151,7 @@ Result<MeshFriendControlMapped> MapMeshFriendControlDestination(const Destinatio
       request.identity.targetNodeID != e.transit.targetNodeId) {
     return Fail(Error("mesh friend control delivery binding is invalid"));
   }
-  if (request.ExpiresAt == MeshTime{} || UnixMilli(request.ExpiresAt) != e.expiresAt) {
+  if (request.expiresAt == MeshTime{} || UnixMilli(request.expiresAt) != e.expiresAt) {
     return Fail(Error("mesh friend control expiry binding is invalid"));
   }
   if (!TrimmedNonEmpty(e.fromPub) || !TrimmedNonEmpty(e.toPub) || e.fromPub == e.toPub ||
@@ -170,8 +170,8 @@ std::string MeshFriendControlResultHash(const MeshFriendControlKey& key, const D
                                         std::string_view envelopeID, std::string_view contentHash) {
   std::string t(kMeshFriendControlResultDomain);
   for (std::string_view part :
-       {std::string_view(request.identity.targetNodeID), std::string_view(key.OwnerPub), std::string_view(key.Kind),
-        std::string_view(key.FromPub), std::string_view(key.MessageID), envelopeID, contentHash}) {
+       {std::string_view(request.identity.targetNodeID), std::string_view(key.ownerPub), std::string_view(key.kind),
+        std::string_view(key.fromPub), std::string_view(key.messageID), envelopeID, contentHash}) {
     t.push_back('\0');
     t += part;
   }
@@ -201,7 +201,7 @@ Result<std::optional<MeshFriendControlStoredIdentity>> LoadMeshFriendControlIden
 Status MeshFriendControlConflictDiagnostic::Persist(const Context& ctx, base::pg::Pool* db) const {
   if (db == nullptr) return Fail(Error("mesh friend control conflict database is not initialized"));
   QEL_CHECK(db->Exec(ctx, kUpsertConflictSQL,
-                     {key.OwnerPub, key.Kind, key.FromPub, key.MessageID, existingEnvelope, existingHash,
+                     {key.ownerPub, key.kind, key.fromPub, key.messageID, existingEnvelope, existingHash,
                       incomingEnvelope, incomingHash, detectedAt}));
   return base::Ok();
 }
@@ -244,23 +244,23 @@ Result<MeshFriendControlStored> MeshFriendControlStore::StoreDurably(const Conte
 
   const int64_t receivedAt = now_->NowMillis();
   const int64_t bytes = static_cast<int64_t>(m.contentJSON.size());
-  QEL_CHECK(mailboxQuota_.AdmitTx(ctx, tx, m.key.OwnerPub, m.key.FromPub, 1, bytes));
+  QEL_CHECK(mailboxQuota_.AdmitTx(ctx, tx, m.key.ownerPub, m.key.fromPub, 1, bytes));
   QEL_CHECK(tx->Exec(ctx, kInsertControlSQL,
-                     {m.key.OwnerPub, m.key.Kind, m.key.FromPub, m.key.MessageID, envelopeID, m.contentHash,
+                     {m.key.ownerPub, m.key.kind, m.key.fromPub, m.key.messageID, envelopeID, m.contentHash,
                       m.contentJSON, bytes, m.content.createdAt, m.content.expiresAt, receivedAt}));
   std::string data = QEL_TRY(base::EncodeJSON(meshFriendControlEventData{
-      m.content.createdAt, envelopeID, m.content.expiresAt, m.key.FromPub, m.key.Kind, m.key.MessageID}));
+      m.content.createdAt, envelopeID, m.content.expiresAt, m.key.fromPub, m.key.kind, m.key.messageID}));
   // The owner's long-polls are woken from the commit.
-  QEL_CHECK(events_->PublishRelayEvent(ctx, *tx, m.key.OwnerPub, m.key.Kind, m.key.FromPub, receivedAt, data));
+  QEL_CHECK(events_->PublishRelayEvent(ctx, *tx, m.key.ownerPub, m.key.kind, m.key.fromPub, receivedAt, data));
 
   messaging::PushNotifyCandidate c;
-  c.OwnerPub = m.key.OwnerPub;
-  c.FromPub = m.key.FromPub;
-  c.EventType = m.key.Kind;
-  c.DedupeKey = m.key.Kind + ":" + m.key.OwnerPub + ":" + m.key.FromPub + ":" + m.key.MessageID;
+  c.OwnerPub = m.key.ownerPub;
+  c.FromPub = m.key.fromPub;
+  c.EventType = m.key.kind;
+  c.DedupeKey = m.key.kind + ":" + m.key.ownerPub + ":" + m.key.fromPub + ":" + m.key.messageID;
   c.ConversationType = "dm";
-  c.MessageID = m.key.MessageID;
-  const int64_t expires = std::min(UnixMilli(NormalizeDeliveryTime(request.ExpiresAt)),
+  c.MessageID = m.key.messageID;
+  const int64_t expires = std::min(UnixMilli(NormalizeDeliveryTime(request.expiresAt)),
                                    pushOutbox_->clock().NowMillis() + kPushCandidateTTLMs);
   // Whether a candidate was queued does not matter; an error does. The
   // worker is woken from the commit only when one was.
@@ -353,7 +353,7 @@ Result<MeshFriendControlACKOutcome> MeshFriendControlStore::Ack(const Context& c
       if (live->envelopeID != t.envelopeId) return Fail(Error(ErrMeshFriendControlACKConflict));
       QEL_CHECK(
           tx.Exec(ctx, kUpsertTombstoneSQL,
-                  {key.OwnerPub, key.Kind, key.FromPub, key.MessageID, live->envelopeID, live->contentHash, ackedAt}));
+                  {key.ownerPub, key.kind, key.fromPub, key.messageID, live->envelopeID, live->contentHash, ackedAt}));
       QEL_CHECK(tx.Exec(ctx, kDeleteControlSQL, KeyParams(key)));
       state = MeshFriendControlACKState::kAcked;
       ++out.acked;

@@ -62,10 +62,10 @@ inline constexpr int kMaxMeshFriendControlACKTargets = 200;
 bool IsMeshFriendControlKind(std::string_view kind);
 
 struct MeshFriendControlKey {
-  std::string OwnerPub;  // the envelope's toPub
-  std::string Kind;
-  std::string FromPub;
-  std::string MessageID;
+  std::string ownerPub;  // the envelope's toPub
+  std::string kind;
+  std::string fromPub;
+  std::string messageID;
   bool operator==(const MeshFriendControlKey&) const = default;
 };
 

@@ -51,7 +51,7 @@ bool MailboxRouting::StoresKind(std::string_view kind) const {
 Result<DestinationDeliveryOutcome> MailboxRouting::DeliverMeshMailbox(const Context& ctx,
                                                                       const DestinationDeliveryRequest& request) const {
   if (!o_.destination) return Fail(ErrMeshMailboxDestinationUnavailable);
-  const std::string& kind = request.Envelope.kind;
+  const std::string& kind = request.envelope.kind;
   const MeshMailboxDestination* adapter = nullptr;
   if (kind == "dm") {
     adapter = o_.dm.get();
@@ -83,8 +83,8 @@ Result<MeshDMIngressOutcome> MailboxRouting::EnqueueUnresolvedMeshDMWithQuota(
   job.targetType = std::string(outbox::kOutboxTargetMailboxRoute);
   job.targetNodeID = std::move(key);
   job.quotaScope = scope;
-  job.Payload = QEL_TRY(base::EncodeJSON(content));
-  job.ExpiresAt = FromUnixMilli(content.expiresAt);
+  job.payload = QEL_TRY(base::EncodeJSON(content));
+  job.expiresAt = FromUnixMilli(content.expiresAt);
   // Inserted or already stored: the job stands either way.
   QEL_CHECK(o_.outbox->Enqueue(ctx, job));
   MeshDMIngressOutcome out;
@@ -151,8 +151,8 @@ Result<MeshDMIngressOutcome> MailboxRouting::EnqueueResolvedMeshDMWithQuota(
     row.targetType = std::string(outbox::kOutboxTargetMailbox);
     row.targetNodeID = mailbox.nodeId;
     row.quotaScope = scope;
-    row.Payload = std::move(*payload);
-    row.ExpiresAt = FromUnixMilli(content.expiresAt);
+    row.payload = std::move(*payload);
+    row.expiresAt = FromUnixMilli(content.expiresAt);
     auto enqueued = o_.outbox->Enqueue(ctx, row);
     if (!enqueued) {
       fail(enqueued.error());

@@ -209,7 +209,7 @@ Status MeshOutboxDispatcher::Deliver(const Context& ctx, const OutboxEntry& entr
 }
 
 Status MeshOutboxDispatcher::ExpandDMRoute(const Context& ctx, const OutboxEntry& entry) {
-  auto content = DecodeMeshEnvelopeContent(entry.Payload);
+  auto content = DecodeMeshEnvelopeContent(entry.payload);
   if (!content) return coded("route_job_payload_invalid", true, content.error());
   const base::MessageStageFunc timing = base::BeginMessageTiming("route", content->envelopeId, content->messageId);
   const MeshTime at = Now();
@@ -225,7 +225,7 @@ Status MeshOutboxDispatcher::ExpandDMRoute(const Context& ctx, const OutboxEntry
   if (*key != entry.targetNodeID) {
     return coded("route_job_binding_invalid", true, Error("route job target does not match the recipient route key"));
   }
-  auto route = RouteForJob(ctx, *key, content->toPub, entry.CreatedAt, at);
+  auto route = RouteForJob(ctx, *key, content->toPub, entry.createdAt, at);
   timing("resolved", base::DiagnosticFields{{"ok", route.has_value()}, {"routeEpoch", route ? route->routeEpoch : 0}});
   if (!route) return ClassifyMeshRouteExpansionError(Fail(route.error()));
   auto routed = routing_->EnqueueResolvedMeshDMWithQuota(ctx, at, *content, *route, entry.quotaScope);
@@ -324,7 +324,7 @@ Result<dht::UserRelayRouteRecord> MeshOutboxDispatcher::RouteForJob(const Contex
 Status MeshOutboxDispatcher::RefreshStaleDMRoute(const Context& ctx, const Error& failure, const OutboxEntry& entry) {
   const auto* delivery = failure.As<outbox::OutboxDeliveryError>();
   if (delivery == nullptr || delivery->permanent || !IsMeshRouteCheckCode(delivery->code)) return Fail(failure);
-  auto envelope = DecodeMeshEnvelope(entry.Payload);
+  auto envelope = DecodeMeshEnvelope(entry.payload);
   if (!envelope) return coded("outbox_envelope_invalid", true, envelope.error());
   const MeshTime at = Now();
   const MeshEnvelopeContent& content = *envelope;
@@ -433,8 +433,8 @@ Status MeshOutboxDispatcher::RequeueSupersededDMRoute(const Context& ctx, MeshTi
   request.targetType = std::string(outbox::kOutboxTargetMailbox);
   request.targetNodeID = target->nodeId;
   request.quotaScope = entry.quotaScope;
-  request.Payload = std::move(*payload);
-  request.ExpiresAt = FromUnixMilli(content.expiresAt);
+  request.payload = std::move(*payload);
+  request.expiresAt = FromUnixMilli(content.expiresAt);
   if (!routing_->outbox()) return coded("route_refresh_failed", false, Error("mesh ingress is not initialized"));
   if (auto replaced = routing_->outbox()->ReplaceLeasedPayload(ctx, *lease, request); !replaced) {
     return coded("route_refresh_failed", false, replaced.error());

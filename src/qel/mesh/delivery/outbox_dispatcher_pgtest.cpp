@@ -150,7 +150,7 @@ TEST_F(OutboxDispatcherTest, NewerRouteRewritesTheRowOrEndsIt) {
   routes_->Put(Route(6, {&t_, &u_}));
   EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, keptRow)), "route_refreshed");
   auto rewritten = outbox_->Get(ctx_, {kept.envelopeId, "mailbox", t_.NodeID()}).value();
-  MeshEnvelope e = DecodeMeshEnvelope(rewritten.Payload).value();
+  MeshEnvelope e = DecodeMeshEnvelope(rewritten.payload).value();
   EXPECT_EQ(e.transit.routeEpoch, 6u);
   EXPECT_EQ(e.transit.visited, std::vector<std::string>{relay_.id.NodeID()});
   EXPECT_EQ(Rows(kept, u_), 1);
@@ -178,7 +178,7 @@ TEST_F(OutboxDispatcherTest, RouteJobs) {
   job.targetType = "mailbox_route";
   job.targetNodeID = dht::UserRelayRouteKey(owner_.ServerPub()).value();
   job.quotaScope = Scope();
-  job.Payload = base::EncodeJSON(c).value();
+  job.payload = base::EncodeJSON(c).value();
 
   // No route anywhere yet: retried later.
   EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, job)), "route_unresolved");
@@ -190,7 +190,7 @@ TEST_F(OutboxDispatcherTest, RouteJobs) {
   otherKey.targetNodeID = std::string(64, 'b');
   EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, otherKey)), "route_job_binding_invalid (permanent)");
   OutboxEntry garbled = job;
-  garbled.Payload = "{}";
+  garbled.payload = "{}";
   EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, garbled)), "route_job_payload_invalid (permanent)");
   OutboxEntry group = job;
   group.targetType = "group_home_route";
@@ -288,8 +288,8 @@ class RouteJobLookupTest : public OutboxDispatcherTest {
     job.targetType = "mailbox_route";
     job.targetNodeID = dht::UserRelayRouteKey(owner_.ServerPub()).value();
     job.quotaScope = Scope();
-    job.Payload = base::EncodeJSON(c).value();
-    job.CreatedAt = FromUnixMilli(clock_->NowMillis());
+    job.payload = base::EncodeJSON(c).value();
+    job.createdAt = FromUnixMilli(clock_->NowMillis());
     return job;
   }
   // The attempt's outcome once its lookup has ended: a busy machine may

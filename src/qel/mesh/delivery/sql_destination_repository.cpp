@@ -54,7 +54,7 @@ Result<DestinationDeliveryRecord> ScanDestinationDeliveryRecord(const base::pg::
   record.identity = {std::string(row.Text(0)), std::string(row.Text(2)), std::string(row.Text(3))};
   record.payloadHash = std::string(row.Text(1));
   record.resultHash = std::string(row.Text(4));
-  record.ExpiresAt = FromUnixMilli(row.Int(6));
+  record.expiresAt = FromUnixMilli(row.Int(6));
   record.receipt = std::move(*receipt);
   QEL_CHECK(ValidatePersistedDestinationDeliveryRecord(record));
   const DeliveryReceipt& r = record.receipt;

@@ -63,7 +63,7 @@ std::optional<RoutingPeer> CatalogRoutingRefresher::routingPeer(const Context& c
   peer.nodeID = ad.nodeId;
   peer.recordHash = *hash;
   peer.seq = ad.seq;
-  peer.ExpiresAt = ad.expiresAt;
+  peer.expiresAt = ad.expiresAt;
   peer.failureDomain = CatalogPeerFailureDomain(ad);
   return peer;
 }

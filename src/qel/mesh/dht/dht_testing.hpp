@@ -79,7 +79,7 @@ inline RoutingPeer Peer(std::string id, uint64_t seq = 1, bool healthy = true, s
   p.nodeID = std::move(id);
   p.recordHash = hash.empty() ? HashOf(p.nodeID + ":" + std::to_string(seq)) : std::move(hash);
   p.seq = seq;
-  p.ExpiresAt = kNow + kDay;
+  p.expiresAt = kNow + kDay;
   p.healthy = healthy;
   p.failureDomain = std::move(domain);
   return p;
@@ -132,7 +132,7 @@ inline RoutingPeer PeerOf(const RelayAdvertisement& ad, bool healthy = false) {
   p.nodeID = ad.nodeId;
   p.recordHash = CatalogRecordHash(ad).value();
   p.seq = ad.seq;
-  p.ExpiresAt = ad.expiresAt;
+  p.expiresAt = ad.expiresAt;
   p.healthy = healthy;
   return p;
 }

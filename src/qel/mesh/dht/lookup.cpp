@@ -536,7 +536,7 @@ Result<RoutingPeer> CatalogDHTCandidateAdmission::AdmitDHTCandidate(const Contex
   peer.nodeID = stored.nodeId;
   peer.recordHash = record->recordHash;
   peer.seq = stored.seq;
-  peer.ExpiresAt = stored.expiresAt;
+  peer.expiresAt = stored.expiresAt;
   return peer;
 }
 

@@ -75,7 +75,7 @@ std::string_view DhtPeerErrorClassToWire(DHTPeerErrorClass c) {
 }
 
 std::string DHTPeerError::Text() const {
-  std::string out = "DHT peer " + std::string(DhtPeerErrorClassToWire(Class));
+  std::string out = "DHT peer " + std::string(DhtPeerErrorClassToWire(errorClass));
   if (!code.empty()) out += " " + code;
   if (cause) out += ": " + cause->Text();
   return out;
@@ -104,7 +104,7 @@ DHTPeerError MapDHTPeerForwardError(const Error& err) {
   const base::ErrorCode* fixed = &ErrRemoteDHTServiceProblem;
   for (const auto& rule : kForwardCodes) {
     if (rule.code == fe->code) {
-      out.Class = rule.cls;
+      out.errorClass = rule.cls;
       fixed = rule.fixed;
       break;
     }
@@ -120,8 +120,8 @@ std::expected<transport::ForwardTarget, DHTPeerError> DHTPeerClient::ResolveTarg
   if (!ValidateDHTKey(peer.recordHash)) {
     return std::unexpected(ResolveError("dht_peer_advertisement_invalid", Error("routing peer recordHash is invalid")));
   }
-  if (peer.seq == 0 || peer.seq > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger) || peer.ExpiresAt < 1 ||
-      peer.ExpiresAt > unsea::kMaxSafeJSONInteger) {
+  if (peer.seq == 0 || peer.seq > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger) || peer.expiresAt < 1 ||
+      peer.expiresAt > unsea::kMaxSafeJSONInteger) {
     return std::unexpected(
         ResolveError("dht_peer_advertisement_stale", Error("routing peer metadata is stale or invalid")));
   }
@@ -167,7 +167,7 @@ std::expected<Response, DHTPeerError> DHTPeerClient::Post(const Context& ctx, co
       post_(ctx, *target, path, *body, static_cast<int64_t>(kMaxDHTResponseBytes));
   if (out.err) return std::unexpected(MapDHTPeerForwardError(*out.err));
   Response response;
-  if (auto st = unsea::DecodeStrictJSON(out.result.Body, response); !st)
+  if (auto st = unsea::DecodeStrictJSON(out.result.body, response); !st)
     return std::unexpected(ResponseInvalid(st.error()));
   return response;
 }
@@ -343,7 +343,7 @@ void BackoffDHTPeerClient::After(const Context& ctx, const RoutingPeer& peer, co
   // A peer that answered and refused the request on its merits is reachable.
   bool reachable = !err;
   const DHTPeerError* pe = err ? err->As<DHTPeerError>() : nullptr;
-  if (pe && pe->Class == C::kRemoteProblem &&
+  if (pe && pe->errorClass == C::kRemoteProblem &&
       (pe->httpStatus == 400 || pe->httpStatus == 409 || pe->httpStatus == 422)) {
     reachable = true;
   }
@@ -365,7 +365,7 @@ void BackoffDHTPeerClient::After(const Context& ctx, const RoutingPeer& peer, co
   f["deadlineExceeded"] = err && err->Is(base::ErrDeadlineExceeded);
   f["canceled"] = err && err->Is(base::ErrCanceled);
   if (pe) {
-    f["errorClass"] = DhtPeerErrorClassToWire(pe->Class);
+    f["errorClass"] = DhtPeerErrorClassToWire(pe->errorClass);
     f["httpStatus"] = pe->httpStatus;
   }
   base::Diagnostic("dht_peer_health_result", f);

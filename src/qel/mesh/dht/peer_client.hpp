@@ -56,7 +56,7 @@ std::string_view DhtPeerErrorClassToWire(DHTPeerErrorClass c);
 // reads "DHT peer <class>[ <code>][: <cause>]", keeps its cause in the chain
 // and carries itself, its diagnostic code and its retry delay as details.
 struct DHTPeerError {
-  DHTPeerErrorClass Class = DHTPeerErrorClass::kTransport;
+  DHTPeerErrorClass errorClass = DHTPeerErrorClass::kTransport;
   std::string code;
   int httpStatus = 0;
   std::chrono::nanoseconds retryAfter{0};

@@ -25,7 +25,7 @@ const base::Context kBG = base::Context::Background();
 transport::AuthenticatedJSONOutcome Answer(std::string body) {
   transport::AuthenticatedJSONOutcome o;
   o.result.httpStatus = 200;
-  o.result.Body = std::move(body);
+  o.result.body = std::move(body);
   return o;
 }
 
@@ -100,11 +100,11 @@ TEST_F(PeerClientTest, TargetResolution) {
          p.recordHash = std::string(64, 'a');
        },
        ""},
-      {"expired but in range", [](auto& p) { p.ExpiresAt = 1; }, ""},
+      {"expired but in range", [](auto& p) { p.expiresAt = 1; }, ""},
       {"bad node id", [](auto& p) { p.nodeID = "X"; }, "dht_peer_invalid"},
       {"bad hash", [](auto& p) { p.recordHash = "x"; }, "dht_peer_advertisement_invalid"},
       {"seq 0", [](auto& p) { p.seq = 0; }, "dht_peer_advertisement_stale"},
-      {"expiry 0", [](auto& p) { p.ExpiresAt = 0; }, "dht_peer_advertisement_stale"},
+      {"expiry 0", [](auto& p) { p.expiresAt = 0; }, "dht_peer_advertisement_stale"},
       {"unknown relay", [](auto& p) { p.nodeID = std::string(64, '1'); }, "dht_peer_unresolved"},
       {"same seq, other hash", [](auto& p) { p.recordHash = std::string(64, 'a'); }, "dht_peer_advertisement_conflict"},
       {"catalog is older", [](auto& p) { p.seq = 6; }, "dht_peer_advertisement_conflict"},
@@ -120,7 +120,7 @@ TEST_F(PeerClientTest, TargetResolution) {
       continue;
     }
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(PE(r.error()).Class, DHTPeerErrorClass::kResolve) << c.name;
+    EXPECT_EQ(PE(r.error()).errorClass, DHTPeerErrorClass::kResolve) << c.name;
     EXPECT_EQ(PE(r.error()).code, c.code) << c.name;
     EXPECT_TRUE(r.error().Is(ErrDHTPeerAdvertisementUnavailable)) << c.name;
     EXPECT_TRUE(sent_.empty()) << c.name;
@@ -141,7 +141,7 @@ TEST_F(PeerClientTest, RequestsAreCheckedAndBoundedBeforeSending) {
     return Answer(base::EncodeJSON(NewDHTStoreRecordResponseV1(ack)).value());
   };
   auto bad = client->FindNode(kBG, PeerOf(ad_), "B", 20);
-  EXPECT_EQ(PE(bad.error()).Class, DHTPeerErrorClass::kRequestValidation);
+  EXPECT_EQ(PE(bad.error()).errorClass, DHTPeerErrorClass::kRequestValidation);
   EXPECT_EQ(PE(bad.error()).code, "invalid_dht_request");
   EXPECT_TRUE(bad.error().Is(ErrDHTPeerRequestInvalid));
 
@@ -166,7 +166,7 @@ TEST_F(PeerClientTest, RequestsAreCheckedAndBoundedBeforeSending) {
   auto cancelled = base::Context::Background().WithCancel();
   cancelled.Cancel();
   auto c = client->FindNode(cancelled, PeerOf(ad_), std::string(64, 'b'), 20);
-  EXPECT_EQ(PE(c.error()).Class, DHTPeerErrorClass::kTransport);
+  EXPECT_EQ(PE(c.error()).errorClass, DHTPeerErrorClass::kTransport);
   EXPECT_EQ(PE(c.error()).code, "request_canceled");
   EXPECT_TRUE(c.error().Is(base::ErrCanceled));
 }
@@ -190,7 +190,7 @@ TEST_F(PeerClientTest, AnswersAreDecodedStrictlyAndChecked) {
     reply_ = [&](auto, auto) { return Answer(body); };
     auto r = client->FindNode(kBG, peer, key, 1);
     ASSERT_FALSE(r) << name;
-    EXPECT_EQ(PE(r.error()).Class, DHTPeerErrorClass::kResponseValidation) << name;
+    EXPECT_EQ(PE(r.error()).errorClass, DHTPeerErrorClass::kResponseValidation) << name;
     EXPECT_EQ(PE(r.error()).code, "invalid_dht_response") << name;
     EXPECT_TRUE(r.error().Is(ErrRemoteDHTResponseInvalid)) << name;
   }
@@ -280,7 +280,7 @@ TEST_F(PeerClientTest, FailedCallsAreMapped) {
     auto r = client->FindNode(kBG, PeerOf(ad_), std::string(64, 'b'), 20);
     ASSERT_FALSE(r) << c.code;
     const DHTPeerError& pe = PE(r.error());
-    EXPECT_EQ(pe.Class, c.cls) << c.code;
+    EXPECT_EQ(pe.errorClass, c.cls) << c.code;
     EXPECT_EQ(pe.code, c.code);
     EXPECT_EQ(pe.httpStatus, c.status) << c.code;
     EXPECT_EQ(pe.retryAfter, c.retry) << c.code;
@@ -294,7 +294,7 @@ TEST_F(PeerClientTest, FailedCallsAreMapped) {
   };
   auto plain = client->FindNode(kBG, PeerOf(ad_), std::string(64, 'b'), 20);
   EXPECT_EQ(PE(plain.error()).code, "dht_transport_failed");
-  EXPECT_EQ(PE(plain.error()).Class, DHTPeerErrorClass::kTransport);
+  EXPECT_EQ(PE(plain.error()).errorClass, DHTPeerErrorClass::kTransport);
   EXPECT_EQ(DHTPeerError{}.Text(), "DHT peer transport");
   EXPECT_TRUE(DHTPeerError{}.DiagnosticCode().empty());
 }

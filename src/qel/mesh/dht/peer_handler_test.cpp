@@ -230,7 +230,7 @@ TEST_F(PeerHandlerTest, AnswersAndServiceFailures) {
   stored.ctx = base::Context::Background().WithValue(base::http::kRemoteAddressContextKey, std::string("192.0.2.7"));
   EXPECT_EQ(handler_->HandleStoreRecord(stored).status, 200);
   // Storage is counted against the calling relay and its address.
-  EXPECT_EQ(service_->storeCaller.Peer, kCaller);
+  EXPECT_EQ(service_->storeCaller.peer, kCaller);
   EXPECT_EQ(service_->storeCaller.address, "192.0.2.7");
   service_->ackNode = kCaller;
   Request misnamed = Post(storeBody);

@@ -132,7 +132,7 @@ Result<DHTStoreRecordResponseV1> DHTPeerService::StoreRecord(const Context& ctx,
     }
     return Fail(Error::Coded(ErrDHTRecordRejected, fmt::format("{}: {}", ErrDHTRecordRejected.text, err.Text())));
   }
-  auto written = caller.Peer.empty() ? records_->PutVerifiedDHTRecord(ctx, record, at)
+  auto written = caller.peer.empty() ? records_->PutVerifiedDHTRecord(ctx, record, at)
                                      : records_->PutPeerDHTRecord(ctx, record, at, caller, storage_);
   if (!written) return Fail(written.error().Wrap("durably store DHT record"));
   switch (written->disposition) {

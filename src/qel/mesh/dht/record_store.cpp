@@ -259,7 +259,7 @@ Status RecordStore::MakeRoom(const Context& ctx, Tx& tx, const DHTRecord& record
   const DHTStoragePolicy& p = peer.policy;
   QEL_CHECK(tx.AdvisoryXactLock(ctx, kDHTStorageQuotaLock));
   Rows counts = QEL_TRY(
-      tx.Query(ctx, kCountStoredSQL, {peer.caller.Peer, peer.caller.address, p.perPeer, p.perAddress, p.total}));
+      tx.Query(ctx, kCountStoredSQL, {peer.caller.peer, peer.caller.address, p.perPeer, p.perAddress, p.total}));
   if (addsPeerRow && counts[0].Int(0) >= p.perPeer) {
     return Fail(Error::Coded(ErrDHTStorageQuotaFull, fmt::format("{} (per peer)", ErrDHTStorageQuotaFull.text)));
   }
@@ -298,7 +298,7 @@ Result<DHTRecordWriteResult> RecordStore::put(const Context& ctx, const DHTRecor
   // What this relay keeps for a peer lapses before the record does.
   const int64_t keepUntil =
       peer ? std::min(record.expiresAt, nowMs + std::max<int64_t>(peer->policy.maxKeepMs, 1)) : record.expiresAt;
-  const std::string byPeer = peer ? peer->caller.Peer : "";
+  const std::string byPeer = peer ? peer->caller.peer : "";
   const std::string byAddress = peer ? peer->caller.address : "";
 
   Tx tx = QEL_TRY(db_->Begin(ctx));

@@ -76,7 +76,7 @@ struct DHTStoragePolicy {
 // The relay that asks this one to keep a record, and its address (empty:
 // exempt from the per-address bound).
 struct DHTStoreCaller {
-  std::string Peer;
+  std::string peer;
   std::string address;
 };
 inline constexpr size_t kMaxGroupDeliveryRouteBatch = 100;

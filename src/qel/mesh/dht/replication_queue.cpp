@@ -104,7 +104,7 @@ Status ValidateDHTReplicationLease(const DHTReplicationLease& lease) {
   QEL_CHECK(ValidateDHTKey(lease.recordKey));
   if (!IsLowerHex64(lease.valueHash))
     return base::Fail(Error("ingress outbox value hash must be lowercase SHA-256 hex"));
-  if (!unsea::IsDHTReplicationWorkerID(lease.workerID) || lease.Generation < 1)
+  if (!unsea::IsDHTReplicationWorkerID(lease.workerID) || lease.generation < 1)
     return base::Fail(ErrDHTReplicationLeaseLost);
   return base::Ok();
 }
@@ -167,16 +167,16 @@ Result<std::vector<DHTReplicationJob>> SQLDHTReplicationQueue::Claim(const Conte
     j.recordType = std::string(row.Text(0));
     j.recordKey = std::string(row.Text(1));
     j.valueHash = std::string(row.Text(2));
-    j.Version = static_cast<uint64_t>(row.Int(3));
-    j.ExpiresAt = FromUnixMilli(row.Int(4));
+    j.version = static_cast<uint64_t>(row.Int(3));
+    j.expiresAt = FromUnixMilli(row.Int(4));
     j.attemptCount = row.Int(5);
     j.nextAttemptAt = FromUnixMilli(row.Int(6));
     j.leaseOwner = std::string(row.Text(7));
     j.leaseGeneration = row.Int(8);
     j.leaseUntil = FromUnixMilli(row.Int(9));
     j.lastErrorCode = std::string(row.Text(10));
-    j.CreatedAt = FromUnixMilli(row.Int(11));
-    j.UpdatedAt = FromUnixMilli(row.Int(12));
+    j.createdAt = FromUnixMilli(row.Int(11));
+    j.updatedAt = FromUnixMilli(row.Int(12));
     jobs.push_back(std::move(j));
   }
   return jobs;
@@ -186,7 +186,7 @@ Status SQLDHTReplicationQueue::Complete(const Context& ctx, const DHTReplication
   if (!db_) return base::Fail(Error("db not initialized"));
   QEL_CHECK(ValidateDHTReplicationLease(lease));
   int64_t n = QEL_TRY(db_->Exec(
-      ctx, kCompleteSQL, {lease.recordType, lease.recordKey, lease.valueHash, lease.workerID, lease.Generation}));
+      ctx, kCompleteSQL, {lease.recordType, lease.recordKey, lease.valueHash, lease.workerID, lease.generation}));
   if (n != 1) return base::Fail(ErrDHTReplicationLeaseLost);
   return base::Ok();
 }
@@ -197,10 +197,10 @@ Status SQLDHTReplicationQueue::Fail(const Context& ctx, const DHTReplicationLeas
   QEL_CHECK(ValidateDHTReplicationLease(lease));
   if (!unsea::IsFailureCode(code)) return base::Fail(Error("DHT replication failure code is invalid"));
   const int64_t nowMs = UnixMilli(NowOr(at));
-  std::chrono::nanoseconds delay = retry_(lease.Generation) + DhtRepairSlowdown(lease.recordType, lease.Generation);
+  std::chrono::nanoseconds delay = retry_(lease.generation) + DhtRepairSlowdown(lease.recordType, lease.generation);
   const int64_t next = std::max(nowMs, nowMs + ToMillis(std::max(delay, std::chrono::nanoseconds::zero())));
   int64_t n = QEL_TRY(db_->Exec(ctx, kFailSQL,
-                                {lease.recordType, lease.recordKey, lease.valueHash, lease.workerID, lease.Generation,
+                                {lease.recordType, lease.recordKey, lease.valueHash, lease.workerID, lease.generation,
                                  next, std::string(code), nowMs}));
   if (n != 1) return base::Fail(ErrDHTReplicationLeaseLost);
   return base::Ok();

@@ -62,7 +62,7 @@ struct DHTReplicationLease {
   std::string recordKey;
   std::string valueHash;
   std::string workerID;
-  int64_t Generation = 0;
+  int64_t generation = 0;
 };
 
 // One claimed row.
@@ -70,16 +70,16 @@ struct DHTReplicationJob {
   std::string recordType;
   std::string recordKey;
   std::string valueHash;
-  uint64_t Version = 0;
-  MeshTime ExpiresAt{};
+  uint64_t version = 0;
+  MeshTime expiresAt{};
   int64_t attemptCount = 0;
   MeshTime nextAttemptAt{};
   std::string leaseOwner;
   int64_t leaseGeneration = 0;
   MeshTime leaseUntil{};
   std::string lastErrorCode;
-  MeshTime CreatedAt{};
-  MeshTime UpdatedAt{};
+  MeshTime createdAt{};
+  MeshTime updatedAt{};
 
   // The proof of the claim; lease lost without an owner or a generation.
   base::Result<DHTReplicationLease> Lease() const;

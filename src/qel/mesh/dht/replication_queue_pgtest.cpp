@@ -83,7 +83,7 @@ TEST_F(ReplicationQueuePgTest, EnqueueMergesPerKey) {
   auto again = Claim("worker-a", kNow + 2);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].leaseGeneration, 1);
-  EXPECT_EQ(again[0].Version, 5u);
+  EXPECT_EQ(again[0].version, 5u);
 }
 
 TEST_F(ReplicationQueuePgTest, ClaimFencingRetryAndExpiry) {
@@ -176,7 +176,7 @@ class QuorumSwitch final : public DHTReplicationExecutor {
     EXPECT_TRUE(localDurable);
     DHTReplicationOutcome out;
     out.result.quorumMet = met;
-    out.result.Status = met ? DHTReplicationStatus::kSatisfied : DHTReplicationStatus::kDegraded;
+    out.result.status = met ? DHTReplicationStatus::kSatisfied : DHTReplicationStatus::kDegraded;
     replicated.push_back(record.version);
     return out;
   }

@@ -99,7 +99,7 @@ Status DHTReplicationWorker::Process(const Context& ctx, const DHTReplicationJob
   auto read = records_->Get(ctx, job.recordType, job.recordKey, at);
   if (!read) return queue_->Fail(ctx, lease, "record_read_failed", at);
   const auto& current = read->set.current;
-  if (read->found && current && current->version == job.Version && current->valueHash == job.valueHash) {
+  if (read->found && current && current->version == job.version && current->valueHash == job.valueHash) {
     DHTReplicationOutcome out;
     {
       const Context attempt = ctx.WithTimeout(std::chrono::duration_cast<Context::Duration>(attemptTimeout_));

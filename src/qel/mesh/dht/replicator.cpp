@@ -36,16 +36,16 @@ void FinishDHTReplicationResult(const std::set<std::string>& acked, const DHTRep
                                 DHTReplicationResult& result) {
   result.acknowledgedNodeIDs.assign(acked.begin(), acked.end());
   result.acknowledged = static_cast<int64_t>(acked.size());
-  std::sort(result.Failures.begin(), result.Failures.end(),
+  std::sort(result.failures.begin(), result.failures.end(),
             [](const auto& a, const auto& b) { return a.nodeID != b.nodeID ? a.nodeID < b.nodeID : a.code < b.code; });
   result.quorumMet = result.acknowledged >= config.writeQuorum;
   result.underReplicated = result.acknowledged < config.replicationFactor;
   if (result.acknowledged >= config.replicationFactor) {
-    result.Status = DHTReplicationStatus::kSatisfied;
+    result.status = DHTReplicationStatus::kSatisfied;
   } else if (result.quorumMet || (config.allowDegraded && (result.acknowledged > 0 || result.localDurable))) {
-    result.Status = DHTReplicationStatus::kDegraded;
+    result.status = DHTReplicationStatus::kDegraded;
   } else {
-    result.Status = DHTReplicationStatus::kFailed;
+    result.status = DHTReplicationStatus::kFailed;
   }
 }
 
@@ -90,7 +90,7 @@ class ReplicationRun {
     base::DiagnosticScope trace([this](const base::DiagnosticScope& s) { TraceComplete(s); });
     std::optional<Error> err = Walk();
     FinishDHTReplicationResult(acked_, cfg_, result);
-    if (!err && result.Status == DHTReplicationStatus::kFailed) {
+    if (!err && result.status == DHTReplicationStatus::kFailed) {
       err = Error::Coded(ErrDHTWriteQuorum, fmt::format("{}: acknowledged {} of required {}", ErrDHTWriteQuorum.text,
                                                         result.acknowledged, cfg_.writeQuorum));
     }
@@ -196,7 +196,7 @@ class ReplicationRun {
 
   void Take(const DhtStoreOutcome& o) {
     if (o.err) {
-      result.Failures.push_back({o.peer.nodeID, "request_failed"});
+      result.failures.push_back({o.peer.nodeID, "request_failed"});
       // A hold of this relay's own says nothing new about the mesh.
       const auto* code = o.err->As<base::DiagnosticCode>();
       if (code && code->code == "peer_backoff") {
@@ -208,7 +208,7 @@ class ReplicationRun {
     }
     if (!ValidateDHTStoreAck(o.peer, record_, o.ack)) {
       parts_.view.Forget();
-      result.Failures.push_back({o.peer.nodeID, "invalid_ack"});
+      result.failures.push_back({o.peer.nodeID, "invalid_ack"});
       TraceAckRejected(o);
       return;
     }
@@ -289,7 +289,7 @@ class ReplicationRun {
     f["recordKey"] = record_.key;
     f["elapsedMs"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
     f["budgetRemainingMs"] = base::DiagnosticBudgetMillis(ctx_);
-    f["status"] = DhtReplicationStatusToWire(result.Status);
+    f["status"] = DhtReplicationStatusToWire(result.status);
     f["acknowledged"] = result.acknowledged;
     f["writeQuorum"] = result.writeQuorum;
     boost::json::array ids;
@@ -300,7 +300,7 @@ class ReplicationRun {
     f["underReplicated"] = result.underReplicated;
     f["lookupDegraded"] = result.lookupDegraded;
     f["localDurable"] = result.localDurable;
-    f["failures"] = FailureFields(result.Failures);
+    f["failures"] = FailureFields(result.failures);
     base::Diagnostic("dht_replication_complete", f);
   }
 

@@ -53,13 +53,13 @@ struct DHTReplicationFailure {
 };
 
 struct DHTReplicationResult {
-  DHTReplicationStatus Status = DHTReplicationStatus::kNone;  // none: the call failed before replicating
+  DHTReplicationStatus status = DHTReplicationStatus::kNone;  // none: the call failed before replicating
   int64_t replicationFactor = 0;
   int64_t writeQuorum = 0;
   int64_t attemptedRemote = 0;
   int64_t acknowledged = 0;  // distinct relays holding a durable copy
   std::vector<std::string> acknowledgedNodeIDs;
-  std::vector<DHTReplicationFailure> Failures;
+  std::vector<DHTReplicationFailure> failures;
   bool quorumMet = false;
   bool underReplicated = false;
   bool lookupDegraded = false;

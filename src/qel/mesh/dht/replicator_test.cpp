@@ -134,7 +134,7 @@ TEST_F(ReplicatorTest, StatusesOfOneRelayAndOfQuorums) {
     stores_->contacted.clear();
     Peers(c.peers);
     DHTReplicationOutcome out = Replicator(local_, c.config)->Replicate(kBG, Record(), c.localDurable, At(kNow));
-    EXPECT_EQ(out.result.Status, c.status) << c.name;
+    EXPECT_EQ(out.result.status, c.status) << c.name;
     EXPECT_EQ(out.result.acknowledged, c.acknowledged) << c.name;
     EXPECT_EQ(out.result.attemptedRemote, c.attempted) << c.name;
     EXPECT_EQ(out.err.has_value(), c.error) << c.name;
@@ -159,11 +159,11 @@ TEST_F(ReplicatorTest, BadAcknowledgementsAreReplacedByTheNextCandidates) {
                       {n3_, FakeStores::Answer::kOtherVersion},
                       {n4_, FakeStores::Answer::kOtherLease}};
   auto out = Replicator(local_, {3, 2, 0, 0, false})->Replicate(kBG, Record(), true, At(kNow));
-  EXPECT_EQ(out.result.Status, S::kDegraded);
+  EXPECT_EQ(out.result.status, S::kDegraded);
   EXPECT_EQ(out.result.acknowledgedNodeIDs, (std::vector<std::string>{local_, far_}));
   std::vector<DHTReplicationFailure> wantFailures = {
       {n1_, "invalid_ack"}, {n2_, "invalid_ack"}, {n3_, "invalid_ack"}, {n4_, "invalid_ack"}};
-  EXPECT_EQ(out.result.Failures, wantFailures);
+  EXPECT_EQ(out.result.failures, wantFailures);
   std::set<std::string> contacted(stores_->contacted.begin(), stores_->contacted.end());
   EXPECT_EQ(contacted.size(), stores_->contacted.size());
   EXPECT_FALSE(contacted.contains(HexID("0", 5)));
@@ -176,7 +176,7 @@ TEST_F(ReplicatorTest, FailingPeersStopAtTheCandidateLimit) {
   for (const auto& id : ids) stores_->answers[id] = FakeStores::Answer::kFail;
   // This relay ranks after the first 9: it falls off and is never counted.
   auto out = Replicator(HexID("0", 0x100))->Replicate(kBG, Record(), true, At(kNow));
-  EXPECT_EQ(out.result.Status, S::kFailed);
+  EXPECT_EQ(out.result.status, S::kFailed);
   EXPECT_EQ(out.result.attemptedRemote, 9);
   EXPECT_EQ(out.result.acknowledged, 0);
   // Ranked among the first 9, it counts and leaves 8 remote candidates.
@@ -189,7 +189,7 @@ TEST_F(ReplicatorTest, FailingPeersStopAtTheCandidateLimit) {
 TEST_F(ReplicatorTest, LookupFailureAndContext) {
   finder_->err = base::Error("lookup broke");
   auto out = Replicator(local_, {3, 2, 0, 0, true})->Replicate(kBG, Record(), true, At(kNow));
-  EXPECT_EQ(out.result.Status, S::kDegraded);  // finished as degraded...
+  EXPECT_EQ(out.result.status, S::kDegraded);  // finished as degraded...
   EXPECT_EQ(out.err->Text(), "lookup broke");  // ...and the lookup's error is still returned
   finder_->err.reset();
 
@@ -211,10 +211,10 @@ TEST_F(ReplicatorTest, LookupFailureAndContext) {
                         .value();
   auto cancelled = replicator->Replicate(ctx, Record(), false, At(kNow));
   EXPECT_FALSE(cancelled.err);
-  EXPECT_EQ(cancelled.result.Status, S::kSatisfied);
+  EXPECT_EQ(cancelled.result.status, S::kSatisfied);
 
   auto lone = Replicator(local_)->LocalDurableResult();
-  EXPECT_EQ(lone.Status, S::kFailed);
+  EXPECT_EQ(lone.status, S::kFailed);
   EXPECT_EQ(lone.acknowledged, 1);
   EXPECT_FALSE(lone.quorumMet);
   EXPECT_EQ(lone.attemptedRemote, 0);
@@ -235,7 +235,7 @@ TEST_F(ReplicatorTest, AWholeMeshLookupIsReusedForOtherKeys) {
 
   EXPECT_TRUE(replicator->Replicate(kBG, keyed('1'), true, At(kNow)).result.quorumMet);
   auto reused = replicator->Replicate(kBG, keyed('2'), true, At(kNow + 4999));
-  EXPECT_EQ(reused.result.Status, S::kSatisfied);
+  EXPECT_EQ(reused.result.status, S::kSatisfied);
   EXPECT_EQ(finder_->lookups, 1);
   EXPECT_EQ(stores_->contacted.size(), 4u);  // both peers, both times
   (void)replicator->Replicate(kBG, keyed('3'), true, At(kNow + 5000));
@@ -290,13 +290,13 @@ TEST_F(ReplicatorTest, QuorumFirstCallsPutOffTheCopiesBeyondTheQuorum) {
   EXPECT_FALSE(quorum.err);
   EXPECT_TRUE(quorum.result.quorumMet);
   EXPECT_TRUE(quorum.result.deferred);
-  EXPECT_EQ(quorum.result.Status, S::kDegraded);
+  EXPECT_EQ(quorum.result.status, S::kDegraded);
   EXPECT_EQ(quorum.result.acknowledgedNodeIDs, (std::vector<std::string>{n1_, local_}));
   EXPECT_EQ(stores_->contacted, std::vector<std::string>{n1_});
 
   auto rest = replicator->Replicate(first, Record(), true, At(kNow + 1000));
   EXPECT_FALSE(rest.result.deferred);
-  EXPECT_EQ(rest.result.Status, S::kSatisfied);
+  EXPECT_EQ(rest.result.status, S::kSatisfied);
   EXPECT_EQ(rest.result.attemptedRemote, 1);
   EXPECT_EQ(stores_->contacted, (std::vector<std::string>{n1_, n2_}));  // n1 is not written twice
 
@@ -321,7 +321,7 @@ TEST_F(ReplicatorTest, QuorumFirstCallsPutOffTheCopiesBeyondTheQuorum) {
   stores_->answers.clear();
   auto after = held->Replicate(first, Record(), true, At(kNow + 2000));
   EXPECT_FALSE(after.result.deferred);
-  EXPECT_EQ(after.result.Status, S::kSatisfied);
+  EXPECT_EQ(after.result.status, S::kSatisfied);
   EXPECT_EQ(stores_->contacted, (std::vector<std::string>{n1_, n2_, n2_}));
 
   // Without the mark every copy is written in one call, as before.
@@ -329,7 +329,7 @@ TEST_F(ReplicatorTest, QuorumFirstCallsPutOffTheCopiesBeyondTheQuorum) {
   stores_->contacted.clear();
   auto plain = Replicator(local_)->Replicate(kBG, Record(), true, At(kNow));
   EXPECT_FALSE(plain.result.deferred);
-  EXPECT_EQ(plain.result.Status, S::kSatisfied);
+  EXPECT_EQ(plain.result.status, S::kSatisfied);
   EXPECT_EQ(stores_->contacted.size(), 2u);
 }
 
@@ -343,7 +343,7 @@ TEST_F(ReplicatorTest, DiagnosticLines) {
   capture.Name(Record().key, "KEY");
   auto replicator = Replicator(local_, {3, 2, 1, 0, false});
   auto out = replicator->Replicate(base::WithDiagnosticTraceID(kBG, "outer-7"), Record(), true, At(kNow));
-  EXPECT_EQ(out.result.Status, S::kFailed);
+  EXPECT_EQ(out.result.status, S::kFailed);
   finder_->err = base::Error("lookup broke");
   EXPECT_EQ(replicator->Replicate(kBG, Record(), false, At(kNow)).err->Text(), "lookup broke");
   EXPECT_EQ(capture.Lines(),

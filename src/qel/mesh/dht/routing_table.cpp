@@ -100,7 +100,7 @@ Result<bool> RoutingTable::AddAt(const RoutingPeer& peer, MeshTime) {
   if (id == localID_) return Fail(ErrRoutingAddLocal);
   if (!DecodeNodeID(peer.recordHash)) return Fail(ErrRoutingPeerRecordHash);
   if (peer.seq == 0 || peer.seq > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) return Fail(ErrRoutingPeerSeq);
-  if (peer.ExpiresAt < 1 || peer.ExpiresAt > unsea::kMaxSafeJSONInteger) return Fail(ErrRoutingPeerExpiry);
+  if (peer.expiresAt < 1 || peer.expiresAt > unsea::kMaxSafeJSONInteger) return Fail(ErrRoutingPeerExpiry);
   const int index = BucketIndex(id);
 
   std::unique_lock lk(mu_);

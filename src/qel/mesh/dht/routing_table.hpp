@@ -57,7 +57,7 @@ struct RoutingPeer {
   std::string nodeID;      // 64 lowercase hex
   std::string recordHash;  // hash of the advertisement the entry was made from
   uint64_t seq = 0;        // that advertisement's sequence number
-  int64_t ExpiresAt = 0;   // its expiry, Unix ms; kept, never acted on
+  int64_t expiresAt = 0;   // its expiry, Unix ms; kept, never acted on
   int64_t lastSeenAt = 0;  // when the relay was last seen answering, Unix ms
   bool healthy = false;
   std::string failureDomain;  // empty: takes no part in the diversity rule

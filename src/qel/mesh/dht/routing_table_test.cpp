@@ -73,8 +73,8 @@ TEST(RoutingTable, AddRefusesMalformedPeers) {
       {"seq 0", with([](RoutingPeer& p) { p.seq = 0; }), "routing peer seq must be a positive JSON-safe integer"},
       {"seq big", with([](RoutingPeer& p) { p.seq = 9007199254740992ULL; }),
        "routing peer seq must be a positive JSON-safe integer"},
-      {"expiry 0", with([](RoutingPeer& p) { p.ExpiresAt = 0; }), "routing peer advertisement timestamp is invalid"},
-      {"expiry big", with([](RoutingPeer& p) { p.ExpiresAt = 9007199254740992LL; }),
+      {"expiry 0", with([](RoutingPeer& p) { p.expiresAt = 0; }), "routing peer advertisement timestamp is invalid"},
+      {"expiry big", with([](RoutingPeer& p) { p.expiresAt = 9007199254740992LL; }),
        "routing peer advertisement timestamp is invalid"},
   };
   for (const auto& c : cases) {

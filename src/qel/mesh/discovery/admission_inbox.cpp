@@ -165,7 +165,7 @@ Result<std::optional<DiscoveryAdmissionTask>> ClaimDiscoveryAdmission(const Cont
   if (rows.Empty()) return std::optional<DiscoveryAdmissionTask>{};
   DiscoveryAdmissionTask task;
   task.nodeID = std::string(rows[0].Text(0));
-  task.Endpoint = std::string(rows[0].Text(1));
+  task.endpoint = std::string(rows[0].Text(1));
   task.seq = static_cast<uint64_t>(rows[0].Int(2));
   task.source = std::string(rows[0].Text(3));
   task.token = std::string(token);
@@ -184,7 +184,7 @@ Status AdmitDiscoveryCandidate(const Context& ctx, CatalogStore& store, const ba
     advertisement = *task.advertisement;
   } else {
     RelayIdentityClient identity(policy, std::chrono::seconds(10));
-    auto fetched = identity.Discover(ctx, task.Endpoint);
+    auto fetched = identity.Discover(ctx, task.endpoint);
     identity.CloseIdleConnections();
     if (!fetched) return Fail(fetched.error());
     advertisement = std::move(*fetched);
@@ -197,9 +197,9 @@ Status AdmitDiscoveryCandidate(const Context& ctx, CatalogStore& store, const ba
 
   auto admission = std::dynamic_pointer_cast<CatalogAdmission>(store.admission());
   if (!admission) return Fail(ErrDiscoveryHealthAdmissionMissing);
-  QEL_CHECK(admission->health(ctx, task.Endpoint, advertisement));
+  QEL_CHECK(admission->health(ctx, task.endpoint, advertisement));
 
-  Context mergeCtx = WithAdmittedEndpoints(ctx, {task.Endpoint});
+  Context mergeCtx = WithAdmittedEndpoints(ctx, {task.endpoint});
   auto lock = store.LockMutation();
   auto merged = store.upsertAdvertisement(mergeCtx, advertisement, task.source, options, MeshTime{});
   if (!merged) return Fail(merged.error());
@@ -210,8 +210,8 @@ Status FinishDiscoveryAdmission(const Context& ctx, CatalogStore& store, const D
   if (!store.db()) return Fail(ErrCatalogStoreNotInitialized);
   auto& db = *store.db();
   QEL_CHECK(db.Exec(ctx, kDeleteFinishedAdmissionSQL,
-                    {task.nodeID, task.Endpoint, task.token, static_cast<int64_t>(task.seq)}));
-  QEL_CHECK(db.Exec(ctx, kFreeRestagedAdmissionSQL, {task.nodeID, task.Endpoint, task.token}));
+                    {task.nodeID, task.endpoint, task.token, static_cast<int64_t>(task.seq)}));
+  QEL_CHECK(db.Exec(ctx, kFreeRestagedAdmissionSQL, {task.nodeID, task.endpoint, task.token}));
   QEL_CHECK(db.Exec(ctx, kRerankSourceSQL, {task.source}));
   return base::Ok();
 }

@@ -49,7 +49,7 @@ std::string DiscoveryAdmissionBudget(std::string_view normalizedSource);
 // A claimed inbox row.
 struct DiscoveryAdmissionTask {
   std::string nodeID;
-  std::string Endpoint;
+  std::string endpoint;
   std::string source;
   std::string token;
   uint64_t seq = 0;

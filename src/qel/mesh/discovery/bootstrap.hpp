@@ -45,9 +45,9 @@ struct BootstrapValidationOptions {
 };
 
 struct BootstrapDocument {
-  int64_t Version = 0;
+  int64_t version = 0;
   int64_t generatedAt = 0;
-  int64_t ExpiresAt = 0;
+  int64_t expiresAt = 0;
   std::vector<RelayAdvertisement> relays;
 };
 

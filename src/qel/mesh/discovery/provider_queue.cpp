@@ -184,7 +184,7 @@ Result<std::optional<DiscoveryTask>> ClaimDiscoveryTask(const Context& ctx, Cata
   }
   DiscoveryTask task;
   task.nodeID = std::string(claimed[0].Text(0));
-  task.Endpoint = std::string(claimed[0].Text(1));
+  task.endpoint = std::string(claimed[0].Text(1));
   QEL_CHECK(base::DecodeJSONLenient(claimed[0].Text(2), task.advertisement), "decode discovery provider advertisement");
   QEL_CHECK(base::DecodeJSONLenient(claimed[0].Text(3), task.progress), "decode discovery progress");
   task.rank = claimed[0].Int(4);
@@ -199,7 +199,7 @@ Status SaveDiscoveryProgress(const Context& ctx, CatalogStore& store, const Disc
   const std::string progress = QEL_TRY(base::EncodeJSON(task.progress));
   const int64_t now = NowMillis(store);
   const int64_t changed = QEL_TRY(store.db()->Exec(
-      ctx, kSaveProgressSQL, {task.nodeID, task.Endpoint, task.token, progress, now + kDiscoveryTaskLeaseMs}));
+      ctx, kSaveProgressSQL, {task.nodeID, task.endpoint, task.token, progress, now + kDiscoveryTaskLeaseMs}));
   if (changed != 1) return Fail(ErrDiscoveryLeaseLost);
   return base::Ok();
 }
@@ -213,13 +213,13 @@ Result<DiscoveryFinishResult> FinishDiscoveryTask(const Context& ctx, CatalogSto
   QEL_CHECK(tx.AdvisoryXactLock(ctx, kDiscoveryQueueLock));
   QEL_CHECK(tx.AdvisoryXactLockText(ctx, task.nodeID, 0));
 
-  Rows updated = QEL_TRY(tx.Query(ctx, kFinishTaskSQL, {task.nodeID, task.Endpoint, task.token, code, lastError, now}));
+  Rows updated = QEL_TRY(tx.Query(ctx, kFinishTaskSQL, {task.nodeID, task.endpoint, task.token, code, lastError, now}));
   if (updated.Empty()) return DiscoveryFinishResult{};  // the lease was lost: nothing is recorded
   DiscoveryFinishResult result;
-  result.Failures = static_cast<int>(updated[0].Int(0));
-  if (result.Failures > kMaxDiscoveryFailures - 1) {
+  result.failures = static_cast<int>(updated[0].Int(0));
+  if (result.failures > kMaxDiscoveryFailures - 1) {
     result.lostAdmission = true;
-    QEL_CHECK(tx.Exec(ctx, kDeadmitSQL, {task.nodeID, task.Endpoint}));
+    QEL_CHECK(tx.Exec(ctx, kDeadmitSQL, {task.nodeID, task.endpoint}));
     Rows other = QEL_TRY(tx.Query(ctx, kOtherAdmittedSQL, {task.nodeID}));
     if (other[0].Bool(0)) {
       QEL_CHECK(store.AdvanceEndpointVisibility(ctx, tx, task.nodeID, now));

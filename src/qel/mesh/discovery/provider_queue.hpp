@@ -72,7 +72,7 @@ QEL_JSON(DiscoveryProgress, (Legacy, Name("legacy"), OmitEmpty), (Completed, Nam
 
 struct DiscoveryTask {
   std::string nodeID;
-  std::string Endpoint;
+  std::string endpoint;
   RelayAdvertisement advertisement;
   std::string token;
   int64_t rank = 0;
@@ -80,7 +80,7 @@ struct DiscoveryTask {
 };
 
 struct DiscoveryFinishResult {
-  int Failures = 0;
+  int failures = 0;
   bool lostAdmission = false;
 };
 

@@ -59,19 +59,19 @@ TEST_F(ProviderQueuePgTest, RoundLifecycleAndOutcomes) {
   DiscoveryTask stranger = *t1;
   stranger.token = "other";
   EXPECT_EQ(SaveDiscoveryProgress(ctx_, *store_, stranger).error().Text(), "discovery lease lost");
-  EXPECT_EQ(Finish(stranger, true, "boom").Failures, 0);  // a lost lease records nothing
+  EXPECT_EQ(Finish(stranger, true, "boom").failures, 0);  // a lost lease records nothing
 
   // A yield keeps the count, marks the endpoint unhealthy and re-ranks it.
   const int64_t rankBefore = Endpoint("rank", URL(a));
   auto r1 = Finish(*t1, false, "yield");
-  EXPECT_EQ(r1.Failures, 0);
+  EXPECT_EQ(r1.failures, 0);
   EXPECT_GT(Endpoint("rank", URL(a)), rankBefore);
   EXPECT_EQ(Endpoint("last_success_at", URL(a)), 0);
 
   auto t2 = Claim("t2");
   ASSERT_TRUE(t2);
   EXPECT_EQ(t2->nodeID, b.NodeID());
-  EXPECT_EQ(Finish(*t2, false, "").Failures, 0);
+  EXPECT_EQ(Finish(*t2, false, "").failures, 0);
   EXPECT_EQ(Endpoint("last_success_at", URL(b)), kNow + 1000);
 
   // Both endpoints of the opening are past the boundary: round 1 ended.
@@ -92,7 +92,7 @@ TEST_F(ProviderQueuePgTest, RoundLifecycleAndOutcomes) {
   auto soon = Claim("soon");
   ASSERT_TRUE(soon);
   EXPECT_EQ(soon->nodeID, a.NodeID());
-  ASSERT_EQ(Finish(*soon, true, "boom").Failures, 1);
+  ASSERT_EQ(Finish(*soon, true, "boom").failures, 1);
   EXPECT_FALSE(Claim("rested"));
   clock_->Advance(30'000);
 
@@ -125,9 +125,9 @@ TEST_F(ProviderQueuePgTest, EleventhFailureDeadmitsAndRemovesTheLastEndpoint) {
     ASSERT_TRUE(t);
     t->progress.Legacy = true;
     ASSERT_TRUE(SaveDiscoveryProgress(ctx_, *store_, *t));
-    results[t->Endpoint] = Finish(*t, true, std::string(600, 'x').substr(0, 512));
+    results[t->endpoint] = Finish(*t, true, std::string(600, 'x').substr(0, 512));
   }
-  EXPECT_EQ(results[URL(a)].Failures, 11);
+  EXPECT_EQ(results[URL(a)].failures, 11);
   EXPECT_TRUE(results[URL(a)].lostAdmission);
   EXPECT_EQ(Endpoint("admitted::int", URL(a)), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM mesh_discovery_endpoints WHERE progress = '{}'::jsonb"), 3);

@@ -14,14 +14,14 @@ base::Result<std::unique_ptr<DiscoveryComponent>> DiscoveryComponent::Create(Opt
   if (!StatusTemplateValid()) return base::Fail("parse status page template: placeholders missing");
   std::unique_ptr<DiscoveryComponent> c(new DiscoveryComponent(std::move(options)));
   // The component owns both records, so the page reads the routes' copy.
-  c->options_.Status.discovery = &c->options_.routes;
+  c->options_.status.discovery = &c->options_.routes;
   if (c->options_.routes.catalog) InstallDeferAdvertisement(*c->options_.routes.catalog);
   return c;
 }
 
 void DiscoveryComponent::RegisterRoutes(base::Routes& routes) const {
   const DiscoveryRouteDeps* d = &options_.routes;
-  const StatusPageDeps* s = &options_.Status;
+  const StatusPageDeps* s = &options_.status;
   const std::string assets = options_.assetDirectory;
   routes.Public("/", Handler([s](Request& r) { return HandleStatusPage(*s, r); }));
   routes.Public("/status.json", Handler([s](Request& r) { return HandleStatusJSON(*s, r); }));

@@ -21,7 +21,7 @@ class DiscoveryComponent final : public base::Component {
  public:
   struct Options {
     DiscoveryRouteDeps routes;
-    StatusPageDeps Status;  // its Discovery member is set by the component
+    StatusPageDeps status;  // its Discovery member is set by the component
     // Where logo.png is read from; empty: the working directory.
     std::string assetDirectory;
   };
@@ -33,7 +33,7 @@ class DiscoveryComponent final : public base::Component {
   void RegisterRoutes(base::Routes& routes) const override;
 
   const DiscoveryRouteDeps& routes() const { return options_.routes; }
-  const StatusPageDeps& status() const { return options_.Status; }
+  const StatusPageDeps& status() const { return options_.status; }
 
  private:
   explicit DiscoveryComponent(Options options) : options_(std::move(options)) {}

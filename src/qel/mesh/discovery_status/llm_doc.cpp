@@ -330,7 +330,7 @@ std::string WriteEnglishLLMMarkdown(std::string_view serviceName, const DocsBund
   o << "## Base URL\n\n- `" << b.baseURL << "`\n- Machine-friendly file: `" << b.documentPath << "`\n\n";
   o << "## Auth Model\n\n" << b.authSummary << "\n\n";
   o << "## Health Checks\n\n";
-  for (const auto& bullet : b.bullets) o << "- **" << bullet.label << "**: " << bullet.Value << "\n";
+  for (const auto& bullet : b.bullets) o << "- **" << bullet.label << "**: " << bullet.value << "\n";
   o << "\n## API Reference\n\n";
   for (const auto& g : b.endpointGroups) {
     o << "### " << g.title << "\n\n" << g.description << "\n\n";

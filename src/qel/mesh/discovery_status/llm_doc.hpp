@@ -13,7 +13,7 @@
 namespace qel::mesh::discovery {
 
 struct DocsBullet {
-  std::string label, Value;
+  std::string label, value;
 };
 struct EndpointDoc {
   std::string method, path, summary, description, Auth, requestType, responseType, example;

@@ -251,7 +251,7 @@ Response WriteMeshDiscoveryError(const DiscoveryRouteDeps& deps, const Context& 
 
 Response WriteMeshDiscoverySnapshot(const DiscoveryRouteDeps& deps, const Context& ctx, MeshTime now,
                                     const CatalogSnapshotPage& page) {
-  auto tokens = EncodeCatalogSnapshotTokens(*deps.Cursor, page);
+  auto tokens = EncodeCatalogSnapshotTokens(*deps.cursor, page);
   if (!tokens) return base::http::ProblemReply(503, "mesh_catalog_unavailable", kCatalogUnavailable, 1000);
   meshDiscoveryResponse answer;
   answer.items = AdvertisementsOf(page.records);
@@ -264,11 +264,11 @@ Response WriteMeshDiscoverySnapshot(const DiscoveryRouteDeps& deps, const Contex
 
 Response WriteMeshDiscoveryDelta(const DiscoveryRouteDeps& deps, const Context& ctx, MeshTime now, int64_t base,
                                  const CatalogDeltaPage& page) {
-  auto version = deps.Cursor->EncodeVersion(page.snapshotGeneration, FromUnixMilli(page.snapshotAt));
+  auto version = deps.cursor->EncodeVersion(page.snapshotGeneration, FromUnixMilli(page.snapshotAt));
   if (!version) return base::http::ProblemReply(503, "mesh_catalog_unavailable", kCatalogUnavailable, 1000);
   meshDiscoveryResponse answer;
   if (page.hasMore) {
-    auto next = deps.Cursor->EncodePage(CatalogPageCursor{std::string(kCatalogCursorModeDelta), page.snapshotGeneration,
+    auto next = deps.cursor->EncodePage(CatalogPageCursor{std::string(kCatalogCursorModeDelta), page.snapshotGeneration,
                                                           base, page.snapshotAt, page.nextAfterNodeID});
     if (!next) return base::http::ProblemReply(503, "mesh_catalog_unavailable", kCatalogUnavailable, 1000);
     answer.nextCursor = *next;
@@ -287,7 +287,7 @@ Response HandleMeshDiscovery(const DiscoveryRouteDeps& deps, Request& r, std::st
   if (r.method != "GET") return base::http::MethodNotAllowed();
   auto caller = deps.callerPub ? deps.callerPub(r) : std::nullopt;
   if (!caller || *caller != ownerPub) return base::http::Unauthorized("owner_pub_mismatch");
-  if (!deps.mesh || !deps.catalog || !deps.Cursor) {
+  if (!deps.mesh || !deps.catalog || !deps.cursor) {
     return base::http::ProblemReply(404, "mesh_discovery_unavailable", "Mesh discovery is not enabled on this server.");
   }
   const MeshTime now = NowOf(deps);
@@ -308,7 +308,7 @@ Response HandleMeshDiscovery(const DiscoveryRouteDeps& deps, Request& r, std::st
   CatalogStore& catalog = *deps.catalog;
 
   if (!cursor.empty()) {
-    auto decoded = deps.Cursor->DecodePage(cursor, now);
+    auto decoded = deps.cursor->DecodePage(cursor, now);
     if (!decoded) return base::http::ProblemReply(400, "invalid_catalog_cursor", kCursorInvalid);
     if (decoded->mode == kCatalogCursorModeFull) {
       auto page = catalog.ListSnapshot(ctx, catalog.InstanceID(), decoded->snapshotGeneration,
@@ -322,7 +322,7 @@ Response HandleMeshDiscovery(const DiscoveryRouteDeps& deps, Request& r, std::st
     return WriteMeshDiscoveryDelta(deps, ctx, now, decoded->sinceGeneration, *page);
   }
   if (!since.empty()) {
-    auto base = deps.Cursor->DecodeVersion(since, now);
+    auto base = deps.cursor->DecodeVersion(since, now);
     if (!base) return ResetAnswer(deps, ctx, now);
     auto page = catalog.ListDelta(ctx, catalog.InstanceID(), *base, std::nullopt, now, "", *limit);
     if (!page) return WriteMeshDiscoveryError(deps, ctx, now, page.error());
@@ -451,12 +451,12 @@ std::optional<std::string> ValidateStatusDiscoveryQuery(const Request& r) {
 Response HandleStatusDiscoveryRead(const DiscoveryRouteDeps& deps, Request& r) {
   if (auto rule = ValidateStatusDiscoveryQuery(r))
     return base::http::ProblemReply(400, "invalid_status_discovery_query", *rule);
-  if (!deps.mesh || !deps.catalog || !deps.Cursor) {
+  if (!deps.mesh || !deps.catalog || !deps.cursor) {
     return base::http::ProblemReply(404, "status_discovery_unavailable", "Discovery is not enabled on this server.");
   }
   const MeshTime now = NowOf(deps);
   const std::string cursor(config::TrimSpace(r.QueryValue("cursor")));
-  auto answer = ReadStatusDiscoveryPage(r.ctx, *deps.catalog, *deps.Cursor, cursor, now);
+  auto answer = ReadStatusDiscoveryPage(r.ctx, *deps.catalog, *deps.cursor, cursor, now);
   if (!answer) {
     if (answer.error().Is(ErrInvalidStatusDiscoveryCursor))
       return base::http::ProblemReply(400, "invalid_catalog_cursor", kCursorInvalid);

@@ -40,7 +40,7 @@ inline constexpr size_t kMaxRelayURLBytes = 2048;
 struct DiscoveryRouteDeps {
   const Runtime* mesh = nullptr;
   std::shared_ptr<CatalogStore> catalog;
-  const CatalogCursorCodec* Cursor = nullptr;  // only with discovery on
+  const CatalogCursorCodec* cursor = nullptr;  // only with discovery on
   const RelayHintImporter* relayHints = nullptr;
   // Readiness report of the catalog runtime; empty without one.
   std::function<base::Result<sync::CatalogOperationalStatus>(const base::Context&, MeshTime)> catalogStatus;

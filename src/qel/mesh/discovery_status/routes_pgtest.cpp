@@ -48,7 +48,7 @@ class RoutesPgTest : public discoverytest::DiscoveryPgTest {
         },
         store_, clock_, Opts());
     deps_.catalog = store_;
-    deps_.Cursor = &codec_;
+    deps_.cursor = &codec_;
     deps_.relayHints = hints_.get();
     deps_.mesh = &mesh_;
     deps_.clock = clock_;
@@ -180,7 +180,7 @@ TEST_F(RoutesPgTest, DiscoveryRefusals) {
   EXPECT_EQ(other.status, 401);
   EXPECT_EQ(other.body, "{\"error\":\"unauthorized\",\"message\":\"owner_pub_mismatch\"}\n");
   caller_ = owner_;
-  deps_.Cursor = nullptr;
+  deps_.cursor = nullptr;
   EXPECT_EQ(Discovery("").status, 404);
 }
 

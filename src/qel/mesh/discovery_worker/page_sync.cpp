@@ -209,10 +209,10 @@ Result<bool> SyncDiscoveryPages(const Context& ctx, CatalogStore& store, transpo
                                 const base::http::EndpointPolicy& policy, DiscoveryTask& task) {
   DiscoveryPageCaller call = [&direct](const Context& c, const DiscoveryTask& t,
                                        const std::string& body) -> Result<std::string> {
-    transport::ForwardTarget target{t.advertisement, t.Endpoint};
+    transport::ForwardTarget target{t.advertisement, t.endpoint};
     auto outcome = direct.AuthenticatedJSON(c, "POST", kCatalogPagePath, kMaxDiscoveryPageBytes, target, body);
     if (outcome.err) return Fail(*outcome.err);
-    return std::move(outcome.result.Body);
+    return std::move(outcome.result.body);
   };
   return SyncDiscoveryPagesWith(ctx, store, call, policy, task);
 }
@@ -221,7 +221,7 @@ Result<bool> SyncLegacyDiscoveryPage(const Context& ctx, CatalogStore& store, co
                                      DiscoveryTask& task, const base::http::PolicyHTTPClient* client) {
   DiscoveryProgress& progress = task.progress;
   progress.Legacy = true;
-  const std::string origin = QEL_TRY(policy.NormalizeAndValidate(ctx, task.Endpoint));
+  const std::string origin = QEL_TRY(policy.NormalizeAndValidate(ctx, task.endpoint));
   std::optional<base::http::PolicyHTTPClient> own;
   if (!client) {
     own = policy.NewHTTPClient(std::chrono::duration_cast<std::chrono::milliseconds>(kLegacyTimeout));

@@ -173,8 +173,8 @@ void RunSlot(const Context& ctx, WorkerState& w, int slot, int slots, std::mutex
     base::Logf(
         "discovery task node={} endpoint={} duration_ms={} success={} yielded={} failures={} removed={} error={} "
         "store_error={}",
-        task.nodeID, task.Endpoint, elapsed.count(), completed, !completed && !outcome.failed,
-        finished ? finished->Failures : 0, finished ? finished->lostAdmission : false, ErrText(syncErr),
+        task.nodeID, task.endpoint, elapsed.count(), completed, !completed && !outcome.failed,
+        finished ? finished->failures : 0, finished ? finished->lostAdmission : false, ErrText(syncErr),
         ErrText(storeErr));
   }
 }

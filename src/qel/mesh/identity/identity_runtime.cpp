@@ -86,7 +86,7 @@ std::shared_ptr<MeshUserRouteWriter> RecordStoreRouteWriter(std::shared_ptr<dht:
 
 dht::DHTReplicationResult LocalOnlyReplicationResult() {
   dht::DHTReplicationResult r;
-  r.Status = dht::DHTReplicationStatus::kSatisfied;
+  r.status = dht::DHTReplicationStatus::kSatisfied;
   r.replicationFactor = 1;
   r.writeQuorum = 0;
   r.acknowledged = 1;

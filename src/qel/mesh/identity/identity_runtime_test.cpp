@@ -71,9 +71,9 @@ class IdentityRuntimeTest : public ::testing::Test {
     d.replicationQueue = queue_;
     d.direct = [this](const base::Context&, const transport::ForwardTarget& target, std::string_view path,
                       int64_t) -> transport::AuthenticatedJSONOutcome {
-      asked_.push_back(target.Endpoint);
+      asked_.push_back(target.endpoint);
       EXPECT_EQ(path.rfind("/api/mesh/v1/profiles/", 0), 0u);
-      auto it = answers_.find(target.Endpoint);
+      auto it = answers_.find(target.endpoint);
       if (it == answers_.end()) return {{}, Forward(ForwardClassification::kRetryable, "target_unreachable", 0)};
       return it->second;
     };
@@ -315,7 +315,7 @@ TEST_F(IdentityRuntimeTest, ProvidersAreAskedByPriorityAndOnlyTransientFailuresG
   Provide(b, ub, {{}, Forward(ForwardClassification::kRetryable, "target_unavailable", 503)});
   transport::AuthenticatedJSONOutcome good;
   good.result.httpStatus = 200;
-  good.result.Body = ProviderAnswer(doc);
+  good.result.body = ProviderAnswer(doc);
   Provide(c, uc, good);
   const auto route = SignedRoute(alice_, 2,
                                  {{a.NodeID(), a.ServerPub(), ua, 500, kNow + kDay},
@@ -362,7 +362,7 @@ TEST_F(IdentityRuntimeTest, ProviderFailuresAddUpToTheRightError) {
 
   // A profile of another owner.
   transport::AuthenticatedJSONOutcome foreign;
-  foreign.result.Body = ProviderAnswer(Profile(NewIdentity()));
+  foreign.result.body = ProviderAnswer(Profile(NewIdentity()));
   Provide(a, ua, foreign);
   auto other = resolveWith({{a.NodeID(), a.ServerPub(), ua, 9, kNow + kDay}});
   ASSERT_FALSE(other);

@@ -130,7 +130,7 @@ Result<ProfileReadResponse> ForwardProfileQuery(const outbox::BoundedMultihopFor
   request.targetType = std::string(kProfileQueryTargetType);
   request.remainingHops = query.remainingHops;
   request.visited = query.visited.value_or(std::vector<std::string>{});
-  request.Body = body;
+  request.body = body;
   // The origin already tried the target directly.
   if (request.visited.size() == 1) request.excludeNodeID = query.targetNodeId;
   request.probeTarget = true;
@@ -159,12 +159,12 @@ Result<ProfileReadResponse> ForwardProfileQuery(const outbox::BoundedMultihopFor
       return out;
     }
     ProfileReadResponse decoded;
-    base::Status valid = unsea::DecodeStrictJSON(answer.result.Body, decoded);
+    base::Status valid = unsea::DecodeStrictJSON(answer.result.body, decoded);
     if (valid) valid = ValidateProfileReadResponse(ownerPub, cid, decoded);
     if (!valid) return PermanentStep("profile_response_invalid", valid.error().Text(), answer.result.httpStatus);
     out.result.classification = ForwardClassification::kDurable;
     out.result.httpStatus = answer.result.httpStatus;
-    out.result.receipt = answer.result.Body;
+    out.result.receipt = answer.result.body;
     out.result.advertisement = answer.result.advertisement;
     return out;
   };

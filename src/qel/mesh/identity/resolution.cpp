@@ -439,7 +439,7 @@ Result<ProfileReadResponse> MeshIdentityRuntime::ReadProviderProfile(const Conte
     auto outcome = d_.direct(bounded, target, std::string(kProfileReadPath) + std::string(cid), kMaxProfileAnswerBytes);
     if (!outcome.err) {
       ProfileReadResponse answer;
-      if (auto st = unsea::DecodeStrictJSON(outcome.result.Body, answer); !st) {
+      if (auto st = unsea::DecodeStrictJSON(outcome.result.body, answer); !st) {
         return Fail(WrapSentinel(errAuthorizedProviderConflict, st.error()));
       }
       if (auto st = ValidateProfileReadResponse(owner, cid, answer); !st) {

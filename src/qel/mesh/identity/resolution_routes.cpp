@@ -276,7 +276,7 @@ Response MeshIdentityServer::HandleMeshProfileQuery(Request& r) const {
   admission.envelopeID = query.queryId;
   admission.wireHash = base::Sha256Hex(*canonicalQuery);
   admission.payloadBytes = static_cast<int64_t>(canonicalQuery->size());
-  admission.ExpiresAt = FromUnixMilli(query.expiresAt);
+  admission.expiresAt = FromUnixMilli(query.expiresAt);
   auto admitted = transit->Acquire(admission, at);
   if (!admitted) {
     const auto* refusal = admitted.error().As<outbox::MeshTransitAdmissionError>();

@@ -23,7 +23,7 @@ struct AdvertisementResolutionRequest {
   // The caller's kind of target: the outbox row's target type for the
   // deliverers, labels of their own ("dht_peer", "mesh_forwarding") else.
   std::string targetType;
-  std::string OwnerPub;     // on whose behalf; may be empty
+  std::string ownerPub;     // on whose behalf; may be empty
   uint64_t routeEpoch = 0;  // 0 when none is known
   MeshTime now{};
 };

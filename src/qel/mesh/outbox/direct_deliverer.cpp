@@ -31,14 +31,14 @@ Result<OutboxDeliveryCheck> ValidateOutboxDeliveryEntry(MeshTime now, int64_t ma
   auto permanent = [](std::string code, std::optional<Error> cause) {
     return Fail(NewOutboxDeliveryError(std::move(code), true, std::move(cause)));
   };
-  if (entry.Payload.empty()) return permanent("outbox_payload_invalid", Error("queued mesh envelope is empty"));
-  if (static_cast<int64_t>(entry.Payload.size()) != entry.payloadBytes) {
+  if (entry.payload.empty()) return permanent("outbox_payload_invalid", Error("queued mesh envelope is empty"));
+  if (static_cast<int64_t>(entry.payload.size()) != entry.payloadBytes) {
     return permanent("outbox_payload_size_mismatch", Error("queued payload length does not match payloadBytes"));
   }
-  if (OutboxPayloadHash(entry.Payload) != entry.wireHash) {
+  if (OutboxPayloadHash(entry.payload) != entry.wireHash) {
     return permanent("outbox_wire_hash_mismatch", Error("queued payload bytes do not match wireHash"));
   }
-  auto envelope = DecodeMeshEnvelope(entry.Payload);
+  auto envelope = DecodeMeshEnvelope(entry.payload);
   if (!envelope) return permanent("outbox_envelope_invalid", envelope.error());
   // The bytes are the ones this relay validated and queued (wire hash
   // above): signatures and id are not checked again.
@@ -55,7 +55,7 @@ Result<OutboxDeliveryCheck> ValidateOutboxDeliveryEntry(MeshTime now, int64_t ma
     return permanent("outbox_delivery_binding_mismatch",
                      Error("queued identity or immutable payload hash does not match the mesh envelope"));
   }
-  if (NormalizeOutboxTime(entry.ExpiresAt) != request->ExpiresAt) {
+  if (NormalizeOutboxTime(entry.expiresAt) != request->expiresAt) {
     return permanent("outbox_expiry_mismatch", Error("queued expiry does not match the mesh envelope expiry"));
   }
   return OutboxDeliveryCheck{std::move(*request), std::move(*envelope)};
@@ -91,7 +91,7 @@ Status DirectOutboxDeliverer::deliver(const Context& ctx, const OutboxEntry& ent
 
   const Steady::time_point resolveStarted = Steady::now();
   auto resolved = resolver->ResolveAdvertisement(
-      ctx, {entry.targetNodeID, entry.targetType, check.Envelope.toPub, check.Envelope.transit.routeEpoch, at});
+      ctx, {entry.targetNodeID, entry.targetType, check.envelope.toPub, check.envelope.transit.routeEpoch, at});
   if (base::DiagnosticsEnabled()) {
     base::DiagnosticFields f;
     f["envelopeId"] = entry.envelopeID;
@@ -116,7 +116,7 @@ Status DirectOutboxDeliverer::deliver(const Context& ctx, const OutboxEntry& ent
     return retryable("target_advertisement_invalid", st.error());
   }
 
-  transport::ForwardOutcome out = forwarder->Forward(ctx, {target, ""}, entry.Payload);
+  transport::ForwardOutcome out = forwarder->Forward(ctx, {target, ""}, entry.payload);
   const transport::ForwardResult& result = out.result;
   if (result.classification != ForwardClassification::kDurable) {
     std::optional<Error> cause = out.err;
@@ -142,7 +142,7 @@ Status DirectOutboxDeliverer::deliver(const Context& ctx, const OutboxEntry& ent
   expect.identity = check.request.identity;
   expect.payloadHash = check.request.payloadHash;
   expect.responderNodeID = entry.targetNodeID;
-  expect.ExpiresAt = check.request.ExpiresAt;
+  expect.expiresAt = check.request.expiresAt;
   expect.now = at;
   expect.clockSkew = clockSkew;
   if (auto st = ValidateDeliveryReceipt(*receipt, expect); !st) return retryable("target_receipt_invalid", st.error());

@@ -51,7 +51,7 @@ class DirectClientEnvelopeForwarder final : public EnvelopeForwarder {
 // What the row check finds: the expected delivery and the decoded envelope.
 struct OutboxDeliveryCheck {
   DestinationDeliveryRequest request;
-  MeshEnvelope Envelope;
+  MeshEnvelope envelope;
 };
 
 // Every failure is a permanent OutboxDeliveryError with an "outbox_" code.

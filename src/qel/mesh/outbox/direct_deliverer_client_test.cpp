@@ -40,7 +40,7 @@ TEST_F(DirectDelivererClientTest, DeliversThroughAPeerSession) {
     return transport::testing::JSONResponse(201, testing::ReceiptBytes(b_->id, envelope_));
   });
   EXPECT_EQ(Deliver(), "");
-  EXPECT_EQ(received, testing::RowFor(envelope_).Payload);
+  EXPECT_EQ(received, testing::RowFor(envelope_).payload);
   ASSERT_EQ(Successes().size(), 1u);
   EXPECT_EQ(Successes()[0].nodeId, b_->id.NodeID());
 }

@@ -49,20 +49,20 @@ TEST_F(DirectDelivererTest, DeliversOnAVerifiedReceipt) {
   const AdvertisementResolutionRequest& q = resolver_->requests[0];
   EXPECT_EQ(q.targetNodeID, target_.id.NodeID());
   EXPECT_EQ(q.targetType, "mailbox");
-  EXPECT_EQ(q.OwnerPub, recipient_);
+  EXPECT_EQ(q.ownerPub, recipient_);
   EXPECT_EQ(q.routeEpoch, 7u);
   EXPECT_EQ(q.now, kT0Time);
   EXPECT_EQ(forwarder_->posted, std::vector<std::string>{target_.id.NodeID()});
 
   // 200 (already stored) counts like 201.
   forwarder_->fn = [this](const transport::ForwardTarget& t, std::string_view body) {
-    EXPECT_EQ(body, RowFor(envelope_).Payload);  // the bytes exactly as queued
+    EXPECT_EQ(body, RowFor(envelope_).payload);  // the bytes exactly as queued
     return Durable(t.advertisement, ReceiptBytes(target_.id, envelope_), 200);
   };
   EXPECT_EQ(Deliver(row), "");
 
   // A row expiry with sub-millisecond digits matches the envelope's.
-  row.ExpiresAt += 700us;
+  row.expiresAt += 700us;
   EXPECT_EQ(Deliver(row), "");
 }
 
@@ -73,26 +73,26 @@ TEST_F(DirectDelivererTest, RowCheckFailuresArePermanentAndNeverReachTheNetwork)
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"empty payload", [](auto& r) { r.Payload.clear(); }, "outbox_payload_invalid!"},
+      {"empty payload", [](auto& r) { r.payload.clear(); }, "outbox_payload_invalid!"},
       {"one byte shorter than payloadBytes", [](auto& r) { r.payloadBytes += 1; }, "outbox_payload_size_mismatch!"},
       {"bytes other than hashed",
        [](auto& r) {
-         r.Payload.insert(r.Payload.size() - 1, " ");  // still a valid envelope
+         r.payload.insert(r.payload.size() - 1, " ");  // still a valid envelope
          r.payloadBytes += 1;
        },
        "outbox_wire_hash_mismatch!"},
       {"not an envelope",
        [](auto& r) {
-         r.Payload = "{\"nope\":1}";
-         r.payloadBytes = static_cast<int64_t>(r.Payload.size());
-         r.wireHash = OutboxPayloadHash(r.Payload);
+         r.payload = "{\"nope\":1}";
+         r.payloadBytes = static_cast<int64_t>(r.payload.size());
+         r.wireHash = OutboxPayloadHash(r.payload);
        },
        "outbox_envelope_invalid!"},
       {"other target", [](auto& r) { r.targetNodeID = std::string(64, 'a'); }, "outbox_target_mismatch!"},
       {"bad target type", [](auto& r) { r.targetType = "Mailbox"; }, "outbox_delivery_binding_invalid!"},
       {"other payload hash", [](auto& r) { r.payloadHash = std::string(64, 'f'); },
        "outbox_delivery_binding_mismatch!"},
-      {"expiry one ms off", [](auto& r) { r.ExpiresAt += 1ms; }, "outbox_expiry_mismatch!"},
+      {"expiry one ms off", [](auto& r) { r.expiresAt += 1ms; }, "outbox_expiry_mismatch!"},
   };
   for (const Case& c : cases) {
     OutboxEntry row = RowFor(envelope_);

@@ -90,7 +90,7 @@ Status DirectFirstOutboxDeliverer::Deliver(const Context& given, const OutboxEnt
 
   const MeshTime now = FromUnixMilli(now_->NowMillis());
   OutboxDeliveryCheck check = QEL_TRY(ValidateOutboxDeliveryEntry(now, maxHops_, entry));
-  const MeshEnvelopeTransit& transit = check.Envelope.transit;
+  const MeshEnvelopeTransit& transit = check.envelope.transit;
   if (diag) {
     base::DiagnosticFields f;
     f["envelopeId"] = entry.envelopeID;
@@ -106,7 +106,7 @@ Status DirectFirstOutboxDeliverer::Deliver(const Context& given, const OutboxEnt
   // The given context, not the spent direct one; the target it just failed
   // to reach is never a candidate here.
   const Steady::time_point started = Steady::now();
-  transport::ForwardOutcome out = fallback_->forward(ctx, entry.targetType, entry.targetNodeID, check.Envelope);
+  transport::ForwardOutcome out = fallback_->forward(ctx, entry.targetType, entry.targetNodeID, check.envelope);
   const bool durable = out.result.classification == transport::ForwardClassification::kDurable && !out.err;
   if (diag) {
     base::DiagnosticFields f;

@@ -128,7 +128,7 @@ TEST_F(DirectFirstTest, MultihopFailuresAreRetryableForTheOutbox) {
 
   // A row that fails its check before the fallback ends permanently.
   OutboxEntry bad = RowFor(envelope_);
-  bad.ExpiresAt += 1ms;
+  bad.expiresAt += 1ms;
   EXPECT_EQ(CodeOf(deliverer_->Deliver(Context::Background(), bad)), "outbox_expiry_mismatch!");
 }
 

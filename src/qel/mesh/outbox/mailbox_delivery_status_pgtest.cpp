@@ -31,8 +31,8 @@ class MailboxDeliveryStatusTest : public testsupport::SchemaTest {
     r.payloadHash = Hex(payloadHash ? payloadHash : envelope);
     r.targetType = std::string(type);
     r.targetNodeID = Hex(target);
-    r.Payload = "{}";
-    r.ExpiresAt = FromUnixMilli(kT0) + 1h;
+    r.payload = "{}";
+    r.expiresAt = FromUnixMilli(kT0) + 1h;
     ASSERT_TRUE(repo_->Enqueue(ctx_, r));
     if (state == "pending") return;
     // The other states in the shape the table demands of them.

@@ -165,7 +165,7 @@ std::optional<ForwardOutcome> BoundedMultihopForwarder::CheckTargetBound(
   if (r.remainingHops < 1) return Failure(kRetryable, "multihop_hop_exhausted", "target-bound hop budget is exhausted");
   const size_t bodyLimit =
       r.targetType == kGroupClientOperationTargetType ? kMaxGroupOperationBodyBytes : kMaxTransitBodyBytes;
-  if (r.Body.empty() || r.Body.size() > bodyLimit) {
+  if (r.body.empty() || r.body.size() > bodyLimit) {
     return Failure(kPermanent, "invalid_target_payload",
                    "target-bound payload is empty or exceeds the mesh body limit");
   }
@@ -224,7 +224,7 @@ Result<RelayAdvertisement> BoundedMultihopForwarder::UsableNextHop(const Context
                                                                    const dht::RoutingPeer& candidate,
                                                                    MeshTime now) const {
   auto resolved =
-      resolver_->ResolveAdvertisement(ctx, {candidate.nodeID, "mesh_forwarding", r.OwnerPub, r.routeEpoch, now});
+      resolver_->ResolveAdvertisement(ctx, {candidate.nodeID, "mesh_forwarding", r.ownerPub, r.routeEpoch, now});
   const bool found = resolved && resolved->has_value();
   const bool matches = found && (*resolved)->nodeId == candidate.nodeID;
   TraceResolved(ctx, r, candidate.nodeID, found, matches,
@@ -247,7 +247,7 @@ ForwardOutcome BoundedMultihopForwarder::attempt(const Context& ctx, const Bound
                                                  int n) const {
   TraceAttempt(ctx, r, candidate.nodeID, n);
   const Steady::time_point started = Steady::now();
-  ForwardOutcome out = post(ctx, transport::ForwardTarget{ad, ""}, r.Body);
+  ForwardOutcome out = post(ctx, transport::ForwardTarget{ad, ""}, r.body);
   TraceAttemptComplete(ctx, r, candidate.nodeID, n, started, out);
   return out;
 }
@@ -366,11 +366,11 @@ ForwardOutcome BoundedMultihopForwarder::forward(const Context& ctx, std::string
   BoundedTargetForwardRequest request;
   request.targetNodeID = transit.targetNodeId;
   request.targetType = std::string(targetType);
-  request.OwnerPub = envelope.toPub;
+  request.ownerPub = envelope.toPub;
   request.routeEpoch = transit.routeEpoch;
   request.remainingHops = transit.remainingHops;
   request.visited = transit.visited;
-  request.Body = std::move(*body);
+  request.body = std::move(*body);
   request.excludeNodeID = std::string(excludeNodeID);
   EnvelopeForwarder& forwarder = *forwarder_;
   ForwardOutcome out = ForwardTargetBound(
@@ -391,7 +391,7 @@ ForwardOutcome BoundedMultihopForwarder::forward(const Context& ctx, std::string
   expect.identity = expected->identity;
   expect.payloadHash = expected->payloadHash;
   expect.responderNodeID = transit.targetNodeId;
-  expect.ExpiresAt = expected->ExpiresAt;
+  expect.expiresAt = expected->expiresAt;
   expect.now = now;
   expect.clockSkew = clockSkew_;
   if (auto st = ValidateDeliveryReceipt(*receipt, expect); !st) return receiptInvalid(st.error());

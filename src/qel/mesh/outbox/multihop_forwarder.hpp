@@ -43,11 +43,11 @@ inline constexpr std::string_view kGroupClientOperationTargetType = "group_clien
 struct BoundedTargetForwardRequest {
   std::string targetNodeID;  // the relay the request must finally reach
   std::string targetType;    // chooses the body limit only
-  std::string OwnerPub;      // handed to advertisement resolution; may be empty
+  std::string ownerPub;      // handed to advertisement resolution; may be empty
   uint64_t routeEpoch = 0;
   int64_t remainingHops = 0;         // hops still allowed from this relay
   std::vector<std::string> visited;  // origin first; ends with this relay
-  std::string Body;                  // 1 to 1 MiB (24 MiB for group_client_operation)
+  std::string body;                  // 1 to 1 MiB (24 MiB for group_client_operation)
   // Set only inside the relay-client layer: one more node kept out of the
   // candidates, and whether the target itself is tried first.
   std::string excludeNodeID;

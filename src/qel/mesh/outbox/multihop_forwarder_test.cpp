@@ -89,7 +89,7 @@ class MultihopForwarderTest : public ::testing::Test {
     r.targetType = "mailbox";
     r.remainingHops = 3;
     r.visited = {Id('f'), current_};
-    r.Body = "{}";
+    r.body = "{}";
     return r;
   }
 
@@ -163,8 +163,8 @@ TEST_F(MultihopForwarderTest, RequestChecksComeBeforeTheRoutingTable) {
        "invalid_transit_path!"},
       {"empty path", [](auto& r) { r.visited.clear(); }, "invalid_transit_path!"},
       {"no hops left", [](auto& r) { r.remainingHops = 0; }, "multihop_hop_exhausted"},
-      {"empty body", [](auto& r) { r.Body.clear(); }, "invalid_target_payload!"},
-      {"1 MiB plus one", [](auto& r) { r.Body = std::string(1048577, 'x'); }, "invalid_target_payload!"},
+      {"empty body", [](auto& r) { r.body.clear(); }, "invalid_target_payload!"},
+      {"1 MiB plus one", [](auto& r) { r.body = std::string(1048577, 'x'); }, "invalid_target_payload!"},
   };
   for (const Case& c : cases) {
     BoundedTargetForwardRequest r = Request();
@@ -177,7 +177,7 @@ TEST_F(MultihopForwarderTest, RequestChecksComeBeforeTheRoutingTable) {
   for (auto [type, size] : {std::pair{"mailbox", 1048576}, std::pair{"group_client_operation", 1048577}}) {
     BoundedTargetForwardRequest r = Request();
     r.targetType = type;
-    r.Body = std::string(static_cast<size_t>(size), 'x');
+    r.body = std::string(static_cast<size_t>(size), 'x');
     EXPECT_EQ(Code(Run(r, any)), "multihop_no_closer_peer") << type;
   }
   EXPECT_EQ(Code(Run(Request(), nullptr)), "multihop_unavailable");

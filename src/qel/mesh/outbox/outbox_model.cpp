@@ -177,7 +177,7 @@ Status ValidateOutboxKey(std::string_view envelopeID, std::string_view targetTyp
 
 Status ValidateOutboxLease(const OutboxLease& lease) {
   QEL_CHECK(ValidateOutboxKey(lease.envelopeID, lease.targetType, lease.targetNodeID));
-  if (!unsea::IsOutboxWorkerID(lease.workerID) || lease.Generation <= 0) return Fail(ErrIngressOutboxLeaseLost);
+  if (!unsea::IsOutboxWorkerID(lease.workerID) || lease.generation <= 0) return Fail(ErrIngressOutboxLeaseLost);
   return Ok();
 }
 
@@ -201,18 +201,18 @@ Result<OutboxEntry> PrepareOutboxEntry(const OutboxEnqueueRequest& request, cons
   const OutboxTime now = NormalizeOutboxTime(FromUnixMilli(options.now->NowMillis()));
   QEL_CHECK(ValidateOutboxHash(request.envelopeID, "envelopeId"));
   QEL_CHECK(ValidateOutboxHash(request.payloadHash, "payload hash"));
-  if (request.Payload.empty()) return Fail("ingress outbox payload is empty");
-  if (static_cast<int64_t>(request.Payload.size()) > options.maxPayloadBytes) {
+  if (request.payload.empty()) return Fail("ingress outbox payload is empty");
+  if (static_cast<int64_t>(request.payload.size()) > options.maxPayloadBytes) {
     return Fail("ingress outbox payload exceeds its encoded body limit");
   }
-  std::string wireHash = OutboxPayloadHash(request.Payload);
+  std::string wireHash = OutboxPayloadHash(request.payload);
   std::string targetType(config::TrimSpace(request.targetType));
   if (!unsea::IsOutboxTargetType(targetType)) return Fail("ingress outbox target type is invalid");
   std::string targetNodeID(config::TrimSpace(request.targetNodeID));
   if (!IsOutboxNodeID(targetNodeID)) return Fail("ingress outbox target nodeId must be lowercase SHA-256 hex");
   const OutboxQuotaScope& scope = request.quotaScope;
   QEL_CHECK(ValidateOutboxQuotaScope(scope.senderHash, scope.targetOwnerHash, scope.sourceIPHash));
-  const OutboxTime expiresAt = NormalizeOutboxTime(request.ExpiresAt);
+  const OutboxTime expiresAt = NormalizeOutboxTime(request.expiresAt);
   if (expiresAt == OutboxTime{} || expiresAt <= now) return Fail(ErrIngressOutboxEntryExpired);
   const int64_t nowMs = UnixMilli(now);
   const int64_t expiresMs = UnixMilli(expiresAt);
@@ -228,13 +228,13 @@ Result<OutboxEntry> PrepareOutboxEntry(const OutboxEnqueueRequest& request, cons
   e.targetType = std::move(targetType);
   e.targetNodeID = std::move(targetNodeID);
   e.quotaScope = scope;
-  e.Payload = request.Payload;
-  e.payloadBytes = static_cast<int64_t>(e.Payload.size());
+  e.payload = request.payload;
+  e.payloadBytes = static_cast<int64_t>(e.payload.size());
   e.state = OutboxState::kPending;
   e.nextAttemptAt = now;
-  e.CreatedAt = now;
-  e.UpdatedAt = now;
-  e.ExpiresAt = expiresAt;
+  e.createdAt = now;
+  e.updatedAt = now;
+  e.expiresAt = expiresAt;
   return e;
 }
 
@@ -315,7 +315,7 @@ Duration CryptographicOutboxJitter(Duration ceiling, const base::RandomSource& r
 namespace {
 
 void ClearTerminal(OutboxEntry& e, OutboxTime now) {
-  e.Payload.clear();
+  e.payload.clear();
   e.payloadBytes = 0;
   e.nextAttemptAt = OutboxTime{};
   e.terminalAt = now;
@@ -328,18 +328,18 @@ OutboxEntry ExpireOutboxEntry(OutboxEntry e, OutboxTime now) {
   e.leaseOwner.clear();
   e.leaseUntil = OutboxTime{};
   e.lastErrorCode = "expired";
-  e.UpdatedAt = now;
+  e.updatedAt = now;
   ClearTerminal(e, now);
   return e;
 }
 
 OutboxEntry ApplyOutboxFailure(OutboxEntry e, OutboxTime now, std::string_view code, bool permanent,
                                const OutboxRetryPolicy& policy) {
-  e.UpdatedAt = now;
+  e.updatedAt = now;
   e.lastErrorCode = std::string(code);
   e.leaseOwner.clear();
   e.leaseUntil = OutboxTime{};
-  if (e.ExpiresAt <= now) {
+  if (e.expiresAt <= now) {
     e.state = OutboxState::kExpired;
     e.lastErrorCode = "expired";
     ClearTerminal(e, now);
@@ -351,8 +351,8 @@ OutboxEntry ApplyOutboxFailure(OutboxEntry e, OutboxTime now, std::string_view c
     Duration delay = policy.Delay(e.attemptCount);
     if (delay < Duration::zero()) delay = Duration::zero();
     // Saturate rather than overflow: a retry past the expiry is the expiry.
-    OutboxTime next = e.ExpiresAt - now <= delay ? e.ExpiresAt : NormalizeOutboxTime(now + delay);
-    e.nextAttemptAt = std::min(e.ExpiresAt, next);
+    OutboxTime next = e.expiresAt - now <= delay ? e.expiresAt : NormalizeOutboxTime(now + delay);
+    e.nextAttemptAt = std::min(e.expiresAt, next);
   }
   return e;
 }
@@ -360,7 +360,7 @@ OutboxEntry ApplyOutboxFailure(OutboxEntry e, OutboxTime now, std::string_view c
 bool OutboxLeaseMatches(const OutboxEntry& e, const OutboxLease& lease, OutboxTime now) {
   return e.state == OutboxState::kLeased && e.envelopeID == lease.envelopeID && e.targetType == lease.targetType &&
          e.targetNodeID == lease.targetNodeID && e.leaseOwner == lease.workerID &&
-         e.leaseGeneration == lease.Generation && e.leaseUntil > now;
+         e.leaseGeneration == lease.generation && e.leaseUntil > now;
 }
 
 }  // namespace qel::mesh::outbox

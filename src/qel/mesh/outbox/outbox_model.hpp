@@ -81,7 +81,7 @@ struct OutboxLease {
   std::string targetType;
   std::string targetNodeID;
   std::string workerID;
-  int64_t Generation = 0;
+  int64_t generation = 0;
   OutboxKey Key() const { return {envelopeID, targetType, targetNodeID}; }
   bool operator==(const OutboxLease&) const = default;
 };
@@ -96,7 +96,7 @@ struct OutboxEntry {
   std::string targetType;
   std::string targetNodeID;
   OutboxQuotaScope quotaScope;
-  std::string Payload;  // the exact bytes to send
+  std::string payload;  // the exact bytes to send
   int64_t payloadBytes = 0;
   OutboxState state = OutboxState::kPending;
   int64_t attemptCount = 0;
@@ -105,9 +105,9 @@ struct OutboxEntry {
   int64_t leaseGeneration = 0;
   OutboxTime leaseUntil{};
   std::string lastErrorCode;
-  OutboxTime CreatedAt{};
-  OutboxTime ExpiresAt{};
-  OutboxTime UpdatedAt{};
+  OutboxTime createdAt{};
+  OutboxTime expiresAt{};
+  OutboxTime updatedAt{};
   OutboxTime deliveredAt{};
   OutboxTime terminalAt{};
 
@@ -123,8 +123,8 @@ struct OutboxEnqueueRequest {
   std::string targetType;
   std::string targetNodeID;
   OutboxQuotaScope quotaScope;
-  std::string Payload;
-  OutboxTime ExpiresAt{};
+  std::string payload;
+  OutboxTime expiresAt{};
 };
 
 enum class OutboxEnqueueDisposition { kInserted, kDuplicate };

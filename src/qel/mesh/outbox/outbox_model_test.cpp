@@ -40,8 +40,8 @@ OutboxEnqueueRequest Request() {
   r.payloadHash = Hex('a');
   r.targetType = "mailbox";
   r.targetNodeID = Hex('b');
-  r.Payload = "{}";
-  r.ExpiresAt = kNowTime + 1h;
+  r.payload = "{}";
+  r.expiresAt = kNowTime + 1h;
   return r;
 }
 
@@ -74,9 +74,9 @@ TEST(OutboxModelTest, PrepareOutboxEntryRules) {
        "ingress outbox envelopeId must be lowercase SHA-256 hex"},
       {"short payload hash", [](auto& r) { r.payloadHash = std::string(63, 'a'); },
        "ingress outbox payload hash must be lowercase SHA-256 hex"},
-      {"empty payload before type", [](auto& r) { r.Payload.clear(), r.targetType = "BAD"; },
+      {"empty payload before type", [](auto& r) { r.payload.clear(), r.targetType = "BAD"; },
        "ingress outbox payload is empty"},
-      {"payload one over", [](auto& r) { r.Payload = std::string(1025, 'x'); },
+      {"payload one over", [](auto& r) { r.payload = std::string(1025, 'x'); },
        "ingress outbox payload exceeds its encoded body limit"},
       {"bad target type", [](auto& r) { r.targetType = "Mailbox"; }, "ingress outbox target type is invalid"},
       {"bad node id", [](auto& r) { r.targetNodeID = "xyz"; },
@@ -91,10 +91,10 @@ TEST(OutboxModelTest, PrepareOutboxEntryRules) {
          r.quotaScope = {"x", Hex('2'), Hex('3')};
        },
        "ingress outbox quota scope hash must be lowercase SHA-256 hex"},
-      {"expiry equal to now after truncation", [](auto& r) { r.ExpiresAt = kNowTime + 999us; },
+      {"expiry equal to now after truncation", [](auto& r) { r.expiresAt = kNowTime + 999us; },
        "ingress outbox entry expired"},
-      {"no expiry", [](auto& r) { r.ExpiresAt = OutboxTime{}; }, "ingress outbox entry expired"},
-      {"retention one ms over", [](auto& r) { r.ExpiresAt = kNowTime + std::chrono::hours(24 * 30) + 1ms; },
+      {"no expiry", [](auto& r) { r.expiresAt = OutboxTime{}; }, "ingress outbox entry expired"},
+      {"retention one ms over", [](auto& r) { r.expiresAt = kNowTime + std::chrono::hours(24 * 30) + 1ms; },
        "ingress outbox retention exceeds its configured limit"},
   };
   for (const Case& c : cases) {
@@ -107,8 +107,8 @@ TEST(OutboxModelTest, PrepareOutboxEntryRules) {
   // At the limits: a payload of exactly the maximum, an expiry exactly the
   // retention away, a target type with blanks (stored trimmed).
   OutboxEnqueueRequest r = Request();
-  r.Payload = std::string(1024, 'x');
-  r.ExpiresAt = kNowTime + std::chrono::hours(24 * 30) + 500us;
+  r.payload = std::string(1024, 'x');
+  r.expiresAt = kNowTime + std::chrono::hours(24 * 30) + 500us;
   r.targetType = "  mailbox ";
   r.targetNodeID = "";
   auto e = PrepareOutboxEntry(r, Options(1024));
@@ -117,20 +117,20 @@ TEST(OutboxModelTest, PrepareOutboxEntryRules) {
   EXPECT_EQ(e->targetNodeID, "");
   EXPECT_EQ(e->state, OutboxState::kPending);
   EXPECT_EQ(e->payloadBytes, 1024);
-  EXPECT_EQ(e->wireHash, OutboxPayloadHash(r.Payload));
-  EXPECT_EQ(e->ExpiresAt, kNowTime + std::chrono::hours(24 * 30));
+  EXPECT_EQ(e->wireHash, OutboxPayloadHash(r.payload));
+  EXPECT_EQ(e->expiresAt, kNowTime + std::chrono::hours(24 * 30));
   EXPECT_EQ(e->nextAttemptAt, kNowTime);
-  EXPECT_EQ(e->CreatedAt, kNowTime);
-  EXPECT_EQ(e->UpdatedAt, kNowTime);
+  EXPECT_EQ(e->createdAt, kNowTime);
+  EXPECT_EQ(e->updatedAt, kNowTime);
   EXPECT_EQ(e->attemptCount, 0);
   EXPECT_EQ(e->leaseGeneration, 0);
   EXPECT_EQ(e->terminalAt, OutboxTime{});
 
   r = Request();
-  r.ExpiresAt = kNowTime + 1ms;
+  r.expiresAt = kNowTime + 1ms;
   auto expired = PrepareOutboxEntry(r, Options());
   EXPECT_TRUE(expired) << ErrText(expired);
-  r.ExpiresAt = kNowTime;
+  r.expiresAt = kNowTime;
   expired = PrepareOutboxEntry(r, Options());
   ASSERT_FALSE(expired);
   EXPECT_TRUE(base::Is(expired.error(), ErrIngressOutboxEntryExpired));
@@ -281,24 +281,24 @@ TEST(OutboxModelTest, ApplyFailureTransitions) {
   EXPECT_EQ(retry.attemptCount, 1);
   EXPECT_EQ(retry.leaseGeneration, 3);
   EXPECT_EQ(retry.payloadBytes, 2);
-  EXPECT_EQ(retry.UpdatedAt, at);
+  EXPECT_EQ(retry.updatedAt, at);
 
   // A retry that would fall after the expiry is scheduled at the expiry.
   OutboxEntry late = Leased();
-  late.ExpiresAt = at + 500ms;
+  late.expiresAt = at + 500ms;
   late = ApplyOutboxFailure(late, at, "x", false, policy);
   EXPECT_EQ(late.nextAttemptAt, at + 500ms);
 
   OutboxEntry dead = ApplyOutboxFailure(Leased(), at, "outbox_envelope_invalid", true, policy);
   EXPECT_EQ(dead.state, OutboxState::kDeadLetter);
-  EXPECT_EQ(dead.Payload, "");
+  EXPECT_EQ(dead.payload, "");
   EXPECT_EQ(dead.payloadBytes, 0);
   EXPECT_EQ(dead.nextAttemptAt, OutboxTime{});
   EXPECT_EQ(dead.terminalAt, at);
   EXPECT_EQ(dead.lastErrorCode, "outbox_envelope_invalid");
 
   OutboxEntry expired = Leased();
-  expired.ExpiresAt = at;
+  expired.expiresAt = at;
   expired = ApplyOutboxFailure(expired, at, "outbox_envelope_invalid", true, policy);
   EXPECT_EQ(expired.state, OutboxState::kExpired);
   EXPECT_EQ(expired.lastErrorCode, "expired");
@@ -314,7 +314,7 @@ TEST(OutboxModelTest, LeaseMatchingAndChecks) {
   EXPECT_TRUE(OutboxLeaseMatches(e, *lease, e.leaseUntil - 1ms));
   EXPECT_FALSE(OutboxLeaseMatches(e, *lease, e.leaseUntil));
   OutboxLease older = *lease;
-  older.Generation = 2;
+  older.generation = 2;
   EXPECT_FALSE(OutboxLeaseMatches(e, older, kNowTime));
   OutboxLease other = *lease;
   other.workerID = "worker-2";

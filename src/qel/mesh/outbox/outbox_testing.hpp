@@ -100,17 +100,17 @@ inline OutboxEntry RowFor(const MeshEnvelope& e, std::string targetType = "mailb
   OutboxEntry row;
   row.envelopeID = e.envelopeId;
   row.payloadHash = e.envelopeId;
-  row.Payload = base::EncodeJSON(e).value();
-  row.wireHash = OutboxPayloadHash(row.Payload);
-  row.payloadBytes = static_cast<int64_t>(row.Payload.size());
+  row.payload = base::EncodeJSON(e).value();
+  row.wireHash = OutboxPayloadHash(row.payload);
+  row.payloadBytes = static_cast<int64_t>(row.payload.size());
   row.targetType = std::move(targetType);
   row.targetNodeID = e.transit.targetNodeId;
   row.state = OutboxState::kLeased;
   row.attemptCount = 1;
   row.leaseOwner = "w";
   row.leaseGeneration = 1;
-  row.CreatedAt = kT0Time;
-  row.ExpiresAt = FromUnixMilli(e.expiresAt);
+  row.createdAt = kT0Time;
+  row.expiresAt = FromUnixMilli(e.expiresAt);
   return row;
 }
 

@@ -140,7 +140,7 @@ Status OutboxWorker::ProcessEntry(const Context& loopCtx, const OutboxEntry& ent
     ctx = base::WithDiagnosticTraceID(loopCtx, "envelope-" + entry.envelopeID);
     const OutboxTime now = FromUnixMilli(base::DefaultClock()->NowMillis());
     base::DiagnosticFields f;
-    f["queueAgeMs"] = WholeMillisSince(now, entry.CreatedAt);
+    f["queueAgeMs"] = WholeMillisSince(now, entry.createdAt);
     f["readyWaitMs"] = WholeMillisSince(now, entry.nextAttemptAt);
     f["attempt"] = entry.attemptCount;
     f["targetType"] = entry.targetType;

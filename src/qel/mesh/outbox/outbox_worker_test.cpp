@@ -29,7 +29,7 @@ OutboxEntry LeasedRow(int n, std::string target = "") {
   e.payloadHash = Hex(n);
   e.targetType = "mailbox";
   e.targetNodeID = target.empty() ? Hex(0x1000 + n) : target == "-" ? "" : target;
-  e.Payload = "{}";
+  e.payload = "{}";
   e.payloadBytes = 2;
   e.state = OutboxState::kLeased;
   e.attemptCount = 1;

@@ -75,7 +75,7 @@ Result<RelayAdvertisement> RouteAwareAdvertisementResolver::ResolveMailboxAdvert
   if (request.routeEpoch == 0 || request.routeEpoch > static_cast<uint64_t>(unsea::kMaxSafeJSONInteger)) {
     return Refuse("route_invalid", "mailbox routeEpoch must be a positive JSON-safe integer");
   }
-  auto key = dht::UserRelayRouteKey(request.OwnerPub);
+  auto key = dht::UserRelayRouteKey(request.ownerPub);
   if (!key) return Refuse("route_invalid", key.error().Wrap("derive user relay route key"));
 
   auto read = routes_->Get(ctx, dht::kUserRelayRouteRecordType, *key, now);
@@ -96,7 +96,7 @@ Result<RelayAdvertisement> RouteAwareAdvertisementResolver::ResolveMailboxAdvert
   if (auto st = dht::ValidateUserRelayRoute(ctx, route, options); !st) {
     return Refuse("route_invalid", st.error().Wrap("validate current user relay route"));
   }
-  if (auto st = ValidateUserRelayRouteRecordMetadata(*key, request.OwnerPub, record, route); !st) {
+  if (auto st = ValidateUserRelayRouteRecordMetadata(*key, request.ownerPub, record, route); !st) {
     return Refuse("route_invalid", st.error());
   }
   if (request.routeEpoch != route.routeEpoch) {

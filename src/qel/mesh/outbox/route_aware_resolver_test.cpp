@@ -148,7 +148,7 @@ TEST_F(RouteAwareResolverTest, RefusalsBeforeAnyRouteRead) {
   EXPECT_EQ(Resolve(group), "route_invalid: route-backed advertisement resolution supports only mailbox targets");
   EXPECT_EQ(Resolve(Request("", 0)), "route_invalid: mailbox routeEpoch must be a positive JSON-safe integer");
   AdvertisementResolutionRequest noOwner = Request();
-  noOwner.OwnerPub = "";
+  noOwner.ownerPub = "";
   EXPECT_TRUE(Resolve(noOwner).starts_with("route_invalid: derive user relay route key: ")) << Resolve(noOwner);
   EXPECT_EQ(routes_->reads, 0);
 }

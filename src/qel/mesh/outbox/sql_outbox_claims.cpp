@@ -109,7 +109,7 @@ OutboxSettlement SQLOutboxRepository::Settle(const Context& ctx, const OutboxLea
   OutboxEntry e = std::move(*row);
 
   // An active row past its expiry ends as expired, whoever holds it.
-  if ((e.state == OutboxState::kPending || e.state == OutboxState::kLeased) && e.ExpiresAt <= at) {
+  if ((e.state == OutboxState::kPending || e.state == OutboxState::kLeased) && e.expiresAt <= at) {
     e = ExpireOutboxEntry(std::move(e), at);
     if (auto st = PersistOutboxEntryTx(ctx, *tx, e); !st) return fail(st.error());
     if (auto st = tx->Commit(ctx); !st) return fail(st.error());
@@ -121,13 +121,13 @@ OutboxSettlement SQLOutboxRepository::Settle(const Context& ctx, const OutboxLea
     e = ApplyOutboxFailure(std::move(e), at, failure->code, failure->permanent, *options_.retryPolicy);
   } else {
     e.state = OutboxState::kDelivered;
-    e.Payload.clear();
+    e.payload.clear();
     e.payloadBytes = 0;
     e.nextAttemptAt = OutboxTime{};
     e.leaseOwner.clear();
     e.leaseUntil = OutboxTime{};
     e.lastErrorCode.clear();
-    e.UpdatedAt = at;
+    e.updatedAt = at;
     e.terminalAt = at;
     e.deliveredAt = at;
   }

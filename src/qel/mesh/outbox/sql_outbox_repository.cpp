@@ -117,7 +117,7 @@ Result<OutboxEntry> ScanOutboxEntry(const base::pg::Row& row) {
   e.targetType = std::string(row.Text(3));
   e.targetNodeID = std::string(row.Text(4));
   e.quotaScope = {std::string(row.Text(5)), std::string(row.Text(6)), std::string(row.Text(7))};
-  e.Payload = row.Bytes(8);
+  e.payload = row.Bytes(8);
   e.payloadBytes = row.Int(9);
   const std::string_view status = row.Text(10);
   e.attemptCount = row.Int(11);
@@ -126,9 +126,9 @@ Result<OutboxEntry> ScanOutboxEntry(const base::pg::Row& row) {
   e.leaseGeneration = row.Int(14);
   e.leaseUntil = OutboxTimeFromMillis(row.Int(15));
   e.lastErrorCode = std::string(row.Text(16));
-  e.CreatedAt = OutboxTimeFromMillis(row.Int(17));
-  e.ExpiresAt = OutboxTimeFromMillis(row.Int(18));
-  e.UpdatedAt = OutboxTimeFromMillis(row.Int(19));
+  e.createdAt = OutboxTimeFromMillis(row.Int(17));
+  e.expiresAt = OutboxTimeFromMillis(row.Int(18));
+  e.updatedAt = OutboxTimeFromMillis(row.Int(19));
   e.deliveredAt = OutboxTimeFromMillis(row.Int(20));
   e.terminalAt = OutboxTimeFromMillis(row.Int(21));
 
@@ -137,7 +137,7 @@ Result<OutboxEntry> ScanOutboxEntry(const base::pg::Row& row) {
   if (!state) return Fail(fmt::format("invalid persisted ingress outbox state {}", base::QuoteText(status)));
   e.state = *state;
   QEL_CHECK(ValidateOutboxHash(e.wireHash, "wire hash"));
-  if (e.payloadBytes > 0 && OutboxPayloadHash(e.Payload) != e.wireHash) {
+  if (e.payloadBytes > 0 && OutboxPayloadHash(e.payload) != e.wireHash) {
     return Fail("persisted ingress outbox wire hash does not match payload bytes");
   }
   return e;
@@ -175,9 +175,9 @@ Result<OutboxQuotaUsage> SQLOutboxRepository::LoadSQLOutboxQuotaUsage(const Cont
 Status SQLOutboxRepository::PersistOutboxEntryTx(const Context& ctx, base::pg::Execer& tx, const OutboxEntry& e) {
   const int64_t changed = QEL_TRY(
       tx.Exec(ctx, kPersistOutboxEntrySQL,
-              {e.envelopeID, e.targetType, e.targetNodeID, Param::Bytes(e.Payload), e.payloadBytes,
+              {e.envelopeID, e.targetType, e.targetNodeID, Param::Bytes(e.payload), e.payloadBytes,
                std::string(OutboxStateToWire(e.state)), e.attemptCount, OutboxTimeMillis(e.nextAttemptAt), e.leaseOwner,
-               e.leaseGeneration, OutboxTimeMillis(e.leaseUntil), e.lastErrorCode, OutboxTimeMillis(e.UpdatedAt),
+               e.leaseGeneration, OutboxTimeMillis(e.leaseUntil), e.lastErrorCode, OutboxTimeMillis(e.updatedAt),
                OutboxTimeMillis(e.deliveredAt), OutboxTimeMillis(e.terminalAt)}));
   if (changed != 1) return Fail(ErrIngressOutboxEntryNotFound);
   return Ok();
@@ -187,7 +187,7 @@ Status SQLOutboxRepository::RecordSQLOutboxConflict(const Context& ctx, base::pg
                                                     const OutboxEntry& incoming) {
   QEL_CHECK(
       tx.Exec(ctx, kRecordConflictSQL,
-              {incoming.envelopeID, stored.payloadHash, incoming.payloadHash, OutboxTimeMillis(incoming.CreatedAt)}));
+              {incoming.envelopeID, stored.payloadHash, incoming.payloadHash, OutboxTimeMillis(incoming.createdAt)}));
   return Ok();
 }
 
@@ -222,11 +222,11 @@ Result<OutboxEnqueueResult> SQLOutboxRepository::Enqueue(const Context& ctx, con
   OutboxQuotaUsage usage = QEL_TRY(LoadSQLOutboxQuotaUsage(ctx, tx, entry.quotaScope));
   QEL_CHECK(EnforceOutboxQuota(options_.quota, 1, entry.quotaScope, usage, entry.payloadBytes));
 
-  const int64_t created = OutboxTimeMillis(entry.CreatedAt);
+  const int64_t created = OutboxTimeMillis(entry.createdAt);
   QEL_CHECK(tx.Exec(ctx, kInsertOutboxEntrySQL,
                     {entry.envelopeID, entry.payloadHash, entry.wireHash, entry.targetType, entry.targetNodeID,
                      entry.quotaScope.senderHash, entry.quotaScope.targetOwnerHash, entry.quotaScope.sourceIPHash,
-                     Param::Bytes(entry.Payload), entry.payloadBytes, created, OutboxTimeMillis(entry.ExpiresAt)}));
+                     Param::Bytes(entry.payload), entry.payloadBytes, created, OutboxTimeMillis(entry.expiresAt)}));
   QEL_CHECK(tx.Commit(ctx));
   // Only now can a worker's claim see the row.
   wakes_->Offer();
@@ -248,10 +248,10 @@ Result<OutboxEntry> SQLOutboxRepository::ReplaceLeasedPayload(const Context& ctx
   OutboxEntry stored = QEL_TRY(GetOutboxEntryTx(ctx, tx, lease.Key(), true));
   // The lease's end is not examined: the holder may finish its own work.
   if (stored.state != OutboxState::kLeased || stored.leaseOwner != lease.workerID ||
-      stored.leaseGeneration != lease.Generation) {
+      stored.leaseGeneration != lease.generation) {
     return Fail(ErrIngressOutboxLeaseLost);
   }
-  if (stored.payloadHash != replacement.payloadHash || stored.ExpiresAt != replacement.ExpiresAt) {
+  if (stored.payloadHash != replacement.payloadHash || stored.expiresAt != replacement.expiresAt) {
     return Fail(ErrIngressOutboxIdentityConflict);
   }
   if (!replacement.quotaScope.Empty() && replacement.quotaScope != stored.quotaScope) {
@@ -266,17 +266,17 @@ Result<OutboxEntry> SQLOutboxRepository::ReplaceLeasedPayload(const Context& ctx
     QEL_CHECK(EnforceOutboxQuota(options_.quota, 0, stored.quotaScope, usage,
                                  replacement.payloadBytes - stored.payloadBytes));
   }
-  const OutboxTime updated = replacement.CreatedAt;
+  const OutboxTime updated = replacement.createdAt;
   const int64_t changed = QEL_TRY(tx.Exec(
       ctx, kReplacePayloadSQL,
-      {lease.envelopeID, lease.targetType, lease.targetNodeID, replacement.wireHash, Param::Bytes(replacement.Payload),
-       replacement.payloadBytes, OutboxTimeMillis(updated), lease.workerID, lease.Generation}));
+      {lease.envelopeID, lease.targetType, lease.targetNodeID, replacement.wireHash, Param::Bytes(replacement.payload),
+       replacement.payloadBytes, OutboxTimeMillis(updated), lease.workerID, lease.generation}));
   if (changed != 1) return Fail(ErrIngressOutboxLeaseLost);
   QEL_CHECK(tx.Commit(ctx));
   stored.wireHash = std::move(replacement.wireHash);
-  stored.Payload = std::move(replacement.Payload);
+  stored.payload = std::move(replacement.payload);
   stored.payloadBytes = replacement.payloadBytes;
-  stored.UpdatedAt = updated;
+  stored.updatedAt = updated;
   return stored;
 }
 

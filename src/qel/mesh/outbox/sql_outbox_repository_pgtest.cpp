@@ -57,8 +57,8 @@ class SQLOutboxTest : public testsupport::SchemaTest {
     r.payloadHash = Hex(envelope);
     r.targetType = "mailbox";
     r.targetNodeID = Hex(0x1000 + target);
-    r.Payload = std::move(payload);
-    r.ExpiresAt = FromUnixMilli(clock_->NowMillis()) + 1h;
+    r.payload = std::move(payload);
+    r.expiresAt = FromUnixMilli(clock_->NowMillis()) + 1h;
     return r;
   }
 
@@ -172,7 +172,7 @@ TEST_F(SQLOutboxTest, EnqueueDispositions) {
   ASSERT_TRUE(after) << ErrText(after);
   EXPECT_EQ(after->disposition, OutboxEnqueueDisposition::kDuplicate);
   EXPECT_EQ(after->entry.state, OutboxState::kDelivered);
-  EXPECT_EQ(after->entry.Payload, "");
+  EXPECT_EQ(after->entry.payload, "");
   EXPECT_EQ(Count("status = 'pending'"), 0);
 
   auto got = repo_->Get(ctx_, after->entry.Key());
@@ -210,7 +210,7 @@ TEST_F(SQLOutboxTest, QuotaRefusalLeavesNothing) {
   auto over = repo_->Enqueue(ctx_, b);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Text(), "ingress outbox quota exceeded: sender byte limit 10");
-  b.Payload = "1234";
+  b.payload = "1234";
   EXPECT_TRUE(repo_->Enqueue(ctx_, b));
   // Another sender is not held back.
   OutboxEnqueueRequest c = Request(12, 1, "123456");
@@ -339,7 +339,7 @@ TEST_F(SQLOutboxTest, LeaseFencingAndAbandonedLeases) {
     EXPECT_TRUE(base::Is(res.error(), ErrIngressOutboxLeaseLost)) << res.error().Text();
   }
   OutboxEnqueueRequest replacement = Request(1, 1, "{\"v\":2}");
-  replacement.ExpiresAt = first[0].ExpiresAt;
+  replacement.expiresAt = first[0].expiresAt;
   EXPECT_TRUE(base::Is(repo_->ReplaceLeasedPayload(ctx_, stale, replacement).error(), ErrIngressOutboxLeaseLost));
   EXPECT_EQ(repo_->Get(ctx_, second[0].Key()).value(), second[0]);
 
@@ -378,14 +378,14 @@ TEST_F(SQLOutboxTest, SettlementOutcomes) {
             "ingress outbox failure code is invalid");
 
   // Expiry during the attempt: stored as expired, reported as such.
-  clock_->Set(UnixMilli(rows[2].ExpiresAt));
+  clock_->Set(UnixMilli(rows[2].expiresAt));
   auto expired = repo_->MarkFailed(ctx_, rows[2].Lease().value(), {"target_unreachable", false});
   ASSERT_FALSE(expired);
   EXPECT_TRUE(base::Is(expired.error(), ErrIngressOutboxEntryExpired));
   auto stored = repo_->Get(ctx_, rows[2].Key()).value();
   EXPECT_EQ(stored.state, OutboxState::kExpired);
   EXPECT_EQ(stored.lastErrorCode, "expired");
-  EXPECT_EQ(stored.terminalAt, rows[2].ExpiresAt);
+  EXPECT_EQ(stored.terminalAt, rows[2].expiresAt);
 
   auto stats = repo_->Stats(ctx_).value();
   EXPECT_EQ(stats.pending, 1);
@@ -446,14 +446,14 @@ TEST_F(SQLOutboxTest, ReplaceLeasedPayload) {
   EXPECT_EQ(*same, row);
 
   OutboxEnqueueRequest bigger = r;
-  bigger.Payload = "{\"v\":1,\"route\":2}";
+  bigger.payload = "{\"v\":1,\"route\":2}";
   bigger.quotaScope = {};  // keeps the stored scope
   auto replaced = repo_->ReplaceLeasedPayload(ctx_, lease, bigger);
   ASSERT_TRUE(replaced) << ErrText(replaced);
-  EXPECT_EQ(replaced->Payload, bigger.Payload);
-  EXPECT_EQ(replaced->wireHash, OutboxPayloadHash(bigger.Payload));
+  EXPECT_EQ(replaced->payload, bigger.payload);
+  EXPECT_EQ(replaced->wireHash, OutboxPayloadHash(bigger.payload));
   EXPECT_EQ(replaced->payloadHash, row.payloadHash);
-  EXPECT_EQ(replaced->UpdatedAt, FromUnixMilli(kT0 + 10));
+  EXPECT_EQ(replaced->updatedAt, FromUnixMilli(kT0 + 10));
   EXPECT_EQ(repo_->Get(ctx_, lease.Key()).value(), *replaced);
 
   struct Bad {
@@ -461,7 +461,7 @@ TEST_F(SQLOutboxTest, ReplaceLeasedPayload) {
     std::function<void(OutboxEnqueueRequest&)> change;
   };
   for (const Bad& b : std::vector<Bad>{
-           {"expiry", [](auto& x) { x.ExpiresAt += 1ms; }},
+           {"expiry", [](auto& x) { x.expiresAt += 1ms; }},
            {"payload hash", [](auto& x) { x.payloadHash = Hex(2); }},
            {"other scope",
             [](auto& x) {
@@ -470,7 +470,7 @@ TEST_F(SQLOutboxTest, ReplaceLeasedPayload) {
            {"other target", [](auto& x) { x.targetNodeID = Hex(5); }},
        }) {
     OutboxEnqueueRequest x = bigger;
-    x.Payload = "{}";
+    x.payload = "{}";
     b.change(x);
     auto res = repo_->ReplaceLeasedPayload(ctx_, lease, x);
     ASSERT_FALSE(res) << b.name;
@@ -480,10 +480,10 @@ TEST_F(SQLOutboxTest, ReplaceLeasedPayload) {
 
   // Growth is charged to the stored scope; shrinking never is.
   OutboxQuota q;
-  q.maxSenderBytes = static_cast<int64_t>(bigger.Payload.size());
+  q.maxSenderBytes = static_cast<int64_t>(bigger.payload.size());
   repo_ = Make(q);
   OutboxEnqueueRequest grow = bigger;
-  grow.Payload += " ";
+  grow.payload += " ";
   EXPECT_EQ(ErrText(repo_->ReplaceLeasedPayload(ctx_, lease, grow)),
             fmt::format("ingress outbox quota exceeded: sender byte limit {}", q.maxSenderBytes));
   q.maxSenderBytes = 1;

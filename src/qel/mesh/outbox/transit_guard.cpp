@@ -57,7 +57,7 @@ Status ValidateMeshTransitAdmissionRequest(MeshTime now, const MeshTransitAdmiss
   const std::string_view type = config::TrimSpace(r.payloadType);
   if (type.empty() || type.size() > kMaxPayloadTypeBytes) return Fail(AdmissionError("transit_payload_type_invalid"));
   // Compared in whole milliseconds, like every mesh expiry.
-  if (r.ExpiresAt == MeshTime{} || UnixMilli(r.ExpiresAt) <= UnixMilli(now)) {
+  if (r.expiresAt == MeshTime{} || UnixMilli(r.expiresAt) <= UnixMilli(now)) {
     return Fail(AdmissionError("transit_expired"));
   }
   return Ok();
@@ -141,13 +141,13 @@ Result<MeshTransitAdmission> MeshTransitGuard::Acquire(const MeshTransitAdmissio
   ++activeGlobal_;
   ++activeByPeer_[r.peerNodeID];
   ++activeByTarget_[r.targetNodeID];
-  replay_[replayKey] = ReplayEntry{true, {}, r.ExpiresAt};
+  replay_[replayKey] = ReplayEntry{true, {}, r.expiresAt};
   MeshTransitAdmission out;
   out.lease.guard_ = shared_from_this();
   out.lease.peer_ = r.peerNodeID;
   out.lease.target_ = r.targetNodeID;
   out.lease.replayKey_ = std::move(replayKey);
-  out.lease.expiresAt_ = r.ExpiresAt;
+  out.lease.expiresAt_ = r.expiresAt;
   return out;
 }
 

@@ -43,7 +43,7 @@ struct MeshTransitAdmissionRequest {
   std::string envelopeID;  // 64 lowercase hex: the payload's id
   std::string wireHash;    // SHA-256 hex of the payload bytes as received
   int64_t payloadBytes = 0;
-  MeshTime ExpiresAt{};
+  MeshTime expiresAt{};
 
   // "peer=<peer> target=<target> type=<type> bytes=<bytes>".
   std::string String() const;

@@ -50,8 +50,8 @@ TEST_F(TransitGuardTest, RequestValidation) {
       {"64-byte type", [](auto& r) { r.payloadType = std::string(64, 't'); }, "lease"},
       {"65-byte type", [](auto& r) { r.payloadType = std::string(65, 't'); }, "transit_payload_type_invalid"},
       {"blank type", [](auto& r) { r.payloadType = "   "; }, "transit_payload_type_invalid"},
-      {"expires now", [](auto& r) { r.ExpiresAt = kNowTime + 999us; }, "transit_expired"},
-      {"no expiry", [](auto& r) { r.ExpiresAt = {}; }, "transit_expired"},
+      {"expires now", [](auto& r) { r.expiresAt = kNowTime + 999us; }, "transit_expired"},
+      {"no expiry", [](auto& r) { r.expiresAt = {}; }, "transit_expired"},
       // Within the group size bound but beyond the 8 MiB byte burst.
       {"9 MB group operation",
        [](auto& r) {
@@ -92,7 +92,7 @@ TEST_F(TransitGuardTest, ReplayAnswers) {
 
   // Never past the payload's own expiry.
   MeshTransitAdmissionRequest shortLived = Req(3, 3, 3);
-  shortLived.ExpiresAt = kNowTime + 10s;
+  shortLived.expiresAt = kNowTime + 10s;
   auto lease = guard_->Acquire(shortLived, kNowTime);
   ASSERT_TRUE(lease);
   lease->lease.Finish("r", true, kNowTime);

@@ -292,10 +292,10 @@ Result<MeshRequestCredentials> NewMeshRequestCredentials(const unsea::SigningIde
   MeshRequestCredentials c;
   c.sessionID = grant.sessionId;
   c.sessionToken = grant.sessionToken;
-  c.Timestamp = auth.timestamp;
-  c.Nonce = auth.nonce;
-  c.RequestID = auth.requestId;
-  c.Signature = std::move(signature);
+  c.timestamp = auth.timestamp;
+  c.nonce = auth.nonce;
+  c.requestID = auth.requestId;
+  c.signature = std::move(signature);
   return c;
 }
 

@@ -188,10 +188,10 @@ QEL_JSON(MeshRequestAuth, version, sessionId, initiatorNodeId, responderNodeId, 
 struct MeshRequestCredentials {
   std::string sessionID;
   std::string sessionToken;
-  int64_t Timestamp = 0;  // Unix ms
-  std::string Nonce;
-  std::string RequestID;
-  std::string Signature;  // over the request's MeshRequestAuth
+  int64_t timestamp = 0;  // Unix ms
+  std::string nonce;
+  std::string requestID;
+  std::string signature;  // over the request's MeshRequestAuth
   bool operator==(const MeshRequestCredentials&) const = default;
 };
 

@@ -352,10 +352,10 @@ TEST_F(PeerHandshakeRecordsTest, InitiatorChecksOfTheAnswers) {
                                          Random(30), "req-1");
   ASSERT_TRUE(creds) << ErrText(creds);
   EXPECT_EQ(creds->sessionToken, grant.sessionToken);
-  EXPECT_EQ(creds->Timestamp, kNow);
+  EXPECT_EQ(creds->timestamp, kNow);
   auto auth = NewMeshRequestAuth(grant.sessionId, a_.id.NodeID(), b_.id.NodeID(), "POST", "/api/mesh/v1/x", "body",
                                  kNow, Random(30), "req-1");
-  EXPECT_TRUE(unsea::VerifySignature(kMeshRequestAuthDomain, *auth, creds->Signature, a_.id.ServerPub()));
+  EXPECT_TRUE(unsea::VerifySignature(kMeshRequestAuthDomain, *auth, creds->signature, a_.id.ServerPub()));
   EXPECT_EQ(ErrText(NewMeshRequestCredentials(b_.id, grant, "POST", "/api/mesh/v1/x", "", FromUnixMilli(kNow),
                                               Random(30), "req-1")),
             "peer session belongs to a different initiator");

@@ -130,13 +130,13 @@ Result<mesh::MeshRequestCredentials> MeshRequestCredentialsFromHTTP(const Reques
   std::string ts(config::TrimSpace(r->headers.Get("X-Qel-Mesh-Timestamp")));
   auto value = base::ParseInt64(ts);
   if (!value || std::to_string(*value) != ts) return Fail(ErrInvalidMeshTimestamp);
-  c.Timestamp = *value;
+  c.timestamp = *value;
 
   c.sessionID = std::string(config::TrimSpace(r->headers.Get("X-Qel-Mesh-Session-Id")));
-  c.Nonce = std::string(config::TrimSpace(r->headers.Get("X-Qel-Mesh-Nonce")));
-  c.RequestID = std::string(config::TrimSpace(r->headers.Get("X-Qel-Mesh-Request-Id")));
-  c.Signature = std::string(config::TrimSpace(r->headers.Get("X-Qel-Mesh-Signature")));
-  if (c.sessionID.empty() || c.Nonce.empty() || c.RequestID.empty() || c.Signature.empty()) {
+  c.nonce = std::string(config::TrimSpace(r->headers.Get("X-Qel-Mesh-Nonce")));
+  c.requestID = std::string(config::TrimSpace(r->headers.Get("X-Qel-Mesh-Request-Id")));
+  c.signature = std::string(config::TrimSpace(r->headers.Get("X-Qel-Mesh-Signature")));
+  if (c.sessionID.empty() || c.nonce.empty() || c.requestID.empty() || c.signature.empty()) {
     return Fail(ErrIncompleteMeshAuth);
   }
   return c;

@@ -31,8 +31,8 @@ struct AuthenticatedMeshPeer {
   std::string nodeID;     // the initiating relay's node id
   std::string serverPub;  // its service public key
   std::string selectedProtocol;
-  int64_t ExpiresAt = 0;  // the session's expiry, Unix ms
-  std::string RequestID;  // the request id the caller sent
+  int64_t expiresAt = 0;  // the session's expiry, Unix ms
+  std::string requestID;  // the request id the caller sent
 };
 
 inline constexpr base::ContextKey kMeshPeerContextKey{"qel_mesh_peer"};

@@ -50,7 +50,7 @@ Status CheckLive(const Context& ctx) {
 // The binding of a session request to the stored challenge it answers.
 Status ValidateSessionChallengeBinding(const PeerChallengeState& c, const PeerSessionRequest& r) {
   if (c.consumedAt != 0) return Fail(ErrPeerReplay);
-  if (c.ExpiresAt < r.expiresAt) return Fail(Error("peer session request outlives its challenge"));
+  if (c.expiresAt < r.expiresAt) return Fail(Error("peer session request outlives its challenge"));
   if (r.initiatorNodeId != c.initiatorNodeID || r.responderNodeId != c.responderNodeID ||
       r.initiatorNonce != c.initiatorNonce || r.responderNonce != c.responderNonce ||
       r.selectedProtocol != c.selectedProtocol) {
@@ -185,7 +185,7 @@ Result<PeerChallengeResponse> PeerSessionManager::CreateChallenge(const Context&
     state.responderNonce = responderNonce;
     state.challengeSecretHash = HashText(secret);
     state.issuedAt = resp.issuedAt;
-    state.ExpiresAt = resp.expiresAt;
+    state.expiresAt = resp.expiresAt;
     state.replayUntil = request.expiresAt;
     state.consumedAt = 0;
 
@@ -241,7 +241,7 @@ Result<PeerSessionResponse> PeerSessionManager::CreateSession(const Context& ctx
     state.selectedProtocol = challenge->selectedProtocol;
     state.tokenHash = HashText(token);
     state.issuedAt = resp.issuedAt;
-    state.ExpiresAt = resp.expiresAt;
+    state.expiresAt = resp.expiresAt;
     state.revokedAt = 0;
 
     auto created = repository_->ConsumeChallengeAndCreateSession(ctx, request.challengeId, state, now);
@@ -270,7 +270,7 @@ Result<PeerSessionManager::CheckedHead> PeerSessionManager::CheckHead(const Cont
   head.session = std::move(*found);
   const PeerSessionState& session = head.session;
   if (session.responderNodeID != identity_.NodeID() || session.selectedProtocol != kMeshProtocolV1 ||
-      nowMs >= session.ExpiresAt || session.revokedAt != 0) {
+      nowMs >= session.expiresAt || session.revokedAt != 0) {
     return Fail(AuthFailure("peer session is not valid for this responder"));
   }
 
@@ -279,11 +279,11 @@ Result<PeerSessionManager::CheckedHead> PeerSessionManager::CheckHead(const Cont
 
   head.auth =
       QEL_TRY(NewMeshRequestAuth(session.sessionID, session.initiatorNodeID, session.responderNodeID, method, target,
-                                 body, credentials.Timestamp, credentials.Nonce, credentials.RequestID));
+                                 body, credentials.timestamp, credentials.nonce, credentials.requestID));
 
   const int64_t skew = WholeMillis(requestClockSkew_);
   const int64_t ts = head.auth.timestamp;  // within 0..2^53-1 after the structure check
-  if (ts < session.issuedAt - skew || ts >= session.ExpiresAt) {
+  if (ts < session.issuedAt - skew || ts >= session.expiresAt) {
     return Fail(Error("mesh request timestamp is outside its peer session"));
   }
   if (!(nowMs - skew < ts && ts <= nowMs + skew)) {
@@ -300,7 +300,7 @@ Result<int64_t> PeerSessionManager::NonceRetentionEnd(const CheckedHead& head) c
   }
   // Remember the nonce exactly as long as a request carrying it could still
   // pass the window, and never beyond the session.
-  int64_t retentionEnd = std::min(head.session.ExpiresAt, ts + skew);
+  int64_t retentionEnd = std::min(head.session.expiresAt, ts + skew);
   if (retentionEnd <= head.nowMs) return Fail(Error("mesh request nonce retention window has already elapsed"));
   return retentionEnd;
 }
@@ -312,7 +312,7 @@ Status PeerSessionManager::CheckRequestHead(const Context& ctx, std::string_view
   if (auto retention = NonceRetentionEnd(head); !retention) return Fail(retention.error());
   // Only looked up: the nonce is taken once, with the signature, after the
   // body. A replayed head is refused before its body is read.
-  auto taken = repository_->RequestNonceTaken(ctx, head.session.sessionID, credentials.Nonce);
+  auto taken = repository_->RequestNonceTaken(ctx, head.session.sessionID, credentials.nonce);
   if (!taken) return Fail(WrapPeerRepositoryError("look up request nonce", taken.error()));
   if (*taken) return Fail(ErrPeerReplay);
   return Ok();
@@ -325,12 +325,12 @@ Result<PeerSessionState> PeerSessionManager::AuthenticateRequest(const Context& 
   CheckedHead head = QEL_TRY(CheckHead(ctx, method, target, credentials, body));
   const PeerSessionState& session = head.session;
 
-  if (!unsea::VerifySignature(kMeshRequestAuthDomain, head.auth, credentials.Signature, session.initiatorServerPub)) {
+  if (!unsea::VerifySignature(kMeshRequestAuthDomain, head.auth, credentials.signature, session.initiatorServerPub)) {
     return Fail(AuthFailure("mesh request signature is invalid"));
   }
 
   const int64_t retentionEnd = QEL_TRY(NonceRetentionEnd(head));
-  if (auto st = repository_->ConsumeRequestNonce(ctx, session, head.tokenHash, credentials.Nonce, credentials.RequestID,
+  if (auto st = repository_->ConsumeRequestNonce(ctx, session, head.tokenHash, credentials.nonce, credentials.requestID,
                                                  FromUnixMilli(head.nowMs), FromUnixMilli(retentionEnd));
       !st) {
     return Fail(WrapPeerRepositoryError("consume request nonce", st.error()));

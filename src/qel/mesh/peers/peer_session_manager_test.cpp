@@ -367,9 +367,9 @@ TEST_F(PeerSessionManagerTest, HeadCheckGivesTheFullChecksAnswersWithoutTakingTh
   cases.push_back({"wrong token", creds(72)});
   cases.back().c.sessionToken = Random(98);
   cases.push_back({"malformed nonce", creds(73)});
-  cases.back().c.Nonce = "n";
+  cases.back().c.nonce = "n";
   cases.push_back({"bad request id", creds(74)});
-  cases.back().c.RequestID = "a b";
+  cases.back().c.requestID = "a b";
   cases.push_back({"stale", creds(75, kNow - 2 * kMinute)});
   cases.push_back({"before the session", creds(76, grant.issuedAt - 2 * kMinute - 1)});
   cases.push_back({"not a mesh target", creds(77), "POST", "/api/other"});
@@ -406,7 +406,7 @@ TEST_F(PeerSessionManagerTest, HeadCheckGivesTheFullChecksAnswersWithoutTakingTh
 
   // The signature needs the body: the head leaves it to the full check.
   MeshRequestCredentials unsigned_ = creds(81);
-  unsigned_.Signature = creds(82).Signature;
+  unsigned_.signature = creds(82).signature;
   EXPECT_TRUE(manager_->CheckRequestHead(ctx_, "POST", target, unsigned_));
 }
 

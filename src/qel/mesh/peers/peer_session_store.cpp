@@ -108,7 +108,7 @@ Status SQLPeerSessionStore::CreateChallenge(const Context& ctx, const PeerChalle
   auto r = db_->Exec(
       ctx, kInsertChallengeSQL,
       {c.challengeID, c.initiatorNodeID, c.initiatorServerPub, c.responderNodeID, c.selectedProtocol,
-       DigestHex(c.challengeSecretHash), c.initiatorNonce, c.responderNonce, c.issuedAt, c.ExpiresAt, c.replayUntil});
+       DigestHex(c.challengeSecretHash), c.initiatorNonce, c.responderNonce, c.issuedAt, c.expiresAt, c.replayUntil});
   if (r) return Ok();
   if (IsUniqueViolation(r.error(), "mesh_peer_challenges_pkey")) return Fail(ErrPeerStateConflict);
   // This initiator already used this nonce in a challenge request we still keep.
@@ -138,11 +138,11 @@ Result<PeerChallengeState> SQLPeerSessionStore::GetChallenge(const Context& ctx,
   c.initiatorNonce = row->Text(6);
   c.responderNonce = row->Text(7);
   c.issuedAt = row->Int(8);
-  c.ExpiresAt = row->Int(9);
+  c.expiresAt = row->Int(9);
   c.replayUntil = row->Int(10);
   c.consumedAt = row->Int(11);
   // Expiry first: a consumed challenge that has also expired is just expired.
-  if (nowMs >= c.ExpiresAt) return Fail(ErrPeerStateExpired);
+  if (nowMs >= c.expiresAt) return Fail(ErrPeerStateExpired);
   if (c.consumedAt != 0) return Fail(ErrPeerReplay);
   return c;
 }
@@ -175,7 +175,7 @@ Status SQLPeerSessionStore::ConsumeChallengeAndCreateSession(const Context& ctx,
 
   auto inserted = tx.Exec(ctx, kInsertSessionSQL,
                           {s.sessionID, DigestHex(s.tokenHash), s.initiatorNodeID, s.initiatorServerPub,
-                           s.responderNodeID, s.selectedProtocol, s.issuedAt, s.ExpiresAt});
+                           s.responderNodeID, s.selectedProtocol, s.issuedAt, s.expiresAt});
   if (!inserted) {
     // Rolling back unconsumes the challenge, so a retry with a fresh
     // session id can still use it.
@@ -205,9 +205,9 @@ Result<PeerSessionState> SQLPeerSessionStore::GetSession(const Context& ctx, std
   s.responderNodeID = row->Text(4);
   s.selectedProtocol = row->Text(5);
   s.issuedAt = row->Int(6);
-  s.ExpiresAt = row->Int(7);
+  s.expiresAt = row->Int(7);
   s.revokedAt = row->Int(8);
-  if (nowMs >= s.ExpiresAt || s.revokedAt != 0) return Fail(ErrPeerStateExpired);
+  if (nowMs >= s.expiresAt || s.revokedAt != 0) return Fail(ErrPeerStateExpired);
   return s;
 }
 
@@ -220,11 +220,11 @@ Status SQLPeerSessionStore::ConsumeRequestNonce(const Context& ctx, const PeerSe
   int64_t retentionMs = UnixMilli(retentionEnd);
   // The nonce is kept only while a request carrying it could still pass,
   // and never beyond the session.
-  if (retentionEnd <= effectiveNow || retentionMs > s.ExpiresAt) return Fail(ErrPeerStateExpired);
+  if (retentionEnd <= effectiveNow || retentionMs > s.expiresAt) return Fail(ErrPeerStateExpired);
 
   auto rows = db_->Query(ctx, kConsumeNonceSQL,
                          {s.sessionID, nonce, requestID, nowMs, retentionMs, DigestHex(tokenHash), s.initiatorNodeID,
-                          s.initiatorServerPub, s.responderNodeID, s.selectedProtocol, s.ExpiresAt});
+                          s.initiatorServerPub, s.responderNodeID, s.selectedProtocol, s.expiresAt});
   if (!rows) return Fail(rows.error());
   if (!rows->Empty()) return Ok();
 

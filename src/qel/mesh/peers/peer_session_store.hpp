@@ -47,7 +47,7 @@ struct PeerChallengeState {
   std::string responderNonce;
   base::Sha256Digest challengeSecretHash{};  // SHA-256 of the secret's 43 characters
   int64_t issuedAt = 0;
-  int64_t ExpiresAt = 0;
+  int64_t expiresAt = 0;
   int64_t replayUntil = 0;  // the challenge request's own expiry: the initiator nonce stays taken until then
   int64_t consumedAt = 0;   // 0 while unused
   bool operator==(const PeerChallengeState&) const = default;
@@ -62,7 +62,7 @@ struct PeerSessionState {
   std::string selectedProtocol;
   base::Sha256Digest tokenHash{};  // SHA-256 of the bearer token's text
   int64_t issuedAt = 0;
-  int64_t ExpiresAt = 0;
+  int64_t expiresAt = 0;
   int64_t revokedAt = 0;  // nothing sets it; readers treat non-zero as revoked
   bool operator==(const PeerSessionState&) const = default;
 };

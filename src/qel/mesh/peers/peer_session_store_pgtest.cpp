@@ -37,7 +37,7 @@ class PeerSessionStoreTest : public testsupport::SchemaTest {
     c.responderNonce = Random(150);
     c.challengeSecretHash = base::Sha256("secret");
     c.issuedAt = kNow;
-    c.ExpiresAt = expires;
+    c.expiresAt = expires;
     c.replayUntil = expires + kMinute;
     return c;
   }
@@ -51,7 +51,7 @@ class PeerSessionStoreTest : public testsupport::SchemaTest {
     s.selectedProtocol = "qel-mesh/1";
     s.tokenHash = base::Sha256("token");
     s.issuedAt = kNow;
-    s.ExpiresAt = expires;
+    s.expiresAt = expires;
     return s;
   }
 
@@ -97,15 +97,15 @@ TEST_F(PeerSessionStoreTest, ChallengesAreUniqueAndSingleUse) {
   EXPECT_TRUE(IsErr(store_.CreateChallenge(ctx_, Challenge(1, 2)), ErrPeerStateConflict));  // same id
   EXPECT_TRUE(IsErr(store_.CreateChallenge(ctx_, Challenge(2, 1)), ErrPeerReplay));         // same nonce
   // The nonce stays taken after the challenge expired, until its replay window ends.
-  EXPECT_TRUE(IsErr(store_.GetChallenge(ctx_, c.challengeID, At(c.ExpiresAt)), ErrPeerStateExpired));
-  EXPECT_TRUE(IsErr(store_.CreateChallenge(ctx_, Challenge(3, 1, c.ExpiresAt + 1)), ErrPeerReplay));
+  EXPECT_TRUE(IsErr(store_.GetChallenge(ctx_, c.challengeID, At(c.expiresAt)), ErrPeerStateExpired));
+  EXPECT_TRUE(IsErr(store_.CreateChallenge(ctx_, Challenge(3, 1, c.expiresAt + 1)), ErrPeerReplay));
   EXPECT_TRUE(IsErr(store_.GetChallenge(ctx_, Random(9), At(kNow)), ErrPeerStateNotFound));
 
   // Consumed: a replay while live, merely expired afterwards.
   ASSERT_TRUE(store_.ConsumeChallengeAndCreateSession(ctx_, c.challengeID, Session(1), At(kNow + 5)));
   EXPECT_EQ(ConsumedAt(c), kNow + 5);
   EXPECT_TRUE(IsErr(store_.GetChallenge(ctx_, c.challengeID, At(kNow + 6)), ErrPeerReplay));
-  EXPECT_TRUE(IsErr(store_.GetChallenge(ctx_, c.challengeID, At(c.ExpiresAt)), ErrPeerStateExpired));
+  EXPECT_TRUE(IsErr(store_.GetChallenge(ctx_, c.challengeID, At(c.expiresAt)), ErrPeerStateExpired));
 }
 
 TEST_F(PeerSessionStoreTest, ConsumptionClassifiesAndRollsBack) {
@@ -123,7 +123,7 @@ TEST_F(PeerSessionStoreTest, ConsumptionClassifiesAndRollsBack) {
   EXPECT_EQ(ConsumedAt(c), 0);
   EXPECT_TRUE(
       IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, Random(9), Session(1), At(kNow)), ErrPeerStateNotFound));
-  EXPECT_TRUE(IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, c.challengeID, Session(1), At(c.ExpiresAt)),
+  EXPECT_TRUE(IsErr(store_.ConsumeChallengeAndCreateSession(ctx_, c.challengeID, Session(1), At(c.expiresAt)),
                     ErrPeerStateExpired));
 
   // A session id that is taken rolls the consumption back.
@@ -138,7 +138,7 @@ TEST_F(PeerSessionStoreTest, ConsumptionClassifiesAndRollsBack) {
   auto got = store_.GetSession(ctx_, first.sessionID, At(kNow));
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, first);
-  EXPECT_TRUE(IsErr(store_.GetSession(ctx_, first.sessionID, At(first.ExpiresAt)), ErrPeerStateExpired));
+  EXPECT_TRUE(IsErr(store_.GetSession(ctx_, first.sessionID, At(first.expiresAt)), ErrPeerStateExpired));
   EXPECT_TRUE(IsErr(store_.GetSession(ctx_, Random(9), At(kNow)), ErrPeerStateNotFound));
   ASSERT_TRUE(pool().Exec(ctx_, "UPDATE mesh_peer_sessions SET revoked_at = $1 WHERE session_id = $2",
                           {kNow, first.sessionID}));
@@ -208,16 +208,16 @@ TEST_F(PeerSessionStoreTest, RequestNoncesNeedTheSessionAsAuthenticated) {
 
   // Retention must lie after now and within the session.
   EXPECT_TRUE(IsErr(consume(s, s.tokenHash, 2, kNow, kNow), ErrPeerStateExpired));
-  EXPECT_TRUE(IsErr(consume(s, s.tokenHash, 2, kNow, s.ExpiresAt + 1), ErrPeerStateExpired));
-  EXPECT_TRUE(consume(s, s.tokenHash, 2, kNow, s.ExpiresAt));
+  EXPECT_TRUE(IsErr(consume(s, s.tokenHash, 2, kNow, s.expiresAt + 1), ErrPeerStateExpired));
+  EXPECT_TRUE(consume(s, s.tokenHash, 2, kNow, s.expiresAt));
 
   // A token or binding that no longer matches the row, an ended session.
   EXPECT_TRUE(IsErr(consume(s, base::Sha256("other"), 3, kNow, kNow + kMinute), ErrPeerStateExpired));
   PeerSessionState changed = s;
-  changed.ExpiresAt += 1;
+  changed.expiresAt += 1;
   EXPECT_TRUE(IsErr(consume(changed, s.tokenHash, 3, kNow, kNow + kMinute), ErrPeerStateExpired));
-  EXPECT_TRUE(consume(s, s.tokenHash, 3, s.ExpiresAt - 1, s.ExpiresAt));
-  EXPECT_TRUE(IsErr(consume(s, s.tokenHash, 4, s.ExpiresAt, s.ExpiresAt), ErrPeerStateExpired));
+  EXPECT_TRUE(consume(s, s.tokenHash, 3, s.expiresAt - 1, s.expiresAt));
+  EXPECT_TRUE(IsErr(consume(s, s.tokenHash, 4, s.expiresAt, s.expiresAt), ErrPeerStateExpired));
 
   // Purged with its session: the nonce goes by cascade and cannot be replayed.
   ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM mesh_peer_sessions WHERE session_id = $1", {s.sessionID}));

@@ -98,7 +98,7 @@ class MemoryPeerRepository final : public PeerSessionRepository {
     if (fail) return base::Fail(*fail);
     auto it = challenges.find(std::string(id));
     if (it == challenges.end()) return base::Fail(ErrPeerStateNotFound);
-    if (UnixMilli(now) >= it->second.ExpiresAt) return base::Fail(ErrPeerStateExpired);
+    if (UnixMilli(now) >= it->second.expiresAt) return base::Fail(ErrPeerStateExpired);
     if (it->second.consumedAt != 0) return base::Fail(ErrPeerReplay);
     return it->second;
   }
@@ -112,7 +112,7 @@ class MemoryPeerRepository final : public PeerSessionRepository {
     if (it == challenges.end()) return base::Fail(ErrPeerStateNotFound);
     PeerChallengeState& c = it->second;
     if (c.consumedAt != 0) return base::Fail(ErrPeerReplay);
-    if (nowMs >= c.ExpiresAt) return base::Fail(ErrPeerStateExpired);
+    if (nowMs >= c.expiresAt) return base::Fail(ErrPeerStateExpired);
     if (c.initiatorNodeID != s.initiatorNodeID || c.initiatorServerPub != s.initiatorServerPub ||
         c.responderNodeID != s.responderNodeID || c.selectedProtocol != s.selectedProtocol) {
       return base::Fail(ErrPeerStateConflict);
@@ -128,7 +128,7 @@ class MemoryPeerRepository final : public PeerSessionRepository {
     if (fail) return base::Fail(*fail);
     auto it = sessions.find(std::string(id));
     if (it == sessions.end()) return base::Fail(ErrPeerStateNotFound);
-    if (UnixMilli(now) >= it->second.ExpiresAt || it->second.revokedAt != 0) return base::Fail(ErrPeerStateExpired);
+    if (UnixMilli(now) >= it->second.expiresAt || it->second.revokedAt != 0) return base::Fail(ErrPeerStateExpired);
     return it->second;
   }
 
@@ -137,12 +137,12 @@ class MemoryPeerRepository final : public PeerSessionRepository {
                                    MeshTime retentionEnd) const override {
     std::lock_guard lock(mu);
     if (fail) return base::Fail(*fail);
-    if (retentionEnd <= now || UnixMilli(retentionEnd) > s.ExpiresAt) return base::Fail(ErrPeerStateExpired);
+    if (retentionEnd <= now || UnixMilli(retentionEnd) > s.expiresAt) return base::Fail(ErrPeerStateExpired);
     auto key = std::make_pair(s.sessionID, std::string(nonce));
     if (nonces.count(key)) return base::Fail(ErrPeerReplay);
     auto it = sessions.find(s.sessionID);
     if (it == sessions.end() || it->second != s || it->second.tokenHash != tokenHash ||
-        it->second.ExpiresAt <= UnixMilli(now)) {
+        it->second.expiresAt <= UnixMilli(now)) {
       return base::Fail(ErrPeerStateExpired);
     }
     nonces.insert(key);

@@ -35,7 +35,7 @@ Error MapCatalogPeerError(const Error& err) {
 Result<std::shared_ptr<CatalogPeer>> CatalogPeer::Create(std::shared_ptr<transport::DirectClient> client,
                                                          transport::ForwardTarget target) {
   if (!client) return Fail(Error("catalog peer requires a direct client"));
-  target.Endpoint.clear();
+  target.endpoint.clear();
   auto poster = [client, target](const base::Context& ctx, std::string_view path, std::string_view body) {
     return client->AuthenticatedJSON(ctx, "POST", path, static_cast<int64_t>(kCatalogPeerAnswerLimit), target, body);
   };
@@ -69,7 +69,7 @@ Status CatalogPeer::Post(const base::Context& ctx, std::string_view path, const 
     outcome = poster_(ctx, path, body);
   }
   if (outcome.err) return Fail(MapCatalogPeerError(*outcome.err));
-  return base::DecodeJSONStrict(outcome.result.Body, response);
+  return base::DecodeJSONStrict(outcome.result.body, response);
 }
 
 Result<std::pair<int64_t, CatalogSyncSummary>> CatalogPeer::Snapshot(const CatalogSnapshotRef& expected) const {

@@ -191,7 +191,7 @@ TEST(CatalogPeerTest, WaitsOutBudgetRefusals) {
                       CatalogSummaryResponseV1 r{1, "catalog_summary", synctest::kNow,
                                                  view->CatalogSummary(base::Context::Background()).value()};
                       out.result.httpStatus = 200;
-                      out.result.Body = base::EncodeJSON(r).value();
+                      out.result.body = base::EncodeJSON(r).value();
                       return out;
                     },
                     target)

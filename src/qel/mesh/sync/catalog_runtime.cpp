@@ -176,13 +176,13 @@ CatalogAntiEntropyWorker::RoundOutcome CatalogAntiEntropyWorker::RunRound(const 
       out.err = *err;
       return out;
     }
-    if (target.nodeID.empty() || !target.Peer) {
+    if (target.nodeID.empty() || !target.peer) {
       Error e("catalog sync provider returned an invalid peer");
       errors.push_back(e);
       if (options_.onPeerFailure) options_.onPeerFailure(target.nodeID, e, at);
       continue;
     }
-    CatalogAntiEntropyOutcome pass = synchronizer_->Sync(ctx, *target.Peer, at);
+    CatalogAntiEntropyOutcome pass = synchronizer_->Sync(ctx, *target.peer, at);
     if (pass.err) {
       if (pass.err->Is(base::ErrCanceled) && ctx.Done()) {
         out.err = *ctx.Err();

@@ -63,7 +63,7 @@ bool IsCatalogSyncBlameless(const base::Error& err);
 
 struct CatalogAntiEntropyTarget {
   std::string nodeID;
-  std::shared_ptr<const CatalogAntiEntropyPeer> Peer;
+  std::shared_ptr<const CatalogAntiEntropyPeer> peer;
 };
 
 class CatalogAntiEntropyPeerProvider {

@@ -67,7 +67,7 @@ Error Joined(const base::ErrorCode& sentinel, const Error& cause) { return Error
 }  // namespace
 
 std::string GossipPeerError::Text() const {
-  std::string text = "catalog gossip peer " + Class;
+  std::string text = "catalog gossip peer " + errorClass;
   if (!code.empty()) text += " " + code;
   if (cause) text += ": " + cause->Text();
   return text;
@@ -236,7 +236,7 @@ Status GossipPeerClient::Post(const base::Context& ctx, std::string_view peerNod
   }
   transport::AuthenticatedJSONOutcome outcome = transport_(ctx, target, path, *body);
   if (outcome.err) return Fail(MapGossipPeerForwardError(*outcome.err));
-  if (auto st = base::DecodeJSONStrict(outcome.result.Body, response); !st) {
+  if (auto st = base::DecodeJSONStrict(outcome.result.body, response); !st) {
     return Fail(PeerError("response_validation", "invalid_gossip_response",
                           Joined(ErrRemoteGossipResponseInvalid, st.error())));
   }

@@ -41,7 +41,7 @@ inline constexpr base::ErrorCode ErrRemoteGossipResponseTooLarge{
 
 // Every failure of the gossip peer client, attached to its error value.
 struct GossipPeerError {
-  std::string Class;  // request_validation, response_validation, resolve, transport, remote_problem
+  std::string errorClass;  // request_validation, response_validation, resolve, transport, remote_problem
   std::string code;
   int httpStatus = 0;
   std::chrono::nanoseconds retryAfter{0};

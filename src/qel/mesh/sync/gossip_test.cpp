@@ -218,7 +218,7 @@ TEST(GossipPeerClientTest, MapsRemoteAnswersAndRefusesIncapablePeers) {
   ASSERT_FALSE(changed);
   const auto* pe = changed.error().As<GossipPeerError>();
   ASSERT_NE(pe, nullptr);
-  EXPECT_EQ(pe->Class, "remote_problem");
+  EXPECT_EQ(pe->errorClass, "remote_problem");
   EXPECT_EQ(pe->httpStatus, 409);
   EXPECT_EQ(pe->retryAfter, std::chrono::seconds(1));
   EXPECT_TRUE(changed.error().Is(ErrCatalogGossipDigestChanged));
@@ -226,7 +226,7 @@ TEST(GossipPeerClientTest, MapsRemoteAnswersAndRefusesIncapablePeers) {
 
   answer.code = "target_response_invalid";
   auto invalid = client.PullCatalogAdvertisements(base::Context::Background(), ad.nodeId, pull);
-  EXPECT_EQ(invalid.error().As<GossipPeerError>()->Class, "response_validation");
+  EXPECT_EQ(invalid.error().As<GossipPeerError>()->errorClass, "response_validation");
   EXPECT_TRUE(invalid.error().Is(ErrRemoteGossipResponseInvalid));
 }
 

@@ -153,7 +153,7 @@ struct LoopbackPoster {
     transport::AuthenticatedJSONOutcome out;
     if (w.status / 100 == 2) {
       out.result.httpStatus = w.status;
-      out.result.Body = w.body;
+      out.result.body = w.body;
       return out;
     }
     transport::ForwardError fe;

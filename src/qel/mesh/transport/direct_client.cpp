@@ -242,7 +242,7 @@ DirectClient::VerifiedTarget DirectClient::VerifyTarget(const Context& ctx, cons
   };
 
   const MeshTime first = Now();
-  auto endpoint = SelectEndpoint(ctx, target.Endpoint, presented);
+  auto endpoint = SelectEndpoint(ctx, target.endpoint, presented);
   if (!endpoint) {
     fail("target_endpoint_invalid", endpoint.error(), presented);
     return finish();

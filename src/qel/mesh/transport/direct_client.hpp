@@ -73,12 +73,12 @@ std::shared_ptr<const RelayIdentityVerifier> relayIdentityVerifier(RelayIdentity
 // The target of one relay call.
 struct ForwardTarget {
   RelayAdvertisement advertisement;  // as the caller knows it
-  std::string Endpoint;              // one of its endpoints; empty: the first listed
+  std::string endpoint;              // one of its endpoints; empty: the first listed
 };
 
 struct AuthenticatedJSONResult {
   int httpStatus = 0;
-  std::string Body;  // a copy of the whole answer: a non-empty JSON object
+  std::string body;  // a copy of the whole answer: a non-empty JSON object
   RelayAdvertisement advertisement;
   bool operator==(const AuthenticatedJSONResult&) const = default;
 };

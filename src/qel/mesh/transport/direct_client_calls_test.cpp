@@ -66,7 +66,7 @@ TEST_F(DirectClientTest, ForwardReturnsTheSignedReceipt) {
   want.identity = DeliveryIdentity{p.envelopeId, "dm", b_->id.NodeID()};
   want.payloadHash = p.payloadHash;
   want.responderNodeID = b_->id.NodeID();
-  want.ExpiresAt = FromUnixMilli(p.expiresAt);
+  want.expiresAt = FromUnixMilli(p.expiresAt);
   want.now = FromUnixMilli(kT0);
   EXPECT_TRUE(ValidateDeliveryReceipt(*decoded, want).has_value());
 
@@ -300,7 +300,7 @@ TEST_F(DirectClientTest, AuthenticatedRequestAndAnswerLimits) {
                                   : c->PostAuthenticatedJSON(kBG, Target(b_), tc.path, "{}", tc.limit);
     if (tc.ok) {
       EXPECT_FALSE(out.err) << out.err->Text();
-      EXPECT_EQ(out.result.Body.size(), tc.answerBytes);
+      EXPECT_EQ(out.result.body.size(), tc.answerBytes);
     } else {
       EXPECT_EQ(FE(out.err).code, "target_response_invalid");
       EXPECT_EQ(FE(out.err).cause->Text(), "mesh response exceeds its encoded body limit");
@@ -371,7 +371,7 @@ TEST_F(DirectClientTest, GroupCallsFallBackAndRememberThePath) {
   const std::string path = "/api/mesh/v1/groups/deliver";
   auto first = c->PostAuthenticatedJSON(kBG, Target(b_), path, R"({"batch":1})", 0);
   ASSERT_FALSE(first.err) << first.err->Text();
-  EXPECT_EQ(first.result.Body, R"({"via":"transit"})");
+  EXPECT_EQ(first.result.body, R"({"via":"transit"})");
   ASSERT_EQ(fallback->calls.size(), 1u);
   EXPECT_EQ(fallback->calls[0].body, R"({"batch":1})");
   EXPECT_TRUE(fallback->calls[0].failure.starts_with("mesh direct forward target_unreachable: "))
@@ -400,7 +400,7 @@ TEST_F(DirectClientTest, GroupCallsFallBackAndRememberThePath) {
   b_->unreachable = false;
   auto direct = c->PostAuthenticatedJSON(kBG, Target(b_), path, R"({"batch":3})", 0);
   ASSERT_FALSE(direct.err) << direct.err->Text();
-  EXPECT_EQ(direct.result.Body, R"({"ok":true})");
+  EXPECT_EQ(direct.result.body, R"({"ok":true})");
   EXPECT_EQ(fallback->calls.size(), 2u);
   EXPECT_EQ(c->GroupFallbackPreferenceCount(), 0u);
 }

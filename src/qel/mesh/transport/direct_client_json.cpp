@@ -108,7 +108,7 @@ AuthenticatedJSONOutcome DirectClient::AuthenticatedJSON(const Context& parent, 
                                                          std::string_view path, int64_t answerLimit,
                                                          const ForwardTarget& target, std::string_view body) {
   const Context ctx = TransportDiagnosticContext(parent);
-  const GroupFallbackKey key{target.advertisement.nodeId, target.advertisement.serverPub, target.Endpoint,
+  const GroupFallbackKey key{target.advertisement.nodeId, target.advertisement.serverPub, target.endpoint,
                              std::string(method), std::string(PathOnly(path))};
   const bool group = IsGroupFallbackPath(path);
 

@@ -145,10 +145,10 @@ base::http::ClientHeaders MeshRequestHeaders(const MeshRequestCredentials& c) {
   base::http::ClientHeaders h;
   h.Add("Authorization", "Bearer " + c.sessionToken);
   h.Add("X-Qel-Mesh-Session-Id", c.sessionID);
-  h.Add("X-Qel-Mesh-Timestamp", std::to_string(c.Timestamp));
-  h.Add("X-Qel-Mesh-Nonce", c.Nonce);
-  h.Add("X-Qel-Mesh-Request-Id", c.RequestID);
-  h.Add("X-Qel-Mesh-Signature", c.Signature);
+  h.Add("X-Qel-Mesh-Timestamp", std::to_string(c.timestamp));
+  h.Add("X-Qel-Mesh-Nonce", c.nonce);
+  h.Add("X-Qel-Mesh-Request-Id", c.requestID);
+  h.Add("X-Qel-Mesh-Signature", c.signature);
   return h;
 }
 

@@ -576,7 +576,7 @@ TEST(MeshRequestHeaders, OneValueEach) {
   EXPECT_EQ(h.Get("X-Qel-Mesh-Nonce"), "nonce");
   EXPECT_EQ(h.Get("X-Qel-Mesh-Request-Id"), "rid");
   EXPECT_EQ(h.Get("X-Qel-Mesh-Signature"), "sig");
-  c.Timestamp = -5;
+  c.timestamp = -5;
   EXPECT_EQ(MeshRequestHeaders(c).Get("X-Qel-Mesh-Timestamp"), "-5");
 }
 
