@@ -67,6 +67,17 @@ class OutboxDispatcherTest : public DeliveryStoreTest {
     ADD_FAILURE() << "no row claimed for the target";
     return {};
   }
+  // The content's row of a route job for the owner's mailbox route.
+  OutboxEntry RouteJob(const MeshEnvelopeContent& c) {
+    OutboxEntry job;
+    job.envelopeID = c.envelopeId;
+    job.payloadHash = c.envelopeId;
+    job.targetType = "mailbox_route";
+    job.targetNodeID = dht::UserRelayRouteKey(owner_.ServerPub()).value();
+    job.quotaScope = Scope();
+    job.payload = base::EncodeJSON(c).value();
+    return job;
+  }
   MeshEnvelopeContent Content(std::string messageId) {
     ContentFields f;
     f.messageId = std::move(messageId);
@@ -172,13 +183,7 @@ TEST_F(OutboxDispatcherTest, NewerRouteRewritesTheRowOrEndsIt) {
 
 TEST_F(OutboxDispatcherTest, RouteJobs) {
   const MeshEnvelopeContent c = Content("job");
-  OutboxEntry job;
-  job.envelopeID = c.envelopeId;
-  job.payloadHash = c.envelopeId;
-  job.targetType = "mailbox_route";
-  job.targetNodeID = dht::UserRelayRouteKey(owner_.ServerPub()).value();
-  job.quotaScope = Scope();
-  job.payload = base::EncodeJSON(c).value();
+  const OutboxEntry job = RouteJob(c);
 
   // No route anywhere yet: retried later.
   EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, job)), "route_unresolved");
@@ -281,14 +286,9 @@ class RouteJobLookupTest : public OutboxDispatcherTest {
     dispatcher_.reset();
     OutboxDispatcherTest::TearDown();
   }
+  // Queued now: the lookup table answers by the time a job was queued.
   OutboxEntry Job(const MeshEnvelopeContent& c) {
-    OutboxEntry job;
-    job.envelopeID = c.envelopeId;
-    job.payloadHash = c.envelopeId;
-    job.targetType = "mailbox_route";
-    job.targetNodeID = dht::UserRelayRouteKey(owner_.ServerPub()).value();
-    job.quotaScope = Scope();
-    job.payload = base::EncodeJSON(c).value();
+    OutboxEntry job = RouteJob(c);
     job.createdAt = FromUnixMilli(clock_->NowMillis());
     return job;
   }
