@@ -28,7 +28,7 @@
 #include "qel/mesh/discovery_status/status_page.hpp"
 #include "support/netns.hpp"
 #include "support/process_harness.hpp"
-#include "support/test_database.hpp"
+#include "support/relay_process.hpp"
 #include "support/test_env.hpp"
 
 namespace qel::testsupport {
@@ -146,25 +146,18 @@ TEST(DiscoveryStatusPage, RendersTheLiveRecordInABrowser) {
   }
   auto ns = NetworkNamespaces::Create(1);
   ASSERT_TRUE(ns) << ns.error().Text();
-  ScopedTestDatabase db("e2e_status_page");
-  const std::string host = (*ns)->Address(0);
-  const std::string base = "http://" + host + ":" + std::to_string(kPort);
-  ProcessOptions opts;
-  opts.env = {{"QELSERVER_ADDR", host + ":" + std::to_string(kPort)},
-              {"QELSERVER_SERVICE_KEY_SECRET", "e2e-service-key-secret"},
-              {"QELSERVER_DB_DSN", db.dsn()},
-              {"QELSERVER_MESH_PUBLIC_URL", base},
-              {"QELSERVER_MESH_ALLOW_HTTP", "1"},
-              {"QELSERVER_MESH_ALLOW_PRIVATE_ENDPOINTS", "1"}};
-  opts.netns = (*ns)->Name(0);
-  auto relay = ProcessHarness::Start(std::move(opts));
+  auto relay = RelayProcess::Start({.mesh = RelayMesh::kPrivate,
+                                    .host = (*ns)->Address(0),
+                                    .port = kPort,
+                                    .netns = (*ns)->Name(0),
+                                    .dbPrefix = "e2e_status_page"});
   ASSERT_TRUE(relay) << relay.error().Text();
-  ASSERT_TRUE((*relay)->WaitReady(host, kPort, DeadlineIn(60s))) << (*relay)->Tail();
+  const std::string base = (*relay)->baseUrl();
 
   // A catalog entry with markup in its node id, as a corrupted or hostile
   // row would carry it.
   {
-    auto pool = base::pg::Pool::Create(db.dsn());
+    auto pool = base::pg::Pool::Create((*relay)->dsn());
     ASSERT_TRUE(pool);
     auto changed = (*pool)->Exec(base::Context::Background(),
                                  "UPDATE mesh_catalog_record_versions SET node_id = $1, advertisement = "

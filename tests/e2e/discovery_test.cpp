@@ -29,6 +29,7 @@
 #include "support/client/qel_client.hpp"
 #include "support/netns.hpp"
 #include "support/process_harness.hpp"
+#include "support/relay_process.hpp"
 #include "support/test_database.hpp"
 #include "support/test_env.hpp"
 
@@ -39,33 +40,16 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t kPort = 18990;
 
-struct Relay {
-  std::unique_ptr<ProcessHarness> proc;
-  std::string host;
-  std::string base;
-};
-
-std::unique_ptr<Relay> StartRelay(const NetworkNamespaces& ns, int i, const ScopedTestDatabase& db,
-                                  std::map<std::string, std::string> extra = {}) {
-  auto r = std::make_unique<Relay>();
-  r->host = ns.Address(i);
-  r->base = "http://" + r->host + ":" + std::to_string(kPort);
-  ProcessOptions opts;
-  opts.env = {{"QELSERVER_ADDR", r->host + ":" + std::to_string(kPort)},
-              {"QELSERVER_SERVICE_KEY_SECRET", "e2e-service-key-secret"},
-              {"QELSERVER_DB_DSN", db.dsn()},
-              {"QELSERVER_MESH_PUBLIC_URL", r->base},
-              {"QELSERVER_MESH_ALLOW_HTTP", "1"},
-              {"QELSERVER_MESH_ALLOW_PRIVATE_ENDPOINTS", "1"}};
-  for (auto& [k, v] : extra) opts.env[k] = v;
-  opts.netns = ns.Name(i);
-  auto p = ProcessHarness::Start(std::move(opts));
-  EXPECT_TRUE(p) << p.error().Text();
-  if (!p) return nullptr;
-  r->proc = std::move(*p);
-  auto ready = r->proc->WaitReady(r->host, kPort, DeadlineIn(60s));
-  EXPECT_TRUE(ready) << ready.error().Text() << "\n" << r->proc->Tail();
-  return ready ? std::move(r) : nullptr;
+std::unique_ptr<RelayProcess> StartRelay(const NetworkNamespaces& ns, int i, const ScopedTestDatabase& db,
+                                         std::map<std::string, std::string> extra = {}) {
+  auto r = RelayProcess::Start({.env = std::move(extra),
+                                .mesh = RelayMesh::kPrivate,
+                                .host = ns.Address(i),
+                                .port = kPort,
+                                .netns = ns.Name(i),
+                                .dsn = db.dsn()});
+  EXPECT_TRUE(r) << r.error().Text();
+  return r ? std::move(*r) : nullptr;
 }
 
 // The pid in a line "... pid=<n> ...".
@@ -89,9 +73,9 @@ base::Result<base::http::ClientResponse> Get(const std::string& url) {
   return client.Do(base::Context::Background().WithTimeout(10s), base::http::ClientRequest{"GET", url, {}, ""});
 }
 
-std::set<std::string> ListedNodes(const Relay& r) {
+std::set<std::string> ListedNodes(const RelayProcess& r) {
   std::set<std::string> out;
-  auto resp = Get(r.base + "/status/discovery.json");
+  auto resp = Get(r.baseUrl() + "/status/discovery.json");
   if (!resp || resp->status != 200) return out;
   mesh::discovery::statusDiscoveryResponse page;
   if (!base::DecodeJSONLenient(resp->body, page)) return out;
@@ -101,8 +85,8 @@ std::set<std::string> ListedNodes(const Relay& r) {
   return out;
 }
 
-std::string NodeID(const Relay& r) {
-  auto resp = Get(r.base + "/api/mesh/v1/identity");
+std::string NodeID(const RelayProcess& r) {
+  auto resp = Get(r.baseUrl() + "/api/mesh/v1/identity");
   if (!resp || resp->status != 200) return "";
   mesh::RelayAdvertisement ad;
   if (!base::DecodeJSONLenient(resp->body, ad)) return "";
@@ -117,29 +101,29 @@ TEST(Discovery, ServerSupervisesOneWorkerProcess) {
   auto relay = StartRelay(**ns, 0, db, {{"QELSERVER_MESH_CATALOG_SYNC_PEERS", "2"}});
   ASSERT_TRUE(relay);
 
-  auto started = relay->proc->WaitForLine("discovery worker started pid=", DeadlineIn(60s));
-  ASSERT_TRUE(started) << started.error().Text() << "\n" << relay->proc->Tail();
+  auto started = relay->process().WaitForLine("discovery worker started pid=", DeadlineIn(60s));
+  ASSERT_TRUE(started) << started.error().Text() << "\n" << relay->process().Tail();
   EXPECT_NE(started->find("slots=2"), std::string::npos) << *started;
   const pid_t first = PidOf(*started);
   ASSERT_GT(first, 0);
-  EXPECT_TRUE(relay->proc->WaitForLine("discovery child started pid=" + std::to_string(first), DeadlineIn(5s)));
+  EXPECT_TRUE(relay->process().WaitForLine("discovery child started pid=" + std::to_string(first), DeadlineIn(5s)));
 
   // A worker that dies is replaced.
-  const size_t mark = relay->proc->StderrLineCount();
+  const size_t mark = relay->process().StderrLineCount();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  auto exited = relay->proc->WaitForLine("discovery child exited: ", DeadlineIn(30s), mark);
-  ASSERT_TRUE(exited) << relay->proc->Tail();
+  auto exited = relay->process().WaitForLine("discovery child exited: ", DeadlineIn(30s), mark);
+  ASSERT_TRUE(exited) << relay->process().Tail();
   EXPECT_NE(exited->find("; restarting"), std::string::npos);
-  auto again = relay->proc->WaitForLine("discovery worker started pid=", DeadlineIn(60s), mark);
-  ASSERT_TRUE(again) << relay->proc->Tail();
+  auto again = relay->process().WaitForLine("discovery worker started pid=", DeadlineIn(60s), mark);
+  ASSERT_TRUE(again) << relay->process().Tail();
   const pid_t second = PidOf(*again);
   EXPECT_NE(second, first);
 
   // The server's shutdown stops the worker first.
-  ASSERT_TRUE(relay->proc->Signal(SIGTERM));
-  auto status = relay->proc->WaitExit(DeadlineIn(30s));
-  ASSERT_TRUE(status) << relay->proc->Tail();
-  EXPECT_TRUE(status->Success()) << status->ToString() << "\n" << relay->proc->Tail();
+  ASSERT_TRUE(relay->process().Signal(SIGTERM));
+  auto status = relay->process().WaitExit(DeadlineIn(30s));
+  ASSERT_TRUE(status) << relay->process().Tail();
+  EXPECT_TRUE(status->Success()) << status->ToString() << "\n" << relay->process().Tail();
   EXPECT_FALSE(ProcessAlive(second));
 }
 
@@ -150,12 +134,12 @@ TEST(Discovery, WorkerEndsWhenItsParentDies) {
   ScopedTestDatabase db("e2e_disc_orphan");
   auto relay = StartRelay(**ns, 0, db);
   ASSERT_TRUE(relay);
-  auto started = relay->proc->WaitForLine("discovery worker started pid=", DeadlineIn(60s));
-  ASSERT_TRUE(started) << relay->proc->Tail();
+  auto started = relay->process().WaitForLine("discovery worker started pid=", DeadlineIn(60s));
+  ASSERT_TRUE(started) << relay->process().Tail();
   const pid_t worker = PidOf(*started);
   // The server dies without stopping anything.
-  ASSERT_TRUE(relay->proc->Signal(SIGKILL));
-  ASSERT_TRUE(relay->proc->WaitExit(DeadlineIn(30s)));
+  ASSERT_TRUE(relay->process().Signal(SIGKILL));
+  ASSERT_TRUE(relay->process().WaitExit(DeadlineIn(30s)));
   EXPECT_TRUE(Eventually([&] { return !ProcessAlive(worker); }, 10s)) << "worker " << worker << " still runs";
 }
 
@@ -165,7 +149,7 @@ TEST(Discovery, ThreeRelaysFindEachOtherFromOneSeedEach) {
   ASSERT_TRUE(ns) << ns.error().Text();
   std::vector<std::unique_ptr<ScopedTestDatabase>> dbs;
   for (int i = 0; i < 3; ++i) dbs.push_back(std::make_unique<ScopedTestDatabase>("e2e_disc_mesh"));
-  std::vector<std::unique_ptr<Relay>> relays(3);
+  std::vector<std::unique_ptr<RelayProcess>> relays(3);
   // A ring: each relay's operator names the next one. Started from the
   // last, every relay but the last finds its seed up; the last one reads
   // its seeds again every 5 minutes, so its operator restarts it once the
@@ -178,8 +162,8 @@ TEST(Discovery, ThreeRelaysFindEachOtherFromOneSeedEach) {
     start(i);
     ASSERT_TRUE(relays[i]);
   }
-  ASSERT_TRUE(relays[2]->proc->Signal(SIGTERM));
-  ASSERT_TRUE(relays[2]->proc->WaitExit(DeadlineIn(30s)));
+  ASSERT_TRUE(relays[2]->process().Signal(SIGTERM));
+  ASSERT_TRUE(relays[2]->process().WaitExit(DeadlineIn(30s)));
   start(2);
   ASSERT_TRUE(relays[2]);
   std::vector<std::string> ids;
@@ -195,7 +179,7 @@ TEST(Discovery, ThreeRelaysFindEachOtherFromOneSeedEach) {
         },
         120s);
     ASSERT_TRUE(found) << "relay " << i << " lists " << ListedNodes(*relays[i]).size() << "\n"
-                       << relays[i]->proc->Tail(60);
+                       << relays[i]->process().Tail(60);
   }
 
   // Admitted after the checks: every foreign relay's endpoint row is
@@ -213,7 +197,7 @@ TEST(Discovery, ThreeRelaysFindEachOtherFromOneSeedEach) {
   }
 
   // The client discovery route pages the same relays for a verified client.
-  auto client = QelClient::Create(RelayAddress{relays[0]->host, kPort});
+  auto client = QelClient::Create(RelayAddress{relays[0]->host(), kPort});
   ASSERT_TRUE(client) << client.error().Text();
   auto page = (*client)->Call("GET", "/api/pub/" + (*client)->pub() + "/mesh/discovery");
   ASSERT_TRUE(page) << page.error().Text();
@@ -225,7 +209,7 @@ TEST(Discovery, ThreeRelaysFindEachOtherFromOneSeedEach) {
   EXPECT_TRUE(listed.contains(ids[1]) && listed.contains(ids[2])) << page->body;
 
   // The status record carries the catalog's generation.
-  auto status = Get(relays[0]->base + "/status.json");
+  auto status = Get(relays[0]->baseUrl() + "/status.json");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 200);
   EXPECT_EQ(status->body.find("\"catalogGeneration\":0"), std::string::npos) << status->body;

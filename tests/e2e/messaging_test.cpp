@@ -24,8 +24,8 @@
 #include "qel/base/json/json.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/client/qel_client.hpp"
-#include "support/pg_fixture.hpp"
 #include "support/process_harness.hpp"
+#include "support/relay_process.hpp"
 #include "support/test_env.hpp"
 
 namespace qel::testsupport {
@@ -202,36 +202,23 @@ QEL_JSON(Health, serverPub)
 class Messaging : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = CreateTestDatabase("e2e_messaging");
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = *db;
-    auto port = FreeTcpPort();
-    ASSERT_TRUE(port);
-    relay_.port = *port;
-    ProcessOptions opts;
-    opts.env = {{"QELSERVER_DB_DSN", db_.dsn},
-                {"QELSERVER_ADDR", "127.0.0.1:" + std::to_string(*port)},
-                {"QELSERVER_SERVICE_KEY_SECRET", "e2e-messaging-secret"},
-                // The push relay service of the test listens on loopback
-                // over plain HTTP. The outbound endpoint policy reads these
-                // settings only while the mesh is on, so the relay runs a
-                // loopback-scoped mesh identity (no routing, no peers).
-                {"QELSERVER_MESH_PUBLIC_URL", "auto-loopback"},
-                {"QELSERVER_MESH_ALLOW_HTTP", "1"},
-                {"QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS", "1"},
-                {"QELSERVER_MESH_MAILBOX_MAX_OWNER_ENTRIES", std::to_string(kOwnerQuota)}};
-    auto p = ProcessHarness::Start(std::move(opts));
-    ASSERT_TRUE(p) << p.error().Text();
-    proc_ = std::move(*p);
-    auto ready = proc_->WaitReady("127.0.0.1", *port, DeadlineIn(60s));
-    ASSERT_TRUE(ready) << ready.error().Text() << "\n" << proc_->Tail();
-    baseURL_ = "http://127.0.0.1:" + std::to_string(*port);
+    // The push relay service of the test listens on loopback over plain
+    // HTTP. The outbound endpoint policy reads these settings only while
+    // the mesh is on, so the relay runs a loopback-scoped mesh identity (no
+    // routing, no peers).
+    auto started =
+        RelayProcess::Start({.env = {{"QELSERVER_SERVICE_KEY_SECRET", "e2e-messaging-secret"},
+                                     {"QELSERVER_MESH_PUBLIC_URL", "auto-loopback"},
+                                     {"QELSERVER_MESH_MAILBOX_MAX_OWNER_ENTRIES", std::to_string(kOwnerQuota)}},
+                             .mesh = RelayMesh::kLoopback,
+                             .dbPrefix = "e2e_messaging"});
+    ASSERT_TRUE(started) << started.error().Text();
+    server_ = std::move(*started);
+    relay_.port = server_->port();
+    baseURL_ = server_->baseUrl();
   }
 
-  void TearDown() override {
-    proc_.reset();
-    if (!db_.name.empty()) (void)DropTestDatabase(db_);
-  }
+  void TearDown() override { server_.reset(); }
 
   std::unique_ptr<QelClient> NewClient() {
     auto c = QelClient::Create(relay_);
@@ -253,10 +240,9 @@ class Messaging : public ::testing::Test {
   }
 
   static constexpr int kOwnerQuota = 3;
-  TestDatabase db_;
+  std::unique_ptr<RelayProcess> server_;
   RelayAddress relay_;
   std::string baseURL_;
-  std::unique_ptr<ProcessHarness> proc_;
 };
 
 // CPU time (user + system clock ticks) of a process.
@@ -395,7 +381,7 @@ TEST_F(Messaging, DirectMessageLifecycleWithPushAndShutdown) {
 
   // The push relay service got exactly one signed notify for the message.
   const std::string dedupe = "dm_message:" + bob->pub() + ":" + alice->pub() + ":m-1";
-  ASSERT_TRUE(push.WaitFor(dedupe, DeadlineIn(30s))) << PushProblems(push) << proc_->Tail();
+  ASSERT_TRUE(push.WaitFor(dedupe, DeadlineIn(30s))) << PushProblems(push) << server_->process().Tail();
 
   // Past the owner quota: the retryable quota problem.
   for (int i = 2; i <= kOwnerQuota; ++i) {
@@ -464,18 +450,18 @@ TEST_F(Messaging, DirectMessageLifecycleWithPushAndShutdown) {
     ASSERT_TRUE(bob->Events(bobEnd, 0));
     // Parked requests cost the server no CPU: once it has been idle for a
     // few clock ticks, every poll is verified and waiting.
-    ASSERT_TRUE(WaitIdle(proc_->pid(), DeadlineIn(30s)));
-    ASSERT_TRUE(proc_->Signal(SIGTERM));
+    ASSERT_TRUE(WaitIdle(server_->process().pid(), DeadlineIn(30s)));
+    ASSERT_TRUE(server_->process().Signal(SIGTERM));
   }
   for (size_t i = 0; i < answers.size(); ++i) {
     ASSERT_TRUE(answers[i]) << answers[i].error().Text();
-    EXPECT_EQ(answers[i]->status, 200) << answers[i]->body << proc_->Tail();
+    EXPECT_EQ(answers[i]->status, 200) << answers[i]->body << server_->process().Tail();
     const int64_t from = i == 0 ? 0 : bobEnd;
     EXPECT_EQ(answers[i]->body, R"({"type":"ok","items":[],"nextCursor":)" + std::to_string(from) + "}\n");
   }
-  auto exit = proc_->WaitExit(DeadlineIn(60s));
+  auto exit = server_->process().WaitExit(DeadlineIn(60s));
   ASSERT_TRUE(exit) << exit.error().Text();
-  EXPECT_TRUE(exit->Success()) << exit->ToString() << "\n" << proc_->Tail();
+  EXPECT_TRUE(exit->Success()) << exit->ToString() << "\n" << server_->process().Tail();
 
   // Exactly one notify for the message, every one of them verified.
   int forMessage = 0;

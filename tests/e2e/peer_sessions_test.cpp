@@ -30,6 +30,7 @@
 #include "qel/unsea/unsea.hpp"
 #include "support/netns.hpp"
 #include "support/process_harness.hpp"
+#include "support/relay_process.hpp"
 #include "support/test_database.hpp"
 #include "support/test_env.hpp"
 
@@ -58,28 +59,18 @@ constexpr std::string_view kUnauthorizedProblem =
 
 // Relay B: a public routing qelserver on its namespace's private address.
 struct RelayB {
-  std::unique_ptr<ProcessHarness> proc;
+  std::unique_ptr<RelayProcess> relay;
   std::string base;
 
   static std::unique_ptr<RelayB> Start(const NetworkNamespaces& ns, const ScopedTestDatabase& db) {
-    const std::string host = ns.Address(0);
+    auto r = RelayProcess::Start(
+        {.mesh = RelayMesh::kPrivate, .host = ns.Address(0), .port = kRelayPort, .netns = ns.Name(0), .dsn = db.dsn()});
+    EXPECT_TRUE(r) << r.error().Text();
+    if (!r) return nullptr;
     auto out = std::make_unique<RelayB>();
-    out->base = "http://" + host + ":" + std::to_string(kRelayPort);
-    ProcessOptions opts;
-    opts.env = {{"QELSERVER_ADDR", host + ":" + std::to_string(kRelayPort)},
-                {"QELSERVER_SERVICE_KEY_SECRET", "e2e-service-key-secret"},
-                {"QELSERVER_DB_DSN", db.dsn()},
-                {"QELSERVER_MESH_PUBLIC_URL", out->base},
-                {"QELSERVER_MESH_ALLOW_HTTP", "1"},
-                {"QELSERVER_MESH_ALLOW_PRIVATE_ENDPOINTS", "1"}};
-    opts.netns = ns.Name(0);
-    auto p = ProcessHarness::Start(std::move(opts));
-    EXPECT_TRUE(p) << p.error().Text();
-    if (!p) return nullptr;
-    out->proc = std::move(*p);
-    auto ready = out->proc->WaitReady(host, kRelayPort, DeadlineIn(60s));
-    EXPECT_TRUE(ready) << ready.error().Text() << "\n" << out->proc->Tail();
-    return ready ? std::move(out) : nullptr;
+    out->relay = std::move(*r);
+    out->base = out->relay->baseUrl();
+    return out;
   }
 
   RelayAdvertisement Advertisement() const {
@@ -304,10 +295,10 @@ TEST(PeerSessions, DirectClientAgainstARealRelay) {
   // B goes away: the next call cannot reach it, and A's tracker holds B
   // back for 1 s, then 2 s after a second failure.
   (*pool)->Close();
-  ASSERT_TRUE(b->proc->Signal(SIGTERM));
-  auto exit = b->proc->WaitExit(DeadlineIn(60s));
+  ASSERT_TRUE(b->relay->process().Signal(SIGTERM));
+  auto exit = b->relay->process().WaitExit(DeadlineIn(60s));
   ASSERT_TRUE(exit) << exit.error().Text();
-  EXPECT_TRUE(exit->Success()) << exit->ToString() << "\n" << b->proc->Tail();
+  EXPECT_TRUE(exit->Success()) << exit->ToString() << "\n" << b->relay->process().Tail();
 
   mesh::transport::MeshPeerBackoffTracker tracker;
   const MeshTime t0 = mesh::FromUnixMilli(base::DefaultClock()->NowMillis());

@@ -16,9 +16,7 @@
 #include "qel/base/http/silent_listener_testing.hpp"
 #include "qel/base/json/json.hpp"
 #include "support/client/qel_client.hpp"
-#include "support/process_harness.hpp"
-#include "support/test_database.hpp"
-#include "support/test_env.hpp"
+#include "support/relay_process.hpp"
 
 namespace qel::testsupport {
 namespace {
@@ -26,21 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ProcessSettings, ListingBoundReachesTheRoute) {
-  ScopedTestDatabase db("process_settings");
-  auto port = FreeTcpPort();
-  ASSERT_TRUE(port) << port.error().Text();
-  ProcessOptions opts;
-  opts.env = {{"QELSERVER_DB_DSN", db.dsn()},
-              {"QELSERVER_ADDR", "127.0.0.1:" + std::to_string(*port)},
-              {"QELSERVER_SERVICE_KEY_SECRET", "e2e-service-key-secret"},
-              {"QELSERVER_MESH_ENABLED", "0"},
-              {"QELSERVER_USER_DATA_LIST_MAX_BYTES", " 2000 "}};
-  auto proc = ProcessHarness::Start(std::move(opts));
-  ASSERT_TRUE(proc) << proc.error().Text();
-  auto ready = (*proc)->WaitReady("127.0.0.1", *port, DeadlineIn(60s));
-  ASSERT_TRUE(ready) << ready.error().Text() << "\n" << (*proc)->Tail();
+  auto relay =
+      RelayProcess::Start({.env = {{"QELSERVER_USER_DATA_LIST_MAX_BYTES", " 2000 "}}, .dbPrefix = "process_settings"});
+  ASSERT_TRUE(relay) << relay.error().Text();
 
-  auto user = QelClient::Create({"127.0.0.1", *port});
+  auto user = QelClient::Create({"127.0.0.1", (*relay)->port()});
   ASSERT_TRUE(user) << user.error().Text();
   ASSERT_TRUE((*user)->OpenSession());
   auto list = [&] {
@@ -65,22 +53,11 @@ TEST(ProcessSettings, ListingBoundReachesTheRoute) {
 TEST(ProcessSettings, RelayCheckPlacesReachTheGate) {
   base::http::silenttest::SilentListener silent;
   ASSERT_NE(silent.port(), 0) << "no silent listener";
-  ScopedTestDatabase db("process_settings_checks");
-  auto port = FreeTcpPort();
-  ASSERT_TRUE(port) << port.error().Text();
-  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
-  ProcessOptions opts;
-  opts.env = {{"QELSERVER_DB_DSN", db.dsn()},
-              {"QELSERVER_ADDR", "127.0.0.1:" + std::to_string(*port)},
-              {"QELSERVER_SERVICE_KEY_SECRET", "e2e-service-key-secret"},
-              {"QELSERVER_MESH_PUBLIC_URL", base},
-              {"QELSERVER_MESH_ALLOW_HTTP", "1"},
-              {"QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS", "1"},
-              {"QELSERVER_RELAY_CHECKS_PER_ADDRESS", "1"}};
-  auto proc = ProcessHarness::Start(std::move(opts));
-  ASSERT_TRUE(proc) << proc.error().Text();
-  auto ready = (*proc)->WaitReady("127.0.0.1", *port, DeadlineIn(60s));
-  ASSERT_TRUE(ready) << ready.error().Text() << "\n" << (*proc)->Tail();
+  auto relay = RelayProcess::Start({.env = {{"QELSERVER_RELAY_CHECKS_PER_ADDRESS", "1"}},
+                                    .mesh = RelayMesh::kLoopback,
+                                    .dbPrefix = "process_settings_checks"});
+  ASSERT_TRUE(relay) << relay.error().Text();
+  const uint16_t port = (*relay)->port();
 
   // Two probes at once of a relay that never answers: the default share of
   // two would let both fetch.
@@ -92,7 +69,7 @@ TEST(ProcessSettings, RelayCheckPlacesReachTheGate) {
   for (int i = 0; i < 2; ++i) {
     senders.emplace_back([&] {
       std::string outcome;
-      auto conn = HttpConnection::Dial("127.0.0.1", *port);
+      auto conn = HttpConnection::Dial("127.0.0.1", port);
       if (!conn) {
         outcome = "dial: " + conn.error().Text();
       } else {

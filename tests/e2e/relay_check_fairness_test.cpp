@@ -24,9 +24,7 @@
 #include "qel/base/random.hpp"
 #include "support/client/bench_relay.hpp"
 #include "support/client/qel_client.hpp"
-#include "support/process_harness.hpp"
-#include "support/test_database.hpp"
-#include "support/test_env.hpp"
+#include "support/relay_process.hpp"
 #include "support/wait_until.hpp"
 
 namespace qel::testsupport {
@@ -70,25 +68,12 @@ std::string randomHex(int bytes) { return base::RandomHex(*base::DefaultRandom()
 TEST(RelayCheckFairness, AnonymousProbeFloodStaysOneClient) {
   base::http::silenttest::SilentListener silent;
   ASSERT_NE(silent.port(), 0) << "no silent listener";
-  ScopedTestDatabase db("relay_check_fairness");
-  auto port = FreeTcpPort();
-  ASSERT_TRUE(port) << port.error().Text();
-  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  auto relay = RelayProcess::Start({.mesh = RelayMesh::kLoopback, .dbPrefix = "relay_check_fairness"});
+  ASSERT_TRUE(relay) << relay.error().Text();
+  const uint16_t port = (*relay)->port();
+  const pid_t pid = (*relay)->pid();
 
-  ProcessOptions opts;
-  opts.env = {{"QELSERVER_DB_DSN", db.dsn()},
-              {"QELSERVER_ADDR", "127.0.0.1:" + std::to_string(*port)},
-              {"QELSERVER_SERVICE_KEY_SECRET", "e2e-service-key-secret"},
-              {"QELSERVER_MESH_PUBLIC_URL", base},
-              {"QELSERVER_MESH_ALLOW_HTTP", "1"},
-              {"QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS", "1"}};
-  auto proc = ProcessHarness::Start(std::move(opts));
-  ASSERT_TRUE(proc) << proc.error().Text();
-  auto ready = (*proc)->WaitReady("127.0.0.1", *port, DeadlineIn(60s));
-  ASSERT_TRUE(ready) << ready.error().Text() << "\n" << (*proc)->Tail();
-  const pid_t pid = (*proc)->pid();
-
-  auto user = QelClient::Create({"127.0.0.1", *port}, std::string(kUserIP));
+  auto user = QelClient::Create({"127.0.0.1", port}, std::string(kUserIP));
   ASSERT_TRUE(user) << user.error().Text();
   ASSERT_TRUE((*user)->OpenSession());
   ASSERT_TRUE((*user)->Events(0, 0));
@@ -99,7 +84,7 @@ TEST(RelayCheckFairness, AnonymousProbeFloodStaysOneClient) {
   {
     std::vector<std::unique_ptr<HttpConnection>> warm;
     for (long i = 0; i < 2 * cpus; ++i) {
-      auto conn = HttpConnection::Dial("127.0.0.1", *port);
+      auto conn = HttpConnection::Dial("127.0.0.1", port);
       ASSERT_TRUE(conn) << conn.error().Text();
       auto resp = (*conn)->Do("GET", "/healthz", {}, "", 10000ms);
       ASSERT_TRUE(resp) << resp.error().Text();
@@ -166,7 +151,7 @@ TEST(RelayCheckFairness, AnonymousProbeFloodStaysOneClient) {
     std::this_thread::sleep_until(t0 + i * (1000ms / kProbesPerSecond));
     senders.emplace_back([&, i] {
       std::string outcome;
-      auto conn = HttpConnection::Dial("127.0.0.1", *port, std::string(kHostileIP));
+      auto conn = HttpConnection::Dial("127.0.0.1", port, std::string(kHostileIP));
       if (!conn) {
         outcome = "dial: " + conn.error().Text();
       } else {

@@ -21,7 +21,7 @@
 #include "qel/unsea/unsea.hpp"
 #include "support/client/qel_client.hpp"
 #include "support/process_harness.hpp"
-#include "support/test_database.hpp"
+#include "support/relay_process.hpp"
 #include "support/test_env.hpp"
 
 namespace qel::testsupport {
@@ -44,20 +44,12 @@ size_t ResidentBytes(pid_t pid) {
 }
 
 TEST(RequestBodies, LargeBodiesOnlyForCallersWithASession) {
-  ScopedTestDatabase db("e2e_bodies");
-  auto port = FreeTcpPort();
-  ASSERT_TRUE(port);
-  ProcessOptions opts;
-  opts.env = {{"QELSERVER_DB_DSN", db.dsn()},
-              {"QELSERVER_MESH_ENABLED", "0"},
-              {"QELSERVER_ADDR", "127.0.0.1:" + std::to_string(*port)},
-              {"QELSERVER_SERVICE_KEY_SECRET", "e2e-service-key-secret"}};
-  auto proc = ProcessHarness::Start(std::move(opts));
-  ASSERT_TRUE(proc) << proc.error().Text();
-  auto ready = (*proc)->WaitReady("127.0.0.1", *port, DeadlineIn(60s));
-  ASSERT_TRUE(ready) << ready.error().Text() << "\n" << (*proc)->Tail();
+  auto relay = RelayProcess::Start({.dbPrefix = "e2e_bodies"});
+  ASSERT_TRUE(relay) << relay.error().Text();
+  const uint16_t port = (*relay)->port();
+  ProcessHarness& proc = (*relay)->process();
 
-  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
   base::http::Client client;
   auto send = [&](const std::string& method, const std::string& target, const std::string& body,
                   ClientHeaders headers) {
@@ -94,15 +86,15 @@ TEST(RequestBodies, LargeBodiesOnlyForCallersWithASession) {
 
   // Heads announcing 24 MiB without a session that passes are answered
   // before any of the body: 48 at once leave the relay's memory as it was.
-  const size_t before = ResidentBytes((*proc)->pid());
+  const size_t before = ResidentBytes(proc.pid());
   std::vector<std::string> answers(48);
   std::vector<std::thread> callers;
   for (size_t i = 0; i < answers.size(); ++i) {
     callers.emplace_back([&, i] {
       const std::string auth = i % 2 == 0 ? "" : "Authorization: Bearer " + std::string(43, 'A') + "\r\n";
       answers[i] = AnswerToHeadAlone(
-          *port, fmt::format("POST {}operations HTTP/1.1\r\nHost: t\r\nX-Qel-Pub: {}\r\n{}Content-Length: {}\r\n\r\n",
-                             groups, pub, auth, 24 * kMiB));
+          port, fmt::format("POST {}operations HTTP/1.1\r\nHost: t\r\nX-Qel-Pub: {}\r\n{}Content-Length: {}\r\n\r\n",
+                            groups, pub, auth, 24 * kMiB));
     });
   }
   for (auto& t : callers) t.join();
@@ -110,13 +102,13 @@ TEST(RequestBodies, LargeBodiesOnlyForCallersWithASession) {
     EXPECT_TRUE(a.starts_with("HTTP/1.1 400 Bad Request\r\n")) << a;
     EXPECT_TRUE(a.ends_with(tooLarge)) << a;
   }
-  const size_t after = ResidentBytes((*proc)->pid());
+  const size_t after = ResidentBytes(proc.pid());
   EXPECT_LT(after, before + 64 * kMiB) << "resident " << before << " -> " << after;
 
-  ASSERT_TRUE((*proc)->Signal(SIGTERM));
-  auto exit = (*proc)->WaitExit(DeadlineIn(60s));
+  ASSERT_TRUE(proc.Signal(SIGTERM));
+  auto exit = proc.WaitExit(DeadlineIn(60s));
   ASSERT_TRUE(exit) << exit.error().Text();
-  EXPECT_TRUE(exit->Success()) << exit->ToString() << "\n" << (*proc)->Tail();
+  EXPECT_TRUE(exit->Success()) << exit->ToString() << "\n" << proc.Tail();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "support/client/qel_client.hpp"
 #include "support/netns.hpp"
 #include "support/process_harness.hpp"
+#include "support/relay_process.hpp"
 #include "support/test_database.hpp"
 #include "support/test_env.hpp"
 
@@ -35,8 +36,6 @@ namespace {
 using base::http::ClientHeaders;
 using base::http::ClientResponse;
 using namespace std::chrono_literals;
-
-constexpr auto kStartWait = 60s;
 
 struct WireCapabilities {
   bool auth = false, session = false, events = false, db = false, meshIdentity = false, meshRouting = false,
@@ -62,22 +61,14 @@ std::string JsonError(std::string_view word, std::string_view message) {
 // A qelserver process and a client of it.
 class Relay {
  public:
-  static std::unique_ptr<Relay> Start(const std::string& host, uint16_t port, std::map<std::string, std::string> env,
-                                      std::string netns = "") {
-    env["QELSERVER_ADDR"] = host + ":" + std::to_string(port);
-    env.emplace("QELSERVER_SERVICE_KEY_SECRET", "e2e-service-key-secret");
-    ProcessOptions opts;
-    opts.env = std::move(env);
-    opts.netns = std::move(netns);
-    auto p = ProcessHarness::Start(std::move(opts));
+  static std::unique_ptr<Relay> Start(RelaySettings settings) {
+    auto p = RelayProcess::Start(std::move(settings));
     EXPECT_TRUE(p) << p.error().Text();
     if (!p) return nullptr;
     std::unique_ptr<Relay> r(new Relay());
-    r->proc = std::move(*p);
-    r->base = "http://" + host + ":" + std::to_string(port);
-    auto ready = r->proc->WaitReady(host, port, DeadlineIn(kStartWait));
-    EXPECT_TRUE(ready) << ready.error().Text() << "\n" << r->proc->Tail();
-    return ready ? std::move(r) : nullptr;
+    r->process = std::move(*p);
+    r->base = r->process->baseUrl();
+    return r;
   }
 
   ClientResponse Send(const std::string& method, const std::string& target, const std::string& body = "",
@@ -91,8 +82,7 @@ class Relay {
 
   // SIGTERM, then the exit status.
   ExitStatus Stop() {
-    EXPECT_TRUE(proc->Signal(SIGTERM));
-    auto st = proc->WaitExit(DeadlineIn(60s));
+    auto st = process->Stop();
     EXPECT_TRUE(st) << st.error().Text();
     return st ? *st : ExitStatus{};
   }
@@ -105,7 +95,7 @@ class Relay {
     return h;
   }
 
-  std::unique_ptr<ProcessHarness> proc;
+  std::unique_ptr<RelayProcess> process;
   std::string base;
   base::http::Client client;
 
@@ -160,10 +150,6 @@ struct Client {
   }
 };
 
-std::map<std::string, std::string> MeshOff(const ScopedTestDatabase& db) {
-  return {{"QELSERVER_DB_DSN", db.dsn()}, {"QELSERVER_MESH_ENABLED", "0"}};
-}
-
 // Two servers started together on one empty database: one applies the
 // schema, the other waits for the schema lock and finds it in place; both
 // serve and share one service key.
@@ -174,8 +160,8 @@ TEST(ServerCore, TwoServersStartTogetherOnOneEmptyDatabase) {
   ASSERT_TRUE(portA && portB);
   ASSERT_NE(*portA, *portB);
   std::unique_ptr<Relay> a, b;
-  std::thread ta([&] { a = Relay::Start("127.0.0.1", *portA, MeshOff(db)); });
-  std::thread tb([&] { b = Relay::Start("127.0.0.1", *portB, MeshOff(db)); });
+  std::thread ta([&] { a = Relay::Start({.port = *portA, .dsn = db.dsn()}); });
+  std::thread tb([&] { b = Relay::Start({.port = *portB, .dsn = db.dsn()}); });
   ta.join();
   tb.join();
   ASSERT_TRUE(a && b);
@@ -207,12 +193,7 @@ TEST(ServerCore, TwoServersStartTogetherOnOneEmptyDatabase) {
 }
 
 TEST(ServerCore, ClientsVerifySessionsAndRefusals) {
-  ScopedTestDatabase db("e2e_core");
-  auto port = FreeTcpPort();
-  ASSERT_TRUE(port);
-  auto env = MeshOff(db);
-  env["QELSERVER_AUTH_FAIL_BAN_THRESHOLD"] = "3";
-  auto relay = Relay::Start("127.0.0.1", *port, env);
+  auto relay = Relay::Start({.env = {{"QELSERVER_AUTH_FAIL_BAN_THRESHOLD", "3"}}, .dbPrefix = "e2e_core"});
   ASSERT_TRUE(relay);
 
   auto health = relay->Send("GET", "/healthz");
@@ -281,14 +262,11 @@ TEST(ServerCore, ClientsVerifySessionsAndRefusals) {
   EXPECT_EQ(relay->Send("POST", "/api/secure/echo", R"({"data":"x"})", bob.Bearer(bobToken)).status, 429);
 
   ExitStatus exit = relay->Stop();
-  EXPECT_TRUE(exit.Success()) << exit.ToString() << "\n" << relay->proc->Tail();
+  EXPECT_TRUE(exit.Success()) << exit.ToString() << "\n" << relay->process->process().Tail();
 }
 
 TEST(ServerCore, DirectMessageReachesTheRecipientsEventLog) {
-  ScopedTestDatabase db("e2e_core");
-  auto port = FreeTcpPort();
-  ASSERT_TRUE(port);
-  auto relay = Relay::Start("127.0.0.1", *port, MeshOff(db));
+  auto relay = Relay::Start({.dbPrefix = "e2e_core"});
   ASSERT_TRUE(relay);
   Client alice = Client::New();
   Client bob = Client::New();
@@ -326,17 +304,13 @@ TEST(ServerCore, DirectMessageReachesTheRecipientsEventLog) {
   auto listed = relay->Send("GET", "/api/pub/" + bob.pub + "/dm/messages", "", bob.Bearer(bobToken));
   EXPECT_EQ(listed.status, 200) << listed.body;
   EXPECT_NE(listed.body.find(R"("ciphertext":"ct")"), std::string::npos) << listed.body;
-  EXPECT_TRUE(relay->Stop().Success()) << relay->proc->Tail();
+  EXPECT_TRUE(relay->Stop().Success()) << relay->process->process().Tail();
 }
 
 TEST(ServerCore, RestartKeepsTheServiceKeyAndAdvancesTheAdvertisement) {
   ScopedTestDatabase db("e2e_core");
-  auto port = FreeTcpPort();
-  ASSERT_TRUE(port);
-  const std::map<std::string, std::string> env = {{"QELSERVER_DB_DSN", db.dsn()},
-                                                  {"QELSERVER_MESH_PUBLIC_URL", "auto-loopback"},
-                                                  {"QELSERVER_MESH_ALLOW_HTTP", "1"},
-                                                  {"QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS", "1"}};
+  const RelaySettings settings = {
+      .env = {{"QELSERVER_MESH_PUBLIC_URL", "auto-loopback"}}, .mesh = RelayMesh::kLoopback, .dsn = db.dsn()};
 
   auto fetch = [](const Relay& relay, mesh::RelayAdvertisement& ad) {
     auto resp = relay.Send("GET", "/api/mesh/v1/identity");
@@ -355,8 +329,9 @@ TEST(ServerCore, RestartKeepsTheServiceKeyAndAdvancesTheAdvertisement) {
     EXPECT_EQ(resp.headers.Get("ETag").value_or(""), "\"" + *hash + "\"");
   };
 
-  auto first = Relay::Start("127.0.0.1", *port, env);
+  auto first = Relay::Start(settings);
   ASSERT_TRUE(first);
+  const uint16_t port = first->process->port();
   WireHealth h1 = first->Health();
   mesh::RelayAdvertisement ad1;
   fetch(*first, ad1);
@@ -364,16 +339,18 @@ TEST(ServerCore, RestartKeepsTheServiceKeyAndAdvancesTheAdvertisement) {
   EXPECT_EQ(ad1.serverPub, h1.serverPub);
   EXPECT_EQ(ad1.nodeId, h1.nodeId);
   ASSERT_EQ(ad1.endpoints.size(), 1u);
-  EXPECT_EQ(ad1.endpoints[0].url, "http://127.0.0.1:" + std::to_string(*port));
+  EXPECT_EQ(ad1.endpoints[0].url, "http://127.0.0.1:" + std::to_string(port));
   EXPECT_TRUE(h1.capabilities.meshIdentity);
   EXPECT_FALSE(h1.capabilities.meshRouting);
   // No routing, no peer sessions.
   auto peer = first->Send("POST", "/api/mesh/v1/session/challenge", "{}");
   EXPECT_EQ(peer.status, 404);
   EXPECT_NE(peer.body.find(R"("code":"mesh_peer_session_unavailable")"), std::string::npos) << peer.body;
-  EXPECT_TRUE(first->Stop().Success()) << first->proc->Tail();
+  EXPECT_TRUE(first->Stop().Success()) << first->process->process().Tail();
 
-  auto second = Relay::Start("127.0.0.1", *port, env);
+  RelaySettings again = settings;
+  again.port = port;
+  auto second = Relay::Start(std::move(again));
   ASSERT_TRUE(second);
   WireHealth h2 = second->Health();
   EXPECT_EQ(h2.serverPub, h1.serverPub);
@@ -381,22 +358,19 @@ TEST(ServerCore, RestartKeepsTheServiceKeyAndAdvancesTheAdvertisement) {
   mesh::RelayAdvertisement ad2;
   fetch(*second, ad2);
   EXPECT_GT(ad2.seq, ad1.seq);
-  EXPECT_TRUE(second->Stop().Success()) << second->proc->Tail();
+  EXPECT_TRUE(second->Stop().Success()) << second->process->process().Tail();
 }
 
 TEST(ServerCore, RelayOnAPrivateNetworkIsPublicWhenPrivateEndpointsAreAllowed) {
   QEL_REQUIRE_NETNS();
   auto ns = NetworkNamespaces::Create(1);
   ASSERT_TRUE(ns) << ns.error().Text();
-  ScopedTestDatabase db("e2e_core");
-  const std::string host = (*ns)->Address(0);
   constexpr uint16_t kPort = 18980;
-  auto relay = Relay::Start(host, kPort,
-                            {{"QELSERVER_DB_DSN", db.dsn()},
-                             {"QELSERVER_MESH_PUBLIC_URL", "http://" + host + ":" + std::to_string(kPort)},
-                             {"QELSERVER_MESH_ALLOW_HTTP", "1"},
-                             {"QELSERVER_MESH_ALLOW_PRIVATE_ENDPOINTS", "1"}},
-                            (*ns)->Name(0));
+  auto relay = Relay::Start({.mesh = RelayMesh::kPrivate,
+                             .host = (*ns)->Address(0),
+                             .port = kPort,
+                             .netns = (*ns)->Name(0),
+                             .dbPrefix = "e2e_core"});
   ASSERT_TRUE(relay);
   auto resp = relay->Send("GET", "/api/mesh/v1/identity");
   ASSERT_EQ(resp.status, 200) << resp.body;
@@ -406,7 +380,7 @@ TEST(ServerCore, RelayOnAPrivateNetworkIsPublicWhenPrivateEndpointsAreAllowed) {
   EXPECT_TRUE(ad.capabilities.meshRouting);
   EXPECT_TRUE(relay->Health().capabilities.meshRouting);
   // A public discovery provider keeps its own advertisement in its catalog.
-  auto pool = base::pg::Pool::Create(db.dsn());
+  auto pool = base::pg::Pool::Create(relay->process->dsn());
   ASSERT_TRUE(pool);
   base::pg::Rows rows;
   auto self =
@@ -423,7 +397,7 @@ TEST(ServerCore, RelayOnAPrivateNetworkIsPublicWhenPrivateEndpointsAreAllowed) {
   EXPECT_EQ(peer.body, R"({"code":"peer_unauthorized","message":"missing mesh bearer session token"})"
                        "\n");
   EXPECT_EQ(peer.headers.Get("Cache-Control").value_or(""), "no-store");
-  EXPECT_TRUE(relay->Stop().Success()) << relay->proc->Tail();
+  EXPECT_TRUE(relay->Stop().Success()) << relay->process->process().Tail();
 }
 
 // Raw bytes to the relay, the answer read until it closes (the HTTP client
@@ -449,17 +423,14 @@ std::string RawExchange(uint16_t port, const std::string& request) {
 // A relay behind a trusted proxy (here: the test itself on 127.0.0.1), and
 // clients that write what they like into the forwarding headers.
 TEST(ServerCore, ForwardedAddressesAndFoldedHeadersFromHostileClients) {
-  ScopedTestDatabase db("e2e_hostile");
-  auto port = FreeTcpPort();
-  ASSERT_TRUE(port);
-  auto env = MeshOff(db);
-  env["QELSERVER_AUTH_FAIL_BAN_THRESHOLD"] = "3";
-  env["QELSERVER_TRUSTED_PROXIES"] = "127.0.0.1";
-  auto relay = Relay::Start("127.0.0.1", *port, env);
+  auto relay =
+      Relay::Start({.env = {{"QELSERVER_AUTH_FAIL_BAN_THRESHOLD", "3"}, {"QELSERVER_TRUSTED_PROXIES", "127.0.0.1"}},
+                    .dbPrefix = "e2e_hostile"});
   ASSERT_TRUE(relay);
+  const uint16_t port = relay->process->port();
 
   // A folded header line is refused, not joined.
-  std::string folded = RawExchange(*port, "GET /healthz HTTP/1.1\r\nHost: t\r\nX-A: a\r\n b\r\n\r\n");
+  std::string folded = RawExchange(port, "GET /healthz HTTP/1.1\r\nHost: t\r\nX-A: a\r\n b\r\n\r\n");
   EXPECT_TRUE(folded.starts_with("HTTP/1.1 400 Bad Request\r\n")) << folded;
 
   // The client is the rightmost address the proxy did not write; text it
@@ -491,7 +462,7 @@ TEST(ServerCore, ForwardedAddressesAndFoldedHeadersFromHostileClients) {
   }
   EXPECT_EQ(limited, 1);
 
-  EXPECT_TRUE(relay->Stop().Success()) << relay->proc->Tail();
+  EXPECT_TRUE(relay->Stop().Success()) << relay->process->process().Tail();
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "support/client/bench_relay.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,9 +13,6 @@
 
 namespace qel::testsupport {
 namespace {
-
-constexpr auto kStartWait = std::chrono::seconds(60);
-constexpr auto kStopWait = std::chrono::seconds(60);
 
 std::string ServerBinary() {
   if (auto b = EnvValue("QEL_SERVER_BINARY")) return *b;
@@ -80,50 +74,17 @@ long ProcThreadsNamed(pid_t pid, std::string_view name) {
 }
 
 std::unique_ptr<BenchRelay> BenchRelay::Start(std::string driver, std::map<std::string, std::string> env) {
-  std::unique_ptr<BenchRelay> r(new BenchRelay());
-  r->driver_ = driver;
-  // Whatever is already up goes before the process ends.
-  auto fail = [&](const std::string& what) {
-    r.reset();
-    BenchDie(driver, what);
-  };
-  auto db = CreateTestDatabase("qel_" + driver);
-  if (!db) fail("create database: " + db.error().Text());
-  r->db_ = std::move(*db);
-  auto port = FreeTcpPort();
-  if (!port) fail(port.error().Text());
-  r->port_ = *port;
-
-  env["QELSERVER_DB_DSN"] = r->db_.dsn;
-  env["QELSERVER_ADDR"] = "127.0.0.1:" + std::to_string(r->port_);
   env["QELSERVER_SERVICE_KEY_SECRET"] = "bench-service-key-secret";
-  env.emplace("QELSERVER_MESH_ENABLED", "0");
-  ProcessOptions opts;
-  opts.binary = ServerBinary();
-  opts.env = std::move(env);
-  auto proc = ProcessHarness::Start(std::move(opts));
-  if (!proc) fail(proc.error().Text());
-  r->proc_ = std::move(*proc);
-  if (auto st = r->proc_->WaitReady("127.0.0.1", r->port_, DeadlineIn(kStartWait)); !st) {
-    fail("server not ready: " + st.error().Text());
-  }
+  auto relay = RelayProcess::Start({.env = std::move(env), .dbPrefix = "qel_" + driver, .binary = ServerBinary()});
+  if (!relay) BenchDie(driver, relay.error().Text());
+  std::unique_ptr<BenchRelay> r(new BenchRelay());
+  r->driver_ = std::move(driver);
+  r->relay_ = std::move(*relay);
   return r;
 }
 
-BenchRelay::~BenchRelay() {
-  // The server goes first: it holds sessions on the database.
-  proc_.reset();
-  if (!db_.name.empty()) {
-    if (auto st = DropTestDatabase(db_); !st) {
-      std::fprintf(stderr, "%s: drop database %s: %s\n", driver_.c_str(), db_.name.c_str(), st.error().Text().c_str());
-    }
-  }
-}
-
 int BenchRelay::Stop() {
-  if (auto done = proc_->Exited()) return done->exited ? done->code : -done->signal;
-  if (auto st = proc_->Signal(SIGTERM); !st) BenchDie(driver_, st.error().Text());
-  auto exit = proc_->WaitExit(DeadlineIn(kStopWait));
+  auto exit = relay_->Stop();
   if (!exit) BenchDie(driver_, exit.error().Text());
   return exit->exited ? exit->code : -exit->signal;
 }

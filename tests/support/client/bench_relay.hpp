@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "support/client/qel_client.hpp"
-#include "support/pg_fixture.hpp"
-#include "support/process_harness.hpp"
+#include "support/relay_process.hpp"
 
 namespace qel::testsupport {
 
@@ -36,20 +35,18 @@ long ProcThreadsNamed(pid_t pid, std::string_view name);
 class BenchRelay {
  public:
   // Creates the database and starts the server with env on top of the
-  // defaults (mesh off; the listen address, database and service key are
-  // always set here), then waits until it answers. QEL_SERVER_BINARY in the
+  // defaults (mesh off, the listen address and the database; the service
+  // key is always set here), then waits until it answers. QEL_SERVER_BINARY in the
   // environment overrides the server executable (default: ../src/qelserver
   // beside the driver). QEL_TEST_PG_DSN must be set.
   static std::unique_ptr<BenchRelay> Start(std::string driver, std::map<std::string, std::string> env);
-  // Kills the server when it still runs, then drops the database.
-  ~BenchRelay();
   BenchRelay(const BenchRelay&) = delete;
   BenchRelay& operator=(const BenchRelay&) = delete;
 
-  RelayAddress address() const { return {"127.0.0.1", port_}; }
-  pid_t Pid() const { return proc_->pid(); }
+  RelayAddress address() const { return {"127.0.0.1", relay_->port()}; }
+  pid_t Pid() const { return relay_->pid(); }
   // The database's DSN.
-  const std::string& dsn() const { return db_.dsn; }
+  const std::string& dsn() const { return relay_->dsn(); }
 
   // SIGTERM, then the exit status as a number: the exit code, or minus the
   // signal that ended it.
@@ -59,9 +56,8 @@ class BenchRelay {
   BenchRelay() = default;
 
   std::string driver_;
-  TestDatabase db_;
-  uint16_t port_ = 0;
-  std::unique_ptr<ProcessHarness> proc_;
+  // Kills the server when it still runs, then drops the database.
+  std::unique_ptr<RelayProcess> relay_;
 };
 
 }  // namespace qel::testsupport
