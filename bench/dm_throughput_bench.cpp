@@ -14,7 +14,10 @@
 // same sends with the quota and duplicate check replaced by a plain insert
 // of the message and its event (the database call the server makes for a
 // send swapped for one that only inserts, the mailbox counters' insert
-// trigger off), bracketed by a second exact run. Then 8 threads
+// trigger off), in rounds that alternate with exact runs, so that what
+// drifts during the run (the tables growing, autovacuum, the machine's other
+// load) falls on both alike; the ratio is given per round and over all
+// rounds. Then 8 threads
 // run single-row INSERTs through libpq (autocommit, one connection each) for
 // the same time. Every rate, the ratios, and the database settings that
 // decide commit cost are printed.
@@ -38,6 +41,7 @@
 #include <libpq-fe.h>
 #include <sys/select.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -71,6 +75,8 @@ constexpr int kThreads = 8;
 constexpr int kSendersPerThread = 32;
 constexpr int kPerSender = 500;
 constexpr auto kRunFor = 8s;
+constexpr int kFloorRounds = 3;
+constexpr auto kRoundFor = 5s;
 constexpr int64_t kStored = 90000;
 
 struct Run {
@@ -402,7 +408,7 @@ int main() {
                                                          {"QELSERVER_MESH_MAILBOX_MAX_ACTIVE_BYTES", "1000000000000"},
                                                          {"QELSERVER_MESH_MAILBOX_MAX_OWNER_BYTES", "1000000000000"},
                                                          {"QELSERVER_MESH_MAILBOX_MAX_SENDER_BYTES", "1000000000000"}});
-  Load load = Prepare(relay->address(), "tp", kPerSender * 2);
+  Load load = Prepare(relay->address(), "tp", kPerSender * 3);
   auto& senders = load.senders;
 
   auto pool = qel::base::pg::Pool::Create(relay->dsn(), {.maxConns = 1, .maxIdle = 1});
@@ -446,12 +452,23 @@ int main() {
   const double walStored = static_cast<double>(walBytes() - wal0) / static_cast<double>(std::max(1L, storedRun.ok));
 
   // ---- the floor: the same sends, inserting only the message and its event ----
-  Run floorRun;
-  {
-    PlainInsertFloor floor(**pool, ctx);
-    floorRun = SendFor(load);
+  std::vector<Run> floorRuns, exactRuns;
+  for (int round = 0; round < kFloorRounds; ++round) {
+    {
+      PlainInsertFloor floor(**pool, ctx);
+      floorRuns.push_back(SendFor(load, kRoundFor));
+    }
+    exactRuns.push_back(SendFor(load, kRoundFor));
   }
-  Run againRun = SendFor(load);
+  const auto pooled = [](const std::vector<Run>& runs) {
+    Run all;
+    for (const Run& r : runs) {
+      all.ok += r.ok;
+      all.seconds += r.seconds;
+    }
+    return all;
+  };
+  const Run floorRun = pooled(floorRuns), exactRun = pooled(exactRuns);
 
   // ---- what a request costs before it stores anything ----
   // The public health document (no database), and a signed-in list of the
@@ -523,8 +540,10 @@ int main() {
               static_cast<long>(sessionsStored));
   std::printf("  %-28s %ld messages stored before, %ld after\n", "", static_cast<long>(beforeStored),
               static_cast<long>(storedNow()));
-  Report("floor: plain insert + event", floorRun);
-  Report("sends, stored, again", againRun);
+  for (int round = 0; round < kFloorRounds; ++round) {
+    Report(("floor: plain insert, round " + std::to_string(round + 1)).c_str(), floorRuns[round]);
+    Report(("sends, round " + std::to_string(round + 1)).c_str(), exactRuns[round]);
+  }
   Report("bare server: GET /healthz", bareRun);
   Report("signed-in typed data list", readRun);
   Report("PostgreSQL single-row INSERT", pgRun);
@@ -543,9 +562,16 @@ int main() {
   std::printf("  ratio sends (stored) / plain inserts: %.3f\n", Rate(storedRun) / Rate(pgRun));
   std::printf("  ratio sends stored / empty:           %.3f\n", Rate(storedRun) / Rate(relayRun));
   std::printf("  ratio floor / plain inserts:          %.3f\n", Rate(floorRun) / Rate(pgRun));
-  std::printf("  ratio sends (stored) / floor:         %.3f (again: %.3f)\n", Rate(storedRun) / Rate(floorRun),
-              Rate(againRun) / Rate(floorRun));
-  std::printf("  ratio sends (again) / plain inserts:  %.3f\n", Rate(againRun) / Rate(pgRun));
+  // The median round stands for the run: one round disturbed by the
+  // machine's other load moves it least.
+  std::vector<double> byRound;
+  std::printf("  ratio sends / floor, by round:       ");
+  for (int round = 0; round < kFloorRounds; ++round) {
+    byRound.push_back(Rate(exactRuns[round]) / Rate(floorRuns[round]));
+    std::printf(" %.3f", byRound.back());
+  }
+  std::sort(byRound.begin(), byRound.end());
+  std::printf("; median %.3f, all rounds pooled %.3f\n", byRound[byRound.size() / 2], Rate(exactRun) / Rate(floorRun));
   std::printf("  ratio bare server / plain inserts:    %.3f\n", Rate(bareRun) / Rate(pgRun));
   std::printf("  ratio data lists / plain inserts:     %.3f\n", Rate(readRun) / Rate(pgRun));
   (*pool)->Close();
