@@ -26,9 +26,10 @@
 // quota matters: sends on an empty mailbox, then (a) with one quota slot
 // pushed over its share by rows written without an admission, (b) with the
 // relay at 90% of its entry limit, (c) while 50,000 rows are written
-// without an admission during the run. Each prints its rate beside the
-// empty case of that server and the number of admissions that took the
-// exact path (every slot locked), counted from the server's announcements
+// without an admission during the run. An empty case runs before each of
+// them and after the last, and each prints its rate beside the mean of the
+// two empty cases around it (the machine's drift falls on both), and the
+// number of admissions that took the exact path (every slot locked), counted from the server's announcements
 // (made at commit: refused sends, which also take that path, are not
 // among them).
 //
@@ -334,7 +335,7 @@ class ExactPathCounter {
 void QuotaCases() {
   constexpr auto kQuotaRunFor = 5s;
   auto relay = BenchRelay::Start("dm_throughput_bench_quota", {});
-  Load load = Prepare(relay->address(), "q", kPerSender * 2);
+  Load load = Prepare(relay->address(), "q", kPerSender * 3);
   auto pool = qel::base::pg::Pool::Create(relay->dsn(), {.maxConns = 2, .maxIdle = 2});
   if (!pool) Die("database: " + pool.error().Text());
   const auto ctx = qel::base::Context::Background().WithTimeout(600s);
@@ -366,10 +367,12 @@ void QuotaCases() {
   };
   // A first short run opens the server's connections and fills its caches.
   (void)SendFor(load, 1s);
-  measure("empty mailbox", nullptr, nullptr);
+  const auto empty = [&] { measure("empty mailbox", nullptr, nullptr); };
+  empty();
   // One statement charges one slot: 5,000 entries against a share of 3,125.
   measure(
       "(a) a slot over its share", [&] { WriteWithoutAdmission(**pool, ctx, load, "over", 5000); }, nullptr);
+  empty();
   measure(
       "(b) 90% of the relay limit",
       [&] {
@@ -377,18 +380,25 @@ void QuotaCases() {
         even();
       },
       nullptr);
+  empty();
   measure("(c) 50,000 written meanwhile", nullptr, [&] {
     std::this_thread::sleep_for(1s);
     WriteWithoutAdmission(**pool, ctx, load, "meanwhile", 50000);
   });
+  empty();
 
   std::printf("dm_throughput_bench: default mailbox limits, %d client threads, %d senders\n", kThreads,
               kThreads * kSendersPerThread);
-  for (const Case& c : cases) {
+  // cases alternate: empty, (a), empty, (b), empty, (c), empty.
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     Report(c.name.c_str(), c.run);
+    if (i % 2 == 0) continue;
+    const double baseline = (Rate(cases[i - 1].run) + Rate(cases[i + 1].run)) / 2;
     const double answered = static_cast<double>(c.run.ok + c.run.refused) / c.run.seconds;
-    std::printf("  %-28s %.3f of the empty case (answers, refusals included: %.3f); %ld exact-path admissions\n", "",
-                Rate(c.run) / Rate(cases[0].run), answered / Rate(cases[0].run), c.exact);
+    std::printf(
+        "  %-28s %.3f of the empty cases around it (answers, refusals included: %.3f); %ld exact-path admissions\n", "",
+        Rate(c.run) / baseline, answered / baseline, c.exact);
   }
   (*pool)->Close();
   std::printf("dm_throughput_bench: quota server exit status %d\n", relay->Stop());
