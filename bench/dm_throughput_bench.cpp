@@ -580,8 +580,7 @@ int main() {
     byRound.push_back(Rate(exactRuns[round]) / Rate(floorRuns[round]));
     std::printf(" %.3f", byRound.back());
   }
-  std::sort(byRound.begin(), byRound.end());
-  std::printf("; median %.3f, all rounds pooled %.3f\n", byRound[byRound.size() / 2], Rate(exactRun) / Rate(floorRun));
+  std::printf("; median %.3f, all rounds pooled %.3f\n", Percentile(byRound, 0.5), Rate(exactRun) / Rate(floorRun));
   std::printf("  ratio bare server / plain inserts:    %.3f\n", Rate(bareRun) / Rate(pgRun));
   std::printf("  ratio data lists / plain inserts:     %.3f\n", Rate(readRun) / Rate(pgRun));
   (*pool)->Close();

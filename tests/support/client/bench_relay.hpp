@@ -36,9 +36,9 @@ class BenchRelay {
  public:
   // Creates the database and starts the server with env on top of the
   // defaults (mesh off, the listen address and the database; the service
-  // key is always set here), then waits until it answers. QEL_SERVER_BINARY in the
-  // environment overrides the server executable (default: ../src/qelserver
-  // beside the driver). QEL_TEST_PG_DSN must be set.
+  // key is always set here), then waits until it answers. QEL_SERVER_BINARY
+  // in the environment overrides the server executable (default:
+  // ../src/qelserver beside the driver). QEL_TEST_PG_DSN must be set.
   static std::unique_ptr<BenchRelay> Start(std::string driver, std::map<std::string, std::string> env);
   BenchRelay(const BenchRelay&) = delete;
   BenchRelay& operator=(const BenchRelay&) = delete;

@@ -99,13 +99,14 @@ struct MeshOutboxDispatcher::RouteJobLookups {
     cv.notify_all();
   }
 
-  // Room for one more running lookup; false when too many run or every
-  // entry is a running lookup.
+  // Room for one more running lookup; false when too many run. A full
+  // table lets go of its ended lookups: the running ones, fewer than
+  // kMaxRunningRouteLookups, always leave room.
   bool MakeRoom() {
+    static_assert(kMaxRunningRouteLookups < kMaxRouteRefreshEntries);
     if (running >= kMaxRunningRouteLookups) return false;
-    if (byKey.size() < kMaxRouteRefreshEntries) return true;
-    std::erase_if(byKey, [](const auto& e) { return e.second->done; });
-    return byKey.size() < kMaxRouteRefreshEntries;
+    if (byKey.size() >= kMaxRouteRefreshEntries) std::erase_if(byKey, [](const auto& e) { return e.second->done; });
+    return true;
   }
 };
 

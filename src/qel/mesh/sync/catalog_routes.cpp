@@ -238,23 +238,23 @@ Reply CatalogPeerRoutes::HandlePage(Request& r) const {
   answer.version = 1;
   answer.type = "catalog_page";
   std::vector<CatalogRecord> records;
+  // A snapshot page and a delta page answer alike.
+  const auto take = [&](auto& page) {
+    answer.snapshot = {instanceID, page.snapshotGeneration};
+    answer.snapshotAt = page.snapshotAt;
+    answer.nextAfter = page.nextAfterNodeID;
+    answer.hasMore = page.hasMore;
+    records = std::move(page.records);
+  };
   if (request.since == 0) {
     auto page = options_.store->ListSnapshot(r.ctx, instanceID, pinned, FromUnixMilli(asOf), request.after, kPageLimit);
     if (!page) return WriteMeshCatalogPeerError(page.error());
-    answer.snapshot = {instanceID, page->snapshotGeneration};
-    answer.snapshotAt = page->snapshotAt;
-    answer.nextAfter = page->nextAfterNodeID;
-    answer.hasMore = page->hasMore;
-    records = std::move(page->records);
+    take(*page);
   } else {
     auto page = options_.store->ListDelta(r.ctx, instanceID, request.since, pinned, FromUnixMilli(asOf), request.after,
                                           kPageLimit);
     if (!page) return WriteMeshCatalogPeerError(page.error());
-    answer.snapshot = {instanceID, page->snapshotGeneration};
-    answer.snapshotAt = page->snapshotAt;
-    answer.nextAfter = page->nextAfterNodeID;
-    answer.hasMore = page->hasMore;
-    records = std::move(page->records);
+    take(*page);
   }
   answer.items.reserve(records.size());
   for (auto& record : records) answer.items.push_back(std::move(record.advertisement));
