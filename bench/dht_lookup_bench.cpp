@@ -61,7 +61,7 @@ struct Mesh {
       n.peer.nodeID = RandomHex();
       n.peer.recordHash = RandomHex();
       n.peer.seq = 1;
-      n.peer.ExpiresAt = kNow + 86'400'000;
+      n.peer.expiresAt = kNow + 86'400'000;
       n.peer.healthy = true;
       n.id = dht::DecodeNodeID(n.peer.nodeID).value();
       n.candidate.advertisement.nodeId = n.peer.nodeID;

@@ -56,7 +56,7 @@ void BMHpkeOpen(benchmark::State& state) {
       qel::base::HpkeSeal(recipient.PublicKey(), AsBytes(kInfo), AsBytes(kAAD), batch, *qel::base::DefaultRandom());
   if (!sealed) std::abort();
   for (auto _ : state) {
-    auto opened = qel::base::HpkeOpen(recipient, sealed->enc, AsBytes(kInfo), AsBytes(kAAD), sealed->Ciphertext);
+    auto opened = qel::base::HpkeOpen(recipient, sealed->enc, AsBytes(kInfo), AsBytes(kAAD), sealed->ciphertext);
     if (!opened) state.SkipWithError(opened.error().Text().c_str());
     benchmark::DoNotOptimize(opened);
   }

@@ -122,7 +122,7 @@ void BMFullCopyThroughPages(benchmark::State& state) {
     while (true) {
       auto out = poster(qel::base::Context::Background(), kCatalogPagePath, qel::base::EncodeJSON(request).value());
       CatalogPageResponse page;
-      if (out.err || !qel::base::DecodeJSONStrict(out.result.Body, page)) {
+      if (out.err || !qel::base::DecodeJSONStrict(out.result.body, page)) {
         state.SkipWithError("page read failed");
         return;
       }

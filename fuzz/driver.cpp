@@ -132,7 +132,7 @@ __attribute__((used)) static volatile const char* kPersistentSig = "##SIG_AFL_PE
 __attribute__((used)) static volatile const char* kDeferSig = "##SIG_AFL_DEFER_FORKSRV##";
 
 int main(int argc, char** argv) {
-  if (argc > 1) return runPaths(argc, argv);
+  if (argc > 1) return RunPaths(argc, argv);
   // Warm up one-time state (fixture keys, static tables) before the fork
   // server starts, so each child does not pay for it.
   LLVMFuzzerTestOneInput(nullptr, 0);
