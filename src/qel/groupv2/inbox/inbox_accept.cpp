@@ -27,7 +27,8 @@ constexpr std::string_view kReadBatchSQL =
     R"(SELECT batch_hash, body_id, home_node_id, inbox_node_id, recipient_count, device_ref_count, expires_at,
        receipt_hash, receipt_json::text, durable_at
   FROM group_v2_inbox_batches WHERE batch_id = $1 FOR UPDATE)";
-constexpr std::string_view kReadBodyByMessageSQL = R"(SELECT body_id, body_hash FROM group_v2_inbox_bodies
+constexpr std::string_view kReadBodyByMessageSQL = R"(SELECT body_id, body_hash, ciphertext IS NULL
+  FROM group_v2_inbox_bodies
  WHERE group_id = $1 AND sender_pub = $2 AND sender_device_id = $3 AND message_id = $4 FOR UPDATE)";
 constexpr std::string_view kReadBodyBySequenceSQL =
     "SELECT body_id, body_hash FROM group_v2_inbox_bodies WHERE group_id = $1 AND group_seq = $2 FOR UPDATE";
@@ -67,6 +68,16 @@ constexpr std::string_view kInsertDeliveryRefsSQL = R"(INSERT INTO group_v2_inbo
    expires_at, updated_at)
 SELECT d.id, $1, d.token, d.owner, d.device, d.seq, d.hash, 'pending', $3, $4, $3
   FROM jsonb_to_recordset($2::jsonb) AS d(id text, token text, owner text, device text, seq bigint, hash text))";
+// New recipients of a stored body need its ciphertext: one released when
+// its earlier recipients were done is stored again from this batch (the
+// same message, by its body identity and content). The row is written
+// either way, so that a transaction that waited on this one's lock of the
+// body and read before these recipients were committed cannot release it:
+// a serializable one fails to serialize and runs again, and the release
+// reads the recipients after it holds the lock (see the release).
+constexpr std::string_view kKeepBodySQL = R"(UPDATE group_v2_inbox_bodies
+   SET ciphertext = COALESCE(ciphertext, $2), body_cleared_at = NULL
+ WHERE body_id = $1)";
 constexpr std::string_view kInsertBatchSQL = R"(INSERT INTO group_v2_inbox_batches
   (batch_id, batch_hash, body_id, home_node_id, home_server_pub, inbox_node_id, recipient_count, device_ref_count,
    receipt_hash, receipt_json, durable_at, expires_at)
@@ -288,12 +299,13 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
   }
 
   const GroupApplicationEnvelope& envelope = batch.envelope;
-  bool bodyExists = false;
+  bool bodyExists = false, bodyCleared = false;
   pg::Rows bodyRows = QEL_TRY(tx.Query(ctx, kReadBodyByMessageSQL,
                                        {batch.groupId, envelope.senderPub, envelope.senderDeviceId, batch.messageId}),
                               "read Group Inbox body identity");
   if (!bodyRows.Empty()) {
     bodyExists = true;
+    bodyCleared = bodyRows[0].Bool(2);
     if (bodyRows[0].Text(0) != p.bodyID) return Fail(ErrStoredInboxMessageBodyID);
     const std::string storedHash(bodyRows[0].Text(1));
     if (storedHash != p.bodyHash) {
@@ -327,13 +339,13 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
               "hash Group Inbox durable receipt");
   const std::string receiptJSON = QEL_TRY(base::EncodeJSON(receipt), "encode Group Inbox durable receipt");
 
+  const std::string_view cipher(reinterpret_cast<const char*>(p.ciphertext.data()), p.ciphertext.size());
   if (!bodyExists) {
     pg::Param previews;
     if (!envelope.encryptedPreviews.empty()) {
       previews =
           QEL_TRY(base::EncodeJSON(envelope.encryptedPreviews), "encode Group Inbox encrypted notification previews");
     }
-    const std::string_view cipher(reinterpret_cast<const char*>(p.ciphertext.data()), p.ciphertext.size());
     QEL_CHECK(tx.Exec(ctx, kInsertBodySQL,
                       {p.bodyID, p.bodyHash, p.envelopeHash, batch.groupId, batch.groupSeq, batch.controlSeq,
                        batch.messageId, envelope.senderPub, envelope.senderDeviceId, envelope.mlsEpoch,
@@ -361,6 +373,10 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
               "insert Group Inbox recipient refs");
     QEL_CHECK(tx.Exec(ctx, kInsertDeliveryRefsSQL, {p.bodyID, refs, nowMs, batch.expiresAt}),
               "insert Group Inbox delivery refs");
+    if (bodyExists) {
+      QEL_CHECK(tx.Exec(ctx, kKeepBodySQL, {p.bodyID, bodyCleared ? pg::Param::Bytes(cipher) : pg::Param()}),
+                "restore Group Inbox shared body");
+    }
   }
   QEL_CHECK(tx.Exec(ctx, kInsertBatchSQL,
                     {p.batchID, p.batchHash, p.bodyID, batch.homeNodeId, batch.homeServerPub, inbox_.NodeID(),

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qel/groupv2/inbox/inbox_pgtest_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::groupv2 {
 namespace {
@@ -204,6 +205,72 @@ TEST_F(InboxAcceptPgTest, ConcurrentDeliveriesStoreOnce) {
   }
   EXPECT_EQ(accepted, 2);
   EXPECT_EQ(Tables(), "1 3 3 2 4 ");
+}
+
+// Two batches of one message, the second for a recipient whose route
+// resolved later: the first recipient's acknowledgement released the body,
+// so the second batch brings the ciphertext back for its own recipient.
+TEST_F(InboxAcceptPgTest, ALaterBatchOfAReleasedBodyStoresItsCiphertextAgain) {
+  const GroupDeliveryBatch first = Batch(Envelope(), {Recipient(1)});
+  Accept(first);
+  ASSERT_TRUE(Ack(first, 1, "phone", {AckItem(first, 1, "phone")}));
+  ASSERT_EQ(Count("SELECT count(*) FROM group_v2_inbox_bodies WHERE ciphertext IS NULL"), 1);
+
+  const GroupDeliveryBatch second = Batch(Envelope(), {Recipient(2)});
+  EXPECT_EQ(Accept(second, kNow + kMinute).disposition, GroupInboxAcceptDisposition::kAccepted);
+  EXPECT_EQ(Count("SELECT count(*) FROM group_v2_inbox_bodies WHERE ciphertext IS NOT NULL AND "
+                  "body_cleared_at IS NULL"),
+            1);
+  auto page =
+      store_.SyncDevice(ctx_, User(2).ServerPub(), "phone", second.groupId, second.groupSeq - 1, 0, At(kNow + kMinute));
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0].envelope, second.envelope);
+  // Once the new recipient is done too, the body goes again.
+  ASSERT_TRUE(Ack(second, 2, "phone", {AckItem(second, 2, "phone")}, kNow + 2 * kMinute));
+  EXPECT_EQ(Count("SELECT count(*) FROM group_v2_inbox_bodies WHERE ciphertext IS NULL"), 1);
+}
+
+// The acknowledgement that ends the body's last recipient waits on the body
+// while a second batch of the message (recipient 1 under a new route, and a
+// new recipient 2) is being stored: the body is kept for recipient 2.
+TEST_F(InboxAcceptPgTest, ABodyIsNotReleasedUnderARecipientCommittedWhileTheReleaseWaited) {
+  const GroupDeliveryBatch first = Batch(Envelope(), {Recipient(1)});
+  const std::string firstID = Accept(first).batchID;
+  const GroupDeliveryBatch second = Batch(Envelope(), {Recipient(1, {{"phone", 1}}, 3, "new-route"), Recipient(2)});
+
+  // Holds the second acceptance at its settlement scheduling, which updates
+  // the first batch's row, once it has locked and written everything else.
+  auto blocker = pool().Begin(ctx_);
+  ASSERT_TRUE(blocker) << blocker.error().Text();
+  ASSERT_TRUE(blocker->Exec(ctx_, "SELECT 1 FROM group_v2_inbox_batches WHERE batch_id = $1 FOR UPDATE", {firstID}));
+  const auto waitingOn = [&](std::string statement) {
+    return testsupport::WaitUntil([&] {
+      return Count("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%" +
+                   statement + "%'") > 0;
+    });
+  };
+  base::Result<GroupInboxAcceptResult> accepted = base::Fail("not run");
+  base::Result<GroupDeliveryAckResult> acked = base::Fail("not run");
+  {
+    std::jthread accept([&] { accepted = store_.AcceptBatch(ctx_, second, At(kNow + kMinute)); });
+    std::jthread ack;
+    if (waitingOn("SET settlement_due_at")) {
+      ack = std::jthread([&] { acked = Ack(first, 1, "phone", {AckItem(first, 1, "phone")}, kNow + kMinute); });
+      EXPECT_TRUE(waitingOn("group_v2_inbox_delivery_refs d JOIN group_v2_inbox_bodies"));
+    } else {
+      ADD_FAILURE() << "the acceptance never waited";
+    }
+    ASSERT_TRUE(blocker->Rollback());
+  }
+  ASSERT_TRUE(accepted) << accepted.error().Text();
+  ASSERT_TRUE(acked) << acked.error().Text();
+  EXPECT_EQ(Count("SELECT count(*) FROM group_v2_inbox_bodies WHERE ciphertext IS NOT NULL"), 1);
+  auto page =
+      store_.SyncDevice(ctx_, User(2).ServerPub(), "phone", second.groupId, second.groupSeq - 1, 0, At(kNow + kMinute));
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0].envelope.ciphertext, second.envelope.ciphertext);
 }
 
 }  // namespace

@@ -53,6 +53,12 @@ constexpr std::string_view kTerminalizeRecipientsSQL = R"(UPDATE group_v2_inbox_
    SET state = v.state, terminal_at = $3, updated_at = $3
   FROM jsonb_to_recordset($2::jsonb) AS v(token text, state text)
  WHERE r.body_id = $1 AND r.recipient_token = v.token AND r.state = 'pending')";
+// Locked in a statement of its own before "no recipient pending" is read:
+// a recipient an acceptance committed while this one waited for the row is
+// then seen, and a serializable transaction whose snapshot predates that
+// acceptance fails here (the acceptance wrote the row) and runs again.
+constexpr std::string_view kLockLiveBodySQL =
+    "SELECT 1 FROM group_v2_inbox_bodies WHERE body_id = $1 AND ciphertext IS NOT NULL FOR UPDATE";
 constexpr std::string_view kReleaseBodySQL = R"(UPDATE group_v2_inbox_bodies
    SET ciphertext = NULL, body_cleared_at = $2
  WHERE body_id = $1 AND ciphertext IS NOT NULL
@@ -210,6 +216,8 @@ Result<InboxFinalizeCounts> FinalizeInboxBodyLifecycleTx(const Context& ctx, pg:
     out.terminalRecipients = updated;
     out.settlementsEnqueued = QEL_TRY(EnqueueInboxSettlementsTx(ctx, tx, bodyID, nowMs, decidedTokens));
   }
+  pg::Rows live = QEL_TRY(tx.Query(ctx, kLockLiveBodySQL, {bodyID}), "release Group Inbox shared ciphertext");
+  if (live.Empty()) return out;
   out.bodiesReleased = QEL_TRY(tx.Exec(ctx, kReleaseBodySQL, {bodyID, nowMs}), "release Group Inbox shared ciphertext");
   return out;
 }
