@@ -232,18 +232,24 @@ TEST_F(InboxAcceptPgTest, ALaterBatchOfAReleasedBodyStoresItsCiphertextAgain) {
 }
 
 // The acknowledgement that ends the body's last recipient waits on the body
-// while a second batch of the message (recipient 1 under a new route, and a
-// new recipient 2) is being stored: the body is kept for recipient 2.
+// while a second batch of the message, for a recipient whose route
+// resolved later, is being stored: the body is kept for that recipient.
 TEST_F(InboxAcceptPgTest, ABodyIsNotReleasedUnderARecipientCommittedWhileTheReleaseWaited) {
   const GroupDeliveryBatch first = Batch(Envelope(), {Recipient(1)});
-  const std::string firstID = Accept(first).batchID;
-  const GroupDeliveryBatch second = Batch(Envelope(), {Recipient(1, {{"phone", 1}}, 3, "new-route"), Recipient(2)});
+  Accept(first);
+  const std::string bodyID = PrepareGroupInboxBatch(first).value().bodyID;
+  const GroupDeliveryBatch second = Batch(Envelope(), {Recipient(2)});
 
-  // Holds the second acceptance at its settlement scheduling, which updates
-  // the first batch's row, once it has locked and written everything else.
+  // Holds the second acceptance at its delivery ref insert (the same id,
+  // uncommitted, under recipient 1), once it has locked the body.
   auto blocker = pool().Begin(ctx_);
   ASSERT_TRUE(blocker) << blocker.error().Text();
-  ASSERT_TRUE(blocker->Exec(ctx_, "SELECT 1 FROM group_v2_inbox_batches WHERE batch_id = $1 FOR UPDATE", {firstID}));
+  ASSERT_TRUE(blocker->Exec(ctx_,
+                            "INSERT INTO group_v2_inbox_delivery_refs (delivery_id, body_id, recipient_token, "
+                            "owner_pub, device_id, added_control_seq, ref_hash, state, created_at, expires_at, "
+                            "updated_at) VALUES ($1, $2, $3, $4, 'held', 0, $5, 'pending', $6, $7, $6)",
+                            {DeliveryID(second, 2, "phone"), bodyID, Token(1), User(1).ServerPub(),
+                             std::string(64, '0'), kNow, kNow + kDay}));
   const auto waitingOn = [&](std::string statement) {
     return testsupport::WaitUntil([&] {
       return Count("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%" +
@@ -255,7 +261,7 @@ TEST_F(InboxAcceptPgTest, ABodyIsNotReleasedUnderARecipientCommittedWhileTheRele
   {
     std::jthread accept([&] { accepted = store_.AcceptBatch(ctx_, second, At(kNow + kMinute)); });
     std::jthread ack;
-    if (waitingOn("SET settlement_due_at")) {
+    if (waitingOn("INSERT INTO group_v2_inbox_delivery_refs")) {
       ack = std::jthread([&] { acked = Ack(first, 1, "phone", {AckItem(first, 1, "phone")}, kNow + kMinute); });
       EXPECT_TRUE(waitingOn("group_v2_inbox_delivery_refs d JOIN group_v2_inbox_bodies"));
     } else {
