@@ -25,4 +25,8 @@ struct RelayEventRowSQL {
 // then separator, then "VALUES (...)" with the values in the columns' order.
 std::string RelayEventInsertSQL(const RelayEventRowSQL& values, std::string_view separator = " ");
 
+// The same column list over "SELECT <values> FROM <from>": many rows in one
+// statement, one per row of `from`.
+std::string RelayEventInsertSelectSQL(const RelayEventRowSQL& values, std::string_view from);
+
 }  // namespace qel::db

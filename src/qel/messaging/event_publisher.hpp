@@ -7,7 +7,9 @@
 // a woken reader always finds it. The event store implements both.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
@@ -32,6 +34,14 @@ class RelayEventPublisher {
   virtual void Notify(std::string_view owner) = 0;
 };
 
+// One event of those appended together (EventPublisher::PublishAll).
+struct OwnerEvent {
+  std::string owner;
+  std::string kind;
+  std::string scope;
+  base::RawJSON data;
+};
+
 // Appends one event to the owner's log through the pool, then wakes the
 // owner's long-polls. data is the JSON text of an object.
 class EventPublisher {
@@ -39,6 +49,13 @@ class EventPublisher {
   virtual ~EventPublisher() = default;
   virtual base::Status Publish(const base::Context& ctx, std::string_view owner, std::string_view kind,
                                std::string_view scope, const base::RawJSON& data) = 0;
+  // Appends the events, in order, as Publish does one; the event store in
+  // one statement. The first failure is returned: without a transaction
+  // of its own the default has appended the events before it.
+  virtual base::Status PublishAll(const base::Context& ctx, const std::vector<OwnerEvent>& events) {
+    for (const OwnerEvent& e : events) QEL_CHECK(Publish(ctx, e.owner, e.kind, e.scope, e.data));
+    return base::Ok();
+  }
 };
 
 }  // namespace qel::messaging

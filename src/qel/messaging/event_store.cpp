@@ -1,7 +1,10 @@
 #include "qel/messaging/event_store.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -41,6 +44,24 @@ base::Status EventStore::Publish(const Context& ctx, std::string_view owner, std
   QEL_CHECK(
       messaging::PublishRelayEvent(ctx.Detached(), db_.get(), owner, kind, scope, clock_->NowMillis(), data.text));
   Notify(owner);
+  return base::Ok();
+}
+
+base::Status EventStore::PublishAll(const Context& ctx, const std::vector<OwnerEvent>& events) {
+  if (!db_) return base::Ok();
+  std::string rows = "[";
+  std::set<std::string_view> owners;
+  for (const OwnerEvent& e : events) {
+    if (e.owner.empty() || e.kind.empty()) continue;
+    if (rows.size() > 1) rows.push_back(',');
+    rows += fmt::format(R"({{"owner":{},"kind":{},"scope":{},"data":{}}})", base::JSONString(e.owner),
+                        base::JSONString(e.kind), base::JSONString(e.scope), e.data.text.empty() ? "{}" : e.data.text);
+    owners.insert(e.owner);
+  }
+  rows.push_back(']');
+  if (owners.empty()) return base::Ok();
+  QEL_CHECK(db_->Exec(ctx.Detached(), kInsertRelayEventsSQL, {rows, clock_->NowMillis()}));
+  for (std::string_view owner : owners) Notify(owner);
   return base::Ok();
 }
 

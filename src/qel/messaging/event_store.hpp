@@ -76,6 +76,11 @@ inline constexpr int kEventListDefaultLimit = 100;
 
 // The one statement that appends an event row.
 inline const std::string kInsertRelayEventSQL = db::RelayEventInsertSQL({"$1", "$2", "$3", "$4::jsonb", "$5"});
+// Many event rows from a JSON array of {"owner", "kind", "scope", "data"}, in
+// the array's order.
+inline const std::string kInsertRelayEventsSQL =
+    db::RelayEventInsertSelectSQL({"e.owner", "e.kind", "e.scope", "e.data", "$2"},
+                                  "jsonb_to_recordset($1::jsonb) AS e(owner text, kind text, scope text, data jsonb)");
 inline constexpr std::string_view kCurrentEventCursorSQL =
     "SELECT COALESCE(MAX(seq), 0) FROM relay_events WHERE owner_pub = $1";
 inline constexpr std::string_view kListEventsAfterSQL =
@@ -114,6 +119,8 @@ class EventStore final : public RelayEventPublisher, public EventPublisher {
   // announces something that has already happened.
   base::Status Publish(const base::Context& ctx, std::string_view owner, std::string_view kind, std::string_view scope,
                        const base::RawJSON& data) override;
+  // All in one statement (all or none), then each owner woken once.
+  base::Status PublishAll(const base::Context& ctx, const std::vector<OwnerEvent>& events) override;
   base::Status PublishRelayEvent(const base::Context& ctx, base::pg::Tx& tx, std::string_view owner,
                                  std::string_view kind, std::string_view scope, int64_t createdAt,
                                  std::string_view dataJSON) override;

@@ -164,5 +164,30 @@ TEST_F(EventStorePgTest, PublishWakesAfterItsInsertAndAFailureWakesNobody) {
   store_.RemoveWaiter(owner, q);
 }
 
+TEST_F(EventStorePgTest, PublishAllAppendsInOrderAndWakesEachOwnerOnce) {
+  const std::string a = Owner("a"), b = Owner("b");
+  EventWaiter qa, qb;
+  store_.AddWaiter(a, qa);
+  store_.AddWaiter(b, qb);
+  ASSERT_TRUE(store_.PublishAll(ctx_, {{a, "k", "s1", base::RawJSON{R"({"n":1})"}},
+                                       {b, "k", "s2", base::RawJSON{""}},
+                                       {a, "k", "s3", base::RawJSON{R"({"n":3})"}}}));
+  EXPECT_TRUE(store_.TakeWake(qa));
+  EXPECT_TRUE(store_.TakeWake(qb));
+  auto page = store_.ListAfter(ctx_, a, 0, 10);
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->events.size(), 2u);
+  EXPECT_EQ(page->events[0].Scope, "s1");
+  EXPECT_EQ(Data(page->events[1]), R"({"n":3})");
+  EXPECT_EQ(Data(store_.ListAfter(ctx_, b, 0, 10)->events.at(0)), "{}");
+
+  // One bad event stores none of them and wakes nobody.
+  EXPECT_FALSE(store_.PublishAll(ctx_, {{a, "k", "", base::RawJSON{R"({"n":4})"}}, {b, "k", "", base::RawJSON{"{x"}}}));
+  EXPECT_FALSE(store_.WakePending(qa));
+  EXPECT_EQ(Count(a), 2);
+  store_.RemoveWaiter(a, qa);
+  store_.RemoveWaiter(b, qb);
+}
+
 }  // namespace
 }  // namespace qel::messaging

@@ -1,6 +1,9 @@
 #include "qel/messaging/push_outbox.hpp"
 
 #include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
@@ -16,6 +19,21 @@ namespace {
 using base::pg::Params;
 
 constexpr std::string_view kReadPushRouteSQL = "SELECT value FROM user_data WHERE pub = $1 AND type = $2 AND id = $3";
+
+constexpr std::string_view kReadPushRoutesSQL =
+    "SELECT pub, value FROM user_data WHERE pub IN (SELECT jsonb_array_elements_text($1::jsonb)) AND type = $2 "
+    "AND id = $3";
+
+// The rows of kInsertCandidateSQL from a JSON array of {"owner", "dedupe",
+// "hash", "candidate", "created", "expires"}.
+constexpr std::string_view kInsertCandidatesSQL = R"(INSERT INTO push_notify_outbox (
+  owner_pub, dedupe_key, payload_hash, candidate, status, attempt_count, next_attempt_at, lease_owner,
+  lease_generation, lease_until, last_error_code, created_at, expires_at, updated_at, delivered_at, terminal_at)
+SELECT c.owner, c.dedupe, c.hash, c.candidate, 'pending', 0, c.created, '', 0, 0, '', c.created, c.expires,
+       c.created, 0, 0
+  FROM jsonb_to_recordset($1::jsonb) AS c(owner text, dedupe text, hash text, candidate jsonb, created bigint,
+                                          expires bigint)
+ON CONFLICT (owner_pub, dedupe_key) DO NOTHING)";
 
 constexpr std::string_view kInsertCandidateSQL = R"(INSERT INTO push_notify_outbox (
   owner_pub, dedupe_key, payload_hash, candidate, status, attempt_count, next_attempt_at, lease_owner,
@@ -149,6 +167,46 @@ base::Result<bool> PushOutbox::EnqueueAuthorizedAndWakeTx(const base::Context& c
                                                           const PushNotifyCandidate& candidate) const {
   bool queued = QEL_TRY(EnqueueAuthorizedTx(ctx, &tx, expiresAtMs, candidate));
   if (queued) tx.AfterCommit([this] { Wake(); });
+  return queued;
+}
+
+base::Result<int64_t> PushOutbox::EnqueueAuthorizedAllAndWakeTx(
+    const base::Context& ctx, base::pg::Tx& tx, int64_t expiresAtMs,
+    const std::vector<PushNotifyCandidate>& candidates) const {
+  if (!clock_) return base::Fail(ErrPushOutboxNotInitialized);
+  if (candidates.empty() || Blank(relayServerPub_)) return int64_t{0};
+  std::set<std::string> owners;
+  for (const auto& c : candidates) {
+    if (std::string_view owner = config::TrimSpace(c.OwnerPub); !owner.empty()) owners.emplace(owner);
+  }
+  if (owners.empty()) return int64_t{0};
+  const std::vector<std::string> ownerList(owners.begin(), owners.end());
+  auto routes = QEL_TRY(tx.Query(ctx, kReadPushRoutesSQL,
+                                 Params{QEL_TRY(base::EncodeJSON(ownerList)), kPushRouteType, kSingletonItemID}));
+  const int64_t nowMs = clock_->NowMillis();
+  std::set<std::string, std::less<>> authorized;
+  for (int i = 0; i < routes.Size(); ++i) {
+    auto route = ParsePushRouteV1(routes[i].Text(1));
+    if (route && PushCandidateAuthorized(routes[i].Text(0), relayServerPub_, nowMs, *route)) {
+      authorized.emplace(routes[i].Text(0));
+    }
+  }
+  std::string rows = "[";
+  for (const auto& c : candidates) {
+    if (!authorized.contains(config::TrimSpace(c.OwnerPub))) continue;
+    Params row = QEL_TRY(CandidateRow(expiresAtMs, c));
+    if (rows.size() > 1) rows.push_back(',');
+    // kInsertCandidateSQL's parameters: owner, dedupe key, hash, candidate,
+    // created, expires.
+    rows += fmt::format(R"({{"owner":{},"dedupe":{},"hash":{},"candidate":{},"created":{},"expires":{}}})",
+                        base::JSONString(row[0].text()), base::JSONString(row[1].text()),
+                        base::JSONString(row[2].text()), row[3].text(), row[4].text(), row[5].text());
+  }
+  rows.push_back(']');
+  if (rows.size() == 2) return int64_t{0};
+  // The insert finishes even when the producer's request goes away.
+  const int64_t queued = QEL_TRY(tx.Exec(ctx.Detached(), kInsertCandidatesSQL, Params{rows}));
+  if (queued > 0) tx.AfterCommit([this] { Wake(); });
   return queued;
 }
 

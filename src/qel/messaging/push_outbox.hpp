@@ -167,6 +167,12 @@ class PushOutbox {
   // claim, so it is not woken for it.
   base::Result<bool> EnqueueAuthorizedAndWakeTx(const base::Context& ctx, base::pg::Tx& tx, int64_t expiresAtMs,
                                                 const PushNotifyCandidate& candidate) const;
+  // The same for many candidates at once: one read of their owners' push
+  // routes and one insert of the authorized ones, the worker woken once tx
+  // commits when a row was queued. The number of rows queued; a candidate
+  // that fails validation fails the call.
+  base::Result<int64_t> EnqueueAuthorizedAllAndWakeTx(const base::Context& ctx, base::pg::Tx& tx, int64_t expiresAtMs,
+                                                      const std::vector<PushNotifyCandidate>& candidates) const;
   // Validates and inserts without the grant check; true only for a new row.
   base::Result<bool> EnqueueTx(const base::Context& ctx, base::pg::Execer* tx, int64_t expiresAtMs,
                                const PushNotifyCandidate& candidate) const;

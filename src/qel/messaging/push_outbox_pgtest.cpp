@@ -191,6 +191,31 @@ TEST_F(PushOutboxPgTest, UnauthorizedCandidatesAreDroppedSilently) {
   EXPECT_EQ(RowCount(), 0);
 }
 
+// Candidates of several owners at once: one route read, only the owners
+// who granted this relay queued, a key already queued left as it is.
+TEST_F(PushOutboxPgTest, ManyCandidatesAreQueuedForTheirAuthorizedOwnersOnly) {
+  Authorize();
+  ASSERT_TRUE(Enqueue(candidate("k1"), kT0 + 60'000));
+  PushNotifyCandidate stranger = candidate("k3");
+  stranger.OwnerPub = unsea::GenerateRandomPair()->pub;
+  auto tx = pool().Begin(ctx_);
+  ASSERT_TRUE(tx) << tx.error().Text();
+  auto queued =
+      outbox_->EnqueueAuthorizedAllAndWakeTx(ctx_, *tx, kT0 + 60'000, {candidate("k1"), candidate("k2"), stranger});
+  ASSERT_TRUE(queued) << queued.error().Text();
+  EXPECT_EQ(*queued, 1);
+  EXPECT_FALSE(outbox_->wake().Pending());
+  ASSERT_TRUE(tx->Commit(ctx_));
+  EXPECT_TRUE(outbox_->wake().Pending());
+  EXPECT_EQ(RowCount(), 2);
+  auto k2 = row("k2");
+  ASSERT_TRUE(k2);
+  PushNotifyCandidate stored;
+  ASSERT_TRUE(base::DecodeJSONLenient(k2->candidate, stored));
+  EXPECT_EQ(stored, candidate("k2"));
+  EXPECT_EQ(k2->next, kT0);
+}
+
 // The route read before the producer's transaction, then the candidate
 // queued in it: the row is there once that commits, and only then.
 TEST_F(PushOutboxPgTest, QueuedCandidateGoesWithTheCommit) {

@@ -3,12 +3,13 @@
 // Tells a batch's recipients that a Group message waits at this Inbox: one
 // push candidate (when the owner's push route authorises this relay) and one
 // "group_message_available" event per recipient, only for a batch newly
-// "accepted". Failures are logged and never change the answer to the Home:
+// "accepted", all of a batch at once. Failures are logged and never change the answer to the Home:
 // the batch is durable and devices find it through sync anyway.
 
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "qel/base/clock.hpp"
 #include "qel/base/pg/pg.hpp"
@@ -33,6 +34,8 @@ class GroupInboxAvailabilityNotifier {
                                       const std::optional<EncryptedNotificationPreviewV1>& preview) const;
 
  private:
+  void EnqueuePushCandidates(const std::vector<messaging::PushNotifyCandidate>& candidates) const;
+
   std::shared_ptr<base::pg::Pool> db_;
   std::shared_ptr<messaging::EventPublisher> events_;
   std::shared_ptr<messaging::PushOutbox> push_;

@@ -117,6 +117,7 @@ base::Status AuthorizeGroupInboxDeliveryRoutes(const base::Context& ctx, mesh::d
     return Fail(RouteError("route_stale", true, 0, "Group delivery batch targets another Inbox relay"));
   }
   const int64_t nowMs = base::UnixMilli(now);
+  if (batchReader == nullptr) batchReader = dynamic_cast<mesh::dht::GroupDeliveryRouteBatchReader*>(reader);
   std::optional<std::map<std::string, mesh::dht::DHTRecordSet>> prefetched;
   if (batchReader) {
     std::vector<std::string> keys;

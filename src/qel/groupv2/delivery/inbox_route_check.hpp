@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
@@ -23,7 +25,44 @@
 
 namespace qel::groupv2 {
 
-// `batchReader`, when given, reads every recipient's route in one call.
+// The relay's reader of delivery routes, one at a time with its DHT
+// refresh, joined to the record store's read of every route of a batch in
+// one call: what the Inbox's roads hand the check as their one reader.
+class GroupInboxRouteReader final : public mesh::delivery::MeshUserRouteReader,
+                                    public mesh::dht::GroupDeliveryRouteBatchReader {
+ public:
+  GroupInboxRouteReader(std::shared_ptr<mesh::delivery::MeshUserRouteReader> routes,
+                        std::shared_ptr<mesh::dht::GroupDeliveryRouteBatchReader> batch)
+      : routes_(std::move(routes)), batch_(std::move(batch)) {}
+  base::Result<mesh::dht::DHTRecordRead> Get(const base::Context& ctx, std::string_view recordType,
+                                             std::string_view key, mesh::MeshTime now) override {
+    return routes_->Get(ctx, recordType, key, now);
+  }
+  bool offersRefresh() const override { return routes_->offersRefresh(); }
+  base::Result<mesh::dht::DHTRecordRead> GetResolved(const base::Context& ctx, std::string_view recordType,
+                                                     std::string_view key, mesh::MeshTime now) override {
+    return routes_->GetResolved(ctx, recordType, key, now);
+  }
+  base::Result<mesh::dht::DHTRecordRead> Resolve(const base::Context& ctx, std::string_view recordType,
+                                                 std::string_view key, mesh::MeshTime now) override {
+    return routes_->Resolve(ctx, recordType, key, now);
+  }
+  base::Result<mesh::dht::DHTRecordRead> Refresh(const base::Context& ctx, std::string_view recordType,
+                                                 std::string_view key, mesh::MeshTime now) override {
+    return routes_->Refresh(ctx, recordType, key, now);
+  }
+  base::Result<std::map<std::string, mesh::dht::DHTRecordSet>> GetGroupDeliveryRoutes(
+      const base::Context& ctx, const std::vector<std::string>& keys, mesh::MeshTime now) override {
+    return batch_->GetGroupDeliveryRoutes(ctx, keys, now);
+  }
+
+ private:
+  std::shared_ptr<mesh::delivery::MeshUserRouteReader> routes_;
+  std::shared_ptr<mesh::dht::GroupDeliveryRouteBatchReader> batch_;
+};
+
+// `batchReader`, when given (or when `reader` offers it), reads every
+// recipient's route in one call.
 base::Status AuthorizeGroupInboxDeliveryRoutes(const base::Context& ctx, mesh::delivery::MeshUserRouteReader* reader,
                                                mesh::dht::GroupDeliveryRouteBatchReader* batchReader,
                                                std::string_view inboxNodeID, std::string_view inboxServerPub,

@@ -91,8 +91,12 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   rt->memberships_ = std::make_shared<MembershipStore>(
       QEL_TRY(MembershipStore::Create(rt->controls_, rt->welcomes_), "initialize Group V2 membership store"));
   rt->applications_ = std::make_shared<ApplicationStore>(o.db, kGroupClockSkew, rt->clock_);
-  rt->deliveryRoutes_ =
-      o.routeReader ? o.routeReader : std::make_shared<mesh::delivery::StoreUserRouteReader>(rt->records_);
+  // Every road into the Inbox reads a batch's routes at once from the
+  // record store, and one route at a time (with its refresh) from the
+  // server's reader.
+  rt->deliveryRoutes_ = std::make_shared<GroupInboxRouteReader>(
+      o.routeReader ? o.routeReader : std::make_shared<mesh::delivery::StoreUserRouteReader>(rt->records_),
+      rt->records_);
 
   HomeDeliveryStoreOptions home;
   home.endpointPolicy = o.endpointPolicy;
