@@ -91,6 +91,18 @@ base::Result<GroupV2Family> ComposeGroupV2(CompositionContext& ctx, const MeshFa
   if (groupV2) {
     ctx.deviceCredentials = std::make_unique<groupv2::DeviceCredentialVerifier>(groupV2->credentialStore(), ctx.clock);
   }
+  // Wiring: a relay a call reached is reported to the delivery runtime's
+  // observer and then to Group V2's, whose rows waiting for that relay come
+  // forward when it was out of reach.
+  if (groupV2 && delivery->runtime() && mesh.transport) {
+    if (auto group = groupV2->PeerReachableObserver()) {
+      mesh.transport->SetPeerSuccessObserver([meshObserver = delivery->runtime()->PeerSuccessObserver(),
+                                              group = std::move(group)](const mesh::RelayAdvertisement& ad) {
+        meshObserver(ad);
+        group(ad);
+      });
+    }
+  }
   // Wiring: the submission ingress is the outbox's deliverer of
   // "group_home_route" rows.
   if (groupV2 && groupV2->ingress() && delivery->runtime()) {

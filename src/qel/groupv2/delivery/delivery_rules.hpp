@@ -34,6 +34,10 @@ std::chrono::milliseconds GroupRoutePlanningRetryDelay(int64_t attempts);
 // The planning code of a failed Plan, by error identity through wrapping.
 std::string GroupHomePlanningErrorCode(const base::Error& err);
 
+// The code kept on a message planned with a recipient's devices cut to
+// what one batch carries.
+inline constexpr std::string_view kRecipientDeviceLimitCode = "recipient_device_limit";
+
 // Delivery: 2^min(max(attempt-1,0),9) s for the attempt that just failed.
 std::chrono::milliseconds GroupHomeDeliveryRetryDelay(int64_t attemptCount);
 

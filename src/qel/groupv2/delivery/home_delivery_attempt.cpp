@@ -88,6 +88,7 @@ Status GroupHomeDeliveryDispatcher::ProcessClaimed(const Context& ctx, mesh::Mes
   const auto delay =
       std::max<std::chrono::nanoseconds>(GroupHomeDeliveryRetryDelay(item.attemptCount), outcome.retryAfter);
   const std::string code = outcome.code.empty() ? "group_delivery_failed" : outcome.code;
+  reachability_.Failed(item.targetInboxNodeID, code);
   if (auto st = outbox_->RetryClaimedDelivery(ctx, item.batch.batchID, item.leaseToken, code,
                                               GroupNextAttemptBeforeExpiry(now2, batch.expiresAt, delay), now2);
       !st) {

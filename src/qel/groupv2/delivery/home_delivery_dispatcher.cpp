@@ -74,6 +74,13 @@ class StoreOutbox final : public GroupHomeDeliveryOutbox {
   Status ScheduleOwnerPlanningNow(const Context& ctx, std::string_view owner, mesh::MeshTime now) override {
     return s_->ScheduleOwnerPlanningNow(ctx, owner, now);
   }
+  base::Result<int64_t> RetryReachableInbox(const Context& ctx, std::string_view node, mesh::MeshTime now) override {
+    return s_->RetryReachableInbox(ctx, node, now);
+  }
+  base::Result<bool> RecordUnchangedPlan(const Context& ctx, std::string_view g, uint64_t seq, mesh::MeshTime next,
+                                         mesh::MeshTime now) override {
+    return s_->RecordUnchangedPlan(ctx, g, seq, next, now);
+  }
   Status RetryClaimedDelivery(const Context& ctx, std::string_view batchID, std::string_view token,
                               std::string_view code, mesh::MeshTime next, mesh::MeshTime now) override {
     return s_->RetryClaimedDelivery(ctx, batchID, token, code, next, now);
@@ -216,6 +223,18 @@ mesh::MeshTime GroupHomeDeliveryDispatcher::NowMillis() const { return GroupMill
 
 void GroupHomeDeliveryDispatcher::Report(const Context& ctx, const Error& err) const {
   if (!ctx.Done()) onError_(err);
+}
+
+void GroupHomeDeliveryDispatcher::OnPeerReachable(const Context& ctx, std::string_view nodeID) {
+  if (nodeID == localNodeID_ || !reachability_.Reached(nodeID)) return;
+  auto due = outbox_->RetryReachableInbox(ctx, nodeID, NowMillis());
+  if (!due) {
+    Report(ctx, due.error().Wrap("retry Group Home deliveries to a reachable Inbox"));
+    // Not done: the next call that reaches it tries again.
+    reachability_.Failed(nodeID, "target_unreachable");
+    return;
+  }
+  if (*due > 0) Wake();
 }
 
 // ---- the claim loop ----
@@ -410,6 +429,17 @@ GroupHomeDeliveryDispatcher::LanePass GroupHomeDeliveryDispatcher::PlanApplicati
   std::vector<Error> errors;
   for (const HomeDeliveryPlanningCandidate& c : *listed) {
     const mesh::MeshTime t = NowMillis();
+    // The routine re-plan of a message planned cleanly before costs one
+    // statement while its recipients' routes stay as they were.
+    if (c.planned && c.attemptCount == 0) {
+      auto unchanged = outbox_->RecordUnchangedPlan(
+          ctx, c.groupID, c.groupSeq, t + std::chrono::duration_cast<mesh::MeshTime::duration>(planningRefresh_), t);
+      if (!unchanged) {
+        errors.push_back(unchanged.error().Wrap("check Group Home plan " + GroupSeqText(c)));
+      } else if (*unchanged) {
+        continue;
+      }
+    }
     auto plan = outbox_->Plan(ctx, c.groupID, c.groupSeq, t);
     bool retry = false;
     std::string code;
@@ -419,10 +449,18 @@ GroupHomeDeliveryDispatcher::LanePass GroupHomeDeliveryDispatcher::PlanApplicati
       retry = true;
       delay = GroupExponentialDelay(c.attemptCount);
       errors.push_back(plan.error().Wrap("plan Group Home application " + GroupSeqText(c)));
+    } else if (!plan->conflictedOwners.empty()) {
+      // Only the owners in conflict wait; the rest of the plan stands.
+      code = "route_conflict";
+      retry = true;
+      delay = GroupRoutePlanningRetryDelay(c.attemptCount);
     } else if (!plan->unresolvedOwners.empty()) {
       code = "route_unresolved";
       retry = true;
       delay = GroupRoutePlanningRetryDelay(c.attemptCount);
+    } else if (!plan->deviceLimitedOwners.empty()) {
+      // Planned in full as far as a batch allows: the limit stays on record.
+      code = kRecipientDeviceLimitCode;
     }
     if (base::DiagnosticsEnabled()) {
       base::DiagnosticFields f;
@@ -434,8 +472,10 @@ GroupHomeDeliveryDispatcher::LanePass GroupHomeDeliveryDispatcher::PlanApplicati
     if (auto st = outbox_->RecordPlanningResult(ctx, c.groupID, c.groupSeq, retry, code, next, t); !st) {
       errors.push_back(st.error().Wrap("record Group Home planning result " + GroupSeqText(c)));
     }
-    if (plan && !plan->unresolvedOwners.empty()) {
-      if (auto st = ScheduleGroupDeliveryRouteOwners(ctx, plan->unresolvedOwners, t);
+    if (plan && (!plan->unresolvedOwners.empty() || !plan->conflictedOwners.empty())) {
+      std::vector<std::string> owners = plan->unresolvedOwners;
+      owners.insert(owners.end(), plan->conflictedOwners.begin(), plan->conflictedOwners.end());
+      if (auto st = ScheduleGroupDeliveryRouteOwners(ctx, owners, t);
           !st && !base::Is(st.error(), mesh::dht::ErrDHTLookupDegraded)) {
         errors.push_back(st.error().Wrap("refresh unresolved Group V2 delivery routes " + GroupSeqText(c)));
       }

@@ -33,6 +33,7 @@
 #include "qel/base/random.hpp"
 #include "qel/base/worker/worker.hpp"
 #include "qel/base/worker/worker_wake_queue.hpp"
+#include "qel/groupv2/delivery/group_peer_reachability.hpp"
 #include "qel/groupv2/delivery/group_relay_client.hpp"
 #include "qel/groupv2/home/home_delivery_store.hpp"
 #include "qel/groupv2/home/inbox_transport_key.hpp"
@@ -68,6 +69,10 @@ class GroupHomeDeliveryOutbox {
                                            mesh::MeshTime now) = 0;
   virtual base::Status ScheduleOwnerPlanningNow(const base::Context& ctx, std::string_view ownerPub,
                                                 mesh::MeshTime now) = 0;
+  virtual base::Result<int64_t> RetryReachableInbox(const base::Context& ctx, std::string_view inboxNodeID,
+                                                    mesh::MeshTime now) = 0;
+  virtual base::Result<bool> RecordUnchangedPlan(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
+                                                 mesh::MeshTime nextAttempt, mesh::MeshTime now) = 0;
   virtual base::Status RetryClaimedDelivery(const base::Context& ctx, std::string_view batchID,
                                             std::string_view leaseToken, std::string_view code,
                                             mesh::MeshTime nextAttempt, mesh::MeshTime now) = 0;
@@ -153,6 +158,9 @@ class GroupHomeDeliveryDispatcher {
   base::Status Close(const base::Context& ctx);
   // Unix ms of the end of the last claim cycle; 0 while not running.
   int64_t LastDispatchAt() const { return lastDispatchAt_.load(); }
+  // A call to the relay succeeded: when it may have been out of reach, the
+  // rows waiting for it as an Inbox are due now and a claim cycle follows.
+  void OnPeerReachable(const base::Context& ctx, std::string_view nodeID);
 
   // ---- planning ----
   struct LanePass {
@@ -247,6 +255,7 @@ class GroupHomeDeliveryDispatcher {
   std::mutex transportKeyMu_;
   std::map<std::string, CachedTransportKey> transportKeys_;
 
+  GroupPeerReachability reachability_;
   base::WakeQueue wake_;
   std::atomic<int64_t> lastDispatchAt_{0};
   std::unique_ptr<base::Worker> thread_;  // last: its task uses the members above

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 #include "qel/groupv2/delivery/delivery_testing.hpp"
 #include "qel/groupv2/home/home_testing.hpp"
@@ -67,6 +68,7 @@ class FakeOutbox final : public GroupHomeDeliveryOutbox {
   }
   base::Result<HomeDeliveryPlan> Plan(const base::Context&, std::string_view, uint64_t seq, mesh::MeshTime) override {
     std::lock_guard lock(mu);
+    plansRun.push_back(seq);
     if (auto it = plans.find(seq); it != plans.end()) return it->second;
     return HomeDeliveryPlan{};
   }
@@ -86,6 +88,19 @@ class FakeOutbox final : public GroupHomeDeliveryOutbox {
     ownersWoken.emplace_back(owner);
     return base::Ok();
   }
+  base::Result<int64_t> RetryReachableInbox(const base::Context&, std::string_view node, mesh::MeshTime) override {
+    std::lock_guard lock(mu);
+    reachable.emplace_back(node);
+    return int64_t{1};
+  }
+  base::Result<bool> RecordUnchangedPlan(const base::Context&, std::string_view, uint64_t seq, mesh::MeshTime next,
+                                         mesh::MeshTime) override {
+    std::lock_guard lock(mu);
+    unchangedAsked.push_back(seq);
+    if (!unchanged.contains(seq)) return false;
+    unchangedNext[seq] = base::UnixMilli(next);
+    return true;
+  }
   base::Status RetryClaimedDelivery(const base::Context&, std::string_view, std::string_view, std::string_view code,
                                     mesh::MeshTime next, mesh::MeshTime) override {
     std::lock_guard lock(mu);
@@ -102,6 +117,11 @@ class FakeOutbox final : public GroupHomeDeliveryOutbox {
   std::mutex mu;
   std::vector<HomeDeliveryPlanningCandidate> candidates;
   std::map<uint64_t, base::Result<HomeDeliveryPlan>> plans;
+  std::vector<uint64_t> plansRun;
+  std::vector<std::string> reachable;  // Inboxes whose rows were made due
+  std::set<uint64_t> unchanged;        // messages whose routes stayed as they were planned
+  std::vector<uint64_t> unchangedAsked;
+  std::map<uint64_t, int64_t> unchangedNext;
   std::vector<bool> lanesListed;
   std::vector<size_t> freshPages;
   std::optional<base::Error> claimErr;
@@ -239,38 +259,66 @@ TEST(GroupHomeDeliveryDispatcher, ConstructionRefusesOversizedSettingsAndPartial
 TEST(GroupHomeDeliveryDispatcher, PlanningBacksOffByOutcomeAndAttemptCount) {
   Fixture f;
   const std::string other = controltest::FixedAdmin().ServerPub();
-  // groupSeq: what Plan does; attempt count: how often it failed before.
-  f.outbox->candidates = {{"g", 1, 0}, {"g", 2, 12}, {"g", 3, 0}, {"g", 4, 3}, {"g", 5, 7}, {"g", 6, 4}};
+  const std::string disputed = IdentityOfByte(0x61).ServerPub();
+  // groupSeq: what Plan does; attempt count: how often it failed before;
+  // planned: an outcome is on record already.
+  f.outbox->candidates = {{"g", 1, 0}, {"g", 2, 12},       {"g", 3, 0},        {"g", 4, 3},
+                          {"g", 5, 7}, {"g", 6, 4},        {"g", 7, 0},        {"g", 8, 2},
+                          {"g", 9, 0}, {"g", 10, 0, true}, {"g", 11, 0, true}, {"g", 12, 1, true}};
   f.outbox->plans.emplace(1, base::Fail(base::Error(ErrDeliveryRouteConflict).Wrap("plan")));
   f.outbox->plans.emplace(2, base::Fail(base::Error("database went away")));
   f.outbox->plans.emplace(3, HomeDeliveryPlan{{}, {f.owner.ServerPub()}});
   f.outbox->plans.emplace(4, HomeDeliveryPlan{{}, {f.owner.ServerPub()}});
   f.outbox->plans.emplace(5, HomeDeliveryPlan{{}, {other}});
+  f.outbox->plans.emplace(7, base::Fail(base::Error(ErrDeliveryRouteUnresolved).Wrap("plan")));
+  // One owner's route conflict holds that owner only; it outranks the
+  // owners that merely have no route yet.
+  f.outbox->plans.emplace(8, HomeDeliveryPlan{{}, {other}, {disputed}});
+  f.outbox->plans.emplace(9, HomeDeliveryPlan{{}, {}, {}, {f.owner.ServerPub()}});
+  // 10: its routes are as planned, so it is not planned again.
+  f.outbox->unchanged = {10, 12};
   auto d = f.Make();
   auto pass = d->PlanApplicationsInLane(base::Context::Background(), base::FromUnixMilli(kNow), "retry");
   d->WaitForRouteRefreshes();
 
-  EXPECT_EQ(pass.listed, 6);
+  EXPECT_EQ(pass.listed, 12);
   ASSERT_TRUE(pass.err);
   EXPECT_EQ(pass.err->Text(),
             "plan Group Home application g/1: plan: Group V2 delivery route has conflicting highest-version records\n"
-            "plan Group Home application g/2: database went away");
+            "plan Group Home application g/2: database went away\n"
+            "plan Group Home application g/7: plan: Group V2 delivery route is unresolved");
   EXPECT_TRUE(base::Is(*pass.err, ErrDeliveryRouteConflict));
-  ASSERT_EQ(f.outbox->planning.size(), 6u);
-  const std::vector<std::tuple<bool, std::string, int64_t>> want = {
-      {true, "route_conflict", 1'000},   {true, "group_planning_failed", 512'000}, {true, "route_unresolved", 2'000},
-      {true, "route_unresolved", 8'000}, {true, "route_unresolved", 60'000},       {false, "", 60'000},
+  const std::vector<std::tuple<uint64_t, bool, std::string, int64_t>> want = {
+      {1, true, "route_conflict", 1'000},
+      {2, true, "group_planning_failed", 512'000},
+      {3, true, "route_unresolved", 2'000},
+      {4, true, "route_unresolved", 8'000},
+      {5, true, "route_unresolved", 60'000},
+      {6, false, "", 60'000},
+      {7, true, "route_unresolved", 1'000},
+      {8, true, "route_conflict", 4'000},
+      {9, false, "recipient_device_limit", 60'000},
+      {11, false, "", 60'000},
+      {12, false, "", 60'000},
   };
+  ASSERT_EQ(f.outbox->planning.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(f.outbox->planning[i].retry, std::get<0>(want[i]));
-    EXPECT_EQ(f.outbox->planning[i].code, std::get<1>(want[i]));
-    EXPECT_EQ(f.outbox->planning[i].next - kNow, std::get<2>(want[i]));
+    EXPECT_EQ(f.outbox->planning[i].groupSeq, std::get<0>(want[i]));
+    EXPECT_EQ(f.outbox->planning[i].retry, std::get<1>(want[i]));
+    EXPECT_EQ(f.outbox->planning[i].code, std::get<2>(want[i]));
+    EXPECT_EQ(f.outbox->planning[i].next - kNow, std::get<3>(want[i]));
   }
+  // Only a message planned cleanly before is checked for unchanged routes;
+  // one in the retry lane is planned in full.
+  EXPECT_EQ(f.outbox->unchangedAsked, (std::vector<uint64_t>{10, 11}));
+  EXPECT_EQ(f.outbox->unchangedNext, (std::map<uint64_t, int64_t>{{10, kNow + 60'000}}));
+  EXPECT_EQ(std::count(f.outbox->plansRun.begin(), f.outbox->plansRun.end(), 10), 0);
   EXPECT_EQ(f.outbox->lanesListed, std::vector<bool>{false});
-  // Unresolved owners start one lookup per route key.
+  // Unresolved and conflicting owners start one lookup per route key.
   EXPECT_EQ(f.refresher->Calls(mesh::dht::GroupDeliveryRouteKey(f.owner.ServerPub()).value()), 1);
   EXPECT_EQ(f.refresher->Calls(mesh::dht::GroupDeliveryRouteKey(other).value()), 1);
+  EXPECT_EQ(f.refresher->Calls(mesh::dht::GroupDeliveryRouteKey(disputed).value()), 1);
 }
 
 TEST(GroupHomeDeliveryDispatcher, RouteRefreshesAreLimitedPerKeyAndInNumber) {
@@ -578,6 +626,40 @@ TEST(GroupHomeDeliveryDispatcher, LocalInboxTakesTheBatchWithoutNetworkOrSealing
       EXPECT_EQ(f.outbox->retries[0].code, c.code);
     }
   }
+}
+
+// A relay that was out of reach has its waiting rows made due when a call
+// of any kind reaches it again; one that answered and refused keeps them.
+TEST(GroupHomeDeliveryDispatcher, AnInboxReachedAgainHasItsWaitingRowsMadeDueOnce) {
+  Fixture f;
+  f.resolver->ads[f.inbox.NodeID()] = InboxAd(f.inbox);
+  auto d = f.Make({.localNodeID = f.home.NodeID(),
+                   .localServerPub = f.home.ServerPub(),
+                   .localDeliveryRoutes = std::make_shared<EmptyRoutes>(),
+                   .localInbox = std::make_shared<FakeAcceptor>(),
+                   .localRouteCheck = [](const auto&, const auto&, auto) { return base::Ok(); }});
+  const auto ctx = base::Context::Background();
+  const std::string inbox = f.inbox.NodeID();
+  auto reached = [&] {
+    std::lock_guard lock(f.outbox->mu);
+    return f.outbox->reachable.size();
+  };
+  // The first call after a start may find rows that waited through it.
+  d->OnPeerReachable(ctx, inbox);
+  d->OnPeerReachable(ctx, inbox);
+  d->OnPeerReachable(ctx, f.home.NodeID());
+  EXPECT_EQ(reached(), 1u);
+  for (const auto& [code, status, again] : std::vector<std::tuple<std::string, int, bool>>{
+           {"group_batch_conflict", 409, false}, {"target_unreachable", 0, true}, {"target_timeout", 0, true}}) {
+    SCOPED_TRACE(code);
+    f.answer = [&, code = code, status = status](const testing::ClientCall&) { return ProblemAnswer(code, status); };
+    const size_t before = reached();
+    ASSERT_TRUE(d->ProcessClaimed(ctx, base::FromUnixMilli(kNow), f.Item(5)));
+    d->OnPeerReachable(ctx, inbox);
+    d->OnPeerReachable(ctx, inbox);
+    EXPECT_EQ(reached(), before + (again ? 1 : 0));
+  }
+  d->WaitForRouteRefreshes();
 }
 
 TEST(GroupHomeDeliveryDispatcher, RunKeepsGoingAfterAFailedClaimAndPlansUntilNothingIsDue) {

@@ -44,6 +44,9 @@ class InboxSettlementOutbox final : public GroupSettlementOutbox {
                                 std::string_view code, mesh::MeshTime next, mesh::MeshTime now) override {
     return store_->RetryClaimedSettlement(ctx, batchID, seq, token, code, next, now);
   }
+  base::Result<int64_t> RetryReachableHome(const Context& ctx, std::string_view node, mesh::MeshTime now) override {
+    return store_->RetryReachableHome(ctx, node, now);
+  }
 
  private:
   std::shared_ptr<GroupInboxStore> store_;
@@ -121,6 +124,18 @@ Status GroupSettlementDispatcher::Close(const Context& ctx) {
 
 mesh::MeshTime GroupSettlementDispatcher::NowMillis() const { return GroupMillisNow(*clock_); }
 
+void GroupSettlementDispatcher::OnPeerReachable(const Context& ctx, std::string_view nodeID) {
+  if (nodeID == localNodeID_ || !reachability_.Reached(nodeID)) return;
+  auto due = outbox_->RetryReachableHome(ctx, nodeID, NowMillis());
+  if (!due) {
+    if (!ctx.Done()) onError_(due.error().Wrap("retry Group settlements to a reachable Home"));
+    // Not done: the next call that reaches it tries again.
+    reachability_.Failed(nodeID, "target_unreachable");
+    return;
+  }
+  if (*due > 0) Wake();
+}
+
 Status GroupSettlementDispatcher::Run(const Context& ctx) {
   if (!outbox_ || !resolver_ || !client_ || !clock_) return Fail("Group settlement dispatcher is not initialized");
   auto next = std::chrono::steady_clock::now();  // the first cycle runs at once
@@ -186,6 +201,7 @@ Status GroupSettlementDispatcher::ProcessClaimed(const Context& ctx, mesh::MeshT
       std::max<std::chrono::nanoseconds>(GroupExponentialDelay(item.attemptCount - 1), outcome.retryAfter);
   const mesh::MeshTime next = GroupNextAttemptBeforeExpiry(now2, item.settlement.expiresAt, delay);
   const std::string code = NormalizeGroupSettlementErrorCode(outcome.code);
+  reachability_.Failed(item.homeNodeID, code);
   auto retried = outbox_->RetryClaimedSettlement(ctx, item.batchID, seq, item.leaseToken, code, next, now2);
   if (!retried) return Fail(retried.error().Wrap("retry Group settlement lease"));
   return Ok();

@@ -21,6 +21,7 @@
 #include "qel/base/json/json.hpp"
 #include "qel/base/worker/worker.hpp"
 #include "qel/base/worker/worker_wake_queue.hpp"
+#include "qel/groupv2/delivery/group_peer_reachability.hpp"
 #include "qel/groupv2/delivery/group_relay_client.hpp"
 #include "qel/groupv2/home/delivery_settlement.hpp"
 #include "qel/groupv2/home/home_delivery_store.hpp"
@@ -43,6 +44,8 @@ class GroupSettlementOutbox {
                                               uint64_t settlementSeq, std::string_view leaseToken,
                                               std::string_view errorCode, mesh::MeshTime nextAttempt,
                                               mesh::MeshTime now) = 0;
+  virtual base::Result<int64_t> RetryReachableHome(const base::Context& ctx, std::string_view homeNodeID,
+                                                   mesh::MeshTime now) = 0;
 };
 std::shared_ptr<GroupSettlementOutbox> GroupInboxSettlementOutbox(std::shared_ptr<GroupInboxStore> store);
 
@@ -79,6 +82,9 @@ class GroupSettlementDispatcher {
 
   // Never blocks; signals made while one is pending coalesce.
   void Wake() const { wake_.Offer(); }
+  // A call to the relay succeeded: when it may have been out of reach, the
+  // settlements waiting for it as a Home are due now and a cycle follows.
+  void OnPeerReachable(const base::Context& ctx, std::string_view nodeID);
 
   // The loop until ctx ends; returns the context's error.
   base::Status Run(const base::Context& ctx);
@@ -122,6 +128,7 @@ class GroupSettlementDispatcher {
   std::string localServerPub_;
   std::shared_ptr<GroupHomeSettlementApplier> localApplier_;
   std::function<void(const base::Error&)> onError_;
+  GroupPeerReachability reachability_;
   base::WakeQueue wake_;
   std::unique_ptr<base::Worker> thread_;  // last: its task uses the members above
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <atomic>
 #include <mutex>
 
@@ -54,7 +56,13 @@ class FakeOutbox final : public GroupSettlementOutbox {
     retries.push_back({std::string(code), base::UnixMilli(next)});
     return base::Ok();
   }
+  base::Result<int64_t> RetryReachableHome(const base::Context&, std::string_view node, mesh::MeshTime) override {
+    std::lock_guard lock(mu);
+    reachable.emplace_back(node);
+    return int64_t{1};
+  }
   std::mutex mu;
+  std::vector<std::string> reachable;
   GroupSettlementOutboxItem item;
   std::vector<int> pages;
   int claims = 0;
@@ -246,6 +254,30 @@ TEST(GroupSettlementDispatcher, UnresolvedHomeAndForeignAdvertisementAreCodedWit
   EXPECT_EQ(f.outbox->retries[1].code, "target_identity_mismatch");
   EXPECT_EQ(f.outbox->retries[2].code, "target_resolution_failed");
   EXPECT_TRUE(f.client->Calls().empty());
+}
+
+TEST(GroupSettlementDispatcher, AHomeReachedAgainAfterItWasOutOfReachHasItsSettlementsMadeDue) {
+  Fixture f;
+  auto d = f.Make();
+  const auto ctx = base::Context::Background();
+  const std::string home = f.home.ad.nodeId;
+  d->OnPeerReachable(ctx, home);  // the first call since the start
+  d->OnPeerReachable(ctx, home);
+  d->OnPeerReachable(ctx, f.inbox.ad.nodeId);  // this relay itself
+  EXPECT_EQ(f.outbox->reachable, std::vector<std::string>{home});
+  // A Home that answers and refuses keeps its back-off; one out of reach
+  // does not, once it answers again.
+  for (const auto& [code, status, again] : std::vector<std::tuple<std::string, int, bool>>{
+           {"group_settlement_conflict", 409, false}, {"target_unreachable", 0, true}}) {
+    SCOPED_TRACE(code);
+    f.answer = [code = code, status = status](const testing::ClientCall&) { return ProblemAnswer(code, status); };
+    const size_t before = f.outbox->reachable.size();
+    f.outbox->pages = {1};
+    ASSERT_FALSE(d->RunOnce(ctx).err);
+    d->OnPeerReachable(ctx, home);
+    d->OnPeerReachable(ctx, home);
+    EXPECT_EQ(f.outbox->reachable.size(), before + (again ? 1 : 0));
+  }
 }
 
 TEST(GroupSettlementDispatcher, FullClaimIsFollowedAtOnceAndAPartialOneWaitsForTheNextWake) {

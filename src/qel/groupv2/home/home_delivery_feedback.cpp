@@ -52,6 +52,17 @@ constexpr std::string_view kReconcileDuplicateSQL = R"(UPDATE group_v2_home_deli
        delivered_at = b.durable_at, updated_at = GREATEST(o.updated_at, $2)
   FROM group_v2_home_delivery_batches b
  WHERE o.batch_id = $1 AND b.batch_id = o.batch_id AND o.state <> 'delivered')";
+// The Inbox reported every recipient of the batch, so it holds the batch:
+// its outbox row's work is done even when the receipt never reached this
+// store (the Home stopped between the Inbox's answer and its marking). Left
+// as it was, the row would stay leased or pending for good, since a claim
+// takes only a batch that still carries an open route ref.
+constexpr std::string_view kCompleteSettledOutboxSQL = R"(UPDATE group_v2_home_delivery_outbox o
+   SET state = 'delivered', lease_token = NULL, lease_until = NULL, last_error_code = '',
+       delivered_at = GREATEST($2, o.created_at), updated_at = GREATEST(o.updated_at, $3)
+ WHERE o.batch_id = $1 AND o.state IN ('pending', 'inflight')
+   AND NOT EXISTS (SELECT 1 FROM group_v2_home_route_refs r
+                    WHERE r.batch_id = $1 AND r.state IN ('pending', 'durable')))";
 constexpr std::string_view kBatchCreatedSQL =
     "SELECT created_at FROM group_v2_home_delivery_batches WHERE batch_id = $1";
 constexpr std::string_view kLatestSettlementSQL = R"(SELECT settlement_seq, settlement_hash, settlement_json::text
@@ -347,6 +358,11 @@ Result<HomeSettlementApplyResult> HomeDeliveryStore::ApplySettlementOnce(const b
     }
   }
   QEL_CHECK(ApplyHomeSettlementRefsTx(ctx, tx, nowMs, batch, settlement));
+  if (batch.state == HomeDeliveryBatchState::kPending) {
+    if (auto r = tx.Exec(ctx, kCompleteSettledOutboxSQL, {batch.batchID, settlement.settledAt, nowMs}); !r) {
+      return Fail(r.error().Wrap("complete settled Group Home delivery outbox"));
+    }
+  }
   std::string body = QEL_TRY(base::EncodeJSON(settlement), "encode Group V2 delivery settlement");
   if (auto r = tx.Exec(ctx, kInsertSettlementSQL,
                        {batch.batchID, settlement.inboxNodeId, static_cast<int64_t>(settlement.settlementSeq), hash,

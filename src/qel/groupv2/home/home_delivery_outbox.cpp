@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "qel/base/log.hpp"
 #include "qel/base/text.hpp"
 #include "qel/groupv2/field_validators.hpp"
 #include "qel/groupv2/group_time.hpp"
 #include "qel/groupv2/home/home_delivery_store.hpp"
+#include "qel/mesh/dht/group_records.hpp"
+#include "qel/mesh/dht/record_store.hpp"
 #include "qel/unsea/signing.hpp"
 
 namespace qel::groupv2 {
@@ -84,6 +88,11 @@ constexpr std::string_view kRetrySQL = R"(UPDATE group_v2_home_delivery_outbox
    SET state = 'pending', next_attempt_at = $3, lease_token = NULL, lease_until = NULL, last_error_code = $4,
        updated_at = GREATEST(updated_at, $5)
  WHERE batch_id = $1 AND state = 'inflight' AND lease_token = $2)";
+// Quarantined rows (due at the largest time) stay parked.
+constexpr std::string_view kRetryReachableInboxSQL = R"(UPDATE group_v2_home_delivery_outbox
+   SET next_attempt_at = $2, updated_at = GREATEST(updated_at, $2)
+ WHERE target_inbox_node_id = $1 AND state = 'pending' AND next_attempt_at > $2
+   AND next_attempt_at < 9007199254740991)";
 constexpr std::string_view kReadOutboxStateSQL = "SELECT state FROM group_v2_home_delivery_outbox WHERE batch_id = $1";
 constexpr std::string_view kListPlanningSQL = R"(WITH c AS (
   SELECT m.group_id, m.group_seq, m.home_plan_attempt_count, m.home_plan_next_attempt_at, m.accepted_at,
@@ -98,7 +107,7 @@ constexpr std::string_view kListPlanningSQL = R"(WITH c AS (
           OR ($3 = 'retry' AND m.home_plan_attempt_count > 0))
      AND EXISTS (SELECT 1 FROM group_v2_message_recipients r
                   WHERE r.group_id = m.group_id AND r.group_seq = m.group_seq AND r.state = 'pending'))
-SELECT group_id, group_seq, home_plan_attempt_count FROM c
+SELECT group_id, group_seq, home_plan_attempt_count, home_plan_next_attempt_at > 0 FROM c
  ORDER BY turn, home_plan_next_attempt_at, accepted_at, group_id, group_seq
  LIMIT $4)";
 constexpr std::string_view kRecordPlanningSQL = R"(UPDATE group_v2_messages
@@ -108,6 +117,33 @@ constexpr std::string_view kRecordPlanningSQL = R"(UPDATE group_v2_messages
 constexpr std::string_view kSchedulePlanningSQL =
     "UPDATE group_v2_messages SET home_plan_next_attempt_at = $3 "
     "WHERE group_id = $1 AND group_seq = $2 AND ciphertext IS NOT NULL";
+// The record store's current row of each pending recipient's route is
+// read in place (the same rows its reads give: unexpired and kept), one
+// index probe per recipient in a single statement; a plan run would read,
+// decode and verify every route and lock every batch to find the same.
+const std::string kRecordUnchangedPlanSQL = fmt::format(R"(UPDATE group_v2_messages m
+   SET home_plan_next_attempt_at = $3
+ WHERE m.group_id = $1 AND m.group_seq = $2 AND m.ciphertext IS NOT NULL AND m.expires_at > $4
+   AND m.home_plan_attempt_count = 0 AND m.home_plan_next_attempt_at > 0
+   AND EXISTS (SELECT 1 FROM group_v2_home_heads h
+                WHERE h.group_id = $1 AND h.primary_node_id = $5 AND NOT h.forked AND NOT h.closed)
+   AND NOT EXISTS (
+     SELECT 1 FROM group_v2_message_recipients r
+       LEFT JOIN mesh_dht_records d
+         ON d.record_type = '{type}'
+        AND d.record_key = encode(sha256(convert_to('{prefix}' || r.owner_pub, 'UTF8')), 'hex')
+        AND d.expires_at > $4 AND d.keep_until > $4
+      WHERE r.group_id = $1 AND r.group_seq = $2 AND r.state = 'pending'
+        AND (d.record_key IS NULL
+             OR EXISTS (SELECT 1 FROM mesh_dht_record_conflicts c
+                         WHERE c.record_type = d.record_type AND c.record_key = d.record_key
+                           AND c.version = d.version AND c.expires_at > $4 AND c.keep_until > $4)
+             OR NOT EXISTS (SELECT 1 FROM group_v2_home_route_refs f
+                             WHERE f.group_id = $1 AND f.group_seq = $2 AND f.recipient_token = r.recipient_token
+                               AND f.route_epoch = d.version AND f.route_record_hash = d.value_hash
+                               AND f.state IN ('pending', 'durable')))))",
+                                                        fmt::arg("type", mesh::dht::kGroupDeliveryRouteRecordType),
+                                                        fmt::arg("prefix", mesh::dht::kGroupDeliveryRouteKeyPrefix));
 constexpr std::string_view kScheduleOwnerSQL = R"(UPDATE group_v2_messages m
    SET home_plan_next_attempt_at = LEAST(m.home_plan_next_attempt_at, $2)
  WHERE m.ciphertext IS NOT NULL AND m.expires_at > $2
@@ -257,6 +293,14 @@ Status HomeDeliveryStore::RetryClaimedDelivery(const base::Context& ctx, std::st
   return Fail(ErrHomeOutboxLeaseLost);
 }
 
+Result<int64_t> HomeDeliveryStore::RetryReachableInbox(const base::Context& ctx, std::string_view inboxNodeID,
+                                                       mesh::MeshTime now) {
+  if (!db_) return Fail(ErrHomeOutboxNotInitialized);
+  auto changed = db_->Exec(ctx, kRetryReachableInboxSQL, {inboxNodeID, base::UnixMilli(NowOr(now))});
+  if (!changed) return Fail(ClassifyHomeStoreError(changed.error().Wrap("retry reachable Group Home delivery outbox")));
+  return *changed;
+}
+
 Result<std::vector<HomeDeliveryPlanningCandidate>> HomeDeliveryStore::ListApplicationsForPlanning(
     const base::Context& ctx, mesh::MeshTime now, int limit) {
   return ClassifyHomeStoreResult(listApplicationsForPlanning(ctx, now, limit, std::nullopt));
@@ -279,7 +323,8 @@ Result<std::vector<HomeDeliveryPlanningCandidate>> HomeDeliveryStore::listApplic
   for (int i = 0; i < rows.Size(); ++i) {
     const int64_t seq = rows[i].Int(1), attempts = rows[i].Int(2);
     if (seq < 1 || !IsJSONSafeMillis(seq) || attempts < 0) return Fail(ErrHomeDeliveryInconsistent);
-    out.push_back({std::string(rows[i].Text(0)), static_cast<uint64_t>(seq), static_cast<int>(attempts)});
+    out.push_back(
+        {std::string(rows[i].Text(0)), static_cast<uint64_t>(seq), static_cast<int>(attempts), rows[i].Bool(3)});
   }
   return out;
 }
@@ -298,6 +343,21 @@ Status HomeDeliveryStore::RecordPlanningResult(const base::Context& ctx, std::st
   if (!changed) return Fail(ClassifyHomeStoreError(changed.error().Wrap("record Group Home planning result")));
   if (*changed == 0) return Fail(ErrGroupNotFound);
   return base::Ok();
+}
+
+Result<bool> HomeDeliveryStore::RecordUnchangedPlan(const base::Context& ctx, std::string_view groupID,
+                                                    uint64_t groupSeq, mesh::MeshTime nextAttempt, mesh::MeshTime now) {
+  const int64_t nextMs = base::UnixMilli(nextAttempt), nowMs = base::UnixMilli(now);
+  if (!db_ || groupID.empty() || groupSeq == 0 || IsZeroTime(nextAttempt) || IsZeroTime(now) || nextMs < nowMs ||
+      !IsJSONSafeMillis(nextMs) || !IsJSONSafeMillis(nowMs)) {
+    return Fail("invalid Group Home planning result");
+  }
+  // Only the record store's own rows are what planning would read.
+  if (dynamic_cast<mesh::dht::RecordStore*>(routes_.get()) == nullptr) return false;
+  auto changed =
+      db_->Exec(ctx, kRecordUnchangedPlanSQL, {groupID, static_cast<int64_t>(groupSeq), nextMs, nowMs, home_.NodeID()});
+  if (!changed) return Fail(ClassifyHomeStoreError(changed.error().Wrap("record unchanged Group Home plan")));
+  return *changed == 1;
 }
 
 Status HomeDeliveryStore::SchedulePlanningNow(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,

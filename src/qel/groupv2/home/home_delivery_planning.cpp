@@ -174,11 +174,16 @@ Result<HomeDeliveryPlan> HomeDeliveryStore::PlanOnce(const base::Context& ctx, s
   }
 
   std::map<std::string, Target> targets;  // ascending Inbox node id
-  std::vector<std::string> unresolved;
+  std::vector<std::string> unresolved, conflicted, limited;
   for (const auto& recipient : snapshot) {
     auto resolved = ResolveRecipientRouteFromSets(ctx, recipient.ownerPub, prefetched ? &*prefetched : nullptr, now);
     if (!resolved) {
-      if (base::Is(resolved.error(), ErrDeliveryRouteConflict)) return Fail(resolved.error());
+      // A conflict in one owner's route is that owner's alone to settle:
+      // it waits, and nobody else does.
+      if (base::Is(resolved.error(), ErrDeliveryRouteConflict)) {
+        conflicted.push_back(recipient.ownerPub);
+        continue;
+      }
       return Fail(resolved.error().Wrap("resolve Group V2 route for recipient"));
     }
     if (!*resolved) {
@@ -186,6 +191,16 @@ Result<HomeDeliveryPlan> HomeDeliveryStore::PlanOnce(const base::Context& ctx, s
       continue;
     }
     const auto& [route, hash] = **resolved;
+    std::vector<GroupDeliveryRecipientDevice> devices;
+    devices.reserve(recipient.devices.size());
+    for (const auto& d : recipient.devices) devices.push_back({d.deviceID, d.addedControlSeq});
+    // A batch carries at most so many devices of one recipient: the first
+    // device ids in byte order go, the same ones at every plan.
+    const bool overLimit = devices.size() > kHomeBatchMaxRecipientDevices;
+    if (overLimit) {
+      std::sort(devices.begin(), devices.end(), [](const auto& a, const auto& b) { return a.deviceId < b.deviceId; });
+      devices.resize(kHomeBatchMaxRecipientDevices);
+    }
     bool carried = false;
     for (const auto& inbox : route.inboxes.value_or(std::vector<UserRelayMailbox>{})) {
       if (inbox.validUntil <= nowMs) continue;
@@ -200,13 +215,17 @@ Result<HomeDeliveryPlan> HomeDeliveryStore::PlanOnce(const base::Context& ctx, s
       r.ownerPub = recipient.ownerPub;
       r.routeEpoch = route.routeEpoch;
       r.routeRecordHash = hash;
-      for (const auto& d : recipient.devices) r.devices.push_back({d.deviceID, d.addedControlSeq});
+      r.devices = devices;
       t.recipients.push_back(std::move(r));
       carried = true;
     }
-    if (!carried) unresolved.push_back(recipient.ownerPub);
+    if (!carried) {
+      unresolved.push_back(recipient.ownerPub);
+    } else if (overLimit) {
+      limited.push_back(recipient.ownerPub);
+    }
   }
-  std::sort(unresolved.begin(), unresolved.end());
+  for (auto* owners : {&unresolved, &conflicted, &limited}) std::sort(owners->begin(), owners->end());
 
   auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group V2 Home delivery plan");
   const std::string seqText = std::to_string(groupSeq);
@@ -317,6 +336,8 @@ Result<HomeDeliveryPlan> HomeDeliveryStore::PlanOnce(const base::Context& ctx, s
   HomeDeliveryPlan out;
   for (auto& [id, batch] : plan) out.batches.push_back(std::move(batch));
   out.unresolvedOwners = std::move(unresolved);
+  out.conflictedOwners = std::move(conflicted);
+  out.deviceLimitedOwners = std::move(limited);
   return out;
 }
 

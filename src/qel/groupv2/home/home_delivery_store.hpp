@@ -44,6 +44,7 @@ namespace qel::groupv2 {
 // and how long a message's rows stay after its expiry.
 inline constexpr int64_t kHomeFeedbackWindowMs = 3024000000;
 inline constexpr int kHomeBatchMaxRecipients = 100;
+inline constexpr size_t kHomeBatchMaxRecipientDevices = 256;
 inline constexpr std::string_view kHomeStoreProbeDomain = "qel.group-v2.home-delivery-store.probe.v1";
 // The error code of an outbox row taken out of the claims because its batch
 // no longer matches it (see ClaimDeliveryOutbox).
@@ -67,6 +68,13 @@ struct StoredHomeDeliveryBatch {
 struct HomeDeliveryPlan {
   std::vector<StoredHomeDeliveryBatch> batches;  // by BatchID
   std::vector<std::string> unresolvedOwners;     // ascending
+  // Pending recipients whose current route has a same-version conflict:
+  // they alone wait, unplanned, until the route is settled. Ascending.
+  std::vector<std::string> conflictedOwners;
+  // Recipients with more devices than a batch carries: planned with their
+  // first kHomeBatchMaxRecipientDevices device ids in byte order, the rest
+  // left out. Ascending.
+  std::vector<std::string> deviceLimitedOwners;
 };
 
 struct HomeDeliveryOutboxItem {
@@ -83,6 +91,7 @@ struct HomeDeliveryPlanningCandidate {
   std::string groupID;
   uint64_t groupSeq = 0;
   int attemptCount = 0;
+  bool planned = false;  // an outcome was recorded before (or it was made due by hand)
   bool operator==(const HomeDeliveryPlanningCandidate&) const = default;
 };
 
@@ -130,6 +139,9 @@ class HomeDeliveryStore {
                                                                              std::chrono::nanoseconds lease, int limit);
   base::Status RetryClaimedDelivery(const base::Context& ctx, std::string_view batchID, std::string_view leaseToken,
                                     std::string_view errorCode, mesh::MeshTime nextAttempt, mesh::MeshTime now);
+  // Rows waiting to be retried at the Inbox are due now: the Inbox answers
+  // again. The number of rows made due.
+  base::Result<int64_t> RetryReachableInbox(const base::Context& ctx, std::string_view inboxNodeID, mesh::MeshTime now);
   // Outbox rows taken out of the claims since start (see kHomeOutboxQuarantineCode).
   int64_t QuarantinedOutboxRows() const { return quarantined_->load(); }
 
@@ -144,6 +156,15 @@ class HomeDeliveryStore {
   base::Status SchedulePlanningNow(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
                                    mesh::MeshTime now);
   base::Status ScheduleOwnerPlanningNow(const base::Context& ctx, std::string_view ownerPub, mesh::MeshTime now);
+  // The routine re-plan of a message whose last plan still stands: its last
+  // outcome was clean and every pending recipient is carried, by an open
+  // route ref, under the route that is current in this relay's record store
+  // (same epoch and hash, no same-version conflict, unexpired). Planning it
+  // again would reuse every batch and write nothing, so only its next
+  // planning time moves (true). False, with nothing changed, when anything
+  // differs or the route reader is not this database's record store.
+  base::Result<bool> RecordUnchangedPlan(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
+                                         mesh::MeshTime nextAttempt, mesh::MeshTime now);
 
   // ---- feedback from Inbox relays ----
   base::Result<HomeDeliveryBatchState> MarkBatchDurable(const base::Context& ctx,

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "qel/groupv2/home/home_delivery_retention.hpp"
 #include "qel/groupv2/home/home_pgtest_fixture.hpp"
@@ -33,6 +36,19 @@ class HomeDeliveryPgTest : public HomePgTest {
   }
 
   void PublishRoute(const SigningIdentity& user, uint64_t epoch, std::vector<UserRelayMailbox> inboxes) {
+    auto put = PutRoute(user, epoch, std::move(inboxes));
+    ASSERT_TRUE(put) << put.error().Text();
+  }
+  // Another record at the user's current epoch: refused, and kept as
+  // same-version conflict evidence.
+  void PublishConflictingRoute(const SigningIdentity& user, uint64_t epoch, std::vector<UserRelayMailbox> inboxes) {
+    (void)PutRoute(user, epoch, std::move(inboxes));
+    ASSERT_EQ(Scalar("SELECT count(*) FROM mesh_dht_record_conflicts WHERE record_key = $1",
+                     {mesh::dht::GroupDeliveryRouteKey(user.ServerPub()).value()}),
+              1);
+  }
+  base::Result<mesh::dht::DHTRecordWriteResult> PutRoute(const SigningIdentity& user, uint64_t epoch,
+                                                         std::vector<UserRelayMailbox> inboxes) {
     mesh::dht::GroupDeliveryRouteRecord r;
     r.version = 1;
     r.ownerPub = user.ServerPub();
@@ -43,8 +59,7 @@ class HomeDeliveryPgTest : public HomePgTest {
     r.signature =
         user.Sign(mesh::dht::kGroupDeliveryRouteDomain, static_cast<const mesh::dht::GroupDeliveryRoutePayload&>(r))
             .value();
-    auto put = routes_->PutGroupDeliveryRoute(ctx, r, {std::nullopt, RouteOptions(clock->NowMillis())});
-    ASSERT_TRUE(put) << put.error().Text();
+    return routes_->PutGroupDeliveryRoute(ctx, r, {std::nullopt, RouteOptions(clock->NowMillis())});
   }
   UserRelayMailbox InboxA(int64_t priority = 10) { return Mailbox(inboxA_, "a.example", kNow + 40 * kDay, priority); }
   UserRelayMailbox InboxB() { return Mailbox(inboxB_, "b.example", kNow + 40 * kDay); }
@@ -105,6 +120,15 @@ class HomeDeliveryPgTest : public HomePgTest {
   std::shared_ptr<HomeDeliveryStore> store_;
 };
 
+// A reader without the batch read whose lookups come back degraded.
+class DegradedRoutes final : public mesh::dht::DHTRecordReader {
+ public:
+  base::Result<mesh::dht::DHTRecordRead> Get(const base::Context&, std::string_view, std::string_view,
+                                             mesh::MeshTime) override {
+    return base::Fail(mesh::dht::ErrDHTLookupDegraded);
+  }
+};
+
 TEST_F(HomeDeliveryPgTest, PlansOneBatchPerInboxOfAtMostAHundredRecipients) {
   PublishRoute(owner, 1, {InboxA(), InboxB()});
   std::vector<SigningIdentity> members;
@@ -144,6 +168,51 @@ TEST_F(HomeDeliveryPgTest, PlansOneBatchPerInboxOfAtMostAHundredRecipients) {
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(again.batches[i].batchID, plan.batches[i].batchID);
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_delivery_batches"), 3);
   EXPECT_EQ(Scalar("SELECT sum(updated_at) FROM group_v2_home_delivery_outbox"), updated);
+}
+
+// A member whose own route publication was refused as a conflict holds
+// nobody else up: it alone waits, every other recipient is planned.
+TEST_F(HomeDeliveryPgTest, AMembersRouteConflictHoldsThatMemberOnly) {
+  SigningIdentity disputed = Member(), other = Member();
+  PublishRoute(owner, 1, {InboxA()});
+  PublishRoute(other, 1, {InboxA()});
+  PublishRoute(disputed, 1, {InboxA()});
+  PublishConflictingRoute(disputed, 1, {InboxB()});
+  HomeDeliveryPlan plan = PlanOk(AcceptOne());
+  EXPECT_EQ(plan.conflictedOwners, std::vector<std::string>{disputed.ServerPub()});
+  EXPECT_TRUE(plan.unresolvedOwners.empty());
+  ASSERT_EQ(plan.batches.size(), 1u);
+  std::set<std::string> carried;
+  for (const auto& r : plan.batches[0].batch.recipients) carried.insert(r.ownerPub);
+  EXPECT_EQ(carried, (std::set<std::string>{owner.ServerPub(), other.ServerPub()}));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_route_refs WHERE owner_pub = $1", {disputed.ServerPub()}), 0);
+}
+
+// One member with more devices than a batch carries: the rest of the group
+// is planned as ever, and that member is carried with its first 256 device
+// ids in byte order (the same ones at every plan).
+TEST_F(HomeDeliveryPgTest, AMemberWithMoreDevicesThanABatchCarriesGetsItsFirstDevices) {
+  SigningIdentity many = NewIdentity();
+  AddMember(many);
+  for (int i = 256; i >= 0; --i) AddDevice(many, fmt::format("dev-{:03}", i), 1);
+  PublishRoute(owner, 1, {InboxA()});
+  PublishRoute(many, 1, {InboxA()});
+  const uint64_t seq = AcceptOne();
+  HomeDeliveryPlan plan = PlanOk(seq);
+  EXPECT_EQ(plan.deviceLimitedOwners, std::vector<std::string>{many.ServerPub()});
+  ASSERT_EQ(plan.batches.size(), 1u);
+  const auto& recipients = plan.batches[0].batch.recipients;
+  ASSERT_EQ(recipients.size(), 2u);
+  for (const auto& r : recipients) {
+    if (r.ownerPub != many.ServerPub()) continue;
+    ASSERT_EQ(r.devices.size(), 256u);
+    EXPECT_EQ(r.devices.front().deviceId, "dev-000");
+    EXPECT_EQ(r.devices.back().deviceId, "dev-255");
+  }
+  EXPECT_EQ(ErrText(base::Result<void>(
+                ValidateGroupDeliveryBatch(plan.batches[0].batch, At(kNow), {}, home.ServerPub(), inboxA_.NodeID()))),
+            "");
+  EXPECT_EQ(PlanOk(seq).batches.at(0).batchID, plan.batches[0].batchID);
 }
 
 TEST_F(HomeDeliveryPgTest, PlanningRefusals) {
@@ -315,15 +384,6 @@ TEST_F(HomeDeliveryPgTest, SettlementAndReceiptOutsideTheSkewAreRefused) {
       Failed(store_->MarkBatchDurable(ctx, Receipt(inboxB_, batch, created), {}), ErrInboxReceiptInboxMismatch));
 }
 
-// A reader without the batch read whose lookups come back degraded.
-class DegradedRoutes final : public mesh::dht::DHTRecordReader {
- public:
-  base::Result<mesh::dht::DHTRecordRead> Get(const base::Context&, std::string_view, std::string_view,
-                                             mesh::MeshTime) override {
-    return base::Fail(mesh::dht::ErrDHTLookupDegraded);
-  }
-};
-
 TEST_F(HomeDeliveryPgTest, ADegradedLookupLeavesTheOwnerUnresolved) {
   HomeDeliveryStoreOptions o;
   o.clock = clock;
@@ -359,6 +419,101 @@ TEST_F(HomeDeliveryPgTest, EachBatchCarriesOnlyItsRecipientsPreviews) {
                   ValidateGroupDeliveryBatch(b.batch, At(kNow), {}, home.ServerPub(), b.batch.targetInboxNodeId))),
               "");
   }
+}
+
+// The Home stopped after the Inbox stored a batch but before its receipt
+// was marked: the Inbox's settlement of every recipient completes the row,
+// which no claim would take again.
+TEST_F(HomeDeliveryPgTest, ASettledBatchWhoseReceiptNeverCameLeavesNoLeasedRow) {
+  PublishRoute(owner, 1, {InboxA()});
+  const StoredHomeDeliveryBatch batch = PlanOk(AcceptOne()).batches.at(0);
+  ASSERT_EQ(store_->ClaimDeliveryOutbox(ctx, {}, std::chrono::minutes(2), 10).value().size(), 1u);
+  const int64_t created = Scalar("SELECT created_at FROM group_v2_home_delivery_batches");
+  clock->Advance(kMinute);
+  auto settled = store_->ApplySettlement(
+      ctx, Settlement(inboxA_, batch, 1, {{batch.batch.recipients[0].recipientToken, "processed"}}, created + 1), {});
+  ASSERT_TRUE(settled) << ErrText(settled);
+  EXPECT_TRUE(settled->bodyReleased);
+  EXPECT_EQ(OutboxState(batch.batchID), "delivered/");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_home_delivery_outbox WHERE lease_token IS NULL AND "
+                   "lease_until IS NULL AND delivered_at = $1",
+                   {created + 1}),
+            1);
+  // The worker that held it comes back late: nothing to undo.
+  clock->Advance(kHour);
+  EXPECT_TRUE(store_->ClaimDeliveryOutbox(ctx, {}, std::chrono::minutes(2), 10).value().empty());
+}
+
+// A relay that answers again has its rows due at once; other Inboxes' rows
+// and a quarantined row keep their times.
+TEST_F(HomeDeliveryPgTest, RowsWaitingForAnInboxAreDueOnceItIsReachedAgain) {
+  SigningIdentity a = Member(), b = Member();
+  PublishRoute(a, 1, {InboxA()});
+  PublishRoute(b, 1, {InboxB()});
+  PlanOk(AcceptOne("m-1"));
+  PlanOk(AcceptOne("m-2"));
+  Exec("UPDATE group_v2_home_delivery_outbox SET next_attempt_at = $1", {kNow + 512'000});
+  Exec(
+      "UPDATE group_v2_home_delivery_outbox SET next_attempt_at = 9007199254740991 WHERE batch_id = "
+      "(SELECT min(batch_id) FROM group_v2_home_delivery_outbox WHERE target_inbox_node_id = $1)",
+      {inboxA_.NodeID()});
+  auto due = store_->RetryReachableInbox(ctx, inboxA_.NodeID(), {});
+  ASSERT_TRUE(due) << ErrText(due);
+  EXPECT_EQ(*due, 1);
+  auto claimed = store_->ClaimDeliveryOutbox(ctx, {}, std::chrono::minutes(2), 10).value();
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_EQ(claimed[0].targetInboxNodeID, inboxA_.NodeID());
+}
+
+// The routine re-plan of a message whose routes stayed as they were moves
+// its time and touches nothing else; any change sends it to a full plan.
+TEST_F(HomeDeliveryPgTest, ARoutineReplanOfAnUnchangedMessageOnlyMovesItsTime) {
+  struct Case {
+    std::string name;
+    std::function<void(const SigningIdentity&)> change;  // none: unchanged
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", nullptr},
+      {"a higher route epoch", [this](const SigningIdentity& m) { PublishRoute(m, 2, {InboxB()}); }},
+      {"a same-version conflict", [this](const SigningIdentity& m) { PublishConflictingRoute(m, 1, {InboxB()}); }},
+      {"the route gone", [this](const SigningIdentity&) { Exec("DELETE FROM mesh_dht_records"); }},
+      {"a retry on record",
+       [this](const SigningIdentity&) { Exec("UPDATE group_v2_messages SET home_plan_attempt_count = 1"); }},
+      {"the group closed", [this](const SigningIdentity&) { Exec("UPDATE group_v2_home_heads SET closed = true"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    SigningIdentity member = Member();
+    PublishRoute(owner, 1, {InboxA()});
+    PublishRoute(member, 1, {InboxA()});
+    const uint64_t seq = AcceptOne();
+    const auto next = [&] {
+      return Scalar("SELECT home_plan_next_attempt_at FROM group_v2_messages WHERE group_seq = $1",
+                    {static_cast<int64_t>(seq)});
+    };
+    // Never planned yet: a full plan is due.
+    EXPECT_FALSE(store_->RecordUnchangedPlan(ctx, kGroup, seq, At(kNow + kMinute), At(kNow)).value());
+    PlanOk(seq);
+    ASSERT_TRUE(store_->RecordPlanningResult(ctx, kGroup, seq, false, "", At(kNow + kMinute), At(kNow)));
+    clock->Advance(kMinute);
+    if (c.change) c.change(member);
+    const std::string rows = Text(
+        "SELECT count(*) || '/' || sum(updated_at) FROM (SELECT updated_at FROM group_v2_home_delivery_outbox "
+        "UNION ALL SELECT updated_at FROM group_v2_home_route_refs) u");
+    auto unchanged = store_->RecordUnchangedPlan(ctx, kGroup, seq, At(kNow + 2 * kMinute), At(kNow + kMinute));
+    ASSERT_TRUE(unchanged) << ErrText(unchanged);
+    EXPECT_EQ(*unchanged, !c.change);
+    EXPECT_EQ(next(), c.change ? kNow + kMinute : kNow + 2 * kMinute);
+    EXPECT_EQ(Text("SELECT count(*) || '/' || sum(updated_at) FROM (SELECT updated_at FROM "
+                   "group_v2_home_delivery_outbox UNION ALL SELECT updated_at FROM group_v2_home_route_refs) u"),
+              rows);
+  }
+  // A reader that is not this database's record store is always planned.
+  HomeDeliveryStoreOptions o;
+  o.clock = clock;
+  auto other = HomeDeliveryStore::Create(PoolPtr(), home, std::make_shared<DegradedRoutes>(), o).value();
+  EXPECT_FALSE(other->RecordUnchangedPlan(ctx, kGroup, 1, At(kNow + kMinute), At(kNow)).value());
 }
 
 TEST_F(HomeDeliveryPgTest, ClaimsLeaseRowsToOneWorkerAtATime) {
@@ -485,7 +640,7 @@ TEST_F(HomeDeliveryPgTest, PlanningQueueLanesAndSchedules) {
       "group_delivery_failed");
   auto retry = store_->ListApplicationsForPlanningLane(ctx, now, 10, false);
   ASSERT_TRUE(retry) << ErrText(retry);
-  EXPECT_EQ(*retry, (std::vector<HomeDeliveryPlanningCandidate>{{kGroup, a, 1}}));
+  EXPECT_EQ(*retry, (std::vector<HomeDeliveryPlanningCandidate>{{kGroup, a, 1, true}}));
   // Never-attempted first within the group.
   auto all = store_->ListApplicationsForPlanning(ctx, now, 1);
   ASSERT_TRUE(all) << ErrText(all);

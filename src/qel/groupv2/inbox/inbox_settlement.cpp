@@ -64,6 +64,11 @@ constexpr std::string_view kRetrySQL = R"(UPDATE group_v2_inbox_settlement_outbo
        last_error_code = $6
  WHERE batch_id = $1 AND settlement_seq = $2 AND state = 'inflight' AND lease_token = $3)";
 
+// Rows parked as unreadable (due at the largest time) stay parked.
+constexpr std::string_view kRetryReachableHomeSQL = R"(UPDATE group_v2_inbox_settlement_outbox
+   SET next_attempt_at = $2, updated_at = GREATEST(updated_at, $2)
+ WHERE home_node_id = $1 AND state = 'pending' AND next_attempt_at > $2 AND next_attempt_at < 9007199254740991)";
+
 constexpr std::string_view kStoredSettlementInvalid = "stored settlement";
 
 bool ValidRetryCode(std::string_view code) {
@@ -213,6 +218,13 @@ Status GroupInboxStore::RetryClaimedSettlement(const Context& ctx, std::string_v
                                                std::string_view leaseToken, std::string_view errorCode,
                                                mesh::MeshTime nextAttempt, mesh::MeshTime now) {
   return FinishSettlementLease(ctx, batchID, settlementSeq, leaseToken, std::string(errorCode), nextAttempt, now);
+}
+
+Result<int64_t> GroupInboxStore::RetryReachableHome(const Context& ctx, std::string_view homeNodeID,
+                                                    mesh::MeshTime now) {
+  if (!db_) return Fail(ErrGroupInboxStoreNotInitialized);
+  return QEL_TRY(db_->Exec(ctx, kRetryReachableHomeSQL, {homeNodeID, mesh::UnixMilli(NowOr(now))}),
+                 "retry reachable Group settlement Home");
 }
 
 Status GroupInboxStore::FinishSettlementLease(const Context& ctx, std::string_view batchIDIn, uint64_t settlementSeq,

@@ -106,6 +106,22 @@ TEST_F(InboxSettlementPgTest, LeasesAreFencedByTheirToken) {
             "delivered  " + std::to_string(kNow + 200001));
 }
 
+// The Home answers again: its settlements waiting out a back-off are due
+// at once; another Home's keep their time.
+TEST_F(InboxSettlementPgTest, SettlementsWaitingForAHomeAreDueOnceItIsReachedAgain) {
+  const GroupDeliveryBatch b = Batch(Envelope(), {Recipient(1)});
+  Accept(b);
+  AckAll(b, 1, kNow);
+  const auto claimed = Claim(kNow + 100);
+  ASSERT_EQ(claimed.size(), 1u);
+  ASSERT_TRUE(store_.RetryClaimedSettlement(ctx_, claimed[0].batchID, 1, claimed[0].leaseToken, "target_unreachable",
+                                            At(kNow + 512'000), At(kNow + 200)));
+  EXPECT_EQ(store_.RetryReachableHome(ctx_, FixedInbox().NodeID(), At(kNow + 300)).value(), 0);
+  EXPECT_TRUE(Claim(kNow + 300).empty());
+  EXPECT_EQ(store_.RetryReachableHome(ctx_, FixedHome().NodeID(), At(kNow + 300)).value(), 1);
+  EXPECT_EQ(Claim(kNow + 300).size(), 1u);
+}
+
 TEST_F(InboxSettlementPgTest, ClaimAndFinishArguments) {
   EXPECT_TRUE(store_.ClaimSettlementOutbox(ctx_, At(kNow), minutes(15), 0));
   struct Case {

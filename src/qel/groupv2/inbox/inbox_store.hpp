@@ -337,6 +337,9 @@ class GroupInboxStore {
   base::Status RetryClaimedSettlement(const base::Context& ctx, std::string_view batchID, uint64_t settlementSeq,
                                       std::string_view leaseToken, std::string_view errorCode,
                                       mesh::MeshTime nextAttempt, mesh::MeshTime now);
+  // Settlements waiting to be retried at the Home are due now: the Home
+  // answers again. The number of rows made due.
+  base::Result<int64_t> RetryReachableHome(const base::Context& ctx, std::string_view homeNodeID, mesh::MeshTime now);
 
   // The retention pass: expiry under the transaction retry, then the purge
   // (read committed, not retried). Both skip rows others hold.

@@ -26,6 +26,8 @@ namespace {
 constexpr auto kGroupClockSkew = 5min;
 
 constexpr auto kIdentityFetchTimeout = 10s;
+// The observer runs on the thread of the call that reached the relay.
+constexpr auto kPeerReachableStepTimeout = 1s;
 constexpr int64_t kDefaultMeshMaxHops = 32;
 
 // The transit forwarder's next-hop poster. It holds the direct client
@@ -229,6 +231,17 @@ base::Status GroupV2Runtime::WireMesh(const Options& o) {
     transitGuard_ = w.transitGuard ? w.transitGuard : mesh::outbox::MeshTransitGuard::Create({}, clock_);
   }
   return base::Ok();
+}
+
+std::function<void(const mesh::RelayAdvertisement&)> GroupV2Runtime::PeerReachableObserver() const {
+  if (!homeDispatcher_ && !settlementDispatcher_) return nullptr;
+  // Weak: the observer lives on in the direct client after the runtime.
+  return [home = std::weak_ptr(homeDispatcher_),
+          settle = std::weak_ptr(settlementDispatcher_)](const mesh::RelayAdvertisement& ad) {
+    const base::Context ctx = base::Context::Background().WithTimeout(kPeerReachableStepTimeout);
+    if (auto d = home.lock()) d->OnPeerReachable(ctx, ad.nodeId);
+    if (auto d = settle.lock()) d->OnPeerReachable(ctx, ad.nodeId);
+  };
 }
 
 GroupV2Runtime::~GroupV2Runtime() {

@@ -210,6 +210,10 @@ class GroupV2Runtime final : public base::Component {
   const std::shared_ptr<GroupIngressService>& ingress() const { return ingress_; }
   const std::shared_ptr<GroupHomeDeliveryDispatcher>& homeDispatcher() const { return homeDispatcher_; }
   const std::shared_ptr<GroupSettlementDispatcher>& settlementDispatcher() const { return settlementDispatcher_; }
+  // Told every relay a call of this relay reached (the mesh's observer of
+  // successful calls): the dispatchers' rows waiting for a relay that was
+  // out of reach come forward. Empty without mesh wiring.
+  std::function<void(const mesh::RelayAdvertisement&)> PeerReachableObserver() const;
   // Mesh wiring on a relay that forwards: installed on the direct client.
   const std::shared_ptr<BoundedGroupTransitForwarder>& groupTransit() const { return groupTransit_; }
   // Admission of the Group transit this relay passes on; with groupTransit.
