@@ -40,13 +40,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "qel/groupv2/ingress/ingress_records.hpp"
 #include "support/group_client.hpp"
@@ -123,6 +127,19 @@ class GroupV2Life : public ::testing::Test {
     bool formed = false;
     bool bobReady = false;
     bool messaging = false;  // messages reached every Inbox
+    // The second group, made once the relays came back after the first
+    // group's life: alice, carol and new members who must stall nobody.
+    struct Second {
+      std::string id;
+      groupv2::groupCreateRequestV1 genesis;
+      groupHomeHeadV1 head;
+      std::optional<GroupUser> dave, frank, gina;
+      std::vector<GroupUser> heidi;  // one user's 257 devices
+      std::unique_ptr<GroupSession> daveA, frankC, ginaC;
+      std::map<int, std::unique_ptr<GroupSession>> heidiB;  // device number -> session at her Inbox
+      std::vector<std::unique_ptr<GroupSession>> atHome;    // every new device's session at the Home
+      bool formed = false;
+    } second;
   };
   static inline World* world_ = nullptr;
 
@@ -159,11 +176,20 @@ class GroupV2Life : public ::testing::Test {
   // Retry-After).
   static std::optional<groupv2::groupHomeDurableResultV1> Submit(const GroupSession& s,
                                                                  const groupv2::GroupApplicationEnvelope& e) {
-    const std::string text = SubmissionOf(e);
+    return Submit(s, e, world_->genesis);
+  }
+  // The same for a message of the group that genesis made.
+  static std::optional<groupv2::groupHomeDurableResultV1> Submit(const GroupSession& s,
+                                                                 const groupv2::GroupApplicationEnvelope& e,
+                                                                 const groupv2::groupCreateRequestV1& genesis) {
+    groupv2::groupClientSubmissionV1 body{1, e};
+    body.relaySetHint = genesis.relaySet;
+    body.descriptorHint = genesis.descriptor;
+    const std::string text = JSON(body);
     base::Result<HttpResponse> last = base::Fail("not sent");
     const bool durable = Eventually(
         [&] {
-          last = s.AsUser("POST", At("messages"), text);
+          last = s.AsUser("POST", e.groupId + "/messages", text);
           if (last && last->status == 202) std::this_thread::sleep_for(1s);
           return last && last->status == 200;
         },
@@ -1098,6 +1124,291 @@ TEST_F(GroupV2Life, EveryRelayStopsCleanlyWithLongPollsParked) {
   }
   polls.clear();
   EXPECT_EQ(answered, static_cast<int>(w.aliceA ? 3 : 0)) << "a parked long-poll got no answer";
+}
+
+// ---- A second group: no member stalls it ----
+//
+// The relays start again, and alice creates a second group at A with carol
+// (Inbox C) and four new members: dave (Inbox A), whose own publication of
+// another route at his current epoch is refused as a conflict; frank and
+// gina (both Inbox C), whose routes resolve at different times; and heidi
+// (Inbox B) with 257 devices, one more than a batch carries for one
+// recipient. Every member's device reads its deliveries from its Inbox.
+
+// Calls fn(i) for i in [0, n) on a few threads; the first failure is kept.
+static void ForEachDevice(size_t n, const std::function<std::optional<std::string>(size_t)>& fn) {
+  std::mutex mu;
+  std::optional<std::string> failed;
+  std::atomic<size_t> next{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < 8; ++t) {
+      workers.emplace_back([&] {
+        for (size_t i = next++; i < n; i = next++) {
+          if (auto err = fn(i)) {
+            std::lock_guard lock(mu);
+            if (!failed) failed = std::move(err);
+          }
+        }
+      });
+    }
+  }
+  EXPECT_FALSE(failed) << *failed;
+}
+
+// The second group's steps, for the tests of the one fixture (whose world
+// lives until its last test).
+class SecondGroup : public GroupV2Life {
+ public:
+  static World::Second& G() { return world_->second; }
+  static std::string In(std::string_view sub) { return G().id + "/" + std::string(sub); }
+
+  static std::optional<groupv2::GroupInboxSyncResult> SyncAfter(const GroupSession& s, uint64_t afterSeq) {
+    return Answer<groupv2::GroupInboxSyncResult>(s.AsDevice("GET", In("sync?afterSeq=" + std::to_string(afterSeq))),
+                                                 200, "sync on " + s.relay().name);
+  }
+  static void AckAll(const GroupSession& s, const groupv2::GroupInboxSyncResult& page) {
+    AckRequest request;
+    for (const auto* list : {&page.pendingBeforeCursor, &page.items}) {
+      for (const auto& d : *list) request.items.push_back(AckItemOf(d));
+    }
+    if (request.items.empty()) return;
+    EXPECT_TRUE(Answer<groupv2::GroupDeliveryAckResult>(s.AsDevice("POST", In("acks"), JSON(request)), 200,
+                                                        "acks on " + s.relay().name));
+  }
+  static int Copies(const groupv2::GroupInboxSyncResult& page, const std::string& messageId) {
+    int n = 0;
+    for (const auto* list : {&page.pendingBeforeCursor, &page.items}) {
+      for (const auto& d : *list) n += d.envelope.messageId == messageId;
+    }
+    return n;
+  }
+
+  // The device's Inbox holds the message (at group sequence seq) once:
+  // waited for, acknowledged, and not offered again.
+  static void ExpectReceivedOnce(const GroupSession& s, uint64_t seq, const std::string& messageId,
+                                 std::chrono::seconds limit = 120s) {
+    std::optional<groupv2::GroupInboxSyncResult> page;
+    const bool arrived = Eventually(
+        [&] {
+          page = SyncAfter(s, seq - 1);
+          if (page && Copies(*page, messageId) > 0) return true;
+          std::this_thread::sleep_for(1s);
+          return false;
+        },
+        DeadlineIn(limit));
+    ASSERT_TRUE(arrived) << messageId << " never reached " << s.relay().name << "\n" << Tails();
+    EXPECT_EQ(Copies(*page, messageId), 1) << JSON(*page);
+    AckAll(s, *page);
+    auto again = SyncAfter(s, seq - 1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(Copies(*again, messageId), 0) << JSON(*again);
+  }
+  static void ExpectNotHeld(const GroupSession& s, uint64_t seq, const std::string& messageId) {
+    auto page = SyncAfter(s, seq - 1);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(Copies(*page, messageId), 0) << s.relay().name << ": " << JSON(*page);
+  }
+
+  static std::optional<groupv2::groupHomeDurableResultV1> Send(const std::string& messageId) {
+    auto e = world_->alice->Message(G().id, messageId, G().head, "second group").value();
+    return Submit(*world_->aliceA, e, G().genesis);
+  }
+
+  static void PublishRoute(const GroupSession& s, const GroupUser& u, uint64_t epoch, const RelayRef& inbox,
+                           int want = 201) {
+    auto resp = s.AsUser("PUT", "delivery-route", JSON(u.DeliveryRoute(epoch, inbox).value()));
+    ASSERT_TRUE(resp && resp->status == want) << Status(resp);
+  }
+
+  // Adds the devices (all of one user) to the second group: each device's
+  // session at the Home publishes a key package, alice joins them eight at
+  // a time, and each device acknowledges its Welcome.
+  static void Join(const std::vector<const GroupUser*>& devices, std::string_view tag) {
+    World::Second& g = G();
+    const size_t first = g.atHome.size();
+    g.atHome.resize(first + devices.size());
+    std::vector<groupv2::GroupKeyPackageRecord> packages(devices.size());
+    ForEachDevice(devices.size(), [&](size_t i) -> std::optional<std::string> {
+      // Many sessions from one address: a challenge refused for its rate
+      // is asked for again a second later, as Retry-After says.
+      auto s = GroupSession::Open(*devices[i], A());
+      for (const SteadyTime until = DeadlineIn(180s);
+           !s && s.error().Text().find("challenge_rate_limited") != std::string::npos &&
+           std::chrono::steady_clock::now() < until;
+           s = GroupSession::Open(*devices[i], A())) {
+        std::this_thread::sleep_for(1s);
+      }
+      if (!s) return s.error().Text();
+      auto kp = devices[i]->KeyPackage(std::string(tag) + "-" + devices[i]->deviceId()).value();
+      auto r = (*s)->AsDevice("POST", In("key-packages"),
+                              JSON(groupv2::groupKeyPackagePublishRequestV1{1, devices[i]->credential(), kp}));
+      if (!r || r->status != 201) return "key package of " + devices[i]->deviceId() + ": " + Status(r);
+      packages[i] = kp;
+      g.atHome[first + i] = std::move(*s);
+      return std::nullopt;
+    });
+    ASSERT_FALSE(HasFailure());
+    std::vector<groupv2::GroupWelcomeEnvelope> welcomes;
+    for (size_t at = 0; at < devices.size(); at += 8) {
+      const size_t end = std::min(devices.size(), at + 8);
+      auto join =
+          AddDevices(*world_->alice, g.id, g.head, at == 0 ? "member_add" : "device_add",
+                     {devices.begin() + at, devices.begin() + end}, {packages.begin() + at, packages.begin() + end},
+                     std::string(tag) + "-" + std::to_string(at));
+      ASSERT_TRUE(join) << join.error().Text();
+      auto joined = Answer<groupv2::groupMembershipJoinResultV1>(
+          world_->aliceA->AsUser("POST", In("joins"), JSON(join->request)), 200, std::string(tag));
+      ASSERT_TRUE(joined) << Tails();
+      g.head = joined->control.head;
+      welcomes.insert(welcomes.end(), join->welcomes.begin(), join->welcomes.end());
+    }
+    ForEachDevice(devices.size(), [&](size_t i) -> std::optional<std::string> {
+      const auto& w = welcomes[i];
+      auto r = g.atHome[first + i]->AsDevice("POST", In("welcomes/" + w.keyPackageRef + "/ack"),
+                                             JSON(groupv2::groupWelcomeAckRequestV1{1, w.welcomeHash}));
+      if (!r || r->status != 200) return "Welcome of " + devices[i]->deviceId() + ": " + Status(r);
+      return std::nullopt;
+    });
+  }
+};
+
+TEST_F(GroupV2Life, SecondFormsAfterTheRelaysReturn) {
+  ASSERT_TRUE(world_ && world_->formed && world_->aliceA && world_->carolA) << "needs the first group's users";
+  World& w = *world_;
+  for (int i = 0; i < 3; ++i) {
+    if (Relay(i).proc && !Relay(i).proc->Exited()) continue;
+    Restart(Relay(i));
+  }
+  ASSERT_FALSE(HasFatalFailure());
+  auto converged = AwaitConverged(w.relays, DeadlineIn(150s));
+  ASSERT_TRUE(converged) << converged.error().Text() << "\n" << Tails();
+
+  World::Second& g = w.second;
+  auto genesis = GroupGenesis(*w.alice, A());
+  ASSERT_TRUE(genesis) << genesis.error().Text();
+  g.id = genesis->groupId;
+  g.genesis = genesis->request;
+  auto created = Answer<groupv2::groupCreateResultV1>(w.aliceA->AsDevice("PUT", g.id, JSON(g.genesis)), 201, "create");
+  ASSERT_TRUE(created) << Tails();
+  g.head = created->head;
+
+  SecondGroup::Join({&*w.carol}, "second-carol");
+  for (auto [user, name] : {std::pair{&g.dave, "dave-phone"}, {&g.frank, "frank-phone"}, {&g.gina, "gina-phone"}}) {
+    auto u = GroupUser::Create(name);
+    ASSERT_TRUE(u) << u.error().Text();
+    user->emplace(std::move(*u));
+    SecondGroup::Join({&**user}, name);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  auto heidi = GroupUser::Create("heidi-000");
+  ASSERT_TRUE(heidi) << heidi.error().Text();
+  g.heidi.push_back(std::move(*heidi));
+  for (int i = 1; i <= 256; ++i) {
+    auto d = g.heidi[0].AnotherDevice(fmt::format("heidi-{:03}", i));
+    ASSERT_TRUE(d) << d.error().Text();
+    g.heidi.push_back(std::move(*d));
+  }
+  std::vector<const GroupUser*> devices;
+  for (const GroupUser& d : g.heidi) devices.push_back(&d);
+  SecondGroup::Join(devices, "second-heidi");
+  ASSERT_FALSE(HasFatalFailure());
+  auto members =
+      Answer<groupv2::groupMembersPageV1>(w.aliceA->AsUser("GET", SecondGroup::In("members")), 200, "members");
+  ASSERT_TRUE(members);
+  EXPECT_EQ(members->readyMemberCount, 6);
+
+  // Routes, each at the user's own Inbox; gina's comes later.
+  struct Opened {
+    std::unique_ptr<GroupSession>& into;
+    const GroupUser& user;
+    const RelayRef& relay;
+  };
+  for (const Opened& o :
+       {Opened{g.daveA, *g.dave, A()}, Opened{g.frankC, *g.frank, C()}, Opened{g.ginaC, *g.gina, C()}}) {
+    auto s = GroupSession::Open(o.user, o.relay);
+    ASSERT_TRUE(s) << s.error().Text();
+    o.into = std::move(*s);
+  }
+  for (int i : {0, 255, 256}) {
+    auto s = GroupSession::Open(g.heidi[static_cast<size_t>(i)], B());
+    ASSERT_TRUE(s) << s.error().Text();
+    g.heidiB[i] = std::move(*s);
+  }
+  SecondGroup::PublishRoute(*g.daveA, *g.dave, 1, A());
+  SecondGroup::PublishRoute(*g.frankC, *g.frank, 1, C());
+  SecondGroup::PublishRoute(*g.heidiB[0], g.heidi[0], 1, B());
+  g.formed = !HasFailure();
+}
+
+// dave publishes another route at his current epoch: refused, and kept as
+// conflict evidence at the Home. He alone waits; everyone else receives.
+TEST_F(GroupV2Life, SecondOneMembersRefusedRouteConflictStallsNobodyElse) {
+  ASSERT_TRUE(world_ && SecondGroup::G().formed) << "needs the second group";
+  World& w = *world_;
+  World::Second& g = SecondGroup::G();
+  auto refused = g.daveA->AsUser("PUT", "delivery-route", JSON(g.dave->DeliveryRoute(1, C()).value()));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409) << refused->body;
+  EXPECT_EQ(ProblemCode(*refused), "group_delivery_route_conflict");
+
+  for (const std::string id : {"conflict-1", "conflict-2"}) {
+    auto durable = SecondGroup::Send(id);
+    ASSERT_TRUE(durable);
+    SecondGroup::ExpectReceivedOnce(*w.aliceA, durable->groupSeq, id);
+    SecondGroup::ExpectReceivedOnce(*w.carolC, durable->groupSeq, id);
+    SecondGroup::ExpectReceivedOnce(*g.frankC, durable->groupSeq, id);
+    SecondGroup::ExpectReceivedOnce(*g.heidiB[0], durable->groupSeq, id);
+    SecondGroup::ExpectNotHeld(*g.daveA, durable->groupSeq, id);
+  }
+}
+
+// heidi's 257 devices: her first 256 device ids receive the message at B,
+// the 257th does not, and nobody else waits for her.
+TEST_F(GroupV2Life, SecondAMemberWithMoreDevicesThanABatchCarriesIsServedAndStallsNobody) {
+  ASSERT_TRUE(world_ && SecondGroup::G().formed) << "needs the second group";
+  World& w = *world_;
+  World::Second& g = SecondGroup::G();
+  auto durable = SecondGroup::Send("many-devices");
+  ASSERT_TRUE(durable);
+  SecondGroup::ExpectReceivedOnce(*w.carolC, durable->groupSeq, "many-devices");
+  SecondGroup::ExpectReceivedOnce(*g.frankC, durable->groupSeq, "many-devices");
+  SecondGroup::ExpectReceivedOnce(*g.heidiB[0], durable->groupSeq, "many-devices");
+  SecondGroup::ExpectReceivedOnce(*g.heidiB[255], durable->groupSeq, "many-devices");
+  SecondGroup::ExpectNotHeld(*g.heidiB[256], durable->groupSeq, "many-devices");
+}
+
+// frank's route is there when the message is planned, gina's only after
+// frank and carol have acknowledged it at C, whose copy then is released:
+// gina's later batch to C brings the message back for her, once.
+TEST_F(GroupV2Life, SecondTwoMembersOnOneInboxWhoseRoutesResolveApartEachReceiveOnce) {
+  ASSERT_TRUE(world_ && SecondGroup::G().formed) << "needs the second group";
+  World& w = *world_;
+  World::Second& g = SecondGroup::G();
+  auto durable = SecondGroup::Send("apart");
+  ASSERT_TRUE(durable);
+  SecondGroup::ExpectReceivedOnce(*w.carolC, durable->groupSeq, "apart");
+  SecondGroup::ExpectReceivedOnce(*g.frankC, durable->groupSeq, "apart");
+  SecondGroup::PublishRoute(*g.ginaC, *g.gina, 1, C());
+  SecondGroup::ExpectReceivedOnce(*g.ginaC, durable->groupSeq, "apart", 150s);
+  SecondGroup::ExpectNotHeld(*w.carolC, durable->groupSeq, "apart");
+  SecondGroup::ExpectNotHeld(*g.frankC, durable->groupSeq, "apart");
+}
+
+// C stops for four and a half minutes while a message waits for it: the
+// Home's retries back off to minutes, and once C answers again the Home
+// delivers within a minute.
+TEST_F(GroupV2Life, SecondAnInboxBackAfterMinutesDownIsDeliveredToWithinAMinute) {
+  ASSERT_TRUE(world_ && SecondGroup::G().formed) << "needs the second group";
+  World& w = *world_;
+  ASSERT_TRUE(Relay(2).Stop()) << Relay(2).proc->Tail();
+  auto durable = SecondGroup::Send("while-c-away");
+  ASSERT_TRUE(durable);
+  std::this_thread::sleep_for(270s);
+  Restart(Relay(2));
+  ASSERT_FALSE(HasFatalFailure());
+  SecondGroup::ExpectReceivedOnce(*w.carolC, durable->groupSeq, "while-c-away", 60s);
+  SecondGroup::ExpectReceivedOnce(*SecondGroup::G().frankC, durable->groupSeq, "while-c-away", 10s);
 }
 
 }  // namespace

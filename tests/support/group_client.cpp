@@ -68,6 +68,18 @@ Result<GroupUser> GroupUser::Create(std::string deviceId) {
   return u;
 }
 
+Result<GroupUser> GroupUser::AnotherDevice(std::string deviceId) const {
+  GroupUser u = *this;
+  u.device_ = QEL_TRY(FreshIdentity()).first;
+  DeviceCredentialRecord& c = u.credential_;
+  c.deviceId = std::move(deviceId);
+  c.deviceSigningPub = u.device_.ServerPub();
+  c.mlsCredentialHash = base::Sha256Hex("mls-credential:" + c.ownerPub + ":" + c.deviceId);
+  c.signature = QEL_TRY(u.user_.Sign(kDeviceCredentialDomain, static_cast<const DeviceCredentialPayload&>(c)));
+  u.credentialHash_ = QEL_TRY(DeviceCredentialRecordHash(c));
+  return u;
+}
+
 Result<GroupKeyPackageRecord> GroupUser::KeyPackage(std::string_view tag) const {
   const std::string bytes = "kp:" + std::string(tag);
   const auto digest = base::Sha256("ref:" + Pub() + ":" + std::string(tag));
@@ -297,6 +309,39 @@ Result<Join> AddMember(const GroupUser& actor, const std::string& groupId, const
   j.request.version = 1;
   j.request.control = std::move(control);
   j.request.welcomes = {{w, ""}};
+  return j;
+}
+
+Result<DevicesJoin> AddDevices(const GroupUser& actor, const std::string& groupId, const groupHomeHeadV1& head,
+                               std::string action, const std::vector<const GroupUser*>& devices,
+                               const std::vector<GroupKeyPackageRecord>& keyPackages, std::string_view tag) {
+  if (devices.empty() || devices.size() != keyPackages.size()) return base::Fail("one key package per device");
+  std::vector<std::string> ids;
+  for (const GroupUser* d : devices) ids.push_back(d->deviceId());
+  DevicesJoin j;
+  auto control = QEL_TRY(MembershipControl(actor, groupId, head, std::move(action), devices[0]->Pub(), ids, tag));
+  const std::string recordHash = QEL_TRY(GroupControlRecordHash(control.record));
+  const int64_t now = NowMs();
+  j.request.version = 1;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const std::string bytes = "welcome:" + std::string(tag) + ":" + ids[i];
+    GroupWelcomeEnvelope w;
+    w.version = 1;
+    w.groupId = groupId;
+    w.recipientPub = devices[i]->Pub();
+    w.recipientDeviceId = ids[i];
+    w.keyPackageRef = keyPackages[i].keyPackageRef;
+    w.controlRecordHash = recordHash;
+    w.mlsEpoch = control.record.resultingMlsEpoch;
+    w.stateHeadHash = recordHash;
+    w.welcome = Bytes64(bytes);
+    w.welcomeHash = base::Sha256Hex(bytes);
+    w.createdAt = now - 1000;
+    w.expiresAt = now + kDayMs;
+    j.request.welcomes.push_back({w, ""});
+    j.welcomes.push_back(std::move(w));
+  }
+  j.request.control = std::move(control);
   return j;
 }
 

@@ -49,6 +49,9 @@ struct RelayRef {
 class GroupUser {
  public:
   static base::Result<GroupUser> Create(std::string deviceId);
+  // Another device of the same user: a device key of its own, with its
+  // credential signed by the user's key.
+  base::Result<GroupUser> AnotherDevice(std::string deviceId) const;
 
   const std::string& Pub() const { return user_.ServerPub(); }
   const unsea::SigningIdentity& key() const { return user_; }
@@ -131,6 +134,19 @@ struct Join {
 base::Result<Join> AddMember(const GroupUser& actor, const std::string& groupId, const groupv2::groupHomeHeadV1& head,
                              const GroupUser& newcomer, const groupv2::GroupKeyPackageRecord& keyPackage,
                              std::string_view tag);
+
+// The atomic join that adds devices of one user ("member_add" for a user
+// not yet in the group, "device_add" for more devices of a member), each
+// with its key package: the control and one Welcome per device, in order.
+struct DevicesJoin {
+  groupv2::groupMembershipJoinRequestV1 request;
+  std::vector<groupv2::GroupWelcomeEnvelope> welcomes;
+};
+base::Result<DevicesJoin> AddDevices(const GroupUser& actor, const std::string& groupId,
+                                     const groupv2::groupHomeHeadV1& head, std::string action,
+                                     const std::vector<const GroupUser*>& devices,
+                                     const std::vector<groupv2::GroupKeyPackageRecord>& keyPackages,
+                                     std::string_view tag);
 
 // The acknowledgement of every delivery of a sync page.
 groupv2::GroupDeliveryAckItem AckItemOf(const groupv2::GroupInboxApplicationDelivery& delivery);
