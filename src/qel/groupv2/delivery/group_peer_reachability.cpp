@@ -15,10 +15,11 @@ constexpr size_t kMaxTrackedRelays = 4096;
 
 bool GroupPeerUnreachableCode(std::string_view code) {
   static constexpr std::array<std::string_view, 10> kCodes = {
-      "target_unreachable",          "target_timeout",           "target_unavailable",
-      "target_identity_unavailable", "transport_key_fetch_failed", "group_delivery_transport_failed",
-      "settlement_transport_failed", "multihop_unavailable",     "multihop_no_closer_peer",
-      "multihop_route_unavailable"};
+      "target_unreachable",          "target_timeout",
+      "target_unavailable",          "target_identity_unavailable",
+      "transport_key_fetch_failed",  "group_delivery_transport_failed",
+      "settlement_transport_failed", "multihop_unavailable",
+      "multihop_no_closer_peer",     "multihop_route_unavailable"};
   return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();
 }
 
