@@ -21,6 +21,7 @@
 #include "qel/config/scoped_env.hpp"
 #include "qel/core/client_ip_stats.hpp"
 #include "qel/core/retention_janitor.hpp"
+#include "qel/groupv2/delivery/inbox_route_check.hpp"
 #include "qel/groupv2/membership/device_credential_revocation_store.hpp"
 #include "qel/groupv2/membership/device_credential_store.hpp"
 #include "qel/groupv2/membership/device_session_proof.hpp"
@@ -463,7 +464,10 @@ TEST_F(ServerTest, GroupV2RuntimeMembersFollowTheMeshWiring) {
     if (wired) {
       auto* delivery = (*hub)->component<mesh::delivery::DeliveryComponent>();
       ASSERT_TRUE(delivery && delivery->runtime());
-      EXPECT_EQ(rt->deliveryRoutes(), delivery->runtime()->routing()->routeReader());
+      // The Inbox reads one route at a time through the server's reader.
+      const auto* routes = dynamic_cast<const groupv2::GroupInboxRouteReader*>(rt->deliveryRoutes().get());
+      ASSERT_NE(routes, nullptr);
+      EXPECT_EQ(routes->routes(), delivery->runtime()->routing()->routeReader());
       EXPECT_EQ(rt->groupTransit()->maxHops(), groupv2::kMaxGroupTransitHops);
       // A Group outbox row reaches the ingress, which refuses this one for good.
       mesh::outbox::OutboxEntry row;

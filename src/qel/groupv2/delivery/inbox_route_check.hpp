@@ -34,6 +34,7 @@ class GroupInboxRouteReader final : public mesh::delivery::MeshUserRouteReader,
   GroupInboxRouteReader(std::shared_ptr<mesh::delivery::MeshUserRouteReader> routes,
                         std::shared_ptr<mesh::dht::GroupDeliveryRouteBatchReader> batch)
       : routes_(std::move(routes)), batch_(std::move(batch)) {}
+  const std::shared_ptr<mesh::delivery::MeshUserRouteReader>& routes() const { return routes_; }
   base::Result<mesh::dht::DHTRecordRead> Get(const base::Context& ctx, std::string_view recordType,
                                              std::string_view key, mesh::MeshTime now) override {
     return routes_->Get(ctx, recordType, key, now);
