@@ -60,10 +60,12 @@ QEL_JSON(WhoAmI, pub, sessionBound, deviceBound, deviceID, credentialHash)
 class FakeCredentials final : public auth::DeviceCredentials {
  public:
   std::atomic<bool> replaced{false};
+  std::atomic<bool> unreachable{false};  // the credential store's database is out of reach
   static std::string Hash(bool replaced) { return std::string(64, replaced ? 'e' : 'd'); }
 
   base::Result<auth::CurrentDeviceCredential> GetCurrent(const base::Context&, std::string_view,
                                                          std::string_view deviceID, int64_t) const override {
+    if (unreachable) return base::Fail(base::Error(base::pg::ErrPoolClosed));
     if (deviceID != "phone-1") return base::Fail("device credential was not found");
     return auth::CurrentDeviceCredential{Hash(replaced.load()), "device-signing-pub"};
   }
@@ -617,6 +619,17 @@ TEST_F(ClientVerifyTest, DeviceBoundSessions) {
   EXPECT_EQ(Send("GET", "/api/pub/" + me_.pub + "/x", "", withDevice).status, 429);
   clock_->Advance(30 * 60'000);
   EXPECT_EQ(Send("GET", "/api/pub/" + me_.pub + "/x", "", withDevice).body.rfind(R"({"type":"challenge")", 0), 0u);
+
+  // A credential store that cannot answer (a relay stopping, its database
+  // away) is no reason to end the session or blame the caller.
+  token = deviceSession();
+  withDevice = Bearer(me_, token);
+  withDevice.Add("X-Qel-Device-Id", "phone-1");
+  creds_.unreachable = true;
+  EXPECT_EQ(Send("GET", "/api/pub/" + me_.pub + "/x", "", withDevice).body,
+            Err("service_unavailable", "database unavailable"));
+  creds_.unreachable = false;
+  EXPECT_EQ(Send("GET", "/api/pub/" + me_.pub + "/x", "", withDevice).status, 200);
 
   // The device credential is replaced: the session dies with it.
   token = deviceSession();

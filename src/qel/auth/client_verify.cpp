@@ -106,7 +106,11 @@ class Verifier {
       if (const auto& s = *found) {
         Identity id{pub, true, false, {}, {}};
         if (!s->deviceID.empty()) {
-          if (!DeviceBound(r, *s, t1)) {
+          auto bound = DeviceBound(r, *s, t1);
+          // A credential store that could not answer says nothing about the
+          // session: it is kept, and nothing is counted against the caller.
+          if (!bound) return StoreFailure(bound.error());
+          if (!*bound) {
             opts_.sessions->Del(r.ctx, token);
             fail(ip, t1);
             return Unauthorized("device_session_binding_invalid");
@@ -214,9 +218,9 @@ class Verifier {
 
   // A device-bound session serves only its device, while its credential is
   // the device's current one.
-  bool DeviceBound(const Request& r, const SessionEntry& s, int64_t now) const {
-    return TrimmedHeader(r, "X-Qel-Device-Id") == s.deviceID &&
-           CurrentDeviceSessionBinding(opts_.deviceCredentials, r.ctx, now, s.pub, s.deviceID, s.credentialHash);
+  base::Result<bool> DeviceBound(const Request& r, const SessionEntry& s, int64_t now) const {
+    if (TrimmedHeader(r, "X-Qel-Device-Id") != s.deviceID) return false;
+    return CheckDeviceSessionBinding(opts_.deviceCredentials, r.ctx, now, s.pub, s.deviceID, s.credentialHash);
   }
 
   void fail(const std::string& ip, int64_t t1) const {

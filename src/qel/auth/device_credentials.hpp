@@ -49,6 +49,12 @@ class DeviceCredentials {
 // on any error or on a different hash.
 bool CurrentDeviceSessionBinding(const DeviceCredentials* credentials, const base::Context& ctx, int64_t nowMillis,
                                  std::string_view pub, std::string_view deviceID, std::string_view credentialHash);
+// The same, with the store's own failures apart: an error when the
+// credential store could not answer (its database out of reach or failing,
+// or the request's context ended), which says nothing about the session.
+base::Result<bool> CheckDeviceSessionBinding(const DeviceCredentials* credentials, const base::Context& ctx,
+                                             int64_t nowMillis, std::string_view pub, std::string_view deviceID,
+                                             std::string_view credentialHash);
 
 // Lower-case hex SHA-256 of the challenge code: what a device proof names.
 std::string DeviceSessionChallengeCodeHash(std::string_view code);
