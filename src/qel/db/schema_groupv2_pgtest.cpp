@@ -377,7 +377,7 @@ const std::vector<TableShape>& Shapes() {
       {"group_v2_welcomes",
        "key_package_ref t!, group_id t!, recipient_pub t!, recipient_device_id t!, control_record_hash h!, "
        "mls_epoch b!, state_head_hash h!, welcome_hash h!, welcome y, created_at b!, expires_at b!, state t!, "
-       "acknowledged_at b, updated_at b!, caller_address t!",
+       "acknowledged_at b, updated_at b!, caller_address t!, group_owner_pub t!",
        "key_package_ref",
        {"group_id,recipient_pub,recipient_device_id,control_record_hash"},
        {},
@@ -993,7 +993,7 @@ TEST(GroupV2Schema, RefusesRowsItCannotConvert) {
     const V before = db.Rows(kGroupV2Catalogue);
     auto st = EnsureSchemaWithOptions(db.pool(), true);
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().Text(), StartsWith(fmt::format("apply schema statement {}/332: ", c.position)));
+    EXPECT_THAT(st.error().Text(), StartsWith(fmt::format("apply schema statement {}/333: ", c.position)));
     EXPECT_THAT(st.error().Text(), HasSubstr(c.message));
     EXPECT_EQ(pg::SqlState(st.error()), "23502");
     EXPECT_EQ(db.Tables(), tables);

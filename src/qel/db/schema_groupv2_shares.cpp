@@ -7,17 +7,20 @@
 
 namespace qel::db {
 
-// 326-332.
+// 326-333.
 Statements GroupV2CallerSharesSchemaStatements() {
   return {
-      // 326-328: the calling address of a stored key package, Welcome and
-      // parked control record; empty where no address share applies.
+      // 326-329: the calling address of a stored key package, Welcome and
+      // parked control record, empty where no address share applies; and
+      // the owner of a Welcome's group, so that its share is counted
+      // without reading the Home heads.
       "ALTER TABLE group_v2_key_packages ADD COLUMN IF NOT EXISTS caller_address TEXT NOT NULL DEFAULT ''",
       "ALTER TABLE group_v2_welcomes ADD COLUMN IF NOT EXISTS caller_address TEXT NOT NULL DEFAULT ''",
+      "ALTER TABLE group_v2_welcomes ADD COLUMN IF NOT EXISTS group_owner_pub TEXT NOT NULL DEFAULT ''",
       "ALTER TABLE group_v2_control_pending ADD COLUMN IF NOT EXISTS caller_address TEXT NOT NULL DEFAULT ''",
-      // 329: the groups one owner holds at this Home.
+      // 330: the groups one owner holds at this Home.
       "CREATE INDEX IF NOT EXISTS group_v2_home_heads_owner_idx ON group_v2_home_heads (owner_pub)",
-      // 330-332: group_v2_group_creations, one row per group created here in
+      // 331-333: group_v2_group_creations, one row per group created here in
       // the last hour; each creation removes the older ones.
       R"(CREATE TABLE IF NOT EXISTS group_v2_group_creations (
   group_id TEXT PRIMARY KEY CHECK (group_id ~ '^([A-Za-z0-9_-]{43}|[0-9a-f]{64})$'),

@@ -44,7 +44,7 @@ TEST(SchemaOptions, GroupV2FilterKeepsOrderAndIgnoresCase) {
             (Statements{"CREATE TABLE a ()", "CREATE TABLE groupv2 ()", "CREATE TABLE b ()"}));
 }
 
-// The segments tile positions 1..332 in order, each holds exactly its
+// The segments tile positions 1..333 in order, each holds exactly its
 // positions, and only Group V2 segments name Group V2 objects.
 TEST(SchemaSegments, LayoutAndCounts) {
   int next = 1;
