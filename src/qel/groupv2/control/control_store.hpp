@@ -147,6 +147,14 @@ inline constexpr int64_t kMaxPendingControlPerGroup = 128;
 inline constexpr int64_t kMaxPendingControlBytesPerRelay = 268435456;
 inline constexpr int64_t kMaxPendingControlBytesPerGroup = 16777216;
 inline constexpr int64_t kPendingControlLockKey = 71403101;
+// Shares of the relay's parked records, so that one identity parking in
+// many groups of its own cannot take them all: the rows and size of one
+// actor and of one calling address (CallerAddressShareKey). Beyond a share
+// the record is refused as when the relay's whole is full.
+inline constexpr int64_t kPendingControlActorRowsShare = kMaxPendingControlPerRelay / 16;         // 625
+inline constexpr int64_t kPendingControlActorBytesShare = kMaxPendingControlBytesPerRelay / 16;   // 16 MiB
+inline constexpr int64_t kPendingControlAddressRowsShare = kMaxPendingControlPerRelay / 8;        // 1,250
+inline constexpr int64_t kPendingControlAddressBytesShare = kMaxPendingControlBytesPerRelay / 8;  // 32 MiB
 inline constexpr std::string_view kControlCreateLockDomain = "qel:group:control-create-lock:v1";
 
 class ControlStore {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "qel/base/base64.hpp"
+#include "qel/base/http/caller.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/control/control_pgtest_fixture.hpp"
@@ -350,6 +351,47 @@ TEST_F(ControlStorePgTest, ParkingQuotas) {
   EXPECT_TRUE(store_.Apply(ctx_, RoleSet(other, "admin", otherBase + 3, std::string(64, 'a')), {})
                   .error()
                   .Is(ErrRetainedResourceQuota));
+}
+
+// One identity parking in 80 groups of its own took the relay's 10000. Each
+// actor and each calling address now parks at most its share; another
+// actor, or the same from another address, still parks.
+TEST_F(ControlStorePgTest, ParkingSharesOfAnActorAndOfAnAddress) {
+  const std::string mine = CreateGroup({admin_.ServerPub()});
+  const std::string theirs = mesh::dht::dhttest::RandomGroupID();
+  ASSERT_TRUE(store_.CreateGroupWithOwnerDevice(ctx_, Genesis(theirs, member_, home_.NodeID(), {admin_.ServerPub()}),
+                                                "phone", {}));
+  // The parked record at `offset` past the head of `group`, by its owner.
+  const auto park = [&](const base::Context& ctx, const std::string& group, const SigningIdentity& by,
+                        uint64_t offset) {
+    ControlSubmission s = Next(group, "role_set", by, Head(group).controlSeq + offset, std::string(64, 'a'));
+    s.record.targetUserPub = admin_.ServerPub();
+    s.record.targetRole = "member";
+    SignControl(s.record, by);
+    return store_.Apply(ctx, s, {});
+  };
+  const auto fill = [&](int64_t rows, const std::string& actor, const std::string& address) {
+    auto r = pool().Exec(ctx_, R"(INSERT INTO group_v2_control_pending
+      (group_id, control_seq, record_hash, previous_hash, record_json, received_at, caller_address)
+    SELECT lpad(to_hex(g), 64, '0'), 2, repeat('b', 64), repeat('c', 64), jsonb_build_object('actorPub', $2::text),
+      1, $3
+    FROM generate_series(1, $1::bigint) AS g)",
+                         {rows, actor, address});
+    ASSERT_TRUE(r) << r.error().Text();
+  };
+
+  fill(kPendingControlActorRowsShare, owner_.ServerPub(), "");
+  EXPECT_TRUE(park(ctx_, mine, owner_, 2).error().Is(ErrRetainedResourceQuota));
+  EXPECT_EQ(Outcome(park(ctx_, theirs, member_, 2)).disposition, D::kPendingGap);
+
+  ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM group_v2_control_pending"));
+  fill(kPendingControlAddressRowsShare, admin_.ServerPub(), "198.51.100.7");
+  const auto from = [&](std::string address) {
+    return ctx_.WithValue(base::http::kRemoteAddressContextKey, std::move(address));
+  };
+  EXPECT_TRUE(park(from("198.51.100.7"), theirs, member_, 3).error().Is(ErrRetainedResourceQuota));
+  EXPECT_EQ(Outcome(park(from("198.51.100.8"), theirs, member_, 3)).disposition, D::kPendingGap);
+  EXPECT_EQ(Outcome(park(ctx_, mine, owner_, 2)).disposition, D::kPendingGap);
 }
 
 TEST_F(ControlStorePgTest, ParkingByteQuotaOfAGroup) {
