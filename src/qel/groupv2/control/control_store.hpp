@@ -156,6 +156,16 @@ inline constexpr int64_t kPendingControlActorBytesShare = kMaxPendingControlByte
 inline constexpr int64_t kPendingControlAddressRowsShare = kMaxPendingControlPerRelay / 8;        // 1,250
 inline constexpr int64_t kPendingControlAddressBytesShare = kMaxPendingControlBytesPerRelay / 8;  // 32 MiB
 inline constexpr std::string_view kControlCreateLockDomain = "qel:group:control-create-lock:v1";
+// What one owner can create, since no group is ever removed: its groups at
+// this Home, and its creations and those from one calling address within
+// an hour. A creation beyond any of them is ErrRetainedResourceQuota;
+// repeating a creation ("duplicate") counts nothing. An owner's creations
+// take a transaction lock of their own and run one at a time.
+inline constexpr int64_t kMaxGroupsPerOwner = 256;
+inline constexpr int64_t kGroupCreationWindowMs = 3'600'000;
+inline constexpr int64_t kMaxGroupCreationsPerOwnerPerWindow = 32;
+inline constexpr int64_t kMaxGroupCreationsPerAddressPerWindow = 128;
+inline constexpr std::string_view kGroupCreationOwnerLockDomain = "qel:group:creation-owner-lock:v1";
 
 class ControlStore {
  public:
