@@ -47,6 +47,7 @@ const std::vector<SchemaSegment>& SchemaSegments() {
       {"meshDHTStorageBoundsSchemaStatements", 310, 322, false, MeshDHTStorageBoundsSchemaStatements},
       {"meshDiscoveryAdmissionCallerSchemaStatements", 323, 323, false, MeshDiscoveryAdmissionCallerSchemaStatements},
       {"groupV2OperationResultsSchemaStatements", 324, 325, true, GroupV2OperationResultsSchemaStatements},
+      {"groupV2CallerSharesSchemaStatements", 326, 333, true, GroupV2CallerSharesSchemaStatements},
   };
   return segments;
 }

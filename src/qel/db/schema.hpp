@@ -34,7 +34,7 @@ inline constexpr int64_t kSchemaLockKey = [] {
 }();
 
 // Number of statements of the complete list, and with Group V2 off.
-inline constexpr int kSchemaStatementCount = 325;
+inline constexpr int kSchemaStatementCount = 333;
 inline constexpr int kSchemaStatementCountWithoutGroupV2 = 159;
 
 // One segment of the list: the statements at positions first..last (from 1).
@@ -123,5 +123,7 @@ Statements MeshDHTStorageBoundsSchemaStatements();          // 310-322 mesh_dht_
 Statements MeshDiscoveryAdmissionCallerSchemaStatements();  // 323     mesh_discovery_admissions caller address
 // Group V2 relay runtime (added at version 14):
 Statements GroupV2OperationResultsSchemaStatements();  // 324-325 group_v2_operation_results
+// Shares of the Group V2 budgets per caller (with the storage bounds of 14):
+Statements GroupV2CallerSharesSchemaStatements();  // 326-333 caller addresses, group_v2_group_creations
 
 }  // namespace qel::db

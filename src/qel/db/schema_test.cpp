@@ -44,7 +44,7 @@ TEST(SchemaOptions, GroupV2FilterKeepsOrderAndIgnoresCase) {
             (Statements{"CREATE TABLE a ()", "CREATE TABLE groupv2 ()", "CREATE TABLE b ()"}));
 }
 
-// The segments tile positions 1..325 in order, each holds exactly its
+// The segments tile positions 1..333 in order, each holds exactly its
 // positions, and only Group V2 segments name Group V2 objects.
 TEST(SchemaSegments, LayoutAndCounts) {
   int next = 1;
@@ -123,7 +123,8 @@ TEST(SchemaSegments, GroupV2TableOrder) {
                                          "group_v2_inbox_settlement_outbox",
                                          "group_v2_inbox_conflicts",
                                          "group_v2_inbox_transport_keys",
-                                         "group_v2_operation_results"};
+                                         "group_v2_operation_results",
+                                         "group_v2_group_creations"};
   EXPECT_EQ(created, want);
 }
 

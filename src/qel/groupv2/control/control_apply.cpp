@@ -6,6 +6,7 @@
 
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/base/json/json.hpp"
+#include "qel/groupv2/caller_share.hpp"
 #include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/control/control_projection.hpp"
 #include "qel/groupv2/control/control_store.hpp"
@@ -37,18 +38,22 @@ constexpr std::string_view kInsertAcceptedSQL = R"(INSERT INTO group_v2_control_
 VALUES ($1, $2, $3, $4, $5, $6, $7, $8::jsonb, $9, $10, $11, $12, $13))";
 constexpr std::string_view kPendingExistsSQL =
     "SELECT 1 FROM group_v2_control_pending WHERE group_id = $1 AND control_seq = $2 AND record_hash = $3";
+// Rows and sizes of the relay, the group, the record's actor and the
+// calling address (no address share when $3 is empty).
 constexpr std::string_view kPendingUsageSQL = R"(SELECT
-  count(*),
-  COALESCE(sum(pg_column_size(record_json) + COALESCE(pg_column_size(attachment_json), 0)
-               + COALESCE(octet_length(mls_commit), 0)), 0),
-  count(*) FILTER (WHERE group_id = $1),
-  COALESCE(sum(pg_column_size(record_json) + COALESCE(pg_column_size(attachment_json), 0)
-               + COALESCE(octet_length(mls_commit), 0)) FILTER (WHERE group_id = $1), 0)
-FROM group_v2_control_pending)";
+  count(*), COALESCE(sum(size), 0),
+  count(*) FILTER (WHERE group_id = $1), COALESCE(sum(size) FILTER (WHERE group_id = $1), 0),
+  count(*) FILTER (WHERE actor = $2), COALESCE(sum(size) FILTER (WHERE actor = $2), 0),
+  count(*) FILTER (WHERE $3::text <> '' AND caller_address = $3::text),
+  COALESCE(sum(size) FILTER (WHERE $3::text <> '' AND caller_address = $3::text), 0)
+FROM (SELECT group_id, record_json->>'actorPub' AS actor, caller_address,
+        pg_column_size(record_json) + COALESCE(pg_column_size(attachment_json), 0)
+          + COALESCE(octet_length(mls_commit), 0) AS size
+      FROM group_v2_control_pending) p)";
 constexpr std::string_view kInsertPendingSQL = R"(INSERT INTO group_v2_control_pending
   (group_id, control_seq, record_hash, previous_hash, record_json, attachment_json, mls_commit_hash, mls_commit,
-   received_at)
-VALUES ($1, $2, $3, $4, $5::jsonb, $6::jsonb, $7, $8, $9)
+   received_at, caller_address)
+VALUES ($1, $2, $3, $4, $5::jsonb, $6::jsonb, $7, $8, $9, $10)
 ON CONFLICT (group_id, control_seq, record_hash) DO NOTHING)";
 constexpr std::string_view kDeletePendingSQL =
     "DELETE FROM group_v2_control_pending WHERE group_id = $1 AND control_seq = $2 AND record_hash = $3";
@@ -320,19 +325,24 @@ Status ControlStore::StorePendingControlTx(const Context& ctx, Tx& tx, int64_t n
   Rows existing = QEL_TRY(tx.Query(ctx, kPendingExistsSQL, {r.groupId, r.controlSeq, p.recordHash}),
                           "read pending Group V2 control record");
   if (!existing.Empty()) return base::Ok();
-  Rows usage = QEL_TRY(tx.Query(ctx, kPendingUsageSQL, {r.groupId}), "count pending Group V2 control records");
-  const int64_t relayCount = usage[0].Int(0), relayBytes = usage[0].Int(1);
-  const int64_t groupCount = usage[0].Int(2), groupBytes = usage[0].Int(3);
+  const std::string address = CallerAddressShareKey(ctx);
+  Rows usage = QEL_TRY(tx.Query(ctx, kPendingUsageSQL, {r.groupId, r.actorPub, address}),
+                       "count pending Group V2 control records");
+  const auto u = usage[0];
+  const int64_t relayCount = u.Int(0), relayBytes = u.Int(1);
+  const int64_t groupCount = u.Int(2), groupBytes = u.Int(3);
   const int64_t size = static_cast<int64_t>(p.recordJSON.size() + (p.attachmentJSON ? p.attachmentJSON->size() : 0) +
                                             p.submission.mlsCommit.size());
   if (relayCount >= kMaxPendingControlPerRelay || groupCount >= kMaxPendingControlPerGroup ||
-      relayBytes + size > kMaxPendingControlBytesPerRelay || groupBytes + size > kMaxPendingControlBytesPerGroup) {
+      relayBytes + size > kMaxPendingControlBytesPerRelay || groupBytes + size > kMaxPendingControlBytesPerGroup ||
+      u.Int(4) >= kPendingControlActorRowsShare || u.Int(5) + size > kPendingControlActorBytesShare ||
+      u.Int(6) >= kPendingControlAddressRowsShare || u.Int(7) + size > kPendingControlAddressBytesShare) {
     return Fail(ErrRetainedResourceQuota);
   }
   auto [commitHash, commit] = CommitParams(p.submission);
   QEL_CHECK(tx.Exec(ctx, kInsertPendingSQL,
                     {r.groupId, r.controlSeq, p.recordHash, r.previousHash, p.recordJSON,
-                     OptionalText(p.attachmentJSON), commitHash, commit, nowMs}),
+                     OptionalText(p.attachmentJSON), commitHash, commit, nowMs, address}),
             "store pending Group V2 control record");
   return base::Ok();
 }

@@ -147,7 +147,25 @@ inline constexpr int64_t kMaxPendingControlPerGroup = 128;
 inline constexpr int64_t kMaxPendingControlBytesPerRelay = 268435456;
 inline constexpr int64_t kMaxPendingControlBytesPerGroup = 16777216;
 inline constexpr int64_t kPendingControlLockKey = 71403101;
+// Shares of the relay's parked records, so that one identity parking in
+// many groups of its own cannot take them all: the rows and size of one
+// actor and of one calling address (CallerAddressShareKey). Beyond a share
+// the record is refused as when the relay's whole is full.
+inline constexpr int64_t kPendingControlActorRowsShare = kMaxPendingControlPerRelay / 16;         // 625
+inline constexpr int64_t kPendingControlActorBytesShare = kMaxPendingControlBytesPerRelay / 16;   // 16 MiB
+inline constexpr int64_t kPendingControlAddressRowsShare = kMaxPendingControlPerRelay / 8;        // 1,250
+inline constexpr int64_t kPendingControlAddressBytesShare = kMaxPendingControlBytesPerRelay / 8;  // 32 MiB
 inline constexpr std::string_view kControlCreateLockDomain = "qel:group:control-create-lock:v1";
+// What one owner can create, since no group is ever removed: its groups at
+// this Home, and its creations and those from one calling address within
+// an hour. A creation beyond any of them is ErrRetainedResourceQuota;
+// repeating a creation ("duplicate") counts nothing. An owner's creations
+// take a transaction lock of their own and run one at a time.
+inline constexpr int64_t kMaxGroupsPerOwner = 256;
+inline constexpr int64_t kGroupCreationWindowMs = 3'600'000;
+inline constexpr int64_t kMaxGroupCreationsPerOwnerPerWindow = 32;
+inline constexpr int64_t kMaxGroupCreationsPerAddressPerWindow = 128;
+inline constexpr std::string_view kGroupCreationOwnerLockDomain = "qel:group:creation-owner-lock:v1";
 
 class ControlStore {
  public:

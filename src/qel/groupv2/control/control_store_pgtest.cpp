@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "qel/base/base64.hpp"
+#include "qel/base/http/caller.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/control/control_pgtest_fixture.hpp"
@@ -159,6 +160,57 @@ TEST_F(ControlStorePgTest, OneWritingPerGroup) {
   EXPECT_TRUE(store_.CreateGroup(ctx_, Genesis(hex, owner_, home_.NodeID()), {}).error().Is(ErrGroupExists));
   EXPECT_TRUE(store_.GetHomeHead(ctx_, hex).error().Is(ErrGroupNotFound));
   EXPECT_TRUE(store_.GetHomeHead(ctx_, b64));
+}
+
+// Groups are never removed, so what one owner, or one address, creates is
+// bounded: the owner's groups in all, and the creations of an hour per
+// owner and per address. Another owner or address still creates; a
+// repeated creation counts nothing.
+TEST_F(ControlStorePgTest, CreationIsBoundedPerOwnerAndAddress) {
+  const auto create = [&](const SigningIdentity& owner, const base::Context& ctx = base::Context::Background()) {
+    return store_.CreateGroupWithOwnerDevice(
+        ctx, Genesis(mesh::dht::dhttest::RandomGroupID(), owner, home_.NodeID(), {}), "phone", {});
+  };
+  const auto from = [&](std::string address) {
+    return ctx_.WithValue(base::http::kRemoteAddressContextKey, std::move(address));
+  };
+  const auto refused = [](const base::Result<GroupCreateResult>& r) {
+    return !r && r.error().Is(ErrRetainedResourceQuota);
+  };
+  const auto recentCreations = [&](int64_t n, const std::string& owner, const std::string& address) {
+    auto r = pool().Exec(ctx_, R"(INSERT INTO group_v2_group_creations (group_id, owner_pub, caller_address, created_at)
+SELECT md5(random()::text) || md5(random()::text), $1, $2, $3 FROM generate_series(1, $4::bigint))",
+                         {owner, address, kNow - 10 * kMinute, n});
+    ASSERT_TRUE(r) << r.error().Text();
+  };
+  ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM group_v2_group_creations"));
+
+  // The owner's groups in all.
+  ASSERT_TRUE(pool().Exec(ctx_, R"(INSERT INTO group_v2_home_heads
+  (group_id, state_head_hash, owner_pub, relay_epoch, primary_node_id, descriptor_hash, updated_at)
+SELECT md5(g::text) || md5(g::text), repeat('0', 64), $1, 1, $2, repeat('d', 64), 0
+FROM generate_series(1, $3::bigint) AS g)",
+                          {owner_.ServerPub(), home_.NodeID(), kMaxGroupsPerOwner - 1}));
+  const GroupDescriptor last = Genesis(mesh::dht::dhttest::RandomGroupID(), owner_, home_.NodeID(), {});
+  EXPECT_EQ(Text(store_.CreateGroupWithOwnerDevice(ctx_, last, "phone", {})), "");
+  EXPECT_TRUE(refused(create(owner_)));
+  EXPECT_EQ(store_.CreateGroupWithOwnerDevice(ctx_, last, "phone", {}).value().disposition,
+            GroupCreateDisposition::kDuplicate);
+  EXPECT_EQ(Text(create(admin_)), "");
+
+  // One address's creations of the last hour, whoever the owners.
+  recentCreations(kMaxGroupCreationsPerAddressPerWindow, admin_.ServerPub(), "2001:db8:7:7::/64");
+  EXPECT_TRUE(refused(create(NewIdentity(), from("2001:db8:7:7::1"))));
+  EXPECT_EQ(Text(create(NewIdentity(), from("2001:db8:7:8::1"))), "");
+
+  // The owner's creations of the last hour, then the hour passes.
+  recentCreations(kMaxGroupCreationsPerOwnerPerWindow - 1, member_.ServerPub(), "");
+  EXPECT_EQ(Text(create(member_)), "");
+  EXPECT_TRUE(refused(create(member_)));
+  clock_->Advance(50 * kMinute);
+  EXPECT_EQ(Text(create(member_)), "");
+  // A creation forgets up to 64 of those older than the hour: 128 + 31 here.
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_group_creations WHERE created_at < $1", {kNow}), 128 + 31 - 64);
 }
 
 TEST_F(ControlStorePgTest, HintProjectionGivesWayToTheSameOwnersCreationOnly) {
@@ -350,6 +402,47 @@ TEST_F(ControlStorePgTest, ParkingQuotas) {
   EXPECT_TRUE(store_.Apply(ctx_, RoleSet(other, "admin", otherBase + 3, std::string(64, 'a')), {})
                   .error()
                   .Is(ErrRetainedResourceQuota));
+}
+
+// One identity parking in 80 groups of its own took the relay's 10000. Each
+// actor and each calling address now parks at most its share; another
+// actor, or the same from another address, still parks.
+TEST_F(ControlStorePgTest, ParkingSharesOfAnActorAndOfAnAddress) {
+  const std::string mine = CreateGroup({admin_.ServerPub()});
+  const std::string theirs = mesh::dht::dhttest::RandomGroupID();
+  ASSERT_TRUE(store_.CreateGroupWithOwnerDevice(ctx_, Genesis(theirs, member_, home_.NodeID(), {admin_.ServerPub()}),
+                                                "phone", {}));
+  // The parked record at `offset` past the head of `group`, by its owner.
+  const auto park = [&](const base::Context& ctx, const std::string& group, const SigningIdentity& by,
+                        uint64_t offset) {
+    ControlSubmission s = Next(group, "role_set", by, Head(group).controlSeq + offset, std::string(64, 'a'));
+    s.record.targetUserPub = admin_.ServerPub();
+    s.record.targetRole = "member";
+    SignControl(s.record, by);
+    return store_.Apply(ctx, s, {});
+  };
+  const auto fill = [&](int64_t rows, const std::string& actor, const std::string& address) {
+    auto r = pool().Exec(ctx_, R"(INSERT INTO group_v2_control_pending
+      (group_id, control_seq, record_hash, previous_hash, record_json, received_at, caller_address)
+    SELECT lpad(to_hex(g), 64, '0'), 2, repeat('b', 64), repeat('c', 64), jsonb_build_object('actorPub', $2::text),
+      1, $3
+    FROM generate_series(1, $1::bigint) AS g)",
+                         {rows, actor, address});
+    ASSERT_TRUE(r) << r.error().Text();
+  };
+
+  fill(kPendingControlActorRowsShare, owner_.ServerPub(), "");
+  EXPECT_TRUE(park(ctx_, mine, owner_, 2).error().Is(ErrRetainedResourceQuota));
+  EXPECT_EQ(Outcome(park(ctx_, theirs, member_, 2)).disposition, D::kPendingGap);
+
+  ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM group_v2_control_pending"));
+  fill(kPendingControlAddressRowsShare, admin_.ServerPub(), "198.51.100.7");
+  const auto from = [&](std::string address) {
+    return ctx_.WithValue(base::http::kRemoteAddressContextKey, std::move(address));
+  };
+  EXPECT_TRUE(park(from("198.51.100.7"), theirs, member_, 3).error().Is(ErrRetainedResourceQuota));
+  EXPECT_EQ(Outcome(park(from("198.51.100.8"), theirs, member_, 3)).disposition, D::kPendingGap);
+  EXPECT_EQ(Outcome(park(ctx_, mine, owner_, 2)).disposition, D::kPendingGap);
 }
 
 TEST_F(ControlStorePgTest, ParkingByteQuotaOfAGroup) {
