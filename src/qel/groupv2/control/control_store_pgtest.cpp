@@ -161,19 +161,37 @@ TEST_F(ControlStorePgTest, OneWritingPerGroup) {
   EXPECT_TRUE(store_.GetHomeHead(ctx_, b64));
 }
 
-TEST_F(ControlStorePgTest, HintProjectionGivesWayToTheSameOwnersCreationOnly) {
-  const std::string mine = mesh::dht::dhttest::RandomGroupID();
-  const std::string squatted = mesh::dht::dhttest::RandomGroupID();
+// A projection a client's hint left here gives way to the genesis only
+// when it is the same owner's and still at control epoch 0; one that saw
+// the group advance is never rewound.
+TEST_F(ControlStorePgTest, HintProjectionGivesWayToTheSameOwnersGenesisOnly) {
   const std::string insert = R"(INSERT INTO group_v2_authority_projections
     (group_id, control_epoch, owner_pub, state_head_hash, relay_epoch, closed, updated_at)
-    VALUES ($1, 4, $2, $3, 1, FALSE, 1))";
-  ASSERT_TRUE(pool().Exec(ctx_, insert, {mine, owner_.ServerPub(), std::string(64, 'e')}));
-  ASSERT_TRUE(pool().Exec(ctx_, insert, {squatted, admin_.ServerPub(), std::string(64, 'e')}));
-  ASSERT_TRUE(store_.CreateGroup(ctx_, Genesis(mine, owner_, home_.NodeID()), {}));
-  EXPECT_EQ(Scalar("SELECT control_epoch FROM group_v2_authority_projections WHERE group_id = $1", {mine}), 0);
-  auto refused = store_.CreateGroup(ctx_, Genesis(squatted, owner_, home_.NodeID()), {});
-  EXPECT_TRUE(refused.error().Is(ErrGroupExists));
-  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_descriptors WHERE group_id = $1", {squatted}), 0);
+    VALUES ($1, $2, $3, $4, 1, FALSE, 1))";
+  const std::string epochOf = "SELECT control_epoch FROM group_v2_authority_projections WHERE group_id = $1";
+  struct Case {
+    std::string name;
+    int64_t epoch;
+    const SigningIdentity& owner;
+    bool created;
+  };
+  const std::vector<Case> cases = {
+      {"same owner at genesis", 0, owner_, true},
+      {"same owner, advanced", 4, owner_, false},
+      {"another owner", 0, admin_, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = mesh::dht::dhttest::RandomGroupID();
+    ASSERT_TRUE(pool().Exec(ctx_, insert, {id, c.epoch, c.owner.ServerPub(), std::string(64, 'e')}));
+    auto created = store_.CreateGroup(ctx_, Genesis(id, owner_, home_.NodeID()), {});
+    EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_descriptors WHERE group_id = $1", {id}), c.created ? 1 : 0);
+    EXPECT_EQ(Scalar(epochOf, {id}), c.created ? 0 : c.epoch);
+    ASSERT_EQ(static_cast<bool>(created), c.created);
+    if (!created) {
+      EXPECT_TRUE(created.error().Is(ErrGroupExists)) << created.error().Text();
+    }
+  }
 }
 
 // ---- acceptance ----
