@@ -171,6 +171,21 @@ Result<ControlApplyResult> ControlStore::Apply(const Context& ctx, const Control
   return outcome;
 }
 
+Status ControlStore::CheckSubmissionActor(const Context& ctx, const ControlSubmission& submission, mesh::MeshTime at) {
+  if (!db_) return Fail(ErrControlStoreNotInitialized);
+  const PreparedControlSubmission p = QEL_TRY(PrepareControlSubmission(NowOr(at), submission));
+  const GroupControlRecord& record = p.submission.record;
+  std::optional<GroupHomeHead> head = QEL_TRY(ReadGroupHomeHead(ctx, *db_, record.groupId, false));
+  if (!head) return Fail(ErrGroupNotFound);
+  std::optional<StoredControlRecord> stored = QEL_TRY(ReadStoredControl(ctx, *db_, record.groupId, record.controlSeq));
+  if (stored && stored->recordHash == p.recordHash) return base::Ok();
+  if (head->forked) return Fail(ErrControlProgressHalted);
+  if (head->closed) return Fail(ErrGroupClosed);
+  MemberRole actor = QEL_TRY(ReadMemberRoleTx(ctx, *db_, record.groupId, record.actorPub));
+  if (!actor.active || !ControlActionAuthorized(actor.role, record)) return Fail(ErrControlActorUnauthorized);
+  return base::Ok();
+}
+
 Result<ControlApplyResult> ControlStore::ApplyPreparedControlTx(const Context& ctx, Tx* txp, mesh::MeshTime at,
                                                                 const PreparedControlSubmission& p) {
   if (!txp) return Fail(ErrControlTxNotInitialized);

@@ -173,6 +173,13 @@ class ControlStore {
   // Validation only; touches no database.
   base::Result<PreparedControlSubmission> PrepareControlSubmission(mesh::MeshTime now,
                                                                    const ControlSubmission& submission) const;
+  // Whether the submission would pass the checks that Apply makes before it
+  // decides the record's position, in Apply's order and with its errors:
+  // validation, the group's head (ErrGroupNotFound), an accepted duplicate
+  // (which passes), a halted or closed group, and the actor's current role
+  // (ErrControlActorUnauthorized). Reads without locks and writes nothing;
+  // the join checks it before it reserves anyone's key packages.
+  base::Status CheckSubmissionActor(const base::Context& ctx, const ControlSubmission& submission, mesh::MeshTime now);
   // Decides the prepared record inside the caller's transaction and never
   // commits; controlOutcomeNeedsCommit tells whether the caller must.
   base::Result<ControlApplyResult> ApplyPreparedControlTx(const base::Context& ctx, base::pg::Tx* tx,

@@ -644,6 +644,14 @@ class GroupV2ReadViewsTest : public GroupV2RoutesTest {
         r, owner, std::vector<std::string>{groupId.empty() ? groupId_ : groupId, std::move(view)});
   }
 
+  // A request of `caller` on its own path.
+  Response On(const Identity& caller, std::string method, std::vector<std::string> path, std::string body = "",
+              std::string query = "") {
+    Request r = Call(std::move(method), caller, std::move(body));
+    r.rawQuery = std::move(query);
+    return relay_.routes->HandleGroupV2PubRoute(r, caller.pub, path);
+  }
+
   Relay relay_;
   unsea::SigningIdentity owner_ = NewIdentity();
   std::string pub_ = owner_.ServerPub();
@@ -947,6 +955,86 @@ TEST_F(GroupV2ReadViewsTest, MembershipThroughTheRoutes) {
   Response beyond = on(Session(member), "GET", {groupId_, "state"}, "", "afterControlSeq=5");
   EXPECT_NE(beyond.body.find(R"("controls":[])"), std::string::npos) << beyond.body;
   EXPECT_EQ(Code(on(Session(member), "GET", {groupId_, "members"})), "group_state_unauthorized");
+}
+
+// A join first checks that its actor may make the change, so that nobody
+// reserves another user's key packages; that check is the store's own, in
+// its order, so each refusal is the one the join itself gives.
+TEST_F(GroupV2ReadViewsTest, JoinRefusalsBeforeAnyReservation) {
+  const auto admin = NewIdentity(), member = NewIdentity(), stranger = NewIdentity();
+  Creation c = NewCreation(relay_, owner_);
+  c.request.descriptor = Genesis(c.groupId, owner_, FixedHome().NodeID(), {admin.ServerPub()});
+  ASSERT_EQ(On(Device(owner_, "d1", c.credentialHash), "PUT", {c.groupId}, JSON(c.request)).status, 201);
+  const std::string group = c.groupId;
+  const DeviceCredentialRecord cred = Credential(member, "m1", 1, NewIdentity());
+  for (std::string_view tag : {"kp-1", "kp-2"}) {
+    const groupKeyPackagePublishRequestV1 publish{1, cred, KeyPackage(member, "m1", CredentialHash(cred), tag)};
+    ASSERT_EQ(On(Device(member, "m1", CredentialHash(cred)), "POST", {group, "key-packages"}, JSON(publish)).status,
+              201);
+  }
+  auto available = [&] {
+    groupKeyPackageListResultV1 list;
+    Response w =
+        On(Session(member), "GET", {group, "key-packages"}, "", "targetPub=" + member.ServerPub() + "&deviceId=m1");
+    EXPECT_TRUE(base::DecodeJSONStrict(w.body, list)) << w.body;
+    return list.keyPackages.size();
+  };
+  // The member_add of `actor` at `seq` with one Welcome for Ref(tag).
+  auto join = [&](const unsea::SigningIdentity& actor, const std::string& groupId, uint64_t seq,
+                  const std::string& previous, std::string_view tag) {
+    const ControlSubmission add =
+        Membership(groupId, seq, previous, "member_add", actor, member.ServerPub(), {"m1"}, 1, tag);
+    groupMembershipJoinRequestV1 req;
+    req.version = 1;
+    req.control.version = 1;
+    req.control.record = add.record;
+    req.control.mlsCommit = base::Base64URLEncode(add.mlsCommit);
+    req.welcomes = {{Welcome(groupId, member, "m1", tag, GroupControlRecordHash(add.record).value(), 1), ""}};
+    return On(Session(actor), "POST", {groupId, "joins"}, JSON(req));
+  };
+
+  const std::string unknown = mesh::dht::dhttest::RandomGroupID();
+  ExpectAnswers({
+      {"a group this Home does not hold", join(stranger, unknown, 1, kGenesis, "kp-1"), 404, "group_object_not_found"},
+      {"a malformed group id", join(stranger, "not-a-group", 1, kGenesis, "kp-1"), 422, "invalid_group_control"},
+      {"a non-member", join(stranger, group, 1, kGenesis, "kp-1"), 403, "group_control_unauthorized"},
+  });
+  EXPECT_EQ(available(), 2u);  // nothing was reserved
+
+  // The admin's join is accepted; repeated after the owner demoted the
+  // admin, it is the duplicate it was.
+  Response accepted = join(admin, group, 1, kGenesis, "kp-1");
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  groupMembershipJoinResultV1 first;
+  ASSERT_TRUE(base::DecodeJSONStrict(accepted.body, first)) << accepted.body;
+  groupControlSubmissionRequestV1 demote;
+  demote.version = 1;
+  demote.record = Control(group, 2, first.control.recordHash, "role_set", owner_);
+  demote.record.targetUserPub = admin.ServerPub();
+  demote.record.targetRole = "member";
+  SignControl(demote.record, owner_);
+  ASSERT_EQ(On(Session(owner_), "POST", {group, "control"}, JSON(demote)).status, 200);
+  Response repeated = join(admin, group, 1, kGenesis, "kp-1");
+  EXPECT_EQ(repeated.status, 200) << repeated.body;
+  EXPECT_NE(repeated.body.find(R"("disposition":"duplicate")"), std::string::npos) << repeated.body;
+  EXPECT_TRUE(repeated.body.ends_with(R"("welcomeDispositions":["duplicate"]})")) << repeated.body;
+  // A demoted admin may not add anyone new.
+  EXPECT_EQ(Code(join(admin, group, 3, GroupControlRecordHash(demote.record).value(), "kp-2")),
+            "group_control_unauthorized");
+
+  // The accepted record at a position no longer matches its stored hash:
+  // the store is unavailable, before any question of who asks.
+  const std::string corrupt =
+      "UPDATE group_v2_control_records SET record_hash = $2 WHERE group_id = $1 AND control_seq = 1";
+  ASSERT_TRUE(pool().Exec(ctx_, corrupt, {group, std::string(64, 'f')}));
+  Response unavailable = join(stranger, group, 1, kGenesis, "kp-2");
+  ASSERT_TRUE(pool().Exec(ctx_, corrupt, {group, first.control.recordHash}));
+  EXPECT_EQ(unavailable.status, 503) << unavailable.body;
+  EXPECT_EQ(unavailable.body,
+            R"({"code":"group_control_unavailable","message":"The Group V2 control store is temporarily unavailable.",)"
+            R"("retryAfterMs":1000})"
+            "\n");
+  EXPECT_EQ(available(), 1u);  // kp-2 is still free
 }
 
 }  // namespace
