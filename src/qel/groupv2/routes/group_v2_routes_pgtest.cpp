@@ -1037,5 +1037,46 @@ TEST_F(GroupV2ReadViewsTest, JoinRefusalsBeforeAnyReservation) {
   EXPECT_EQ(available(), 1u);  // kp-2 is still free
 }
 
+// What the membership stores hold and no longer passes their own checks is
+// answered as a store that is temporarily unavailable.
+TEST_F(GroupV2ReadViewsTest, StoredMembershipStateFailuresAreUnavailable) {
+  const auto member = NewIdentity();
+  const DeviceCredentialRecord cred = Credential(member, "m1", 1, NewIdentity());
+  for (std::string_view tag : {"kp-a", "kp-b"}) {
+    const groupKeyPackagePublishRequestV1 publish{1, cred, KeyPackage(member, "m1", CredentialHash(cred), tag)};
+    ASSERT_EQ(On(Device(member, "m1", CredentialHash(cred)), "POST", {groupId_, "key-packages"}, JSON(publish)).status,
+              201);
+  }
+  const GroupHomeHead head = relay_.runtime->controls()->GetHomeHead(ctx_, groupId_).value();
+  const ControlSubmission add =
+      Membership(groupId_, 1, head.stateHeadHash, "member_add", owner_, member.ServerPub(), {"m1"}, 1, "kp-a");
+  groupMembershipJoinRequestV1 join;
+  join.version = 1;
+  join.control.version = 1;
+  join.control.record = add.record;
+  join.control.mlsCommit = base::Base64URLEncode(add.mlsCommit);
+  join.welcomes = {{Welcome(groupId_, member, "m1", "kp-a", GroupControlRecordHash(add.record).value(), 1), ""}};
+
+  // kp-a's stored hash no longer matches its record; kp-b's record no
+  // longer carries a valid signature.
+  ASSERT_TRUE(pool().Exec(ctx_, "UPDATE group_v2_key_packages SET record_hash = $2 WHERE key_package_ref = $1",
+                          {Ref("kp-a"), std::string(64, 'f')}));
+  ASSERT_TRUE(pool().Exec(ctx_,
+                          "UPDATE group_v2_key_packages SET record_json = jsonb_set(record_json, '{signature}', "
+                          "to_jsonb($2::text)) WHERE key_package_ref = $1",
+                          {Ref("kp-b"), KeyPackage(member, "m1", CredentialHash(cred), "kp-c").signature}));
+  const std::string unavailable =
+      R"({"code":"group_control_unavailable","message":"The Group V2 control store is temporarily unavailable.",)"
+      R"("retryAfterMs":1000})"
+      "\n";
+  Response reserved = On(Session(owner_), "POST", {groupId_, "joins"}, JSON(join));
+  EXPECT_EQ(reserved.status, 503) << reserved.body;
+  EXPECT_EQ(reserved.body, unavailable);
+  Response listed =
+      On(Session(owner_), "GET", {groupId_, "key-packages"}, "", "targetPub=" + member.ServerPub() + "&deviceId=m1");
+  EXPECT_EQ(listed.status, 503) << listed.body;
+  EXPECT_EQ(listed.body, unavailable);
+}
+
 }  // namespace
 }  // namespace qel::groupv2
