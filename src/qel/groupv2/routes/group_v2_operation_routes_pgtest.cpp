@@ -310,9 +310,13 @@ TEST_F(GroupV2OperationTest, IngressRefusesOperationsThatDoNotValidate) {
   EXPECT_EQ(elsewhere.body, "{\"error\":\"internal_error\"}\n");
 
   EXPECT_EQ(Send("/api/pub/" + pub + "/groups/v2/operations", base::EncodeJSON(base).value(), {}).status, 401);
-  const ClientResponse get = Send("/api/pub/" + pub + "/groups/v2/operations", "", {{"X-Test-Pub", pub}}, "GET");
-  EXPECT_EQ(get.status, 405);
-  EXPECT_EQ(get.body, "{\"error\":\"method_not_allowed\"}\n");
+  // A wrong method on either route: 405 without an Allow header.
+  for (const char* route : {"operations", "home-identity"}) {
+    const ClientResponse get = Send("/api/pub/" + pub + "/groups/v2/" + route, "", {{"X-Test-Pub", pub}}, "GET");
+    EXPECT_EQ(get.status, 405) << route;
+    EXPECT_EQ(get.body, "{\"error\":\"method_not_allowed\"}\n") << route;
+    EXPECT_FALSE(get.headers.Get("Allow")) << route;
+  }
 }
 
 TEST_F(GroupV2OperationTest, DeviceBindingNeedsTheCurrentCredentialAndAProofOfThisRequest) {
