@@ -50,7 +50,9 @@ Response GroupV2Routes::HandleGroupV2OperationIngress(Request& r, std::string_vi
   // This route and home-identity answer a wrong method without Allow.
   if (r.method != "POST") return GroupV2MethodNotAllowed();
   GroupV2Runtime* rt = o_.runtime;
-  if (!rt || !Enabled(config::FlagGroupV2Enabled) || !rt->meshWired() || !rt->directClient()) {
+  // A mesh runtime and a delivery runtime's direct client are enough: the
+  // relay's own advertisement need not be public.
+  if (!rt || !Enabled(config::FlagGroupV2Enabled) || !rt->meshRuntime() || !rt->directClient()) {
     return ProblemReply(503, "group_ingress_unavailable", "Group operation forwarding is unavailable.", 1000);
   }
   ClientOperation op;

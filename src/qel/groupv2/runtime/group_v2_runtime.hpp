@@ -142,6 +142,9 @@ class GroupV2Runtime final : public base::Component {
     // True when the mesh runtime, peer sessions, the delivery runtime with
     // its clients and the catalog exist and the own advertisement routes.
     bool meshWired = false;
+    // True when the relay runs the mesh at all (its advertisement may not
+    // route): client operations may run here.
+    bool meshRuntime = false;
     bool groupHome = false;  // capabilities of the own advertisement
     bool groupInbox = false;
     // The DHT runtime's replication (mesh wiring only; either may be null).
@@ -152,7 +155,9 @@ class GroupV2Runtime final : public base::Component {
     std::shared_ptr<mesh::delivery::MeshUserRouteReader> routeReader;
     // Seals the Inbox's transport private keys; none: no Inbox role.
     std::optional<GroupTransportKEK> transportKEK;
-    GroupV2MeshWiring wiring;  // read only with meshWired
+    // Read with meshWired; the direct client, the catalog and the hop
+    // ceiling also without it, for client operations.
+    GroupV2MeshWiring wiring;
     // The availability notification of an Inbox (either may be null).
     std::shared_ptr<messaging::EventPublisher> events;
     std::shared_ptr<messaging::PushOutbox> push;
@@ -218,10 +223,11 @@ class GroupV2Runtime final : public base::Component {
   const std::shared_ptr<GroupRelayLeaseManager>& relayLeaseManager() const { return leases_; }
 
   // Client operations: the answers of those run here, and what opens,
-  // runs and forwards them (the direct client, the catalog and the hop
-  // ceiling are there with mesh wiring only).
+  // runs and forwards them (the direct client and the catalog are there
+  // when the relay has a delivery runtime, public or not).
   const std::shared_ptr<ClientOperationResultStore>& operationResults() const { return operationResults_; }
   bool meshWired() const { return meshWired_; }
+  bool meshRuntime() const { return meshRuntime_; }
   const std::string& servicePrivateKey() const { return servicePriv_; }
   const std::shared_ptr<mesh::transport::DirectClient>& directClient() const { return direct_; }
   const std::shared_ptr<mesh::CatalogStore>& catalog() const { return catalog_; }
@@ -263,6 +269,7 @@ class GroupV2Runtime final : public base::Component {
   std::shared_ptr<mesh::transport::DirectClient> transitClient_;  // where the fallback is installed
   std::shared_ptr<ClientOperationResultStore> operationResults_;
   bool meshWired_ = false;
+  bool meshRuntime_ = false;
   std::string servicePriv_;
   std::shared_ptr<mesh::transport::DirectClient> direct_;
   std::shared_ptr<mesh::CatalogStore> catalog_;
