@@ -511,12 +511,15 @@ TEST_F(GroupV2ClientRoutesTest, UnavailableRoles) {
             R"("retryAfterMs":1000})"
             "\n");
   EXPECT_FALSE(noIngress.headers.Has("Retry-After"));
-  // No Group V2 runtime: no Inbox.
+  // No Group V2 runtime, or one without a transport key-encryption key
+  // (so no Inbox role at all): no Inbox.
   GroupV2Routes bare(GroupV2Routes::Options{nullptr, features_, nullptr, clock_});
-  serving_ = &bare;
   const std::string noInbox = Problem("group_unavailable", "The Group V2 Inbox role is not available on this server.");
-  EXPECT_EQ(Sync("afterSeq=0").body, noInbox);
-  EXPECT_EQ(Send("POST", group_ + "/acks", Device(owner_), "{}").body, noInbox);
+  for (const GroupV2Routes* routes : {&bare, unwired.routes.get()}) {
+    serving_ = routes;
+    EXPECT_EQ(Sync("afterSeq=0").body, noInbox);
+    EXPECT_EQ(Send("POST", group_ + "/acks", Device(owner_), "{}").body, noInbox);
+  }
   serving_ = relay_.routes.get();
 }
 

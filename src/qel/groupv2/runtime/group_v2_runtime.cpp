@@ -103,6 +103,7 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   rt->inbox_ = std::make_shared<GroupInboxStore>(
       QEL_TRY(GroupInboxStore::Create(o.db, rt->identity_, 0ns, GroupInboxStoreOptions{.clock = rt->clock_}),
               "initialize Group V2 Inbox store"));
+  if (o.transportKEK) rt->inboxLifecycle_ = rt->inbox_;
   GroupInboxTransportKeyStoreOptions keys;
   keys.kek = o.transportKEK;
   keys.clock = rt->clock_;

@@ -204,6 +204,9 @@ class GroupV2Runtime final : public base::Component {
   // then fails with ErrResolverNotInitialized (relaySetsResolve).
   const std::shared_ptr<GroupRelaySetResolver>& relaySets() const { return relaySets_; }
   const std::shared_ptr<GroupInboxStore>& inbox() const { return inbox_; }
+  // The Inbox's device sync and acknowledgements: the same store, null on a
+  // relay that takes no Inbox role (no transport key-encryption key).
+  const std::shared_ptr<GroupInboxStore>& inboxLifecycle() const { return inboxLifecycle_; }
   const std::shared_ptr<mesh::delivery::MeshUserRouteReader>& deliveryRoutes() const { return deliveryRoutes_; }
   const std::shared_ptr<ApplicationStore>& applications() const { return applications_; }
   const std::shared_ptr<HomeDeliveryStore>& homeDeliveries() const { return homeDeliveries_; }
@@ -224,7 +227,8 @@ class GroupV2Runtime final : public base::Component {
 
   // Client operations: the answers of those run here, and what opens,
   // runs and forwards them (the direct client and the catalog are there
-  // when the relay has a delivery runtime, public or not).
+  // whenever the relay has a delivery runtime, wired for Group delivery or
+  // not).
   const std::shared_ptr<ClientOperationResultStore>& operationResults() const { return operationResults_; }
   bool meshWired() const { return meshWired_; }
   bool meshRuntime() const { return meshRuntime_; }
@@ -254,6 +258,7 @@ class GroupV2Runtime final : public base::Component {
   std::shared_ptr<DeviceCredentialRevocationStore> revocations_;
   std::shared_ptr<GroupRelaySetResolver> relaySets_;
   std::shared_ptr<GroupInboxStore> inbox_;
+  std::shared_ptr<GroupInboxStore> inboxLifecycle_;
   std::shared_ptr<GroupRelayLeaseManager> leases_;
   std::shared_ptr<mesh::delivery::MeshUserRouteReader> deliveryRoutes_;
   std::shared_ptr<ApplicationStore> applications_;
