@@ -967,7 +967,9 @@ TEST_F(GroupV2ReadViewsTest, JoinRefusalsBeforeAnyReservation) {
   ASSERT_EQ(On(Device(owner_, "d1", c.credentialHash), "PUT", {c.groupId}, JSON(c.request)).status, 201);
   const std::string group = c.groupId;
   const DeviceCredentialRecord cred = Credential(member, "m1", 1, NewIdentity());
-  for (std::string_view tag : {"kp-1", "kp-2"}) {
+  // Key package references are relay-wide: tags of this member only.
+  const std::string kp1 = "kp-1:" + member.ServerPub(), kp2 = "kp-2:" + member.ServerPub();
+  for (const std::string& tag : {kp1, kp2}) {
     const groupKeyPackagePublishRequestV1 publish{1, cred, KeyPackage(member, "m1", CredentialHash(cred), tag)};
     ASSERT_EQ(On(Device(member, "m1", CredentialHash(cred)), "POST", {group, "key-packages"}, JSON(publish)).status,
               201);
@@ -995,15 +997,15 @@ TEST_F(GroupV2ReadViewsTest, JoinRefusalsBeforeAnyReservation) {
 
   const std::string unknown = mesh::dht::dhttest::RandomGroupID();
   ExpectAnswers({
-      {"a group this Home does not hold", join(stranger, unknown, 1, kGenesis, "kp-1"), 404, "group_object_not_found"},
-      {"a malformed group id", join(stranger, "not-a-group", 1, kGenesis, "kp-1"), 422, "invalid_group_control"},
-      {"a non-member", join(stranger, group, 1, kGenesis, "kp-1"), 403, "group_control_unauthorized"},
+      {"a group this Home does not hold", join(stranger, unknown, 1, kGenesis, kp1), 404, "group_object_not_found"},
+      {"a malformed group id", join(stranger, "not-a-group", 1, kGenesis, kp1), 422, "invalid_group_control"},
+      {"a non-member", join(stranger, group, 1, kGenesis, kp1), 403, "group_control_unauthorized"},
   });
   EXPECT_EQ(available(), 2u);  // nothing was reserved
 
   // The admin's join is accepted; repeated after the owner demoted the
   // admin, it is the duplicate it was.
-  Response accepted = join(admin, group, 1, kGenesis, "kp-1");
+  Response accepted = join(admin, group, 1, kGenesis, kp1);
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   groupMembershipJoinResultV1 first;
   ASSERT_TRUE(base::DecodeJSONStrict(accepted.body, first)) << accepted.body;
@@ -1014,12 +1016,12 @@ TEST_F(GroupV2ReadViewsTest, JoinRefusalsBeforeAnyReservation) {
   demote.record.targetRole = "member";
   SignControl(demote.record, owner_);
   ASSERT_EQ(On(Session(owner_), "POST", {group, "control"}, JSON(demote)).status, 200);
-  Response repeated = join(admin, group, 1, kGenesis, "kp-1");
+  Response repeated = join(admin, group, 1, kGenesis, kp1);
   EXPECT_EQ(repeated.status, 200) << repeated.body;
   EXPECT_NE(repeated.body.find(R"("disposition":"duplicate")"), std::string::npos) << repeated.body;
   EXPECT_TRUE(repeated.body.ends_with(R"("welcomeDispositions":["duplicate"]})")) << repeated.body;
   // A demoted admin may not add anyone new.
-  EXPECT_EQ(Code(join(admin, group, 3, GroupControlRecordHash(demote.record).value(), "kp-2")),
+  EXPECT_EQ(Code(join(admin, group, 3, GroupControlRecordHash(demote.record).value(), kp2)),
             "group_control_unauthorized");
 
   // The accepted record at a position no longer matches its stored hash:
@@ -1027,7 +1029,7 @@ TEST_F(GroupV2ReadViewsTest, JoinRefusalsBeforeAnyReservation) {
   const std::string corrupt =
       "UPDATE group_v2_control_records SET record_hash = $2 WHERE group_id = $1 AND control_seq = 1";
   ASSERT_TRUE(pool().Exec(ctx_, corrupt, {group, std::string(64, 'f')}));
-  Response unavailable = join(stranger, group, 1, kGenesis, "kp-2");
+  Response unavailable = join(stranger, group, 1, kGenesis, kp2);
   ASSERT_TRUE(pool().Exec(ctx_, corrupt, {group, first.control.recordHash}));
   EXPECT_EQ(unavailable.status, 503) << unavailable.body;
   EXPECT_EQ(unavailable.body,
@@ -1042,29 +1044,31 @@ TEST_F(GroupV2ReadViewsTest, JoinRefusalsBeforeAnyReservation) {
 TEST_F(GroupV2ReadViewsTest, StoredMembershipStateFailuresAreUnavailable) {
   const auto member = NewIdentity();
   const DeviceCredentialRecord cred = Credential(member, "m1", 1, NewIdentity());
-  for (std::string_view tag : {"kp-a", "kp-b"}) {
+  // Key package references are relay-wide: tags of this member only.
+  const std::string kpA = "kp-a:" + member.ServerPub(), kpB = "kp-b:" + member.ServerPub();
+  for (const std::string& tag : {kpA, kpB}) {
     const groupKeyPackagePublishRequestV1 publish{1, cred, KeyPackage(member, "m1", CredentialHash(cred), tag)};
     ASSERT_EQ(On(Device(member, "m1", CredentialHash(cred)), "POST", {groupId_, "key-packages"}, JSON(publish)).status,
               201);
   }
   const GroupHomeHead head = relay_.runtime->controls()->GetHomeHead(ctx_, groupId_).value();
   const ControlSubmission add =
-      Membership(groupId_, 1, head.stateHeadHash, "member_add", owner_, member.ServerPub(), {"m1"}, 1, "kp-a");
+      Membership(groupId_, 1, head.stateHeadHash, "member_add", owner_, member.ServerPub(), {"m1"}, 1, kpA);
   groupMembershipJoinRequestV1 join;
   join.version = 1;
   join.control.version = 1;
   join.control.record = add.record;
   join.control.mlsCommit = base::Base64URLEncode(add.mlsCommit);
-  join.welcomes = {{Welcome(groupId_, member, "m1", "kp-a", GroupControlRecordHash(add.record).value(), 1), ""}};
+  join.welcomes = {{Welcome(groupId_, member, "m1", kpA, GroupControlRecordHash(add.record).value(), 1), ""}};
 
   // kp-a's stored hash no longer matches its record; kp-b's record no
   // longer carries a valid signature.
   ASSERT_TRUE(pool().Exec(ctx_, "UPDATE group_v2_key_packages SET record_hash = $2 WHERE key_package_ref = $1",
-                          {Ref("kp-a"), std::string(64, 'f')}));
+                          {Ref(kpA), std::string(64, 'f')}));
   ASSERT_TRUE(pool().Exec(ctx_,
                           "UPDATE group_v2_key_packages SET record_json = jsonb_set(record_json, '{signature}', "
                           "to_jsonb($2::text)) WHERE key_package_ref = $1",
-                          {Ref("kp-b"), KeyPackage(member, "m1", CredentialHash(cred), "kp-c").signature}));
+                          {Ref(kpB), KeyPackage(member, "m1", CredentialHash(cred), "kp-c").signature}));
   const std::string unavailable =
       R"({"code":"group_control_unavailable","message":"The Group V2 control store is temporarily unavailable.",)"
       R"("retryAfterMs":1000})"
