@@ -50,6 +50,7 @@ base::Result<GroupV2Family> ComposeGroupV2(CompositionContext& ctx, const MeshFa
   groupOptions.authority = mesh.groupAuthority;
   groupOptions.meshWired =
       meshc.runtime() && mesh.peers->Manager() && delivery->runtime() && mesh.catalog && own.capabilities.meshRouting;
+  groupOptions.meshRuntime = static_cast<bool>(meshc.runtime());
   groupOptions.groupHome = own.capabilities.groupHome;
   groupOptions.groupInbox = own.capabilities.groupInbox;
   if (mesh::dht::MeshDHTRuntime* rt = dht->runtime()) {

@@ -188,7 +188,7 @@ TEST_F(ServerTest, WithoutTheMeshEveryMeshPartIsAbsent) {
   EXPECT_EQ(Header(health, "Cache-Control"), "no-store");
   EXPECT_EQ(Header(health, "Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(health.body, R"({"ok":true,"service":"qelserver","serverPub":")" + hub_->context().identity.pub +
-                             R"(","schemaVersion":14,"capabilities":{"auth":true,"session":true,"events":true,)"
+                             R"(","schemaVersion":13,"capabilities":{"auth":true,"session":true,"events":true,)"
                              R"("db":true,"meshIdentity":false,"meshRouting":false,"meshForwarding":false,)"
                              R"("profileProvider":false,"groupV2Home":false,"groupV2Inbox":false}})"
                              "\n");

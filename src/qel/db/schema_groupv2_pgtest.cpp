@@ -189,7 +189,7 @@ void MigrateAsCurrentVersion(const FreshDatabase& db) {
   }
   auto conn = db.pool()->Acquire(Context::Background());
   ASSERT_TRUE(conn) << conn.error().Text();
-  const std::vector<SchemaStep> steps = AdditionalSchemaSteps();
+  const std::vector<SchemaStep> steps = AdditionalSchemaSteps(false);
   auto st = ApplyCurrentSchemaMigration(Context::Background(), &*conn, list, list, steps);
   ASSERT_TRUE(st) << st.error().Text();
 }
@@ -203,9 +203,9 @@ TEST(GroupV2Schema, UpgradesCurrentVersionInPlace) {
   ASSERT_TRUE(db.pool());
   MigrateAsCurrentVersion(db);
   const auto ledger = db.Ledger();
-  ASSERT_EQ(ledger.size(), 3u);
+  ASSERT_EQ(ledger.size(), 5u);
   EXPECT_EQ(ledger[0].component, "core");
-  EXPECT_EQ(ledger[0].version, 14);
+  EXPECT_EQ(ledger[0].version, 13);
   EXPECT_EQ(db.Rows(kGroupV2Objects), (V{{"0"}}));
 
   auto sameLedger = [&] {
@@ -993,7 +993,7 @@ TEST(GroupV2Schema, RefusesRowsItCannotConvert) {
     const V before = db.Rows(kGroupV2Catalogue);
     auto st = EnsureSchemaWithOptions(db.pool(), true);
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().Text(), StartsWith(fmt::format("apply schema statement {}/333: ", c.position)));
+    EXPECT_THAT(st.error().Text(), StartsWith(fmt::format("apply schema statement {}/309: ", c.position)));
     EXPECT_THAT(st.error().Text(), HasSubstr(c.message));
     EXPECT_EQ(pg::SqlState(st.error()), "23502");
     EXPECT_EQ(db.Tables(), tables);

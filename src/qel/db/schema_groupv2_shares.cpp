@@ -1,16 +1,15 @@
-// Schema segment of the shares that split the relay-wide Group V2 budgets
-// by caller, with the storage bounds of version 14: the address each
-// counted row came from, the index that counts one owner's groups, and the
-// creations of the last hour that the creation rate counts.
+// The step of the shares that split the relay-wide Group V2 budgets by
+// caller: the address each counted row came from, the index that counts one
+// owner's groups, and the creations of the last hour that the creation rate
+// counts.
 
 #include "qel/db/schema.hpp"
 
 namespace qel::db {
 
-// 326-333.
 Statements GroupV2CallerSharesSchemaStatements() {
   return {
-      // 326-329: the calling address of a stored key package, Welcome and
+      // The calling address of a stored key package, Welcome and
       // parked control record, empty where no address share applies; and
       // the owner of a Welcome's group, so that its share is counted
       // without reading the Home heads.
@@ -18,9 +17,9 @@ Statements GroupV2CallerSharesSchemaStatements() {
       "ALTER TABLE group_v2_welcomes ADD COLUMN IF NOT EXISTS caller_address TEXT NOT NULL DEFAULT ''",
       "ALTER TABLE group_v2_welcomes ADD COLUMN IF NOT EXISTS group_owner_pub TEXT NOT NULL DEFAULT ''",
       "ALTER TABLE group_v2_control_pending ADD COLUMN IF NOT EXISTS caller_address TEXT NOT NULL DEFAULT ''",
-      // 330: the groups one owner holds at this Home.
+      // The groups one owner holds at this Home.
       "CREATE INDEX IF NOT EXISTS group_v2_home_heads_owner_idx ON group_v2_home_heads (owner_pub)",
-      // 331-333: group_v2_group_creations, one row per group created here in
+      // group_v2_group_creations, one row per group created here in
       // the last hour; each creation removes the older ones.
       R"(CREATE TABLE IF NOT EXISTS group_v2_group_creations (
   group_id TEXT PRIMARY KEY CHECK (group_id ~ '^([A-Za-z0-9_-]{43}|[0-9a-f]{64})$'),

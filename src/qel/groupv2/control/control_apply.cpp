@@ -1,6 +1,7 @@
 // Acceptance of control records by ControlStore: the checks before the
 // database, and the one decision per record under the group's Home head
-// row lock (accepted, duplicate, parked, or quarantined as a fork).
+// row lock (accepted, duplicate, parked, or refused as conflicting with
+// the chain).
 
 #include <set>
 
@@ -57,13 +58,6 @@ VALUES ($1, $2, $3, $4, $5::jsonb, $6::jsonb, $7, $8, $9, $10)
 ON CONFLICT (group_id, control_seq, record_hash) DO NOTHING)";
 constexpr std::string_view kDeletePendingSQL =
     "DELETE FROM group_v2_control_pending WHERE group_id = $1 AND control_seq = $2 AND record_hash = $3";
-constexpr std::string_view kQuarantineSQL = R"(INSERT INTO group_v2_control_conflicts
-  (group_id, control_seq, existing_hash, incoming_hash, incoming_record_json, attachment_json, mls_commit_hash,
-   mls_commit, first_detected_at, last_detected_at, occurrences)
-VALUES ($1, $2, $3, $4, $5::jsonb, $6::jsonb, $7, $8, $9, $9, 1)
-ON CONFLICT (group_id, control_seq, incoming_hash) DO UPDATE SET
-  last_detected_at = EXCLUDED.last_detected_at,
-  occurrences = group_v2_control_conflicts.occurrences + 1)";
 constexpr std::string_view kUpsertAuthoritySQL = R"(INSERT INTO group_v2_authority_projections
   (group_id, control_epoch, owner_pub, state_head_hash, relay_epoch, closed, updated_at)
 VALUES ($1, $2, $3, $4, $5, $6, $7)
@@ -107,17 +101,6 @@ Status InsertAcceptedControlTx(const Context& ctx, Execer& tx, const PreparedCon
   return base::Ok();
 }
 
-Status QuarantineControlForkTx(const Context& ctx, Execer& tx, const PreparedControlSubmission& p,
-                               const std::string& existingHash, int64_t nowMs) {
-  const GroupControlRecord& r = p.submission.record;
-  auto [commitHash, commit] = CommitParams(p.submission);
-  QEL_CHECK(tx.Exec(ctx, kQuarantineSQL,
-                    {r.groupId, r.controlSeq, existingHash, p.recordHash, p.recordJSON, OptionalText(p.attachmentJSON),
-                     commitHash, commit, nowMs}),
-            "quarantine Group V2 control fork");
-  return base::Ok();
-}
-
 // The Home overwrites its own projection from its head, without the
 // compare-and-swap other relays use.
 Status UpsertControlAuthorityTx(const Context& ctx, Execer& tx, const GroupHomeHead& head, int64_t nowMs) {
@@ -142,7 +125,8 @@ std::string_view ControlApplyDispositionToWire(ControlApplyDisposition d) {
 
 bool ControlOutcomeNeedsCommit(const Result<ControlApplyResult>& outcome) {
   if (outcome) return outcome->disposition == ControlApplyDisposition::kAccepted;
-  return outcome.error().As<ControlApplyResult>() != nullptr;
+  const auto* refused = outcome.error().As<ControlApplyResult>();
+  return refused != nullptr && refused->disposition == ControlApplyDisposition::kPendingGap;
 }
 
 Result<std::pair<std::string, std::optional<std::string>>> ValidateControlSubmissionShape(const ControlSubmission& s) {
@@ -192,6 +176,21 @@ Result<ControlApplyResult> ControlStore::Apply(const Context& ctx, const Control
   return outcome;
 }
 
+Status ControlStore::CheckSubmissionActor(const Context& ctx, const ControlSubmission& submission, mesh::MeshTime at) {
+  if (!db_) return Fail(ErrControlStoreNotInitialized);
+  const PreparedControlSubmission p = QEL_TRY(PrepareControlSubmission(NowOr(at), submission));
+  const GroupControlRecord& record = p.submission.record;
+  std::optional<GroupHomeHead> head = QEL_TRY(ReadGroupHomeHead(ctx, *db_, record.groupId, false));
+  if (!head) return Fail(ErrGroupNotFound);
+  std::optional<StoredControlRecord> stored = QEL_TRY(ReadStoredControl(ctx, *db_, record.groupId, record.controlSeq));
+  if (stored && stored->recordHash == p.recordHash) return base::Ok();
+  if (head->forked) return Fail(ErrControlProgressHalted);
+  if (head->closed) return Fail(ErrGroupClosed);
+  MemberRole actor = QEL_TRY(ReadMemberRoleTx(ctx, *db_, record.groupId, record.actorPub));
+  if (!actor.active || !ControlActionAuthorized(actor.role, record)) return Fail(ErrControlActorUnauthorized);
+  return base::Ok();
+}
+
 Result<ControlApplyResult> ControlStore::ApplyPreparedControlTx(const Context& ctx, Tx* txp, mesh::MeshTime at,
                                                                 const PreparedControlSubmission& p) {
   if (!txp) return Fail(ErrControlTxNotInitialized);
@@ -223,18 +222,13 @@ Result<ControlApplyResult> ControlStore::ApplyPreparedControlTx(const Context& c
                        ControlApplyResult{ControlApplyDisposition::kPendingGap, p.recordHash, 0, head});
   }
 
-  std::optional<std::string> forkedAgainst;
-  if (stored) {
-    forkedAgainst = stored->recordHash;
-  } else if (seq <= head.controlSeq) {
-    return Fail(ErrControlHistoryMissing);
-  } else if (record.previousHash != head.stateHeadHash) {
-    forkedAgainst = head.stateHeadHash;
-  }
-  if (forkedAgainst) {
-    QEL_CHECK(QuarantineControlForkTx(ctx, tx, p, *forkedAgainst, nowMs));
-    head.forked = true;
-    QEL_CHECK(PersistGroupHomeHeadTx(ctx, tx, nowMs, head));
+  // This Home is the one sequencer of the group, so a record that conflicts
+  // with its chain lost a race or is stale: it shows no split of the chain.
+  // It is refused with the head to rebase on, and the group goes on. Nothing
+  // is stored for it, so no member can grow the Home's storage by posting
+  // such records.
+  if (!stored && seq <= head.controlSeq) return Fail(ErrControlHistoryMissing);
+  if (stored || record.previousHash != head.stateHeadHash) {
     return WithOutcome(ErrControlFork, ControlApplyResult{ControlApplyDisposition::kForked, p.recordHash, 0, head});
   }
 

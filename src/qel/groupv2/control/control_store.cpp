@@ -37,15 +37,17 @@ constexpr std::string_view kInsertHeadSQL = R"(INSERT INTO group_v2_home_heads
    replica_node_ids, descriptor_hash, forked, closed, updated_at)
 VALUES ($1, 0, 0, 0, $2, $3, $4, $5, $6::jsonb, $7, FALSE, FALSE, $8))";
 // A projection that a client's hint created before the group came here is
-// replaced by the genesis, but only for the same owner: another owner's
-// row is another group under this id.
+// replaced by the genesis, but only for the same owner (another owner's
+// row is another group under this id) and only at control epoch 0: a
+// projection that has seen the group advance is never rewound.
 constexpr std::string_view kInsertCreationAuthoritySQL = R"(INSERT INTO group_v2_authority_projections
   (group_id, control_epoch, owner_pub, state_head_hash, relay_epoch, closed, updated_at)
 VALUES ($1, 0, $2, $3, $4, FALSE, $5)
 ON CONFLICT (group_id) DO UPDATE SET
   control_epoch = EXCLUDED.control_epoch, state_head_hash = EXCLUDED.state_head_hash,
   relay_epoch = EXCLUDED.relay_epoch, closed = EXCLUDED.closed, updated_at = EXCLUDED.updated_at
-WHERE group_v2_authority_projections.owner_pub = EXCLUDED.owner_pub)";
+WHERE group_v2_authority_projections.owner_pub = EXCLUDED.owner_pub
+  AND group_v2_authority_projections.control_epoch = 0)";
 constexpr std::string_view kInsertOwnerDeviceSQL = R"(INSERT INTO group_v2_member_devices
   (group_id, user_pub, device_id, active, ready, added_control_seq, removed_control_seq, updated_at)
 VALUES ($1, $2, $3, TRUE, TRUE, 0, NULL, $4))";

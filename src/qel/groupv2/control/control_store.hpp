@@ -2,9 +2,11 @@
 
 // The Home relay's store of group state: group creation from an
 // owner-signed genesis descriptor, acceptance of control records (accepted,
-// duplicate, parked as pending_gap, or quarantined as a fork that halts the
-// group for good), reads of heads, descriptors and records, member and
-// device listings, and leave requests with their short-lived claims.
+// duplicate, parked as pending_gap, or refused as conflicting with the
+// chain: this Home sequences the group, so such a record lost a race or is
+// stale, and the group goes on), reads of heads, descriptors and records,
+// member and device listings, and leave requests with their short-lived
+// claims.
 //
 // Every decision about one group runs with its Home head row locked FOR
 // UPDATE, so decisions of one group happen one at a time in group sequence
@@ -70,10 +72,12 @@ struct GroupCreateResult {
 enum class ControlApplyDisposition { kAccepted, kDuplicate, kPendingGap, kForked };
 std::string_view ControlApplyDispositionToWire(ControlApplyDisposition d);
 
-// "accepted" and "duplicate" come as the value. "pending_gap" and "forked"
-// are committed outcomes and failures at once: the error
-// (ErrControlSequenceGap, ErrControlFork) carries this result as its
-// detail, As<ControlApplyResult>(err).
+// "accepted" and "duplicate" come as the value. "pending_gap" (committed:
+// the record is parked) and "forked" (the record conflicts with the chain
+// and nothing is stored; the head is the current one to rebase on) are
+// outcomes and failures at once: the error (ErrControlSequenceGap,
+// ErrControlFork) carries this result as its detail,
+// As<ControlApplyResult>(err).
 struct ControlApplyResult {
   ControlApplyDisposition disposition = ControlApplyDisposition::kAccepted;
   std::string recordHash;
@@ -187,6 +191,13 @@ class ControlStore {
   // Validation only; touches no database.
   base::Result<PreparedControlSubmission> PrepareControlSubmission(mesh::MeshTime now,
                                                                    const ControlSubmission& submission) const;
+  // Whether the submission would pass the checks that Apply makes before it
+  // decides the record's position, in Apply's order and with its errors:
+  // validation, the group's head (ErrGroupNotFound), an accepted duplicate
+  // (which passes), a halted or closed group, and the actor's current role
+  // (ErrControlActorUnauthorized). Reads without locks and writes nothing;
+  // the join checks it before it reserves anyone's key packages.
+  base::Status CheckSubmissionActor(const base::Context& ctx, const ControlSubmission& submission, mesh::MeshTime now);
   // Decides the prepared record inside the caller's transaction and never
   // commits; controlOutcomeNeedsCommit tells whether the caller must.
   base::Result<ControlApplyResult> ApplyPreparedControlTx(const base::Context& ctx, base::pg::Tx* tx,
@@ -251,7 +262,7 @@ class ControlStore {
 };
 
 // True when the outcome of applyPreparedControlTx holds writes that must be
-// committed ("accepted", "pending_gap", "forked").
+// committed ("accepted", "pending_gap").
 bool ControlOutcomeNeedsCommit(const base::Result<ControlApplyResult>& outcome);
 
 // The record hash and the attachment JSON of a submission; attachment

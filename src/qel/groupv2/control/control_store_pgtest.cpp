@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 
 #include "qel/base/base64.hpp"
@@ -213,19 +214,37 @@ FROM generate_series(1, $3::bigint) AS g)",
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_group_creations WHERE created_at < $1", {kNow}), 128 + 31 - 64);
 }
 
-TEST_F(ControlStorePgTest, HintProjectionGivesWayToTheSameOwnersCreationOnly) {
-  const std::string mine = mesh::dht::dhttest::RandomGroupID();
-  const std::string squatted = mesh::dht::dhttest::RandomGroupID();
+// A projection a client's hint left here gives way to the genesis only
+// when it is the same owner's and still at control epoch 0; one that saw
+// the group advance is never rewound.
+TEST_F(ControlStorePgTest, HintProjectionGivesWayToTheSameOwnersGenesisOnly) {
   const std::string insert = R"(INSERT INTO group_v2_authority_projections
     (group_id, control_epoch, owner_pub, state_head_hash, relay_epoch, closed, updated_at)
-    VALUES ($1, 4, $2, $3, 1, FALSE, 1))";
-  ASSERT_TRUE(pool().Exec(ctx_, insert, {mine, owner_.ServerPub(), std::string(64, 'e')}));
-  ASSERT_TRUE(pool().Exec(ctx_, insert, {squatted, admin_.ServerPub(), std::string(64, 'e')}));
-  ASSERT_TRUE(store_.CreateGroup(ctx_, Genesis(mine, owner_, home_.NodeID()), {}));
-  EXPECT_EQ(Scalar("SELECT control_epoch FROM group_v2_authority_projections WHERE group_id = $1", {mine}), 0);
-  auto refused = store_.CreateGroup(ctx_, Genesis(squatted, owner_, home_.NodeID()), {});
-  EXPECT_TRUE(refused.error().Is(ErrGroupExists));
-  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_descriptors WHERE group_id = $1", {squatted}), 0);
+    VALUES ($1, $2, $3, $4, 1, FALSE, 1))";
+  const std::string epochOf = "SELECT control_epoch FROM group_v2_authority_projections WHERE group_id = $1";
+  struct Case {
+    std::string name;
+    int64_t epoch;
+    const SigningIdentity& owner;
+    bool created;
+  };
+  const std::vector<Case> cases = {
+      {"same owner at genesis", 0, owner_, true},
+      {"same owner, advanced", 4, owner_, false},
+      {"another owner", 0, admin_, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = mesh::dht::dhttest::RandomGroupID();
+    ASSERT_TRUE(pool().Exec(ctx_, insert, {id, c.epoch, c.owner.ServerPub(), std::string(64, 'e')}));
+    auto created = store_.CreateGroup(ctx_, Genesis(id, owner_, home_.NodeID()), {});
+    EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_descriptors WHERE group_id = $1", {id}), c.created ? 1 : 0);
+    EXPECT_EQ(Scalar(epochOf, {id}), c.created ? 0 : c.epoch);
+    ASSERT_EQ(static_cast<bool>(created), c.created);
+    if (!created) {
+      EXPECT_TRUE(created.error().Is(ErrGroupExists)) << created.error().Text();
+    }
+  }
 }
 
 // ---- acceptance ----
@@ -470,35 +489,91 @@ TEST_F(ControlStorePgTest, ParkingByteQuotaOfAGroup) {
                   .Is(ErrRetainedResourceQuota));
 }
 
-TEST_F(ControlStorePgTest, ForkIsQuarantinedAndHaltsTheGroup) {
+// This Home sequences the group: a record that lost the race for a
+// position, or was made against an older head, is refused with the head to
+// rebase on. Nothing is kept of it, and the group goes on.
+TEST_F(ControlStorePgTest, ConflictingRecordsAreRefusedAndTheGroupGoesOn) {
+  const std::string group = CreateGroup({admin_.ServerPub()});
+  auto update = [&](const SigningIdentity& actor, std::string_view tag, std::optional<uint64_t> seq = std::nullopt,
+                    std::optional<std::string> previous = std::nullopt) {
+    const GroupHomeHead h = Head(group);
+    return Membership(group, seq.value_or(h.controlSeq + 1), previous.value_or(h.stateHeadHash), "device_update", actor,
+                      owner_.ServerPub(), {"owner-phone"}, h.mlsEpoch + 1, tag);
+  };
+  // Owner and admin each sign the next record against the same head.
+  const ControlSubmission mine = update(owner_, "owner");
+  const ControlSubmission theirs = update(admin_, "admin");
+  const ControlApplyResult won = Accept(mine);
+  // Made against the genesis head, at the next position: its previousHash
+  // is no longer the head's.
+  ControlSubmission stale = RoleSet(group, "member", 2, kGenesis);
+  struct Case {
+    std::string name;
+    ControlSubmission submission;
+  };
+  for (const Case& c : {Case{"lost the race for position 1", theirs}, Case{"made against an older head", stale}}) {
+    SCOPED_TRACE(c.name);
+    auto refused = store_.Apply(ctx_, c.submission, {});
+    EXPECT_EQ(Text(refused), "Group V2 control record conflicts at the same sequence or head");
+    EXPECT_EQ(Outcome(refused).disposition, D::kForked);
+    EXPECT_EQ(Outcome(refused).recordHash, GroupControlRecordHash(c.submission.record).value());
+    // The current head, to rebase on.
+    EXPECT_EQ(Outcome(refused).head, won.head);
+    EXPECT_FALSE(Outcome(refused).head.forked);
+  }
+  EXPECT_EQ(Head(group), won.head);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_control_conflicts WHERE group_id = $1", {group}), 0);
+
+  // The loser rebases and is accepted; a repeat of the race is still only
+  // refused, and the winner is still a duplicate.
+  const ControlApplyResult rebased = Accept(update(admin_, "admin-rebased"));
+  EXPECT_EQ(rebased.head.controlSeq, 2u);
+  EXPECT_FALSE(rebased.head.forked);
+  EXPECT_TRUE(store_.Apply(ctx_, theirs, {}).error().Is(ErrControlFork));
+  EXPECT_EQ(store_.Apply(ctx_, mine, {}).value().disposition, D::kDuplicate);
+  EXPECT_EQ(Accept(RoleSet(group, "member")).head.controlSeq, 3u);
+}
+
+// Two members post the next record at the same moment: one is accepted,
+// the other refused, and the group is not halted.
+TEST_F(ControlStorePgTest, SimultaneousNextRecordsAcceptOneAndRefuseTheOther) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string group = CreateGroup({admin_.ServerPub()});
+    const GroupHomeHead h = Head(group);
+    const ControlSubmission records[2] = {
+        Membership(group, 1, h.stateHeadHash, "device_update", owner_, owner_.ServerPub(), {"owner-phone"}, 1, "o"),
+        Membership(group, 1, h.stateHeadHash, "device_update", admin_, owner_.ServerPub(), {"owner-phone"}, 1, "a"),
+    };
+    base::Result<ControlApplyResult> results[2];
+    std::latch start(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        results[i] = store_.Apply(ctx_, records[i], {});
+      });
+    }
+    for (auto& t : threads) t.join();
+    const int winner = results[0] ? 0 : 1;
+    ASSERT_TRUE(results[winner]) << results[winner].error().Text();
+    ASSERT_FALSE(results[1 - winner]);
+    EXPECT_TRUE(results[1 - winner].error().Is(ErrControlFork)) << results[1 - winner].error().Text();
+    EXPECT_EQ(Outcome(results[1 - winner]).head, results[winner]->head);
+    EXPECT_FALSE(Head(group).forked);
+    EXPECT_EQ(Accept(RoleSet(group, "member")).head.controlSeq, 2u);
+  }
+}
+
+// A group halted by an earlier version of the Home stays halted; what it
+// accepted still answers as a duplicate.
+TEST_F(ControlStorePgTest, GroupHaltedEarlierStaysHalted) {
   const std::string group = CreateGroup({admin_.ServerPub()});
   ControlSubmission first = RoleSet(group, "member");
   Accept(first);
-  const GroupHomeHead head = Head(group);
-
-  // Another record at the accepted position.
-  ControlSubmission rival = RoleSet(group, "admin", head.controlSeq, first.record.previousHash);
-  auto forked = store_.Apply(ctx_, rival, {});
-  EXPECT_EQ(Text(forked), "Group V2 control record conflicts at the same sequence or head");
-  EXPECT_EQ(Outcome(forked).disposition, D::kForked);
-  EXPECT_TRUE(Outcome(forked).head.forked);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_control_conflicts WHERE group_id = $1 AND existing_hash = $2",
-                   {group, head.stateHeadHash}),
-            1);
-  EXPECT_TRUE(Head(group).forked);
-  // Nothing moves the group again, the rival included.
+  ASSERT_TRUE(pool().Exec(ctx_, "UPDATE group_v2_home_heads SET forked = TRUE WHERE group_id = $1", {group}));
   EXPECT_TRUE(store_.Apply(ctx_, RoleSet(group, "admin"), {}).error().Is(ErrControlProgressHalted));
-  EXPECT_TRUE(store_.Apply(ctx_, rival, {}).error().Is(ErrControlProgressHalted));
-  // What was accepted still answers as a duplicate.
   EXPECT_EQ(store_.Apply(ctx_, first, {}).value().disposition, D::kDuplicate);
-
-  // The next position with another previousHash forks too.
-  const std::string other = CreateGroup({admin_.ServerPub()});
-  auto wrongParent = store_.Apply(ctx_, RoleSet(other, "member", std::nullopt, std::string(64, 'f')), {});
-  EXPECT_TRUE(wrongParent.error().Is(ErrControlFork));
-  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_control_conflicts WHERE group_id = $1 AND existing_hash = $2",
-                   {other, kGenesis}),
-            1);
 }
 
 TEST_F(ControlStorePgTest, ClosedGroupRefusesNewRecords) {

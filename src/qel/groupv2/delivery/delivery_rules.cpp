@@ -25,6 +25,7 @@ std::chrono::milliseconds GroupRoutePlanningRetryDelay(int64_t attempts) {
 
 std::string GroupHomePlanningErrorCode(const base::Error& err) {
   if (base::Is(err, ErrDeliveryRouteConflict)) return "route_conflict";
+  if (base::Is(err, ErrDeliveryRouteUnresolved)) return "route_unresolved";
   if (base::Is(err, ErrNotWritableHome)) return "home_identity_mismatch";
   if (base::Is(err, ErrSealedBatchExpired)) return "group_object_expired";
   return "group_planning_failed";

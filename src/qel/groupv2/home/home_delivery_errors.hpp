@@ -31,6 +31,7 @@ inline constexpr base::ErrorCode ErrHomeDeliveryInconsistent{"Group V2 Home deli
 inline constexpr base::ErrorCode ErrNotWritableHome{"Group V2 delivery store is not the writable Home"};
 inline constexpr base::ErrorCode ErrDeliveryRouteConflict{
     "Group V2 delivery route has conflicting highest-version records"};
+inline constexpr base::ErrorCode ErrDeliveryRouteUnresolved{"Group V2 delivery route is unresolved"};
 inline constexpr base::ErrorCode ErrHomeOutboxLeaseLost{"Group Home delivery outbox lease was lost"};
 inline constexpr base::ErrorCode ErrDeliveryBatchConflict{"Group V2 delivery batch conflicts with durable state"};
 inline constexpr base::ErrorCode ErrSettlementStale{"Group V2 delivery settlement sequence is stale"};

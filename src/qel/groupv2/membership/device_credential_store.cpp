@@ -1,6 +1,7 @@
 #include "qel/groupv2/membership/device_credential_store.hpp"
 
 #include "qel/base/json/json.hpp"
+#include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/field_validators.hpp"
 #include "qel/groupv2/group_errors.hpp"
 #include "qel/groupv2/group_time.hpp"
@@ -68,7 +69,7 @@ Result<std::optional<DeviceCredentialHead>> ReadDeviceCredentialHead(const Conte
                                                                      std::string_view deviceID) {
   Rows rows = QEL_TRY(db.Query(ctx, kReadHeadSQL, {ownerPub, deviceID}), "read device credential head");
   if (rows.Empty()) return std::optional<DeviceCredentialHead>();
-  if (rows[0].Int(0) <= 0) return Fail(ErrStoredDeviceCredentialEpoch);
+  if (rows[0].Int(0) <= 0) return Fail(StoredStateError(ErrStoredDeviceCredentialEpoch));
   return std::optional<DeviceCredentialHead>(
       DeviceCredentialHead{static_cast<uint64_t>(rows[0].Int(0)), std::string(rows[0].Text(1))});
 }
@@ -161,7 +162,7 @@ Result<CurrentDeviceCredentialRecord> DeviceCredentialStore::GetCurrent(const Co
   QEL_CHECK(base::DecodeJSONStrict(rows[0].Text(0), out.record), "decode device credential");
   out.recordHash = std::string(rows[0].Text(1));
   auto hash = DeviceCredentialRecordHash(out.record);
-  if (!hash || *hash != out.recordHash) return Fail(ErrStoredDeviceCredentialHash);
+  if (!hash || *hash != out.recordHash) return Fail(StoredStateError(ErrStoredDeviceCredentialHash));
   const bool revoked =
       QEL_TRY(IsDeviceCredentialRevoked(ctx, *db_, ownerPub, deviceID, out.record.credentialEpoch, out.recordHash));
   if (revoked) return Fail(ErrDeviceCredentialRevoked);

@@ -6,6 +6,7 @@
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/groupv2/caller_share.hpp"
+#include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/field_validators.hpp"
 #include "qel/groupv2/group_errors.hpp"
 #include "qel/groupv2/group_time.hpp"
@@ -144,9 +145,9 @@ Result<std::optional<KeyPackageStatus>> ReadKeyPackageStatus(const Context& ctx,
   QEL_CHECK(base::DecodeJSONStrict(row.Text(0), s.record), "decode group key package");
   s.storedRecordID = std::string(row.Text(1));
   auto hash = GroupKeyPackageRecordHash(s.record);
-  if (!hash || *hash != s.storedRecordID) return Fail(ErrStoredKeyPackageHash);
+  if (!hash || *hash != s.storedRecordID) return Fail(StoredStateError(ErrStoredKeyPackageHash));
   auto state = KeyPackageStateFromWire(row.Text(2));
-  if (!state) return Fail(ErrStoredKeyPackageState);
+  if (!state) return Fail(StoredStateError(ErrStoredKeyPackageState));
   s.state = *state;
   s.reservationID = std::string(row.Text(3));
   s.reservedBy = std::string(row.Text(4));
@@ -287,7 +288,9 @@ Result<std::vector<GroupKeyPackageRecord>> KeyPackageStore::ListAvailable(const 
   for (int i = 0; i < rows.Size(); ++i) {
     GroupKeyPackageRecord record;
     QEL_CHECK(base::DecodeJSONStrict(rows[i].Text(0), record), "decode group key package");
-    QEL_CHECK(ValidateGroupKeyPackage(now, kDefaultGroupClockSkew, record), "validate stored group key package");
+    if (auto valid = ValidateGroupKeyPackage(now, kDefaultGroupClockSkew, record); !valid) {
+      return Fail(StoredStateError("validate stored group key package", valid.error()));
+    }
     out.push_back(std::move(record));
   }
   QEL_CHECK(tx.Commit(ctx), "commit group key package query");

@@ -160,14 +160,14 @@ Result<std::optional<StoredWelcome>> ReadStoredWelcomeTx(const Context& ctx, Exe
   e.recipientDeviceId = std::string(row.Text(2));
   e.keyPackageRef = std::string(row.Text(3));
   e.controlRecordHash = std::string(row.Text(4));
-  if (row.Int(5) <= 0) return Fail(ErrStoredWelcomeEpoch);
+  if (row.Int(5) <= 0) return Fail(StoredStateError(ErrStoredWelcomeEpoch));
   e.mlsEpoch = static_cast<uint64_t>(row.Int(5));
   e.stateHeadHash = std::string(row.Text(6));
   e.welcomeHash = std::string(row.Text(8));
   e.createdAt = row.Int(9);
   e.expiresAt = row.Int(10);
   auto state = WelcomeStateFromWire(row.Text(11));
-  if (!state) return Fail(ErrStoredWelcomeState);
+  if (!state) return Fail(StoredStateError(ErrStoredWelcomeState));
   w.state = *state;
   w.acknowledgedAt = row.Int(12);
   if (w.state == WelcomeState::kPending) {
@@ -318,7 +318,7 @@ Result<WelcomeAcknowledgeDisposition> WelcomeStore::Acknowledge(const Context& c
       QEL_CHECK(tx.Commit(ctx));
       return WelcomeAcknowledgeDisposition::kDuplicate;
   }
-  return Fail(ErrStoredWelcomeState);
+  return Fail(StoredStateError(ErrStoredWelcomeState));
 }
 
 Result<int64_t> WelcomeStore::ExpirePending(const Context& ctx, mesh::MeshTime at, int limit) {

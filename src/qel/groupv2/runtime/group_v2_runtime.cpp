@@ -103,6 +103,7 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   rt->inbox_ = std::make_shared<GroupInboxStore>(
       QEL_TRY(GroupInboxStore::Create(o.db, rt->identity_, 0ns, GroupInboxStoreOptions{.clock = rt->clock_}),
               "initialize Group V2 Inbox store"));
+  if (o.transportKEK) rt->inboxLifecycle_ = rt->inbox_;
   GroupInboxTransportKeyStoreOptions keys;
   keys.kek = o.transportKEK;
   keys.clock = rt->clock_;
@@ -112,6 +113,10 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   rt->availability_ = std::make_shared<GroupInboxAvailabilityNotifier>(o.db, o.events, o.push, rt->clock_);
   rt->operationResults_ = std::make_shared<ClientOperationResultStore>(o.db);
   rt->servicePriv_ = o.serverPriv;
+  rt->meshRuntime_ = o.meshRuntime;
+  rt->direct_ = o.wiring.direct;
+  rt->catalog_ = o.wiring.catalog;
+  rt->meshMaxHops_ = o.wiring.maxHops;
 
   // Mesh wiring: fixed from the advertisement of this moment.
   if (o.meshWired && rt->relaySets_) QEL_CHECK(rt->WireMesh(o));
@@ -199,9 +204,6 @@ base::Status GroupV2Runtime::WireMesh(const Options& o) {
   ingress_ = std::move(ingress);
   homeDispatcher_ = std::move(homeDispatcher);
   meshWired_ = true;
-  direct_ = w.direct;
-  catalog_ = w.catalog;
-  meshMaxHops_ = w.maxHops;
   settlementDispatcher_ = std::move(settlementDispatcher);
 
   // Group transit: a Group peer call whose target cannot be reached goes

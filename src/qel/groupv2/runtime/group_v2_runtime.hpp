@@ -142,6 +142,9 @@ class GroupV2Runtime final : public base::Component {
     // True when the mesh runtime, peer sessions, the delivery runtime with
     // its clients and the catalog exist and the own advertisement routes.
     bool meshWired = false;
+    // True when the relay runs the mesh at all (its advertisement may not
+    // route): client operations may run here.
+    bool meshRuntime = false;
     bool groupHome = false;  // capabilities of the own advertisement
     bool groupInbox = false;
     // The DHT runtime's replication (mesh wiring only; either may be null).
@@ -152,7 +155,9 @@ class GroupV2Runtime final : public base::Component {
     std::shared_ptr<mesh::delivery::MeshUserRouteReader> routeReader;
     // Seals the Inbox's transport private keys; none: no Inbox role.
     std::optional<GroupTransportKEK> transportKEK;
-    GroupV2MeshWiring wiring;  // read only with meshWired
+    // Read with meshWired; the direct client, the catalog and the hop
+    // ceiling also without it, for client operations.
+    GroupV2MeshWiring wiring;
     // The availability notification of an Inbox (either may be null).
     std::shared_ptr<messaging::EventPublisher> events;
     std::shared_ptr<messaging::PushOutbox> push;
@@ -199,6 +204,9 @@ class GroupV2Runtime final : public base::Component {
   // then fails with ErrResolverNotInitialized (relaySetsResolve).
   const std::shared_ptr<GroupRelaySetResolver>& relaySets() const { return relaySets_; }
   const std::shared_ptr<GroupInboxStore>& inbox() const { return inbox_; }
+  // The Inbox's device sync and acknowledgements: the same store, null on a
+  // relay that takes no Inbox role (no transport key-encryption key).
+  const std::shared_ptr<GroupInboxStore>& inboxLifecycle() const { return inboxLifecycle_; }
   const std::shared_ptr<mesh::delivery::MeshUserRouteReader>& deliveryRoutes() const { return deliveryRoutes_; }
   const std::shared_ptr<ApplicationStore>& applications() const { return applications_; }
   const std::shared_ptr<HomeDeliveryStore>& homeDeliveries() const { return homeDeliveries_; }
@@ -218,10 +226,12 @@ class GroupV2Runtime final : public base::Component {
   const std::shared_ptr<GroupRelayLeaseManager>& relayLeaseManager() const { return leases_; }
 
   // Client operations: the answers of those run here, and what opens,
-  // runs and forwards them (the direct client, the catalog and the hop
-  // ceiling are there with mesh wiring only).
+  // runs and forwards them (the direct client and the catalog are there
+  // whenever the relay has a delivery runtime, wired for Group delivery or
+  // not).
   const std::shared_ptr<ClientOperationResultStore>& operationResults() const { return operationResults_; }
   bool meshWired() const { return meshWired_; }
+  bool meshRuntime() const { return meshRuntime_; }
   const std::string& servicePrivateKey() const { return servicePriv_; }
   const std::shared_ptr<mesh::transport::DirectClient>& directClient() const { return direct_; }
   const std::shared_ptr<mesh::CatalogStore>& catalog() const { return catalog_; }
@@ -248,6 +258,7 @@ class GroupV2Runtime final : public base::Component {
   std::shared_ptr<DeviceCredentialRevocationStore> revocations_;
   std::shared_ptr<GroupRelaySetResolver> relaySets_;
   std::shared_ptr<GroupInboxStore> inbox_;
+  std::shared_ptr<GroupInboxStore> inboxLifecycle_;
   std::shared_ptr<GroupRelayLeaseManager> leases_;
   std::shared_ptr<mesh::delivery::MeshUserRouteReader> deliveryRoutes_;
   std::shared_ptr<ApplicationStore> applications_;
@@ -263,6 +274,7 @@ class GroupV2Runtime final : public base::Component {
   std::shared_ptr<mesh::transport::DirectClient> transitClient_;  // where the fallback is installed
   std::shared_ptr<ClientOperationResultStore> operationResults_;
   bool meshWired_ = false;
+  bool meshRuntime_ = false;
   std::string servicePriv_;
   std::shared_ptr<mesh::transport::DirectClient> direct_;
   std::shared_ptr<mesh::CatalogStore> catalog_;
