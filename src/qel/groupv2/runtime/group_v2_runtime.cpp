@@ -379,6 +379,12 @@ GroupDeliveryRoutePublicationOutcome GroupV2Runtime::PublishGroupDeliveryRoute(
           WrapNamed(ErrGroupDeliveryRouteReplicationUnavailable, "enqueue durable route: " + st.error().Text()));
     }
     pub.replication = localDurable_;
+    // Queued, but no relay takes more of this relay's records now: say so
+    // rather than promise copies that cannot be made.
+    if (routeReplicator_->StorageRefused(now)) {
+      return fail(WrapNamed(ErrGroupDeliveryRouteReplicationUnavailable,
+                            "the relays that would keep it hold no more of this relay's records"));
+    }
     return out;
   }
   auto replicated = routeReplicator_->Replicate(ctx, record, true, now);
