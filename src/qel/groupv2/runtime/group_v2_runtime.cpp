@@ -72,7 +72,12 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   if (o.authority) {
     mesh::dht::RouteValidationOptions v;
     v.endpointPolicy = o.endpointPolicy;
-    rt->relaySets_ = std::make_shared<GroupRelaySetResolver>(rt->records_, rt->records_, o.authority, v);
+    // A relay wired for delivery meets the groups of its members' Inboxes
+    // and submissions through the DHT.
+    GroupRelaySetNetwork network;
+    if (o.meshWired && o.wiring.relaySetLookup) network = {o.wiring.relaySetLookup, o.authority};
+    rt->relaySets_ =
+        std::make_shared<GroupRelaySetResolver>(rt->records_, rt->records_, o.authority, v, std::move(network));
   }
 
   rt->credentials_ = std::make_shared<DeviceCredentialStore>(o.db, rt->clock_);

@@ -113,6 +113,9 @@ struct GroupV2MeshWiring {
   std::shared_ptr<mesh::transport::DirectClient> direct;
   std::shared_ptr<mesh::CatalogStore> catalog;
   std::shared_ptr<mesh::dht::DHTNodeFinder> lookup;  // the DHT's iterative lookup; null: none
+  // The DHT's lookup through which this relay meets a group's relay set
+  // (GroupRelaySetNetwork); null: relay sets are read from the store only.
+  std::shared_ptr<mesh::dht::DHTRecordNetworkLookup> relaySetLookup;
   // The DHT's read-through reader, whose Refresh the dispatcher and the
   // ingress use; null: routes are never refreshed.
   std::shared_ptr<mesh::dht::DHTBackedRecordReader> refresher;
