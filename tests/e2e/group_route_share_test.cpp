@@ -8,10 +8,13 @@
 // Shown: once throwaway users of relay A have filled A's share at B and C,
 // a genuine user's delivery route published on A is stored there but
 // answered 503 "group_delivery_route_replication_unavailable" instead of
-// 201 "stored": no relay would keep a copy of it.
+// 201 "stored": no relay would keep a copy of it. QEL_E2E_DHT_SHARE sets
+// another share (1000 runs the flood at the default bound: about ten
+// minutes, the peers granting a relay two stores a second).
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,10 +32,14 @@ using namespace delivery;
 using namespace groupclient;
 using namespace std::chrono_literals;
 
-constexpr int kShare = 12;
+int Share() {
+  const char* v = std::getenv("QEL_E2E_DHT_SHARE");
+  return v && std::atoi(v) > 0 ? std::atoi(v) : 12;
+}
 
 TEST(GroupRouteShare, AFullShareIsSaidInsteadOfStored) {
   QEL_REQUIRE_NETNS();
+  const int kShare = Share();
   auto ns = NetworkNamespaces::Create(3);
   ASSERT_TRUE(ns) << ns.error().Text();
   const std::map<std::string, std::string> env = {{"QELSERVER_GROUP_V2_ENABLED", "1"},
@@ -82,7 +89,7 @@ TEST(GroupRouteShare, AFullShareIsSaidInsteadOfStored) {
                (*relays)[2]->Count(storedByA, {a.ad.nodeId}).value_or(0) >= kShare &&
                a.Count("SELECT count(*) FROM mesh_dht_replication_queue WHERE attempt_count >= 2").value_or(0) > 0;
       },
-      DeadlineIn(180s)))
+      DeadlineIn(std::chrono::seconds(180 + kShare))))
       << "A's share did not fill\n"
       << tails();
 
