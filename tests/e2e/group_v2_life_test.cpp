@@ -1105,14 +1105,16 @@ TEST_F(GroupV2Life, EveryRelayStopsCleanlyWithLongPollsParked) {
 
 // ---- a group's Home alone fills its members' Inboxes ----
 
-// The relays back, after a test before stopped them.
-#define GROUP_RELAYS_UP()                             \
-  do {                                                \
-    GROUP_MESSAGES_FLOW();                            \
-    for (int i = 0; i < 3; ++i) {                     \
-      if (Relay(i).proc->Exited()) Restart(Relay(i)); \
-    }                                                 \
-    ASSERT_FALSE(HasFatalFailure());                  \
+// The relays back, after a test before stopped them, on a group whose
+// messages flow.
+#define GROUP_RELAYS_UP()                                                                 \
+  do {                                                                                    \
+    ASSERT_TRUE(world_ && world_->messaging) << "needs the messages of the tests before"; \
+    for (int i = 0; i < 3; ++i) {                                                         \
+      if (Relay(i).proc->Exited()) Restart(Relay(i));                                     \
+    }                                                                                     \
+    ASSERT_FALSE(HasFatalFailure());                                                      \
+    ASSERT_TRUE(MessagesBuilt()) << "the Home does not serve Group messages";             \
   } while (0)
 
 // The relays of carol's and bob's Inboxes met the group through the DHT
