@@ -9,8 +9,9 @@
 // a genuine user's delivery route published on A is stored there but
 // answered 503 "group_delivery_route_replication_unavailable" instead of
 // 201 "stored": no relay would keep a copy of it. QEL_E2E_DHT_SHARE sets
-// another share (1000 runs the flood at the default bound: about ten
-// minutes, the peers granting a relay two stores a second).
+// another share; at the default bound of 1,000 the flood from this test's
+// one client address meets A's challenge rate limit first (429
+// "challenge_rate_limited"), so a flood that large needs many addresses.
 
 #include <gtest/gtest.h>
 
