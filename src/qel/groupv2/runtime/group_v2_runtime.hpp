@@ -45,6 +45,7 @@
 #include "qel/groupv2/home/application_store.hpp"
 #include "qel/groupv2/home/home_delivery_store.hpp"
 #include "qel/groupv2/home/inbox_transport_key_store.hpp"
+#include "qel/groupv2/inbox/inbox_intake.hpp"
 #include "qel/groupv2/inbox/inbox_store.hpp"
 #include "qel/groupv2/ingress/group_ingress_service.hpp"
 #include "qel/groupv2/ingress/group_transit.hpp"
@@ -113,6 +114,9 @@ struct GroupV2MeshWiring {
   std::shared_ptr<mesh::transport::DirectClient> direct;
   std::shared_ptr<mesh::CatalogStore> catalog;
   std::shared_ptr<mesh::dht::DHTNodeFinder> lookup;  // the DHT's iterative lookup; null: none
+  // The DHT's lookup through which this relay meets a group's relay set
+  // (GroupRelaySetNetwork); null: relay sets are read from the store only.
+  std::shared_ptr<mesh::dht::DHTRecordNetworkLookup> relaySetLookup;
   // The DHT's read-through reader, whose Refresh the dispatcher and the
   // ingress use; null: routes are never refreshed.
   std::shared_ptr<mesh::dht::DHTBackedRecordReader> refresher;
@@ -214,6 +218,9 @@ class GroupV2Runtime final : public base::Component {
   const std::shared_ptr<GroupHomeSettlementApplier>& settlements() const { return settlements_; }
   const std::shared_ptr<GroupInboxTransportKeyStore>& transportKeys() const { return transportKeys_; }
   const std::shared_ptr<GroupInboxAvailabilityNotifier>& availability() const { return availability_; }
+  // The one road of a delivery batch into this Inbox (the deliver route,
+  // the transit Inbox target and the Home's local shortcut).
+  const std::shared_ptr<GroupInboxIntake>& inboxIntake() const { return inboxIntake_; }
   // Mesh wiring only.
   const std::shared_ptr<GroupIngressService>& ingress() const { return ingress_; }
   const std::shared_ptr<GroupHomeDeliveryDispatcher>& homeDispatcher() const { return homeDispatcher_; }
@@ -266,6 +273,7 @@ class GroupV2Runtime final : public base::Component {
   std::shared_ptr<GroupHomeSettlementApplier> settlements_;
   std::shared_ptr<GroupInboxTransportKeyStore> transportKeys_;
   std::shared_ptr<GroupInboxAvailabilityNotifier> availability_;
+  std::shared_ptr<GroupInboxIntake> inboxIntake_;
   std::shared_ptr<GroupIngressService> ingress_;
   std::shared_ptr<GroupHomeDeliveryDispatcher> homeDispatcher_;
   std::shared_ptr<GroupSettlementDispatcher> settlementDispatcher_;
