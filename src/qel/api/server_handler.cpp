@@ -17,6 +17,7 @@
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/http_router.hpp"
 #include "qel/base/http/json_writers.hpp"
+#include "qel/base/text.hpp"
 #include "qel/core/client_ip_stats.hpp"
 
 namespace qel::api {
@@ -182,8 +183,17 @@ Handler BuildServerHandler(const Server& s) {
   verify.deviceCredentials = ctx.deviceCredentials.get();
   verify.clock = ctx.clock;
   // Every other "/api/" path, the DHT and gossip routes of a relay without
-  // those runtimes included.
-  routes.outer.Handle("/api/", auth::WithAPIVerify(std::move(verify), routes.inner.AsHandler()));
+  // those runtimes included. A body read past the ordinary limit is a
+  // session's: its identity keeps to one caller's share of the body budget,
+  // however many sessions or addresses it uses.
+  Handler verified = auth::WithAPIVerify(std::move(verify), routes.inner.AsHandler());
+  routes.outer.Handle("/api/", verified.WithBodyGrant([verified](const Request& head) {
+    base::http::BodyGrant grant = verified.GrantBody(head);
+    if (grant.limit > base::http::kDefaultBodyLimit) {
+      grant.caller = "identity:" + std::string(base::TrimSpace(head.headers.Get("X-Qel-Pub")));
+    }
+    return grant;
+  }));
 
   Handler tracked = TrackUserIPs(
       s.component<core::PersistentIPUserTracker>(), [&ctx](const Request& r) { return ctx.ClientIP(r); },

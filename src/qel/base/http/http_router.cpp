@@ -116,9 +116,9 @@ size_t Router::BodyLimit(const Request& head) const {
   return m.handler ? m.handler->BodyLimit(head) : kDefaultBodyLimit;
 }
 
-size_t Router::GrantBodyLimit(const Request& head) const {
+BodyGrant Router::GrantBody(const Request& head) const {
   Match m = Lookup(head);
-  return m.handler ? m.handler->GrantBodyLimit(head) : kDefaultBodyLimit;
+  return m.handler ? m.handler->GrantBody(head) : BodyGrant{};
 }
 
 bool Router::RunsInline(const Request& head) const {
@@ -131,7 +131,7 @@ Handler Router::AsHandler() const {
   return Handler([self](Request& r) { return self.Serve(r); },
                  [self](const Request& head) { return self.BodyLimit(head); })
       .WithInline([self](const Request& head) { return self.RunsInline(head); })
-      .WithHeadCheck([self](const Request& head) { return self.GrantBodyLimit(head); });
+      .WithBodyGrant([self](const Request& head) { return self.GrantBody(head); });
 }
 
 }  // namespace qel::base::http

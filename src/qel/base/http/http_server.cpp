@@ -42,6 +42,7 @@
 #include <boost/url/parse.hpp>
 
 #include "qel/base/crypto/crypto.hpp"
+#include "qel/base/http/body_budget.hpp"
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/json_writers.hpp"
@@ -68,6 +69,9 @@ namespace {
 // Bytes read while waiting for a request or watching a parked one: small,
 // so an idle or parked connection holds little memory.
 constexpr size_t kPeekSize = 512;
+// A body is booked this far ahead of what has arrived: the most one read of
+// it adds.
+constexpr size_t kBodyBookStep = 64 * 1024;
 // How long a closing connection drains what the client still sends, so that
 // our last answer is not destroyed by a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
@@ -277,6 +281,7 @@ ServerOptions Sized(ServerOptions o) {
   if (o.maxParked == 0) o.maxParked = DefaultMaxParked();
   if (o.maxQueued == 0) o.maxQueued = 2048 * UsableCpus();
   if (o.maxBufferedBodyBytes == 0) o.maxBufferedBodyBytes = size_t{256} << 20;
+  if (o.maxBodyBytesPerCaller == 0) o.maxBodyBytesPerCaller = std::max<size_t>(o.maxBufferedBodyBytes / 8, 1);
   o.pool.maxQueued = o.maxQueued;
   return o;
 }
@@ -467,7 +472,10 @@ class SessionBase {
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  explicit Impl(ServerOptions o) : opts(Sized(std::move(o))), pool(opts.pool) {}
+  explicit Impl(ServerOptions o)
+      : opts(Sized(std::move(o))),
+        pool(opts.pool),
+        bodies(BodyBudget::Create({.capacity = opts.maxBufferedBodyBytes, .perCaller = opts.maxBodyBytesPerCaller})) {}
 
   ServerOptions opts;
   WorkerPool pool;
@@ -485,25 +493,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   BoundNotice connectionsFull;
   BoundNotice parkedFull;
   BoundNotice queueFull;
-  BoundNotice bodiesFull;
-  std::atomic<size_t> bodyBytes{0};  // reserved by bodies being read or held
-
-  // A share of max_buffered_body_bytes, given back when the hold goes; null
-  // when it does not fit.
-  std::shared_ptr<void> ReserveBody(size_t bytes) {
-    size_t cur = bodyBytes.load();
-    do {
-      if (bytes > opts.maxBufferedBodyBytes || cur > opts.maxBufferedBodyBytes - bytes) return nullptr;
-    } while (!bodyBytes.compare_exchange_weak(cur, cur + bytes));
-    return std::shared_ptr<void>(new size_t(bytes), [this](void* p) {
-      auto* n = static_cast<size_t*>(p);
-      size_t left = bodyBytes.fetch_sub(*n) - *n;
-      delete n;
-      if (bodiesFull.Cleared(left, opts.maxBufferedBodyBytes)) {
-        Logf("http: buffered request bodies back under the limit ({} bytes)", left);
-      }
-    });
-  }
+  std::shared_ptr<BodyBudget> bodies;  // request bodies being read or held
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -589,7 +579,8 @@ struct Exchange {
   Continuation then;            // while parked (the watch has started, the timer holds the deadline)
   std::shared_ptr<void> watch;  // live while parked on a wake source
   uint64_t parkGen = 0;
-  std::shared_ptr<void> bodyHold;  // its share of the buffered-body budget
+  std::unique_ptr<BodyBudget::Booking> body;  // what its body holds of the budget
+  size_t bodyTotal = 0;                       // the most its body books: its length or limit
 };
 
 template <class Stream>
@@ -950,18 +941,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto self = this->shared_from_this();
     auto ex = ex_;
     std::function<void()> task = [self, ex, route_limit, h = srv_->opts.handler] {
-      size_t granted = kDefaultBodyLimit;
+      BodyGrant granted;
       try {
-        granted = h.GrantBodyLimit(ex->req);
+        granted = h.GrantBody(ex->req);
       } catch (const std::exception& e) {
         Logf("http: head check for {}: {}", ex->req.rawPath, e.what());
+        granted = {};
       } catch (...) {
         Logf("http: head check for {}: unknown exception", ex->req.rawPath);
+        granted = {};
       }
-      granted = std::clamp(granted, kDefaultBodyLimit, route_limit);
-      asio::post(self->stream_.get_executor(), [self, ex, granted] {
+      granted.limit = std::clamp(granted.limit, kDefaultBodyLimit, route_limit);
+      asio::post(self->stream_.get_executor(), [self, ex, granted = std::move(granted)]() mutable {
         if (self->ex_ != ex || self->closed_) return;
-        self->ReadBodyWithin(granted);
+        self->ReadBodyWithin(granted.limit, std::move(granted.caller));
       });
     };
     if (!srv_->pool.TrySubmit(ex->clientKey, task)) {
@@ -975,7 +968,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
   }
 
-  void ReadBodyWithin(size_t limit) {
+  // Reads the body within `limit`; it counts under its client address and
+  // the caller a head check granted it to (if any).
+  void ReadBodyWithin(size_t limit, std::string granted_to = {}) {
     Request& r = ex_->req;
     auto cl = parser_->content_length();
     if (cl && *cl > limit) {
@@ -983,21 +978,18 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       Dispatch();
       return;
     }
-    ex_->bodyHold = srv_->ReserveBody(cl ? static_cast<size_t>(*cl) : limit);
-    if (!ex_->bodyHold) {
-      // Refused before a byte of it is read; the connection cannot be
-      // reused with the body unread.
-      if (ex_->ownCtx) ex_->ctx.Cancel();
-      ex_.reset();
-      if (srv_->bodiesFull.Reached()) {
-        Logf("http: buffered request bodies reached the limit ({} bytes); refusing bodies with 503",
-             srv_->opts.maxBufferedBodyBytes);
+    std::string address = boundedIp_;
+    if (srv_->opts.bodyCaller) {
+      try {
+        address = srv_->opts.bodyCaller(r);
+      } catch (const std::exception& e) {
+        Logf("http: body caller for {}: {}", r.rawPath, e.what());
       }
-      WriteEarly(
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
-          "Connection: close\r\n\r\n503 Service Unavailable");
-      return;
     }
+    ex_->bodyTotal = cl ? static_cast<size_t>(*cl) : limit;
+    ex_->body = srv_->bodies->Open({std::move(address), std::move(granted_to)}, limit > kDefaultBodyLimit);
+    // Refused before a byte of it is read.
+    if (!BookBodyAhead()) return RefuseBody();
     parser_->body_limit(limit);
     phase_ = Phase::kReadBody;
     ArmTimer(Now() + srv_->opts.readBodyTimeout, [this] { CloseSocket(); });
@@ -1036,17 +1028,36 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     return true;
   }
 
+  // Books the body a read ahead of what has arrived, in whole steps (never
+  // past its total); false when the budget has no room for it.
+  bool BookBodyAhead() {
+    size_t arrived = parser_->get().body().size() + buffer_.size();
+    return ex_->body->Reserve(std::min(ex_->bodyTotal, (arrived / kBodyBookStep + 1) * kBodyBookStep));
+  }
+
+  // A body the budget has no room for: the connection cannot be reused with
+  // the body unread.
+  void RefuseBody() {
+    DisarmTimer();
+    if (ex_->ownCtx) ex_->ctx.Cancel();
+    ex_.reset();
+    WriteEarly(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+        "Connection: close\r\n\r\n503 Service Unavailable");
+  }
+
+  // One read at a time, each booked before it is made.
   void ReadBody() {
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = this->shared_from_this()](error_code ec, size_t) { self->OnBody(ec); });
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           [self = this->shared_from_this()](error_code ec, size_t) { self->OnBody(ec); });
   }
 
   void OnBody(error_code ec) {
     if (closed_) return;
-    DisarmTimer();
     if (ec == bhttp::error::body_limit) {
       ex_->req.bodyTooLarge = true;
     } else if (ec) {
+      DisarmTimer();
       ex_.reset();
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
@@ -1054,6 +1065,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       } else {
         CloseSocket();
       }
+      return;
+    } else if (!parser_->is_done()) {
+      if (!BookBodyAhead()) return RefuseBody();
+      ReadBody();
       return;
     } else {
       ex_->req.body = std::move(parser_->get().body());
@@ -1258,8 +1273,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       return;
     }
     // Parked requests must stay small: a continuation captured what it needs
-    // of the head and body.
+    // of the head and body, whose share of the budget goes with it.
     ReleaseHead(ex_->req);
+    ex_->body.reset();
     out_.reset();
     // A plain connection's watch holds no buffer (see Peek); a TLS read
     // still uses it.
@@ -1777,7 +1793,7 @@ size_t Server::IdleConnections() const {
       std::count_if(impl_->sessions.begin(), impl_->sessions.end(), [](auto* s) { return s->idleSince.load() > 0; }));
 }
 
-size_t Server::BufferedBodyBytes() const { return impl_->bodyBytes.load(); }
+size_t Server::BufferedBodyBytes() const { return impl_->bodies->Booked(); }
 
 const WorkerPool& Server::Pool() const { return impl_->pool; }
 
