@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -107,8 +108,14 @@ const std::string& HttpDate() {
 }
 
 bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  static constexpr auto kToken = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  return kToken[static_cast<unsigned char>(c)];
 }
 
 bool ValidFieldName(std::string_view n) {
@@ -161,8 +168,16 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out.append(name);
   out.append(": ");
   // A field value never carries a line break: no response splitting.
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
+    out.append(value);
+  } else {
+    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  }
   out.append("\r\n");
+}
+
+bool ManagedField(std::string_view n) {
+  return EqualFold(n, "Content-Length") || EqualFold(n, "Transfer-Encoding") || EqualFold(n, "Connection");
 }
 
 enum class BodyMode { kFixed, kStream };
@@ -172,30 +187,44 @@ enum class BodyMode { kFixed, kStream };
 std::string Serialize(const Response& resp, const Headers& preset, bool keep, int version, BodyMode mode,
                       bool chunked) {
   std::string out;
+  // Sized once: the fields, their separators and the server's own.
+  size_t size = 128;
+  for (const auto& [k, v] : preset.Fields()) size += k.size() + v.size() + 4;
+  for (const auto& [k, v] : resp.headers.Fields()) size += k.size() + v.size() + 4;
+  out.reserve(size);
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status));
-  out.reserve(256);
-  out.append(fmt::format("HTTP/1.1 {:03} ", resp.status));
+  char code[3] = {static_cast<char>('0' + resp.status / 100 % 10), static_cast<char>('0' + resp.status / 10 % 10),
+                  static_cast<char>('0' + resp.status % 10)};
+  out.append("HTTP/1.1 ");
+  if (resp.status >= 100 && resp.status <= 999) {
+    out.append(code, sizeof code);
+  } else {
+    out.append(fmt::format("{:03}", resp.status));
+  }
+  out.push_back(' ');
   if (reason.empty()) {
     out.append(fmt::format("status code {}", resp.status));
   } else {
     out.append(reason.data(), reason.size());
   }
   out.append("\r\n");
-  auto managed = [](std::string_view n) {
-    return EqualFold(n, "Content-Length") || EqualFold(n, "Transfer-Encoding") || EqualFold(n, "Connection");
-  };
+  bool date = false;
   for (const auto& [k, v] : preset.Fields()) {
-    if (managed(k) || resp.headers.Has(k)) continue;
+    if (ManagedField(k) || resp.headers.Has(k)) continue;
+    date = date || EqualFold(k, "Date");
     AppendField(out, k, v);
   }
   for (const auto& [k, v] : resp.headers.Fields()) {
-    if (managed(k)) continue;
+    if (ManagedField(k)) continue;
+    date = date || EqualFold(k, "Date");
     AppendField(out, k, v);
   }
-  if (!resp.headers.Has("Date") && !preset.Has("Date")) AppendField(out, "Date", HttpDate());
+  if (!date && !preset.Has("Date")) AppendField(out, "Date", HttpDate());
   bool body_allowed = BodyAllowed(resp.status);
   if (mode == BodyMode::kFixed && body_allowed) {
-    AppendField(out, "Content-Length", std::to_string(resp.body.size()));
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, resp.body.size());
+    AppendField(out, "Content-Length", std::string_view(digits, static_cast<size_t>(end - digits)));
   } else if (mode == BodyMode::kStream && chunked) {
     AppendField(out, "Transfer-Encoding", "chunked");
   }
@@ -598,6 +627,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // Loopback and the operator's proxies speak for many clients: per-address
     // bounds below the routes must not count them as one.
     if (!srv_->opts.perAddressUnlimited(ip_)) boundedIp_ = ip_;
+    remoteCtx_ = srv_->opts.baseContext.WithValue(kRemoteAddressContextKey, boundedIp_);
     buffer_.max_size(srv_->opts.maxHeaderBytes + 64 * 1024);
   }
   ~Session() override { srv_->Unregister(this); }
@@ -605,7 +635,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void Start() {
     if constexpr (kTls) {
       phase_ = Phase::kHandshake;
-      ArmTimer(Now() + srv_->opts.readHeaderTimeout, [this] { CloseSocket(); });
+      SetDeadline(Now() + srv_->opts.readHeaderTimeout);
       stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
         if (self->closed_) return;
         self->DisarmTimer();
@@ -674,27 +704,55 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool InExchange() const { return phase_ == Phase::kRunning || phase_ == Phase::kParked || phase_ == Phase::kWriting; }
   bool OutputDead() const { return closed_; }
 
-  // One timer per connection serves every deadline in turn; the generation
-  // makes a late completion of an earlier arming harmless.
-  template <class F>
-  void ArmTimer(SteadyTime at, F on_fire) {
+  // One timer per connection serves every deadline in turn. It is only
+  // ever moved earlier: a later deadline waits for the armed expiry, which
+  // re-arms for it, so the phases of a keep-alive request (header, write,
+  // idle) cost no timer operation each, only one re-arming every few
+  // seconds. The generation makes a late completion of an earlier arming
+  // harmless.
+  enum class OnDeadline { kClose, kResumePark };
+  void SetDeadline(SteadyTime at, OnDeadline what = OnDeadline::kClose, uint64_t park_gen = 0) {
+    deadline_ = at;
+    deadlineSet_ = true;
+    onDeadline_ = what;
+    deadlineParkGen_ = park_gen;
+    if (closed_ || (timerArmed_ && armedAt_ <= at)) return;
+    ArmTimerAt(at);
+  }
+  void ArmTimerAt(SteadyTime at) {
+    armedAt_ = at;
+    timerArmed_ = true;
     uint64_t gen = ++timerGen_;
-    timer_.expires_at(at);
-    timer_.async_wait([self = this->shared_from_this(), gen, on_fire](error_code ec) {
-      if (ec || gen != self->timerGen_ || self->closed_) return;
-      on_fire();
+    timer_.expires_at(at);  // a pending wait ends with operation_aborted
+    timer_.async_wait([self = this->shared_from_this(), gen](error_code ec) {
+      if (gen != self->timerGen_) return;
+      self->timerArmed_ = false;
+      if (ec || self->closed_) return;
+      self->OnTimer();
     });
   }
-  void DisarmTimer() {
-    ++timerGen_;
-    timer_.cancel();
+  void OnTimer() {
+    if (!deadlineSet_) return;
+    if (Now() < deadline_) {
+      ArmTimerAt(deadline_);
+      return;
+    }
+    deadlineSet_ = false;
+    if (onDeadline_ == OnDeadline::kResumePark) {
+      if (ex_) Resume(deadlineParkGen_, ex_->ctx.Done() ? WakeReason::kCanceled : WakeReason::kTimeout);
+      return;
+    }
+    CloseSocket();
   }
+  // The armed wait stays; it finds nothing to do.
+  void DisarmTimer() { deadlineSet_ = false; }
 
   void CloseSocket() {
     if (closed_) return;
     closed_ = true;
     idleSince.store(0);
     DisarmTimer();
+    timer_.cancel();  // its wait holds the connection
     error_code ec;
     Sock().shutdown(Socket::shutdown_both, ec);
     Sock().close(ec);
@@ -725,10 +783,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     if (firstRequest_) {
       headerDeadline_ = Now() + srv_->opts.readHeaderTimeout;
-      ArmTimer(*headerDeadline_, [this] { CloseSocket(); });
+      SetDeadline(*headerDeadline_);
     } else {
       headerDeadline_.reset();
-      ArmTimer(Now() + srv_->opts.idleTimeout, [this] { CloseSocket(); });
+      SetDeadline(Now() + srv_->opts.idleTimeout);
       idleSince.store(std::max<int64_t>(Now().time_since_epoch().count(), 1));
     }
     Peek();
@@ -800,7 +858,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     SteadyTime deadline = headerDeadline_.value_or(Now() + srv_->opts.readHeaderTimeout);
     headerDeadline_.reset();
     firstRequest_ = false;
-    ArmTimer(deadline, [this] { CloseSocket(); });
+    SetDeadline(deadline);
     parser_ = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->opts.maxHeaderBytes, UINT32_MAX)));
     // The route sets the body limit once the path is known.
@@ -838,8 +896,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         return WriteEarly(EarlyError("400 Bad Request"));
       }
       if (len == 0) {
-        bhttp::async_read_header(stream_, buffer_, *parser_,
-                                 [self = this->shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+        // The whole header is in the buffer: parsed here, without another
+        // trip through the I/O loop.
+        error_code ec;
+        size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_more || (!ec && !parser_->is_header_done())) {
+          bhttp::async_read_header(stream_, buffer_, *parser_,
+                                   [self = this->shared_from_this()](error_code e, size_t) { self->OnHeader(e); });
+          return;
+        }
+        OnHeader(ec);
         return;
       }
       headerLine_ = headerScan_ + 1;
@@ -907,13 +974,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     ex_->version = r.version;
 
     size_t limit = kDefaultBodyLimit;
+    const bool bodiless = parser_->is_done();
     try {
-      limit = srv_->opts.handler.BodyLimit(r);
+      if (!bodiless) limit = srv_->opts.handler.BodyLimit(r);
       ex_->runInline = srv_->opts.handler.RunsInline(r);
     } catch (const std::exception& e) {
       Logf("http: body limit for {}: {}", r.rawPath, e.what());
     }
-    if (parser_->is_done()) {
+    if (bodiless) {
       Dispatch();
       return;
     }
@@ -992,7 +1060,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (!BookBodyAhead()) return RefuseBody();
     parser_->body_limit(limit);
     phase_ = Phase::kReadBody;
-    ArmTimer(Now() + srv_->opts.readBodyTimeout, [this] { CloseSocket(); });
+    SetDeadline(Now() + srv_->opts.readBodyTimeout);
     if (r.version >= 11 && HasToken(r.headers.Get("Expect"), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -1087,7 +1155,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (ex_->runInline) {
       // Answered from memory at once: nothing to cancel, so no context of
       // its own (made later should it park).
-      r.ctx = srv_->opts.baseContext.WithValue(kRemoteAddressContextKey, boundedIp_);
+      r.ctx = remoteCtx_;
       auto ex = ex_;
       OnReply(RunGuarded([&] { return srv_->opts.handler(ex->req); }, *ex));
       return;
@@ -1302,7 +1370,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // A deadline on the context (base context with a deadline) ends the
     // wait as cancellation; no callback tells us, so the timer covers it.
     if (auto cd = ex_->ctx.Deadline(); cd && *cd < deadline) deadline = *cd;
-    ArmTimer(deadline, [this, gen] { Resume(gen, ex_->ctx.Done() ? WakeReason::kCanceled : WakeReason::kTimeout); });
+    SetDeadline(deadline, OnDeadline::kResumePark, gen);
   }
 
   // What a parked request no longer holds: its target, header fields and
@@ -1344,7 +1412,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   template <class Next>
   void Write(Next next) {
     phase_ = Phase::kWriting;
-    ArmTimer(Now() + srv_->opts.writeTimeout, [this] { CloseSocket(); });
+    SetDeadline(Now() + srv_->opts.writeTimeout);
     Output& o = Out();
     std::array<asio::const_buffer, 2> bufs{asio::buffer(o.head), asio::buffer(o.body)};
     asio::async_write(stream_, bufs,
@@ -1451,7 +1519,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       CloseSocket();
       return;
     }
-    ArmTimer(Now() + kLinger, [this] { CloseSocket(); });
+    SetDeadline(Now() + kLinger);
     if (!reading_) {
       buffer_.consume(buffer_.size());
       Peek();
@@ -1462,8 +1530,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Stream stream_;
   Timer timer_;
   uint64_t timerGen_ = 0;
+  bool timerArmed_ = false;  // a wait is pending, due at armed_at_
+  SteadyTime armedAt_;
+  bool deadlineSet_ = false;  // what the current phase must end by
+  SteadyTime deadline_;
+  OnDeadline onDeadline_ = OnDeadline::kClose;
+  uint64_t deadlineParkGen_ = 0;
   std::string ip_;
-  std::string boundedIp_;  // ip_, or empty when per-address bounds do not apply to it
+  std::string boundedIp_;                      // ip_, or empty when per-address bounds do not apply to it
+  Context remoteCtx_ = Context::Background();  // the base context with the remote address: inline requests run in it
   uint16_t port_;
   beast::flat_buffer buffer_;
   std::unique_ptr<bhttp::request_parser<bhttp::string_body>> parser_;  // while reading a request
