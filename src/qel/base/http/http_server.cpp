@@ -77,6 +77,9 @@ constexpr size_t kBodyBookStep = 64 * 1024;
 // our last answer is not destroyed by a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr size_t kMaxDrain = size_t{4} << 20;
+// What it drains at a time: read by the peek's half-kilobyte, a refused
+// large body kept its I/O thread from every other connection for a while.
+constexpr size_t kDrainRead = 64 * 1024;
 
 std::string LowerErrno(int err) {
   std::string s = std::strerror(err);
@@ -815,8 +818,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         return;
       }
     }
-    if (buffer_.size() == 0 && buffer_.capacity() > 8 * kPeekSize) buffer_.shrink_to_fit();
-    stream_.async_read_some(buffer_.prepare(kPeekSize),
+    const bool draining = phase_ == Phase::kLinger;
+    if (!draining && buffer_.size() == 0 && buffer_.capacity() > 8 * kPeekSize) buffer_.shrink_to_fit();
+    stream_.async_read_some(buffer_.prepare(draining ? kDrainRead : kPeekSize),
                             [self = this->shared_from_this()](error_code ec, size_t n) { self->OnPeek(ec, n); });
   }
 
