@@ -711,15 +711,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // ever moved earlier: a later deadline waits for the armed expiry, which
   // re-arms for it, so the phases of a keep-alive request (header, write,
   // idle) cost no timer operation each, only one re-arming every few
-  // seconds. The generation makes a late completion of an earlier arming
-  // harmless.
+  // seconds. A park arms it for its own deadline at once: thousands of polls
+  // parked together would otherwise all wake a few seconds later to re-arm.
+  // The generation makes a late completion of an earlier arming harmless.
   enum class OnDeadline { kClose, kResumePark };
   void SetDeadline(SteadyTime at, OnDeadline what = OnDeadline::kClose, uint64_t park_gen = 0) {
     deadline_ = at;
     deadlineSet_ = true;
     onDeadline_ = what;
     deadlineParkGen_ = park_gen;
-    if (closed_ || (timerArmed_ && armedAt_ <= at)) return;
+    if (closed_ || (timerArmed_ && (what == OnDeadline::kResumePark ? armedAt_ == at : armedAt_ <= at))) return;
     ArmTimerAt(at);
   }
   void ArmTimerAt(SteadyTime at) {
