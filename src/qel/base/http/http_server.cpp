@@ -630,7 +630,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // Loopback and the operator's proxies speak for many clients: per-address
     // bounds below the routes must not count them as one.
     if (!srv_->opts.perAddressUnlimited(ip_)) boundedIp_ = ip_;
-    remoteCtx_ = srv_->opts.baseContext.WithValue(kRemoteAddressContextKey, boundedIp_);
     buffer_.max_size(srv_->opts.maxHeaderBytes + 64 * 1024);
   }
   ~Session() override { srv_->Unregister(this); }
@@ -714,12 +713,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // seconds. A park arms it for its own deadline at once: thousands of polls
   // parked together would otherwise all wake a few seconds later to re-arm.
   // The generation makes a late completion of an earlier arming harmless.
-  enum class OnDeadline { kClose, kResumePark };
-  void SetDeadline(SteadyTime at, OnDeadline what = OnDeadline::kClose, uint64_t park_gen = 0) {
+  enum class OnDeadline : uint8_t { kClose, kResumePark };
+  void SetDeadline(SteadyTime at, OnDeadline what = OnDeadline::kClose) {
     deadline_ = at;
     deadlineSet_ = true;
     onDeadline_ = what;
-    deadlineParkGen_ = park_gen;
     if (closed_ || (timerArmed_ && (what == OnDeadline::kResumePark ? armedAt_ == at : armedAt_ <= at))) return;
     ArmTimerAt(at);
   }
@@ -743,7 +741,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     deadlineSet_ = false;
     if (onDeadline_ == OnDeadline::kResumePark) {
-      if (ex_) Resume(deadlineParkGen_, ex_->ctx.Done() ? WakeReason::kCanceled : WakeReason::kTimeout);
+      // The park's own deadline: any other end of it disarmed this one.
+      if (ex_) Resume(ex_->parkGen, ex_->ctx.Done() ? WakeReason::kCanceled : WakeReason::kTimeout);
       return;
     }
     CloseSocket();
@@ -1160,7 +1159,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (ex_->runInline) {
       // Answered from memory at once: nothing to cancel, so no context of
       // its own (made later should it park).
-      r.ctx = remoteCtx_;
+      if (!remoteCtx_) remoteCtx_ = srv_->opts.baseContext.WithValue(kRemoteAddressContextKey, boundedIp_);
+      r.ctx = *remoteCtx_;
       auto ex = ex_;
       OnReply(RunGuarded([&] { return srv_->opts.handler(ex->req); }, *ex));
       return;
@@ -1375,7 +1375,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // A deadline on the context (base context with a deadline) ends the
     // wait as cancellation; no callback tells us, so the timer covers it.
     if (auto cd = ex_->ctx.Deadline(); cd && *cd < deadline) deadline = *cd;
-    SetDeadline(deadline, OnDeadline::kResumePark, gen);
+    SetDeadline(deadline, OnDeadline::kResumePark);
   }
 
   // What a parked request no longer holds: its target, header fields and
@@ -1535,15 +1535,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Stream stream_;
   Timer timer_;
   uint64_t timerGen_ = 0;
-  bool timerArmed_ = false;  // a wait is pending, due at armed_at_
-  SteadyTime armedAt_;
-  bool deadlineSet_ = false;  // what the current phase must end by
-  SteadyTime deadline_;
+  SteadyTime armedAt_;   // when the pending wait is due (timer_armed_)
+  SteadyTime deadline_;  // what the current phase must end by (deadline_set_)
+  bool timerArmed_ = false;
+  bool deadlineSet_ = false;
   OnDeadline onDeadline_ = OnDeadline::kClose;
-  uint64_t deadlineParkGen_ = 0;
+  // The base context with the remote address, made for the connection's
+  // first inline request; the later ones run in it too.
+  std::optional<Context> remoteCtx_;
   std::string ip_;
-  std::string boundedIp_;                      // ip_, or empty when per-address bounds do not apply to it
-  Context remoteCtx_ = Context::Background();  // the base context with the remote address: inline requests run in it
+  std::string boundedIp_;  // ip_, or empty when per-address bounds do not apply to it
   uint16_t port_;
   beast::flat_buffer buffer_;
   std::unique_ptr<bhttp::request_parser<bhttp::string_body>> parser_;  // while reading a request
