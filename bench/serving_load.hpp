@@ -1,6 +1,6 @@
 #pragma once
 
-// Load pieces the serving drivers share: owners with bearer sessions, many
+// What the serving load drivers share: owners with bearer sessions, many
 // long-polls parked on one epoll loop, and the two long-poll phases (10,000
 // parked, then wake latency with 1,000 waiters) measured on a running relay.
 
