@@ -272,6 +272,29 @@ TEST_F(ApplicationStorePgTest, ConcurrentSubmittersQueueOnTheHeadWithoutRetries)
   EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_message_recipient_devices"), 2 * kAll);
 }
 
+// Repeats of one message racing each other: the identity lock lets the
+// first store it and the others find it, without a retry.
+TEST_F(ApplicationStorePgTest, ConcurrentRepeatsOfOneMessageStoreItOnce) {
+  constexpr int kRepeats = 6;
+  const GroupApplicationEnvelope e = Application(owner, device);
+  std::vector<base::Result<ApplicationAcceptResult>> results(kRepeats, base::Fail(base::Error("not run")));
+  {
+    std::vector<std::jthread> repeats;
+    for (int i = 0; i < kRepeats; ++i) repeats.emplace_back([&, i] { results[i] = Submit(e); });
+  }
+  int accepted = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << ErrText(r);
+    accepted += r->disposition == ApplicationAcceptDisposition::kAccepted;
+    EXPECT_EQ(r->groupSeq, 5u);
+    EXPECT_EQ(r->envelope, e);
+  }
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(applications.RetriedAttempts(), 0);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_messages"), 1);
+  EXPECT_EQ(Scalar("SELECT last_group_seq FROM group_v2_home_heads"), 5);
+}
+
 // A submitter that waits on the head while a control record moves it
 // decides on the head as that record left it.
 TEST_F(ApplicationStorePgTest, AQueuedSubmitterDecidesOnTheHeadItWaitedFor) {
