@@ -283,8 +283,8 @@ Result<ApplicationAcceptResult> ApplicationStore::AcceptOnce(const base::Context
   // devices only under that lock, the identity lock and row guard the
   // message, and the credential row is held FOR SHARE, so the reads after
   // them see one state; a Welcome acknowledgement or a revocation committed
-  // between two reads orders the message before or after itself, as a
-  // serializable run could.
+  // between two reads falls before or after the message, as a serializable
+  // run could order them.
   auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group V2 application transaction");
   QEL_CHECK(tx.AdvisoryXactLockText(ctx, IdentityLockText(envelope), 0), "lock Group V2 application identity");
 
