@@ -1261,9 +1261,11 @@ TEST(HttpParkTest, ShutdownAfterBaseCancelAnswersEveryParkedRequest) {
 TEST(HttpParkTest, ShutdownWaitsForRunningHandlerThenCloseForcesParked) {
   Waiters w;
   std::atomic<bool> release{false};
+  std::atomic<bool> slowRunning{false};
   Router rt;
   rt.Handle("/poll", LongPoll(w));
   rt.Handle("/slow", Handler([&](Request&) -> Reply {
+              slowRunning = true;
               while (!release.load()) std::this_thread::sleep_for(1ms);
               return Response::Text(200, "slow done");
             }));
@@ -1274,8 +1276,9 @@ TEST(HttpParkTest, ShutdownWaitsForRunningHandlerThenCloseForcesParked) {
   slow.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
   TestClient parked(s.port);
   parked.Send("GET /poll?k=p HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(WaitUntil(
-      [&] { return s.server->ParkedRequests() == 1 && s.server->Pool().Threads() > s.server->Pool().Idle(); }));
+  // The pool's kept threads start with it, so a busy count does not show
+  // that the slow handler runs: it says so itself.
+  ASSERT_TRUE(WaitUntil([&] { return s.server->ParkedRequests() == 1 && slowRunning.load(); }));
 
   // The parked request keeps the shutdown from completing (no base cancel).
   auto st = s.server->Shutdown(Context::Background().WithTimeout(100ms));
