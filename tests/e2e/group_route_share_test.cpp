@@ -8,7 +8,9 @@
 // Shown: once throwaway users of relay A have filled A's share at B and C,
 // a genuine user's delivery route published on A is stored there but
 // answered 503 "group_delivery_route_replication_unavailable" instead of
-// 201 "stored": no relay would keep a copy of it. QEL_E2E_DHT_SHARE sets
+// 201 "stored": no relay would keep a copy of it. The answer comes from
+// the relays' latest answers, so the first route after the fill may still
+// be answered 201 while its copies are refused. QEL_E2E_DHT_SHARE sets
 // another share; at the default bound of 1,000 the flood from this test's
 // one client address meets A's challenge rate limit first (429
 // "challenge_rate_limited"), so a flood that large needs many addresses.
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel/base/json/json.hpp"
@@ -93,6 +96,18 @@ TEST(GroupRouteShare, AFullShareIsSaidInsteadOfStored) {
       DeadlineIn(std::chrono::seconds(180 + kShare))))
       << "A's share did not fill\n"
       << tails();
+
+  // A keeps copies at one relay first and the other later, so the store
+  // that filled a share may be the last answer A has from that relay.
+  // Another throwaway route is refused by both and A says so from then on.
+  bool said = false;
+  for (int i = 0; i < 40 && !said; ++i) {
+    auto r = publish(GroupUser::Create("late-throwaway-" + std::to_string(i)).value());
+    ASSERT_TRUE(r) << r.error().Text();
+    said = r->status == 503;
+    if (!said) std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(said) << "A never said that its share is full\n" << tails();
 
   // The genuine user: stored on A, and told that no copy can be made.
   auto genuine = GroupUser::Create("genuine-phone").value();
