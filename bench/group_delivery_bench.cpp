@@ -1,54 +1,84 @@
 // Load driver: Group V2 delivery across three qelserver relays on this
-// machine, each in its own network namespace and on its own database,
-// forming their mesh from one seed URL each (A -> C, B -> A, C -> B), with
-// Group V2 and its delivery on. A is every group's Home. Every step is a
-// client's HTTP call; the driver reads the relays' databases, read-only
-// (--analyze aside), to measure.
+// machine, each in its own network namespace and on its own database (one
+// PostgreSQL cluster), forming their mesh from one seed URL each (A -> C,
+// B -> A, C -> B), with Group V2 and its delivery on. Every step is a
+// client's HTTP call; the driver reads the relays' databases and the
+// cluster's statistics, read-only (--analyze aside), to measure. Members
+// are users with one device each, added by the owner one join at a time;
+// each takes and acknowledges its Welcome, so every member is a ready
+// recipient (the sender's own device too). Nobody syncs or acknowledges,
+// so every message stays unreleased at its Home. Direct messages are
+// measured on A in the same run: as many senders on A, one thread each,
+// send to recipients on A (a message counts when its POST is answered 200).
+// A group's first messages warm its Home up (route lookups, Inbox transport
+// keys) until one reaches every member in as few batches as it packs into.
 //
-// Two groups, one after the other in one mesh:
-// - "two Inboxes": 50 members whose delivery routes name B or C (alternating);
-//   400 messages by default, so that B ends up holding 10,000 pending
-//   deliveries (25 devices x 400; nobody syncs or acknowledges);
-// - "three relays": 100 members whose routes name A, B or C in turn.
-// Members are added one join at a time by the owner; each device takes its
-// Welcome, so every member is a ready recipient (the sender's own device
-// too). One message first warms the Home up (route lookups, Inbox transport
-// keys) and fixes how many batches a message makes. Then `senders` members
-// submit the messages at A's message route, one thread each, and a message
-// counts once every batch the Home made of it is "durable" in the Home's
-// group_v2_home_delivery_batches: the Home marks it so only after checking
-// the Inbox's signed durable receipt. The rate runs from the first
-// submission to the latest durable_at.
-// Beside each group, in the same run, the direct-message rate of A alone:
-// as many senders on A, one thread each, send as many messages to
-// recipients on A (a message counts when its POST is answered 200).
-// Per message at the Home (A) and at Inbox B: rows inserted and updated
-// (pg_stat_user_tables deltas, all tables of the relay's database) and
-// bytes (growth of the summed pg_total_relation_size of its tables, with
-// indexes and TOAST); the cluster's WAL bytes (pg_current_wal_lsn delta) are
-// for all three relays together. Background mesh work in the window is
-// included; the row counts are shown again less the relay's idle rate,
-// measured just before.
-// Memory: VmRSS of B after each group formed and warmed up, and after its
-// messages, with B's count of pending delivery references.
+// The cases, in this order (--only picks some):
+// - "contention": 8 senders (--senders), one thread each, submit to one
+//   100-member group (--members) whose Home is A and whose members' routes
+//   name A, B or C in turn; --contention-messages messages a round. A
+//   message is a durable submission when the Home answers it 200. Per
+//   round: durable submissions a second (first submission to the last
+//   answer), submission p50 and p99, rolled-back transactions a message in
+//   A's database (pg_stat_database, as measured and less A's idle rate just
+//   before), deliveries a second to the latest durable Inbox receipt, and
+//   --dm-messages direct messages a second right after. With
+//   --baseline=PATH the rounds alternate that qelserver with this build's
+//   at A (A restarts on its database between rounds; B and C keep this
+//   build's), baseline first, --rounds rounds each, and the medians are
+//   compared.
+// - "sizes": groups of 1, 10, 100 and 1,000 members (--sizes) with
+//   --size-messages messages each, Home A, members' routes naming B or C in
+//   turn, so that A writes only what a Home writes and B only what an Inbox
+//   writes. Deliveries a second are messages x members from the first
+//   submission to the latest durable Inbox receipt the Home holds (it marks
+//   a batch durable only after checking the Inbox's signed receipt),
+//   against the direct messages a second measured right after. Per
+//   recipient at the Home A (all recipients) and at the Inbox B (its
+//   recipients): rows written, table growth (pg_total_relation_size, with
+//   indexes and TOAST) and WAL (the run's WAL split by database with
+//   pg_waldump, a record without a relation going with its transaction),
+//   also less the relay's idle rate measured just before.
+// - "idle": a 100-member group whose Home is C (Home of nothing else) and
+//   whose members' routes name A or B. C's relay CPU (the process and its
+//   discovery worker) and its database's CPU (every backend of C's
+//   database, listed twice a second, autovacuum included) a second, over
+//   windows of --idle-window seconds in which nothing new reaches C: before
+//   the group, then with 100, 1,000 and 10,000 (--idle) of its messages
+//   unreleased (each step submits the difference, waits until every batch
+//   is durable, then 30 s more). What the other cases left pending at C's
+//   Inbox is the same in every window.
+// - "two" (only when asked): 50 members whose routes name B or C, 400
+//   messages (--members2, --messages2), so that B ends up holding 10,000
+//   pending deliveries; B's VmRSS before and after.
 //
-// Flags: --members2=50 --messages2=400 --members3=100 --messages3=200
-// --senders=8 --only=two|three --logs=DIR (each relay's output, with its
-// diagnostic lines, written there at the end) --analyze (ANALYZE every
-// relay's database after the warm-up, as autovacuum would have on a relay
-// that has run a while: on fresh tables the planner's estimates are from
-// before any row and the Home's outbox claim slows down as its backlog
-// grows).
-// Needs QEL_TEST_PG_DSN and root (network namespaces); skips otherwise.
+// Flags: --senders=8 --members=100 --contention-messages=300 --rounds=2
+// --baseline=PATH --sizes=1,10,100,1000 --size-messages=400,200,100,20
+// --dm-messages=400 --idle=100,1000,10000 --idle-window=150 --members2=50
+// --messages2=400 --only=contention,sizes,idle,two --logs=DIR (each
+// relay's output, with its diagnostic lines, written there at the end)
+// --analyze (ANALYZE every relay's database after each warm-up, as
+// autovacuum would have on a relay that has run a while).
+// Needs QEL_TEST_PG_DSN (a superuser on a cluster on this machine: the
+// backends' CPU and pg_waldump read its processes and files) and root
+// (network namespaces); skips otherwise. No figure here is asserted.
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -59,6 +89,7 @@
 #include "support/client/load_driver.hpp"
 #include "support/group_client.hpp"
 #include "support/mesh_users.hpp"
+#include "support/pg_fixture.hpp"
 #include "support/seeded_mesh.hpp"
 
 namespace {
@@ -68,6 +99,7 @@ using namespace qel::testsupport;
 using namespace qel::testsupport::delivery;
 using namespace qel::testsupport::groupclient;
 namespace gv2 = qel::groupv2;
+namespace pg = qel::base::pg;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDriver = "group_delivery_bench";
@@ -85,35 +117,60 @@ std::unique_ptr<NetworkNamespaces>* g_namespaces = nullptr;
 // A line on standard error for each step: formation and joins take minutes
 // on a busy machine.
 void step(const std::string& what) {
-  static const auto start = std::chrono::steady_clock::now();
-  std::fprintf(stderr, "%s: %7.1f s %s\n", kDriver.data(),
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), what.c_str());
+  static const auto start = Clock::now();
+  std::fprintf(stderr, "%s: %7.1f s %s\n", kDriver.data(), std::chrono::duration<double>(Clock::now() - start).count(),
+               what.c_str());
+}
+
+std::vector<int> IntList(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) out.push_back(std::atoi(item.c_str()));
+  }
+  return out;
 }
 
 struct Options {
-  int members2 = 50, messages2 = 400;
-  int members3 = 100, messages3 = 200;
   int senders = 8;
-  std::string only;
-  std::string logs;  // directory for the relays' output
+  int members = 100;  // of the contention and idle groups
+  int contentionMessages = 300, rounds = 2;
+  std::string baseline;  // another qelserver for A in the contention rounds
+  std::vector<int> sizes{1, 10, 100, 1000}, sizeMessages{400, 200, 100, 20};
+  int dmMessages = 400;
+  std::vector<int> idle{100, 1000, 10000};
+  int idleWindow = 150;
+  int members2 = 50, messages2 = 400;
+  std::set<std::string> only{"contention", "sizes", "idle"};
+  std::string logs;
   bool analyze = false;
 };
 
 Options parse(int argc, char** argv) {
   Options o;
-  const std::map<std::string, int*> ints = {{"--members2", &o.members2},
-                                            {"--messages2", &o.messages2},
-                                            {"--members3", &o.members3},
-                                            {"--messages3", &o.messages3},
-                                            {"--senders", &o.senders}};
+  const std::map<std::string, int*> ints = {
+      {"--senders", &o.senders},   {"--members", &o.members},        {"--contention-messages", &o.contentionMessages},
+      {"--rounds", &o.rounds},     {"--dm-messages", &o.dmMessages}, {"--idle-window", &o.idleWindow},
+      {"--members2", &o.members2}, {"--messages2", &o.messages2}};
+  const std::map<std::string, std::vector<int>*> lists = {
+      {"--sizes", &o.sizes}, {"--size-messages", &o.sizeMessages}, {"--idle", &o.idle}};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const size_t eq = arg.find('=');
     const std::string key = arg.substr(0, eq), value = eq == std::string::npos ? "" : arg.substr(eq + 1);
     if (auto it = ints.find(key); it != ints.end() && !value.empty()) {
       *it->second = std::atoi(value.c_str());
-    } else if (key == "--only" && (value == "two" || value == "three")) {
-      o.only = value;
+    } else if (auto l = lists.find(key); l != lists.end() && !value.empty()) {
+      *l->second = IntList(value);
+    } else if (key == "--only" && !value.empty()) {
+      o.only.clear();
+      for (std::string c : {"contention", "sizes", "idle", "two"}) {
+        if (("," + value + ",").find("," + c + ",") != std::string::npos) o.only.insert(c);
+      }
+      if (o.only.empty()) Die("--only takes contention, sizes, idle or two");
+    } else if (key == "--baseline" && !value.empty()) {
+      o.baseline = value;
     } else if (key == "--logs" && !value.empty()) {
       o.logs = value;
     } else if (key == "--analyze" && value.empty()) {
@@ -122,7 +179,19 @@ Options parse(int argc, char** argv) {
       Die("unknown flag " + arg);
     }
   }
-  if (o.members2 < 2 || o.members3 < 3 || o.senders < 1 || o.messages2 < 1 || o.messages3 < 1) Die("sizes too small");
+  if (o.senders < 1 || o.senders > 8) Die("--senders takes 1 to 8");
+  if (o.sizes.size() != o.sizeMessages.size()) Die("--sizes and --size-messages differ in length");
+  for (int n : o.sizes) {
+    if (n < 1) Die("a group has at least one member");
+  }
+  for (int n : o.sizeMessages) {
+    if (n < 1) Die("sizes too small");
+  }
+  if (o.members < 3 || o.contentionMessages < 1 || o.rounds < 1 || o.dmMessages < 1 || o.idleWindow < 10 ||
+      o.members2 < 2 || o.messages2 < 1) {
+    Die("sizes too small");
+  }
+  if (!std::is_sorted(o.idle.begin(), o.idle.end())) Die("--idle counts must grow");
   return o;
 }
 
@@ -135,15 +204,251 @@ template <class T>
 T answer(const qel::base::Result<HttpResponse>& resp, int want, const std::string& step) {
   if (!resp) Die(step + ": " + resp.error().Text());
   auto decoded = DecodeAnswer<T>(*resp, want);
-  if (!decoded) Die(step + ": " + decoded.error().Text());
+  if (!decoded)
+    Die(step + ": " + decoded.error().Text() + " (" + std::to_string(resp->status) + " " + resp->body + ")");
   return *decoded;
 }
 
-int64_t QueryInt(const MeshRelay& r, const std::string& sql, const qel::base::pg::Params& params = {}) {
+int64_t QueryInt(const MeshRelay& r, const std::string& sql, const pg::Params& params = {}) {
   auto n = r.Count(sql, params);
   if (!n) Die(r.name + ": " + n.error().Text());
   return *n;
 }
+
+int64_t QueryInt(pg::Pool& pool, const std::string& sql, const pg::Params& params = {}) {
+  pg::Rows rows;
+  auto row = pool.QueryRow(Ctx(), sql, params, rows);
+  if (!row) Die(row.error().Text());
+  return row->Int(0);
+}
+
+std::string QueryText(pg::Pool& pool, const std::string& sql) {
+  pg::Rows rows;
+  auto row = pool.QueryRow(Ctx(), sql, {}, rows);
+  if (!row) Die(row.error().Text());
+  return std::string(row->Text(0));
+}
+
+// The middle value, or the mean of the two middle ones.
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t h = v.size() / 2;
+  return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
+}
+
+// ---- processes and CPU ----
+
+const double kMsPerTick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+
+// pid -> parent pid of every process.
+std::map<pid_t, pid_t> Parents() {
+  std::map<pid_t, pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    const auto close = s.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(s.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    out[static_cast<pid_t>(std::atol(name.c_str()))] = static_cast<pid_t>(ppid);
+  }
+  return out;
+}
+
+// CPU ticks of the process and every process below it.
+long TreeCpuTicks(pid_t root) {
+  const auto parents = Parents();
+  long ticks = 0;
+  for (const auto& [pid, ppid] : parents) {
+    for (pid_t p = pid; p > 1;) {
+      if (p == root) {
+        ticks += ProcCpuTicks(pid);
+        break;
+      }
+      auto it = parents.find(p);
+      if (it == parents.end()) break;
+      p = it->second;
+    }
+  }
+  return ticks;
+}
+
+// Children's CPU a parent has collected (stat fields 16 and 17).
+long ReapedChildTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  const auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(s.substr(close + 2));
+  std::string tok;
+  long sum = 0;
+  for (int i = 3; i <= 17 && rest >> tok; ++i) {
+    if (i == 16 || i == 17) sum += std::atol(tok.c_str());
+  }
+  return sum;
+}
+
+// CPU of one database's backends over a window: the backends are listed
+// twice a second from another database, and each one's CPU counts from
+// its first sighting (from its start when it appears after the first list).
+class DatabaseCpu {
+ public:
+  DatabaseCpu(std::shared_ptr<pg::Pool> admin, std::string database)
+      : admin_(std::move(admin)), database_(std::move(database)) {
+    sample(true);
+    postmaster_ = postmasterOf();
+    clusterStart_ = clusterTicks();
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        std::this_thread::sleep_for(500ms);
+        sample(false);
+      }
+    });
+  }
+
+  struct Used {
+    double databaseMs = 0, clusterMs = 0;
+  };
+  Used Finish() {
+    thread_.request_stop();
+    thread_.join();
+    sample(false);
+    return {static_cast<double>(ticks_) * kMsPerTick, static_cast<double>(clusterTicks() - clusterStart_) * kMsPerTick};
+  }
+
+ private:
+  void sample(bool first) {
+    auto rows = admin_->Query(Ctx(), "SELECT pid FROM pg_stat_activity WHERE datname = $1", {database_});
+    if (!rows) Die(rows.error().Text());
+    std::map<pid_t, long> now;
+    for (int i = 0; i < rows->Size(); ++i) {
+      const auto pid = static_cast<pid_t>((*rows)[i].Int(0));
+      now[pid] = ProcCpuTicks(pid);
+    }
+    for (const auto& [pid, t] : now) {
+      auto it = seen_.find(pid);
+      if (it != seen_.end()) {
+        ticks_ += std::max(0L, t - it->second);
+      } else if (!first) {
+        ticks_ += t;
+      }
+    }
+    seen_ = std::move(now);
+  }
+
+  pid_t postmasterOf() {
+    const auto parents = Parents();
+    for (const auto& [pid, t] : seen_) {
+      if (auto it = parents.find(pid); it != parents.end()) return it->second;
+    }
+    return 0;
+  }
+
+  // The postmaster, its live children and the children it has reaped.
+  long clusterTicks() const {
+    if (postmaster_ <= 1) return 0;
+    return TreeCpuTicks(postmaster_) + ReapedChildTicks(postmaster_);
+  }
+
+  std::shared_ptr<pg::Pool> admin_;
+  std::string database_;
+  std::map<pid_t, long> seen_;
+  long ticks_ = 0;
+  pid_t postmaster_ = 0;
+  long clusterStart_ = 0;
+  std::jthread thread_;
+};
+
+// ---- WAL by database ----
+
+struct WalSplit {
+  std::map<int64_t, int64_t> byDatabase;  // database oid -> bytes
+  int64_t other = 0;                      // records of no database's transaction
+};
+
+// pg_waldump over a range of the cluster's WAL, each record's bytes put on
+// the database of the relation it names or, without one, of its
+// transaction. A temporary physical slot on its own connection keeps the
+// WAL from the first mark on (it goes when the connection does).
+class WalReader {
+ public:
+  explicit WalReader(std::shared_ptr<pg::Pool> admin) : admin_(std::move(admin)) {
+    auto conn = admin_->Acquire(Ctx());
+    if (!conn) {
+      why_ = conn.error().Text();
+      return;
+    }
+    slot_.emplace(std::move(*conn));
+    const std::string name = "qel_group_bench_" + std::to_string(getpid());
+    if (auto made = slot_->Query(Ctx(), "SELECT pg_create_physical_replication_slot($1::name, true, true)", {name});
+        !made) {
+      why_ = made.error().Text();
+      return;
+    }
+    bindir_ = QueryText(*admin_, "SELECT setting FROM pg_config WHERE name = 'BINDIR'");
+    waldir_ = QueryText(*admin_, "SELECT current_setting('data_directory')") + "/pg_wal";
+    if (!std::filesystem::exists(bindir_ + "/pg_waldump") || !std::filesystem::exists(waldir_)) {
+      why_ = "pg_waldump or the WAL directory is not reachable from here";
+    }
+  }
+
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  std::string Mark() const { return QueryText(*admin_, "SELECT pg_current_wal_lsn()::text"); }
+  int64_t Oid(const std::string& database) const {
+    return QueryInt(*admin_, "SELECT oid::bigint FROM pg_database WHERE datname = $1", {database});
+  }
+
+  WalSplit Between(const std::string& from, const std::string& to) const {
+    WalSplit out;
+    if (!ok() || from == to) return out;
+    const std::string cmd =
+        "'" + bindir_ + "/pg_waldump' -p '" + waldir_ + "' -s " + from + " -e " + to + " 2>/dev/null";
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) Die("pg_waldump: cannot run");
+    std::map<int64_t, int64_t> dbOfXid, pendingOfXid;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) {
+      const std::string_view line(buf);
+      const size_t len = line.find("len (rec/tot):");
+      const size_t tx = line.find(", tx:");
+      if (len == std::string_view::npos || tx == std::string_view::npos) continue;
+      const size_t slash = line.find('/', len + 14);
+      const int64_t bytes = std::atoll(buf + slash + 1);
+      const int64_t xid = std::atoll(buf + tx + 5);
+      const size_t rel = line.find(" rel ");
+      if (rel != std::string_view::npos) {
+        const size_t a = line.find('/', rel + 5);
+        const int64_t db = std::atoll(buf + a + 1);
+        out.byDatabase[db] += bytes;
+        if (xid != 0) dbOfXid.emplace(xid, db);
+      } else if (xid != 0) {
+        pendingOfXid[xid] += bytes;
+      } else {
+        out.other += bytes;
+      }
+    }
+    ::pclose(p);
+    for (const auto& [xid, bytes] : pendingOfXid) {
+      if (auto it = dbOfXid.find(xid); it != dbOfXid.end()) {
+        out.byDatabase[it->second] += bytes;
+      } else {
+        out.other += bytes;
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<pg::Pool> admin_;
+  std::optional<pg::Conn> slot_;
+  std::string bindir_, waldir_, why_;
+};
 
 // ---- database writes ----
 
@@ -152,8 +457,8 @@ struct TableStat {
 };
 struct DbStat {
   std::map<std::string, TableStat> tables;
-  int64_t walBytes = 0;  // the cluster's WAL position
-  int64_t at = 0;        // steady ms
+  int64_t commits = 0, rollbacks = 0;
+  int64_t at = 0;  // steady ms
 };
 
 DbStat dbStat(const MeshRelay& r) {
@@ -166,13 +471,14 @@ DbStat dbStat(const MeshRelay& r) {
     const auto& row = (*rows)[i];
     s.tables[std::string(row.Text(0))] = {row.Int(1), row.Int(2), row.Int(3), row.Int(4)};
   }
-  s.walBytes = QueryInt(r, "SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), '0/0')::bigint");
+  s.commits = QueryInt(r, "SELECT xact_commit FROM pg_stat_database WHERE datname = current_database()");
+  s.rollbacks = QueryInt(r, "SELECT xact_rollback FROM pg_stat_database WHERE datname = current_database()");
   s.at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
   return s;
 }
 
-// A backend hands its table statistics on at most once a second, and an
-// idle one after ten: waiting past that makes a snapshot complete.
+// A backend hands its statistics on at most once a second, and an idle one
+// after ten: waiting past that makes a snapshot complete.
 void SettleStats() { std::this_thread::sleep_for(12s); }
 
 TableStat Total(const DbStat& before, const DbStat& after, std::map<std::string, TableStat>* per = nullptr) {
@@ -190,24 +496,34 @@ TableStat Total(const DbStat& before, const DbStat& after, std::map<std::string,
   return t;
 }
 
-void PrintWrites(const std::string& what, const DbStat& idle0, const DbStat& idle1, const DbStat& before,
-                 const DbStat& after, int messages) {
+double Seconds(const DbStat& a, const DbStat& b) { return static_cast<double>(b.at - a.at) / 1000.0; }
+
+// One relay's writes over a run, with its idle window just before it.
+struct Window {
+  DbStat idle0, idle1, after;
+  int64_t idleWal = 0, runWal = 0;  // bytes of the relay's database
+};
+
+// Per `unit` (a message or a recipient): rows, table growth and WAL, as
+// measured and less the idle rate.
+void PrintWrites(const std::string& what, const Window& w, double units, const std::string& unit, bool wal) {
   std::map<std::string, TableStat> per;
-  const TableStat run = Total(before, after, &per), idle = Total(idle0, idle1);
-  const double idleSeconds = static_cast<double>(idle1.at - idle0.at) / 1000.0;
-  const double runSeconds = static_cast<double>(after.at - before.at) / 1000.0;
-  const double m = messages;
+  const TableStat run = Total(w.idle1, w.after, &per), idle = Total(w.idle0, w.idle1);
+  const double idleSeconds = Seconds(w.idle0, w.idle1), runSeconds = Seconds(w.idle1, w.after);
   const double idleIns = idle.ins / idleSeconds, idleUpd = idle.upd / idleSeconds;
-  std::printf("  %s: per message %.1f rows inserted, %.1f updated, %.1f deleted, %.0f bytes of table growth\n",
-              what.c_str(), run.ins / m, run.upd / m, run.del / m, run.bytes / m);
-  std::printf(
-      "    less the idle rate: %.1f inserted, %.1f updated a message (window %.1f s; idle %.1f inserted, "
-      "%.1f updated a second)\n",
-      (run.ins - idleIns * runSeconds) / m, (run.upd - idleUpd * runSeconds) / m, runSeconds, idleIns, idleUpd);
+  const double idleWal = static_cast<double>(w.idleWal) / idleSeconds;
+  std::printf("  %s per %s: %.2f rows inserted, %.2f updated, %.2f deleted, %.0f bytes of table growth", what.c_str(),
+              unit.c_str(), run.ins / units, run.upd / units, run.del / units, run.bytes / units);
+  if (wal) std::printf(", %.0f bytes of WAL", static_cast<double>(w.runWal) / units);
+  std::printf("\n    less the idle rate: %.2f inserted, %.2f updated", (run.ins - idleIns * runSeconds) / units,
+              (run.upd - idleUpd * runSeconds) / units);
+  if (wal) std::printf(", %.0f bytes of WAL", (static_cast<double>(w.runWal) - idleWal * runSeconds) / units);
+  std::printf(" (window %.1f s; idle %.1f rows inserted, %.1f updated, %.0f WAL bytes a second)\n", runSeconds, idleIns,
+              idleUpd, idleWal);
   for (const auto& [name, d] : per) {
-    if (d.ins < messages / 10 && d.upd < messages / 10 && d.bytes < 8192 * 4) continue;
-    std::printf("    %-44s ins %7.2f upd %7.2f del %7.2f bytes %8.0f\n", name.c_str(), d.ins / m, d.upd / m, d.del / m,
-                d.bytes / m);
+    if (std::abs(d.ins) < units / 10 && std::abs(d.upd) < units / 10 && std::abs(d.bytes) < 8192 * 4) continue;
+    std::printf("    %-44s ins %7.2f upd %7.2f del %7.2f bytes %8.0f\n", name.c_str(), d.ins / units, d.upd / units,
+                d.del / units, d.bytes / units);
   }
 }
 
@@ -216,15 +532,19 @@ void PrintWrites(const std::string& what, const DbStat& idle0, const DbStat& idl
 struct Member {
   GroupUser user;
   int inbox = 0;                        // relay index its delivery route names
-  std::unique_ptr<GroupSession> home;   // at A
-  std::unique_ptr<GroupSession> local;  // at its Inbox relay when that is not A
+  std::unique_ptr<GroupSession> home;   // at the group's Home
+  std::unique_ptr<GroupSession> local;  // at its Inbox relay when that is not the Home
 };
 
 struct BenchGroup {
   std::string id;
+  int homeIndex = 0;
   gv2::groupCreateRequestV1 genesis;
   gv2::groupHomeHeadV1 head;
   std::vector<std::unique_ptr<Member>> members;  // [0] is the owner
+  int onB = 0;                                   // members whose Inbox is B
+  int64_t batchesPerMessage = 0;
+  int sent = 0;  // messages of the bench, warm-ups aside
 };
 
 std::string SubmissionOf(const BenchGroup& g, const gv2::GroupApplicationEnvelope& e) {
@@ -235,87 +555,110 @@ std::string SubmissionOf(const BenchGroup& g, const gv2::GroupApplicationEnvelop
 }
 
 // A relay issues one address ten challenges a second beyond a burst of
-// 120, and every member opens two sessions per relay from this address: a
-// refused open is tried again a second later.
-std::unique_ptr<GroupSession> OpenSession(const GroupUser& user, const RelayRef& relay) {
-  auto s = GroupSession::Open(user, relay);
+// 120: members open their sessions from the bench's addresses in turn, and
+// a refused open is tried again a second later.
+std::unique_ptr<GroupSession> OpenSession(const GroupUser& user, const RelayRef& relay, const std::string& ip) {
+  auto s = GroupSession::Open(user, relay, ip);
   for (int attempt = 0; !s && attempt < 120; ++attempt) {
     std::this_thread::sleep_for(1s);
-    s = GroupSession::Open(user, relay);
+    s = GroupSession::Open(user, relay, ip);
   }
   if (!s) Die("session at " + relay.name + ": " + s.error().Text());
   return std::move(*s);
 }
 
-// Opens the members' sessions and publishes their devices' delivery routes,
-// eight members at a time; inboxOf(i) is member i's Inbox relay.
-std::vector<std::unique_ptr<Member>> OpenMembers(const std::vector<RelayRef>& refs, const std::string& tag, int count,
-                                                 int (*inboxOf)(int)) {
-  std::vector<std::unique_ptr<Member>> out(static_cast<size_t>(count));
-  std::vector<std::thread> ts;
+// Runs fn(i) for i in [from, to) on eight threads.
+template <class Fn>
+void Parallel(int from, int to, Fn fn) {
+  std::vector<std::jthread> ts;
   for (int t = 0; t < 8; ++t) {
     ts.emplace_back([&, t] {
-      for (int i = t; i < count; i += 8) {
-        auto u = GroupUser::Create(tag + "-device-" + std::to_string(i));
-        if (!u) Die(u.error().Text());
-        auto m = std::make_unique<Member>(Member{std::move(*u), inboxOf(i), nullptr, nullptr});
-        m->home = OpenSession(m->user, refs[0]);
-        if (m->inbox != 0) m->local = OpenSession(m->user, refs[static_cast<size_t>(m->inbox)]);
-        const GroupSession& at = m->local ? *m->local : *m->home;
-        const std::string route = JSON(m->user.DeliveryRoute(1, at.relay()).value());
-        answer<gv2::groupDeliveryRoutePublishResultV1>(at.AsUser("PUT", "delivery-route", route), 201,
-                                                       "delivery route");
-        out[static_cast<size_t>(i)] = std::move(m);
-      }
+      for (int i = from + t; i < to; i += 8) fn(i);
     });
   }
-  for (auto& t : ts) t.join();
+}
+
+// Opens the members' sessions and publishes their devices' delivery routes;
+// inboxOf(i) is member i's Inbox relay.
+std::vector<std::unique_ptr<Member>> OpenMembers(const std::vector<RelayRef>& refs, const std::vector<std::string>& ips,
+                                                 const std::string& tag, int count, int homeIndex,
+                                                 int (*inboxOf)(int)) {
+  std::vector<std::unique_ptr<Member>> out(static_cast<size_t>(count));
+  Parallel(0, count, [&](int i) {
+    auto u = GroupUser::Create(tag + "-device-" + std::to_string(i));
+    if (!u) Die(u.error().Text());
+    const std::string& ip = ips[static_cast<size_t>(i) % ips.size()];
+    auto m = std::make_unique<Member>(Member{std::move(*u), inboxOf(i), nullptr, nullptr});
+    m->home = OpenSession(m->user, refs[static_cast<size_t>(homeIndex)], ip);
+    if (m->inbox != homeIndex) m->local = OpenSession(m->user, refs[static_cast<size_t>(m->inbox)], ip);
+    const GroupSession& at = m->local ? *m->local : *m->home;
+    const std::string route = JSON(m->user.DeliveryRoute(1, at.relay()).value());
+    answer<gv2::groupDeliveryRoutePublishResultV1>(at.AsUser("PUT", "delivery-route", route), 201, "delivery route");
+    out[static_cast<size_t>(i)] = std::move(m);
+  });
   return out;
 }
 
-// The owner creates the group at A and adds every other member, one join
-// at a time; each added device takes and acknowledges its Welcome.
-BenchGroup FormGroup(const std::vector<RelayRef>& refs, std::vector<std::unique_ptr<Member>> members,
+// The owner creates the group at its Home and adds every other member, one
+// join at a time, with the key packages published before and the
+// Welcomes taken and acknowledged after, eight members at a time.
+BenchGroup FormGroup(const std::vector<RelayRef>& refs, std::vector<std::unique_ptr<Member>> members, int homeIndex,
                      const std::string& tag) {
   BenchGroup g;
+  g.homeIndex = homeIndex;
   g.members = std::move(members);
+  for (const auto& m : g.members) g.onB += m->inbox == 1;
   const Member& owner = *g.members[0];
-  auto genesis = GroupGenesis(owner.user, refs[0]);
+  auto genesis = GroupGenesis(owner.user, refs[static_cast<size_t>(homeIndex)]);
   if (!genesis) Die(genesis.error().Text());
   g.id = genesis->groupId;
   g.genesis = genesis->request;
   g.head = answer<gv2::groupCreateResultV1>(owner.home->AsDevice("PUT", g.id, JSON(g.genesis)), 201, "create").head;
-  for (size_t i = 1; i < g.members.size(); ++i) {
-    const Member& m = *g.members[i];
+  const int count = static_cast<int>(g.members.size());
+  std::vector<gv2::GroupKeyPackageRecord> kps(g.members.size());
+  Parallel(1, count, [&](int i) {
+    const Member& m = *g.members[static_cast<size_t>(i)];
     // Key package and commit bytes are unique across the run's groups.
-    const std::string n = tag + "-" + std::to_string(i);
-    auto kp = m.user.KeyPackage(n).value();
+    auto kp = m.user.KeyPackage(tag + "-" + std::to_string(i)).value();
     answer<gv2::groupKeyPackagePublishResultV1>(
         m.home->AsDevice("POST", g.id + "/key-packages",
                          JSON(gv2::groupKeyPackagePublishRequestV1{1, m.user.credential(), kp})),
         201, "key package");
-    auto join = AddMember(owner.user, g.id, g.head, m.user, kp, "add-" + n);
+    kps[static_cast<size_t>(i)] = std::move(kp);
+  });
+  std::vector<gv2::GroupWelcomeEnvelope> welcomes(g.members.size());
+  for (int i = 1; i < count; ++i) {
+    const Member& m = *g.members[static_cast<size_t>(i)];
+    auto join = AddMember(owner.user, g.id, g.head, m.user, kps[static_cast<size_t>(i)],
+                          "add-" + tag + "-" + std::to_string(i));
     if (!join) Die(join.error().Text());
     g.head = answer<gv2::groupMembershipJoinResultV1>(owner.home->AsUser("POST", g.id + "/joins", JSON(join->request)),
                                                       200, "join")
                  .control.head;
-    const std::string welcome = g.id + "/welcomes/" + join->welcome.keyPackageRef;
-    answer<gv2::groupWelcomeResultV1>(m.home->AsDevice("GET", welcome), 200, "welcome");
-    answer<gv2::groupWelcomeAckResultV1>(
-        m.home->AsDevice("POST", welcome + "/ack", JSON(gv2::groupWelcomeAckRequestV1{1, join->welcome.welcomeHash})),
-        200, "welcome ack");
+    welcomes[static_cast<size_t>(i)] = join->welcome;
   }
+  Parallel(1, count, [&](int i) {
+    const Member& m = *g.members[static_cast<size_t>(i)];
+    const auto& w = welcomes[static_cast<size_t>(i)];
+    const std::string path = g.id + "/welcomes/" + w.keyPackageRef;
+    answer<gv2::groupWelcomeResultV1>(m.home->AsDevice("GET", path), 200, "welcome");
+    answer<gv2::groupWelcomeAckResultV1>(
+        m.home->AsDevice("POST", path + "/ack", JSON(gv2::groupWelcomeAckRequestV1{1, w.welcomeHash})), 200,
+        "welcome ack");
+  });
   return g;
 }
 
-// Submits at A until the Home answers it durable (a 202, 429 or 503 is
-// asked again); the group sequence.
+// Submits at the Home until it answers the message durable (a 202, 429 or
+// 503, or a connection a restarted relay closed, is tried again); the
+// group sequence.
 uint64_t Submit(const BenchGroup& g, const Member& from, const std::string& messageId) {
   const auto e = from.user.Message(g.id, messageId, g.head, "bench message " + messageId);
   if (!e) Die(e.error().Text());
   const std::string body = SubmissionOf(g, *e);
   for (int attempt = 0; attempt < 600; ++attempt) {
     auto resp = from.home->AsUser("POST", g.id + "/messages", body);
+    if (!resp && attempt < 5) continue;
     if (!resp) Die("submit " + messageId + ": " + resp.error().Text());
     if (resp->status == 200) return answer<gv2::groupHomeDurableResultV1>(resp, 200, messageId).groupSeq;
     if (resp->status != 202 && resp->status != 429 && resp->status != 503) {
@@ -331,7 +674,7 @@ struct Batches {
 };
 
 Batches BatchesOf(const MeshRelay& home, const std::string& group, uint64_t from, uint64_t to) {
-  qel::base::pg::Rows rows;
+  pg::Rows rows;
   auto row =
       home.pool->QueryRow(Ctx(),
                           "SELECT count(*), count(*) FILTER (WHERE state = 'durable'), "
@@ -351,7 +694,7 @@ Batches AwaitDurable(const MeshRelay& home, const std::string& group, uint64_t f
   while (Clock::now() < deadline) {
     b = BatchesOf(home, group, from, to);
     if (b.made >= want && b.durable == b.made) return b;
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(50ms);
   }
   Die("after " + std::to_string(limit.count()) + " s the Home made " + std::to_string(b.made) + " of " +
       std::to_string(want) + " batches, " + std::to_string(b.durable) + " durable");
@@ -369,12 +712,12 @@ int64_t PackedBatches(const MeshRelay& home, const std::string& group, uint64_t 
 
 // Messages from the owner until one reaches every member in as few batches
 // as its recipients pack into: the first ones are planned in parts while
-// the Home still looks members' routes up. The batches a message makes.
-int64_t WarmUp(const MeshRelay& home, const BenchGroup& g, const std::string& tag) {
+// the Home still looks members' routes up. Sets the batches a message makes.
+void WarmUp(const MeshRelay& home, BenchGroup& g, const std::string& tag) {
   const int64_t members = static_cast<int64_t>(g.members.size());
   for (int round = 0; round < 30; ++round) {
     const uint64_t seq = Submit(g, *g.members[0], tag + "-warm-" + std::to_string(round));
-    const auto deadline = Clock::now() + 20s;
+    const auto deadline = Clock::now() + 60s;
     Batches b;
     while (Clock::now() < deadline) {
       b = BatchesOf(home, g.id, seq, seq);
@@ -382,7 +725,10 @@ int64_t WarmUp(const MeshRelay& home, const BenchGroup& g, const std::string& ta
       std::this_thread::sleep_for(100ms);
     }
     const int64_t packed = PackedBatches(home, g.id, seq);
-    if (b.made > 0 && b.durable == b.made && b.recipients >= members && b.made == packed) return b.made;
+    if (b.made > 0 && b.durable == b.made && b.recipients >= members && b.made == packed) {
+      g.batchesPerMessage = b.made;
+      return;
+    }
     std::printf("  warm-up %d: %ld batches (%ld packed), %ld durable, %ld of %ld recipients; again\n", round, b.made,
                 packed, b.durable, b.recipients, members);
   }
@@ -390,7 +736,7 @@ int64_t WarmUp(const MeshRelay& home, const BenchGroup& g, const std::string& ta
 }
 
 struct GroupRun {
-  double seconds = 0;
+  double seconds = 0;        // until the latest durable Inbox receipt
   double submitSeconds = 0;  // until the last submission was answered durable at the Home
   std::vector<double> lat;   // submission round trips, ms
   uint64_t firstSeq = 0, lastSeq = 0;
@@ -398,8 +744,9 @@ struct GroupRun {
   std::map<std::string, int64_t> lastByInbox;  // target node id -> last durable_at - start, ms
 };
 
-GroupRun RunMessages(const MeshRelay& home, const BenchGroup& g, int messages, int senders, int64_t batchesPerMessage,
-                     const std::string& tag) {
+// `messages` messages from `senders` members, one thread each; waits until
+// every batch is durable.
+GroupRun RunMessages(const MeshRelay& home, BenchGroup& g, int messages, int senders, const std::string& tag) {
   GroupRun run;
   std::mutex mu;
   std::vector<uint64_t> seqs;
@@ -412,7 +759,7 @@ GroupRun RunMessages(const MeshRelay& home, const BenchGroup& g, int messages, i
         const Member& from = *g.members[static_cast<size_t>(s) % g.members.size()];
         for (int k = next++; k < messages; k = next++) {
           const auto a = Clock::now();
-          const uint64_t seq = Submit(g, from, tag + "-" + std::to_string(k));
+          const uint64_t seq = Submit(g, from, tag + "-" + std::to_string(g.sent + k));
           const double ms = std::chrono::duration<double, std::milli>(Clock::now() - a).count();
           std::lock_guard hold(mu);
           run.lat.push_back(ms);
@@ -421,14 +768,14 @@ GroupRun RunMessages(const MeshRelay& home, const BenchGroup& g, int messages, i
       });
     }
   }
+  g.sent += messages;
   run.submitSeconds = static_cast<double>(qel::base::DefaultClock()->NowMillis() - t0) / 1000.0;
-  step("every message durable at the Home");
   run.firstSeq = *std::min_element(seqs.begin(), seqs.end());
   run.lastSeq = *std::max_element(seqs.begin(), seqs.end());
   // Control slots never fall between them: the group's membership is fixed.
   if (run.lastSeq - run.firstSeq + 1 != static_cast<uint64_t>(messages)) Die("group sequences are not contiguous");
-  const int64_t want = batchesPerMessage * messages;
-  const Batches b = AwaitDurable(home, g.id, run.firstSeq, run.lastSeq, want, 900s);
+  const int64_t want = g.batchesPerMessage * messages;
+  const Batches b = AwaitDurable(home, g.id, run.firstSeq, run.lastSeq, want, 3600s);
   if (b.made != want) {
     std::printf("  FAULT? the Home made %ld batches for %d messages, %ld expected\n", b.made, messages, want);
   }
@@ -445,17 +792,22 @@ GroupRun RunMessages(const MeshRelay& home, const BenchGroup& g, int messages, i
 
 // ---- direct messages on A ----
 
-LoadRun directMessages(std::vector<LoadUser>& senders, const std::vector<LoadUser>& recipients, int messages,
-                       const std::string& tag) {
+struct DirectUsers {
+  std::vector<LoadUser> senders, recipients;
+  int sent = 0;
+};
+
+LoadRun directMessages(DirectUsers& u, int messages) {
   std::vector<LoadRequest> dms;
   for (int k = 0; k < messages; ++k) {
-    const size_t i = static_cast<size_t>(k) % senders.size();
-    const std::string& to = recipients[i].client->pub();
-    auto p = senders[i].client->SealDM(to, "bench message", tag + "-" + std::to_string(k));
+    const size_t i = static_cast<size_t>(k) % u.senders.size();
+    const std::string& to = u.recipients[i].client->pub();
+    auto p = u.senders[i].client->SealDM(to, "bench message", "dm-" + std::to_string(u.sent + k));
     if (!p) Die(p.error().Text());
-    dms.push_back({i, senders[i].client->OwnerPath("dm/messages"), QelClient::DMBody(to, *p)});
+    dms.push_back({i, u.senders[i].client->OwnerPath("dm/messages"), QelClient::DMBody(to, *p)});
   }
-  return SendLoad(kDriver, senders, dms, 200, static_cast<int>(senders.size()));
+  u.sent += messages;
+  return SendLoad(kDriver, u.senders, dms, 200, static_cast<int>(u.senders.size()));
 }
 
 long RssKiB(const MeshRelay& r) { return ProcStatusField(r.proc->pid(), "VmRSS"); }
@@ -467,11 +819,282 @@ std::string RelayName(const std::vector<RelayRef>& refs, const std::string& node
   return nodeId.substr(0, 8);
 }
 
-struct Case {
-  std::string name, tag;
-  int members, messages;
-  int (*inboxOf)(int);
+double LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
+// ---- the run ----
+
+struct Bench {
+  Options opt;
+  std::vector<std::unique_ptr<MeshRelay>>* relays = nullptr;
+  std::vector<RelayRef> refs;
+  std::vector<std::string> ips;
+  DirectUsers direct;
+  std::shared_ptr<pg::Pool> admin;  // the cluster's maintenance database
+  std::unique_ptr<WalReader> wal;
+
+  MeshRelay& relay(int i) { return *(*relays)[static_cast<size_t>(i)]; }
+
+  BenchGroup Form(int members, int homeIndex, const std::string& tag, int (*inboxOf)(int)) {
+    auto open = OpenMembers(refs, ips, tag, members, homeIndex, inboxOf);
+    step(tag + ": members' sessions and routes");
+    BenchGroup g = FormGroup(refs, std::move(open), homeIndex, tag);
+    step(tag + ": group formed");
+    WarmUp(relay(homeIndex), g, tag);
+    step(tag + ": warmed up");
+    Analyze();
+    return g;
+  }
+
+  void Analyze() {
+    if (!opt.analyze) return;
+    for (const auto& r : *relays) {
+      if (auto done = r->pool->Exec(Ctx(), "ANALYZE"); !done) Die(r->name + ": " + done.error().Text());
+    }
+  }
+
+  // Restarts A on its database with another qelserver; the group's next
+  // message, from the owner, goes everywhere before A is measured again.
+  void RestartHome(const std::string& binary, BenchGroup& g) {
+    MeshRelay& a = relay(0);
+    if (auto st = a.Stop(); !st) Die("stop A: " + st.error().Text());
+    a.binary = binary;
+    if (auto st = a.Start(); !st) Die("start A with " + binary + ": " + st.error().Text() + "\n" + a.proc->Tail());
+    for (auto& s : direct.senders) s.conn.reset();
+    step("A runs " + binary);
+    WarmUp(a, g, "restart-" + std::to_string(++restarts_));
+  }
+
+  void Contention(BenchGroup& g) {
+    MeshRelay& a = relay(0);
+    struct Round {
+      bool baseline = false;
+      double durablePerSecond = 0, p50 = 0, p99 = 0, rollbacks = 0, rollbacksLessIdle = 0, dmPerSecond = 0;
+      double deliveriesPerSecond = 0;
+    };
+    std::vector<Round> rounds;
+    const std::string current = a.binary.empty() ? std::string(QEL_SERVER_BINARY) : a.binary;
+    const int count = opt.baseline.empty() ? opt.rounds : 2 * opt.rounds;
+    std::printf("\ncontention: %d senders, one thread each, to one %zu-member group, Home A; %d messages a round%s\n",
+                opt.senders, g.members.size(), opt.contentionMessages,
+                opt.baseline.empty() ? "" : "; rounds alternate the baseline's qelserver at A with this build's");
+    for (int k = 0; k < count; ++k) {
+      Round r;
+      r.baseline = !opt.baseline.empty() && k % 2 == 0;
+      if (!opt.baseline.empty()) RestartHome(r.baseline ? opt.baseline : current, g);
+      SettleStats();
+      const DbStat idle0 = dbStat(a);
+      std::this_thread::sleep_for(12s);
+      const DbStat idle1 = dbStat(a);
+      const double load = LoadAverage();
+      const GroupRun run = RunMessages(a, g, opt.contentionMessages, opt.senders, "busy");
+      step("contention round " + std::to_string(k + 1) + ": every batch durable");
+      SettleStats();
+      const DbStat after = dbStat(a);
+      const LoadRun dm = directMessages(direct, opt.dmMessages);
+      const double m = opt.contentionMessages;
+      const double idleRate = static_cast<double>(idle1.rollbacks - idle0.rollbacks) / Seconds(idle0, idle1);
+      r.durablePerSecond = m / run.submitSeconds;
+      r.deliveriesPerSecond = m * static_cast<double>(g.members.size()) / run.seconds;
+      r.p50 = Percentile(run.lat, 0.5);
+      r.p99 = Percentile(run.lat, 0.99);
+      r.rollbacks = static_cast<double>(after.rollbacks - idle1.rollbacks) / m;
+      r.rollbacksLessIdle =
+          (static_cast<double>(after.rollbacks - idle1.rollbacks) - idleRate * Seconds(idle1, after)) / m;
+      r.dmPerSecond = opt.dmMessages / dm.seconds;
+      std::printf(
+          "  round %d (%s, load %.1f): %.1f durable submissions/s; p50 %.0f ms, p99 %.0f ms; rollbacks at the Home "
+          "%.3f a message (%.3f less the idle %.2f/s; %.1f commits a message); %.0f deliveries/s to the last "
+          "Inbox receipt; direct messages %.1f/s (%ld refused); durable submissions / direct = %.3f\n",
+          k + 1, r.baseline ? "baseline" : "this build", load, r.durablePerSecond, r.p50, r.p99, r.rollbacks,
+          r.rollbacksLessIdle, idleRate, static_cast<double>(after.commits - idle1.commits) / m, r.deliveriesPerSecond,
+          r.dmPerSecond, dm.refused, r.durablePerSecond / r.dmPerSecond);
+      rounds.push_back(r);
+    }
+    auto medianOf = [&](bool baseline, double Round::*field) {
+      std::vector<double> v;
+      for (const auto& r : rounds) {
+        if (r.baseline == baseline) v.push_back(r.*field);
+      }
+      return Median(v);
+    };
+    for (bool baseline : {false, true}) {
+      if (baseline && opt.baseline.empty()) continue;
+      std::printf(
+          "  %s, median of %d rounds: %.1f durable submissions/s, p99 %.0f ms, %.3f rollbacks a message (%.3f less "
+          "idle), direct messages %.1f/s\n",
+          baseline ? "baseline" : "this build", opt.rounds, medianOf(baseline, &Round::durablePerSecond),
+          medianOf(baseline, &Round::p99), medianOf(baseline, &Round::rollbacks),
+          medianOf(baseline, &Round::rollbacksLessIdle), medianOf(baseline, &Round::dmPerSecond));
+    }
+    if (!opt.baseline.empty()) {
+      std::printf("  this build / baseline: durable submissions %.2fx, p99 %.2fx, direct messages %.2fx\n",
+                  medianOf(false, &Round::durablePerSecond) / medianOf(true, &Round::durablePerSecond),
+                  medianOf(false, &Round::p99) / medianOf(true, &Round::p99),
+                  medianOf(false, &Round::dmPerSecond) / medianOf(true, &Round::dmPerSecond));
+    }
+  }
+
+  // WAL bytes of the relay's database in the split.
+  int64_t WalOf(const WalSplit& s, const MeshRelay& r) {
+    auto it = s.byDatabase.find(wal->Oid(r.db.name));
+    return it == s.byDatabase.end() ? 0 : it->second;
+  }
+
+  void Size(BenchGroup& g, int messages) {
+    MeshRelay &a = relay(0), &b = relay(1);
+    const int members = static_cast<int>(g.members.size());
+    SettleStats();
+    Window wa, wb;
+    const std::string mark0 = wal->ok() ? wal->Mark() : "";
+    wa.idle0 = dbStat(a);
+    wb.idle0 = dbStat(b);
+    std::this_thread::sleep_for(12s);
+    const std::string mark1 = wal->ok() ? wal->Mark() : "";
+    wa.idle1 = dbStat(a);
+    wb.idle1 = dbStat(b);
+    const double load = LoadAverage();
+    const GroupRun run = RunMessages(a, g, messages, opt.senders, "size");
+    step(std::to_string(members) + " members: every batch durable");
+    SettleStats();
+    const std::string mark2 = wal->ok() ? wal->Mark() : "";
+    wa.after = dbStat(a);
+    wb.after = dbStat(b);
+    const int64_t clusterWal =
+        wal->ok() ? QueryInt(*admin, "SELECT pg_wal_lsn_diff($1::pg_lsn, $2::pg_lsn)::bigint", {mark2, mark1}) : 0;
+    if (wal->ok()) {
+      const WalSplit idle = wal->Between(mark0, mark1), busy = wal->Between(mark1, mark2);
+      wa.idleWal = WalOf(idle, a);
+      wb.idleWal = WalOf(idle, b);
+      wa.runWal = WalOf(busy, a);
+      wb.runWal = WalOf(busy, b);
+    }
+    const LoadRun dm = directMessages(direct, opt.dmMessages);
+    const double deliveries = static_cast<double>(messages) * members;
+    const double perSecond = deliveries / run.seconds, dmPerSecond = opt.dmMessages / dm.seconds;
+    std::printf(
+        "\n%d members (%d with Inbox B), Home A: %d messages from %d senders, %ld batches a message, load %.1f\n",
+        members, g.onB, messages, std::min(opt.senders, messages), g.batchesPerMessage, load);
+    std::printf(
+        "  deliveries %.0f in %.2f s = %.1f/s to the latest durable Inbox receipt (%.1f messages/s); submission p50 "
+        "%.1f ms, p99 %.1f ms; all durable at the Home after %.2f s\n",
+        deliveries, run.seconds, perSecond, messages / run.seconds, Percentile(run.lat, 0.5), Percentile(run.lat, 0.99),
+        run.submitSeconds);
+    for (const auto& [node, ms] : run.lastByInbox) {
+      std::printf("    last receipt from %s after %.2f s\n", RelayName(refs, node).c_str(), ms / 1000.0);
+    }
+    std::printf("  direct messages on A %d in %.2f s = %.1f/s; p50 %.1f ms, p99 %.1f ms, %ld refused\n", opt.dmMessages,
+                dm.seconds, dmPerSecond, Percentile(dm.lat, 0.5), Percentile(dm.lat, 0.99), dm.refused);
+    std::printf("  deliveries / direct messages = %.3f\n", perSecond / dmPerSecond);
+    PrintWrites("Home A", wa, deliveries, "recipient", wal->ok());
+    if (g.onB > 0) PrintWrites("Inbox B", wb, static_cast<double>(messages) * g.onB, "recipient on B", wal->ok());
+    if (wal->ok()) {
+      std::printf("  cluster WAL (all three relays and the rest) %.0f bytes a recipient\n",
+                  static_cast<double>(clusterWal) / deliveries);
+    }
+  }
+
+  // Unreleased messages of the group at its Home.
+  int64_t Unreleased(const BenchGroup& g) {
+    return QueryInt(relay(g.homeIndex),
+                    "SELECT count(*) FROM group_v2_messages WHERE group_id = $1 AND ciphertext IS NOT NULL", {g.id});
+  }
+
+  struct IdleCpu {
+    int64_t unreleased = 0, pendingRecipients = 0;
+    double relayMs = 0, databaseMs = 0, clusterMs = 0;  // a second
+  };
+
+  IdleCpu MeasureIdle(int homeIndex, const std::string& what) {
+    MeshRelay& c = relay(homeIndex);
+    IdleCpu out;
+    out.unreleased =
+        QueryInt(c, "SELECT count(*) FROM group_v2_messages WHERE ciphertext IS NOT NULL AND body_cleared_at IS NULL");
+    out.pendingRecipients = QueryInt(c, "SELECT count(*) FROM group_v2_message_recipients WHERE state = 'pending'");
+    step("idle " + what + ": window of " + std::to_string(opt.idleWindow) + " s");
+    const long relay0 = TreeCpuTicks(c.proc->pid());
+    const auto t0 = Clock::now();
+    DatabaseCpu db(admin, c.db.name);
+    std::this_thread::sleep_for(std::chrono::seconds(opt.idleWindow));
+    const DatabaseCpu::Used used = db.Finish();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    out.relayMs = static_cast<double>(TreeCpuTicks(c.proc->pid()) - relay0) * kMsPerTick / seconds;
+    out.databaseMs = used.databaseMs / seconds;
+    out.clusterMs = used.clusterMs / seconds;
+    std::printf(
+        "  %-26s %6ld unreleased messages, %8ld pending recipients at C's Home: relay CPU %7.1f ms/s, its "
+        "database %7.1f ms/s (cluster %7.1f ms/s), load %.1f\n",
+        what.c_str(), out.unreleased, out.pendingRecipients, out.relayMs, out.databaseMs, out.clusterMs, LoadAverage());
+    return out;
+  }
+
+  void Idle() {
+    const int home = 2;
+    std::printf("\nidle Home C: relay and database CPU with its group's messages unreleased; windows of %d s\n",
+                opt.idleWindow);
+    std::this_thread::sleep_for(30s);
+    const IdleCpu none = MeasureIdle(home, "before its group");
+    // Inboxes A and B: C's Inbox holds only the other cases' deliveries,
+    // the same in every window.
+    BenchGroup g = Form(opt.members, home, "idle", [](int i) { return i % 2; });
+    std::vector<IdleCpu> levels;
+    for (int target : opt.idle) {
+      const int64_t have = Unreleased(g);
+      if (target > have) {
+        const GroupRun run = RunMessages(relay(home), g, static_cast<int>(target - have), opt.senders, "idle");
+        step("idle: " + std::to_string(target) + " unreleased, every batch durable");
+        std::printf("  filled to %d: %.1f durable submissions/s, %.1f messages/s to the latest durable receipt\n",
+                    target, (target - have) / run.submitSeconds, (target - have) / run.seconds);
+      }
+      std::this_thread::sleep_for(30s);
+      levels.push_back(MeasureIdle(home, std::to_string(target) + " of its messages"));
+    }
+    for (size_t i = 1; i < levels.size(); ++i) {
+      const IdleCpu &lo = levels.front(), &hi = levels[i];
+      std::printf(
+          "  %ld against %ld unreleased: relay CPU %.2fx, database CPU %.2fx; above C before its group: relay "
+          "%+.1f against %+.1f ms/s, database %+.1f against %+.1f ms/s\n",
+          hi.unreleased, lo.unreleased, hi.relayMs / lo.relayMs, hi.databaseMs / lo.databaseMs,
+          hi.relayMs - none.relayMs, lo.relayMs - none.relayMs, hi.databaseMs - none.databaseMs,
+          lo.databaseMs - none.databaseMs);
+    }
+  }
+
+  // B's memory with a growing number of pending deliveries.
+  void TwoInboxes() {
+    MeshRelay &a = relay(0), &b = relay(1);
+    auto open = OpenMembers(refs, ips, "two", opt.members2, 0, [](int i) { return 1 + i % 2; });
+    BenchGroup g = FormGroup(refs, std::move(open), 0, "two");
+    WarmUp(a, g, "two");
+    step("two Inboxes: warmed up");
+    Analyze();
+    const int64_t pendingIdle =
+        QueryInt(b, "SELECT count(*) FROM group_v2_inbox_delivery_refs WHERE state = 'pending'");
+    const long rssIdle = RssKiB(b);
+    const GroupRun run = RunMessages(a, g, opt.messages2, opt.senders, "two");
+    const int64_t pending = QueryInt(b, "SELECT count(*) FROM group_v2_inbox_delivery_refs WHERE state = 'pending'");
+    std::printf("\ntwo Inboxes: %d members (%d with Inbox B), %d messages = %.1f/s to the latest durable receipt\n",
+                opt.members2, g.onB, opt.messages2, opt.messages2 / run.seconds);
+    std::printf("  B's VmRSS: %ld KiB holding %ld pending deliveries, %ld KiB holding %ld\n", rssIdle, pendingIdle,
+                RssKiB(b), pending);
+  }
+
+ private:
+  int restarts_ = 0;
 };
+
+void PrintConditions(pg::Pool& admin) {
+  std::printf(
+      "conditions: %u CPUs, load %.1f; PostgreSQL %s, fsync %s, synchronous_commit %s, full_page_writes %s, "
+      "shared_buffers %s\n",
+      std::thread::hardware_concurrency(), LoadAverage(), QueryText(admin, "SHOW server_version").c_str(),
+      QueryText(admin, "SHOW fsync").c_str(), QueryText(admin, "SHOW synchronous_commit").c_str(),
+      QueryText(admin, "SHOW full_page_writes").c_str(), QueryText(admin, "SHOW shared_buffers").c_str());
+}
 
 }  // namespace
 
@@ -489,7 +1112,10 @@ int main(int argc, char** argv) {
   auto ns = NetworkNamespaces::Create(3);
   if (!ns) Die(ns.error().Text());
   g_namespaces = &*ns;
-  const std::vector<std::string> ips = BridgeClientAddresses(kDriver, **ns, opt.senders - 1);
+  Bench bench;
+  bench.opt = opt;
+  // Eight client addresses: the relays' namespaces start at .10.
+  bench.ips = BridgeClientAddresses(kDriver, **ns, 7);
   std::map<std::string, std::string> env = UnboundedMeshQuotas();
   env["QELSERVER_MESH_MULTIHOP_ENABLED"] = "1";
   env["QELSERVER_GROUP_V2_ENABLED"] = "1";
@@ -498,104 +1124,48 @@ int main(int argc, char** argv) {
   auto relays = SeededRelays(**ns, "gbench", {2, 0, 1}, env);
   if (!relays) Die(relays.error().Text());
   g_relays = &*relays;
-  std::vector<RelayRef> refs;
+  bench.relays = &*relays;
   for (auto& r : *relays) {
     if (auto st = r->Start(); !st) Die(r->name + ": " + st.error().Text());
     if (!r->ad.capabilities.groupHome || !r->ad.capabilities.groupInbox) Die(r->name + " offers no Group roles");
-    refs.push_back(RelayRef::Of(r->name, r->ad, r->address()));
+    bench.refs.push_back(RelayRef::Of(r->name, r->ad, r->address()));
   }
   step("relays answer");
   if (auto st = AwaitConverged(*relays, DeadlineIn(300s)); !st) Die(st.error().Text());
   step("mesh converged");
-  MeshRelay &a = *(*relays)[0], &b = *(*relays)[1];
-  std::printf("%s: relays A (Home), B, C seeded A->C, B->A, C->B; %d senders, one thread each; %s\n", kDriver.data(),
+  auto admin = pg::Pool::Create(TestClusterDSN());
+  if (!admin) Die(admin.error().Text());
+  bench.admin = *admin;
+  bench.wal = std::make_unique<WalReader>(bench.admin);
+  MeshRelay& a = bench.relay(0);
+  std::printf("%s: relays A, B, C seeded A->C, B->A, C->B; %d senders, one thread each; %s\n", kDriver.data(),
               opt.senders,
               opt.analyze ? "databases analyzed after each warm-up" : "planner statistics as autovacuum left them");
+  PrintConditions(*bench.admin);
+  if (!bench.wal->ok()) std::printf("WAL by relay: not measured (%s)\n", bench.wal->why().c_str());
 
   // Direct-message users on A: recipients publish their identity there.
-  std::vector<LoadUser> dmRecipients = LoadUsers(kDriver, a.address(), ips, opt.senders, opt.senders, false);
-  for (const LoadUser& r : dmRecipients) {
+  bench.direct.recipients = LoadUsers(kDriver, a.address(), bench.ips, opt.senders, opt.senders, false);
+  for (const LoadUser& r : bench.direct.recipients) {
     const UserIdentity id = SignedIdentity(*r.client, a, "bench");
     if (auto put = PutIdentity(*r.client, id); !put) Die("publish: " + put.error().Text());
   }
-  std::vector<LoadUser> dmSenders = LoadUsers(kDriver, a.address(), ips, opt.senders, opt.senders, true);
+  bench.direct.senders = LoadUsers(kDriver, a.address(), bench.ips, opt.senders, opt.senders, true);
   step("direct-message users");
 
-  std::vector<Case> cases;
-  if (opt.only != "three") {
-    cases.push_back({"two Inboxes", "two", opt.members2, opt.messages2, [](int i) { return 1 + i % 2; }});
+  if (opt.only.contains("contention")) {
+    BenchGroup g = bench.Form(opt.members, 0, "busy", [](int i) { return i % 3; });
+    bench.Contention(g);
   }
-  if (opt.only != "two") {
-    cases.push_back({"three relays", "three", opt.members3, opt.messages3, [](int i) { return i % 3; }});
-  }
-  for (const Case& c : cases) {
-    const auto f0 = Clock::now();
-    auto members = OpenMembers(refs, c.tag, c.members, c.inboxOf);
-    step(c.name + ": members' sessions and routes");
-    BenchGroup g = FormGroup(refs, std::move(members), c.tag);
-    step(c.name + ": group formed");
-    int onB = 0;
-    for (const auto& m : g.members) onB += m->inbox == 1;
-    const double formSeconds = std::chrono::duration<double>(Clock::now() - f0).count();
-    const int64_t perMessage = WarmUp(a, g, c.tag);
-    step(c.name + ": warmed up");
-    if (opt.analyze) {
-      for (const auto& r : *relays) {
-        if (auto done = r->pool->Exec(Ctx(), "ANALYZE"); !done) Die(r->name + ": " + done.error().Text());
-      }
+  if (opt.only.contains("sizes")) {
+    for (size_t i = 0; i < opt.sizes.size(); ++i) {
+      // Inboxes B and C: A keeps only what a Home writes, B only an Inbox's.
+      BenchGroup g = bench.Form(opt.sizes[i], 0, "g" + std::to_string(opt.sizes[i]), [](int k) { return 1 + k % 2; });
+      bench.Size(g, opt.sizeMessages[i]);
     }
-    const int64_t pendingIdle =
-        QueryInt(b, "SELECT count(*) FROM group_v2_inbox_delivery_refs WHERE state = 'pending'");
-    const long rssIdle = RssKiB(b);
-
-    SettleStats();
-    const DbStat idleA0 = dbStat(a), idleB0 = dbStat(b);
-    std::this_thread::sleep_for(12s);
-    const DbStat idleA1 = dbStat(a), idleB1 = dbStat(b);
-    const DbStat beforeA = idleA1, beforeB = idleB1;
-    const GroupRun run = RunMessages(a, g, c.messages, opt.senders, perMessage, c.tag);
-    step(c.name + ": every batch durable");
-    SettleStats();
-    const DbStat afterA = dbStat(a), afterB = dbStat(b);
-    const long rssLoaded = RssKiB(b);
-    const int64_t pending = QueryInt(b, "SELECT count(*) FROM group_v2_inbox_delivery_refs WHERE state = 'pending'");
-    // Each of B's devices holds every message once.
-    const int64_t atB = QueryInt(b,
-                                 "SELECT count(*) FROM group_v2_inbox_delivery_refs d JOIN group_v2_inbox_bodies y "
-                                 "USING (body_id) WHERE y.group_id = $1 AND y.group_seq BETWEEN $2 AND $3",
-                                 {g.id, std::to_string(run.firstSeq), std::to_string(run.lastSeq)});
-    const int64_t distinctAtB =
-        QueryInt(b,
-                 "SELECT count(DISTINCT (y.message_id, d.owner_pub, d.device_id)) FROM group_v2_inbox_delivery_refs d "
-                 "JOIN group_v2_inbox_bodies y USING (body_id) WHERE y.group_id = $1 AND y.group_seq BETWEEN $2 AND $3",
-                 {g.id, std::to_string(run.firstSeq), std::to_string(run.lastSeq)});
-
-    const LoadRun dm = directMessages(dmSenders, dmRecipients, c.messages, "dm-" + c.tag);
-
-    const double groupRate = c.messages / run.seconds, dmRate = c.messages / dm.seconds;
-    std::printf("\n%s: %d members (%d with Inbox B), formed in %.1f s; %ld batches a message\n", c.name.c_str(),
-                c.members, onB, formSeconds, perMessage);
-    std::printf(
-        "  group messages %5d in %7.2f s = %8.1f /s to the last durable Inbox receipt; submission p50 %.1f ms, "
-        "p99 %.1f ms\n",
-        c.messages, run.seconds, groupRate, Percentile(run.lat, 0.5), Percentile(run.lat, 0.99));
-    std::printf("    all durable at the Home after %.2f s = %.1f /s\n", run.submitSeconds,
-                c.messages / run.submitSeconds);
-    for (const auto& [node, ms] : run.lastByInbox) {
-      std::printf("    last receipt from %s after %.2f s\n", RelayName(refs, node).c_str(), ms / 1000.0);
-    }
-    std::printf("  direct messages on A alone %5d in %7.2f s = %8.1f /s; p50 %.1f ms, p99 %.1f ms, %ld refused\n",
-                c.messages, dm.seconds, dmRate, Percentile(dm.lat, 0.5), Percentile(dm.lat, 0.99), dm.refused);
-    std::printf("  group / direct = %.3f\n", groupRate / dmRate);
-    std::printf("  B's deliveries of these messages: %ld (%ld distinct), %d expected\n", atB, distinctAtB,
-                onB * c.messages);
-    PrintWrites("Home A", idleA0, idleA1, beforeA, afterA, c.messages);
-    PrintWrites("Inbox B", idleB0, idleB1, beforeB, afterB, c.messages);
-    std::printf("  cluster WAL (all three relays) %.0f bytes a message\n",
-                static_cast<double>(afterA.walBytes - beforeA.walBytes) / c.messages);
-    std::printf("  B's VmRSS: %ld KiB holding %ld pending deliveries, %ld KiB holding %ld\n", rssIdle, pendingIdle,
-                rssLoaded, pending);
   }
+  if (opt.only.contains("two")) bench.TwoInboxes();
+  if (opt.only.contains("idle")) bench.Idle();
 
   g_relays = nullptr;
   for (auto& r : *relays) {

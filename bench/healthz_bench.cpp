@@ -1,17 +1,26 @@
-// Load driver: GET /healthz on qelserver beside a bare keep-alive server on
-// the same HTTP library (Beast, one fixed JSON answer), both measured in the
-// same run under the same load.
+// The serving benchmark: one relay as a new user runs it (mesh on, reachable
+// from this machine, discovery running: what scripts/run starts), measured
+// in one run beside a bare keep-alive server on the same HTTP library
+// (Beast, one fixed JSON answer) under the same load.
 //
-// Both servers are pinned to the same CPUs (QEL_BENCH_SERVER_CPUS, default
-// 0-5) and size their I/O threads by them; the load generator runs on others
-// (QEL_BENCH_CLIENT_CPUS, default 6-7) with QEL_BENCH_CONNS keep-alive
-// connections (default 64, one request in flight each). Each server gets
-// QEL_BENCH_ROUNDS rounds (default 3) of QEL_BENCH_SECONDS (default 5),
-// alternating; the best round counts. Reported per server: requests per
-// second, and requests per second per server core, i.e. per second of CPU
-// the server used (so that a load generator short of saturating six cores
-// still compares the cost of a request). Goal: qelserver at least 0.7x the
-// bare server per core.
+// 1. GET /healthz. Both servers are pinned to the same CPUs
+//    (QEL_BENCH_SERVER_CPUS, default 0-5) and size their I/O threads by them;
+//    the load generator runs on others (QEL_BENCH_CLIENT_CPUS, default 6-7)
+//    with QEL_BENCH_CONNS keep-alive connections (default 64, one request in
+//    flight each). Each server gets QEL_BENCH_ROUNDS rounds (default 5) of
+//    QEL_BENCH_SECONDS (default 5), alternating. Reported per round: requests
+//    per second, and requests per second per server core, i.e. per second of
+//    CPU the server used (so that a load generator short of saturating six
+//    cores still compares the cost of a request), and the relay's ratio to
+//    the bare server in that round; then the spread of the ratios and the
+//    ratio of the best rounds. Goal: qelserver at least 0.85x the bare
+//    server per core.
+// 2. 10,000 long-polls parked (1,000 owners with bearer sessions, each from
+//    a loopback address of its own as clients of a real relay are, 10 polls
+//    each): the relay's thread count before and with them (goal: at most 4
+//    more) and its resident memory per parked poll (goal: at most 4 KiB).
+// 3. Wake latency with 1,000 waiters (goal: p99 at most 2 ms from the
+//    event's commit).
 //
 // Starts its own relay and database on the cluster named by QEL_TEST_PG_DSN.
 // `healthz_bench --bare <port-file>` runs only the bare server.
@@ -46,7 +55,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include "qel/base/worker/worker_cpus.hpp"
+#include "serving_load.hpp"
 #include "support/client/bench_relay.hpp"
 #include "support/client/qel_client.hpp"
 
@@ -281,16 +295,29 @@ int main(int argc, char** argv) {
   const cpu_set_t server_cpus = ParseCpus(server_cpus_text);
   const cpu_set_t client_cpus = ParseCpus(client_cpus_text);
   const int conns = std::atoi(EnvOr("QEL_BENCH_CONNS", "64").c_str());
-  const int rounds = std::atoi(EnvOr("QEL_BENCH_ROUNDS", "3").c_str());
+  const int rounds = std::atoi(EnvOr("QEL_BENCH_ROUNDS", "5").c_str());
   const auto length = std::chrono::seconds(std::atoi(EnvOr("QEL_BENCH_SECONDS", "5").c_str()));
   const int client_threads = std::max(1, CPU_COUNT(&client_cpus));
+  // Each parked poll holds one socket here and one in the relay (which
+  // inherits this limit).
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  constexpr int kOwners = 1000;
+  constexpr int kParked = 10000;
+  constexpr int kWakes = 500;
+  if (rl.rlim_cur < kParked + 1000) Die("open-file limit too low: " + std::to_string(rl.rlim_cur));
 
   // Children inherit the server CPUs; this process moves to the client's.
   cpu_set_t original;
   sched_getaffinity(0, sizeof original, &original);
   PinProcess(server_cpus);
   pid_t bare = StartBare("/proc/self/exe");
-  auto relay = qel::testsupport::BenchRelay::Start("healthz_bench", {});
+  // As scripts/run starts a relay when no public URL is set.
+  auto relay = qel::testsupport::BenchRelay::Start("healthz_bench", {{"QELSERVER_MESH_ENABLED", "1"},
+                                                                     {"QELSERVER_MESH_PUBLIC_URL", "auto-loopback"},
+                                                                     {"QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS", "1"}});
   PinProcess(original);
   uint16_t bare_port = BarePort(bare);
 
@@ -298,24 +325,37 @@ int main(int argc, char** argv) {
               server_cpus_text.c_str(), CPU_COUNT(&server_cpus), client_cpus_text.c_str(), conns, client_threads,
               rounds, static_cast<long long>(length.count()));
   RoundResult best_bare, best_relay;
+  std::vector<double> ratios;
   auto per_core = [](const RoundResult& r) { return r.cpuSeconds > 0 ? r.rps / (r.cpuSeconds) : 0; };
   for (int i = 0; i < rounds; ++i) {
     auto b = LoadRound(bare_port, bare, conns, client_threads, length, client_cpus);
     auto q = LoadRound(relay->address().port, relay->Pid(), conns, client_threads, length, client_cpus);
     b.cpuSeconds /= static_cast<double>(length.count());
     q.cpuSeconds /= static_cast<double>(length.count());
+    const double ratio = per_core(b) > 0 ? per_core(q) / per_core(b) : 0;
+    ratios.push_back(ratio);
     std::printf(
         "round %d: bare %.0f req/s on %.2f cores (%.0f per core); qelserver %.0f req/s on %.2f cores "
-        "(%.0f per core)\n",
-        i + 1, b.rps, b.cpuSeconds, per_core(b), q.rps, q.cpuSeconds, per_core(q));
+        "(%.0f per core): %.2fx\n",
+        i + 1, b.rps, b.cpuSeconds, per_core(b), q.rps, q.cpuSeconds, per_core(q), ratio);
     if (per_core(b) > per_core(best_bare)) best_bare = b;
     if (per_core(q) > per_core(best_relay)) best_relay = q;
   }
-  double ratio = per_core(best_bare) > 0 ? per_core(best_relay) / per_core(best_bare) : 0;
-  std::printf("best: bare %.0f req/s per core, qelserver %.0f req/s per core: %.2fx (goal >= 0.70x)\n",
-              per_core(best_bare), per_core(best_relay), ratio);
   ::kill(bare, SIGTERM);
   ::waitpid(bare, nullptr, 0);
-  relay.reset();
+  double ratio = per_core(best_bare) > 0 ? per_core(best_relay) / per_core(best_bare) : 0;
+  std::printf("rounds: ratio min %.2fx, median %.2fx, max %.2fx\n", qel::testsupport::Percentile(ratios, 0),
+              qel::testsupport::Percentile(ratios, 0.5), qel::testsupport::Percentile(ratios, 1));
+  std::printf("best: bare %.0f req/s per core, qelserver %.0f req/s per core: %.2fx (goal >= 0.85x)\n",
+              per_core(best_bare), per_core(best_relay), ratio);
+  std::fflush(stdout);
+
+  const qel::testsupport::RelayAddress addr = relay->address();
+  auto owners = qel::benchload::OpenOwners("healthz_bench", addr, kOwners, true);
+  qel::benchload::PrintParked("healthz_bench",
+                              qel::benchload::ParkPolls("healthz_bench", relay->Pid(), addr, owners, kParked));
+  qel::benchload::PrintWakes("healthz_bench",
+                             qel::benchload::MeasureWakes("healthz_bench", relay->Pid(), addr, owners, kWakes));
+  std::printf("healthz_bench: relay exit status %d\n", relay->Stop());
   return 0;
 }

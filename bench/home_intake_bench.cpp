@@ -1,6 +1,6 @@
 // Messages accepted per second at a group's Home relay beside direct
 // messages stored per second, measured in the same run on the same
-// database.
+// database; and the intake alone with eight writers to the one group.
 //
 // The group has 50 members with 2 devices each (the sender is the owner's
 // device "phone"), set up with the Home store tests' fixture: a head row,
@@ -23,11 +23,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel/base/context.hpp"
@@ -258,6 +262,69 @@ void BMHomeIntakeBesideDirectMessages(benchmark::State& state) {
   state.counters["recipients_per_msg"] = static_cast<double>(recipients) / n;
 }
 BENCHMARK(BMHomeIntakeBesideDirectMessages)->Iterations(kMessages)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Eight writers accept messages into the one group at once, as the
+// submissions of eight senders reach the Home: each intake queues on the
+// group's head, and none is rolled back and run again. Planning and direct
+// messages are left out: the figure is the intake's own, under contention.
+void BMHomeIntakeEightWriters(benchmark::State& state) {
+  constexpr int kWriters = 8, kEach = 100;
+  HomeGroup group;
+  if (!group.Prepare()) {
+    state.SkipWithError("group setup failed");
+    return;
+  }
+  for (int i = 0; i < kWarmUp; ++i) {
+    if (!group.Accept(group.Next())) {
+      state.SkipWithError("warm-up failed");
+      return;
+    }
+  }
+  std::vector<std::vector<GroupApplicationEnvelope>> mine(kWriters);
+  for (auto& m : mine) {
+    for (int k = 0; k < kEach; ++k) m.push_back(group.Next());
+  }
+  const int64_t retried0 = group.applications.RetriedAttempts();
+  std::vector<double> lat;
+  std::atomic<int> failed{0};
+  double seconds = 0;
+  for (auto _ : state) {
+    std::mutex mu;
+    const auto t0 = Clock::now();
+    {
+      std::vector<std::jthread> writers;
+      for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+          for (const auto& e : mine[static_cast<size_t>(w)]) {
+            const auto a = Clock::now();
+            auto accepted = group.Accept(e);
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - a).count();
+            if (!accepted) {
+              ++failed;
+              continue;
+            }
+            std::lock_guard hold(mu);
+            lat.push_back(ms);
+          }
+        });
+      }
+    }
+    seconds += Seconds(Clock::now() - t0);
+  }
+  if (lat.empty()) {
+    state.SkipWithError("every intake failed");
+    return;
+  }
+  std::sort(lat.begin(), lat.end());
+  const double n = static_cast<double>(lat.size());
+  state.counters["accepted_per_s"] = n / seconds;
+  // Intakes whose retries were used up (the writer's relay would answer 503).
+  state.counters["failed"] = failed.load();
+  state.counters["retried_per_msg"] = static_cast<double>(group.applications.RetriedAttempts() - retried0) / n;
+  state.counters["p50_ms"] = lat[lat.size() / 2];
+  state.counters["p99_ms"] = lat[static_cast<size_t>(0.99 * (n - 1))];
+}
+BENCHMARK(BMHomeIntakeEightWriters)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

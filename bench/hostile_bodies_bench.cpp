@@ -14,7 +14,20 @@
 //     second for 10 s, each with a new Authorization and X-Qel-Pub, at a
 //     listener that never answers (16 outbound checks at once in all);
 //   idle keep-alive: 260 connections opened and left idle (a quarter of
-//     the relay's 896 connections per address).
+//     the relay's 1,024 connections per address);
+//   declared bodies, one address: as many connections as the address may
+//     hold (256) each declare a 1 MiB direct message; 40 send all of it but
+//     the last byte, the others one byte; held for 8 s (the body budget
+//     books what arrives, and one address holds at most an eighth of its
+//     256 MiB);
+//   declared bodies, 16 sessions: 16 throwaway identities with bearer
+//     sessions (from loopback addresses, which have no address share) each
+//     declare a 16 MiB Group V2 operation and send all of it but the last
+//     byte, held for 8 s (one identity holds at most an eighth, bodies past
+//     1 MiB half the budget together).
+// During the two body phases another client makes small body requests
+// (POST echo with its session) one after another; every one must be
+// answered 200.
 // For each it reports the server's resident memory, threads and open file
 // descriptors at their peak and after, and another client's GET events
 // p50/p99 meanwhile; a phase over its budget or with that p99 at 100 ms or
@@ -69,7 +82,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr long kBudgetKiB = 256 * 1024;  // the answer and the buffered body budgets
 constexpr double kEventsP99LimitMs = 100;
-constexpr int kMaxConnections = 896;
+constexpr int kMaxConnections = 1024;
 
 long OpenFds(pid_t pid) {
   DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -272,6 +285,47 @@ void ProbeFlood(const RelayAddress& addr, const std::string& source, uint16_t si
   for (const auto& [status, text] : answers) r.count(status, text);
 }
 
+// Connections that each send a head declaring a body and `sent` bytes of it
+// (a thread each: a refused body's send ends when the relay closes), held
+// for 8 s while the bystander makes small body requests one after another.
+// Counts what the held connections were answered meanwhile ("none" for a
+// body still being read) and the bystander's answers under "small".
+struct Declared {
+  std::string source;  // "": loopback
+  std::string head;
+  size_t sent = 0;
+};
+void HoldDeclaredBodies(const RelayAddress& addr, const std::vector<Declared>& bodies, const QelClient& bystander,
+                        Phase& r, std::map<std::string, int>& small) {
+  std::vector<int> fds(bodies.size(), -1);
+  std::vector<std::thread> senders;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    senders.emplace_back([&, i] {
+      auto fd = DialTCP(addr.ip, addr.port, bodies[i].source);
+      if (!fd) return;
+      fds[i] = *fd;
+      std::string bytes = bodies[i].head + std::string(bodies[i].sent, 'x');
+      (void)::send(*fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    });
+  }
+  for (auto& t : senders) t.join();
+  const auto until = Clock::now() + 8s;
+  while (Clock::now() < until) {
+    auto resp = bystander.Raw("POST", bystander.OwnerPath("echo"), R"({"data":"small"})", {}, 10s);
+    ++small[resp ? std::to_string(resp->status) : "none"];
+    std::this_thread::sleep_for(20ms);
+  }
+  for (int fd : fds) {
+    if (fd < 0) {
+      r.count(0, {});
+      continue;
+    }
+    auto [status, body] = ReadAnswer(fd, 10ms);
+    r.count(status, body);
+    ::close(fd);
+  }
+}
+
 // 260 connections each make one request and then stay idle for 3 s.
 void IdleKeepAlive(const RelayAddress& addr, const std::string& source, Phase& r) {
   std::vector<int> fds;
@@ -302,8 +356,9 @@ int main() {
     return 0;
   }
   // The probe phase needs the discovery routes and a loopback target. The
-  // connection limit is the default under the usual open-file limit of
-  // 1024, whatever this shell's limit is.
+  // connection limit is fixed, whatever this shell's open-file limit is:
+  // one address may hold 256 connections, as the attack on the body budget
+  // used.
   auto relay =
       BenchRelay::Start("hostile_bodies_bench", {{"QELSERVER_MESH_ENABLED", "1"},
                                                  {"QELSERVER_MESH_PUBLIC_URL", "auto-loopback"},
@@ -381,7 +436,49 @@ int main() {
         auto served = p.statuses.find(200);
         return served == p.statuses.end() || served->second <= kMaxConnections / 4;
       },
-      "served <= 224:");
+      "served <= a quarter:");
+
+  // Declared bodies from one address: all but a byte on 40 connections, a
+  // byte on the others.
+  {
+    std::map<std::string, int> small;
+    const std::string target = (*bystander)->OwnerPath("dm");
+    std::vector<Declared> bodies;
+    const std::string head = "POST " + target + " HTTP/1.1\r\nHost: relay\r\nX-Qel-Pub: " + (*bystander)->pub() +
+                             "\r\nContent-Length: " + std::to_string(kMiB) + "\r\n\r\n";
+    for (int i = 0; i < kMaxConnections / 4; ++i) bodies.push_back({source, head, i < 40 ? kMiB - 1 : size_t{1}});
+    ok &= Report(
+        "bodies, address",
+        Measure(pid, **bystander, [&](Phase& r) { HoldDeclaredBodies(addr, bodies, **bystander, r, small); }), base,
+        [&](const Phase& p) { return riseWithin(kBudgetKiB)(p) && small.size() == 1 && small.contains("200"); },
+        "RSS rise <= 256 MiB, small bodies all 200:");
+    std::printf("    small bodies meanwhile:");
+    for (const auto& [status, n] : small) std::printf(" %dx %s", n, status.c_str());
+    std::printf("\n");
+  }
+  // Declared bodies of 16 throwaway sessions: 16 MiB Group V2 operations,
+  // all but a byte each.
+  {
+    std::map<std::string, int> small;
+    std::vector<Declared> bodies;
+    for (int i = 0; i < 16; ++i) {
+      auto c = QelClient::Create(addr, "127.0.12." + std::to_string(i + 1));
+      if (!c) Die(c.error().Text());
+      if (auto st = (*c)->OpenSession(); !st) Die(st.error().Text());
+      std::string head = "POST " + (*c)->OwnerPath("groups/v2/operations") + " HTTP/1.1\r\nHost: relay\r\n";
+      for (const auto& [name, value] : (*c)->AuthHeaders()) head += name + ": " + value + "\r\n";
+      head += "Content-Length: " + std::to_string(16 * kMiB) + "\r\n\r\n";
+      bodies.push_back({(*c)->SourceIp(), std::move(head), 16 * kMiB - 1});
+    }
+    ok &= Report(
+        "bodies, sessions",
+        Measure(pid, **bystander, [&](Phase& r) { HoldDeclaredBodies(addr, bodies, **bystander, r, small); }), base,
+        [&](const Phase& p) { return riseWithin(kBudgetKiB)(p) && small.size() == 1 && small.contains("200"); },
+        "RSS rise <= 256 MiB, small bodies all 200:");
+    std::printf("    small bodies meanwhile:");
+    for (const auto& [status, n] : small) std::printf(" %dx %s", n, status.c_str());
+    std::printf("\n");
+  }
 
   const int code = relay->Stop();
   if (code != 0) Die("server exit " + std::to_string(code));

@@ -52,7 +52,10 @@
 
 #include <fmt/format.h>
 
+#include "qel/groupv2/home/sealed_delivery_batch.hpp"
 #include "qel/groupv2/ingress/ingress_records.hpp"
+#include "qel/mesh/dht/peer_protocol.hpp"
+#include "qel/mesh/transport/direct_client.hpp"
 #include "support/group_client.hpp"
 #include "support/mesh_users.hpp"
 #include "support/seeded_mesh.hpp"
@@ -1409,6 +1412,162 @@ TEST_F(GroupV2Life, SecondAnInboxBackAfterMinutesDownIsDeliveredToWithinAMinute)
   ASSERT_FALSE(HasFatalFailure());
   SecondGroup::ExpectReceivedOnce(*w.carolC, durable->groupSeq, "while-c-away", 60s);
   SecondGroup::ExpectReceivedOnce(*SecondGroup::G().frankC, durable->groupSeq, "while-c-away", 10s);
+}
+
+// ---- a group's Home alone fills its members' Inboxes ----
+
+// The relays back, after a test before stopped them, on a group whose
+// messages flow.
+#define GROUP_RELAYS_UP()                                                                 \
+  do {                                                                                    \
+    ASSERT_TRUE(world_ && world_->messaging) << "needs the messages of the tests before"; \
+    for (int i = 0; i < 3; ++i) {                                                         \
+      if (Relay(i).proc->Exited()) Restart(Relay(i));                                     \
+    }                                                                                     \
+    ASSERT_FALSE(HasFatalFailure());                                                      \
+    ASSERT_TRUE(MessagesBuilt()) << "the Home does not serve Group messages";             \
+  } while (0)
+
+// The relays of carol's and bob's Inboxes met the group through the DHT
+// when its first batch came: each holds its relay set and its owner, and
+// the Home retries the set no longer.
+TEST_F(GroupV2Life, RelaySetsLiveWhereTheGroupIsKnown) {
+  GROUP_RELAYS_UP();
+  const std::string key = mesh::dht::GroupRelaySetKey(Group()).value();
+  for (int i : {1, 2}) {
+    EXPECT_EQ(Relay(i)
+                  .Count("SELECT count(*) FROM mesh_dht_records WHERE record_type = $1 AND record_key = $2",
+                         {std::string(mesh::dht::kGroupRelaySetRecordType), key})
+                  .value_or(-1),
+              1)
+        << Relay(i).name;
+    EXPECT_EQ(Relay(i)
+                  .Count("SELECT count(*) FROM group_v2_authority_projections WHERE group_id = $1 AND "
+                         "owner_pub = $2",
+                         {Group(), world_->alice->Pub()})
+                  .value_or(-1),
+              1)
+        << Relay(i).name;
+  }
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Relay(0).Count("SELECT count(*) FROM mesh_dht_replication_queue WHERE record_key = $1", {key}) ==
+               int64_t{0};
+      },
+      DeadlineIn(120s)))
+      << "the Home still retries the group's relay set\n"
+      << Tails();
+}
+
+// carol's own relay finds the group's Home without any hint from her.
+TEST_F(GroupV2Life, SubmissionWithoutHintsReachesTheHome) {
+  GROUP_RELAYS_UP();
+  auto head = HomeHead();
+  ASSERT_TRUE(head);
+  const auto message = world_->carol->Message(Group(), "carol-no-hints", *head, "no hints").value();
+  const std::string body = JSON(groupv2::groupClientSubmissionV1{1, message});
+  base::Result<HttpResponse> last = base::Fail("not sent");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        last = world_->carolC->AsUser("POST", At("messages"), body);
+        if (last && last->status == 202) std::this_thread::sleep_for(1s);
+        return last && last->status == 200;
+      },
+      DeadlineIn(60s)))
+      << Status(last) << "\n"
+      << Tails();
+  auto durable = Answer<groupv2::groupHomeDurableResultV1>(last, 200, "carol's message");
+  ASSERT_TRUE(durable);
+  EXPECT_EQ(durable->homeNodeId, A().nodeId);
+  EXPECT_EQ(durable->groupSeq, head->lastGroupSeq + 1);
+}
+
+// A relay F outside the group reads what any peer may read (carol's route,
+// C's transport key), signs a batch for the group as its own Home and hands
+// it to C over a real peer session: C refuses it, carol never sees it, and
+// the group's next message reaches her once.
+TEST_F(GroupV2Life, AnotherRelayCannotFillAnInbox) {
+  GROUP_RELAYS_UP();
+  World& w = *world_;
+  const GroupUser& carol = *w.carol;
+  const mesh::RelayAdvertisement& adC = Relay(2).ad;
+  const mesh::transport::ForwardTarget toC{adC, ""};
+
+  // F: a key of its own and an advertisement signed with it.
+  auto pair = unsea::GenerateRandomPair().value();
+  const auto f = unsea::SigningIdentity::Create(pair.pub, pair.priv).value();
+  mesh::RelayAdvertisementPayload ap;
+  ap.scope = "public";
+  ap.endpoints = {{"http://" + w.ns->HostAddress() + ":" + std::to_string(kRelayPort), "http", 10}};
+  ap.capabilities.catalogMode = "full";
+  ap.capabilities.meshRouting = true;
+  ap.capabilities.protocols = {std::string(mesh::kMeshProtocolV1)};
+  ap.seq = 1;
+  ap.issuedAt = NowMs() - 60'000;
+  ap.expiresAt = NowMs() + 86'400'000;
+  const auto adF = mesh::NewRelayAdvertisement(f, ap).value();
+  mesh::transport::DirectClientOptions options;
+  options.endpointPolicy = MeshPolicy();
+  options.localAdvertisement = [adF] { return adF; };
+  auto direct = mesh::transport::DirectClient::Create(f, options).value();
+
+  // carol's delivery route, as the DHT gives it to any peer.
+  mesh::dht::DHTFindRecordRequestV1 find{1, std::string(mesh::dht::kGroupDeliveryRouteRecordType),
+                                         mesh::dht::GroupDeliveryRouteKey(carol.Pub()).value(), 1, 1};
+  auto found = direct->PostAuthenticatedJSON(Ctx(), toC, "/api/mesh/v1/dht/find-record", JSON(find), 1 << 20);
+  ASSERT_FALSE(found.err) << found.err->Text();
+  mesh::dht::DHTFindRecordResponseV1 routes;
+  ASSERT_TRUE(base::DecodeJSONStrict(found.result.body, routes)) << found.result.body;
+  ASSERT_TRUE(routes.records && !routes.records->empty()) << found.result.body;
+  const mesh::dht::DHTRecord& route = routes.records->front();
+  // C's transport key, as any peer may fetch it.
+  auto fetched =
+      direct->GetAuthenticatedJSON(Ctx(), toC, "/api/mesh/v1/groups/inbox-transport-key?nodeId=" + adC.nodeId, 32768);
+  ASSERT_FALSE(fetched.err) << fetched.err->Text();
+  groupv2::GroupInboxTransportKey key;
+  ASSERT_TRUE(base::DecodeJSONStrict(fetched.result.body, key)) << fetched.result.body;
+
+  // mallory's message at the group's next sequence, for carol's device.
+  auto head = HomeHead();
+  ASSERT_TRUE(head);
+  const auto mallory = GroupUser::Create("mallory-phone").value();
+  const auto injected = mallory.Message(Group(), "mallory-1", *head, "not a member").value();
+  groupv2::GroupDeliveryBatchPayload p;
+  p.groupId = Group();
+  p.groupSeq = head->lastGroupSeq + 1;
+  p.controlSeq = head->controlSeq;
+  p.messageId = injected.messageId;
+  p.targetInboxNodeId = adC.nodeId;
+  p.recipients = {{base::RandomToken(*base::DefaultRandom(), 16).value(),
+                   carol.Pub(),
+                   route.version,
+                   route.valueHash,
+                   {{carol.deviceId(), head->controlSeq}}}};
+  p.senderCredential = mallory.credential();
+  p.envelope = injected;
+  p.expiresAt = injected.expiresAt;
+  const auto batch = groupv2::NewGroupDeliveryBatch(f, p).value();
+  const auto sealed = groupv2::SealGroupDeliveryBatch(key, batch, delivery::Now(), {}, *base::DefaultRandom()).value();
+  auto delivered = direct->PostAuthenticatedJSON(Ctx(), toC, "/api/mesh/v1/groups/deliver", JSON(sealed), 32768);
+  ASSERT_TRUE(delivered.err) << "C took F's batch: " << delivered.result.body;
+  const auto* refused = delivered.err->As<mesh::transport::ForwardError>();
+  ASSERT_NE(refused, nullptr) << delivered.err->Text();
+  EXPECT_EQ(refused->httpStatus, 422) << delivered.err->Text();
+  EXPECT_EQ(refused->code, "group_home_peer_mismatch");
+
+  // The group's next message takes that sequence and reaches carol once.
+  Reader reader{w.carolC.get(), head->lastGroupSeq};
+  const auto next = w.alice->Message(Group(), "after-mallory", *head, "still here").value();
+  auto durable = Submit(*w.aliceA, next);
+  ASSERT_TRUE(durable);
+  EXPECT_EQ(durable->groupSeq, head->lastGroupSeq + 1);
+  EXPECT_TRUE(
+      Eventually([&] { return reader.Step() && reader.deliveries.contains("after-mallory"); }, DeadlineIn(120s)))
+      << Tails();
+  EXPECT_TRUE(reader.DrainAll(DeadlineIn(30s)));
+  EXPECT_EQ(reader.deliveries["after-mallory"].size(), 1u);
+  EXPECT_FALSE(reader.deliveries.contains("mallory-1"));
+  EXPECT_TRUE(reader.oddAcks.empty());
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 // 24 MiB bodies once took a relay from 40 MiB to 1.2 GB.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -109,6 +113,86 @@ TEST(RequestBodies, LargeBodiesOnlyForCallersWithASession) {
   auto exit = proc.WaitExit(DeadlineIn(60s));
   ASSERT_TRUE(exit) << exit.error().Text();
   EXPECT_TRUE(exit->Success()) << exit->ToString() << "\n" << proc.Tail();
+}
+
+// What each connection was answered within the wait (its head; "" when
+// nothing came).
+std::vector<std::string> AnswersWithin(const std::vector<int>& fds, std::chrono::seconds wait) {
+  std::vector<std::string> got(fds.size());
+  std::vector<bool> done(fds.size());
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < end) {
+    std::vector<pollfd> polled;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!done[i]) polled.push_back({fds[i], POLLIN, 0});
+    }
+    if (polled.empty()) break;
+    if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+    for (const pollfd& p : polled) {
+      if (p.revents == 0) continue;
+      const size_t i = std::find(fds.begin(), fds.end(), p.fd) - fds.begin();
+      char buf[4096];
+      const ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got[i].append(buf, static_cast<size_t>(n));
+      if (n <= 0 || got[i].find("\r\n\r\n") != std::string::npos) done[i] = true;
+    }
+  }
+  return got;
+}
+
+// One address declaring 1 MiB bodies on 256 connections and sending one byte
+// of each took the whole body budget: every other client's body was answered
+// 503 until the read timeout closed them. Now a declared length costs only
+// what arrives, and one client's bodies keep to its share (clients told apart
+// behind a trusted proxy, as the relay sees them).
+TEST(RequestBodies, OneClientHoldsOnlyItsShareOfDeclaredBodies) {
+  auto relay = RelayProcess::Start({.env = {{"QELSERVER_TRUSTED_PROXIES", "127.0.0.1"}}, .dbPrefix = "e2e_bodyshare"});
+  ASSERT_TRUE(relay) << relay.error().Text();
+  const uint16_t port = (*relay)->port();
+  auto pair = unsea::GenerateRandomPair();
+  ASSERT_TRUE(pair);
+  const std::string target = "/api/pub/" + pair->pub + "/dm";
+  auto head = [&](const std::string& client, size_t length) {
+    return fmt::format(
+        "POST {} HTTP/1.1\r\nHost: t\r\nX-Qel-Pub: {}\r\nX-Forwarded-For: {}\r\nContent-Length: {}\r\n\r\n", target,
+        pair->pub, client, length);
+  };
+  std::vector<int> held;
+  // A refused body's send may fail part way: the relay closes its connection.
+  auto open = [&](const std::string& bytes) {
+    auto fd = DialTCP("127.0.0.1", port);
+    EXPECT_TRUE(fd) << fd.error().Text();
+    if (!fd) return -1;
+    (void)::send(*fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    held.push_back(*fd);
+    return *fd;
+  };
+  const std::string attacker = "198.51.100.7";
+  const std::string other = "203.0.113.9";
+  for (int i = 0; i < 256; ++i) open(head(attacker, kMiB) + "x");
+
+  // Another client's small bodies, one after another while the relay takes
+  // in the attacker's heads, are read and answered (with a challenge).
+  const std::string small = R"({"to":"x"})";
+  for (int i = 0; i < 20; ++i) {
+    auto answer = AnswersWithin({open(head(other, small.size()) + small)}, 10s);
+    EXPECT_TRUE(answer[0].starts_with("HTTP/1.1 401 ")) << i << ": " << answer[0];
+  }
+
+  // Bodies that do arrive fill the attacker's share (32 MiB); the rest of
+  // its bodies are refused, while the other client's same body is read.
+  const std::string nearly(kMiB - 1, 'y');
+  std::vector<int> full;
+  for (int i = 0; i < 40; ++i) full.push_back(open(head(attacker, kMiB) + nearly));
+  int refused = 0;
+  for (const std::string& a : AnswersWithin(full, 3s)) {
+    if (a.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) ++refused;
+  }
+  EXPECT_GE(refused, 20);
+  auto answer = AnswersWithin({open(head(other, kMiB) + nearly + "y")}, 10s);
+  EXPECT_TRUE(answer[0].starts_with("HTTP/1.1 401 ")) << answer[0];
+
+  for (int fd : held) ::close(fd);
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ TEST(ServerCore, TwoServersStartTogetherOnOneEmptyDatabase) {
   ASSERT_TRUE(a && b);
   const WireHealth ha = a->Health();
   const WireHealth hb = b->Health();
-  EXPECT_EQ(ha.schemaVersion, 14);
+  EXPECT_EQ(ha.schemaVersion, 13);
   EXPECT_FALSE(ha.serverPub.empty());
   EXPECT_EQ(ha.serverPub, hb.serverPub);
 
@@ -176,16 +176,22 @@ TEST(ServerCore, TwoServersStartTogetherOnOneEmptyDatabase) {
   auto rows = (*pool)->Query(base::Context::Background(),
                              "SELECT component, version, name FROM qelserver_schema_migrations ORDER BY component");
   ASSERT_TRUE(rows) << rows.error().Text();
-  ASSERT_EQ(rows->Size(), 3);
+  ASSERT_EQ(rows->Size(), 5);
   EXPECT_EQ((*rows)[0].Text(0), "core");
-  EXPECT_EQ((*rows)[0].Int(1), 14);
-  EXPECT_EQ((*rows)[0].Text(2), "storage_bounds_and_operation_results");
-  EXPECT_EQ((*rows)[1].Text(0), "mailbox_usage");
-  EXPECT_EQ((*rows)[1].Int(1), 6);
-  EXPECT_EQ((*rows)[1].Text(2), "mailbox_usage_counters");
-  EXPECT_EQ((*rows)[2].Text(0), "message_lookup");
-  EXPECT_EQ((*rows)[2].Int(1), 1);
-  EXPECT_EQ((*rows)[2].Text(2), "dm_messages_legacy_identity");
+  EXPECT_EQ((*rows)[0].Int(1), 13);
+  EXPECT_EQ((*rows)[0].Text(2), "group_inbox_expiry_lookup");
+  EXPECT_EQ((*rows)[1].Text(0), "group_v2_caller_shares");
+  EXPECT_EQ((*rows)[1].Int(1), 1);
+  EXPECT_EQ((*rows)[1].Text(2), "group_v2_caller_shares");
+  EXPECT_EQ((*rows)[2].Text(0), "mailbox_usage");
+  EXPECT_EQ((*rows)[2].Int(1), 6);
+  EXPECT_EQ((*rows)[2].Text(2), "mailbox_usage_counters");
+  EXPECT_EQ((*rows)[3].Text(0), "message_lookup");
+  EXPECT_EQ((*rows)[3].Int(1), 1);
+  EXPECT_EQ((*rows)[3].Text(2), "dm_messages_legacy_identity");
+  EXPECT_EQ((*rows)[4].Text(0), "storage_bounds");
+  EXPECT_EQ((*rows)[4].Int(1), 1);
+  EXPECT_EQ((*rows)[4].Text(2), "storage_bounds_and_operation_results");
   (*pool)->Close();
 
   EXPECT_TRUE(a->Stop().Success());
@@ -202,7 +208,7 @@ TEST(ServerCore, ClientsVerifySessionsAndRefusals) {
   WireHealth h = relay->Health();
   EXPECT_TRUE(h.ok);
   EXPECT_EQ(h.service, "qelserver");
-  EXPECT_EQ(h.schemaVersion, 14);
+  EXPECT_EQ(h.schemaVersion, 13);
   EXPECT_TRUE(h.nodeId.empty());
   EXPECT_TRUE(h.capabilities.auth && h.capabilities.session && h.capabilities.events && h.capabilities.db);
   EXPECT_FALSE(h.capabilities.meshIdentity);

@@ -69,6 +69,7 @@ struct MeshRelay {
   TestDatabase db;
   std::shared_ptr<base::pg::Pool> pool;
   std::map<std::string, std::string> env;
+  std::string binary;  // the qelserver to run; empty: this build's
   std::unique_ptr<ProcessHarness> proc;
   mesh::RelayAdvertisement ad;
 
@@ -84,6 +85,7 @@ struct MeshRelay {
   // advertisement.
   base::Status Start() {
     ProcessOptions opts;
+    if (!binary.empty()) opts.binary = binary;
     opts.env = env;
     opts.netns = netns;
     auto p = ProcessHarness::Start(std::move(opts));

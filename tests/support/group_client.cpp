@@ -182,11 +182,12 @@ Result<ClientOperation> GroupUser::Operation(const RelayRef& ingress, const Rela
   return op;
 }
 
-Result<std::unique_ptr<GroupSession>> GroupSession::Open(const GroupUser& user, const RelayRef& relay) {
+Result<std::unique_ptr<GroupSession>> GroupSession::Open(const GroupUser& user, const RelayRef& relay,
+                                                         std::string sourceIp) {
   auto s = std::unique_ptr<GroupSession>(new GroupSession());
   s->owner_ = &user;
   s->relay_ = relay;
-  s->user_ = QEL_TRY(QelClient::WithKeys(relay.address, user.Pub(), user.priv()));
+  s->user_ = QEL_TRY(QelClient::WithKeys(relay.address, user.Pub(), user.priv(), sourceIp));
   QEL_CHECK(s->user_->OpenSession(), "user session on " + relay.name);
 
   const std::string credential = QEL_TRY(base::EncodeJSON(user.credential()));
@@ -197,7 +198,7 @@ Result<std::unique_ptr<GroupSession>> GroupSession::Open(const GroupUser& user, 
 
   // The device-bound session: the owner answers a fresh challenge and the
   // device signs over it.
-  s->device_ = QEL_TRY(QelClient::WithKeys(relay.address, user.Pub(), user.priv()));
+  s->device_ = QEL_TRY(QelClient::WithKeys(relay.address, user.Pub(), user.priv(), std::move(sourceIp)));
   HttpResponse challenge = QEL_TRY(s->device_->Raw("POST", "/api/secure/session"));
   auto [challengeId, code] = QEL_TRY(s->device_->OpenChallenge(challenge));
   const std::string proof = QEL_TRY(user.DeviceProof(challengeId, code));

@@ -92,8 +92,10 @@ class GroupUser {
 class GroupSession {
  public:
   // Stores the device credential on the relay (PUT device-credentials as
-  // the owner), then opens a bearer session and a device-bound session.
-  static base::Result<std::unique_ptr<GroupSession>> Open(const GroupUser& user, const RelayRef& relay);
+  // the owner), then opens a bearer session and a device-bound session;
+  // both send from `sourceIp` when it is given.
+  static base::Result<std::unique_ptr<GroupSession>> Open(const GroupUser& user, const RelayRef& relay,
+                                                          std::string sourceIp = "");
 
   base::Result<HttpResponse> AsUser(std::string_view method, std::string_view path, std::string_view body = {}) const;
   // With the device-bound session and its "X-Qel-Device-Id".

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -87,23 +87,32 @@ std::string RandomHex(std::mt19937_64& rng, int digits) {
   return out;
 }
 
+// Empty when namespaces can be made here; tried once per process.
+const std::string& ProbeNamespaces() {
+  static const std::string reason = [] {
+    if (::geteuid() != 0) return std::string("not running as root");
+    std::string probe = fmt::format("qel-probe-{}", ::getpid());
+    if (auto added = Ip({"netns", "add", probe}); !added) return added.error().Text();
+    if (auto removed = Ip({"netns", "del", probe}); !removed) return removed.error().Text();
+    return std::string();
+  }();
+  return reason;
+}
+
 }  // namespace
 
-bool NetworkNamespaces::Available() {
-  static std::once_flag once;
-  static bool available = false;
-  std::call_once(once, [] {
-    if (::geteuid() != 0) return;
-    std::string probe = fmt::format("qel-probe-{}", ::getpid());
-    if (!Ip({"netns", "add", probe})) return;
-    available = static_cast<bool>(Ip({"netns", "del", probe}));
-  });
-  return available;
+bool NetworkNamespaces::Available() { return ProbeNamespaces().empty(); }
+
+const std::string& NetworkNamespaces::UnavailableReason() { return ProbeNamespaces(); }
+
+bool NetworkNamespaces::Required() {
+  const char* v = std::getenv("QEL_TEST_REQUIRE_NETNS");
+  return v != nullptr && std::string_view(v) == "1";
 }
 
 base::Result<std::unique_ptr<NetworkNamespaces>> NetworkNamespaces::Create(int count) {
   if (count < 1 || count > 200) return base::Failf("network namespaces: count {} outside 1 to 200", count);
-  if (!Available()) return base::Fail(base::Error(std::string(kSkipMessage)));
+  if (!Available()) return base::Failf("network namespaces unavailable: {}", UnavailableReason());
   std::unique_ptr<NetworkNamespaces> n(new NetworkNamespaces());
   std::mt19937_64 rng(std::random_device{}() ^ (static_cast<uint64_t>(::getpid()) << 32));
 

@@ -27,6 +27,12 @@ class NetworkNamespaces {
   // True when this process runs as root and can create a namespace (tried
   // once per process).
   static bool Available();
+  // Why Available() is false ("" when it is true).
+  static const std::string& UnavailableReason();
+  // True when QEL_TEST_REQUIRE_NETNS=1 (scripts/test sets it when run as
+  // root, as CI is): a test that needs namespaces then fails instead of
+  // skipping, so a cross-relay suite cannot pass by testing nothing.
+  static bool Required();
 
   // A bridge and `count` namespaces (1 to 200), each with loopback up and
   // one veth "eth0" on the bridge carrying its own address.
@@ -62,10 +68,15 @@ class NetworkNamespaces {
 
 }  // namespace qel::testsupport
 
-// Skips the current test, with the message tests agree on, when network
-// namespaces cannot be used here.
-#define QEL_REQUIRE_NETNS()                                                \
-  do {                                                                     \
-    if (!::qel::testsupport::NetworkNamespaces::Available())               \
-      GTEST_SKIP() << ::qel::testsupport::NetworkNamespaces::kSkipMessage; \
+// Skips the current test, with the reason, when network namespaces cannot
+// be used here; fails it instead where they are required.
+#define QEL_REQUIRE_NETNS()                                                                                         \
+  do {                                                                                                              \
+    using ::qel::testsupport::NetworkNamespaces;                                                                    \
+    if (!NetworkNamespaces::Available()) {                                                                          \
+      if (NetworkNamespaces::Required())                                                                            \
+        GTEST_FAIL() << "network namespaces are required here (QEL_TEST_REQUIRE_NETNS=1) but unavailable: "         \
+                     << NetworkNamespaces::UnavailableReason();                                                     \
+      GTEST_SKIP() << "network namespaces unavailable (" << NetworkNamespaces::UnavailableReason() << "); skipped"; \
+    }                                                                                                               \
   } while (0)

@@ -405,7 +405,7 @@ TEST_F(ClientVerifyTest, BearerSessionObtainedAndUsed) {
   EXPECT_EQ(health.headers.Get("Cache-Control").value_or(""), "no-store");
   EXPECT_EQ(health.body, R"({"type":"ok","service":"qelserver","status":"verified","nonce":"n-1","timestamp":)" +
                              std::to_string(kStart) +
-                             R"(,"serverPub":"SERVER-PUB","schemaVersion":14,"capabilities":{"auth":true,)"
+                             R"(,"serverPub":"SERVER-PUB","schemaVersion":13,"capabilities":{"auth":true,)"
                              R"("session":true,"events":true,"db":true,"meshIdentity":false,"meshRouting":false,)"
                              R"("meshForwarding":false,"profileProvider":false,"groupV2Home":false,)"
                              R"("groupV2Inbox":false}})"

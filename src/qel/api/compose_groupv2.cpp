@@ -50,6 +50,7 @@ base::Result<GroupV2Family> ComposeGroupV2(CompositionContext& ctx, const MeshFa
   groupOptions.authority = mesh.groupAuthority;
   groupOptions.meshWired =
       meshc.runtime() && mesh.peers->Manager() && delivery->runtime() && mesh.catalog && own.capabilities.meshRouting;
+  groupOptions.meshRuntime = static_cast<bool>(meshc.runtime());
   groupOptions.groupHome = own.capabilities.groupHome;
   groupOptions.groupInbox = own.capabilities.groupInbox;
   if (mesh::dht::MeshDHTRuntime* rt = dht->runtime()) {
@@ -70,6 +71,7 @@ base::Result<GroupV2Family> ComposeGroupV2(CompositionContext& ctx, const MeshFa
     if (mesh.catalog) w.catalog = mesh.catalog->store();
     if (mesh::dht::MeshDHTRuntime* d = dht->runtime()) {
       w.lookup = d->lookup();
+      w.relaySetLookup = d->groupRelaySetLookup();
       w.refresher = d->reader();
       if (rt->multihop()) w.transitRouting = d->routing();
     }

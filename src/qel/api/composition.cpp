@@ -34,6 +34,15 @@ bool CompositionContext::FeatureEnabled(std::string_view id) const {
   return it != features.end() && it->second;
 }
 
+std::string CompositionContext::CountedClientAddress(const base::http::Request& r) const {
+  auth::ClientAddress a = clientAddress(r);
+  if (!a.forwarded) {
+    auto ip = base::http::IPAddr::Parse(a.ip);
+    if (!ip || ip->IsLoopback() || trustedProxies.Contains(a.ip)) return {};
+  }
+  return std::move(a.ip);
+}
+
 std::optional<base::http::Response> CompositionContext::AdmitSocialRequest(const base::http::Request* r,
                                                                            std::string_view kind, int64_t bytes,
                                                                            const std::vector<std::string>& keys) const {

@@ -97,6 +97,10 @@ struct CompositionContext {
   auth::ClientAddress clientAddress(const base::http::Request& r) const {
     return auth::ClientAddressFromRequest(r, trustedProxies);
   }
+  // The client address a per-address share counts the request under: the
+  // client behind the trusted proxies; empty for a loopback peer and for a
+  // trusted proxy that names no client, which speak for many clients.
+  std::string CountedClientAddress(const base::http::Request& r) const;
   // The social abuse guard over the two social budgets: nothing when
   // admitted, else the complete 429 answer.
   std::optional<base::http::Response> AdmitSocialRequest(const base::http::Request* r, std::string_view kind,

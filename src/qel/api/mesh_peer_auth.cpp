@@ -87,15 +87,17 @@ Handler WithMeshPeerAuth(const MeshPeerRequestAuthenticator* peers, Handler next
                return (*inner)(r);
              },
              [](const Request& head) { return auth::RequestBodyLimit(head.path); })
-      .WithHeadCheck([peers](const Request& head) {
+      .WithBodyGrant([peers](const Request& head) -> base::http::BodyGrant {
         const size_t limit = auth::RequestBodyLimit(head.path);
-        if (peers == nullptr || limit <= base::http::kDefaultBodyLimit) return base::http::kDefaultBodyLimit;
+        if (peers == nullptr || limit <= base::http::kDefaultBodyLimit) return {};
         auto credentials = peers->CredentialsFromHTTP(head);
         if (!credentials ||
             !peers->CheckRequestHead(head.ctx, head.method, MeshSignedRequestTarget(head), *credentials)) {
-          return base::http::kDefaultBodyLimit;
+          return {};
         }
-        return limit;
+        // Large bodies of one peer session keep to one caller's share of
+        // the body budget.
+        return {limit, "peer-session:" + credentials->sessionID};
       });
 }
 

@@ -76,12 +76,12 @@ TEST(PublicHealth, DocumentAndMethod) {
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.headers.Get("Cache-Control"), "no-store");
   EXPECT_EQ(resp.body,
-            R"({"ok":true,"service":"qelserver","serverPub":"PUB","schemaVersion":14,"capabilities":{"auth":true,)"
+            R"({"ok":true,"service":"qelserver","serverPub":"PUB","schemaVersion":13,"capabilities":{"auth":true,)"
             R"("session":true,"events":true,"db":true,"meshIdentity":false,"meshRouting":false,)"
             R"("meshForwarding":false,"profileProvider":false,"groupV2Home":false,"groupV2Inbox":false}})"
             "\n");
   auto withNode = HandlePublicHealth(r, HealthValues{"PUB", "node-1", {}});
-  EXPECT_NE(withNode.body.find(R"("serverPub":"PUB","nodeId":"node-1","schemaVersion":14)"), std::string::npos);
+  EXPECT_NE(withNode.body.find(R"("serverPub":"PUB","nodeId":"node-1","schemaVersion":13)"), std::string::npos);
   r.method = "POST";
   EXPECT_EQ(HandlePublicHealth(r, {}).status, 405);
   EXPECT_EQ(HandlePublicHealth(r, {}).body, "{\"error\":\"method_not_allowed\"}\n");

@@ -1,5 +1,6 @@
 #include "qel/api/server_handler.hpp"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,7 +18,9 @@
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/http_router.hpp"
 #include "qel/base/http/json_writers.hpp"
+#include "qel/base/text.hpp"
 #include "qel/core/client_ip_stats.hpp"
+#include "qel/mesh/mesh_component.hpp"
 
 namespace qel::api {
 
@@ -82,6 +85,51 @@ class RouteTables final : public base::Routes {
  private:
   const MeshPeerRequestAuthenticator* peers_;
   std::set<std::string> peerPatterns_;
+};
+
+// The public health document, kept encoded. Every probe used to look the
+// components up by type, copy the relay's advertisement, look the flags up
+// by name and encode the document anew. What it shows changes only with the
+// relay's advertisement (its sequence and issue time) and the mesh runtime's
+// state, so it is encoded again only when one of those did.
+class HealthAnswer {
+ public:
+  explicit HealthAnswer(const Server& hub) : hub_(hub), mesh_(&hub.component<mesh::MeshComponent>()->runtime()) {}
+
+  Response Serve(const Request& r) const {
+    if (r.method != "GET") return HandlePublicHealth(r, {});
+    const Key key = Current();
+    std::shared_ptr<const Entry> entry = entry_.load();
+    if (!entry || !(entry->key == key)) {
+      auto fresh = std::make_shared<Entry>(Entry{key, HandlePublicHealth(r, hub_.healthValues())});
+      entry_.store(fresh);
+      entry = std::move(fresh);
+    }
+    return entry->answer;
+  }
+
+ private:
+  struct Key {
+    bool live = false;  // a mesh runtime
+    std::string state;
+    uint64_t seq = 0;
+    int64_t issuedAt = 0;
+    bool operator==(const Key&) const = default;
+  };
+  struct Entry {
+    Key key;
+    Response answer;
+  };
+
+  Key Current() const {
+    if (!*mesh_) return {};
+    mesh::RuntimeStatus st = mesh_->Status(mesh::FromUnixMilli(hub_.context().clock->NowMillis()));
+    return {true, std::move(st.state), st.advertisementSeq, st.issuedAt};
+  }
+
+  const Server& hub_;
+  const mesh::Runtime* mesh_;
+  mutable std::atomic<std::shared_ptr<const Entry>> entry_;
 };
 
 // The owner dispatcher: by the longest registered run of segments after
@@ -161,7 +209,8 @@ Handler BuildServerHandler(const Server& s) {
   secure.health = [hub] { return hub->healthValues(); };
   secure.clock = ctx.clock;
   auto secureOpts = std::make_shared<const SecureRoutesOptions>(std::move(secure));
-  routes.Public("/healthz", Handler([hub](Request& r) { return HandlePublicHealth(r, hub->healthValues()); }).Inline());
+  auto health = std::make_shared<const HealthAnswer>(s);
+  routes.Public("/healthz", Handler([health](Request& r) { return health->Serve(r); }).Inline());
   routes.Client("/api/secure/health", Handler([secureOpts](Request& r) { return HandleSecureHealth(r, *secureOpts); }));
   routes.Client("/api/secure/echo", Handler([](Request& r) { return HandleSecureEcho(r); }));
   routes.Client("/api/secure/session",
@@ -182,8 +231,17 @@ Handler BuildServerHandler(const Server& s) {
   verify.deviceCredentials = ctx.deviceCredentials.get();
   verify.clock = ctx.clock;
   // Every other "/api/" path, the DHT and gossip routes of a relay without
-  // those runtimes included.
-  routes.outer.Handle("/api/", auth::WithAPIVerify(std::move(verify), routes.inner.AsHandler()));
+  // those runtimes included. A body read past the ordinary limit is a
+  // session's: its identity keeps to one caller's share of the body budget,
+  // however many sessions or addresses it uses.
+  Handler verified = auth::WithAPIVerify(std::move(verify), routes.inner.AsHandler());
+  routes.outer.Handle("/api/", verified.WithBodyGrant([verified](const Request& head) {
+    base::http::BodyGrant grant = verified.GrantBody(head);
+    if (grant.limit > base::http::kDefaultBodyLimit) {
+      grant.caller = "identity:" + std::string(base::TrimSpace(head.headers.Get("X-Qel-Pub")));
+    }
+    return grant;
+  }));
 
   Handler tracked = TrackUserIPs(
       s.component<core::PersistentIPUserTracker>(), [&ctx](const Request& r) { return ctx.ClientIP(r); },

@@ -13,6 +13,7 @@
 
 #include "qel/api/server.hpp"
 #include "qel/auth/challenge_store.hpp"
+#include "qel/auth/client_verify.hpp"
 #include "qel/auth/session_store.hpp"
 #include "qel/base/http/http_client.hpp"
 #include "qel/base/http/http_server.hpp"
@@ -189,7 +190,7 @@ TEST_F(ServerTest, WithoutTheMeshEveryMeshPartIsAbsent) {
   EXPECT_EQ(Header(health, "Cache-Control"), "no-store");
   EXPECT_EQ(Header(health, "Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(health.body, R"({"ok":true,"service":"qelserver","serverPub":")" + hub_->context().identity.pub +
-                             R"(","schemaVersion":14,"capabilities":{"auth":true,"session":true,"events":true,)"
+                             R"(","schemaVersion":13,"capabilities":{"auth":true,"session":true,"events":true,)"
                              R"("db":true,"meshIdentity":false,"meshRouting":false,"meshForwarding":false,)"
                              R"("profileProvider":false,"groupV2Home":false,"groupV2Inbox":false}})"
                              "\n");
@@ -332,6 +333,27 @@ TEST_F(ServerTest, GroupV2ClientRoutesOverHTTP) {
   EXPECT_EQ(byChallenge.body,
             R"({"code":"user_session_required","message":"A bearer session bound to ownerPub is required."})"
             "\n");
+}
+
+// A session's body past 1 MiB counts under its identity in the body budget,
+// whatever address or session it comes with.
+TEST_F(ServerTest, LargeBodiesCountUnderTheSessionsIdentity) {
+  Serve(kMeshOff);
+  auto grant = hub_->component<auth::SessionStore>()->CreateBound(base::Context::Background(), key_.pub, "", "");
+  ASSERT_TRUE(grant) << grant.error().Text();
+  const base::http::Handler h = hub_->Handler();
+  base::http::Request head;
+  head.method = "POST";
+  head.path = head.rawPath = "/api/pub/" + key_.pub + "/groups/v2/operations";
+  head.headers.Set("X-Qel-Pub", key_.pub);
+  head.headers.Set("Authorization", "Bearer " + grant->token);
+  base::http::BodyGrant granted = h.GrantBody(head);
+  EXPECT_EQ(granted.limit, auth::kLargeBodyLimit);
+  EXPECT_EQ(granted.caller, "identity:" + key_.pub);
+  head.headers.Set("Authorization", "Bearer " + std::string(43, 'A'));
+  granted = h.GrantBody(head);
+  EXPECT_EQ(granted.limit, base::http::kDefaultBodyLimit);
+  EXPECT_EQ(granted.caller, "");
 }
 
 TEST_F(ServerTest, SocialBudgetsOfTheHub) {

@@ -263,6 +263,9 @@ int RunServer(config::Settings settings, const config::FeatureFlagSnapshot& flag
     auto addr = base::http::IPAddr::Parse(ip);
     return (addr && addr->IsLoopback()) || proxies.Contains(ip);
   };
+  // Bodies count under the client behind the trusted proxies: one client
+  // of a proxy must not take the room of all the others.
+  http_opts.bodyCaller = [&hub = **server](const base::http::Request& r) { return hub.CountedClientAddress(r); };
   http_opts.maxParked = limits.maxParkedRequests;
   http_opts.maxQueued = limits.maxQueuedRequests;
   http_opts.tlsCertFile = cert_file;

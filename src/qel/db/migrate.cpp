@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "qel/db/mailbox_usage_schema.hpp"
+#include "qel/db/sql_text.hpp"
 
 namespace qel::db {
 
@@ -23,11 +24,42 @@ Statements DmLegacyIdentityStatements() {
   WHERE message_id = '')"};
 }
 
+// The storage bounds step. Its statements stood last in the core list of
+// the servers that recorded ("core", 14): that row's checksum is the one
+// of the core list and this step's statements together, with Group V2 off.
+SchemaStep StorageBoundsStep(bool groupV2Enabled) {
+  const Statements all = StorageBoundsSchemaStatements();
+  Statements checksum = SchemaStatementsForOptions(all, false);
+  Statements former = SchemaStatementsForOptions(SchemaStatements(), false);
+  former.insert(former.end(), checksum.begin(), checksum.end());
+  return SchemaStep{
+      .component = kStorageBoundsComponent,
+      .version = kStorageBoundsVersion,
+      .name = kStorageBoundsName,
+      .statements = SchemaStatementsForOptions(all, groupV2Enabled),
+      .checksumStatements = std::move(checksum),
+      .replaces = FormerLedgerRow{kSchemaComponent, kStorageBoundsFormerCoreVersion, kStorageBoundsName,
+                                  SchemaStatementsChecksum(former)},
+  };
+}
+
+std::string RemoveFormerLedgerRowSQL(const FormerLedgerRow& row) {
+  return fmt::format(
+      "DELETE FROM qelserver_schema_migrations WHERE component = {} AND version = {} AND name = {} AND checksum = {}",
+      QuoteLiteral(row.component), row.version, QuoteLiteral(row.name), QuoteLiteral(row.checksum));
+}
+
 }  // namespace
 
-std::vector<SchemaStep> AdditionalSchemaSteps() {
-  return {{kMailboxUsageComponent, kMailboxUsageVersion, kMailboxUsageName, MailboxUsageSchemaStatements()},
-          {"message_lookup", 1, "dm_messages_legacy_identity", DmLegacyIdentityStatements()}};
+std::vector<SchemaStep> AdditionalSchemaSteps(bool groupV2Enabled) {
+  std::vector<SchemaStep> steps;
+  steps.push_back(StorageBoundsStep(groupV2Enabled));
+  // Group V2 only: with it off the step records its row and creates nothing.
+  steps.push_back({kCallerSharesComponent, kCallerSharesVersion, kCallerSharesName,
+                   groupV2Enabled ? GroupV2CallerSharesSchemaStatements() : Statements{}, Statements{}});
+  steps.push_back({kMailboxUsageComponent, kMailboxUsageVersion, kMailboxUsageName, MailboxUsageSchemaStatements()});
+  steps.push_back({"message_lookup", 1, "dm_messages_legacy_identity", DmLegacyIdentityStatements()});
+  return steps;
 }
 
 Status ApplyCurrentSchemaMigration(const base::Context& ctx, pg::Conn* conn, const Statements& checksumStatements,
@@ -42,6 +74,12 @@ Status ApplyCurrentSchemaMigration(const base::Context& ctx, pg::Conn* conn, con
     if (auto r = tx->Exec(ctx, SchemaMigrationLedgerSQL()); !r) {
       return Fail(r.error().Wrap("create schema migration ledger"));
     }
+    for (const SchemaStep& step : steps) {
+      if (!step.replaces) continue;
+      if (auto r = tx->Exec(ctx, RemoveFormerLedgerRowSQL(*step.replaces)); !r) {
+        return Fail(r.error().Wrap(fmt::format("move schema migration ledger row to {}", step.component)));
+      }
+    }
     if (auto r = tx->Exec(ctx, SchemaMigrationGuardSQL(checksum)); !r) {
       return Fail(r.error().Wrap("validate schema migration ledger"));
     }
@@ -55,7 +93,7 @@ Status ApplyCurrentSchemaMigration(const base::Context& ctx, pg::Conn* conn, con
       return Fail(r.error().Wrap("record schema migration"));
     }
     for (const SchemaStep& step : steps) {
-      const std::string stepSum = SchemaStatementsChecksum(step.statements);
+      const std::string stepSum = SchemaStatementsChecksum(step.checksumStatements.value_or(step.statements));
       if (auto r = tx->Exec(ctx, MigrationGuardSQL(step.component, step.version, stepSum)); !r) {
         return Fail(r.error().Wrap(fmt::format("validate schema migration ledger of {}", step.component)));
       }
@@ -95,7 +133,7 @@ Status EnsureSchemaWithOptions(const std::shared_ptr<pg::Pool>& pool, bool group
   const Statements all = SchemaStatements();
   const Statements checksumList = SchemaStatementsForOptions(all, false);
   const Statements applyList = SchemaStatementsForOptions(all, groupV2Enabled);
-  const std::vector<SchemaStep> steps = AdditionalSchemaSteps();
+  const std::vector<SchemaStep> steps = AdditionalSchemaSteps(groupV2Enabled);
   Status result = ApplyCurrentSchemaMigration(ctx, &*conn, checksumList, applyList, steps);
 
   if (auto r = conn->AdvisoryUnlock(ctx, kSchemaLockKey); !r && result) {

@@ -56,9 +56,9 @@ std::string CurrentChecksum() {
 }
 
 // Every table the schema creates: the list, the steps after it, the ledger.
-std::set<std::string> AllTables(const Statements& list) {
+std::set<std::string> AllTables(const Statements& list, bool groupV2Enabled) {
   std::set<std::string> out = CreatedTables(list);
-  for (const auto& step : AdditionalSchemaSteps()) out.merge(CreatedTables(step.statements));
+  for (const auto& step : AdditionalSchemaSteps(groupV2Enabled)) out.merge(CreatedTables(step.statements));
   out.insert("qelserver_schema_migrations");
   return out;
 }
@@ -71,25 +71,36 @@ TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
   ASSERT_TRUE(st) << st.error().Text();
   const int64_t after = NowMs();
 
-  // The core row, unchanged, and the mailbox usage step's own row.
+  // The core row, unchanged, and each step's own row.
+  const std::vector<SchemaStep> steps = AdditionalSchemaSteps(false);
   auto ledger = db.Ledger();
-  ASSERT_EQ(ledger.size(), 3u);
+  ASSERT_EQ(ledger.size(), 5u);
   EXPECT_EQ(ledger[0].component, "core");
-  EXPECT_EQ(ledger[0].version, 14);
-  EXPECT_EQ(ledger[0].name, "storage_bounds_and_operation_results");
+  EXPECT_EQ(ledger[0].version, 13);
+  EXPECT_EQ(ledger[0].name, "group_inbox_expiry_lookup");
   EXPECT_EQ(ledger[0].checksum, CurrentChecksum());
   EXPECT_GE(ledger[0].appliedAt, before);
   EXPECT_LE(ledger[0].appliedAt, after + 1);
-  EXPECT_EQ(ledger[1].component, "mailbox_usage");
-  EXPECT_EQ(ledger[1].version, 6);
-  EXPECT_EQ(ledger[1].name, "mailbox_usage_counters");
-  EXPECT_EQ(ledger[1].checksum, SchemaStatementsChecksum(AdditionalSchemaSteps()[0].statements));
-  EXPECT_EQ(ledger[2].component, "message_lookup");
-  EXPECT_EQ(ledger[2].version, 1);
-  EXPECT_EQ(ledger[2].name, "dm_messages_legacy_identity");
-  EXPECT_EQ(ledger[2].checksum, SchemaStatementsChecksum(AdditionalSchemaSteps()[1].statements));
+  // Group V2 only: with it off the row is recorded over no statements.
+  EXPECT_EQ(ledger[1].component, "group_v2_caller_shares");
+  EXPECT_EQ(ledger[1].version, 1);
+  EXPECT_EQ(ledger[1].name, "group_v2_caller_shares");
+  EXPECT_EQ(ledger[1].checksum, SchemaStatementsChecksum({}));
+  EXPECT_TRUE(steps[1].statements.empty());
+  EXPECT_EQ(ledger[2].component, "mailbox_usage");
+  EXPECT_EQ(ledger[2].version, 6);
+  EXPECT_EQ(ledger[2].name, "mailbox_usage_counters");
+  EXPECT_EQ(ledger[2].checksum, SchemaStatementsChecksum(steps[2].statements));
+  EXPECT_EQ(ledger[3].component, "message_lookup");
+  EXPECT_EQ(ledger[3].version, 1);
+  EXPECT_EQ(ledger[3].name, "dm_messages_legacy_identity");
+  EXPECT_EQ(ledger[3].checksum, SchemaStatementsChecksum(steps[3].statements));
+  EXPECT_EQ(ledger[4].component, "storage_bounds");
+  EXPECT_EQ(ledger[4].version, 1);
+  EXPECT_EQ(ledger[4].name, "storage_bounds_and_operation_results");
+  EXPECT_EQ(ledger[4].checksum, SchemaStatementsChecksum(*steps[0].checksumStatements));
 
-  std::set<std::string> want = AllTables(SchemaStatementsForOptions(SchemaStatements(), false));
+  std::set<std::string> want = AllTables(SchemaStatementsForOptions(SchemaStatements(), false), false);
   EXPECT_EQ(db.Tables(), want);
   EXPECT_TRUE(db.SchemaLockFree());
 
@@ -97,10 +108,8 @@ TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
   st = EnsureSchemaWithOptions(db.pool(), false);
   ASSERT_TRUE(st) << st.error().Text();
   auto again = db.Ledger();
-  ASSERT_EQ(again.size(), 3u);
-  EXPECT_EQ(again[0].appliedAt, ledger[0].appliedAt);
-  EXPECT_EQ(again[1].appliedAt, ledger[1].appliedAt);
-  EXPECT_EQ(again[2].appliedAt, ledger[2].appliedAt);
+  ASSERT_EQ(again.size(), 5u);
+  for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].appliedAt, ledger[i].appliedAt) << i;
   EXPECT_EQ(db.Tables(), want);
 }
 
@@ -110,9 +119,12 @@ TEST(EnsureSchema, GroupV2OffThenOnKeepsChecksum) {
   ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), false));
   ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), true));
   auto ledger = db.Ledger();
-  ASSERT_EQ(ledger.size(), 3u);
+  ASSERT_EQ(ledger.size(), 5u);
   EXPECT_EQ(ledger[0].checksum, CurrentChecksum());
-  std::set<std::string> want = AllTables(SchemaStatements());
+  // Nor do the caller shares and storage bounds steps' checksums.
+  EXPECT_EQ(ledger[1].checksum, SchemaStatementsChecksum({}));
+  EXPECT_EQ(ledger[4].checksum, SchemaStatementsChecksum(*AdditionalSchemaSteps(true)[0].checksumStatements));
+  std::set<std::string> want = AllTables(SchemaStatements(), true);
   EXPECT_EQ(db.Tables(), want);
   // And off again: Group V2 tables stay untouched.
   ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), false));
@@ -129,9 +141,8 @@ TEST(EnsureSchema, LedgerGuard) {
     std::string error;     // empty: accepted
   };
   const Case cases[] = {
-      {"newer version", "core", 15, "", "database schema version 15 is newer than this QelServer supports (14)"},
-      {"other checksum", "core", 14, other, "database schema version 14 checksum does not match this QelServer binary"},
-      {"previous version", "core", 13, other, ""},
+      {"newer version", "core", 14, "", "database schema version 14 is newer than this QelServer supports (13)"},
+      {"other checksum", "core", 13, other, "database schema version 13 checksum does not match this QelServer binary"},
       {"older version", "core", 12, other, ""},
       {"other component", "mesh", 99, other, ""},
       {"newer mailbox usage step", "mailbox_usage", 7, other,
@@ -158,11 +169,11 @@ TEST(EnsureSchema, LedgerGuard) {
     }
     ASSERT_TRUE(st) << st.error().Text();
     auto ledger = db.Ledger();
-    ASSERT_EQ(ledger.size(), 4u);
+    ASSERT_EQ(ledger.size(), 6u);
     const auto& ours = *std::find_if(ledger.begin(), ledger.end(),
-                                     [](const auto& r) { return r.component == "core" && r.version == 14; });
+                                     [](const auto& r) { return r.component == "core" && r.version == 13; });
     EXPECT_EQ(ours.component, "core");
-    EXPECT_EQ(ours.version, 14);
+    EXPECT_EQ(ours.version, 13);
     EXPECT_EQ(ours.checksum, CurrentChecksum());
     EXPECT_TRUE(db.Tables().contains("relay_events"));
   }
@@ -222,7 +233,7 @@ TEST(EnsureSchema, ConcurrentStartsOnEmptyDatabase) {
   b.join();
   other->Close();
   for (const auto& r : results) EXPECT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(db.Ledger().size(), 3u);
+  EXPECT_EQ(db.Ledger().size(), 5u);
 }
 
 // A database at version 1 of the mailbox usage step (without its admission
@@ -473,15 +484,12 @@ TEST(EnsureSchema, UpgradesOlderMeshTables) {
 }
 
 // A database at version 13 (the list before the storage bounds) takes the
-// new columns with defaults that leave its rows as they were.
+// new columns with defaults that leave its rows as they were, and the
+// storage bounds step's own row beside its core row.
 TEST(EnsureSchema, UpgradesVersion13Database) {
   FreshDatabase db;
   ASSERT_TRUE(db.pool());
-  Statements v13;
-  for (const auto& seg : SchemaSegments()) {
-    if (seg.first > 309 || seg.groupV2) continue;
-    for (auto& s : seg.statements()) v13.push_back(std::move(s));
-  }
+  const Statements v13 = SchemaStatementsForOptions(SchemaStatements(), false);
   const std::string sum13 = SchemaStatementsChecksum(v13);
   ASSERT_EQ(sum13, "01ebd886d4afd6e9bc422f7266eb15748bcabe55518b7b3c8b2b198f6d8d8c22");
   for (const auto& s : v13) db.Exec(s);
@@ -498,8 +506,10 @@ TEST(EnsureSchema, UpgradesVersion13Database) {
   auto st = EnsureSchemaWithOptions(db.pool(), false);
   ASSERT_TRUE(st) << st.error().Text();
   using V = std::vector<std::vector<std::string>>;
-  EXPECT_EQ(db.Rows("SELECT version, name FROM qelserver_schema_migrations WHERE component = 'core' ORDER BY version"),
-            (V{{"13", "group_inbox_expiry_lookup"}, {"14", "storage_bounds_and_operation_results"}}));
+  EXPECT_EQ(db.Rows("SELECT component, version, name FROM qelserver_schema_migrations WHERE component IN ('core', "
+                    "'storage_bounds') ORDER BY component, version"),
+            (V{{"core", "13", "group_inbox_expiry_lookup"},
+               {"storage_bounds", "1", "storage_bounds_and_operation_results"}}));
   EXPECT_EQ(db.Rows("SELECT version, superseded_expires_at, keep_until, stored_by_peer, stored_by_address "
                     "FROM mesh_dht_records"),
             (V{{"3", "0", "9007199254740991", "", ""}}));
@@ -519,6 +529,79 @@ TEST(EnsureSchema, UpgradesVersion13Database) {
   }
 }
 
+// A database that servers before the storage bounds step made or upgraded,
+// at ("core", 14) with the core list and the step's statements in one
+// checksum, starts under this server in place: its core row becomes
+// ("core", 13), the step gets its own row, and every row of data stays. A
+// ("core", 14) row that such servers did not write is still refused.
+TEST(EnsureSchema, UpgradesVersion14DatabaseInPlace) {
+  const std::string sum14 = "7e0bb84159475b536f3fe37de5f0576823487ab8d1f87eb4af41483fe9c279e5";
+  using V = std::vector<std::vector<std::string>>;
+  for (const bool fromVersion13 : {false, true}) {
+    SCOPED_TRACE(fromVersion13 ? "upgraded from 13 before" : "made at 14");
+    FreshDatabase db;
+    ASSERT_TRUE(db.pool());
+    // The core list and the step, Group V2 included, as those servers ran
+    // them, and their ledger rows.
+    const Statements core = SchemaStatements();
+    const Statements step = StorageBoundsSchemaStatements();
+    Statements off = SchemaStatementsForOptions(core, false);
+    for (const auto& s : SchemaStatementsForOptions(step, false)) off.push_back(s);
+    ASSERT_EQ(SchemaStatementsChecksum(off), sum14);
+    for (const auto& s : core) db.Exec(s);
+    for (const auto& s : step) db.Exec(s);
+    db.Exec(SchemaMigrationLedgerSQL());
+    if (fromVersion13) {
+      db.Exec(RecordMigrationSQL("core", 13, "group_inbox_expiry_lookup",
+                                 SchemaStatementsChecksum(SchemaStatementsForOptions(core, false))));
+    }
+    db.Exec(RecordMigrationSQL("core", 14, "storage_bounds_and_operation_results", sum14));
+    for (const auto& later : AdditionalSchemaSteps(true)) {
+      // Those servers had neither of these steps.
+      if (later.component == "storage_bounds" || later.component == "group_v2_caller_shares") continue;
+      for (const auto& s : later.statements) db.Exec(s);
+      db.Exec(
+          RecordMigrationSQL(later.component, later.version, later.name, SchemaStatementsChecksum(later.statements)));
+    }
+    db.Exec(
+        "INSERT INTO mesh_dht_records (record_type, record_key, value_hash, version, expires_at, publisher, payload, "
+        "updated_at, keep_until, stored_by_peer) VALUES ('UserRelayRouteRecordV1', repeat('a', 64), repeat('b', 64), "
+        "3, 9007199254740991, 'p', '{}', 1, 500, 'peer-1')");
+    db.Exec(
+        "INSERT INTO group_v2_operation_results (request_hash, result, expires_at) VALUES (repeat('d', 64), "
+        "'\\x01'::bytea, 900)");
+    db.Exec("INSERT INTO user_profiles (pub, name) VALUES ('kept', 'Kept')");
+
+    auto st = EnsureSchemaWithOptions(db.pool(), true);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(db.Rows("SELECT component, version, name FROM qelserver_schema_migrations ORDER BY component, version"),
+              (V{{"core", "13", "group_inbox_expiry_lookup"},
+                 {"group_v2_caller_shares", "1", "group_v2_caller_shares"},
+                 {"mailbox_usage", "6", "mailbox_usage_counters"},
+                 {"message_lookup", "1", "dm_messages_legacy_identity"},
+                 {"storage_bounds", "1", "storage_bounds_and_operation_results"}}));
+    EXPECT_EQ(db.Rows("SELECT keep_until, stored_by_peer FROM mesh_dht_records"), (V{{"500", "peer-1"}}));
+    EXPECT_EQ(db.Rows("SELECT expires_at FROM group_v2_operation_results"), (V{{"900"}}));
+    EXPECT_EQ(db.Rows("SELECT pub, name FROM user_profiles"), (V{{"kept", "Kept"}}));
+    // And the next start finds everything in place.
+    ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), true));
+    EXPECT_EQ(db.Ledger().size(), 5u);
+  }
+
+  // Version 14 under another checksum is some other server's: refused, and
+  // nothing changes.
+  FreshDatabase other;
+  ASSERT_TRUE(other.pool());
+  other.Exec(SchemaMigrationLedgerSQL());
+  other.Exec(RecordMigrationSQL("core", 14, "storage_bounds_and_operation_results", std::string(64, '0')));
+  auto refused = EnsureSchemaWithOptions(other.pool(), true);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(),
+              HasSubstr("database schema version 14 is newer than this QelServer supports (13)"));
+  EXPECT_EQ(other.Ledger().size(), 1u);
+  EXPECT_EQ(other.Tables(), std::set<std::string>{"qelserver_schema_migrations"});
+}
+
 // Two payloads stored under one envelope id are never resolved by a start:
 // it stops and leaves the database as it was.
 TEST(EnsureSchema, RefusesAmbiguousDeliveryEnvelopes) {
@@ -532,7 +615,7 @@ TEST(EnsureSchema, RefusesAmbiguousDeliveryEnvelopes) {
   auto st = EnsureSchemaWithOptions(db.pool(), false);
   ASSERT_FALSE(st);
   // Statement 192 of the list is the 81st without Group V2.
-  EXPECT_THAT(st.error().Text(), StartsWith("apply schema statement 81/159: "));
+  EXPECT_THAT(st.error().Text(), StartsWith("apply schema statement 81/145: "));
   EXPECT_THAT(st.error().Text(),
               HasSubstr("mesh_delivery_envelopes contains envelope_id values with multiple payload hashes"));
   EXPECT_EQ(pg::SqlState(st.error()), "23505");

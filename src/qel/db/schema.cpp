@@ -44,11 +44,17 @@ const std::vector<SchemaSegment>& SchemaSegments() {
       {"messageEnvelopeConflictsSchemaStatements", 303, 304, false, MessageEnvelopeConflictsSchemaStatements},
       {"messagingCleanupSchemaStatements", 305, 308, false, MessagingCleanupSchemaStatements},
       {"clientIPsSchemaStatements", 309, 309, false, ClientIPsSchemaStatements},
-      {"meshDHTStorageBoundsSchemaStatements", 310, 322, false, MeshDHTStorageBoundsSchemaStatements},
-      {"meshDiscoveryAdmissionCallerSchemaStatements", 323, 323, false, MeshDiscoveryAdmissionCallerSchemaStatements},
-      {"groupV2OperationResultsSchemaStatements", 324, 325, true, GroupV2OperationResultsSchemaStatements},
   };
   return segments;
+}
+
+Statements StorageBoundsSchemaStatements() {
+  Statements all;
+  for (auto* part : {MeshDHTStorageBoundsSchemaStatements, MeshDiscoveryAdmissionCallerSchemaStatements,
+                     GroupV2OperationResultsSchemaStatements}) {
+    for (auto& s : part()) all.push_back(std::move(s));
+  }
+  return all;
 }
 
 Statements SchemaStatements() {

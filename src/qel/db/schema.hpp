@@ -19,10 +19,10 @@ namespace qel::db {
 
 using Statements = std::vector<std::string>;
 
-// The ledger row this server writes.
+// The ledger row this server writes for the core list.
 inline constexpr std::string_view kSchemaComponent = "core";
-inline constexpr int64_t kSchemaVersion = 14;
-inline constexpr std::string_view kSchemaName = "storage_bounds_and_operation_results";
+inline constexpr int64_t kSchemaVersion = 13;
+inline constexpr std::string_view kSchemaName = "group_inbox_expiry_lookup";
 
 // Session advisory lock of the schema step: the eight ASCII bytes
 // "QelServe" read as a big-endian signed 64-bit integer.
@@ -34,8 +34,27 @@ inline constexpr int64_t kSchemaLockKey = [] {
 }();
 
 // Number of statements of the complete list, and with Group V2 off.
-inline constexpr int kSchemaStatementCount = 325;
-inline constexpr int kSchemaStatementCountWithoutGroupV2 = 159;
+inline constexpr int kSchemaStatementCount = 309;
+inline constexpr int kSchemaStatementCountWithoutGroupV2 = 145;
+
+// The storage added after the core list for the relay's bounds (DHT
+// records kept for other relays, the caller of a discovery admission) and
+// for the answers of client operations: a step of its own after the core
+// list, with its own ledger row, so that the core row stays as it is.
+// Servers before it recorded these statements in the core list as
+// ("core", 14, kStorageBoundsName); that row becomes this step's.
+inline constexpr std::string_view kStorageBoundsComponent = "storage_bounds";
+inline constexpr int64_t kStorageBoundsVersion = 1;
+inline constexpr std::string_view kStorageBoundsName = "storage_bounds_and_operation_results";
+inline constexpr int64_t kStorageBoundsFormerCoreVersion = 14;
+
+// The shares of the Group V2 budgets per caller: the address each counted
+// row came from, the index that counts one owner's groups and the
+// creations of the last hour. A step of its own after the storage bounds,
+// Group V2 only.
+inline constexpr std::string_view kCallerSharesComponent = "group_v2_caller_shares";
+inline constexpr int64_t kCallerSharesVersion = 1;
+inline constexpr std::string_view kCallerSharesName = "group_v2_caller_shares";
 
 // One segment of the list: the statements at positions first..last (from 1).
 struct SchemaSegment {
@@ -65,7 +84,7 @@ std::string SchemaMigrationLedgerSQL();
 // DO block refusing a newer "core" version or a different checksum of ours
 // (SQLSTATE 55000).
 std::string SchemaMigrationGuardSQL(std::string_view checksum);
-// Insert of our ledger row; nothing when ("core", 14) is recorded already.
+// Insert of our ledger row; nothing when ("core", 13) is recorded already.
 std::string RecordSchemaMigrationSQL(std::string_view checksum);
 // The same two statements for any component's ledger row.
 std::string MigrationGuardSQL(std::string_view component, int64_t version, std::string_view checksum);
@@ -118,10 +137,15 @@ Statements DmAckTombstonesSchemaStatements();           // 301-302 dm_ack_tombst
 Statements MessageEnvelopeConflictsSchemaStatements();  // 303-304 message_envelope_conflicts
 Statements MessagingCleanupSchemaStatements();          // 305-308 content clean-up
 Statements ClientIPsSchemaStatements();                 // 309     qelserver_client_ips
-// Mesh storage bounds:
-Statements MeshDHTStorageBoundsSchemaStatements();          // 310-322 mesh_dht_* watermark, keep-until, quotas
-Statements MeshDiscoveryAdmissionCallerSchemaStatements();  // 323     mesh_discovery_admissions caller address
-// Group V2 relay runtime (added at version 14):
-Statements GroupV2OperationResultsSchemaStatements();  // 324-325 group_v2_operation_results
+
+// ---- The storage bounds step, in order --------------------------------
+Statements MeshDHTStorageBoundsSchemaStatements();          // 1-13  mesh_dht_* watermark, keep-until, quotas
+Statements MeshDiscoveryAdmissionCallerSchemaStatements();  // 14    mesh_discovery_admissions caller address
+Statements GroupV2OperationResultsSchemaStatements();       // 15-16 group_v2_operation_results
+// The three above, in order (Group V2 statements included).
+Statements StorageBoundsSchemaStatements();
+
+// ---- The Group V2 caller shares step (Group V2 only) -----------------
+Statements GroupV2CallerSharesSchemaStatements();  // caller addresses, group_v2_group_creations
 
 }  // namespace qel::db

@@ -119,7 +119,7 @@ Statements MeshDHTSchemaStatements() {
 
 namespace qel::db {
 
-// 310-322: storage bounds of mesh_dht_records and mesh_dht_record_conflicts.
+// Storage bounds step, 1-13: storage bounds of mesh_dht_records and mesh_dht_record_conflicts.
 // superseded_expires_at is the latest expiry among the versions a key's row
 // replaced: until it passes, a retired row stays as the key's version
 // watermark. keep_until is how long this relay keeps the row (a record
@@ -129,19 +129,19 @@ namespace qel::db {
 // this relay itself).
 Statements MeshDHTStorageBoundsSchemaStatements() {
   return {
-      // 310-313: mesh_dht_records.
+      // 1-4: mesh_dht_records.
       "ALTER TABLE mesh_dht_records ADD COLUMN IF NOT EXISTS superseded_expires_at BIGINT NOT NULL DEFAULT 0 "
       "CHECK (superseded_expires_at BETWEEN 0 AND 9007199254740991)",
       "ALTER TABLE mesh_dht_records ADD COLUMN IF NOT EXISTS keep_until BIGINT NOT NULL DEFAULT 9007199254740991 "
       "CHECK (keep_until BETWEEN 0 AND 9007199254740991)",
       "ALTER TABLE mesh_dht_records ADD COLUMN IF NOT EXISTS stored_by_peer TEXT NOT NULL DEFAULT ''",
       "ALTER TABLE mesh_dht_records ADD COLUMN IF NOT EXISTS stored_by_address TEXT NOT NULL DEFAULT ''",
-      // 314-316: mesh_dht_record_conflicts.
+      // 5-7: mesh_dht_record_conflicts.
       "ALTER TABLE mesh_dht_record_conflicts ADD COLUMN IF NOT EXISTS keep_until BIGINT NOT NULL DEFAULT "
       "9007199254740991 CHECK (keep_until BETWEEN 0 AND 9007199254740991)",
       "ALTER TABLE mesh_dht_record_conflicts ADD COLUMN IF NOT EXISTS stored_by_peer TEXT NOT NULL DEFAULT ''",
       "ALTER TABLE mesh_dht_record_conflicts ADD COLUMN IF NOT EXISTS stored_by_address TEXT NOT NULL DEFAULT ''",
-      // 317-322: indexes of the purge and of the quota counts.
+      // 8-13: indexes of the purge and of the quota counts.
       "CREATE INDEX IF NOT EXISTS mesh_dht_records_keep_until_idx ON mesh_dht_records (keep_until, record_type, "
       "record_key)",
       "CREATE INDEX IF NOT EXISTS mesh_dht_records_stored_by_peer_idx ON mesh_dht_records (stored_by_peer) "

@@ -54,7 +54,7 @@ Statements MeshDiscoverySchemaStatements() {
 
 namespace qel::db {
 
-// 323: the calling address an admission was staged from (empty: none, or
+// Storage bounds step, 14: the calling address an admission was staged from (empty: none, or
 // one exempt from per-address bounds), which bounds sources whose labels
 // a caller can mint.
 Statements MeshDiscoveryAdmissionCallerSchemaStatements() {

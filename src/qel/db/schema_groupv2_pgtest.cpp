@@ -37,6 +37,7 @@ const std::vector<std::string>& GroupV2Tables() {
                                                   "group_v2_device_credential_conflicts",
                                                   "group_v2_device_credential_revocations",
                                                   "group_v2_device_credentials",
+                                                  "group_v2_group_creations",
                                                   "group_v2_home_delivery_batches",
                                                   "group_v2_home_delivery_outbox",
                                                   "group_v2_home_heads",
@@ -188,7 +189,7 @@ void MigrateAsCurrentVersion(const FreshDatabase& db) {
   }
   auto conn = db.pool()->Acquire(Context::Background());
   ASSERT_TRUE(conn) << conn.error().Text();
-  const std::vector<SchemaStep> steps = AdditionalSchemaSteps();
+  const std::vector<SchemaStep> steps = AdditionalSchemaSteps(false);
   auto st = ApplyCurrentSchemaMigration(Context::Background(), &*conn, list, list, steps);
   ASSERT_TRUE(st) << st.error().Text();
 }
@@ -202,9 +203,9 @@ TEST(GroupV2Schema, UpgradesCurrentVersionInPlace) {
   ASSERT_TRUE(db.pool());
   MigrateAsCurrentVersion(db);
   const auto ledger = db.Ledger();
-  ASSERT_EQ(ledger.size(), 3u);
+  ASSERT_EQ(ledger.size(), 5u);
   EXPECT_EQ(ledger[0].component, "core");
-  EXPECT_EQ(ledger[0].version, 14);
+  EXPECT_EQ(ledger[0].version, 13);
   EXPECT_EQ(db.Rows(kGroupV2Objects), (V{{"0"}}));
 
   auto sameLedger = [&] {
@@ -284,7 +285,7 @@ const std::vector<TableShape>& Shapes() {
        "group_id",
        {},
        {},
-       {"group_v2_home_heads_mls_epoch_check"}},
+       {"group_v2_home_heads_mls_epoch_check", "group_v2_home_heads_owner_idx"}},
       {"group_v2_home_migration_preparations",
        "record_hash h!, group_id t!, source_relay_epoch b!, target_relay_epoch b!, source_node_id h!, "
        "target_node_id h!, state_head_hash h!, manifest_hash h!, verified_at b!, valid_until b!",
@@ -323,7 +324,7 @@ const std::vector<TableShape>& Shapes() {
         "group_v2_control_records_group_seq_idx"}},
       {"group_v2_control_pending",
        "group_id t!, control_seq b!, record_hash h!, previous_hash h!, record_json j!, attachment_json j, "
-       "mls_commit_hash h, mls_commit y, received_at b!",
+       "mls_commit_hash h, mls_commit y, received_at b!, caller_address t!",
        "group_id,control_seq,record_hash",
        {},
        {},
@@ -361,7 +362,7 @@ const std::vector<TableShape>& Shapes() {
        "key_package_ref t!, owner_pub t!, device_id t!, device_credential_hash h!, key_package_hash h!, "
        "record_hash h!, record_json j!, issued_at b!, expires_at b!, state t!, reservation_id t, reserved_by t, "
        "reserved_until b, consumed_at b, revoked_at b, updated_at b!, consumed_group_id t, "
-       "consumed_control_record_hash h, consumed_welcome_hash h",
+       "consumed_control_record_hash h, consumed_welcome_hash h, caller_address t!",
        "key_package_ref",
        {},
        {},
@@ -376,7 +377,7 @@ const std::vector<TableShape>& Shapes() {
       {"group_v2_welcomes",
        "key_package_ref t!, group_id t!, recipient_pub t!, recipient_device_id t!, control_record_hash h!, "
        "mls_epoch b!, state_head_hash h!, welcome_hash h!, welcome y, created_at b!, expires_at b!, state t!, "
-       "acknowledged_at b, updated_at b!",
+       "acknowledged_at b, updated_at b!, caller_address t!, group_owner_pub t!",
        "key_package_ref",
        {"group_id,recipient_pub,recipient_device_id,control_record_hash"},
        {},
@@ -551,6 +552,12 @@ const std::vector<TableShape>& Shapes() {
        {},
        {},
        {"group_v2_operation_results_expiry_idx"}},
+      {"group_v2_group_creations",
+       "group_id t!, owner_pub t!, caller_address t!, created_at b!",
+       "group_id",
+       {},
+       {},
+       {"group_v2_group_creations_owner_idx", "group_v2_group_creations_caller_idx"}},
   };
   return shapes;
 }
@@ -986,7 +993,7 @@ TEST(GroupV2Schema, RefusesRowsItCannotConvert) {
     const V before = db.Rows(kGroupV2Catalogue);
     auto st = EnsureSchemaWithOptions(db.pool(), true);
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().Text(), StartsWith(fmt::format("apply schema statement {}/325: ", c.position)));
+    EXPECT_THAT(st.error().Text(), StartsWith(fmt::format("apply schema statement {}/309: ", c.position)));
     EXPECT_THAT(st.error().Text(), HasSubstr(c.message));
     EXPECT_EQ(pg::SqlState(st.error()), "23502");
     EXPECT_EQ(db.Tables(), tables);

@@ -35,7 +35,7 @@ Statements GroupV2IngressResultsSchemaStatements() {
   };
 }
 
-// 310-311. A row without a result is an operation still running, or one
+// Storage bounds step, 15-16: group_v2_operation_results. A row without a result is an operation still running, or one
 // that ended without an answer; either way it is not run again before it
 // expires.
 Statements GroupV2OperationResultsSchemaStatements() {

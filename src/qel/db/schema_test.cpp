@@ -7,6 +7,7 @@
 #include <map>
 
 #include "qel/db/mailbox_usage_schema.hpp"
+#include "qel/db/migrate.hpp"
 #include "qel/db/sql_text.hpp"
 
 namespace qel::db {
@@ -44,7 +45,7 @@ TEST(SchemaOptions, GroupV2FilterKeepsOrderAndIgnoresCase) {
             (Statements{"CREATE TABLE a ()", "CREATE TABLE groupv2 ()", "CREATE TABLE b ()"}));
 }
 
-// The segments tile positions 1..325 in order, each holds exactly its
+// The segments tile positions 1..309 in order, each holds exactly its
 // positions, and only Group V2 segments name Group V2 objects.
 TEST(SchemaSegments, LayoutAndCounts) {
   int next = 1;
@@ -66,7 +67,7 @@ TEST(SchemaSegments, LayoutAndCounts) {
   EXPECT_EQ(SchemaStatementsForOptions(all, false).size(), static_cast<size_t>(kSchemaStatementCountWithoutGroupV2));
 }
 
-// The ledger row ("core", 14) carries the checksum of the list without
+// The ledger row ("core", 13) carries the checksum of the list without
 // Group V2. Filling the Group V2 segments must
 // leave it as it is, or every such database would refuse the next start.
 TEST(SchemaChecksum, UnchangedByGroupV2Statements) {
@@ -77,7 +78,31 @@ TEST(SchemaChecksum, UnchangedByGroupV2Statements) {
   }
   const std::string sum = SchemaStatementsChecksum(SchemaStatementsForOptions(SchemaStatements(), false));
   EXPECT_EQ(sum, SchemaStatementsChecksum(withoutGroupV2));
-  EXPECT_EQ(sum, "7e0bb84159475b536f3fe37de5f0576823487ab8d1f87eb4af41483fe9c279e5");
+  EXPECT_EQ(sum, "01ebd886d4afd6e9bc422f7266eb15748bcabe55518b7b3c8b2b198f6d8d8c22");
+}
+
+// The storage bounds step has its own row and checksum (over its list with
+// Group V2 off), and recognises by its checksum exactly the row
+// ("core", 14) that servers before it wrote for the core list and these
+// statements together.
+TEST(SchemaChecksum, StorageBoundsStepAndTheRowItReplaces) {
+  const SchemaStep off = AdditionalSchemaSteps(false).front();
+  const SchemaStep on = AdditionalSchemaSteps(true).front();
+  EXPECT_EQ(off.component, "storage_bounds");
+  EXPECT_EQ(off.version, 1);
+  EXPECT_EQ(off.name, "storage_bounds_and_operation_results");
+  EXPECT_EQ(on.statements, StorageBoundsSchemaStatements());
+  EXPECT_EQ(on.statements.size(), 16u);
+  EXPECT_EQ(off.statements.size(), 14u);
+  EXPECT_EQ(on.checksumStatements, off.statements);
+  EXPECT_EQ(SchemaStatementsChecksum(*off.checksumStatements),
+            "dacec95003b3a12401f3b287c696d761cfb55d08a9193abf0b63e26ab010f831");
+  ASSERT_TRUE(on.replaces);
+  EXPECT_EQ(on.replaces->component, "core");
+  EXPECT_EQ(on.replaces->version, 14);
+  EXPECT_EQ(on.replaces->name, "storage_bounds_and_operation_results");
+  EXPECT_EQ(on.replaces->checksum, "7e0bb84159475b536f3fe37de5f0576823487ab8d1f87eb4af41483fe9c279e5");
+  EXPECT_EQ(off.replaces->checksum, on.replaces->checksum);
 }
 
 // The Group V2 tables, in the order the list creates them.
@@ -122,9 +147,15 @@ TEST(SchemaSegments, GroupV2TableOrder) {
                                          "group_v2_inbox_batch_recipient_refs",
                                          "group_v2_inbox_settlement_outbox",
                                          "group_v2_inbox_conflicts",
-                                         "group_v2_inbox_transport_keys",
-                                         "group_v2_operation_results"};
+                                         "group_v2_inbox_transport_keys"};
   EXPECT_EQ(created, want);
+  // The one Group V2 table of the storage bounds step.
+  std::vector<std::string> step;
+  for (const auto& s : StorageBoundsSchemaStatements()) {
+    if (s.starts_with(create) && NamesGroupV2(s)) step.push_back(s);
+  }
+  ASSERT_EQ(step.size(), 1u);
+  EXPECT_TRUE(step[0].starts_with("CREATE TABLE IF NOT EXISTS group_v2_operation_results ")) << step[0];
 }
 
 // The Group V2 data statements stand at their fixed positions and are the
@@ -178,7 +209,7 @@ TEST(SchemaLedger, LockKeyAndStatements) {
   EXPECT_NE(guard.find("'" + sum + "'"), std::string::npos);
   EXPECT_NE(guard.find("component = 'core'"), std::string::npos);
   const std::string rec = RecordSchemaMigrationSQL(sum);
-  EXPECT_NE(rec.find("VALUES ('core', 14, 'storage_bounds_and_operation_results', '" + sum + "'"), std::string::npos);
+  EXPECT_NE(rec.find("VALUES ('core', 13, 'group_inbox_expiry_lookup', '" + sum + "'"), std::string::npos);
   EXPECT_NE(rec.find("ON CONFLICT (component, version) DO NOTHING"), std::string::npos);
 }
 

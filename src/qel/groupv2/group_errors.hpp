@@ -16,6 +16,16 @@ inline constexpr base::ErrorCode ErrHomeMigrationNotPrepared{
     "Group Home migration was not prepared for the signed relay set"};
 inline constexpr base::ErrorCode ErrHomeMigrationIntegrity{"Group Home migration integrity verification failed"};
 
+// Why an Inbox refused a delivery batch before storing it, whichever road
+// the batch came by: each road answers these in its own words.
+inline constexpr base::ErrorCode ErrGroupInboxBatchNotOpened{"open sealed Group delivery batch"};
+inline constexpr base::ErrorCode ErrGroupInboxHomeNotSender{
+    "Group delivery batch was handed over by a relay other than the Home that signed it"};
+inline constexpr base::ErrorCode ErrGroupInboxHomeUnresolved{"resolve the Group Home of the delivery batch"};
+inline constexpr base::ErrorCode ErrGroupInboxHomeMismatch{
+    "Group delivery batch was signed by a relay other than the group's Home"};
+inline constexpr base::ErrorCode ErrGroupInboxRoutesRefused{"authorize Group delivery recipient routes"};
+
 // "%w: reason": the named error's text, a colon and the reason, keeping the
 // identity.
 base::Error WrapNamed(const base::ErrorCode& code, std::string_view reason);

@@ -302,8 +302,12 @@ Handler Handler::WithInline(InlineFn rule) const {
 }
 
 Handler Handler::WithHeadCheck(HeadCheckFn check) const {
+  return WithBodyGrant([check = std::move(check)](const Request& head) { return BodyGrant{check(head), {}}; });
+}
+
+Handler Handler::WithBodyGrant(GrantFn grant) const {
   Handler out = *this;
-  out.headCheck_ = std::make_shared<HeadCheckFn>(std::move(check));
+  out.headCheck_ = std::make_shared<GrantFn>(std::move(grant));
   return out;
 }
 

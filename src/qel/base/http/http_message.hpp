@@ -199,6 +199,14 @@ class Reply {
 // check).
 inline constexpr size_t kDefaultBodyLimit = size_t{1} << 20;
 
+// What a head check grants the caller of a request head: the body limit it
+// may be read within, and who the body counts under beside its client
+// address (the session's identity, the calling peer), empty for no one.
+struct BodyGrant {
+  size_t limit = kDefaultBodyLimit;
+  std::string caller;
+};
+
 // A request handler plus the body limit it wants for a request head. The
 // server asks BodyLimit (on an I/O thread: it must be cheap and never block)
 // before it reads the body.
@@ -214,7 +222,9 @@ inline constexpr size_t kDefaultBodyLimit = size_t{1} << 20;
 // worker pool with the request head (its context set, no body) when the
 // route allows more and the body may be larger, and reads up to the limit
 // it grants (at most the route's). Without a head check, or when it grants
-// less, the body is cut at kDefaultBodyLimit (body_too_large past it).
+// less, the body is cut at kDefaultBodyLimit (body_too_large past it). A
+// grant may name the caller the body is read for; the server's body budget
+// then holds that caller to its share.
 class Handler {
  public:
   using ServeFn = std::function<Reply(Request&)>;
@@ -222,6 +232,8 @@ class Handler {
   using InlineFn = std::function<bool(const Request&)>;
   // May block; kDefaultBodyLimit when the caller is not verified.
   using HeadCheckFn = std::function<size_t(const Request&)>;
+  // A head check that also names the caller.
+  using GrantFn = std::function<BodyGrant(const Request&)>;
   using Middleware = std::function<Reply(Request&, const Handler& next)>;
 
   Handler() = default;
@@ -239,9 +251,10 @@ class Handler {
   // it never blocks for this head.
   bool RunsInline(const Request& head) const { return inline_ && (*inline_)(head); }
   bool HasHeadCheck() const { return headCheck_ != nullptr; }
-  // The body limit granted to this head's caller (kDefaultBodyLimit without
-  // a head check).
-  size_t GrantBodyLimit(const Request& head) const { return headCheck_ ? (*headCheck_)(head) : kDefaultBodyLimit; }
+  // What this head's caller is granted (kDefaultBodyLimit and no one
+  // without a head check).
+  BodyGrant GrantBody(const Request& head) const { return headCheck_ ? (*headCheck_)(head) : BodyGrant{}; }
+  size_t GrantBodyLimit(const Request& head) const { return GrantBody(head).limit; }
   explicit operator bool() const { return serve_ != nullptr; }
 
   // Middleware is handler wrapping: mw sees the request first and calls
@@ -259,12 +272,13 @@ class Handler {
   Handler Inline() const;
   // The same handler with a head check.
   Handler WithHeadCheck(HeadCheckFn check) const;
+  Handler WithBodyGrant(GrantFn grant) const;
 
  private:
   std::shared_ptr<const ServeFn> serve_;
   std::shared_ptr<const LimitFn> limit_;
   std::shared_ptr<const InlineFn> inline_;
-  std::shared_ptr<const HeadCheckFn> headCheck_;
+  std::shared_ptr<const GrantFn> headCheck_;
 };
 
 // Percent-decodes a path ("+" stays); nullopt on a bad escape and on "%00":

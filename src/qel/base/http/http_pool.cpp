@@ -15,6 +15,13 @@ WorkerPool::WorkerPool(WorkerPoolOptions opts) : opts_(opts) {
   if (opts_.keepThreads == 0) opts_.keepThreads = UsableCpus();
   if (opts_.maxThreads == 0) opts_.maxThreads = 1;
   opts_.keepThreads = std::min(opts_.keepThreads, opts_.maxThreads);
+  // The kept threads start with the pool: started on demand they came with
+  // the first burst of requests (the handlers that run before 10,000 polls
+  // park started one per CPU), and stayed.
+  {
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < opts_.keepThreads; ++i) Spawn();
+  }
   supervisor_ = std::thread([this] { Supervise(); });
 }
 

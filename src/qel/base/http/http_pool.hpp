@@ -2,8 +2,8 @@
 
 // Bounded elastic worker pool for HTTP handlers and park continuations.
 //
-// Up to keep_threads start on demand, one per task that finds no idle
-// thread. Beyond that the pool grows only under blocking load: while tasks
+// keep_threads start with the pool and stay. Beyond them the pool grows
+// only under blocking load: while tasks
 // wait and none has been taken for grow_interval (every thread is blocked,
 // on PostgreSQL or an outbound call), a supervisor adds one thread, up to
 // max_threads; past the cap tasks queue. A burst of quick tasks therefore

@@ -25,6 +25,21 @@ int DotSegment(std::string_view seg) {
   return seg.empty() && dots <= 2 ? dots : 0;
 }
 
+// True when the path is its own clean form: rooted, no empty segment but a
+// final one, no dot segment. Most paths are; they need no copy.
+bool IsCleanPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  size_t i = 1;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if ((seg.empty() && j < p.size()) || DotSegment(seg) != 0) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view p) {
@@ -71,20 +86,27 @@ void Router::Handle(std::string_view pattern, Handler h) {
 Router::Match Router::Lookup(const Request& r) const {
   Match m;
   const auto& routes = table_->routes;
-  std::string query = r.rawQuery.empty() ? std::string() : "?" + r.rawQuery;
-  std::string clean = CleanPath(r.rawPath);
-  std::string path = r.path;
-  if (clean != r.rawPath) {
-    // The raw path was decodable (the server checked), so its clean form is.
-    path = PathUnescape(clean).value_or(clean);
+  // Most paths are their own clean form: looked up as they are, no copy.
+  std::string cleaned, unescaped;
+  std::string_view clean = r.rawPath;
+  std::string_view path = r.path;
+  if (!IsCleanPath(r.rawPath)) {
+    cleaned = CleanPath(r.rawPath);
+    clean = cleaned;
+    if (cleaned != r.rawPath) {
+      // The raw path was decodable (the server checked), so its clean form is.
+      unescaped = PathUnescape(cleaned).value_or(cleaned);
+      path = unescaped;
+    }
   }
+  auto query = [&r] { return r.rawQuery.empty() ? std::string() : "?" + r.rawQuery; };
   // "/x" for a registered subtree "/x/" (and no "/x" of its own).
-  if (!path.empty() && path.back() != '/' && !routes.contains(path) && routes.contains(path + "/")) {
-    m.redirect = clean + "/" + query;
+  if (!path.empty() && path.back() != '/' && !routes.contains(path) && routes.contains(std::string(path) + "/")) {
+    m.redirect = std::string(clean) + "/" + query();
     return m;
   }
   if (clean != r.rawPath) {
-    m.redirect = clean + query;
+    m.redirect = std::string(clean) + query();
     return m;
   }
   if (auto it = routes.find(path); it != routes.end()) {
@@ -95,7 +117,7 @@ Router::Match Router::Lookup(const Request& r) const {
   // Longest subtree pattern: the prefixes of path that end in "/".
   for (size_t end = path.size(); end > 0; --end) {
     if (path[end - 1] != '/') continue;
-    if (auto it = routes.find(std::string_view(path).substr(0, end)); it != routes.end()) {
+    if (auto it = routes.find(path.substr(0, end)); it != routes.end()) {
       m.handler = &it->second;
       m.pattern = it->first;
       return m;
@@ -116,9 +138,9 @@ size_t Router::BodyLimit(const Request& head) const {
   return m.handler ? m.handler->BodyLimit(head) : kDefaultBodyLimit;
 }
 
-size_t Router::GrantBodyLimit(const Request& head) const {
+BodyGrant Router::GrantBody(const Request& head) const {
   Match m = Lookup(head);
-  return m.handler ? m.handler->GrantBodyLimit(head) : kDefaultBodyLimit;
+  return m.handler ? m.handler->GrantBody(head) : BodyGrant{};
 }
 
 bool Router::RunsInline(const Request& head) const {
@@ -131,7 +153,7 @@ Handler Router::AsHandler() const {
   return Handler([self](Request& r) { return self.Serve(r); },
                  [self](const Request& head) { return self.BodyLimit(head); })
       .WithInline([self](const Request& head) { return self.RunsInline(head); })
-      .WithHeadCheck([self](const Request& head) { return self.GrantBodyLimit(head); });
+      .WithBodyGrant([self](const Request& head) { return self.GrantBody(head); });
 }
 
 }  // namespace qel::base::http

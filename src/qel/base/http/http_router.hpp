@@ -40,7 +40,8 @@ class Router {
   // The matched route's limit; kDefaultBodyLimit for redirects and 404.
   size_t BodyLimit(const Request& head) const;
   // The matched route's head check (kDefaultBodyLimit for a route without).
-  size_t GrantBodyLimit(const Request& head) const;
+  BodyGrant GrantBody(const Request& head) const;
+  size_t GrantBodyLimit(const Request& head) const { return GrantBody(head).limit; }
   // The matched route's inline rule; redirects and 404s run inline.
   bool RunsInline(const Request& head) const;
   // Shares this table.

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -42,6 +43,7 @@
 #include <boost/url/parse.hpp>
 
 #include "qel/base/crypto/crypto.hpp"
+#include "qel/base/http/body_budget.hpp"
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/endpoint_policy.hpp"
 #include "qel/base/http/json_writers.hpp"
@@ -68,10 +70,16 @@ namespace {
 // Bytes read while waiting for a request or watching a parked one: small,
 // so an idle or parked connection holds little memory.
 constexpr size_t kPeekSize = 512;
+// A body is booked this far ahead of what has arrived: the most one read of
+// it adds.
+constexpr size_t kBodyBookStep = 64 * 1024;
 // How long a closing connection drains what the client still sends, so that
 // our last answer is not destroyed by a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr size_t kMaxDrain = size_t{4} << 20;
+// What it drains at a time: read by the peek's half-kilobyte, a refused
+// large body kept its I/O thread from every other connection for a while.
+constexpr size_t kDrainRead = 64 * 1024;
 
 std::string LowerErrno(int err) {
   std::string s = std::strerror(err);
@@ -103,8 +111,14 @@ const std::string& HttpDate() {
 }
 
 bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  static constexpr auto kToken = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  return kToken[static_cast<unsigned char>(c)];
 }
 
 bool ValidFieldName(std::string_view n) {
@@ -157,8 +171,16 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out.append(name);
   out.append(": ");
   // A field value never carries a line break: no response splitting.
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
+    out.append(value);
+  } else {
+    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  }
   out.append("\r\n");
+}
+
+bool ManagedField(std::string_view n) {
+  return EqualFold(n, "Content-Length") || EqualFold(n, "Transfer-Encoding") || EqualFold(n, "Connection");
 }
 
 enum class BodyMode { kFixed, kStream };
@@ -168,30 +190,44 @@ enum class BodyMode { kFixed, kStream };
 std::string Serialize(const Response& resp, const Headers& preset, bool keep, int version, BodyMode mode,
                       bool chunked) {
   std::string out;
+  // Sized once: the fields, their separators and the server's own.
+  size_t size = 128;
+  for (const auto& [k, v] : preset.Fields()) size += k.size() + v.size() + 4;
+  for (const auto& [k, v] : resp.headers.Fields()) size += k.size() + v.size() + 4;
+  out.reserve(size);
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(resp.status));
-  out.reserve(256);
-  out.append(fmt::format("HTTP/1.1 {:03} ", resp.status));
+  char code[3] = {static_cast<char>('0' + resp.status / 100 % 10), static_cast<char>('0' + resp.status / 10 % 10),
+                  static_cast<char>('0' + resp.status % 10)};
+  out.append("HTTP/1.1 ");
+  if (resp.status >= 100 && resp.status <= 999) {
+    out.append(code, sizeof code);
+  } else {
+    out.append(fmt::format("{:03}", resp.status));
+  }
+  out.push_back(' ');
   if (reason.empty()) {
     out.append(fmt::format("status code {}", resp.status));
   } else {
     out.append(reason.data(), reason.size());
   }
   out.append("\r\n");
-  auto managed = [](std::string_view n) {
-    return EqualFold(n, "Content-Length") || EqualFold(n, "Transfer-Encoding") || EqualFold(n, "Connection");
-  };
+  bool date = false;
   for (const auto& [k, v] : preset.Fields()) {
-    if (managed(k) || resp.headers.Has(k)) continue;
+    if (ManagedField(k) || resp.headers.Has(k)) continue;
+    date = date || EqualFold(k, "Date");
     AppendField(out, k, v);
   }
   for (const auto& [k, v] : resp.headers.Fields()) {
-    if (managed(k)) continue;
+    if (ManagedField(k)) continue;
+    date = date || EqualFold(k, "Date");
     AppendField(out, k, v);
   }
-  if (!resp.headers.Has("Date") && !preset.Has("Date")) AppendField(out, "Date", HttpDate());
+  if (!date && !preset.Has("Date")) AppendField(out, "Date", HttpDate());
   bool body_allowed = BodyAllowed(resp.status);
   if (mode == BodyMode::kFixed && body_allowed) {
-    AppendField(out, "Content-Length", std::to_string(resp.body.size()));
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, resp.body.size());
+    AppendField(out, "Content-Length", std::string_view(digits, static_cast<size_t>(end - digits)));
   } else if (mode == BodyMode::kStream && chunked) {
     AppendField(out, "Transfer-Encoding", "chunked");
   }
@@ -277,6 +313,7 @@ ServerOptions Sized(ServerOptions o) {
   if (o.maxParked == 0) o.maxParked = DefaultMaxParked();
   if (o.maxQueued == 0) o.maxQueued = 2048 * UsableCpus();
   if (o.maxBufferedBodyBytes == 0) o.maxBufferedBodyBytes = size_t{256} << 20;
+  if (o.maxBodyBytesPerCaller == 0) o.maxBodyBytesPerCaller = std::max<size_t>(o.maxBufferedBodyBytes / 8, 1);
   o.pool.maxQueued = o.maxQueued;
   return o;
 }
@@ -467,7 +504,10 @@ class SessionBase {
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  explicit Impl(ServerOptions o) : opts(Sized(std::move(o))), pool(opts.pool) {}
+  explicit Impl(ServerOptions o)
+      : opts(Sized(std::move(o))),
+        pool(opts.pool),
+        bodies(BodyBudget::Create({.capacity = opts.maxBufferedBodyBytes, .perCaller = opts.maxBodyBytesPerCaller})) {}
 
   ServerOptions opts;
   WorkerPool pool;
@@ -485,25 +525,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   BoundNotice connectionsFull;
   BoundNotice parkedFull;
   BoundNotice queueFull;
-  BoundNotice bodiesFull;
-  std::atomic<size_t> bodyBytes{0};  // reserved by bodies being read or held
-
-  // A share of max_buffered_body_bytes, given back when the hold goes; null
-  // when it does not fit.
-  std::shared_ptr<void> ReserveBody(size_t bytes) {
-    size_t cur = bodyBytes.load();
-    do {
-      if (bytes > opts.maxBufferedBodyBytes || cur > opts.maxBufferedBodyBytes - bytes) return nullptr;
-    } while (!bodyBytes.compare_exchange_weak(cur, cur + bytes));
-    return std::shared_ptr<void>(new size_t(bytes), [this](void* p) {
-      auto* n = static_cast<size_t*>(p);
-      size_t left = bodyBytes.fetch_sub(*n) - *n;
-      delete n;
-      if (bodiesFull.Cleared(left, opts.maxBufferedBodyBytes)) {
-        Logf("http: buffered request bodies back under the limit ({} bytes)", left);
-      }
-    });
-  }
+  std::shared_ptr<BodyBudget> bodies;  // request bodies being read or held
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -589,7 +611,8 @@ struct Exchange {
   Continuation then;            // while parked (the watch has started, the timer holds the deadline)
   std::shared_ptr<void> watch;  // live while parked on a wake source
   uint64_t parkGen = 0;
-  std::shared_ptr<void> bodyHold;  // its share of the buffered-body budget
+  std::unique_ptr<BodyBudget::Booking> body;  // what its body holds of the budget
+  size_t bodyTotal = 0;                       // the most its body books: its length or limit
 };
 
 template <class Stream>
@@ -614,7 +637,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void Start() {
     if constexpr (kTls) {
       phase_ = Phase::kHandshake;
-      ArmTimer(Now() + srv_->opts.readHeaderTimeout, [this] { CloseSocket(); });
+      SetDeadline(Now() + srv_->opts.readHeaderTimeout);
       stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
         if (self->closed_) return;
         self->DisarmTimer();
@@ -683,27 +706,56 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool InExchange() const { return phase_ == Phase::kRunning || phase_ == Phase::kParked || phase_ == Phase::kWriting; }
   bool OutputDead() const { return closed_; }
 
-  // One timer per connection serves every deadline in turn; the generation
-  // makes a late completion of an earlier arming harmless.
-  template <class F>
-  void ArmTimer(SteadyTime at, F on_fire) {
+  // One timer per connection serves every deadline in turn. It is only
+  // ever moved earlier: a later deadline waits for the armed expiry, which
+  // re-arms for it, so the phases of a keep-alive request (header, write,
+  // idle) cost no timer operation each, only one re-arming every few
+  // seconds. A park arms it for its own deadline at once: thousands of polls
+  // parked together would otherwise all wake a few seconds later to re-arm.
+  // The generation makes a late completion of an earlier arming harmless.
+  enum class OnDeadline : uint8_t { kClose, kResumePark };
+  void SetDeadline(SteadyTime at, OnDeadline what = OnDeadline::kClose) {
+    deadline_ = at;
+    deadlineSet_ = true;
+    onDeadline_ = what;
+    if (closed_ || (timerArmed_ && (what == OnDeadline::kResumePark ? armedAt_ == at : armedAt_ <= at))) return;
+    ArmTimerAt(at);
+  }
+  void ArmTimerAt(SteadyTime at) {
+    armedAt_ = at;
+    timerArmed_ = true;
     uint64_t gen = ++timerGen_;
-    timer_.expires_at(at);
-    timer_.async_wait([self = this->shared_from_this(), gen, on_fire](error_code ec) {
-      if (ec || gen != self->timerGen_ || self->closed_) return;
-      on_fire();
+    timer_.expires_at(at);  // a pending wait ends with operation_aborted
+    timer_.async_wait([self = this->shared_from_this(), gen](error_code ec) {
+      if (gen != self->timerGen_) return;
+      self->timerArmed_ = false;
+      if (ec || self->closed_) return;
+      self->OnTimer();
     });
   }
-  void DisarmTimer() {
-    ++timerGen_;
-    timer_.cancel();
+  void OnTimer() {
+    if (!deadlineSet_) return;
+    if (Now() < deadline_) {
+      ArmTimerAt(deadline_);
+      return;
+    }
+    deadlineSet_ = false;
+    if (onDeadline_ == OnDeadline::kResumePark) {
+      // The park's own deadline: any other end of it disarmed this one.
+      if (ex_) Resume(ex_->parkGen, ex_->ctx.Done() ? WakeReason::kCanceled : WakeReason::kTimeout);
+      return;
+    }
+    CloseSocket();
   }
+  // The armed wait stays; it finds nothing to do.
+  void DisarmTimer() { deadlineSet_ = false; }
 
   void CloseSocket() {
     if (closed_) return;
     closed_ = true;
     idleSince.store(0);
     DisarmTimer();
+    timer_.cancel();  // its wait holds the connection
     error_code ec;
     Sock().shutdown(Socket::shutdown_both, ec);
     Sock().close(ec);
@@ -734,10 +786,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     if (firstRequest_) {
       headerDeadline_ = Now() + srv_->opts.readHeaderTimeout;
-      ArmTimer(*headerDeadline_, [this] { CloseSocket(); });
+      SetDeadline(*headerDeadline_);
     } else {
       headerDeadline_.reset();
-      ArmTimer(Now() + srv_->opts.idleTimeout, [this] { CloseSocket(); });
+      SetDeadline(Now() + srv_->opts.idleTimeout);
       idleSince.store(std::max<int64_t>(Now().time_since_epoch().count(), 1));
     }
     Peek();
@@ -766,8 +818,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         return;
       }
     }
-    if (buffer_.size() == 0 && buffer_.capacity() > 8 * kPeekSize) buffer_.shrink_to_fit();
-    stream_.async_read_some(buffer_.prepare(kPeekSize),
+    const bool draining = phase_ == Phase::kLinger;
+    if (!draining && buffer_.size() == 0 && buffer_.capacity() > 8 * kPeekSize) buffer_.shrink_to_fit();
+    stream_.async_read_some(buffer_.prepare(draining ? kDrainRead : kPeekSize),
                             [self = this->shared_from_this()](error_code ec, size_t n) { self->OnPeek(ec, n); });
   }
 
@@ -809,7 +862,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     SteadyTime deadline = headerDeadline_.value_or(Now() + srv_->opts.readHeaderTimeout);
     headerDeadline_.reset();
     firstRequest_ = false;
-    ArmTimer(deadline, [this] { CloseSocket(); });
+    SetDeadline(deadline);
     parser_ = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(srv_->opts.maxHeaderBytes, UINT32_MAX)));
     // The route sets the body limit once the path is known.
@@ -847,8 +900,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         return WriteEarly(EarlyError("400 Bad Request"));
       }
       if (len == 0) {
-        bhttp::async_read_header(stream_, buffer_, *parser_,
-                                 [self = this->shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+        // The whole header is in the buffer: parsed here, without another
+        // trip through the I/O loop.
+        error_code ec;
+        size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_more || (!ec && !parser_->is_header_done())) {
+          bhttp::async_read_header(stream_, buffer_, *parser_,
+                                   [self = this->shared_from_this()](error_code e, size_t) { self->OnHeader(e); });
+          return;
+        }
+        OnHeader(ec);
         return;
       }
       headerLine_ = headerScan_ + 1;
@@ -916,13 +978,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     ex_->version = r.version;
 
     size_t limit = kDefaultBodyLimit;
+    const bool bodiless = parser_->is_done();
     try {
-      limit = srv_->opts.handler.BodyLimit(r);
+      if (!bodiless) limit = srv_->opts.handler.BodyLimit(r);
       ex_->runInline = srv_->opts.handler.RunsInline(r);
     } catch (const std::exception& e) {
       Logf("http: body limit for {}: {}", r.rawPath, e.what());
     }
-    if (parser_->is_done()) {
+    if (bodiless) {
       Dispatch();
       return;
     }
@@ -950,18 +1013,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     auto self = this->shared_from_this();
     auto ex = ex_;
     std::function<void()> task = [self, ex, route_limit, h = srv_->opts.handler] {
-      size_t granted = kDefaultBodyLimit;
+      BodyGrant granted;
       try {
-        granted = h.GrantBodyLimit(ex->req);
+        granted = h.GrantBody(ex->req);
       } catch (const std::exception& e) {
         Logf("http: head check for {}: {}", ex->req.rawPath, e.what());
+        granted = {};
       } catch (...) {
         Logf("http: head check for {}: unknown exception", ex->req.rawPath);
+        granted = {};
       }
-      granted = std::clamp(granted, kDefaultBodyLimit, route_limit);
-      asio::post(self->stream_.get_executor(), [self, ex, granted] {
+      granted.limit = std::clamp(granted.limit, kDefaultBodyLimit, route_limit);
+      asio::post(self->stream_.get_executor(), [self, ex, granted = std::move(granted)]() mutable {
         if (self->ex_ != ex || self->closed_) return;
-        self->ReadBodyWithin(granted);
+        self->ReadBodyWithin(granted.limit, std::move(granted.caller));
       });
     };
     if (!srv_->pool.TrySubmit(ex->clientKey, task)) {
@@ -975,7 +1040,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
   }
 
-  void ReadBodyWithin(size_t limit) {
+  // Reads the body within `limit`; it counts under its client address and
+  // the caller a head check granted it to (if any).
+  void ReadBodyWithin(size_t limit, std::string granted_to = {}) {
     Request& r = ex_->req;
     auto cl = parser_->content_length();
     if (cl && *cl > limit) {
@@ -983,24 +1050,21 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       Dispatch();
       return;
     }
-    ex_->bodyHold = srv_->ReserveBody(cl ? static_cast<size_t>(*cl) : limit);
-    if (!ex_->bodyHold) {
-      // Refused before a byte of it is read; the connection cannot be
-      // reused with the body unread.
-      if (ex_->ownCtx) ex_->ctx.Cancel();
-      ex_.reset();
-      if (srv_->bodiesFull.Reached()) {
-        Logf("http: buffered request bodies reached the limit ({} bytes); refusing bodies with 503",
-             srv_->opts.maxBufferedBodyBytes);
+    std::string address = boundedIp_;
+    if (srv_->opts.bodyCaller) {
+      try {
+        address = srv_->opts.bodyCaller(r);
+      } catch (const std::exception& e) {
+        Logf("http: body caller for {}: {}", r.rawPath, e.what());
       }
-      WriteEarly(
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
-          "Connection: close\r\n\r\n503 Service Unavailable");
-      return;
     }
+    ex_->bodyTotal = cl ? static_cast<size_t>(*cl) : limit;
+    ex_->body = srv_->bodies->Open({std::move(address), std::move(granted_to)}, limit > kDefaultBodyLimit);
+    // Refused before a byte of it is read.
+    if (!BookBodyAhead()) return RefuseBody();
     parser_->body_limit(limit);
     phase_ = Phase::kReadBody;
-    ArmTimer(Now() + srv_->opts.readBodyTimeout, [this] { CloseSocket(); });
+    SetDeadline(Now() + srv_->opts.readBodyTimeout);
     if (r.version >= 11 && HasToken(r.headers.Get("Expect"), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -1036,17 +1100,36 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     return true;
   }
 
+  // Books the body a read ahead of what has arrived, in whole steps (never
+  // past its total); false when the budget has no room for it.
+  bool BookBodyAhead() {
+    size_t arrived = parser_->get().body().size() + buffer_.size();
+    return ex_->body->Reserve(std::min(ex_->bodyTotal, (arrived / kBodyBookStep + 1) * kBodyBookStep));
+  }
+
+  // A body the budget has no room for: the connection cannot be reused with
+  // the body unread.
+  void RefuseBody() {
+    DisarmTimer();
+    if (ex_->ownCtx) ex_->ctx.Cancel();
+    ex_.reset();
+    WriteEarly(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+        "Connection: close\r\n\r\n503 Service Unavailable");
+  }
+
+  // One read at a time, each booked before it is made.
   void ReadBody() {
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = this->shared_from_this()](error_code ec, size_t) { self->OnBody(ec); });
+    bhttp::async_read_some(stream_, buffer_, *parser_,
+                           [self = this->shared_from_this()](error_code ec, size_t) { self->OnBody(ec); });
   }
 
   void OnBody(error_code ec) {
     if (closed_) return;
-    DisarmTimer();
     if (ec == bhttp::error::body_limit) {
       ex_->req.bodyTooLarge = true;
     } else if (ec) {
+      DisarmTimer();
       ex_.reset();
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
@@ -1054,6 +1137,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       } else {
         CloseSocket();
       }
+      return;
+    } else if (!parser_->is_done()) {
+      if (!BookBodyAhead()) return RefuseBody();
+      ReadBody();
       return;
     } else {
       ex_->req.body = std::move(parser_->get().body());
@@ -1072,7 +1159,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (ex_->runInline) {
       // Answered from memory at once: nothing to cancel, so no context of
       // its own (made later should it park).
-      r.ctx = srv_->opts.baseContext.WithValue(kRemoteAddressContextKey, boundedIp_);
+      if (!remoteCtx_) remoteCtx_ = srv_->opts.baseContext.WithValue(kRemoteAddressContextKey, boundedIp_);
+      r.ctx = *remoteCtx_;
       auto ex = ex_;
       OnReply(RunGuarded([&] { return srv_->opts.handler(ex->req); }, *ex));
       return;
@@ -1258,8 +1346,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       return;
     }
     // Parked requests must stay small: a continuation captured what it needs
-    // of the head and body.
+    // of the head and body, whose share of the budget goes with it.
     ReleaseHead(ex_->req);
+    ex_->body.reset();
     out_.reset();
     // A plain connection's watch holds no buffer (see Peek); a TLS read
     // still uses it.
@@ -1286,7 +1375,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     // A deadline on the context (base context with a deadline) ends the
     // wait as cancellation; no callback tells us, so the timer covers it.
     if (auto cd = ex_->ctx.Deadline(); cd && *cd < deadline) deadline = *cd;
-    ArmTimer(deadline, [this, gen] { Resume(gen, ex_->ctx.Done() ? WakeReason::kCanceled : WakeReason::kTimeout); });
+    SetDeadline(deadline, OnDeadline::kResumePark);
   }
 
   // What a parked request no longer holds: its target, header fields and
@@ -1328,7 +1417,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   template <class Next>
   void Write(Next next) {
     phase_ = Phase::kWriting;
-    ArmTimer(Now() + srv_->opts.writeTimeout, [this] { CloseSocket(); });
+    SetDeadline(Now() + srv_->opts.writeTimeout);
     Output& o = Out();
     std::array<asio::const_buffer, 2> bufs{asio::buffer(o.head), asio::buffer(o.body)};
     asio::async_write(stream_, bufs,
@@ -1435,7 +1524,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       CloseSocket();
       return;
     }
-    ArmTimer(Now() + kLinger, [this] { CloseSocket(); });
+    SetDeadline(Now() + kLinger);
     if (!reading_) {
       buffer_.consume(buffer_.size());
       Peek();
@@ -1446,6 +1535,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Stream stream_;
   Timer timer_;
   uint64_t timerGen_ = 0;
+  SteadyTime armedAt_;   // when the pending wait is due (timer_armed_)
+  SteadyTime deadline_;  // what the current phase must end by (deadline_set_)
+  bool timerArmed_ = false;
+  bool deadlineSet_ = false;
+  OnDeadline onDeadline_ = OnDeadline::kClose;
+  // The base context with the remote address, made for the connection's
+  // first inline request; the later ones run in it too.
+  std::optional<Context> remoteCtx_;
   std::string ip_;
   std::string boundedIp_;  // ip_, or empty when per-address bounds do not apply to it
   uint16_t port_;
@@ -1777,7 +1874,7 @@ size_t Server::IdleConnections() const {
       std::count_if(impl_->sessions.begin(), impl_->sessions.end(), [](auto* s) { return s->idleSince.load() > 0; }));
 }
 
-size_t Server::BufferedBodyBytes() const { return impl_->bodyBytes.load(); }
+size_t Server::BufferedBodyBytes() const { return impl_->bodies->Booked(); }
 
 const WorkerPool& Server::Pool() const { return impl_->pool; }
 

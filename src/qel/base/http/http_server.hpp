@@ -112,12 +112,23 @@ struct ServerOptions {
   size_t maxParked = 0;
   size_t maxQueued = 0;
   // Request bodies held in memory at once, from the moment a body starts
-  // being read until its exchange ends: a body counts its Content-Length, a
-  // chunked one the limit it is read within (its route's, at most 1 MiB
-  // unless the route's head check granted more; see Handler). One that does
-  // not fit is answered 503 with Retry-After before any of it is read, and
-  // its connection closes. 0: 256 MiB.
+  // being read until its handler parks or its exchange ends (see
+  // BodyBudget): a body is booked as it arrives, a read ahead of its bytes,
+  // up to its Content-Length or the limit it is read within (its route's,
+  // at most 1 MiB unless the route's head check granted more; see Handler).
+  // Beside the whole, the bodies of one client address hold at most
+  // max_body_bytes_per_caller, and so do those of one caller a head check
+  // named; bodies read past 1 MiB hold at most half the whole together. A
+  // body that finds no room is answered 503 with Retry-After, before any of
+  // it is read or as soon as it meets the bound, and its connection closes.
+  // 0: 256 MiB.
   size_t maxBufferedBodyBytes = 0;
+  size_t maxBodyBytesPerCaller = 0;  // 0: an eighth of max_buffered_body_bytes
+  // The client address a request's body counts under (its address after
+  // trusted proxies); empty: none, only the whole and a granted caller's
+  // share then hold it. Asked on the I/O thread for requests with a body.
+  // Unset: the TCP peer, unless per_address_unlimited exempts it.
+  std::function<std::string(const Request&)> bodyCaller;
   WorkerPoolOptions pool;  // its max_queued is max_queued's
   // The client a request serves: its handler and continuations take turns
   // on the pool by it (see WorkerPoolOptions::per_key_threads). Asked on the

@@ -958,6 +958,106 @@ TEST(HttpBoundsTest, BufferedBodiesShareOneBudget) {
   EXPECT_EQ(Count(log, "http: buffered request bodies back under the limit ("), 1u) << log;
 }
 
+// One address declaring 1 MiB bodies on 256 connections and sending a byte of
+// each made every other client's body answer 503 for about 50 s. Bodies are
+// booked as they arrive, and one caller's bodies keep to its share.
+TEST(HttpBoundsTest, BodiesAreBookedAsTheyArriveWithinEachCallersShare) {
+  constexpr size_t kK = 1024;
+  // A whole of 4 MiB: 512 KiB a caller, bookings 64 KiB ahead of the bytes.
+  auto s = StartServer({.handler = Text("ok"),
+                        .perAddressUnlimited = [](std::string_view) { return false; },
+                        .maxBufferedBodyBytes = 4096 * kK,
+                        .bodyCaller = [](const Request& r) { return r.headers.Get("X-Caller"); }});
+  auto post = [](const std::string& caller, size_t n) {
+    return fmt::format("POST / HTTP/1.1\r\nHost: t\r\nX-Caller: {}\r\nContent-Length: {}\r\n\r\n", caller, n);
+  };
+  // Declared megabytes that never come hold a read ahead each: eight of
+  // one caller fill its share, not the budget.
+  std::vector<std::unique_ptr<TestClient>> held;
+  for (size_t i = 1; i <= 8; ++i) {
+    held.push_back(std::make_unique<TestClient>(s.port));
+    held.back()->Send(post("a", 1024 * kK) + "x");
+    ASSERT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == i * 64 * kK; })) << i;
+  }
+  // The same caller's next body is refused before any of it is read...
+  TestClient over(s.port);
+  over.Send(post("a", 100) + std::string(100, 'x'));
+  EXPECT_TRUE(over.WaitClosed());
+  EXPECT_TRUE(over.pending().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << over.pending();
+  EXPECT_NE(over.pending().find("Retry-After: 1\r\n"), std::string::npos);
+  // ...and another caller's same body is served, as is one counted under
+  // no caller.
+  for (const std::string caller : {"b", ""}) {
+    TestClient other(s.port);
+    other.Send(post(caller, 100) + std::string(100, 'x'));
+    auto r = other.Read();
+    ASSERT_TRUE(r) << caller;
+    EXPECT_EQ(r->status, 200) << caller;
+  }
+  // A body that does arrive books its bytes as they come, and one that
+  // meets the share on the way is cut off there.
+  held.resize(6);
+  ASSERT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == 6 * 64 * kK; }));
+  TestClient growing(s.port);
+  growing.Send(post("a", 1024 * kK) + std::string(400 * kK, 'y'));
+  EXPECT_TRUE(growing.WaitClosed());
+  EXPECT_TRUE(growing.pending().starts_with("HTTP/1.1 503 ")) << growing.pending();
+  held.clear();
+  ASSERT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == 0; }));
+  // With its share back the caller's whole body is read.
+  TestClient whole(s.port);
+  whole.Send(post("a", 1024 * kK) + std::string(1024 * kK, 'z'));
+  auto r = whole.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// Bodies read past the ordinary limit count under the caller their grant
+// names (a session's identity, a peer session) and together keep to half
+// the budget, so that small bodies always find room.
+TEST(HttpBoundsTest, GrantedBodiesKeepToTheirCallerAndTheirPart) {
+  constexpr size_t kRoute = 4 * kDefaultBodyLimit;
+  Router rt;
+  rt.Handle("/large", Text("ok", kRoute).WithBodyGrant([](const Request& head) {
+    return BodyGrant{kRoute, head.headers.Get("X-Identity")};
+  }));
+  rt.Handle("/", Text("ok"));
+  // A whole of 16 MiB: 2 MiB a caller, 8 MiB for granted bodies.
+  auto s = StartServer({.handler = rt.AsHandler(), .maxBufferedBodyBytes = 16 * kDefaultBodyLimit});
+  auto post = [](const std::string& path, const std::string& identity, size_t n) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nX-Identity: {}\r\nContent-Length: {}\r\n\r\n", path, identity,
+                       n);
+  };
+  // Loopback counts under no address here: the identities alone bound it.
+  // One identity: its first 3 MiB body is read whole; a second waits for it.
+  std::vector<std::unique_ptr<TestClient>> held;
+  auto hold = [&](const std::string& identity, size_t bytes) {
+    held.push_back(std::make_unique<TestClient>(s.port));
+    held.back()->Send(post("/large", identity, kRoute) + std::string(bytes, 'x'));
+  };
+  hold("id:1", 3 * kDefaultBodyLimit);
+  ASSERT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() >= 3 * kDefaultBodyLimit; }));
+  TestClient second(s.port);
+  second.Send(post("/large", "id:1", kRoute) + "x");
+  EXPECT_TRUE(second.WaitClosed());
+  EXPECT_TRUE(second.pending().starts_with("HTTP/1.1 503 ")) << second.pending();
+  // Other identities fill the granted part: 8 MiB in all.
+  hold("id:2", 3 * kDefaultBodyLimit);
+  ASSERT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() >= 6 * kDefaultBodyLimit; }));
+  TestClient third(s.port);
+  third.Send(post("/large", "id:3", kRoute) + std::string(3 * kDefaultBodyLimit, 'x'));
+  EXPECT_TRUE(third.WaitClosed());
+  EXPECT_TRUE(third.pending().starts_with("HTTP/1.1 503 ")) << third.pending();
+  // An ordinary body is still read and served.
+  TestClient small(s.port);
+  small.Send(post("/", "", 1000) + std::string(1000, 's'));
+  auto r = small.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  held.clear();
+  EXPECT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == 0; }));
+}
+
 TEST(HttpBoundsTest, FullServerClosesTheLongestIdleKeepAliveFirst) {
   constexpr size_t kMax = 4;
   auto s = StartServer({.handler = Text("ok"), .maxConnections = kMax});
@@ -1161,9 +1261,11 @@ TEST(HttpParkTest, ShutdownAfterBaseCancelAnswersEveryParkedRequest) {
 TEST(HttpParkTest, ShutdownWaitsForRunningHandlerThenCloseForcesParked) {
   Waiters w;
   std::atomic<bool> release{false};
+  std::atomic<bool> slowRunning{false};
   Router rt;
   rt.Handle("/poll", LongPoll(w));
   rt.Handle("/slow", Handler([&](Request&) -> Reply {
+              slowRunning = true;
               while (!release.load()) std::this_thread::sleep_for(1ms);
               return Response::Text(200, "slow done");
             }));
@@ -1174,8 +1276,9 @@ TEST(HttpParkTest, ShutdownWaitsForRunningHandlerThenCloseForcesParked) {
   slow.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
   TestClient parked(s.port);
   parked.Send("GET /poll?k=p HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(WaitUntil(
-      [&] { return s.server->ParkedRequests() == 1 && s.server->Pool().Threads() > s.server->Pool().Idle(); }));
+  // The pool's kept threads start with it, so a busy count does not show
+  // that the slow handler runs: it says so itself.
+  ASSERT_TRUE(WaitUntil([&] { return s.server->ParkedRequests() == 1 && slowRunning.load(); }));
 
   // The parked request keeps the shutdown from completing (no base cancel).
   auto st = s.server->Shutdown(Context::Background().WithTimeout(100ms));

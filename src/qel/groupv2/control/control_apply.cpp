@@ -1,11 +1,13 @@
 // Acceptance of control records by ControlStore: the checks before the
 // database, and the one decision per record under the group's Home head
-// row lock (accepted, duplicate, parked, or quarantined as a fork).
+// row lock (accepted, duplicate, parked, or refused as conflicting with
+// the chain).
 
 #include <set>
 
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/base/json/json.hpp"
+#include "qel/groupv2/caller_share.hpp"
 #include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/control/control_projection.hpp"
 #include "qel/groupv2/control/control_store.hpp"
@@ -37,28 +39,25 @@ constexpr std::string_view kInsertAcceptedSQL = R"(INSERT INTO group_v2_control_
 VALUES ($1, $2, $3, $4, $5, $6, $7, $8::jsonb, $9, $10, $11, $12, $13))";
 constexpr std::string_view kPendingExistsSQL =
     "SELECT 1 FROM group_v2_control_pending WHERE group_id = $1 AND control_seq = $2 AND record_hash = $3";
+// Rows and sizes of the relay, the group, the record's actor and the
+// calling address (no address share when $3 is empty).
 constexpr std::string_view kPendingUsageSQL = R"(SELECT
-  count(*),
-  COALESCE(sum(pg_column_size(record_json) + COALESCE(pg_column_size(attachment_json), 0)
-               + COALESCE(octet_length(mls_commit), 0)), 0),
-  count(*) FILTER (WHERE group_id = $1),
-  COALESCE(sum(pg_column_size(record_json) + COALESCE(pg_column_size(attachment_json), 0)
-               + COALESCE(octet_length(mls_commit), 0)) FILTER (WHERE group_id = $1), 0)
-FROM group_v2_control_pending)";
+  count(*), COALESCE(sum(size), 0),
+  count(*) FILTER (WHERE group_id = $1), COALESCE(sum(size) FILTER (WHERE group_id = $1), 0),
+  count(*) FILTER (WHERE actor = $2), COALESCE(sum(size) FILTER (WHERE actor = $2), 0),
+  count(*) FILTER (WHERE $3::text <> '' AND caller_address = $3::text),
+  COALESCE(sum(size) FILTER (WHERE $3::text <> '' AND caller_address = $3::text), 0)
+FROM (SELECT group_id, record_json->>'actorPub' AS actor, caller_address,
+        pg_column_size(record_json) + COALESCE(pg_column_size(attachment_json), 0)
+          + COALESCE(octet_length(mls_commit), 0) AS size
+      FROM group_v2_control_pending) p)";
 constexpr std::string_view kInsertPendingSQL = R"(INSERT INTO group_v2_control_pending
   (group_id, control_seq, record_hash, previous_hash, record_json, attachment_json, mls_commit_hash, mls_commit,
-   received_at)
-VALUES ($1, $2, $3, $4, $5::jsonb, $6::jsonb, $7, $8, $9)
+   received_at, caller_address)
+VALUES ($1, $2, $3, $4, $5::jsonb, $6::jsonb, $7, $8, $9, $10)
 ON CONFLICT (group_id, control_seq, record_hash) DO NOTHING)";
 constexpr std::string_view kDeletePendingSQL =
     "DELETE FROM group_v2_control_pending WHERE group_id = $1 AND control_seq = $2 AND record_hash = $3";
-constexpr std::string_view kQuarantineSQL = R"(INSERT INTO group_v2_control_conflicts
-  (group_id, control_seq, existing_hash, incoming_hash, incoming_record_json, attachment_json, mls_commit_hash,
-   mls_commit, first_detected_at, last_detected_at, occurrences)
-VALUES ($1, $2, $3, $4, $5::jsonb, $6::jsonb, $7, $8, $9, $9, 1)
-ON CONFLICT (group_id, control_seq, incoming_hash) DO UPDATE SET
-  last_detected_at = EXCLUDED.last_detected_at,
-  occurrences = group_v2_control_conflicts.occurrences + 1)";
 constexpr std::string_view kUpsertAuthoritySQL = R"(INSERT INTO group_v2_authority_projections
   (group_id, control_epoch, owner_pub, state_head_hash, relay_epoch, closed, updated_at)
 VALUES ($1, $2, $3, $4, $5, $6, $7)
@@ -102,17 +101,6 @@ Status InsertAcceptedControlTx(const Context& ctx, Execer& tx, const PreparedCon
   return base::Ok();
 }
 
-Status QuarantineControlForkTx(const Context& ctx, Execer& tx, const PreparedControlSubmission& p,
-                               const std::string& existingHash, int64_t nowMs) {
-  const GroupControlRecord& r = p.submission.record;
-  auto [commitHash, commit] = CommitParams(p.submission);
-  QEL_CHECK(tx.Exec(ctx, kQuarantineSQL,
-                    {r.groupId, r.controlSeq, existingHash, p.recordHash, p.recordJSON, OptionalText(p.attachmentJSON),
-                     commitHash, commit, nowMs}),
-            "quarantine Group V2 control fork");
-  return base::Ok();
-}
-
 // The Home overwrites its own projection from its head, without the
 // compare-and-swap other relays use.
 Status UpsertControlAuthorityTx(const Context& ctx, Execer& tx, const GroupHomeHead& head, int64_t nowMs) {
@@ -137,7 +125,8 @@ std::string_view ControlApplyDispositionToWire(ControlApplyDisposition d) {
 
 bool ControlOutcomeNeedsCommit(const Result<ControlApplyResult>& outcome) {
   if (outcome) return outcome->disposition == ControlApplyDisposition::kAccepted;
-  return outcome.error().As<ControlApplyResult>() != nullptr;
+  const auto* refused = outcome.error().As<ControlApplyResult>();
+  return refused != nullptr && refused->disposition == ControlApplyDisposition::kPendingGap;
 }
 
 Result<std::pair<std::string, std::optional<std::string>>> ValidateControlSubmissionShape(const ControlSubmission& s) {
@@ -187,6 +176,21 @@ Result<ControlApplyResult> ControlStore::Apply(const Context& ctx, const Control
   return outcome;
 }
 
+Status ControlStore::CheckSubmissionActor(const Context& ctx, const ControlSubmission& submission, mesh::MeshTime at) {
+  if (!db_) return Fail(ErrControlStoreNotInitialized);
+  const PreparedControlSubmission p = QEL_TRY(PrepareControlSubmission(NowOr(at), submission));
+  const GroupControlRecord& record = p.submission.record;
+  std::optional<GroupHomeHead> head = QEL_TRY(ReadGroupHomeHead(ctx, *db_, record.groupId, false));
+  if (!head) return Fail(ErrGroupNotFound);
+  std::optional<StoredControlRecord> stored = QEL_TRY(ReadStoredControl(ctx, *db_, record.groupId, record.controlSeq));
+  if (stored && stored->recordHash == p.recordHash) return base::Ok();
+  if (head->forked) return Fail(ErrControlProgressHalted);
+  if (head->closed) return Fail(ErrGroupClosed);
+  MemberRole actor = QEL_TRY(ReadMemberRoleTx(ctx, *db_, record.groupId, record.actorPub));
+  if (!actor.active || !ControlActionAuthorized(actor.role, record)) return Fail(ErrControlActorUnauthorized);
+  return base::Ok();
+}
+
 Result<ControlApplyResult> ControlStore::ApplyPreparedControlTx(const Context& ctx, Tx* txp, mesh::MeshTime at,
                                                                 const PreparedControlSubmission& p) {
   if (!txp) return Fail(ErrControlTxNotInitialized);
@@ -218,18 +222,13 @@ Result<ControlApplyResult> ControlStore::ApplyPreparedControlTx(const Context& c
                        ControlApplyResult{ControlApplyDisposition::kPendingGap, p.recordHash, 0, head});
   }
 
-  std::optional<std::string> forkedAgainst;
-  if (stored) {
-    forkedAgainst = stored->recordHash;
-  } else if (seq <= head.controlSeq) {
-    return Fail(ErrControlHistoryMissing);
-  } else if (record.previousHash != head.stateHeadHash) {
-    forkedAgainst = head.stateHeadHash;
-  }
-  if (forkedAgainst) {
-    QEL_CHECK(QuarantineControlForkTx(ctx, tx, p, *forkedAgainst, nowMs));
-    head.forked = true;
-    QEL_CHECK(PersistGroupHomeHeadTx(ctx, tx, nowMs, head));
+  // This Home is the one sequencer of the group, so a record that conflicts
+  // with its chain lost a race or is stale: it shows no split of the chain.
+  // It is refused with the head to rebase on, and the group goes on. Nothing
+  // is stored for it, so no member can grow the Home's storage by posting
+  // such records.
+  if (!stored && seq <= head.controlSeq) return Fail(ErrControlHistoryMissing);
+  if (stored || record.previousHash != head.stateHeadHash) {
     return WithOutcome(ErrControlFork, ControlApplyResult{ControlApplyDisposition::kForked, p.recordHash, 0, head});
   }
 
@@ -320,19 +319,24 @@ Status ControlStore::StorePendingControlTx(const Context& ctx, Tx& tx, int64_t n
   Rows existing = QEL_TRY(tx.Query(ctx, kPendingExistsSQL, {r.groupId, r.controlSeq, p.recordHash}),
                           "read pending Group V2 control record");
   if (!existing.Empty()) return base::Ok();
-  Rows usage = QEL_TRY(tx.Query(ctx, kPendingUsageSQL, {r.groupId}), "count pending Group V2 control records");
-  const int64_t relayCount = usage[0].Int(0), relayBytes = usage[0].Int(1);
-  const int64_t groupCount = usage[0].Int(2), groupBytes = usage[0].Int(3);
+  const std::string address = CallerAddressShareKey(ctx);
+  Rows usage = QEL_TRY(tx.Query(ctx, kPendingUsageSQL, {r.groupId, r.actorPub, address}),
+                       "count pending Group V2 control records");
+  const auto u = usage[0];
+  const int64_t relayCount = u.Int(0), relayBytes = u.Int(1);
+  const int64_t groupCount = u.Int(2), groupBytes = u.Int(3);
   const int64_t size = static_cast<int64_t>(p.recordJSON.size() + (p.attachmentJSON ? p.attachmentJSON->size() : 0) +
                                             p.submission.mlsCommit.size());
   if (relayCount >= kMaxPendingControlPerRelay || groupCount >= kMaxPendingControlPerGroup ||
-      relayBytes + size > kMaxPendingControlBytesPerRelay || groupBytes + size > kMaxPendingControlBytesPerGroup) {
+      relayBytes + size > kMaxPendingControlBytesPerRelay || groupBytes + size > kMaxPendingControlBytesPerGroup ||
+      u.Int(4) >= kPendingControlActorRowsShare || u.Int(5) + size > kPendingControlActorBytesShare ||
+      u.Int(6) >= kPendingControlAddressRowsShare || u.Int(7) + size > kPendingControlAddressBytesShare) {
     return Fail(ErrRetainedResourceQuota);
   }
   auto [commitHash, commit] = CommitParams(p.submission);
   QEL_CHECK(tx.Exec(ctx, kInsertPendingSQL,
                     {r.groupId, r.controlSeq, p.recordHash, r.previousHash, p.recordJSON,
-                     OptionalText(p.attachmentJSON), commitHash, commit, nowMs}),
+                     OptionalText(p.attachmentJSON), commitHash, commit, nowMs, address}),
             "store pending Group V2 control record");
   return base::Ok();
 }

@@ -5,6 +5,8 @@
 // manager. Each keeps its identity through wrapping (Is(err, ErrX)); the
 // ones shared with other Group V2 subsystems live in group_errors.hpp.
 
+#include <string_view>
+
 #include "qel/base/error.hpp"
 #include "qel/groupv2/group_errors.hpp"
 
@@ -106,5 +108,8 @@ inline constexpr base::ErrorCode ErrGroupRouteReplicationUnavailable{"Group V2 D
 
 // A stored-state failure: its own identity and ErrStoredGroupState.
 base::Error StoredStateError(const base::ErrorCode& code);
+// A stored row that failed a check: "step: cause", answering Is for
+// ErrStoredGroupState and for every identity of the cause.
+base::Error StoredStateError(std::string_view step, const base::Error& cause);
 
 }  // namespace qel::groupv2

@@ -21,10 +21,10 @@ namespace qel::groupv2::controltest {
 class ControlPgTest : public testsupport::SchemaTest {
  protected:
   void SetUp() override {
-    for (const char* table :
-         {"group_v2_leave_requests", "group_v2_control_conflicts", "group_v2_control_pending",
-          "group_v2_control_records", "group_v2_member_devices", "group_v2_members", "group_v2_authority_projections",
-          "group_v2_home_heads", "group_v2_descriptors", "mesh_dht_records", "mesh_dht_record_conflicts"}) {
+    for (const char* table : {"group_v2_leave_requests", "group_v2_control_conflicts", "group_v2_control_pending",
+                              "group_v2_control_records", "group_v2_member_devices", "group_v2_members",
+                              "group_v2_authority_projections", "group_v2_home_heads", "group_v2_descriptors",
+                              "group_v2_group_creations", "mesh_dht_records", "mesh_dht_record_conflicts"}) {
       auto r = pool().Exec(ctx_, std::string("DELETE FROM ") + table);
       ASSERT_TRUE(r) << r.error().Text();
     }

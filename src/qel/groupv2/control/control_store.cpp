@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "qel/base/json/json.hpp"
+#include "qel/groupv2/caller_share.hpp"
 #include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/control/control_projection.hpp"
 #include "qel/groupv2/field_validators.hpp"
+#include "qel/groupv2/group_errors.hpp"
 #include "qel/groupv2/group_id.hpp"
 #include "qel/groupv2/group_time.hpp"
 
@@ -35,18 +37,32 @@ constexpr std::string_view kInsertHeadSQL = R"(INSERT INTO group_v2_home_heads
    replica_node_ids, descriptor_hash, forked, closed, updated_at)
 VALUES ($1, 0, 0, 0, $2, $3, $4, $5, $6::jsonb, $7, FALSE, FALSE, $8))";
 // A projection that a client's hint created before the group came here is
-// replaced by the genesis, but only for the same owner: another owner's
-// row is another group under this id.
+// replaced by the genesis, but only for the same owner (another owner's
+// row is another group under this id) and only at control epoch 0: a
+// projection that has seen the group advance is never rewound.
 constexpr std::string_view kInsertCreationAuthoritySQL = R"(INSERT INTO group_v2_authority_projections
   (group_id, control_epoch, owner_pub, state_head_hash, relay_epoch, closed, updated_at)
 VALUES ($1, 0, $2, $3, $4, FALSE, $5)
 ON CONFLICT (group_id) DO UPDATE SET
   control_epoch = EXCLUDED.control_epoch, state_head_hash = EXCLUDED.state_head_hash,
   relay_epoch = EXCLUDED.relay_epoch, closed = EXCLUDED.closed, updated_at = EXCLUDED.updated_at
-WHERE group_v2_authority_projections.owner_pub = EXCLUDED.owner_pub)";
+WHERE group_v2_authority_projections.owner_pub = EXCLUDED.owner_pub
+  AND group_v2_authority_projections.control_epoch = 0)";
 constexpr std::string_view kInsertOwnerDeviceSQL = R"(INSERT INTO group_v2_member_devices
   (group_id, user_pub, device_id, active, ready, added_control_seq, removed_control_seq, updated_at)
 VALUES ($1, $2, $3, TRUE, TRUE, 0, NULL, $4))";
+// Creations of the last hour are kept for the rate; each creation removes
+// a few older ones, skipping rows another creation is removing.
+constexpr std::string_view kForgetCreationsSQL = R"(DELETE FROM group_v2_group_creations WHERE group_id IN (
+  SELECT group_id FROM group_v2_group_creations WHERE created_at <= $1
+  ORDER BY created_at LIMIT 64 FOR UPDATE SKIP LOCKED))";
+constexpr std::string_view kCreationUsageSQL = R"(SELECT
+  (SELECT count(*) FROM group_v2_home_heads WHERE owner_pub = $1),
+  (SELECT count(*) FROM group_v2_group_creations WHERE owner_pub = $1 AND created_at > $3),
+  (SELECT count(*) FROM group_v2_group_creations WHERE $2::text <> '' AND caller_address = $2::text
+     AND created_at > $3))";
+constexpr std::string_view kInsertCreationSQL =
+    "INSERT INTO group_v2_group_creations (group_id, owner_pub, caller_address, created_at) VALUES ($1, $2, $3, $4)";
 constexpr std::string_view kOwnerDevicesSQL =
     "SELECT device_id FROM group_v2_member_devices WHERE group_id = $1 AND user_pub = $2 AND active "
     "ORDER BY device_id";
@@ -61,6 +77,24 @@ Status EnsureInitialOwnerDeviceTx(const Context& ctx, Tx& tx, const std::string&
   }
   if (rows.Size() == 1 && rows[0].Text(0) == deviceID) return base::Ok();
   return Fail(WrapNamed(ErrControlActionConflict, "a different owner device is already active"));
+}
+
+// A new group counts against its owner's groups at this Home (heads are
+// never deleted), and against the creations of the last hour of its owner
+// and of the calling address. The owner's lock keeps its counts exact.
+Status CheckCreationAllowanceTx(const Context& ctx, Tx& tx, const std::string& ownerPub, const std::string& address,
+                                int64_t nowMs) {
+  QEL_CHECK(tx.AdvisoryXactLock(ctx, base::pg::HashLockKey(kGroupCreationOwnerLockDomain, {ownerPub})),
+            "lock Group V2 creation");
+  const int64_t since = nowMs - kGroupCreationWindowMs;
+  QEL_CHECK(tx.Exec(ctx, kForgetCreationsSQL, {since}), "forget Group V2 creations");
+  Rows usage = QEL_TRY(tx.Query(ctx, kCreationUsageSQL, {ownerPub, address, since}), "count Group V2 creations");
+  const auto u = usage[0];
+  if (u.Int(0) >= kMaxGroupsPerOwner || u.Int(1) >= kMaxGroupCreationsPerOwnerPerWindow ||
+      u.Int(2) >= kMaxGroupCreationsPerAddressPerWindow) {
+    return Fail(ErrRetainedResourceQuota);
+  }
+  return base::Ok();
 }
 
 }  // namespace
@@ -123,6 +157,10 @@ Result<GroupCreateResult> ControlStore::createGroup(const Context& ctx, const Gr
   if (!other.Empty()) return Fail(ErrGroupExists);
   Rows stored = QEL_TRY(tx.Query(ctx, kStoredDescriptorHashSQL, {groupID}), "read existing Group V2 descriptor");
   if (stored.Empty()) {
+    const std::string address = CallerAddressShareKey(ctx);
+    QEL_CHECK(CheckCreationAllowanceTx(ctx, tx, descriptor.ownerPub, address, nowMs));
+    QEL_CHECK(tx.Exec(ctx, kInsertCreationSQL, {groupID, descriptor.ownerPub, address, nowMs}),
+              "record Group V2 creation");
     QEL_CHECK(tx.Exec(ctx, kInsertDescriptorSQL,
                       {groupID, descriptor.ownerPub, descriptor.stateHeadHash, descriptor.relaySet.relayEpoch,
                        descriptorHash, descriptorJSON, descriptor.createdAt, nowMs}),

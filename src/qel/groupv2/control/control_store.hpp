@@ -2,9 +2,11 @@
 
 // The Home relay's store of group state: group creation from an
 // owner-signed genesis descriptor, acceptance of control records (accepted,
-// duplicate, parked as pending_gap, or quarantined as a fork that halts the
-// group for good), reads of heads, descriptors and records, member and
-// device listings, and leave requests with their short-lived claims.
+// duplicate, parked as pending_gap, or refused as conflicting with the
+// chain: this Home sequences the group, so such a record lost a race or is
+// stale, and the group goes on), reads of heads, descriptors and records,
+// member and device listings, and leave requests with their short-lived
+// claims.
 //
 // Every decision about one group runs with its Home head row locked FOR
 // UPDATE, so decisions of one group happen one at a time in group sequence
@@ -70,10 +72,12 @@ struct GroupCreateResult {
 enum class ControlApplyDisposition { kAccepted, kDuplicate, kPendingGap, kForked };
 std::string_view ControlApplyDispositionToWire(ControlApplyDisposition d);
 
-// "accepted" and "duplicate" come as the value. "pending_gap" and "forked"
-// are committed outcomes and failures at once: the error
-// (ErrControlSequenceGap, ErrControlFork) carries this result as its
-// detail, As<ControlApplyResult>(err).
+// "accepted" and "duplicate" come as the value. "pending_gap" (committed:
+// the record is parked) and "forked" (the record conflicts with the chain
+// and nothing is stored; the head is the current one to rebase on) are
+// outcomes and failures at once: the error (ErrControlSequenceGap,
+// ErrControlFork) carries this result as its detail,
+// As<ControlApplyResult>(err).
 struct ControlApplyResult {
   ControlApplyDisposition disposition = ControlApplyDisposition::kAccepted;
   std::string recordHash;
@@ -147,7 +151,25 @@ inline constexpr int64_t kMaxPendingControlPerGroup = 128;
 inline constexpr int64_t kMaxPendingControlBytesPerRelay = 268435456;
 inline constexpr int64_t kMaxPendingControlBytesPerGroup = 16777216;
 inline constexpr int64_t kPendingControlLockKey = 71403101;
+// Shares of the relay's parked records, so that one identity parking in
+// many groups of its own cannot take them all: the rows and size of one
+// actor and of one calling address (CallerAddressShareKey). Beyond a share
+// the record is refused as when the relay's whole is full.
+inline constexpr int64_t kPendingControlActorRowsShare = kMaxPendingControlPerRelay / 16;         // 625
+inline constexpr int64_t kPendingControlActorBytesShare = kMaxPendingControlBytesPerRelay / 16;   // 16 MiB
+inline constexpr int64_t kPendingControlAddressRowsShare = kMaxPendingControlPerRelay / 8;        // 1,250
+inline constexpr int64_t kPendingControlAddressBytesShare = kMaxPendingControlBytesPerRelay / 8;  // 32 MiB
 inline constexpr std::string_view kControlCreateLockDomain = "qel:group:control-create-lock:v1";
+// What one owner can create, since no group is ever removed: its groups at
+// this Home, and its creations and those from one calling address within
+// an hour. A creation beyond any of them is ErrRetainedResourceQuota;
+// repeating a creation ("duplicate") counts nothing. An owner's creations
+// take a transaction lock of their own and run one at a time.
+inline constexpr int64_t kMaxGroupsPerOwner = 256;
+inline constexpr int64_t kGroupCreationWindowMs = 3'600'000;
+inline constexpr int64_t kMaxGroupCreationsPerOwnerPerWindow = 32;
+inline constexpr int64_t kMaxGroupCreationsPerAddressPerWindow = 128;
+inline constexpr std::string_view kGroupCreationOwnerLockDomain = "qel:group:creation-owner-lock:v1";
 
 class ControlStore {
  public:
@@ -169,6 +191,13 @@ class ControlStore {
   // Validation only; touches no database.
   base::Result<PreparedControlSubmission> PrepareControlSubmission(mesh::MeshTime now,
                                                                    const ControlSubmission& submission) const;
+  // Whether the submission would pass the checks that Apply makes before it
+  // decides the record's position, in Apply's order and with its errors:
+  // validation, the group's head (ErrGroupNotFound), an accepted duplicate
+  // (which passes), a halted or closed group, and the actor's current role
+  // (ErrControlActorUnauthorized). Reads without locks and writes nothing;
+  // the join checks it before it reserves anyone's key packages.
+  base::Status CheckSubmissionActor(const base::Context& ctx, const ControlSubmission& submission, mesh::MeshTime now);
   // Decides the prepared record inside the caller's transaction and never
   // commits; controlOutcomeNeedsCommit tells whether the caller must.
   base::Result<ControlApplyResult> ApplyPreparedControlTx(const base::Context& ctx, base::pg::Tx* tx,
@@ -233,7 +262,7 @@ class ControlStore {
 };
 
 // True when the outcome of applyPreparedControlTx holds writes that must be
-// committed ("accepted", "pending_gap", "forked").
+// committed ("accepted", "pending_gap").
 bool ControlOutcomeNeedsCommit(const base::Result<ControlApplyResult>& outcome);
 
 // The record hash and the attachment JSON of a submission; attachment

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 
 #include "qel/base/base64.hpp"
+#include "qel/base/http/caller.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/control/control_pgtest_fixture.hpp"
@@ -161,19 +163,88 @@ TEST_F(ControlStorePgTest, OneWritingPerGroup) {
   EXPECT_TRUE(store_.GetHomeHead(ctx_, b64));
 }
 
-TEST_F(ControlStorePgTest, HintProjectionGivesWayToTheSameOwnersCreationOnly) {
-  const std::string mine = mesh::dht::dhttest::RandomGroupID();
-  const std::string squatted = mesh::dht::dhttest::RandomGroupID();
+// Groups are never removed, so what one owner, or one address, creates is
+// bounded: the owner's groups in all, and the creations of an hour per
+// owner and per address. Another owner or address still creates; a
+// repeated creation counts nothing.
+TEST_F(ControlStorePgTest, CreationIsBoundedPerOwnerAndAddress) {
+  const auto create = [&](const SigningIdentity& owner, const base::Context& ctx = base::Context::Background()) {
+    return store_.CreateGroupWithOwnerDevice(
+        ctx, Genesis(mesh::dht::dhttest::RandomGroupID(), owner, home_.NodeID(), {}), "phone", {});
+  };
+  const auto from = [&](std::string address) {
+    return ctx_.WithValue(base::http::kRemoteAddressContextKey, std::move(address));
+  };
+  const auto refused = [](const base::Result<GroupCreateResult>& r) {
+    return !r && r.error().Is(ErrRetainedResourceQuota);
+  };
+  const auto recentCreations = [&](int64_t n, const std::string& owner, const std::string& address) {
+    auto r = pool().Exec(ctx_, R"(INSERT INTO group_v2_group_creations (group_id, owner_pub, caller_address, created_at)
+SELECT md5(random()::text) || md5(random()::text), $1, $2, $3 FROM generate_series(1, $4::bigint))",
+                         {owner, address, kNow - 10 * kMinute, n});
+    ASSERT_TRUE(r) << r.error().Text();
+  };
+  ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM group_v2_group_creations"));
+
+  // The owner's groups in all.
+  ASSERT_TRUE(pool().Exec(ctx_, R"(INSERT INTO group_v2_home_heads
+  (group_id, state_head_hash, owner_pub, relay_epoch, primary_node_id, descriptor_hash, updated_at)
+SELECT md5(g::text) || md5(g::text), repeat('0', 64), $1, 1, $2, repeat('d', 64), 0
+FROM generate_series(1, $3::bigint) AS g)",
+                          {owner_.ServerPub(), home_.NodeID(), kMaxGroupsPerOwner - 1}));
+  const GroupDescriptor last = Genesis(mesh::dht::dhttest::RandomGroupID(), owner_, home_.NodeID(), {});
+  EXPECT_EQ(Text(store_.CreateGroupWithOwnerDevice(ctx_, last, "phone", {})), "");
+  EXPECT_TRUE(refused(create(owner_)));
+  EXPECT_EQ(store_.CreateGroupWithOwnerDevice(ctx_, last, "phone", {}).value().disposition,
+            GroupCreateDisposition::kDuplicate);
+  EXPECT_EQ(Text(create(admin_)), "");
+
+  // One address's creations of the last hour, whoever the owners.
+  recentCreations(kMaxGroupCreationsPerAddressPerWindow, admin_.ServerPub(), "2001:db8:7:7::/64");
+  EXPECT_TRUE(refused(create(NewIdentity(), from("2001:db8:7:7::1"))));
+  EXPECT_EQ(Text(create(NewIdentity(), from("2001:db8:7:8::1"))), "");
+
+  // The owner's creations of the last hour, then the hour passes.
+  recentCreations(kMaxGroupCreationsPerOwnerPerWindow - 1, member_.ServerPub(), "");
+  EXPECT_EQ(Text(create(member_)), "");
+  EXPECT_TRUE(refused(create(member_)));
+  clock_->Advance(50 * kMinute);
+  EXPECT_EQ(Text(create(member_)), "");
+  // A creation forgets up to 64 of those older than the hour: 128 + 31 here.
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_group_creations WHERE created_at < $1", {kNow}), 128 + 31 - 64);
+}
+
+// A projection a client's hint left here gives way to the genesis only
+// when it is the same owner's and still at control epoch 0; one that saw
+// the group advance is never rewound.
+TEST_F(ControlStorePgTest, HintProjectionGivesWayToTheSameOwnersGenesisOnly) {
   const std::string insert = R"(INSERT INTO group_v2_authority_projections
     (group_id, control_epoch, owner_pub, state_head_hash, relay_epoch, closed, updated_at)
-    VALUES ($1, 4, $2, $3, 1, FALSE, 1))";
-  ASSERT_TRUE(pool().Exec(ctx_, insert, {mine, owner_.ServerPub(), std::string(64, 'e')}));
-  ASSERT_TRUE(pool().Exec(ctx_, insert, {squatted, admin_.ServerPub(), std::string(64, 'e')}));
-  ASSERT_TRUE(store_.CreateGroup(ctx_, Genesis(mine, owner_, home_.NodeID()), {}));
-  EXPECT_EQ(Scalar("SELECT control_epoch FROM group_v2_authority_projections WHERE group_id = $1", {mine}), 0);
-  auto refused = store_.CreateGroup(ctx_, Genesis(squatted, owner_, home_.NodeID()), {});
-  EXPECT_TRUE(refused.error().Is(ErrGroupExists));
-  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_descriptors WHERE group_id = $1", {squatted}), 0);
+    VALUES ($1, $2, $3, $4, 1, FALSE, 1))";
+  const std::string epochOf = "SELECT control_epoch FROM group_v2_authority_projections WHERE group_id = $1";
+  struct Case {
+    std::string name;
+    int64_t epoch;
+    const SigningIdentity& owner;
+    bool created;
+  };
+  const std::vector<Case> cases = {
+      {"same owner at genesis", 0, owner_, true},
+      {"same owner, advanced", 4, owner_, false},
+      {"another owner", 0, admin_, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = mesh::dht::dhttest::RandomGroupID();
+    ASSERT_TRUE(pool().Exec(ctx_, insert, {id, c.epoch, c.owner.ServerPub(), std::string(64, 'e')}));
+    auto created = store_.CreateGroup(ctx_, Genesis(id, owner_, home_.NodeID()), {});
+    EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_descriptors WHERE group_id = $1", {id}), c.created ? 1 : 0);
+    EXPECT_EQ(Scalar(epochOf, {id}), c.created ? 0 : c.epoch);
+    ASSERT_EQ(static_cast<bool>(created), c.created);
+    if (!created) {
+      EXPECT_TRUE(created.error().Is(ErrGroupExists)) << created.error().Text();
+    }
+  }
 }
 
 // ---- acceptance ----
@@ -352,6 +423,47 @@ TEST_F(ControlStorePgTest, ParkingQuotas) {
                   .Is(ErrRetainedResourceQuota));
 }
 
+// One identity parking in 80 groups of its own took the relay's 10000. Each
+// actor and each calling address now parks at most its share; another
+// actor, or the same from another address, still parks.
+TEST_F(ControlStorePgTest, ParkingSharesOfAnActorAndOfAnAddress) {
+  const std::string mine = CreateGroup({admin_.ServerPub()});
+  const std::string theirs = mesh::dht::dhttest::RandomGroupID();
+  ASSERT_TRUE(store_.CreateGroupWithOwnerDevice(ctx_, Genesis(theirs, member_, home_.NodeID(), {admin_.ServerPub()}),
+                                                "phone", {}));
+  // The parked record at `offset` past the head of `group`, by its owner.
+  const auto park = [&](const base::Context& ctx, const std::string& group, const SigningIdentity& by,
+                        uint64_t offset) {
+    ControlSubmission s = Next(group, "role_set", by, Head(group).controlSeq + offset, std::string(64, 'a'));
+    s.record.targetUserPub = admin_.ServerPub();
+    s.record.targetRole = "member";
+    SignControl(s.record, by);
+    return store_.Apply(ctx, s, {});
+  };
+  const auto fill = [&](int64_t rows, const std::string& actor, const std::string& address) {
+    auto r = pool().Exec(ctx_, R"(INSERT INTO group_v2_control_pending
+      (group_id, control_seq, record_hash, previous_hash, record_json, received_at, caller_address)
+    SELECT lpad(to_hex(g), 64, '0'), 2, repeat('b', 64), repeat('c', 64), jsonb_build_object('actorPub', $2::text),
+      1, $3
+    FROM generate_series(1, $1::bigint) AS g)",
+                         {rows, actor, address});
+    ASSERT_TRUE(r) << r.error().Text();
+  };
+
+  fill(kPendingControlActorRowsShare, owner_.ServerPub(), "");
+  EXPECT_TRUE(park(ctx_, mine, owner_, 2).error().Is(ErrRetainedResourceQuota));
+  EXPECT_EQ(Outcome(park(ctx_, theirs, member_, 2)).disposition, D::kPendingGap);
+
+  ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM group_v2_control_pending"));
+  fill(kPendingControlAddressRowsShare, admin_.ServerPub(), "198.51.100.7");
+  const auto from = [&](std::string address) {
+    return ctx_.WithValue(base::http::kRemoteAddressContextKey, std::move(address));
+  };
+  EXPECT_TRUE(park(from("198.51.100.7"), theirs, member_, 3).error().Is(ErrRetainedResourceQuota));
+  EXPECT_EQ(Outcome(park(from("198.51.100.8"), theirs, member_, 3)).disposition, D::kPendingGap);
+  EXPECT_EQ(Outcome(park(ctx_, mine, owner_, 2)).disposition, D::kPendingGap);
+}
+
 TEST_F(ControlStorePgTest, ParkingByteQuotaOfAGroup) {
   const std::string group = CreateGroup({admin_.ServerPub()});
   const uint64_t base = Head(group).controlSeq;
@@ -377,35 +489,91 @@ TEST_F(ControlStorePgTest, ParkingByteQuotaOfAGroup) {
                   .Is(ErrRetainedResourceQuota));
 }
 
-TEST_F(ControlStorePgTest, ForkIsQuarantinedAndHaltsTheGroup) {
+// This Home sequences the group: a record that lost the race for a
+// position, or was made against an older head, is refused with the head to
+// rebase on. Nothing is kept of it, and the group goes on.
+TEST_F(ControlStorePgTest, ConflictingRecordsAreRefusedAndTheGroupGoesOn) {
+  const std::string group = CreateGroup({admin_.ServerPub()});
+  auto update = [&](const SigningIdentity& actor, std::string_view tag, std::optional<uint64_t> seq = std::nullopt,
+                    std::optional<std::string> previous = std::nullopt) {
+    const GroupHomeHead h = Head(group);
+    return Membership(group, seq.value_or(h.controlSeq + 1), previous.value_or(h.stateHeadHash), "device_update", actor,
+                      owner_.ServerPub(), {"owner-phone"}, h.mlsEpoch + 1, tag);
+  };
+  // Owner and admin each sign the next record against the same head.
+  const ControlSubmission mine = update(owner_, "owner");
+  const ControlSubmission theirs = update(admin_, "admin");
+  const ControlApplyResult won = Accept(mine);
+  // Made against the genesis head, at the next position: its previousHash
+  // is no longer the head's.
+  ControlSubmission stale = RoleSet(group, "member", 2, kGenesis);
+  struct Case {
+    std::string name;
+    ControlSubmission submission;
+  };
+  for (const Case& c : {Case{"lost the race for position 1", theirs}, Case{"made against an older head", stale}}) {
+    SCOPED_TRACE(c.name);
+    auto refused = store_.Apply(ctx_, c.submission, {});
+    EXPECT_EQ(Text(refused), "Group V2 control record conflicts at the same sequence or head");
+    EXPECT_EQ(Outcome(refused).disposition, D::kForked);
+    EXPECT_EQ(Outcome(refused).recordHash, GroupControlRecordHash(c.submission.record).value());
+    // The current head, to rebase on.
+    EXPECT_EQ(Outcome(refused).head, won.head);
+    EXPECT_FALSE(Outcome(refused).head.forked);
+  }
+  EXPECT_EQ(Head(group), won.head);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_control_conflicts WHERE group_id = $1", {group}), 0);
+
+  // The loser rebases and is accepted; a repeat of the race is still only
+  // refused, and the winner is still a duplicate.
+  const ControlApplyResult rebased = Accept(update(admin_, "admin-rebased"));
+  EXPECT_EQ(rebased.head.controlSeq, 2u);
+  EXPECT_FALSE(rebased.head.forked);
+  EXPECT_TRUE(store_.Apply(ctx_, theirs, {}).error().Is(ErrControlFork));
+  EXPECT_EQ(store_.Apply(ctx_, mine, {}).value().disposition, D::kDuplicate);
+  EXPECT_EQ(Accept(RoleSet(group, "member")).head.controlSeq, 3u);
+}
+
+// Two members post the next record at the same moment: one is accepted,
+// the other refused, and the group is not halted.
+TEST_F(ControlStorePgTest, SimultaneousNextRecordsAcceptOneAndRefuseTheOther) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string group = CreateGroup({admin_.ServerPub()});
+    const GroupHomeHead h = Head(group);
+    const ControlSubmission records[2] = {
+        Membership(group, 1, h.stateHeadHash, "device_update", owner_, owner_.ServerPub(), {"owner-phone"}, 1, "o"),
+        Membership(group, 1, h.stateHeadHash, "device_update", admin_, owner_.ServerPub(), {"owner-phone"}, 1, "a"),
+    };
+    base::Result<ControlApplyResult> results[2];
+    std::latch start(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        results[i] = store_.Apply(ctx_, records[i], {});
+      });
+    }
+    for (auto& t : threads) t.join();
+    const int winner = results[0] ? 0 : 1;
+    ASSERT_TRUE(results[winner]) << results[winner].error().Text();
+    ASSERT_FALSE(results[1 - winner]);
+    EXPECT_TRUE(results[1 - winner].error().Is(ErrControlFork)) << results[1 - winner].error().Text();
+    EXPECT_EQ(Outcome(results[1 - winner]).head, results[winner]->head);
+    EXPECT_FALSE(Head(group).forked);
+    EXPECT_EQ(Accept(RoleSet(group, "member")).head.controlSeq, 2u);
+  }
+}
+
+// A group halted by an earlier version of the Home stays halted; what it
+// accepted still answers as a duplicate.
+TEST_F(ControlStorePgTest, GroupHaltedEarlierStaysHalted) {
   const std::string group = CreateGroup({admin_.ServerPub()});
   ControlSubmission first = RoleSet(group, "member");
   Accept(first);
-  const GroupHomeHead head = Head(group);
-
-  // Another record at the accepted position.
-  ControlSubmission rival = RoleSet(group, "admin", head.controlSeq, first.record.previousHash);
-  auto forked = store_.Apply(ctx_, rival, {});
-  EXPECT_EQ(Text(forked), "Group V2 control record conflicts at the same sequence or head");
-  EXPECT_EQ(Outcome(forked).disposition, D::kForked);
-  EXPECT_TRUE(Outcome(forked).head.forked);
-  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_control_conflicts WHERE group_id = $1 AND existing_hash = $2",
-                   {group, head.stateHeadHash}),
-            1);
-  EXPECT_TRUE(Head(group).forked);
-  // Nothing moves the group again, the rival included.
+  ASSERT_TRUE(pool().Exec(ctx_, "UPDATE group_v2_home_heads SET forked = TRUE WHERE group_id = $1", {group}));
   EXPECT_TRUE(store_.Apply(ctx_, RoleSet(group, "admin"), {}).error().Is(ErrControlProgressHalted));
-  EXPECT_TRUE(store_.Apply(ctx_, rival, {}).error().Is(ErrControlProgressHalted));
-  // What was accepted still answers as a duplicate.
   EXPECT_EQ(store_.Apply(ctx_, first, {}).value().disposition, D::kDuplicate);
-
-  // The next position with another previousHash forks too.
-  const std::string other = CreateGroup({admin_.ServerPub()});
-  auto wrongParent = store_.Apply(ctx_, RoleSet(other, "member", std::nullopt, std::string(64, 'f')), {});
-  EXPECT_TRUE(wrongParent.error().Is(ErrControlFork));
-  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_control_conflicts WHERE group_id = $1 AND existing_hash = $2",
-                   {other, kGenesis}),
-            1);
 }
 
 TEST_F(ControlStorePgTest, ClosedGroupRefusesNewRecords) {

@@ -10,6 +10,7 @@ namespace qel::groupv2 {
 namespace {
 
 using namespace controltest;
+using mesh::dht::DHTRecord;
 using mesh::dht::GroupRelaySetRecord;
 using H = GroupRelaySetHintStatus;
 using S = GroupRelaySetSource;
@@ -110,6 +111,92 @@ TEST_F(RelaySetResolverPgTest, WithoutAuthorityNothingVerifies) {
             "group authority projection was not found");
   EXPECT_TRUE(r.error().Is(ErrAuthorityNotFound));
   EXPECT_TRUE(Resolve(Set(2, "home.example.com", orphan), orphan).error().Is(ErrAuthorityNotFound));
+}
+
+// The DHT as the resolver's lookup sees it: each record any relay answered
+// with goes to the caller's observer, as the real lookup hands over every
+// record that its publisher signed.
+struct AnsweringRelays final : mesh::dht::DHTRecordNetworkLookup {
+  base::Result<mesh::dht::DHTLookupResult> FindRecord(const base::Context& ctx, std::string_view, std::string_view,
+                                                      mesh::MeshTime) override {
+    ++lookups;
+    if (const auto* observe = mesh::dht::DHTVerifiedRecordObserverOf(ctx); observe && *observe) {
+      for (const DHTRecord& r : answers) (*observe)(r);
+    }
+    return mesh::dht::DHTLookupResult{};
+  }
+  std::vector<DHTRecord> answers;
+  int lookups = 0;
+};
+
+class RelaySetLearningPgTest : public RelaySetResolverPgTest {
+ protected:
+  // owner's set of `group` at `epoch` naming `primary`, as a relay holds it.
+  DHTRecord Held(const SigningIdentity& owner, const std::string& group, uint64_t epoch,
+                 const SigningIdentity& primary) {
+    auto set = mesh::dht::dhttest::RelaySet(owner, group, epoch, primary);
+    return mesh::dht::PrepareGroupRelaySetWithLeaseState(ctx_, std::nullopt, owner.ServerPub(), set,
+                                                         mesh::dht::dhttest::RouteOptions())
+        .value();
+  }
+  base::Result<GroupRelaySetResolution> Learn(const std::string& group) {
+    return learning_.Resolve(ctx_, group, std::nullopt, At(kNow));
+  }
+  bool Stored(const std::string& group) {
+    auto read =
+        records_->Get(ctx_, mesh::dht::kGroupRelaySetRecordType, mesh::dht::GroupRelaySetKey(group).value(), At(kNow));
+    return read && read->found;
+  }
+
+  std::shared_ptr<AnsweringRelays> network_ = std::make_shared<AnsweringRelays>();
+  GroupRelaySetResolver learning_{records_, records_, authority_, mesh::dht::dhttest::RouteOptions(),
+                                  GroupRelaySetNetwork{network_, authority_}};
+  const SigningIdentity mallory_ = NewIdentity();
+  const std::string met_ = mesh::dht::dhttest::RandomGroupID();  // never seen here before
+};
+
+// An Inbox or a member's relay meets a group through the relay set the DHT
+// holds: its publisher becomes the group's owner here, and the set is kept.
+TEST_F(RelaySetLearningPgTest, AGroupNeverMetIsLearntFromItsOnePublisher) {
+  EXPECT_TRUE(Learn(met_).error().Is(ErrGroupRelaySetNotFound));  // no relay holds it yet
+
+  const DHTRecord held = Held(owner_, met_, 2, home_);
+  network_->answers = {held, held};  // two relays answered with one set
+  auto r = Learn(met_);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->source, S::kDHT);
+  EXPECT_EQ(r->record.primary.nodeId, home_.NodeID());
+  EXPECT_EQ(r->recordHash, held.valueHash);
+  auto projection = authority_->Get(ctx_, met_).value();
+  ASSERT_TRUE(projection.has_value());
+  EXPECT_EQ(*projection, (AuthorityProjection{met_, 0, owner_.ServerPub(), std::string(64, '0'), 2, false}));
+  EXPECT_TRUE(Stored(met_));
+
+  // From now on the stored set answers, and only the owner's sets count.
+  network_->answers = {Held(mallory_, met_, 9, mallory_)};
+  EXPECT_EQ(Learn(met_).value().record.primary.nodeId, home_.NodeID());
+  EXPECT_EQ(network_->lookups, 2);
+}
+
+// Sets from two publishers teach nothing: no owner is recorded and nothing
+// is stored, so the next answer is asked again.
+TEST_F(RelaySetLearningPgTest, TwoPublishersTeachNothing) {
+  network_->answers = {Held(owner_, met_, 1, home_), Held(mallory_, met_, 3, mallory_)};
+  EXPECT_TRUE(Learn(met_).error().Is(ErrGroupRelaySetConflict));
+  EXPECT_FALSE(authority_->Get(ctx_, met_).value().has_value());
+  EXPECT_FALSE(Stored(met_));
+}
+
+// A group this relay knows takes the newest set its owner signed, however
+// new a stranger's set claims to be.
+TEST_F(RelaySetLearningPgTest, AKnownGroupTakesItsOwnersSetOnly) {
+  network_->answers = {Held(mallory_, group_, 7, mallory_), Held(owner_, group_, 2, home_),
+                       Held(owner_, group_, 1, home_)};
+  auto r = Learn(group_);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->record.relayEpoch, 2u);
+  EXPECT_EQ(r->record.primary.nodeId, home_.NodeID());
+  EXPECT_EQ(authority_->Get(ctx_, group_).value()->ownerPub, owner_.ServerPub());
 }
 
 }  // namespace

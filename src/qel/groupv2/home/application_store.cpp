@@ -258,7 +258,9 @@ Result<ApplicationAcceptResult> ApplicationStore::accept(const base::Context& ct
   std::string envelopeHash = QEL_TRY(GroupApplicationEnvelopeHash(envelope), "hash Group V2 application envelope");
 
   Result<ApplicationAcceptResult> result = Fail(ErrApplicationStoreNotInitialized);
+  int attempts = 0;
   auto st = RetryPostgresTransaction(ctx, [&]() -> Status {
+    if (attempts++ > 0) retried_->fetch_add(1, std::memory_order_relaxed);
     result = AcceptOnce(ctx, envelope, ciphertext, envelopeHash, route, now);
     if (!result) return Fail(result.error());
     return base::Ok();
@@ -273,7 +275,17 @@ Result<ApplicationAcceptResult> ApplicationStore::AcceptOnce(const base::Context
                                                              const std::string& envelopeHash, const Route* route,
                                                              mesh::MeshTime now) {
   const int64_t nowMs = base::UnixMilli(now);
-  auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::Serializable, false}), "begin Group V2 application transaction");
+  // Read committed, with the head row as the group's sequencer. At
+  // serializable the snapshot is taken before any lock is waited for, so a
+  // submitter queued behind another on the head failed with 40001 once it
+  // got the row; here the locked read returns the head as the one before
+  // committed it. Control records and joins change the head, members and
+  // devices only under that lock, the identity lock and row guard the
+  // message, and the credential row is held FOR SHARE, so the reads after
+  // them see one state; a Welcome acknowledgement or a revocation committed
+  // between two reads falls before or after the message, as a serializable
+  // run could order them.
+  auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group V2 application transaction");
   QEL_CHECK(tx.AdvisoryXactLockText(ctx, IdentityLockText(envelope), 0), "lock Group V2 application identity");
 
   std::optional<GroupHomeHead> head;

@@ -1,12 +1,14 @@
 #pragma once
 
-// The Home relay's intake of application messages. One serializable
-// transaction per attempt checks the Home route against the group's head,
-// answers a resubmission of a known message identity idempotently,
-// quarantines a reuse of the identity with other content, checks the
-// sender's current device credential and standing, takes the next group
-// sequence, stores the message and snapshots its recipient users and
-// devices. It also serves stored messages back as backfill pages.
+// The Home relay's intake of application messages. One read-committed
+// transaction per attempt, serialised per group on the Home head's row lock
+// (submitters to one group queue there rather than fail), checks the Home
+// route against the group's head, answers a resubmission of a known message
+// identity idempotently, quarantines a reuse of the identity with other
+// content, checks the sender's current device credential and standing,
+// takes the next group sequence, stores the message and snapshots its
+// recipient users and devices. It also serves stored messages back as
+// backfill pages.
 //
 // Lock order of one attempt: the identity advisory lock, the head row (with
 // a Home route), the identity row, the credential row (FOR SHARE), the head
@@ -15,6 +17,7 @@
 // Encrypted previews are stored and served as the envelope carried them:
 // they lie outside the sender's signature and are never vouched for here.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -98,6 +101,10 @@ class ApplicationStore {
                                                                              std::string_view groupID,
                                                                              uint64_t groupSeq);
 
+  // Intake attempts rolled back by a serialization failure or a deadlock and
+  // run again, since start.
+  int64_t RetriedAttempts() const { return retried_->load(std::memory_order_relaxed); }
+
  private:
   struct Route {
     std::string_view primaryNodeID;
@@ -114,6 +121,7 @@ class ApplicationStore {
   std::chrono::nanoseconds clockSkew_{};
   std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<const base::RandomSource> random_;
+  std::unique_ptr<std::atomic<int64_t>> retried_ = std::make_unique<std::atomic<int64_t>>(0);
 };
 
 // The held message by (group, sequence); ErrGroupNotFound without a row,

@@ -9,6 +9,7 @@
 
 #include "qel/groupv2/home/home_pgtest_fixture.hpp"
 #include "qel/groupv2/membership/membership_errors.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::groupv2::hometest {
 namespace {
@@ -219,26 +220,101 @@ TEST_F(ApplicationStorePgTest, ListReadsOneSnapshotWhileBodiesAreReleased) {
   EXPECT_TRUE(empty->items.empty());
 }
 
-TEST_F(ApplicationStorePgTest, ConcurrentSubmissionsTakeDistinctSequences) {
-  constexpr int kSenders = 4;
-  std::vector<base::Result<ApplicationAcceptResult>> results(kSenders);
+// Submitters to one group queue on its head: none fails with a
+// serialization error and comes round again, each message takes the next
+// sequence, and every message keeps its whole recipient snapshot.
+TEST_F(ApplicationStorePgTest, ConcurrentSubmittersQueueOnTheHeadWithoutRetries) {
+  SigningIdentity member = NewIdentity();
+  AddMember(member);
+  AddDevice(member, "laptop", 4);
+  constexpr int kSenders = 8, kEach = 5;
+  std::vector<std::vector<base::Result<ApplicationAcceptResult>>> results(kSenders);
+  std::atomic<int> ready{0};
   {
     std::vector<std::jthread> senders;
     for (int i = 0; i < kSenders; ++i) {
       senders.emplace_back([&, i] {
-        GroupApplicationEnvelope e = Application(owner, device, "bytes-" + std::to_string(i));
-        e.messageId = "c-" + std::to_string(i);
-        SignApplication(e, device);
-        results[i] = Submit(e);
+        std::vector<GroupApplicationEnvelope> mine;
+        for (int k = 0; k < kEach; ++k) {
+          const std::string n = std::to_string(i) + "-" + std::to_string(k);
+          GroupApplicationEnvelope e = Application(owner, device, "bytes-" + n);
+          e.messageId = "c-" + n;
+          SignApplication(e, device);
+          mine.push_back(std::move(e));
+        }
+        ++ready;
+        while (ready < kSenders) std::this_thread::yield();
+        for (const auto& e : mine) results[i].push_back(Submit(e));
       });
     }
   }
   std::set<uint64_t> seqs;
+  for (const auto& mine : results) {
+    uint64_t last = 0;
+    for (const auto& r : mine) {
+      ASSERT_TRUE(r) << ErrText(r);
+      EXPECT_EQ(r->disposition, ApplicationAcceptDisposition::kAccepted);
+      EXPECT_GT(r->groupSeq, last);  // one sender's messages in its order
+      last = r->groupSeq;
+      seqs.insert(r->groupSeq);
+    }
+  }
+  EXPECT_EQ(applications.RetriedAttempts(), 0);
+  constexpr int kAll = kSenders * kEach;
+  ASSERT_EQ(seqs.size(), static_cast<size_t>(kAll));
+  EXPECT_EQ(*seqs.begin(), 5u);
+  EXPECT_EQ(*seqs.rbegin(), 4u + kAll);
+  EXPECT_EQ(Scalar("SELECT last_group_seq FROM group_v2_home_heads"), 4 + kAll);
+  EXPECT_EQ(
+      Scalar("SELECT count(*) FROM group_v2_messages WHERE control_seq = $1", {static_cast<int64_t>(kHeadControlSeq)}),
+      kAll);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_message_recipients"), 2 * kAll);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_message_recipient_devices"), 2 * kAll);
+}
+
+// Repeats of one message racing each other: the identity lock lets the
+// first store it and the others find it, without a retry.
+TEST_F(ApplicationStorePgTest, ConcurrentRepeatsOfOneMessageStoreItOnce) {
+  constexpr int kRepeats = 6;
+  const GroupApplicationEnvelope e = Application(owner, device);
+  std::vector<base::Result<ApplicationAcceptResult>> results(kRepeats, base::Fail(base::Error("not run")));
+  {
+    std::vector<std::jthread> repeats;
+    for (int i = 0; i < kRepeats; ++i) repeats.emplace_back([&, i] { results[i] = Submit(e); });
+  }
+  int accepted = 0;
   for (const auto& r : results) {
     ASSERT_TRUE(r) << ErrText(r);
-    seqs.insert(r->groupSeq);
+    accepted += r->disposition == ApplicationAcceptDisposition::kAccepted;
+    EXPECT_EQ(r->groupSeq, 5u);
+    EXPECT_EQ(r->envelope, e);
   }
-  EXPECT_EQ(seqs, (std::set<uint64_t>{5, 6, 7, 8}));
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(applications.RetriedAttempts(), 0);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_messages"), 1);
+  EXPECT_EQ(Scalar("SELECT last_group_seq FROM group_v2_home_heads"), 5);
+}
+
+// A submitter that waits on the head while a control record moves it
+// decides on the head as that record left it.
+TEST_F(ApplicationStorePgTest, AQueuedSubmitterDecidesOnTheHeadItWaitedFor) {
+  auto control = pool().Begin(ctx, {base::pg::Isolation::ReadCommitted, false});
+  ASSERT_TRUE(control) << control.error().Text();
+  ASSERT_TRUE(control->Query(ctx, "SELECT 1 FROM group_v2_home_heads WHERE group_id = $1 FOR UPDATE", {kGroup}));
+  base::Result<ApplicationAcceptResult> queued = base::Fail(base::Error("not run"));
+  std::jthread submitter([&] { queued = Submit(Application(owner, device)); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return Scalar(
+               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' "
+               "AND query LIKE "
+               "'%group_v2_home_heads%'") == 1;
+  }));
+  ASSERT_TRUE(control->Exec(ctx, "UPDATE group_v2_home_heads SET mls_epoch = 4, last_group_seq = 5"));
+  ASSERT_TRUE(control->Commit(ctx));
+  submitter.join();
+  EXPECT_TRUE(Failed(queued, ErrApplicationEpochStale)) << ErrText(queued);
+  EXPECT_EQ(applications.RetriedAttempts(), 0);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_messages"), 0);
 }
 
 TEST_F(ApplicationStorePgTest, AStorageFailureIsMarkedTransient) {

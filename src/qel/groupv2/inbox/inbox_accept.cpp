@@ -240,15 +240,18 @@ Result<std::optional<InboxConflict>> CheckGroupInboxRecipients(const PreparedGro
 }  // namespace
 
 Result<GroupInboxAcceptResult> GroupInboxStore::AcceptBatch(const Context& ctx, const GroupDeliveryBatch& batch,
-                                                            mesh::MeshTime now) {
+                                                            mesh::MeshTime now,
+                                                            std::string_view expectedHomeServerPub) {
   if (!db_) return Fail(ErrGroupInboxStoreNotInitialized);
-  return acceptBatch(ctx, batch, NowOr(now));
+  return acceptBatch(ctx, batch, NowOr(now), expectedHomeServerPub);
 }
 
 Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, const GroupDeliveryBatch& batch,
-                                                            mesh::MeshTime now) {
+                                                            mesh::MeshTime now,
+                                                            std::string_view expectedHomeServerPub) {
   const int64_t nowMs = mesh::UnixMilli(now);
-  QEL_CHECK(ValidateGroupDeliveryBatch(batch, now, clockSkew_, "", inbox_.NodeID()), "validate Group Inbox batch");
+  QEL_CHECK(ValidateGroupDeliveryBatch(batch, now, clockSkew_, expectedHomeServerPub, inbox_.NodeID()),
+            "validate Group Inbox batch");
   PreparedGroupInboxBatch p = QEL_TRY(PrepareGroupInboxBatch(batch));
   const std::string sequenceIdentity = QEL_TRY(GroupInboxSequenceIdentityHash(batch.groupId, batch.groupSeq));
   std::vector<std::string> batchTokens;

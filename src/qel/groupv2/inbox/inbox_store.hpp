@@ -309,9 +309,10 @@ class GroupInboxStore {
   // Stores a validated, route-authorised batch exactly once. A conflict
   // commits its quarantine row and fails with the scope's named error,
   // which carries the conflict result as its GroupInboxAcceptResult
-  // detail; any other failure stores nothing.
+  // detail; any other failure stores nothing. A non-empty expected Home
+  // key is the only Home whose signature counts.
   base::Result<GroupInboxAcceptResult> AcceptBatch(const base::Context& ctx, const GroupDeliveryBatch& batch,
-                                                   mesh::MeshTime now);
+                                                   mesh::MeshTime now, std::string_view expectedHomeServerPub = "");
 
   base::Result<GroupInboxSyncResult> SyncDevice(const base::Context& ctx, std::string_view ownerPub,
                                                 std::string_view deviceID, std::string_view groupID, uint64_t afterSeq,
@@ -371,7 +372,7 @@ class GroupInboxStore {
   mesh::MeshTime NowOr(mesh::MeshTime now) const;
 
   base::Result<GroupInboxAcceptResult> acceptBatch(const base::Context& ctx, const GroupDeliveryBatch& batch,
-                                                   mesh::MeshTime now);
+                                                   mesh::MeshTime now, std::string_view expectedHomeServerPub);
   base::Result<GroupDeliveryAckResult> AcknowledgeOnce(const base::Context& ctx, std::string_view ownerPub,
                                                        std::string_view deviceID, std::string_view groupID,
                                                        std::vector<GroupDeliveryAckItem> items, int64_t nowMs);

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
+#include "qel/base/text.hpp"
 #include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/group_time.hpp"
 #include "qel/groupv2/home/home_delivery_errors.hpp"
@@ -110,14 +112,23 @@ bool GroupIngressAttemptRetryable(const Error& failure) {
     return fe->classification == ForwardClassification::kRetryable || fe->code == "group_route_stale" ||
            fe->code == "group_unavailable";
   }
-  // Passing conditions are told by the identities of the failures that
-  // stand for them, never by words of their texts: the Home intake's
-  // transient storage failure and its route refusals, the lookup of a
-  // remote Home's advertisement, a degraded DHT lookup, and a transient
-  // database failure met anywhere on the way.
-  return failure.Is(ErrHomeStoreUnavailable) || failure.Is(ErrApplicationRouteNotWritable) ||
-         failure.Is(ErrApplicationRouteInvalid) || failure.Is(ErrGroupHomeAdvertisement) ||
-         failure.Is(mesh::dht::ErrDHTLookupDegraded) || IsTransientHomeDeliveryError(failure);
+  // Passing conditions are told first by the identities of the failures
+  // that stand for them: the Home intake's transient storage failure and
+  // its route refusals, the lookup of a remote Home's advertisement, a
+  // degraded DHT lookup, and a transient database failure met anywhere on
+  // the way.
+  if (failure.Is(ErrHomeStoreUnavailable) || failure.Is(ErrApplicationRouteNotWritable) ||
+      failure.Is(ErrApplicationRouteInvalid) || failure.Is(ErrGroupHomeAdvertisement) ||
+      failure.Is(mesh::dht::ErrDHTLookupDegraded) || IsTransientHomeDeliveryError(failure)) {
+    return true;
+  }
+  // A failure that carries only its text (a DHT record check inside the
+  // relay-set resolver, say) passes when the text names a passing cause;
+  // dead-lettering it would lose an accepted submission.
+  const std::string text = base::ToLowerASCII(failure.Text());
+  return std::ranges::any_of(std::array<std::string_view, 6>{"through dht", "advertisement", "route", "peer session",
+                                                             "temporarily", "timeout"},
+                             [&](std::string_view word) { return text.find(word) != std::string::npos; });
 }
 
 bool GroupIngressNeedsRouteRefresh(const Error& failure) {

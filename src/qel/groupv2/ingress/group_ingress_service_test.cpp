@@ -553,9 +553,17 @@ TEST(GroupIngressClassificationTest, FailuresAreToldApartByIdentity) {
        "route_refresh", "group_home_identity_mismatch"},
       {"message conflict", Error(ErrMessageIdentityConflict), false, "home_unreachable", "group_message_conflict"},
       {"revoked sender", Error(ErrDeviceCredentialRevoked), false, "home_unreachable", "group_sender_unauthorized"},
-      // Words in a text decide nothing.
-      {"text that mentions a route timeout", Error("route timeout: temporarily through DHT advertisement"), false,
+      // A failure known only by its text passes when the text names a
+      // passing cause, and only then.
+      {"relay set resolved through the DHT", Error("resolve group relay set through DHT: check record: bad"), true,
        "home_unreachable", "group_home_delivery_failed"},
+      {"peer session in the text", Error("open Peer Session: refused"), true, "home_unreachable",
+       "group_home_delivery_failed"},
+      {"timeout in the text", Error("read answer: Timeout"), true, "home_unreachable", "group_home_delivery_failed"},
+      {"temporarily in the text", Error("store temporarily full"), true, "home_unreachable",
+       "group_home_delivery_failed"},
+      {"text naming no passing cause", Error("envelope signature does not verify"), false, "home_unreachable",
+       "group_home_delivery_failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

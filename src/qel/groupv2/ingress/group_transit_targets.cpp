@@ -1,5 +1,6 @@
 #include "qel/groupv2/ingress/group_transit_targets.hpp"
 
+#include "qel/groupv2/group_errors.hpp"
 #include "qel/groupv2/home/home_delivery_errors.hpp"
 #include "qel/groupv2/home/home_durable_receipt.hpp"
 
@@ -150,23 +151,27 @@ GroupTransitTargetAnswer HandleGroupTransitInboxKeyTarget(const base::Context& c
 
 GroupTransitTargetAnswer HandleGroupTransitInboxTarget(const base::Context& ctx, const GroupTransitInboxTarget& target,
                                                        const GroupTransitEnvelope& envelope, mesh::MeshTime now) {
-  if (!target.available || !target.open || !target.authorizeRoutes || !target.accept ||
-      !envelope.payload.inboxDelivery) {
+  if (!target.available || !target.deliver || !envelope.payload.inboxDelivery) {
     return Problem(404, "group_unavailable", "The target Group Inbox role is not available on this relay.");
   }
-  auto batch = target.open(ctx, *envelope.payload.inboxDelivery, now);
-  if (!batch) return Failure(batch.error(), GroupTransitFailureMapper::kInboxOpen);
-  // The signed origin stands where the direct route has the authenticated
-  // peer: only the Home that signed the batch may hand it over.
-  if (batch->homeNodeId != envelope.originNodeId || batch->homeServerPub != envelope.originServerPub) {
-    return Problem(422, "group_home_origin_mismatch",
-                   "The signed transit origin is not the Home identity inside the sealed batch.");
+  auto accepted =
+      target.deliver(ctx, *envelope.payload.inboxDelivery, envelope.originNodeId, envelope.originServerPub, now);
+  if (!accepted) {
+    const base::Error& err = accepted.error();
+    if (err.Is(ErrGroupInboxHomeNotSender)) {
+      return Problem(422, "group_home_origin_mismatch",
+                     "The signed transit origin is not the Home identity inside the sealed batch.");
+    }
+    if (err.Is(ErrGroupInboxHomeMismatch)) {
+      return Problem(422, "group_home_peer_mismatch", "The Home that signed the batch is not the group's Home.");
+    }
+    if (err.Is(ErrGroupInboxHomeUnresolved)) {
+      return Problem(503, "group_route_unavailable", "The Group Home route could not be resolved.", kRetryMs);
+    }
+    if (err.Is(ErrGroupInboxBatchNotOpened)) return Failure(err, GroupTransitFailureMapper::kInboxOpen);
+    if (err.Is(ErrGroupInboxRoutesRefused)) return Failure(err, GroupTransitFailureMapper::kInboxRoutes);
+    return Failure(err, GroupTransitFailureMapper::kInboxAccept);
   }
-  if (auto st = target.authorizeRoutes(ctx, *batch, now); !st) {
-    return Failure(st.error(), GroupTransitFailureMapper::kInboxRoutes);
-  }
-  auto accepted = target.accept(ctx, *batch, now);
-  if (!accepted) return Failure(accepted.error(), GroupTransitFailureMapper::kInboxAccept);
   if (!accepted->supported) {
     return Problem(503, "group_inbox_unavailable", "The Group Inbox returned an unsupported durable disposition.",
                    kRetryMs);

@@ -126,19 +126,17 @@ struct GroupTransitInboxAcceptance {
 };
 struct GroupTransitInboxTarget {
   bool available = false;
-  std::function<base::Result<GroupDeliveryBatch>(const base::Context&, const SealedGroupDeliveryBatch&, mesh::MeshTime)>
-      open;
-  // The recipients' delivery routes must authorise this Inbox.
-  std::function<base::Status(const base::Context&, const GroupDeliveryBatch&, mesh::MeshTime)> authorizeRoutes;
-  // Stores the batch and, for a supported disposition, tells its recipients.
-  std::function<base::Result<GroupTransitInboxAcceptance>(const base::Context&, const GroupDeliveryBatch&,
-                                                          mesh::MeshTime)>
-      accept;
+  // The Inbox's one door (GroupInboxIntake::AcceptSealed), the envelope's
+  // signed origin standing for the relay that hands the batch over. Its
+  // refusals carry the named errors of group_errors.hpp.
+  std::function<base::Result<GroupTransitInboxAcceptance>(const base::Context&, const SealedGroupDeliveryBatch&,
+                                                          std::string_view originNodeID,
+                                                          std::string_view originServerPub, mesh::MeshTime)>
+      deliver;
 };
 
-// "inbox_delivery" at the Inbox: the batch must open here and be signed by
-// the Home that signed the envelope; answered with this Inbox's durable
-// receipt.
+// "inbox_delivery" at the Inbox: accepted only as the door accepts it;
+// answered with this Inbox's durable receipt.
 GroupTransitTargetAnswer HandleGroupTransitInboxTarget(const base::Context& ctx, const GroupTransitInboxTarget& target,
                                                        const GroupTransitEnvelope& envelope, mesh::MeshTime now);
 

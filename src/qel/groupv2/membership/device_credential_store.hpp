@@ -8,8 +8,10 @@
 // credential.
 //
 // Writes and revocations of one device serialise on the device credential
-// lock inside serializable transactions; credential writes are repeated on
-// a serialization failure.
+// lock inside serializable transactions; credential writes of one owner
+// also take the owner's turn before their transaction begins, and are
+// repeated on a serialization failure. An owner's device ids and recorded
+// conflicts are bounded.
 
 #include <cstdint>
 #include <memory>
@@ -27,6 +29,16 @@
 namespace qel::groupv2 {
 
 inline constexpr std::string_view kDeviceCredentialLockDomain = "qel:group:device-credential-lock:v1";
+// A session lock per owner, held from before each write's transaction until
+// it ends: one owner's credential writes run one at a time.
+inline constexpr std::string_view kDeviceCredentialOwnerLockDomain = "qel:group:device-credential-owner-lock:v1";
+
+// Device rows are never deleted: an owner holds at most this many device
+// ids on the relay, and a new one beyond it is ErrRetainedResourceQuota.
+inline constexpr int64_t kMaxDeviceCredentialsPerOwner = 256;
+// Same-epoch conflicts recorded per owner; later ones are answered as
+// conflicts without a row.
+inline constexpr int64_t kMaxDeviceCredentialConflictsPerOwner = 64;
 
 inline constexpr base::ErrorCode ErrDeviceCredentialStoreNotInitialized{"device credential store is not initialized"};
 inline constexpr base::ErrorCode ErrStoredDeviceCredentialEpoch{"stored device credential epoch is invalid"};
@@ -77,9 +89,9 @@ class DeviceCredentialStore {
   mesh::MeshTime NowOr(mesh::MeshTime now) const;
 
  private:
-  base::Result<DeviceCredentialWriteResult> PutOnce(const base::Context& ctx, const DeviceCredentialRecord& record,
-                                                    const std::string& recordHash, const std::string& recordJSON,
-                                                    int64_t nowMs);
+  base::Result<DeviceCredentialWriteResult> PutOnce(const base::Context& ctx, base::pg::Conn& conn,
+                                                    const DeviceCredentialRecord& record, const std::string& recordHash,
+                                                    const std::string& recordJSON, int64_t nowMs);
 
   std::shared_ptr<base::pg::Pool> db_;
   std::shared_ptr<const base::Clock> clock_;

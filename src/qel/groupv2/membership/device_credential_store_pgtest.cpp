@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "qel/groupv2/membership/device_credential_revocation_store.hpp"
 #include "qel/groupv2/membership/device_credential_verifier.hpp"
 #include "qel/groupv2/membership/device_session_proof.hpp"
@@ -190,5 +193,77 @@ TEST_F(DeviceCredentialStorePgTest, VerifierServesClientVerification) {
   EXPECT_FALSE(auth::CurrentDeviceSessionBinding(&verifier, ctx_, kNow, owner_.ServerPub(), "phone", hash));
 }
 
+// An owner's device ids and recorded conflicts are bounded; what is already
+// stored keeps moving, and another owner is untouched.
+TEST_F(DeviceCredentialStorePgTest, AnOwnersDeviceIdsAndConflictRowsAreBounded) {
+  auto seed = pool().Exec(ctx_, R"(INSERT INTO group_v2_device_credentials
+  (owner_pub, device_id, credential_epoch, record_hash, record_json, expires_at, updated_at)
+SELECT $1, 'seed-' || g, 1, repeat('0', 64), '{}'::jsonb, 0, 0 FROM generate_series(1, $2::int) g)",
+                          {owner_.ServerPub(), kMaxDeviceCredentialsPerOwner - 1});
+  ASSERT_TRUE(seed) << seed.error().Text();
+  EXPECT_EQ(Put(Credential(owner_, "phone", 1, key_)).disposition, D::kInserted);
+  EXPECT_TRUE(Failed(credentials_->Put(ctx_, Credential(owner_, "tablet", 1, key_), {}), ErrRetainedResourceQuota));
+  EXPECT_EQ(Put(Credential(owner_, "phone", 2, key_)).disposition, D::kUpdated);
+  EXPECT_EQ(Put(Credential(admin_, "tablet", 1, key_)).disposition, D::kInserted);
+
+  seed = pool().Exec(ctx_, R"(INSERT INTO group_v2_device_credential_conflicts
+  (owner_pub, device_id, credential_epoch, existing_hash, incoming_hash, incoming_record_json, detected_at)
+SELECT $1, 'phone', 1, repeat('0', 64), lpad(g::text, 64, '0'), '{}'::jsonb, 0 FROM generate_series(1, $2::int) g)",
+                     {owner_.ServerPub(), kMaxDeviceCredentialConflictsPerOwner - 1});
+  ASSERT_TRUE(seed) << seed.error().Text();
+  const std::string current = CurrentHash();
+  for (int i = 0; i < 3; ++i) {
+    auto rival = credentials_->Put(ctx_, Credential(owner_, "phone", 2, NewIdentity()), {});
+    ASSERT_TRUE(Failed(rival, ErrDeviceCredentialConflict));
+    ASSERT_NE(rival.error().As<DeviceCredentialWriteResult>(), nullptr);
+    EXPECT_EQ(*rival.error().As<DeviceCredentialWriteResult>(),
+              (DeviceCredentialWriteResult{D::kConflict, 2, current}));
+  }
+  const std::string conflictsOf = "SELECT count(*) FROM group_v2_device_credential_conflicts WHERE owner_pub = $1";
+  EXPECT_EQ(Scalar(conflictsOf, {owner_.ServerPub()}), kMaxDeviceCredentialConflictsPerOwner);
+  EXPECT_EQ(CurrentHash(), current);
+  EXPECT_TRUE(
+      Failed(credentials_->Put(ctx_, Credential(admin_, "tablet", 1, NewIdentity()), {}), ErrDeviceCredentialConflict));
+  EXPECT_EQ(Scalar(conflictsOf, {admin_.ServerPub()}), 1);
+}
+
+// Concurrent writes by one owner, new devices and new epochs of one device
+// alike, all end in a verdict: a serialization failure between them is
+// repeated, never handed to the caller. Each owner starts with no device, so
+// its first writes share one index page.
+TEST_F(DeviceCredentialStorePgTest, ConcurrentWritesOfOneOwnerAllReachAVerdict) {
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 12;
+  constexpr int kOwners = 5;
+  for (int o = 0; o < kOwners; ++o) {
+    const SigningIdentity owner = NewIdentity();
+    std::vector<DeviceCredentialRecord> records;
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kRounds; ++i) {
+        records.push_back(Credential(owner, "d" + std::to_string(t) + "-" + std::to_string(i), 1, key_));
+        records.push_back(Credential(owner, "shared", static_cast<uint64_t>(1 + t * kRounds + i), key_));
+      }
+    }
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const base::Context ctx = base::Context::Background();
+        for (int i = 0; i < kRounds * 2; ++i) {
+          auto put = credentials_->Put(ctx, records[static_cast<size_t>(t * kRounds * 2 + i)], {});
+          if (!put) errors[static_cast<size_t>(t)] = put.error().Text();
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& e : errors) EXPECT_EQ(e, "");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_device_credentials WHERE owner_pub = $1", {owner.ServerPub()}),
+              kThreads * kRounds + 1);
+    EXPECT_EQ(Scalar("SELECT credential_epoch FROM group_v2_device_credentials WHERE owner_pub = $1 AND "
+                     "device_id = 'shared'",
+                     {owner.ServerPub()}),
+              kThreads * kRounds);
+  }
+}
 }  // namespace
 }  // namespace qel::groupv2

@@ -5,6 +5,8 @@
 
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/base/json/json.hpp"
+#include "qel/groupv2/caller_share.hpp"
+#include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/field_validators.hpp"
 #include "qel/groupv2/group_errors.hpp"
 #include "qel/groupv2/group_time.hpp"
@@ -34,17 +36,22 @@ constexpr std::string_view kGuardedRefSQL = "SELECT 1 FROM group_v2_key_package_
 constexpr std::string_view kReuseSQL = R"(SELECT
   EXISTS (SELECT 1 FROM group_v2_key_packages WHERE key_package_hash = $1)
   OR EXISTS (SELECT 1 FROM group_v2_key_package_guards WHERE key_package_hash = $1 OR key_package_ref = $2))";
+// The wholes, then the owner's stored size and the calling address's rows
+// and size (no address share when $3 is empty).
 constexpr std::string_view kQuotaSQL = R"(SELECT
   count(*),
   count(*) FILTER (WHERE owner_pub = $1),
   count(*) FILTER (WHERE owner_pub = $1 AND device_id = $2),
   COALESCE(sum(pg_column_size(record_json)), 0),
-  (SELECT count(*) FROM group_v2_key_package_guards)
+  (SELECT count(*) FROM group_v2_key_package_guards),
+  COALESCE(sum(pg_column_size(record_json)) FILTER (WHERE owner_pub = $1), 0),
+  count(*) FILTER (WHERE $3::text <> '' AND caller_address = $3::text),
+  COALESCE(sum(pg_column_size(record_json)) FILTER (WHERE $3::text <> '' AND caller_address = $3::text), 0)
 FROM group_v2_key_packages)";
 constexpr std::string_view kInsertSQL = R"(INSERT INTO group_v2_key_packages
   (key_package_ref, owner_pub, device_id, device_credential_hash, key_package_hash, record_hash, record_json,
-   issued_at, expires_at, state, updated_at)
-VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8, $9, 'available', $10))";
+   issued_at, expires_at, state, updated_at, caller_address)
+VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8, $9, 'available', $10, $11))";
 constexpr std::string_view kReserveSQL = R"(UPDATE group_v2_key_packages
 SET state = 'reserved', reservation_id = $2, reserved_by = $3, reserved_until = $4, updated_at = $5
 WHERE key_package_ref = $1)";
@@ -138,9 +145,9 @@ Result<std::optional<KeyPackageStatus>> ReadKeyPackageStatus(const Context& ctx,
   QEL_CHECK(base::DecodeJSONStrict(row.Text(0), s.record), "decode group key package");
   s.storedRecordID = std::string(row.Text(1));
   auto hash = GroupKeyPackageRecordHash(s.record);
-  if (!hash || *hash != s.storedRecordID) return Fail(ErrStoredKeyPackageHash);
+  if (!hash || *hash != s.storedRecordID) return Fail(StoredStateError(ErrStoredKeyPackageHash));
   auto state = KeyPackageStateFromWire(row.Text(2));
-  if (!state) return Fail(ErrStoredKeyPackageState);
+  if (!state) return Fail(StoredStateError(ErrStoredKeyPackageState));
   s.state = *state;
   s.reservationID = std::string(row.Text(3));
   s.reservedBy = std::string(row.Text(4));
@@ -194,16 +201,20 @@ Result<KeyPackageWriteDisposition> KeyPackageStore::Put(const Context& ctx, cons
   Rows reuse =
       QEL_TRY(tx.Query(ctx, kReuseSQL, {record.keyPackageHash, record.keyPackageRef}), "check group key package reuse");
   if (reuse[0].Bool(0)) return Fail(ErrKeyPackageConflict);
-  Rows usage = QEL_TRY(tx.Query(ctx, kQuotaSQL, {record.ownerPub, record.deviceId}), "count group key packages");
+  const std::string address = CallerAddressShareKey(ctx);
+  Rows usage =
+      QEL_TRY(tx.Query(ctx, kQuotaSQL, {record.ownerPub, record.deviceId, address}), "count group key packages");
   const auto u = usage[0];
+  const auto size = static_cast<int64_t>(json.size());
   if (u.Int(0) >= kMaxKeyPackageRows || u.Int(1) >= kMaxKeyPackageOwnerRows || u.Int(2) >= kMaxKeyPackageDeviceRows ||
-      u.Int(3) + static_cast<int64_t>(json.size()) > kMaxKeyPackageStoredBytes ||
-      u.Int(0) + u.Int(4) >= kMaxKeyPackageRetainedRows) {
+      u.Int(3) + size > kMaxKeyPackageStoredBytes || u.Int(0) + u.Int(4) >= kMaxKeyPackageRetainedRows ||
+      u.Int(5) + size > kKeyPackageOwnerStoredBytesShare || u.Int(6) >= kKeyPackageAddressRowsShare ||
+      u.Int(7) + size > kKeyPackageAddressStoredBytesShare) {
     return Fail(ErrRetainedResourceQuota);
   }
   QEL_CHECK(tx.Exec(ctx, kInsertSQL,
                     {record.keyPackageRef, record.ownerPub, record.deviceId, record.deviceCredentialHash,
-                     record.keyPackageHash, hash, json, record.issuedAt, record.expiresAt, nowMs}),
+                     record.keyPackageHash, hash, json, record.issuedAt, record.expiresAt, nowMs, address}),
             "insert group key package");
   QEL_CHECK(tx.Commit(ctx), "commit group key package");
   return KeyPackageWriteDisposition::kInserted;
@@ -277,7 +288,9 @@ Result<std::vector<GroupKeyPackageRecord>> KeyPackageStore::ListAvailable(const 
   for (int i = 0; i < rows.Size(); ++i) {
     GroupKeyPackageRecord record;
     QEL_CHECK(base::DecodeJSONStrict(rows[i].Text(0), record), "decode group key package");
-    QEL_CHECK(ValidateGroupKeyPackage(now, kDefaultGroupClockSkew, record), "validate stored group key package");
+    if (auto valid = ValidateGroupKeyPackage(now, kDefaultGroupClockSkew, record); !valid) {
+      return Fail(StoredStateError("validate stored group key package", valid.error()));
+    }
     out.push_back(std::move(record));
   }
   QEL_CHECK(tx.Commit(ctx), "commit group key package query");

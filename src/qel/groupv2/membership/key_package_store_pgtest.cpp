@@ -5,6 +5,7 @@
 #include <latch>
 #include <thread>
 
+#include "qel/base/http/caller.hpp"
 #include "qel/groupv2/membership/membership_errors.hpp"
 #include "qel/groupv2/membership/membership_pgtest_fixture.hpp"
 
@@ -43,6 +44,25 @@ SELECT 'fill-' || $1 || '-' || i, $2, $3, $4, md5($1 || i::text) || md5(i::text 
 FROM generate_series(1, $5::bigint) AS i)",
                          {base::RandomHex(*base::DefaultRandom(), 8).value(), owner, device, std::string(64, 'a'), n});
     ASSERT_TRUE(r) << r.error().Text();
+  }
+
+  // `n` rows of about `bytes` stored bytes each (hex text that does not
+  // compress) from the calling address share key `address`.
+  void FillFrom(int64_t n, std::string_view owner, std::string_view address, int64_t bytes) {
+    auto r = pool().Exec(
+        ctx_, R"(INSERT INTO group_v2_key_packages
+  (key_package_ref, owner_pub, device_id, device_credential_hash, key_package_hash, record_hash, record_json,
+   issued_at, expires_at, state, revoked_at, updated_at, caller_address)
+SELECT 'fill-' || $1 || '-' || i, $2, 'old-device', $3, md5($1 || i::text) || md5(i::text || $1), $3,
+  jsonb_build_object('pad', (SELECT string_agg(md5(i::text || '/' || j::text), '')
+                             FROM generate_series(1, $5::bigint / 32) AS j)),
+  0, 1, 'revoked', 0, 0, $6
+FROM generate_series(1, $4::bigint) AS i)",
+        {base::RandomHex(*base::DefaultRandom(), 8).value(), owner, std::string(64, 'a'), n, bytes, address});
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  base::Context From(std::string address) {
+    return ctx_.WithValue(base::http::kRemoteAddressContextKey, std::move(address));
   }
 
   PublishedDevice phone_;
@@ -110,6 +130,30 @@ TEST_F(KeyPackageStorePgTest, RetainedResourceQuotasAtAndPastTheirLimits) {
     EXPECT_EQ(Text(Put(Make("at-" + std::to_string(++tag)))), "") << c.name;
     EXPECT_TRUE(Failed(Put(Make("past-" + std::to_string(++tag))), ErrRetainedResourceQuota)) << c.name;
   }
+}
+
+// An owner's stored size and a calling address's rows each have a share of
+// the whole: past it the caller is refused as when the whole is full, while
+// another owner or address still publishes.
+TEST_F(KeyPackageStorePgTest, OwnersAndAddressesEachHaveAShareOfTheWhole) {
+  const PublishedDevice other = PublishDevice(member_, "laptop");
+  const auto otherPackage = [&](std::string_view tag) {
+    return KeyPackage(member_, "laptop", other.credentialHash, tag);
+  };
+  // About the owner's 16 MiB, as three identities filled a third of the
+  // whole each before.
+  FillFrom(kKeyPackageOwnerStoredBytesShare / (128 * 1024), owner_.ServerPub(), "", 128 * 1024);
+  EXPECT_TRUE(Failed(Put(Make("owner-over")), ErrRetainedResourceQuota));
+  EXPECT_EQ(Text(Put(otherPackage("another-owner"))), "");
+
+  // The rows of one address, its IPv6 /64 as one; loopback and trusted
+  // proxies (no address) are not held to it.
+  SetUp();
+  FillFrom(kKeyPackageAddressRowsShare, admin_.ServerPub(), "2001:db8:1:2::/64", 32);
+  EXPECT_TRUE(Failed(keyPackages_.Put(From("2001:db8:1:2::99"), Make("address-over"), {}), ErrRetainedResourceQuota));
+  EXPECT_EQ(Text(keyPackages_.Put(From("2001:db8:1:3::1"), Make("another-address"), {})), "");
+  EXPECT_EQ(Text(keyPackages_.Put(ctx_, Make("no-address"), {})), "");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_key_packages WHERE caller_address = '2001:db8:1:3::/64'"), 1);
 }
 
 TEST_F(KeyPackageStorePgTest, ReservationsByHolderAndTime) {

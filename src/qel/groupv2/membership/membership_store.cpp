@@ -81,8 +81,8 @@ Result<MembershipJoinResult> MembershipStore::ApplyJoin(const Context& ctx, cons
   Tx tx = QEL_TRY(db_->Begin(ctx, kSerializable), "begin Group V2 membership join");
   Result<ControlApplyResult> outcome = controls_->ApplyPreparedControlTx(ctx, &tx, now, control);
   if (!outcome) {
-    // A parked or forked record is kept as the control store decided, with
-    // nothing of the join: no device change, no Welcome, no key package.
+    // A parked record is kept as the control store decided, with nothing
+    // of the join: no device change, no Welcome, no key package.
     if (ControlOutcomeNeedsCommit(outcome)) {
       QEL_CHECK(tx.Commit(ctx), "commit Group V2 pending or conflicting join control");
     }

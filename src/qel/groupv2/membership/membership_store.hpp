@@ -53,8 +53,9 @@ class MembershipStore {
                                               std::shared_ptr<WelcomeStore> welcomes);
 
   // A zero now is the Welcome store clock's time. The control store's
-  // failures come back unchanged: a parked ("pending_gap") or forked record
-  // is committed on its own and its error carries the ControlApplyResult
+  // failures come back unchanged: a parked ("pending_gap") record is
+  // committed on its own, and its error, like that of a record conflicting
+  // with the chain ("forked"), carries the ControlApplyResult
   // (As<ControlApplyResult>(err)); every other failure leaves nothing behind.
   // Run once: a serialization failure is returned.
   base::Result<MembershipJoinResult> ApplyJoin(const base::Context& ctx, const MembershipJoinSubmission& submission,

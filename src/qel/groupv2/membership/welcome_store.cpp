@@ -4,6 +4,7 @@
 
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
+#include "qel/groupv2/caller_share.hpp"
 #include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/control/control_projection.hpp"
 #include "qel/groupv2/control/control_store.hpp"
@@ -40,16 +41,24 @@ FROM group_v2_welcomes WHERE key_package_ref = $1 FOR UPDATE)";
 // The genesis record (control sequence 0) never matches a Welcome.
 constexpr std::string_view kControlSeqByHashSQL =
     "SELECT control_seq FROM group_v2_control_records WHERE group_id = $1 AND record_hash = $2 AND control_seq > 0";
+// The wholes, then the shares: the recipient's held bytes, the rows and
+// bytes of the group owner's groups and of the calling address (no address
+// share when $4 is empty).
 constexpr std::string_view kQuotaSQL = R"(SELECT
   count(*),
   count(*) FILTER (WHERE recipient_pub = $1),
   count(*) FILTER (WHERE recipient_pub = $1 AND recipient_device_id = $2),
-  COALESCE(sum(octet_length(welcome)), 0)
+  COALESCE(sum(octet_length(welcome)), 0),
+  COALESCE(sum(octet_length(welcome)) FILTER (WHERE recipient_pub = $1), 0),
+  count(*) FILTER (WHERE group_owner_pub = $3),
+  COALESCE(sum(octet_length(welcome)) FILTER (WHERE group_owner_pub = $3), 0),
+  count(*) FILTER (WHERE $4::text <> '' AND caller_address = $4::text),
+  COALESCE(sum(octet_length(welcome)) FILTER (WHERE $4::text <> '' AND caller_address = $4::text), 0)
 FROM group_v2_welcomes)";
 constexpr std::string_view kInsertSQL = R"(INSERT INTO group_v2_welcomes
   (key_package_ref, group_id, recipient_pub, recipient_device_id, control_record_hash, mls_epoch, state_head_hash,
-   welcome, welcome_hash, created_at, expires_at, state, updated_at)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, 'pending', $12))";
+   welcome, welcome_hash, created_at, expires_at, state, updated_at, group_owner_pub, caller_address)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, 'pending', $12, $13, $14))";
 constexpr std::string_view kBindKeyPackageSQL = R"(UPDATE group_v2_key_packages
 SET state = 'consumed', consumed_at = $2, updated_at = $2, consumed_group_id = $3,
     consumed_control_record_hash = $4, consumed_welcome_hash = $5
@@ -151,14 +160,14 @@ Result<std::optional<StoredWelcome>> ReadStoredWelcomeTx(const Context& ctx, Exe
   e.recipientDeviceId = std::string(row.Text(2));
   e.keyPackageRef = std::string(row.Text(3));
   e.controlRecordHash = std::string(row.Text(4));
-  if (row.Int(5) <= 0) return Fail(ErrStoredWelcomeEpoch);
+  if (row.Int(5) <= 0) return Fail(StoredStateError(ErrStoredWelcomeEpoch));
   e.mlsEpoch = static_cast<uint64_t>(row.Int(5));
   e.stateHeadHash = std::string(row.Text(6));
   e.welcomeHash = std::string(row.Text(8));
   e.createdAt = row.Int(9);
   e.expiresAt = row.Int(10);
   auto state = WelcomeStateFromWire(row.Text(11));
-  if (!state) return Fail(ErrStoredWelcomeState);
+  if (!state) return Fail(StoredStateError(ErrStoredWelcomeState));
   w.state = *state;
   w.acknowledgedAt = row.Int(12);
   if (w.state == WelcomeState::kPending) {
@@ -196,17 +205,22 @@ Result<WelcomeWrite> StoreAndConsumeWelcomeTx(const Context& ctx, Tx* txp, int64
   if (!deviceActive) return Fail(ErrWelcomeRecipientInactive);
 
   QEL_CHECK(tx.AdvisoryXactLock(ctx, kWelcomeLockKey), "lock Group V2 Welcome quota");
-  Rows usage = QEL_TRY(tx.Query(ctx, kQuotaSQL, {e.recipientPub, e.recipientDeviceId}), "count Group V2 Welcomes");
+  const std::string address = CallerAddressShareKey(ctx);
+  Rows usage = QEL_TRY(tx.Query(ctx, kQuotaSQL, {e.recipientPub, e.recipientDeviceId, head->ownerPub, address}),
+                       "count Group V2 Welcomes");
   const auto u = usage[0];
+  const auto size = static_cast<int64_t>(r.welcome.size());
   if (u.Int(0) >= kMaxWelcomeRows || u.Int(1) >= kMaxWelcomeRecipientRows || u.Int(2) >= kMaxWelcomeDeviceRows ||
-      u.Int(3) + static_cast<int64_t>(r.welcome.size()) > kMaxWelcomeStoredBytes) {
+      u.Int(3) + size > kMaxWelcomeStoredBytes || u.Int(4) + size > kWelcomeRecipientBytesShare ||
+      u.Int(5) >= kWelcomeGroupOwnerRowsShare || u.Int(6) + size > kWelcomeGroupOwnerBytesShare ||
+      u.Int(7) >= kWelcomeAddressRowsShare || u.Int(8) + size > kWelcomeAddressBytesShare) {
     return Fail(ErrRetainedResourceQuota);
   }
-  QEL_CHECK(
-      tx.Exec(ctx, kInsertSQL,
-              {e.keyPackageRef, e.groupId, e.recipientPub, e.recipientDeviceId, e.controlRecordHash, e.mlsEpoch,
-               e.stateHeadHash, base::pg::Param::Bytes(r.welcome), e.welcomeHash, e.createdAt, e.expiresAt, nowMs}),
-      "insert Group V2 Welcome");
+  QEL_CHECK(tx.Exec(ctx, kInsertSQL,
+                    {e.keyPackageRef, e.groupId, e.recipientPub, e.recipientDeviceId, e.controlRecordHash, e.mlsEpoch,
+                     e.stateHeadHash, base::pg::Param::Bytes(r.welcome), e.welcomeHash, e.createdAt, e.expiresAt, nowMs,
+                     head->ownerPub, address}),
+            "insert Group V2 Welcome");
   QEL_CHECK(tx.Exec(ctx, kBindKeyPackageSQL, {e.keyPackageRef, nowMs, e.groupId, e.controlRecordHash, e.welcomeHash}),
             "bind consumed KeyPackage to Group V2 Welcome");
   return WelcomeWrite{StoredWelcome{e, WelcomeState::kPending, 0}, WelcomeWriteDisposition::kStored};
@@ -304,7 +318,7 @@ Result<WelcomeAcknowledgeDisposition> WelcomeStore::Acknowledge(const Context& c
       QEL_CHECK(tx.Commit(ctx));
       return WelcomeAcknowledgeDisposition::kDuplicate;
   }
-  return Fail(ErrStoredWelcomeState);
+  return Fail(StoredStateError(ErrStoredWelcomeState));
 }
 
 Result<int64_t> WelcomeStore::ExpirePending(const Context& ctx, mesh::MeshTime at, int limit) {

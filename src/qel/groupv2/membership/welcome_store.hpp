@@ -29,6 +29,16 @@ inline constexpr int64_t kMaxWelcomeRows = 100'000;
 inline constexpr int64_t kMaxWelcomeRecipientRows = 4'096;
 inline constexpr int64_t kMaxWelcomeDeviceRows = 256;
 inline constexpr int64_t kMaxWelcomeStoredBytes = 1'073'741'824;
+// Shares of the relay-wide whole, so that one owner adding its own
+// throwaway recipients cannot hold every other group's joins off: the bytes
+// held for one recipient, the rows and bytes of one owner's groups, and the
+// rows and bytes stored from one calling address (CallerAddressShareKey).
+// Beyond a share the Welcome is refused as when the whole is full.
+inline constexpr int64_t kWelcomeRecipientBytesShare = kMaxWelcomeStoredBytes / 32;   // 32 MiB
+inline constexpr int64_t kWelcomeGroupOwnerRowsShare = kMaxWelcomeRows / 8;           // 12,500
+inline constexpr int64_t kWelcomeGroupOwnerBytesShare = kMaxWelcomeStoredBytes / 16;  // 64 MiB
+inline constexpr int64_t kWelcomeAddressRowsShare = kMaxWelcomeRows / 8;              // 12,500
+inline constexpr int64_t kWelcomeAddressBytesShare = kMaxWelcomeStoredBytes / 8;      // 128 MiB
 inline constexpr int kDefaultWelcomeExpiryLimit = 1'000;
 inline constexpr int kMaxWelcomeExpiryLimit = 10'000;
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "qel/base/http/caller.hpp"
 #include "qel/groupv2/membership/membership_errors.hpp"
 #include "qel/groupv2/membership/membership_pgtest_fixture.hpp"
 
@@ -200,6 +201,63 @@ FROM generate_series(1, $4::bigint) AS i)",
                             {group_, c.recipient, c.devicePrefix, c.limit - 1}));
     EXPECT_EQ(Text(Store(Welcome(group_, member_, "a", "q1", hash, epoch_))), "") << c.name;
     EXPECT_TRUE(Failed(Store(Welcome(group_, member_, "a", "q2", hash, epoch_)), ErrRetainedResourceQuota)) << c.name;
+  }
+}
+
+// One owner adding throwaway recipients used to fill the relay's 1 GiB of
+// Welcomes, and every other group's joins were refused for up to 30 days.
+// Each share is filled once by someone else (this join is still stored)
+// and once by this join's own group owner, recipient or address (refused
+// as when the whole is full).
+TEST_F(WelcomeStorePgTest, GroupOwnersRecipientsAndAddressesEachHaveAShareOfTheWhole) {
+  const PublishedDevice a = PublishDevice(member_, "a");
+  PublishKeyPackage(member_, a, "q1");
+  const std::string hash = AcceptAdd({"a"});
+  const std::string attacker = NewIdentity().ServerPub();
+  const std::string address = "198.51.100.7";
+  struct Case {
+    std::string name;
+    int64_t rows;
+    int64_t bytesEach;                           // 0: rows that hold no bytes any more
+    std::string recipient, groupOwner, address;  // of the filling rows, when they are the caller's own
+    std::string from;                            // the join's calling address
+  };
+  const int64_t fourMiB = kMaxWelcomeBytes;
+  const std::vector<Case> cases = {
+      {"group owner's bytes", kWelcomeGroupOwnerBytesShare / fourMiB, fourMiB, attacker, owner_.ServerPub(), "", ""},
+      {"group owner's rows", kWelcomeGroupOwnerRowsShare, 0, attacker, owner_.ServerPub(), "", ""},
+      {"recipient's bytes", kWelcomeRecipientBytesShare / fourMiB, fourMiB, member_.ServerPub(), attacker, "", ""},
+      {"address's rows", kWelcomeAddressRowsShare, 0, attacker, attacker, address, address},
+      {"address's bytes", kWelcomeAddressBytesShare / fourMiB, fourMiB, attacker, attacker, address, address},
+  };
+  for (const Case& c : cases) {
+    for (const bool own : {false, true}) {
+      SCOPED_TRACE(c.name + (own ? ", own" : ", someone else's"));
+      ASSERT_TRUE(pool().Exec(ctx_, "DELETE FROM group_v2_welcomes"));
+      ASSERT_TRUE(pool().Exec(ctx_,
+                              "UPDATE group_v2_key_packages SET state = 'available', reservation_id = NULL, "
+                              "reserved_by = NULL, reserved_until = NULL, consumed_at = NULL"));
+      ReserveFor("a", "q1");
+      const std::string other = NewIdentity().ServerPub();
+      auto seed = pool().Exec(ctx_, R"(INSERT INTO group_v2_welcomes
+  (key_package_ref, group_id, recipient_pub, recipient_device_id, control_record_hash, mls_epoch, state_head_hash,
+   welcome_hash, welcome, created_at, expires_at, state, updated_at, group_owner_pub, caller_address)
+SELECT 'fill' || i, $1, $2, 'd' || i, md5(i::text) || md5(i::text), 1, md5(i::text) || md5(i::text),
+  md5(i::text) || md5(i::text), CASE WHEN $4::bigint > 0 THEN convert_to(repeat('x', $4::int), 'UTF8') END, 0, 1,
+  CASE WHEN $4::bigint > 0 THEN 'pending' ELSE 'expired' END, 0, $5, $6
+FROM generate_series(1, $3::bigint) AS i)",
+                              {group_, own ? c.recipient : other, c.rows, c.bytesEach, own ? c.groupOwner : other,
+                               own ? c.address : std::string("203.0.113.5")});
+      ASSERT_TRUE(seed) << seed.error().Text();
+      const base::Context from = c.from.empty() ? ctx_ : ctx_.WithValue(base::http::kRemoteAddressContextKey, c.from);
+      auto stored = welcomes_->StoreAndConsume(from, Welcome(group_, member_, "a", "q1", hash, epoch_),
+                                               owner_.ServerPub(), "r", {});
+      if (own) {
+        EXPECT_TRUE(Failed(stored, ErrRetainedResourceQuota)) << Text(stored);
+      } else {
+        EXPECT_EQ(Text(stored), "");
+      }
+    }
   }
 }
 

@@ -148,13 +148,14 @@ std::vector<size_t> DeliverySizes(const std::vector<GroupInboxApplicationDeliver
 Response HandleAcks(const GroupV2Routes& routes, Request& r, std::string_view ownerPub, std::string_view groupId,
                     const std::string& deviceId) {
   GroupV2Runtime* runtime = routes.options().runtime;
-  if (!runtime || !runtime->inbox()) return InboxUnavailable();
+  if (!runtime || !runtime->inboxLifecycle()) return InboxUnavailable();
   groupDeliveryAckRequestV1 req;
   if (auto problem = DecodeGroupV2Request(r, kAckBodyLimit, req)) return std::move(*problem);
   if (req.version != 1 || req.items.empty()) {
     return ProblemReply(400, "invalid_group_ack", "The Group delivery ACK wrapper is invalid.");
   }
-  auto acked = runtime->inbox()->AcknowledgeDevice(r.ctx, ownerPub, deviceId, groupId, req.items, routes.Now());
+  auto acked =
+      runtime->inboxLifecycle()->AcknowledgeDevice(r.ctx, ownerPub, deviceId, groupId, req.items, routes.Now());
   if (!acked) return WriteGroupInboxLifecycleProblem(acked.error());
   // Never blocks: a wake already pending is enough.
   if (const auto& settlements = runtime->settlementDispatcher()) settlements->Wake();
@@ -164,10 +165,11 @@ Response HandleAcks(const GroupV2Routes& routes, Request& r, std::string_view ow
 Response HandleSync(const GroupV2Routes& routes, Request& r, std::string_view ownerPub, std::string_view groupId,
                     const std::string& deviceId) {
   GroupV2Runtime* runtime = routes.options().runtime;
-  if (!runtime || !runtime->inbox()) return InboxUnavailable();
+  if (!runtime || !runtime->inboxLifecycle()) return InboxUnavailable();
   auto q = ParseGroupInboxSyncQuery(r);
   if (!q) return std::move(q.error());
-  auto page = runtime->inbox()->SyncDevice(r.ctx, ownerPub, deviceId, groupId, q->afterSeq, q->limit, routes.Now());
+  auto page =
+      runtime->inboxLifecycle()->SyncDevice(r.ctx, ownerPub, deviceId, groupId, q->afterSeq, q->limit, routes.Now());
   if (!page) return WriteGroupInboxLifecycleProblem(page.error());
   // Encoded once when it fits, as nearly every page does.
   if (auto encoded = base::EncodeJSON(*page); encoded && encoded->size() <= kPageAnswerLimit) {

@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel/base/http/caller.hpp"
@@ -27,6 +29,7 @@
 #include "qel/groupv2/ingress/ingress_result_repository.hpp"
 #include "qel/groupv2/routes/group_v2_request.hpp"
 #include "qel/groupv2/routes/group_v2_routes.hpp"
+#include "qel/groupv2/routes/group_v2_wire.hpp"
 #include "qel/groupv2/runtime/runtime_testing.hpp"
 #include "support/db/schema_fixture.hpp"
 
@@ -508,13 +511,88 @@ TEST_F(GroupV2ClientRoutesTest, UnavailableRoles) {
             R"("retryAfterMs":1000})"
             "\n");
   EXPECT_FALSE(noIngress.headers.Has("Retry-After"));
-  // No Group V2 runtime: no Inbox.
+  // No Group V2 runtime, or one without a transport key-encryption key
+  // (so no Inbox role at all): no Inbox.
   GroupV2Routes bare(GroupV2Routes::Options{nullptr, features_, nullptr, clock_});
-  serving_ = &bare;
   const std::string noInbox = Problem("group_unavailable", "The Group V2 Inbox role is not available on this server.");
-  EXPECT_EQ(Sync("afterSeq=0").body, noInbox);
-  EXPECT_EQ(Send("POST", group_ + "/acks", Device(owner_), "{}").body, noInbox);
+  for (const GroupV2Routes* routes : {&bare, unwired.routes.get()}) {
+    serving_ = routes;
+    EXPECT_EQ(Sync("afterSeq=0").body, noInbox);
+    EXPECT_EQ(Send("POST", group_ + "/acks", Device(owner_), "{}").body, noInbox);
+  }
   serving_ = relay_.routes.get();
+}
+
+// The Home sequences its group's control records. Two members who post the
+// next record at the same moment, or one who posts against an older head,
+// are answered 409 "group_state_conflict"; the group is not halted, so its
+// state reads as before and its next message is accepted.
+TEST_F(GroupV2ClientRoutesTest, ConflictingControlRecordsNeverHaltTheGroup) {
+  PublishCredential();
+  const SigningIdentity admin = FixedAdmin();
+  const std::string group = mesh::dht::dhttest::RandomGroupID();
+  ControlStore& controls = *relay_.runtime->controls();
+  ASSERT_TRUE(controls.CreateGroupWithOwnerDevice(ctx_, Genesis(group, owner_, home_.NodeID(), {admin.ServerPub()}),
+                                                  "phone", {}));
+  // A device_update of the owner's phone at `seq` after `previous`, by `actor`.
+  auto update = [&](const SigningIdentity& actor, uint64_t seq, const std::string& previous, uint64_t epoch,
+                    std::string_view tag) {
+    const ControlSubmission s =
+        Membership(group, seq, previous, "device_update", actor, owner_.ServerPub(), {"phone"}, epoch, tag);
+    groupControlSubmissionRequestV1 req;
+    req.version = 1;
+    req.record = s.record;
+    req.mlsCommit = base::Base64URLEncode(s.mlsCommit);
+    return base::EncodeJSON(req).value();
+  };
+  auto post = [&](const SigningIdentity& actor, const std::string& body) {
+    return Send("POST", group + "/control", Session(actor), body, actor.ServerPub());
+  };
+  const std::string conflict = Problem("group_state_conflict", "The Group V2 operation conflicts with durable state.");
+
+  // Both sign the next record against the genesis head and post at once.
+  const std::string bodies[2] = {update(owner_, 1, kGenesis, 1, "owner"), update(admin, 1, kGenesis, 1, "admin")};
+  ClientResponse answers[2];
+  {
+    std::latch start(2);
+    std::vector<std::thread> posters;
+    for (int i = 0; i < 2; ++i) {
+      posters.emplace_back([&, i] {
+        start.arrive_and_wait();
+        answers[i] = post(i == 0 ? owner_ : admin, bodies[i]);
+      });
+    }
+    for (auto& t : posters) t.join();
+  }
+  const int winner = answers[0].status == 200 ? 0 : 1;
+  ASSERT_EQ(answers[winner].status, 200) << answers[winner].body;
+  EXPECT_EQ(answers[1 - winner].status, 409);
+  EXPECT_EQ(answers[1 - winner].body, conflict);
+  groupControlResultV1 won;
+  ASSERT_TRUE(base::DecodeJSONStrict(answers[winner].body, won)) << answers[winner].body;
+
+  // The owner posts again what it made against the genesis head: at the
+  // accepted position, and at the next one.
+  EXPECT_EQ(post(owner_, update(owner_, 1, kGenesis, 1, "stale")).body, conflict);
+  EXPECT_EQ(post(owner_, update(owner_, 2, kGenesis, 2, "stale")).body, conflict);
+
+  // The current head, as a client reads it to rebase: not forked.
+  ClientResponse state = Send("GET", group + "/state", Session(owner_));
+  ASSERT_EQ(state.status, 200) << state.body;
+  groupStateResultV1 read;
+  ASSERT_TRUE(base::DecodeJSONStrict(state.body, read)) << state.body;
+  EXPECT_EQ(read.head.controlSeq, 1u);
+  EXPECT_EQ(read.head.stateHeadHash, won.recordHash);
+  EXPECT_FALSE(read.head.forked);
+
+  // The group goes on: the loser's rebased record and the next message.
+  ClientResponse rebased = post(admin, update(admin, 2, won.recordHash, 2, "rebased"));
+  ASSERT_EQ(rebased.status, 200) << rebased.body;
+  const GroupHomeHead head = controls.GetHomeHead(ctx_, group).value();
+  EXPECT_EQ(head.controlSeq, 2u);
+  auto message = relay_.runtime->applications()->AcceptAtHome(
+      ctx_, Message(group, "m-after", "after", head.mlsEpoch, head.stateHeadHash), home_.NodeID(), 1, {});
+  ASSERT_TRUE(message) << message.error().Text();
 }
 
 // A group at this Home: message 1 (later released), a control record at

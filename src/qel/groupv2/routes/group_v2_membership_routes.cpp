@@ -7,11 +7,9 @@
 
 #include "qel/base/http/caller.hpp"
 #include "qel/base/http/problem.hpp"
-#include "qel/base/pg/pg.hpp"
 #include "qel/base/text.hpp"
 #include "qel/config/feature_flags.hpp"
 #include "qel/groupv2/control/control_errors.hpp"
-#include "qel/groupv2/control/control_projection.hpp"
 #include "qel/groupv2/device_credential.hpp"
 #include "qel/groupv2/membership/membership_errors.hpp"
 #include "qel/groupv2/routes/group_v2_request.hpp"
@@ -67,17 +65,15 @@ Response GroupV2Routes::HandleGroupV2Join(Request& r, std::string_view ownerPub,
     if (reservation.empty()) reservation = "join:" + w.envelope.keyPackageRef;
     join.welcomes.push_back({w.envelope, std::move(reservation)});
   }
-  // Only a member who may make this change reserves anyone's key packages:
-  // a reservation holds a package for minutes.
+  const MeshTime at = Now();
+  // Only a member who may make this change reserves anyone's key packages
+  // (a reservation holds a package for minutes). The check is the store's
+  // own, in its order, so every other refusal answers as the join would.
   if (const auto& controls = o_.runtime->controls()) {
-    auto self = controls->GetMemberProjection(r.ctx, groupId, ownerPub);
-    if (!self && base::pg::IsDatabaseError(self.error())) return WriteGroupV2ControlProblem(self.error());
-    if (!self || !self->active || !ControlActionAuthorized(GroupRoleToWire(self->role), join.control.record)) {
-      return ProblemReply(403, "group_control_unauthorized",
-                          "The authenticated identity is not authorized for this Group V2 operation.");
+    if (auto st = controls->CheckSubmissionActor(r.ctx, join.control, at); !st) {
+      return WriteGroupV2ControlProblem(st.error());
     }
   }
-  const MeshTime at = Now();
   // Reserve every key package first; a Welcome already stored by an
   // earlier attempt of the same join counts as done. Reservations of a
   // failed join are left to expire.

@@ -114,7 +114,7 @@ Result<ClientOperationResult> ExecuteGroupV2Operation(const GroupV2Routes& route
                                                       const SealedClientOperation& sealed) {
   GroupV2Runtime* rt = routes.options().runtime;
   const MeshTime now = routes.Now();
-  if (!rt || !routes.Enabled(config::FlagGroupV2Enabled) || !rt->meshWired() ||
+  if (!rt || !routes.Enabled(config::FlagGroupV2Enabled) || !rt->meshRuntime() ||
       sealed.targetNodeId != rt->LocalNodeID() || sealed.targetServerPub != rt->LocalServerPub() ||
       mesh::UnixMilli(now) >= sealed.expiresAt) {
     return Fail(ErrGroupOperationTargetUnavailable);

@@ -47,9 +47,12 @@ Response WithNoStore(Response w) {
 
 Response GroupV2Routes::HandleGroupV2OperationIngress(Request& r, std::string_view ownerPub) const {
   if (auto caller = RequireGroupV2UserSession(r, ownerPub); !caller) return std::move(caller.error());
-  if (r.method != "POST") return GroupV2MethodNotAllowed("POST");
+  // This route and home-identity answer a wrong method without Allow.
+  if (r.method != "POST") return GroupV2MethodNotAllowed();
   GroupV2Runtime* rt = o_.runtime;
-  if (!rt || !Enabled(config::FlagGroupV2Enabled) || !rt->meshWired() || !rt->directClient()) {
+  // A mesh runtime and a delivery runtime's direct client are enough: the
+  // relay's own advertisement need not be public.
+  if (!rt || !Enabled(config::FlagGroupV2Enabled) || !rt->meshRuntime() || !rt->directClient()) {
     return ProblemReply(503, "group_ingress_unavailable", "Group operation forwarding is unavailable.", 1000);
   }
   ClientOperation op;
@@ -76,7 +79,7 @@ Response GroupV2Routes::HandleGroupV2OperationIngress(Request& r, std::string_vi
 
 Response GroupV2Routes::HandleGroupV2HomeIdentity(Request& r, std::string_view ownerPub) const {
   if (auto caller = RequireGroupV2UserSession(r, ownerPub); !caller) return std::move(caller.error());
-  if (r.method != "POST") return GroupV2MethodNotAllowed("POST");
+  if (r.method != "POST") return GroupV2MethodNotAllowed();
   GroupV2Runtime* rt = o_.runtime;
   if (!rt || !Enabled(config::FlagGroupV2Enabled)) {
     return ProblemReply(404, "group_unavailable", "Group V2 is disabled.");

@@ -96,8 +96,11 @@ class GroupV2OperationTest : public testsupport::SchemaTest {
     if (server_) server_->Close();
   }
 
-  // wired: a relay taking part in mesh delivery (operations need it).
-  std::unique_ptr<GroupV2Routes> Compose(bool wired, std::map<std::string, bool> features, double burst = 100) {
+  // wired: a relay taking part in mesh delivery. What client operations
+  // need is less: a mesh runtime, and a direct client for the ingress.
+  enum class Mesh { kNone, kUnrouted, kDirectOnly };
+  std::unique_ptr<GroupV2Routes> Compose(bool wired, std::map<std::string, bool> features, double burst = 100,
+                                         Mesh mesh = Mesh::kNone) {
     GroupV2Runtime::Options o;
     o.db = PoolPtr();
     o.features = features;
@@ -106,10 +109,11 @@ class GroupV2OperationTest : public testsupport::SchemaTest {
     o.endpointPolicy = mesh::dht::dhttest::TestPolicy();
     o.authority = std::make_shared<AuthorityStore>(PoolPtr());
     o.meshWired = wired;
+    o.meshRuntime = wired || mesh != Mesh::kNone;
     o.groupHome = o.groupInbox = true;
     o.replicator = replicator_;
     o.clock = clock_;
-    if (wired) runtimetest::WireDelivery(o, PoolPtr(), o.endpointPolicy);
+    if (wired || mesh == Mesh::kDirectOnly) runtimetest::WireDelivery(o, PoolPtr(), o.endpointPolicy);
     auto rt = GroupV2Runtime::Create(std::move(o));
     EXPECT_TRUE(rt) << rt.error().Text();
     runtimes_.push_back(std::move(*rt));
@@ -310,9 +314,13 @@ TEST_F(GroupV2OperationTest, IngressRefusesOperationsThatDoNotValidate) {
   EXPECT_EQ(elsewhere.body, "{\"error\":\"internal_error\"}\n");
 
   EXPECT_EQ(Send("/api/pub/" + pub + "/groups/v2/operations", base::EncodeJSON(base).value(), {}).status, 401);
-  const ClientResponse get = Send("/api/pub/" + pub + "/groups/v2/operations", "", {{"X-Test-Pub", pub}}, "GET");
-  EXPECT_EQ(get.status, 405);
-  EXPECT_EQ(get.body, "{\"error\":\"method_not_allowed\"}\n");
+  // A wrong method on either route: 405 without an Allow header.
+  for (const char* route : {"operations", "home-identity"}) {
+    const ClientResponse get = Send("/api/pub/" + pub + "/groups/v2/" + route, "", {{"X-Test-Pub", pub}}, "GET");
+    EXPECT_EQ(get.status, 405) << route;
+    EXPECT_EQ(get.body, "{\"error\":\"method_not_allowed\"}\n") << route;
+    EXPECT_FALSE(get.headers.Get("Allow")) << route;
+  }
 }
 
 TEST_F(GroupV2OperationTest, DeviceBindingNeedsTheCurrentCredentialAndAProofOfThisRequest) {
@@ -472,7 +480,40 @@ TEST_F(GroupV2OperationTest, ForwardingStopsAtTheTargetBinding) {
   EXPECT_NE(lostLog.find(R"("stage":"multihop")"), std::string::npos) << lostLog;
 }
 
-// Without the mesh wiring nothing is forwarded or run; without Group V2 no
+// Client operations need a mesh runtime (and, at the ingress, a direct
+// client), not a relay whose own advertisement is public.
+TEST_F(GroupV2OperationTest, OperationsRunOnARelayWhoseMeshIsNotPublic) {
+  const auto owner = NewIdentity();
+  const std::string pub = owner.ServerPub();
+  const std::string groupId = mesh::dht::dhttest::RandomGroupID();
+
+  // Ingress and target at once, with the direct client of its delivery
+  // runtime.
+  routes_ = Compose(false, features_, 100, Mesh::kDirectOnly);
+  const ClientOperationResponse local = Inner(Post(pub, Op(owner, "GET", groupId + "/state")));
+  EXPECT_EQ(local.status, 404);  // the inner route's own answer
+  EXPECT_NE(local.body.find("group_data_missing"), std::string::npos) << local.body;
+
+  // The target of another relay's operation, without a delivery runtime.
+  routes_ = Compose(false, features_, 100, Mesh::kUnrouted);
+  const SigningIdentity ingress = FixedAdmin();
+  ClientOperation op = Op(owner, "GET", groupId + "/state");
+  op.payload.ingressServerPub = ingress.ServerPub();
+  op.signature = owner.Sign(kClientOperationDomain, op.payload).value();
+  const SealedClientOperation sealed = SealClientOperation(ingress.ServerPub(), op).value();
+  const ClientResponse ran =
+      Send(std::string(kGroupOperationsPath), base::EncodeJSON(sealed).value(), {{"X-Test-Peer", ingress.ServerPub()}});
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  ClientOperationResult result;
+  ASSERT_TRUE(base::DecodeJSONStrict(ran.body, result)) << ran.body;
+  EXPECT_TRUE(ValidateClientOperationResult(result, sealed, At(kNow)));
+  EXPECT_EQ(OpenClientOperationResult(result, kIngressPriv).value().status, 404);
+  // Its own ingress forwards nothing without a direct client.
+  EXPECT_EQ(Post(pub, Op(owner, "GET", groupId + "/state")).body,
+            Problem("group_ingress_unavailable", "Group operation forwarding is unavailable.", 1000));
+}
+
+// Without a mesh runtime nothing is forwarded or run; without Group V2 no
 // Home is checked.
 TEST_F(GroupV2OperationTest, Gates) {
   const auto owner = NewIdentity();

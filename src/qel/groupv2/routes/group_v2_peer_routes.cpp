@@ -4,7 +4,7 @@
 #include "qel/base/http/problem.hpp"
 #include "qel/base/text.hpp"
 #include "qel/config/feature_flags.hpp"
-#include "qel/groupv2/delivery/inbox_route_check.hpp"
+#include "qel/groupv2/group_errors.hpp"
 #include "qel/groupv2/home/home_delivery_errors.hpp"
 #include "qel/groupv2/ingress/group_transit_targets.hpp"
 #include "qel/groupv2/ingress/ingress_records.hpp"
@@ -38,6 +38,31 @@ Response RouteStale(const mesh::dht::GroupRelaySetRecord& current) {
   groupRouteStaleResultV1 body{{"group_route_stale", "The submitted Group Home route is no longer current.", 0},
                                current};
   return WriteBoundedGroupV2JSON(409, body, kSubmitAnswerLimit);
+}
+
+// The deliver route's answer to a batch the Inbox's door refused.
+Response WriteGroupInboxDeliverProblem(const GroupV2Routes& s, const Request& r, const base::Error& err, MeshTime at) {
+  if (err.Is(ErrGroupInboxBatchNotOpened)) return WriteGroupInboxOpenProblem(s, r, err, at);
+  if (err.Is(ErrGroupInboxHomeNotSender)) {
+    return ProblemReply(422, "group_home_peer_mismatch",
+                        "The authenticated peer is not the Home identity that signed the batch.");
+  }
+  // Any relay may hold a peer session; only the group's Home may fill its
+  // members' Inboxes.
+  if (err.Is(ErrGroupInboxHomeMismatch)) {
+    return ProblemReply(422, "group_home_peer_mismatch", "The Home that signed the batch is not the group's Home.");
+  }
+  if (err.Is(ErrGroupInboxHomeUnresolved)) {
+    return ProblemReply(503, "group_route_unavailable", "The Group Home route could not be resolved.", 1000);
+  }
+  if (err.Is(ErrGroupInboxRoutesRefused)) return mesh::delivery::WriteMeshMailboxRouteProblem(err);
+  if (GroupInboxBatchConflict(err)) {
+    return ProblemReply(409, "group_batch_conflict", "The Group delivery batch conflicts with durable Inbox state.");
+  }
+  if (err.Is(ErrSealedBatchExpired)) {
+    return ProblemReply(410, "group_object_expired", "The Group delivery batch has expired.");
+  }
+  return ProblemReply(503, "group_inbox_unavailable", "The Group Inbox could not durably accept the batch.", 1000);
 }
 
 // The answer with the header every mesh-peer Group route carries.
@@ -156,7 +181,7 @@ Response GroupV2Routes::HandleGroupV2InboxDeliver(Request& r) const {
     GroupV2Runtime* rt = o_.runtime;
     // No flag is read: batches under way keep draining after the switches
     // are turned off.
-    if (!rt || !rt->transportKeys() || !rt->inbox()) {
+    if (!rt || !rt->transportKeys() || !rt->inbox() || !rt->inboxIntake()) {
       return ProblemReply(404, "group_unavailable", "The Group V2 Inbox drain path is not available on this server.");
     }
     SealedGroupDeliveryBatch sealed;
@@ -168,40 +193,18 @@ Response GroupV2Routes::HandleGroupV2InboxDeliver(Request& r) const {
     if (sealed.expiresAt <= mesh::UnixMilli(at)) {
       return ProblemReply(410, "group_object_expired", "The sealed Group delivery batch has expired.");
     }
-    auto batch = rt->transportKeys()->Open(r.ctx, sealed, at);
-    if (!batch) return WriteGroupInboxOpenProblem(*this, r, batch.error(), at);
-    // The seal opens for anyone who fetched the key: only the Home that
-    // signed the batch may hand it over.
-    if (batch->homeNodeId != (*peer)->nodeID || batch->homeServerPub != (*peer)->serverPub) {
-      return ProblemReply(422, "group_home_peer_mismatch",
-                          "The authenticated peer is not the Home identity that signed the batch.");
-    }
-    if (auto st = AuthorizeGroupInboxDeliveryRoutes(r.ctx, rt->deliveryRoutes().get(), nullptr, rt->LocalNodeID(),
-                                                    rt->LocalServerPub(), *batch, rt->endpointPolicy(), at);
-        !st) {
-      return mesh::delivery::WriteMeshMailboxRouteProblem(st.error());
-    }
-    auto accepted = rt->inbox()->AcceptBatch(r.ctx, *batch, at);
-    if (!accepted) {
-      if (GroupInboxBatchConflict(accepted.error())) {
-        return ProblemReply(409, "group_batch_conflict",
-                            "The Group delivery batch conflicts with durable Inbox state.");
-      }
-      if (accepted.error().Is(ErrSealedBatchExpired)) {
-        return ProblemReply(410, "group_object_expired", "The Group delivery batch has expired.");
-      }
-      return ProblemReply(503, "group_inbox_unavailable", "The Group Inbox could not durably accept the batch.", 1000);
-    }
+    auto delivered = rt->inboxIntake()->AcceptSealed(r.ctx, sealed, {(*peer)->nodeID, (*peer)->serverPub}, at);
+    if (!delivered) return WriteGroupInboxDeliverProblem(*this, r, delivered.error(), at);
+    const GroupInboxAcceptResult& accepted = delivered->result;
     int status = 0;
-    switch (accepted->disposition) {
+    switch (accepted.disposition) {
       case GroupInboxAcceptDisposition::kAccepted: status = 201; break;
       case GroupInboxAcceptDisposition::kDuplicate: status = 200; break;
       default:
         return ProblemReply(503, "group_inbox_unavailable",
                             "The Group Inbox returned an unsupported durable disposition.", 1000);
     }
-    rt->availability()->NotifyGroupInboxDurable(*batch, *accepted);
-    return WriteBoundedGroupV2JSON(status, accepted->receipt, kDeliverAnswerLimit);
+    return WriteBoundedGroupV2JSON(status, accepted.receipt, kDeliverAnswerLimit);
   });
 }
 

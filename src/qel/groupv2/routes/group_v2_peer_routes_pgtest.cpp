@@ -171,9 +171,12 @@ class GroupV2PeerRoutesTest : public testsupport::SchemaTest {
     GroupDeliveryBatch batch;
     SealedGroupDeliveryBatch sealed;
   };
-  Delivery NewDelivery(const Relay& inbox, std::string_view mls = "mls-application-message",
-                       std::string routeHash = "") {
-    const auto home = FixedHome();
+  // Signed by `signer` as its Home (default: the group's Home), while the
+  // Inbox knows the group as homed at FixedHome().
+  Delivery NewDelivery(const Relay& inbox, std::string_view mls = "mls-application-message", std::string routeHash = "",
+                       const unsea::SigningIdentity* signer = nullptr) {
+    const auto home = signer ? *signer : FixedHome();
+    KnowGroupHome(FixedHome());
     const auto user = IdentityOfByte(0x61);
     auto route = runtimetest::DeliveryRoute(user, 2, inbox.id);
     // Stored here; this relay has no DHT to replicate it to.
@@ -195,6 +198,26 @@ class GroupV2PeerRoutesTest : public testsupport::SchemaTest {
     EXPECT_TRUE(key) << key.error().Text();
     d.sealed = SealGroupDeliveryBatch(*key, d.batch, At(kNow), {}, ConstantRandom(0x21)).value();
     return d;
+  }
+
+  // The relays of this database know groupId_ as FixedOwner()'s group
+  // homed at `home`, as an Inbox that has met the group does.
+  void KnowGroupHome(const unsea::SigningIdentity& home) {
+    AuthorityStore authority(PoolPtr());
+    auto projected =
+        authority.PutConfirmed(ctx_, {groupId_, 0, FixedOwner().ServerPub(), kGenesis, 1, false}, std::nullopt);
+    EXPECT_TRUE(projected) << projected.error().Text();
+    mesh::dht::RecordStore records(PoolPtr(), clock_);
+    auto stored = records.PutGroupRelaySet(ctx_, RelaySetOf(1, home), FixedOwner().ServerPub(),
+                                           {std::nullopt, mesh::dht::dhttest::RouteOptions()});
+    EXPECT_TRUE(stored) << stored.error().Text();
+  }
+  int64_t Stored() {
+    base::pg::Rows holder;
+    auto row =
+        pool().QueryRow(ctx_, "SELECT count(*) FROM group_v2_inbox_bodies WHERE group_id = $1", {groupId_}, holder);
+    EXPECT_TRUE(row) << row.error().Text();
+    return row ? row->Int(0) : -1;
   }
 
   // A settlement of `inbox` for a batch of the Home.
@@ -432,6 +455,32 @@ TEST_F(GroupV2PeerRoutesTest, DeliverProblems) {
     EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
     EXPECT_EQ(Code(w), c.code) << c.name;
   }
+
+  // A relay other than the group's Home signs a batch for the group and
+  // hands it over itself: its session and signature are fine, the Inbox
+  // stores nothing.
+  Delivery forged = NewDelivery(inbox, "forged", "", &stranger);
+  Request injected = Call("POST", &stranger, JSON(forged.sealed));
+  Response refused = inbox.routes->HandleGroupV2InboxDeliver(injected);
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_EQ(Code(refused), "group_home_peer_mismatch");
+  EXPECT_EQ(MessageOf(refused), "The Home that signed the batch is not the group's Home.");
+  EXPECT_EQ(Stored(), 0);
+  // A group whose relay set this Inbox cannot resolve yet: the Home is to
+  // try again.
+  const std::string known = groupId_;
+  groupId_ = mesh::dht::dhttest::RandomGroupID();
+  Delivery unknown = NewDelivery(inbox);
+  auto gone = pool().Exec(ctx_, "DELETE FROM mesh_dht_records WHERE record_key = $1",
+                          {mesh::dht::GroupRelaySetKey(groupId_).value()});
+  ASSERT_TRUE(gone) << gone.error().Text();
+  Request unresolved = Call("POST", &home, JSON(unknown.sealed));
+  refused = inbox.routes->HandleGroupV2InboxDeliver(unresolved);
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(Code(refused), "group_route_unavailable");
+  EXPECT_NE(refused.body.find(R"("retryAfterMs":1000)"), std::string::npos) << refused.body;
+  EXPECT_EQ(Stored(), 0);
+  groupId_ = known;
 
   // The stale-key answer carries the key to seal to.
   auto s = d.sealed;
@@ -785,6 +834,20 @@ TEST_F(GroupV2PeerRoutesTest, TransitTargets) {
   w = inbox.routes->HandleGroupV2Transit(foreign);
   EXPECT_EQ(w.status, 422) << w.body;
   EXPECT_EQ(Code(w), "group_home_origin_mismatch");
+  // A relay other than the group's Home, as the signed origin of its own
+  // batch: refused as at the deliver route, nothing stored.
+  const std::string known = groupId_;
+  groupId_ = mesh::dht::dhttest::RandomGroupID();
+  GroupTransitPayload forged;
+  forged.inboxDelivery = NewDelivery(inbox, "forged", "", &stranger).sealed;
+  Request injected = Call(
+      "POST", &stranger,
+      JSON(Envelope(stranger, inbox.id, GroupTransitKind::kInboxDelivery, forged, forged.inboxDelivery->expiresAt)));
+  w = inbox.routes->HandleGroupV2Transit(injected);
+  EXPECT_EQ(w.status, 422) << w.body;
+  EXPECT_EQ(Code(w), "group_home_peer_mismatch");
+  EXPECT_EQ(Stored(), 0);
+  groupId_ = known;
   // A key that is gone, as the deliver route answers it.
   auto gone = d.sealed;
   gone.transportKeyId = Token(0x09);
@@ -1128,6 +1191,16 @@ TEST_F(GroupV2PeerRoutesHubTest, DeliverOverTheHomesSessionOnly) {
   p.recipients[0].routeEpoch = 1;
   p.recipients[0].routeRecordHash = published.publication.recordHash;
   const auto batch = NewGroupDeliveryBatch(home, p).value();
+  // The hub's Inbox knows the group as homed at H.
+  ASSERT_TRUE(AuthorityStore(PoolPtr()).PutConfirmed(
+      base::Context::Background(), {message.groupId, 0, FixedOwner().ServerPub(), std::string(64, '0'), 1, false},
+      std::nullopt));
+  auto set = mesh::dht::dhttest::RelaySet(FixedOwner(), message.groupId, 1, home, {}, now + kHour);
+  set.primary.baseUrl = "https://93.184.216.36";
+  mesh::dht::dhttest::SignSet(set, FixedOwner());
+  auto held = rt->records()->PutGroupRelaySet(base::Context::Background(), set, FixedOwner().ServerPub(),
+                                              {std::nullopt, mesh::dht::dhttest::RouteOptions(now)});
+  ASSERT_TRUE(held) << held.error().Text();
   auto key = rt->transportKeys()->Current(base::Context::Background(), base::FromUnixMilli(now));
   ASSERT_TRUE(key) << key.error().Text();
   const auto sealed = SealGroupDeliveryBatch(*key, batch, base::FromUnixMilli(now), {}, ConstantRandom(0x21)).value();

@@ -147,7 +147,9 @@ Response WriteGroupV2ControlProblem(const Error& err) {
     return ProblemReply(409, "group_state_conflict", "The Group V2 operation conflicts with durable state.");
   }
   base::Logf("group v2 control rejected: {}", err.Text());
-  if (StorageFailure(err) || err.Is(ErrStoredGroupState)) {
+  // The store could not answer, or what it holds failed its own checks:
+  // temporarily unavailable, never a fault of the request.
+  if (StorageFailure(err) || err.Is(ErrStoredGroupState) || err.Is(ErrHomeHeadDisappeared)) {
     return ProblemReply(503, "group_control_unavailable", "The Group V2 control store is temporarily unavailable.",
                         1000);
   }

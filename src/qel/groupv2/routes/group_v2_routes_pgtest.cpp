@@ -644,6 +644,14 @@ class GroupV2ReadViewsTest : public GroupV2RoutesTest {
         r, owner, std::vector<std::string>{groupId.empty() ? groupId_ : groupId, std::move(view)});
   }
 
+  // A request of `caller` on its own path.
+  Response On(const Identity& caller, std::string method, std::vector<std::string> path, std::string body = "",
+              std::string query = "") {
+    Request r = Call(std::move(method), caller, std::move(body));
+    r.rawQuery = std::move(query);
+    return relay_.routes->HandleGroupV2PubRoute(r, caller.pub, path);
+  }
+
   Relay relay_;
   unsea::SigningIdentity owner_ = NewIdentity();
   std::string pub_ = owner_.ServerPub();
@@ -947,6 +955,131 @@ TEST_F(GroupV2ReadViewsTest, MembershipThroughTheRoutes) {
   Response beyond = on(Session(member), "GET", {groupId_, "state"}, "", "afterControlSeq=5");
   EXPECT_NE(beyond.body.find(R"("controls":[])"), std::string::npos) << beyond.body;
   EXPECT_EQ(Code(on(Session(member), "GET", {groupId_, "members"})), "group_state_unauthorized");
+}
+
+// A join first checks that its actor may make the change, so that nobody
+// reserves another user's key packages; that check is the store's own, in
+// its order, so each refusal is the one the join itself gives.
+TEST_F(GroupV2ReadViewsTest, JoinRefusalsBeforeAnyReservation) {
+  const auto admin = NewIdentity(), member = NewIdentity(), stranger = NewIdentity();
+  Creation c = NewCreation(relay_, owner_);
+  c.request.descriptor = Genesis(c.groupId, owner_, FixedHome().NodeID(), {admin.ServerPub()});
+  ASSERT_EQ(On(Device(owner_, "d1", c.credentialHash), "PUT", {c.groupId}, JSON(c.request)).status, 201);
+  const std::string group = c.groupId;
+  const DeviceCredentialRecord cred = Credential(member, "m1", 1, NewIdentity());
+  // Key package references are relay-wide: tags of this member only.
+  const std::string kp1 = "kp-1:" + member.ServerPub(), kp2 = "kp-2:" + member.ServerPub();
+  for (const std::string& tag : {kp1, kp2}) {
+    const groupKeyPackagePublishRequestV1 publish{1, cred, KeyPackage(member, "m1", CredentialHash(cred), tag)};
+    ASSERT_EQ(On(Device(member, "m1", CredentialHash(cred)), "POST", {group, "key-packages"}, JSON(publish)).status,
+              201);
+  }
+  auto available = [&] {
+    groupKeyPackageListResultV1 list;
+    Response w =
+        On(Session(member), "GET", {group, "key-packages"}, "", "targetPub=" + member.ServerPub() + "&deviceId=m1");
+    EXPECT_TRUE(base::DecodeJSONStrict(w.body, list)) << w.body;
+    return list.keyPackages.size();
+  };
+  // The member_add of `actor` at `seq` with one Welcome for Ref(tag).
+  auto join = [&](const unsea::SigningIdentity& actor, const std::string& groupId, uint64_t seq,
+                  const std::string& previous, std::string_view tag) {
+    const ControlSubmission add =
+        Membership(groupId, seq, previous, "member_add", actor, member.ServerPub(), {"m1"}, 1, tag);
+    groupMembershipJoinRequestV1 req;
+    req.version = 1;
+    req.control.version = 1;
+    req.control.record = add.record;
+    req.control.mlsCommit = base::Base64URLEncode(add.mlsCommit);
+    req.welcomes = {{Welcome(groupId, member, "m1", tag, GroupControlRecordHash(add.record).value(), 1), ""}};
+    return On(Session(actor), "POST", {groupId, "joins"}, JSON(req));
+  };
+
+  const std::string unknown = mesh::dht::dhttest::RandomGroupID();
+  ExpectAnswers({
+      {"a group this Home does not hold", join(stranger, unknown, 1, kGenesis, kp1), 404, "group_object_not_found"},
+      {"a malformed group id", join(stranger, "not-a-group", 1, kGenesis, kp1), 422, "invalid_group_control"},
+      {"a non-member", join(stranger, group, 1, kGenesis, kp1), 403, "group_control_unauthorized"},
+  });
+  EXPECT_EQ(available(), 2u);  // nothing was reserved
+
+  // The admin's join is accepted; repeated after the owner demoted the
+  // admin, it is the duplicate it was.
+  Response accepted = join(admin, group, 1, kGenesis, kp1);
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  groupMembershipJoinResultV1 first;
+  ASSERT_TRUE(base::DecodeJSONStrict(accepted.body, first)) << accepted.body;
+  groupControlSubmissionRequestV1 demote;
+  demote.version = 1;
+  demote.record = Control(group, 2, first.control.recordHash, "role_set", owner_);
+  demote.record.targetUserPub = admin.ServerPub();
+  demote.record.targetRole = "member";
+  SignControl(demote.record, owner_);
+  ASSERT_EQ(On(Session(owner_), "POST", {group, "control"}, JSON(demote)).status, 200);
+  Response repeated = join(admin, group, 1, kGenesis, kp1);
+  EXPECT_EQ(repeated.status, 200) << repeated.body;
+  EXPECT_NE(repeated.body.find(R"("disposition":"duplicate")"), std::string::npos) << repeated.body;
+  EXPECT_TRUE(repeated.body.ends_with(R"("welcomeDispositions":["duplicate"]})")) << repeated.body;
+  // A demoted admin may not add anyone new.
+  EXPECT_EQ(Code(join(admin, group, 3, GroupControlRecordHash(demote.record).value(), kp2)),
+            "group_control_unauthorized");
+
+  // The accepted record at a position no longer matches its stored hash:
+  // the store is unavailable, before any question of who asks.
+  const std::string corrupt =
+      "UPDATE group_v2_control_records SET record_hash = $2 WHERE group_id = $1 AND control_seq = 1";
+  ASSERT_TRUE(pool().Exec(ctx_, corrupt, {group, std::string(64, 'f')}));
+  Response unavailable = join(stranger, group, 1, kGenesis, kp2);
+  ASSERT_TRUE(pool().Exec(ctx_, corrupt, {group, first.control.recordHash}));
+  EXPECT_EQ(unavailable.status, 503) << unavailable.body;
+  EXPECT_EQ(unavailable.body,
+            R"({"code":"group_control_unavailable","message":"The Group V2 control store is temporarily unavailable.",)"
+            R"("retryAfterMs":1000})"
+            "\n");
+  EXPECT_EQ(available(), 1u);  // kp-2 is still free
+}
+
+// What the membership stores hold and no longer passes their own checks is
+// answered as a store that is temporarily unavailable.
+TEST_F(GroupV2ReadViewsTest, StoredMembershipStateFailuresAreUnavailable) {
+  const auto member = NewIdentity();
+  const DeviceCredentialRecord cred = Credential(member, "m1", 1, NewIdentity());
+  // Key package references are relay-wide: tags of this member only.
+  const std::string kpA = "kp-a:" + member.ServerPub(), kpB = "kp-b:" + member.ServerPub();
+  for (const std::string& tag : {kpA, kpB}) {
+    const groupKeyPackagePublishRequestV1 publish{1, cred, KeyPackage(member, "m1", CredentialHash(cred), tag)};
+    ASSERT_EQ(On(Device(member, "m1", CredentialHash(cred)), "POST", {groupId_, "key-packages"}, JSON(publish)).status,
+              201);
+  }
+  const GroupHomeHead head = relay_.runtime->controls()->GetHomeHead(ctx_, groupId_).value();
+  const ControlSubmission add =
+      Membership(groupId_, 1, head.stateHeadHash, "member_add", owner_, member.ServerPub(), {"m1"}, 1, kpA);
+  groupMembershipJoinRequestV1 join;
+  join.version = 1;
+  join.control.version = 1;
+  join.control.record = add.record;
+  join.control.mlsCommit = base::Base64URLEncode(add.mlsCommit);
+  join.welcomes = {{Welcome(groupId_, member, "m1", kpA, GroupControlRecordHash(add.record).value(), 1), ""}};
+
+  // kp-a's stored hash no longer matches its record; kp-b's record no
+  // longer carries a valid signature.
+  ASSERT_TRUE(pool().Exec(ctx_, "UPDATE group_v2_key_packages SET record_hash = $2 WHERE key_package_ref = $1",
+                          {Ref(kpA), std::string(64, 'f')}));
+  ASSERT_TRUE(pool().Exec(ctx_,
+                          "UPDATE group_v2_key_packages SET record_json = jsonb_set(record_json, '{signature}', "
+                          "to_jsonb($2::text)) WHERE key_package_ref = $1",
+                          {Ref(kpB), KeyPackage(member, "m1", CredentialHash(cred), "kp-c").signature}));
+  const std::string unavailable =
+      R"({"code":"group_control_unavailable","message":"The Group V2 control store is temporarily unavailable.",)"
+      R"("retryAfterMs":1000})"
+      "\n";
+  Response reserved = On(Session(owner_), "POST", {groupId_, "joins"}, JSON(join));
+  EXPECT_EQ(reserved.status, 503) << reserved.body;
+  EXPECT_EQ(reserved.body, unavailable);
+  Response listed =
+      On(Session(owner_), "GET", {groupId_, "key-packages"}, "", "targetPub=" + member.ServerPub() + "&deviceId=m1");
+  EXPECT_EQ(listed.status, 503) << listed.body;
+  EXPECT_EQ(listed.body, unavailable);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 
 #include "qel/base/http/problem.hpp"
 #include "qel/config/feature_flags.hpp"
-#include "qel/groupv2/delivery/inbox_route_check.hpp"
 #include "qel/groupv2/home/group_transit_envelope.hpp"
 #include "qel/groupv2/ingress/group_ingress_adapters.hpp"
 #include "qel/groupv2/ingress/group_transit_targets.hpp"
@@ -148,24 +147,17 @@ Response HandleGroupV2TransitInboxTarget(const GroupV2Routes& s, Request& r, con
                                          MeshTime at) {
   GroupV2Runtime* rt = s.options().runtime;
   GroupTransitInboxTarget target;
-  target.available = rt->keyPublicationEnabled() && GroupV2DeliveryFlagsOn(s) && rt->transportKeys() && rt->inbox();
+  target.available = rt->keyPublicationEnabled() && GroupV2DeliveryFlagsOn(s) && rt->inboxIntake();
   if (target.available) {
-    target.open = [keys = rt->transportKeys()](const base::Context& ctx, const SealedGroupDeliveryBatch& sealed,
-                                               MeshTime now) { return keys->Open(ctx, sealed, now); };
-    target.authorizeRoutes = [rt](const base::Context& ctx, const GroupDeliveryBatch& batch, MeshTime now) {
-      return AuthorizeGroupInboxDeliveryRoutes(ctx, rt->deliveryRoutes().get(), nullptr, rt->LocalNodeID(),
-                                               rt->LocalServerPub(), batch, rt->endpointPolicy(), now);
-    };
-    target.accept = [rt](const base::Context& ctx, const GroupDeliveryBatch& batch,
-                         MeshTime now) -> base::Result<GroupTransitInboxAcceptance> {
-      auto accepted = QEL_TRY(rt->inbox()->AcceptBatch(ctx, batch, now));
+    target.deliver = [rt](const base::Context& ctx, const SealedGroupDeliveryBatch& sealed,
+                          std::string_view originNodeID, std::string_view originServerPub,
+                          MeshTime now) -> base::Result<GroupTransitInboxAcceptance> {
+      auto delivered = QEL_TRY(
+          rt->inboxIntake()->AcceptSealed(ctx, sealed, {std::string(originNodeID), std::string(originServerPub)}, now));
       GroupTransitInboxAcceptance out;
-      out.supported = accepted.disposition == GroupInboxAcceptDisposition::kAccepted ||
-                      accepted.disposition == GroupInboxAcceptDisposition::kDuplicate;
-      if (out.supported) {
-        rt->availability()->NotifyGroupInboxDurable(batch, accepted);
-        out.receipt = std::move(accepted.receipt);
-      }
+      out.supported = delivered.result.disposition == GroupInboxAcceptDisposition::kAccepted ||
+                      delivered.result.disposition == GroupInboxAcceptDisposition::kDuplicate;
+      if (out.supported) out.receipt = std::move(delivered.result.receipt);
       return out;
     };
   }

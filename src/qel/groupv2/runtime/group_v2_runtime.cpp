@@ -48,6 +48,22 @@ class WeakDirectPoster final : public GroupTransitJSONPoster {
   std::weak_ptr<mesh::transport::DirectClient> client_;
 };
 
+// The Home's local shortcut into this relay's own Inbox.
+class OwnHomeIntake final : public GroupInboxBatchAcceptor {
+ public:
+  OwnHomeIntake(std::shared_ptr<GroupInboxIntake> intake, GroupInboxSender self)
+      : intake_(std::move(intake)), self_(std::move(self)) {}
+  base::Result<GroupInboxAcceptResult> AcceptBatch(const base::Context& ctx, const GroupDeliveryBatch& batch,
+                                                   MeshTime now) override {
+    auto delivered = QEL_TRY(intake_->Accept(ctx, batch, self_, now));
+    return std::move(delivered.result);
+  }
+
+ private:
+  std::shared_ptr<GroupInboxIntake> intake_;
+  GroupInboxSender self_;
+};
+
 bool FlagOn(const std::map<std::string, bool>& features, std::string_view id) {
   auto it = features.find(std::string(id));
   return it != features.end() && it->second;
@@ -74,7 +90,12 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   if (o.authority) {
     mesh::dht::RouteValidationOptions v;
     v.endpointPolicy = o.endpointPolicy;
-    rt->relaySets_ = std::make_shared<GroupRelaySetResolver>(rt->records_, rt->records_, o.authority, v);
+    // A relay wired for delivery meets the groups of its members' Inboxes
+    // and submissions through the DHT.
+    GroupRelaySetNetwork network;
+    if (o.meshWired && o.wiring.relaySetLookup) network = {o.wiring.relaySetLookup, o.authority};
+    rt->relaySets_ =
+        std::make_shared<GroupRelaySetResolver>(rt->records_, rt->records_, o.authority, v, std::move(network));
   }
 
   rt->credentials_ = std::make_shared<DeviceCredentialStore>(o.db, rt->clock_);
@@ -109,6 +130,7 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   rt->inbox_ = std::make_shared<GroupInboxStore>(
       QEL_TRY(GroupInboxStore::Create(o.db, rt->identity_, 0ns, GroupInboxStoreOptions{.clock = rt->clock_}),
               "initialize Group V2 Inbox store"));
+  if (o.transportKEK) rt->inboxLifecycle_ = rt->inbox_;
   GroupInboxTransportKeyStoreOptions keys;
   keys.kek = o.transportKEK;
   keys.clock = rt->clock_;
@@ -116,8 +138,25 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
       QEL_TRY(GroupInboxTransportKeyStore::Create(o.db, rt->identity_, std::move(keys)),
               "initialize Group V2 Inbox transport-key store"));
   rt->availability_ = std::make_shared<GroupInboxAvailabilityNotifier>(o.db, o.events, o.push, rt->clock_);
+  GroupInboxIntakeOptions intake;
+  intake.store = rt->inbox_;
+  intake.transportKeys = rt->transportKeys_;
+  intake.relaySets = rt->relaySets_;
+  intake.routes = groupInboxRouteCheck(rt->deliveryRoutes_, rt->records_, rt->identity_.NodeID(),
+                                       rt->identity_.ServerPub(), rt->endpointPolicy_);
+  intake.onAccepted = [notifier = rt->availability_](const GroupDeliveryBatch& batch,
+                                                     const GroupInboxAcceptResult& result) {
+    notifier->NotifyGroupInboxDurable(batch, result);
+  };
+  intake.localNodeID = rt->identity_.NodeID();
+  intake.localServerPub = rt->identity_.ServerPub();
+  rt->inboxIntake_ = std::make_shared<GroupInboxIntake>(std::move(intake));
   rt->operationResults_ = std::make_shared<ClientOperationResultStore>(o.db);
   rt->servicePriv_ = o.serverPriv;
+  rt->meshRuntime_ = o.meshRuntime;
+  rt->direct_ = o.wiring.direct;
+  rt->catalog_ = o.wiring.catalog;
+  rt->meshMaxHops_ = o.wiring.maxHops;
 
   // Mesh wiring: fixed from the advertisement of this moment.
   if (o.meshWired && rt->relaySets_) QEL_CHECK(rt->WireMesh(o));
@@ -151,14 +190,11 @@ base::Status GroupV2Runtime::WireMesh(const Options& o) {
     deliver.localNodeID = nodeID;
     deliver.localServerPub = identity_.ServerPub();
     deliver.localDeliveryRoutes = records_;
-    deliver.localInbox = groupInboxBatchAcceptor(inbox_);
-    deliver.localRouteCheck = groupInboxRouteCheck(std::make_shared<mesh::delivery::StoreUserRouteReader>(records_),
-                                                   records_, nodeID, identity_.ServerPub(), endpointPolicy_);
+    // Through the Inbox's one door, which checks the routes and tells the
+    // recipients itself.
+    deliver.localInbox = std::make_shared<OwnHomeIntake>(inboxIntake_, GroupInboxSender{nodeID, identity_.ServerPub()});
+    deliver.localRouteCheck = [](const base::Context&, const GroupDeliveryBatch&, MeshTime) { return base::Ok(); };
   }
-  deliver.onInboxDurable = [notifier = availability_](const GroupDeliveryBatch& batch,
-                                                      const GroupInboxAcceptResult& result) {
-    notifier->NotifyGroupInboxDurable(batch, result);
-  };
   auto identityClient =
       mesh::transport::relayIdentityVerifier(mesh::RelayIdentityClient(w.advertisementPolicy, kIdentityFetchTimeout));
   auto homeDispatcher = QEL_TRY(GroupHomeDeliveryDispatcher::Create(groupHomeDeliveryOutbox(homeDeliveries_), resolver,
@@ -205,9 +241,6 @@ base::Status GroupV2Runtime::WireMesh(const Options& o) {
   ingress_ = std::move(ingress);
   homeDispatcher_ = std::move(homeDispatcher);
   meshWired_ = true;
-  direct_ = w.direct;
-  catalog_ = w.catalog;
-  meshMaxHops_ = w.maxHops;
   settlementDispatcher_ = std::move(settlementDispatcher);
 
   // Group transit: a Group peer call whose target cannot be reached goes
@@ -396,6 +429,12 @@ GroupDeliveryRoutePublicationOutcome GroupV2Runtime::PublishGroupDeliveryRoute(
           WrapNamed(ErrGroupDeliveryRouteReplicationUnavailable, "enqueue durable route: " + st.error().Text()));
     }
     pub.replication = localDurable_;
+    // Queued, but no relay takes more of this relay's records now: say so
+    // rather than promise copies that cannot be made.
+    if (routeReplicator_->StorageRefused(now)) {
+      return fail(WrapNamed(ErrGroupDeliveryRouteReplicationUnavailable,
+                            "the relays that would keep it hold no more of this relay's records"));
+    }
     return out;
   }
   auto replicated = routeReplicator_->Replicate(ctx, record, true, now);

@@ -45,6 +45,7 @@
 #include "qel/groupv2/home/application_store.hpp"
 #include "qel/groupv2/home/home_delivery_store.hpp"
 #include "qel/groupv2/home/inbox_transport_key_store.hpp"
+#include "qel/groupv2/inbox/inbox_intake.hpp"
 #include "qel/groupv2/inbox/inbox_store.hpp"
 #include "qel/groupv2/ingress/group_ingress_service.hpp"
 #include "qel/groupv2/ingress/group_transit.hpp"
@@ -113,6 +114,9 @@ struct GroupV2MeshWiring {
   std::shared_ptr<mesh::transport::DirectClient> direct;
   std::shared_ptr<mesh::CatalogStore> catalog;
   std::shared_ptr<mesh::dht::DHTNodeFinder> lookup;  // the DHT's iterative lookup; null: none
+  // The DHT's lookup through which this relay meets a group's relay set
+  // (GroupRelaySetNetwork); null: relay sets are read from the store only.
+  std::shared_ptr<mesh::dht::DHTRecordNetworkLookup> relaySetLookup;
   // The DHT's read-through reader, whose Refresh the dispatcher and the
   // ingress use; null: routes are never refreshed.
   std::shared_ptr<mesh::dht::DHTBackedRecordReader> refresher;
@@ -142,6 +146,9 @@ class GroupV2Runtime final : public base::Component {
     // True when the mesh runtime, peer sessions, the delivery runtime with
     // its clients and the catalog exist and the own advertisement routes.
     bool meshWired = false;
+    // True when the relay runs the mesh at all (its advertisement may not
+    // route): client operations may run here.
+    bool meshRuntime = false;
     bool groupHome = false;  // capabilities of the own advertisement
     bool groupInbox = false;
     // The DHT runtime's replication (mesh wiring only; either may be null).
@@ -152,7 +159,9 @@ class GroupV2Runtime final : public base::Component {
     std::shared_ptr<mesh::delivery::MeshUserRouteReader> routeReader;
     // Seals the Inbox's transport private keys; none: no Inbox role.
     std::optional<GroupTransportKEK> transportKEK;
-    GroupV2MeshWiring wiring;  // read only with meshWired
+    // Read with meshWired; the direct client, the catalog and the hop
+    // ceiling also without it, for client operations.
+    GroupV2MeshWiring wiring;
     // The availability notification of an Inbox (either may be null).
     std::shared_ptr<messaging::EventPublisher> events;
     std::shared_ptr<messaging::PushOutbox> push;
@@ -199,6 +208,9 @@ class GroupV2Runtime final : public base::Component {
   // then fails with ErrResolverNotInitialized (relaySetsResolve).
   const std::shared_ptr<GroupRelaySetResolver>& relaySets() const { return relaySets_; }
   const std::shared_ptr<GroupInboxStore>& inbox() const { return inbox_; }
+  // The Inbox's device sync and acknowledgements: the same store, null on a
+  // relay that takes no Inbox role (no transport key-encryption key).
+  const std::shared_ptr<GroupInboxStore>& inboxLifecycle() const { return inboxLifecycle_; }
   const std::shared_ptr<mesh::delivery::MeshUserRouteReader>& deliveryRoutes() const { return deliveryRoutes_; }
   const std::shared_ptr<ApplicationStore>& applications() const { return applications_; }
   const std::shared_ptr<HomeDeliveryStore>& homeDeliveries() const { return homeDeliveries_; }
@@ -206,6 +218,9 @@ class GroupV2Runtime final : public base::Component {
   const std::shared_ptr<GroupHomeSettlementApplier>& settlements() const { return settlements_; }
   const std::shared_ptr<GroupInboxTransportKeyStore>& transportKeys() const { return transportKeys_; }
   const std::shared_ptr<GroupInboxAvailabilityNotifier>& availability() const { return availability_; }
+  // The one road of a delivery batch into this Inbox (the deliver route,
+  // the transit Inbox target and the Home's local shortcut).
+  const std::shared_ptr<GroupInboxIntake>& inboxIntake() const { return inboxIntake_; }
   // Mesh wiring only.
   const std::shared_ptr<GroupIngressService>& ingress() const { return ingress_; }
   const std::shared_ptr<GroupHomeDeliveryDispatcher>& homeDispatcher() const { return homeDispatcher_; }
@@ -222,10 +237,12 @@ class GroupV2Runtime final : public base::Component {
   const std::shared_ptr<GroupRelayLeaseManager>& relayLeaseManager() const { return leases_; }
 
   // Client operations: the answers of those run here, and what opens,
-  // runs and forwards them (the direct client, the catalog and the hop
-  // ceiling are there with mesh wiring only).
+  // runs and forwards them (the direct client and the catalog are there
+  // whenever the relay has a delivery runtime, wired for Group delivery or
+  // not).
   const std::shared_ptr<ClientOperationResultStore>& operationResults() const { return operationResults_; }
   bool meshWired() const { return meshWired_; }
+  bool meshRuntime() const { return meshRuntime_; }
   const std::string& servicePrivateKey() const { return servicePriv_; }
   const std::shared_ptr<mesh::transport::DirectClient>& directClient() const { return direct_; }
   const std::shared_ptr<mesh::CatalogStore>& catalog() const { return catalog_; }
@@ -252,6 +269,7 @@ class GroupV2Runtime final : public base::Component {
   std::shared_ptr<DeviceCredentialRevocationStore> revocations_;
   std::shared_ptr<GroupRelaySetResolver> relaySets_;
   std::shared_ptr<GroupInboxStore> inbox_;
+  std::shared_ptr<GroupInboxStore> inboxLifecycle_;
   std::shared_ptr<GroupRelayLeaseManager> leases_;
   std::shared_ptr<mesh::delivery::MeshUserRouteReader> deliveryRoutes_;
   std::shared_ptr<ApplicationStore> applications_;
@@ -259,6 +277,7 @@ class GroupV2Runtime final : public base::Component {
   std::shared_ptr<GroupHomeSettlementApplier> settlements_;
   std::shared_ptr<GroupInboxTransportKeyStore> transportKeys_;
   std::shared_ptr<GroupInboxAvailabilityNotifier> availability_;
+  std::shared_ptr<GroupInboxIntake> inboxIntake_;
   std::shared_ptr<GroupIngressService> ingress_;
   std::shared_ptr<GroupHomeDeliveryDispatcher> homeDispatcher_;
   std::shared_ptr<GroupSettlementDispatcher> settlementDispatcher_;
@@ -267,6 +286,7 @@ class GroupV2Runtime final : public base::Component {
   std::shared_ptr<mesh::transport::DirectClient> transitClient_;  // where the fallback is installed
   std::shared_ptr<ClientOperationResultStore> operationResults_;
   bool meshWired_ = false;
+  bool meshRuntime_ = false;
   std::string servicePriv_;
   std::shared_ptr<mesh::transport::DirectClient> direct_;
   std::shared_ptr<mesh::CatalogStore> catalog_;

@@ -143,7 +143,7 @@ class LookupRun {
         candidates_(keyBytes) {
     TraceStart();
     budget_ = ctx_.WithTimeout(kDHTLookupBudget);
-    if (recordMode_) observer_ = ctx_.Value<DHTVerifiedRecordObserver>(kVerifiedRecordObserverKey);
+    if (recordMode_) observer_ = DHTVerifiedRecordObserverOf(ctx_);
   }
 
   // The rounds between the seeds and the finish; "dht_lookup_complete" on
@@ -508,6 +508,10 @@ std::string ShortDHTNodeID(std::string_view nodeID) {
 
 Context WithDHTVerifiedRecordObserver(const Context& ctx, DHTVerifiedRecordObserver observer) {
   return ctx.WithValue<DHTVerifiedRecordObserver>(kVerifiedRecordObserverKey, std::move(observer));
+}
+
+const DHTVerifiedRecordObserver* DHTVerifiedRecordObserverOf(const Context& ctx) {
+  return ctx.Value<DHTVerifiedRecordObserver>(kVerifiedRecordObserverKey);
 }
 
 Result<RoutingPeer> CatalogDHTCandidateAdmission::AdmitDHTCandidate(const Context& ctx,

@@ -117,6 +117,8 @@ std::string ShortDHTNodeID(std::string_view nodeID);
 // and key that verifies to the observer as soon as its answer arrives.
 using DHTVerifiedRecordObserver = std::function<void(const DHTRecord&)>;
 base::Context WithDHTVerifiedRecordObserver(const base::Context& ctx, DHTVerifiedRecordObserver observer);
+// The observer the context carries; null without one.
+const DHTVerifiedRecordObserver* DHTVerifiedRecordObserverOf(const base::Context& ctx);
 
 class DHTLookup final : public DHTLookupOps {
  public:

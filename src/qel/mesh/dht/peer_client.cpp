@@ -43,12 +43,13 @@ struct ForwardCodeRule {
   const base::ErrorCode* fixed;
 };
 
-constexpr std::array<ForwardCodeRule, 9> kForwardCodes = {{
+constexpr std::array<ForwardCodeRule, 10> kForwardCodes = {{
     {"dht_record_stale", C::kRemoteProblem, &ErrRemoteDHTStateConflict},
     {"dht_record_conflict", C::kRemoteProblem, &ErrRemoteDHTStateConflict},
     {"dht_record_rejected", C::kRemoteProblem, &ErrRemoteDHTValidationRejected},
     {"invalid_dht_request", C::kRemoteProblem, &ErrRemoteDHTValidationRejected},
     {"mesh_dht_unavailable", C::kRemoteProblem, &ErrRemoteDHTServiceUnavailable},
+    {"dht_storage_full", C::kRemoteProblem, &ErrRemoteDHTServiceUnavailable},
     {"dht_group_authority_unavailable", C::kRemoteProblem, &ErrRemoteDHTServiceUnavailable},
     {"payload_too_large", C::kRemoteProblem, &ErrRemoteDHTResponseTooLarge},
     {"dht_response_too_large", C::kRemoteProblem, &ErrRemoteDHTResponseTooLarge},
@@ -343,8 +344,10 @@ void BackoffDHTPeerClient::After(const Context& ctx, const RoutingPeer& peer, co
   // A peer that answered and refused the request on its merits is reachable.
   bool reachable = !err;
   const DHTPeerError* pe = err ? err->As<DHTPeerError>() : nullptr;
+  // So is one whose storage share for this relay is full: the relay's other
+  // calls to it must not wait for that.
   if (pe && pe->errorClass == C::kRemoteProblem &&
-      (pe->httpStatus == 400 || pe->httpStatus == 409 || pe->httpStatus == 422)) {
+      (pe->httpStatus == 400 || pe->httpStatus == 409 || pe->httpStatus == 422 || pe->code == "dht_storage_full")) {
     reachable = true;
   }
   const MeshTime at = Now();

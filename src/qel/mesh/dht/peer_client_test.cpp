@@ -360,6 +360,13 @@ TEST_F(PeerClientTest, BackoffHoldsFailingPeersOnly) {
   EXPECT_FALSE(client.StoreRecord(kBG, newer, RouteRecord()));
   EXPECT_TRUE(health->Allow(newer.nodeID, newer.seq, At(kNow + 2000)).allowed);
   EXPECT_EQ(health->FailureCount(newer.nodeID, newer.seq), 0);
+  // So does a 503 saying its storage share for this relay is full.
+  inner->next = MapDHTPeerForwardError(Problem(0, "target_unreachable").err.value()).ToError();
+  EXPECT_FALSE(client.StoreRecord(kBG, newer, RouteRecord()));
+  clock_->Advance(4000);
+  inner->next = MapDHTPeerForwardError(Problem(503, "dht_storage_full").err.value()).ToError();
+  EXPECT_FALSE(client.StoreRecord(kBG, newer, RouteRecord()));
+  EXPECT_EQ(health->FailureCount(newer.nodeID, newer.seq), 0);
 
   // A cancelled call does not put the peer into back-off.
   inner->next = base::Error(base::ErrCanceled).Wrap("find node");

@@ -83,6 +83,11 @@ Response MeshDHTHandler::WriteMeshDHTServiceError(const Error& err) {
   if (err.Is(ErrDHTRecordStale)) {
     return Problem(409, "dht_record_stale", "A newer DHT record is already durable on this node.");
   }
+  // Its own code, so that the calling relay can tell its share here is
+  // full from a passing failure.
+  if (err.Is(ErrDHTStorageQuotaFull)) {
+    return Problem(503, "dht_storage_full", "This relay keeps no more DHT records for the calling relay.", 1000);
+  }
   if (err.Is(base::ErrCanceled) || err.Is(base::ErrDeadlineExceeded)) {
     return Problem(503, "mesh_dht_unavailable", "The DHT request did not complete.", 1000);
   }

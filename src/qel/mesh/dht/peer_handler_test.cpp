@@ -203,6 +203,8 @@ TEST_F(PeerHandlerTest, AnswersAndServiceFailures) {
        "The DHT request did not complete.", 1000},
       {base::Error("database is down"), 503, "mesh_dht_unavailable", "The DHT service is temporarily unavailable.",
        1000},
+      {base::Error::Coded(ErrDHTStorageQuotaFull, "full (per peer)").Wrap("durably store DHT record"), 503,
+       "dht_storage_full", "This relay keeps no more DHT records for the calling relay.", 1000},
   };
   for (const auto& c : cases) {
     service_->err = c.err;

@@ -190,7 +190,7 @@ TEST_F(DHTCatalogPgTest, StoreRecordRouteRefusesPastThePeerBound) {
   owner_ = NewIdentity();
   base::http::Response refused = post(Route(1));
   EXPECT_EQ(refused.status, 503);
-  EXPECT_NE(refused.body.find("\"mesh_dht_unavailable\""), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("\"dht_storage_full\""), std::string::npos) << refused.body;
   EXPECT_EQ(pool()
                 .QueryRow(ctx_, "SELECT count(*) FROM mesh_dht_records WHERE stored_by_peer = $1", {caller}, rows_)
                 .value()

@@ -103,6 +103,12 @@ ProtocolDHTRecordVerifier::ProtocolDHTRecordVerifier(base::http::EndpointPolicy 
   validation_.endpointPolicy = std::move(policy);
 }
 
+std::shared_ptr<ProtocolDHTRecordVerifier> ProtocolDHTRecordVerifier::SelfPublished(base::http::EndpointPolicy policy) {
+  auto v = std::make_shared<ProtocolDHTRecordVerifier>(std::move(policy));
+  v->selfPublished_ = true;
+  return v;
+}
+
 Status ProtocolDHTRecordVerifier::VerifyDHTRecord(const Context& parent, const DHTRecord& record, MeshTime at) const {
   const MeshTime now = MeshNowOr(at);
   QEL_CHECK(ValidateDHTRecord(record));
@@ -125,12 +131,16 @@ Status ProtocolDHTRecordVerifier::VerifyDHTRecord(const Context& parent, const D
     if (record.payload.text.size() > kMaxGroupRelaySetPayloadBytes) {
       return Fail(Error("group relay set exceeds its encoded body limit"));
     }
-    if (!authority_) {
+    if (!authority_ && !selfPublished_) {
       return Fail(Error::Wrapped(std::string(ErrGroupRelayAuthorityUnavailable.text) + " for GroupRelaySetRecordV1",
                                  Error(ErrGroupRelayAuthorityUnavailable)));
     }
     auto set = QEL_TRY(DecodePayload<GroupRelaySetRecord>(record, kMaxGroupRelaySetPayloadBytes, "group relay set"));
-    std::string owner = QEL_TRY(authority_->ResolveGroupRelayOwner(ctx, set), "resolve current group owner");
+    // Self-published: the owner's signature is still required below, only
+    // the owner is the publisher's word.
+    std::string owner = selfPublished_
+                            ? record.publisher
+                            : QEL_TRY(authority_->ResolveGroupRelayOwner(ctx, set), "resolve current group owner");
     auto canonical = unsea::CanonicalPublicKey(owner);
     if (!canonical) return Fail(Error("current group owner is invalid"));
     if (record.publisher != *canonical) {

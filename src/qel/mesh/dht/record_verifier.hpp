@@ -59,6 +59,12 @@ class ProtocolDHTRecordVerifier final : public DHTRecordVerifier {
   explicit ProtocolDHTRecordVerifier(base::http::EndpointPolicy policy,
                                      std::shared_ptr<GroupRelayAuthorityResolver> authority = nullptr);
 
+  // A verifier for a relay's first contact with a group it has not met:
+  // a group relay set counts as genuine when its publisher signed it as
+  // owner, whoever the group's owner is. Only the relay-set resolver's
+  // lookup uses it, and it decides by itself what such a set is worth.
+  static std::shared_ptr<ProtocolDHTRecordVerifier> SelfPublished(base::http::EndpointPolicy policy);
+
   base::Status VerifyDHTRecord(const base::Context& ctx, const DHTRecord& record, MeshTime now) const override;
 
   bool hasGroupRelayAuthority() const { return authority_ != nullptr; }
@@ -66,6 +72,7 @@ class ProtocolDHTRecordVerifier final : public DHTRecordVerifier {
  private:
   RouteValidationOptions validation_;
   std::shared_ptr<GroupRelayAuthorityResolver> authority_;
+  bool selfPublished_ = false;
   std::shared_ptr<VerificationHostCache> hosts_;
 };
 

@@ -177,10 +177,14 @@ class QuorumSwitch final : public DHTReplicationExecutor {
     DHTReplicationOutcome out;
     out.result.quorumMet = met;
     out.result.status = met ? DHTReplicationStatus::kSatisfied : DHTReplicationStatus::kDegraded;
+    out.result.localDurable = localDurable;
+    out.result.acknowledged = 1;
+    out.result.failures = failures;
     replicated.push_back(record.version);
     return out;
   }
   bool met = true;
+  std::vector<DHTReplicationFailure> failures;
   int calls = 0;
   std::vector<uint64_t> replicated;
 };
@@ -242,6 +246,47 @@ TEST_F(ReplicationQueuePgTest, WorkerProcessesJobs) {
   auto defaults = DHTReplicationWorker::Create(queue, records, replicator, o).value();
   EXPECT_EQ(defaults->workerID(), "mesh-dht-replication");
   EXPECT_EQ(defaults->maxConcurrent(), 1);
+}
+
+// A relay set that every relay asked refused (none of them knows its group)
+// is not tried again; one that a relay could not take for a passing reason
+// is, and so is any other record the relays refused.
+TEST_F(ReplicationQueuePgTest, RelaySetNoRelayTakesIsNotRetried) {
+  auto clock = std::make_shared<base::FakeClock>(kNow);
+  auto records = std::make_shared<RecordStore>(PoolPtr(), clock);
+  auto queue =
+      std::make_shared<SQLDHTReplicationQueue>(PoolPtr(), [](int64_t) { return std::chrono::nanoseconds(5s); });
+  auto replicator = std::make_shared<QuorumSwitch>();
+  replicator->met = false;
+  DHTReplicationWorkerOptions o;
+  o.now = clock;
+  auto worker = DHTReplicationWorker::Create(queue, records, replicator, o).value();
+  const unsea::SigningIdentity owner = NewIdentity(), home = NewIdentity();
+  auto stored = [&](std::string_view type) {
+    base::pg::Rows holder;
+    auto row = pool().QueryRow(ctx_, "SELECT record_key FROM mesh_dht_records WHERE record_type = $1", {type}, holder);
+    EXPECT_TRUE(row) << row.error().Text();
+    return records->Get(ctx_, type, row->Text(0), At(kNow)).value().set.current.value();
+  };
+  ASSERT_TRUE(records->PutGroupRelaySet(ctx_, RelaySet(owner, RandomGroupID(), 1, home), owner.ServerPub(),
+                                        {std::nullopt, RouteOptions()}));
+  ASSERT_TRUE(queue->Enqueue(ctx_, stored(kGroupRelaySetRecordType), At(kNow)));
+
+  replicator->failures = {{"a", "rejected"}, {"b", "request_failed"}};
+  EXPECT_EQ(worker->RunOnce(ctx_).claimed, 1);
+  EXPECT_EQ(Column("count(*)"), 1);
+  clock->Advance(5000);
+  replicator->failures = {{"a", "rejected"}, {"b", "rejected"}};
+  EXPECT_EQ(worker->RunOnce(ctx_).claimed, 1);
+  EXPECT_EQ(Column("count(*)"), 0);
+
+  auto route = Route(owner, 1, {Mailbox(home, "m.example.com", kNow + kHour)});
+  Sign(route, owner);
+  const DHTRecord user = PrepareUserRelayRoute(ctx_, route, RouteOptions()).value();
+  ASSERT_TRUE(records->PutVerifiedDHTRecord(ctx_, user, At(kNow)));
+  ASSERT_TRUE(queue->Enqueue(ctx_, user, At(kNow)));
+  EXPECT_EQ(worker->RunOnce(ctx_).claimed, 1);
+  EXPECT_EQ(Column("count(*)"), 1);
 }
 
 }  // namespace

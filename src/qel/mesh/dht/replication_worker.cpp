@@ -1,5 +1,8 @@
 #include "qel/mesh/dht/replication_worker.hpp"
 
+#include "qel/base/log.hpp"
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -12,6 +15,17 @@ using base::Fail;
 using base::Result;
 using base::Status;
 using namespace std::chrono_literals;
+
+namespace {
+
+// No relay asked holds a copy, and each one refused the record itself.
+bool RefusedByEveryPeer(const DHTReplicationResult& r) {
+  return r.acknowledged <= (r.localDurable ? 1 : 0) && !r.failures.empty() &&
+         std::all_of(r.failures.begin(), r.failures.end(),
+                     [](const DHTReplicationFailure& f) { return f.code == "rejected"; });
+}
+
+}  // namespace
 
 Result<std::shared_ptr<DHTReplicationWorker>> DHTReplicationWorker::Create(
     std::shared_ptr<DHTReplicationQueue> queue, std::shared_ptr<DHTRecordReader> records,
@@ -113,6 +127,14 @@ Status DHTReplicationWorker::Process(const Context& ctx, const DHTReplicationJob
     if (!out.err && out.result.quorumMet) return queue_->Complete(ctx, lease);
     // Shutting down: the lease runs out and another claim takes the job.
     if (auto err = ctx.Err()) return Fail(*err);
+    // A relay keeps a group's relay set only when it knows the group: once
+    // every relay asked has refused it, none will take it on a later try.
+    // The set stays here, where relays that meet the group look it up.
+    if (job.recordType == kGroupRelaySetRecordType && RefusedByEveryPeer(out.result)) {
+      base::Logf("DHT relay set {} version {} was refused by every relay asked; not replicated further",
+                 ShortDHTNodeID(job.recordKey), job.version);
+      return queue_->Complete(ctx, lease);
+    }
     return queue_->Fail(ctx, lease, "replication_quorum_unavailable", at);
   }
   // Superseded, or its record has expired or gone.

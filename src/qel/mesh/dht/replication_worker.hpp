@@ -6,8 +6,10 @@
 // completes the jobs that reached their write quorum with no copy left to
 // make or whose record was superseded or has gone, and fails the others
 // with a retry time (a job that met its quorum and put off its other
-// copies comes back for them). A full claim looks again at once; otherwise
-// it polls.
+// copies comes back for them). A relay set that every relay asked refused
+// as unverifiable (it does not know the group) is completed too: relay
+// sets live where their group is known. A full claim looks again at once;
+// otherwise it polls.
 
 #include <chrono>
 #include <cstdint>

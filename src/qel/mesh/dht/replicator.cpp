@@ -61,6 +61,7 @@ struct ReplicationParts {
   DHTNodeFinder& finder;
   DhtMeshView& view;
   DhtAckMemory& acks;
+  DhtStorageShares& shares;
   DHTStoreClient& client;
   const DHTReplicationConfig& config;
 };
@@ -196,9 +197,19 @@ class ReplicationRun {
 
   void Take(const DhtStoreOutcome& o) {
     if (o.err) {
-      result.failures.push_back({o.peer.nodeID, "request_failed"});
-      // A hold of this relay's own says nothing new about the mesh.
       const auto* code = o.err->As<base::DiagnosticCode>();
+      // A peer that verified the record and refused it will not take it
+      // on a later try either.
+      result.failures.push_back(
+          {o.peer.nodeID, code && code->code == "dht_record_rejected" ? "rejected" : "request_failed"});
+      // Only a relay that says its share for this relay is full counts as
+      // refusing; any other failure leaves the question open.
+      if (code && code->code == "dht_storage_full") {
+        parts_.shares.Refused(o.peer.nodeID, now_);
+      } else if (!code || (code->code != "peer_backoff" && code->code != "request_canceled")) {
+        parts_.shares.Took(o.peer.nodeID, now_);
+      }
+      // A hold of this relay's own says nothing new about the mesh.
       if (code && code->code == "peer_backoff") {
         held_ = true;
       } else {
@@ -213,6 +224,7 @@ class ReplicationRun {
       return;
     }
     acked_.insert(o.peer.nodeID);
+    parts_.shares.Took(o.peer.nodeID, now_);
     if (quorumFirst_) parts_.acks.Remember(record_, o.peer.nodeID, now_);
   }
 
@@ -375,6 +387,23 @@ void DhtAckMemory::Remember(const DHTRecord& record, const std::string& nodeID, 
   if (std::find(e.nodeIDs.begin(), e.nodeIDs.end(), nodeID) == e.nodeIDs.end()) e.nodeIDs.push_back(nodeID);
 }
 
+void DhtStorageShares::Refused(const std::string& nodeID, MeshTime now) {
+  std::lock_guard lk(mu_);
+  answers_[nodeID] = {true, now};
+}
+
+void DhtStorageShares::Took(const std::string& nodeID, MeshTime now) {
+  std::lock_guard lk(mu_);
+  answers_[nodeID] = {false, now};
+}
+
+bool DhtStorageShares::RefusedByAll(MeshTime now, size_t atLeast) {
+  std::lock_guard lk(mu_);
+  std::erase_if(answers_, [&](const auto& kv) { return kv.second.at + kDHTStorageShareMemory <= now; });
+  if (answers_.size() < std::max<size_t>(atLeast, 1)) return false;
+  return std::all_of(answers_.begin(), answers_.end(), [](const auto& kv) { return kv.second.refused; });
+}
+
 std::string_view DhtReplicationStatusToWire(DHTReplicationStatus s) {
   switch (s) {
     case DHTReplicationStatus::kSatisfied: return "satisfied";
@@ -466,6 +495,12 @@ DHTReplicationResult DHTRecordReplicator::LocalDurableResult() const {
   return result;
 }
 
+bool DHTRecordReplicator::StorageRefused(MeshTime now) {
+  // This relay's own copy counts toward the quorum.
+  if (config_.writeQuorum <= 1) return false;
+  return shares_->RefusedByAll(MeshNowOr(now), static_cast<size_t>(config_.writeQuorum - 1));
+}
+
 DHTReplicationOutcome DHTRecordReplicator::Replicate(const Context& parent, const DHTRecord& record, bool localDurable,
                                                      MeshTime at) {
   if (!finder_ || !client_ || !verifier_) return {{}, Error(ErrDHTReplicatorNotInitialized)};
@@ -473,7 +508,8 @@ DHTReplicationOutcome DHTRecordReplicator::Replicate(const Context& parent, cons
   if (auto st = verifier_->VerifyDHTRecord(parent, record, now); !st) {
     return {{}, st.error().Wrap("verify DHT record before replication")};
   }
-  ReplicationRun run({localNodeID_, *finder_, *view_, *acks_, *client_, config_}, parent, record, localDurable, now);
+  ReplicationRun run({localNodeID_, *finder_, *view_, *acks_, *shares_, *client_, config_}, parent, record,
+                     localDurable, now);
   std::optional<Error> err = run.Execute();
   return {std::move(run.result), std::move(err)};
 }

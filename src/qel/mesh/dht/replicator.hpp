@@ -48,7 +48,7 @@ struct DHTReplicationConfig {
 
 struct DHTReplicationFailure {
   std::string nodeID;
-  std::string code;  // "request_failed" or "invalid_ack"
+  std::string code;  // "request_failed", "rejected" (the peer refused the record itself) or "invalid_ack"
   bool operator==(const DHTReplicationFailure&) const = default;
 };
 
@@ -103,11 +103,38 @@ class DhtAckMemory {
   std::map<std::string, Entry> entries_;
 };
 
+// How long a relay's answer about its storage share for this relay stands.
+inline constexpr std::chrono::minutes kDHTStorageShareMemory{2};
+
+// Which relays lately refused to keep more of this relay's records (its
+// share at them is full, "dht_storage_full") and which lately answered
+// otherwise (took one, or failed for another reason).
+class DhtStorageShares {
+ public:
+  void Refused(const std::string& nodeID, MeshTime now);
+  void Took(const std::string& nodeID, MeshTime now);  // any other answer
+  // Every relay that answered a store within kDHTStorageShareMemory refused
+  // for its share, and at least `atLeast` did.
+  bool RefusedByAll(MeshTime now, size_t atLeast);
+
+ private:
+  struct Answer {
+    bool refused = false;
+    MeshTime at{};
+  };
+  std::mutex mu_;
+  std::map<std::string, Answer> answers_;
+};
+
 class DHTReplicationExecutor {
  public:
   virtual ~DHTReplicationExecutor() = default;
   virtual DHTReplicationOutcome Replicate(const base::Context& ctx, const DHTRecord& record, bool localDurable,
                                           MeshTime now) = 0;
+  // Whether the relays that answered this relay's stores lately all hold
+  // no more of its records, so that no new record can reach its quorum
+  // until they make room.
+  virtual bool StorageRefused(MeshTime /*now*/) { return false; }
 };
 
 // How long a lookup that saw the whole mesh stands for every key.
@@ -147,6 +174,7 @@ class DHTRecordReplicator final : public DHTReplicationExecutor {
                                   MeshTime now) override;
   // What a purely local durable write reports; no network call.
   DHTReplicationResult LocalDurableResult() const;
+  bool StorageRefused(MeshTime now) override;
 
   const DHTReplicationConfig& config() const { return config_; }
 
@@ -160,6 +188,7 @@ class DHTRecordReplicator final : public DHTReplicationExecutor {
   DHTReplicationConfig config_;
   std::unique_ptr<DhtMeshView> view_ = std::make_unique<DhtMeshView>();
   std::unique_ptr<DhtAckMemory> acks_ = std::make_unique<DhtAckMemory>();
+  std::unique_ptr<DhtStorageShares> shares_ = std::make_unique<DhtStorageShares>();
 };
 
 struct DhtReplicationCandidate {

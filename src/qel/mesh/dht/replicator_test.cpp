@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -35,7 +36,7 @@ class FixedFinder final : public DHTNodeFinder {
 // Stores acknowledge unless told otherwise per node.
 class FakeStores final : public DHTStoreClient {
  public:
-  enum class Answer { kAck, kFail, kHeld, kNotDurable, kOtherNode, kOtherVersion, kOtherLease };
+  enum class Answer { kAck, kFail, kHeld, kRejected, kFull, kNotDurable, kOtherNode, kOtherVersion, kOtherLease };
   base::Result<DHTStoreAck> StoreRecord(const base::Context&, const RoutingPeer& peer, const DHTRecord& r) override {
     Answer a = Answer::kAck;
     {
@@ -46,6 +47,9 @@ class FakeStores final : public DHTStoreClient {
     if (a == Answer::kFail) return base::Fail(base::Error("unreachable"));
     if (a == Answer::kHeld)
       return base::Fail(base::Error("held here").WithDetail(base::DiagnosticCode{"peer_backoff"}));
+    if (a == Answer::kRejected)
+      return base::Fail(base::Error("refused").WithDetail(base::DiagnosticCode{"dht_record_rejected"}));
+    if (a == Answer::kFull) return base::Fail(base::Error("full").WithDetail(base::DiagnosticCode{"dht_storage_full"}));
     DHTStoreAck ack{peer.nodeID, r.recordType, r.key, r.valueHash, r.version, r.groupRelayLeaseStateHash, true};
     if (a == Answer::kNotDurable) ack.durable = false;
     if (a == Answer::kOtherNode) ack.nodeId = std::string(64, 'f');
@@ -167,6 +171,35 @@ TEST_F(ReplicatorTest, BadAcknowledgementsAreReplacedByTheNextCandidates) {
   std::set<std::string> contacted(stores_->contacted.begin(), stores_->contacted.end());
   EXPECT_EQ(contacted.size(), stores_->contacted.size());
   EXPECT_FALSE(contacted.contains(HexID("0", 5)));
+}
+
+// A relay that refused the record itself is told apart from one that
+// failed for a passing reason; relays whose share for this relay is full
+// are remembered a while, so that a publication can say no copy can be
+// made.
+TEST_F(ReplicatorTest, RefusalsAndFullShares) {
+  Peers({n1_, n2_, n3_});
+  stores_->answers = {
+      {n1_, FakeStores::Answer::kRejected}, {n2_, FakeStores::Answer::kFail}, {n3_, FakeStores::Answer::kFull}};
+  auto replicator = Replicator(local_, {3, 2, 0, 0, false});
+  auto out = replicator->Replicate(kBG, Record(), true, At(kNow));
+  std::vector<DHTReplicationFailure> want = {{n1_, "rejected"}, {n2_, "request_failed"}, {n3_, "request_failed"}};
+  std::sort(out.result.failures.begin(), out.result.failures.end(),
+            [](const auto& a, const auto& b) { return a.nodeID < b.nodeID; });
+  EXPECT_EQ(out.result.failures, want);
+  EXPECT_FALSE(replicator->StorageRefused(At(kNow)));  // n1 and n2 did not say they are full
+
+  stores_->answers = {
+      {n1_, FakeStores::Answer::kFull}, {n2_, FakeStores::Answer::kFull}, {n3_, FakeStores::Answer::kFull}};
+  (void)replicator->Replicate(kBG, Record(), true, At(kNow));
+  EXPECT_TRUE(replicator->StorageRefused(At(kNow)));
+  EXPECT_FALSE(replicator->StorageRefused(At(kNow + 2 * kMinute)));  // forgotten
+  // One relay that takes a record again ends it.
+  stores_->answers[n2_] = FakeStores::Answer::kAck;
+  (void)replicator->Replicate(kBG, Record(), true, At(kNow));
+  EXPECT_FALSE(replicator->StorageRefused(At(kNow)));
+  // With a quorum of one this relay's own copy is enough.
+  EXPECT_FALSE(Replicator(local_, {3, 1, 0, 0, false})->StorageRefused(At(kNow)));
 }
 
 TEST_F(ReplicatorTest, FailingPeersStopAtTheCandidateLimit) {

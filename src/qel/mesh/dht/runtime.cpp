@@ -71,6 +71,10 @@ Result<std::unique_ptr<MeshDHTRuntime>> MeshDHTRuntime::Create(MeshDHTRuntimeOpt
                            "initialize catalog-backed DHT routing refresh");
   rt->convergence_ = std::make_shared<CatalogRoutingCoordinator>(rt->refresher_, 1s);
   rt->refreshingLookup_ = std::make_shared<CatalogRefreshingDHTLookup>(rt->lookup_, rt->convergence_);
+  auto firstContact = QEL_TRY(DHTLookup::Create(rt->routing_, rt->client_, admission,
+                                                ProtocolDHTRecordVerifier::SelfPublished(policy), nullptr, {}),
+                              "initialize group relay set lookup");
+  rt->groupRelaySetLookup_ = std::make_shared<CatalogRefreshingDHTLookup>(firstContact, rt->convergence_);
   DHTReplicationConfig replication = o.replication;
   replication.maxConcurrent = 0;
   replication.maxCandidates = 0;

@@ -90,6 +90,9 @@ class MeshDHTRuntime {
   const std::shared_ptr<DHTPeerClientOps>& client() const { return client_; }
   const std::shared_ptr<DHTLookup>& lookup() const { return lookup_; }
   const std::shared_ptr<CatalogRefreshingDHTLookup>& refreshingLookup() const { return refreshingLookup_; }
+  // The catalog-refreshing lookup whose relay sets need only their own
+  // publisher's signature: how a relay meets a group (GroupRelaySetResolver).
+  const std::shared_ptr<CatalogRefreshingDHTLookup>& groupRelaySetLookup() const { return groupRelaySetLookup_; }
   const std::shared_ptr<DHTRecordReplicator>& replicator() const { return replicator_; }
   const std::shared_ptr<CatalogRoutingRefresher>& refresher() const { return refresher_; }
   const std::shared_ptr<SQLDHTReplicationQueue>& replicationQueue() const { return replicationQueue_; }
@@ -110,6 +113,7 @@ class MeshDHTRuntime {
   std::shared_ptr<CatalogRoutingRefresher> refresher_;
   std::shared_ptr<CatalogRoutingCoordinator> convergence_;
   std::shared_ptr<CatalogRefreshingDHTLookup> refreshingLookup_;
+  std::shared_ptr<CatalogRefreshingDHTLookup> groupRelaySetLookup_;
   std::shared_ptr<DHTRecordReplicator> replicator_;
   std::shared_ptr<DHTMaintenanceWorker> maintenance_;
   std::shared_ptr<SQLDHTReplicationQueue> replicationQueue_;

@@ -68,7 +68,7 @@ TEST_F(StatusPageTest, RecordWithTheMeshOff) {
                        R"("startedAtUnix":1700000000000,"uptime":"1小时1分钟1秒","connectedUsers":42,)"))
       << json;
   EXPECT_NE(json.find(R"("extraLabel":"","extraValue":0,"bannedIPCount":0,"bannedIPs":[],)"
-                      R"("featureFlags":{"group_v2_enabled":true,"mesh_enabled":false},"schemaVersion":14,)"
+                      R"("featureFlags":{"group_v2_enabled":true,"mesh_enabled":false},"schemaVersion":13,)"
                       R"("catalogGeneration":0})"),
             std::string::npos)
       << json;

@@ -1,0 +1,88 @@
+#pragma once
+
+// Request bodies held in memory at once.
+//
+// A body is booked as it arrives, a step ahead of what has been read (each
+// read adds at most a step), never beyond the length it declared or the
+// limit it is read within: a declared length costs nothing until its bytes
+// come, so a head that announces a megabyte and sends one byte holds a step,
+// not the megabyte. What a body books counts against the whole, against the
+// share of each caller it names (its client address; for a body read past the
+// ordinary limit, also the session or peer that limit was granted to), and,
+// past the ordinary limit, against the part such bodies hold together, so
+// that sessions cheap to make cannot take the room every small body needs.
+// A booking that finds no room takes nothing more, and the body is refused.
+// Everything a body booked is given back when its booking goes. The whole
+// being full is logged once, and once when the bodies are back under nine
+// tenths of it.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace qel::base::http {
+
+struct BodyBudgetOptions {
+  size_t capacity = size_t{256} << 20;  // bytes all bodies hold at once
+  size_t perCaller = 0;                 // bytes the bodies naming one caller hold; 0: capacity / 8
+  size_t granted = 0;                   // bytes the bodies read past the ordinary limit hold; 0: capacity / 2
+};
+
+class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
+ public:
+  // What one body holds of the budget; gives it all back when destroyed.
+  class Booking {
+   public:
+    Booking(const Booking&) = delete;
+    Booking& operator=(const Booking&) = delete;
+    ~Booking();
+
+    // Grows what the body holds to `total` bytes (a smaller total keeps
+    // what is held). False when the whole, a caller's share or the granted
+    // part has no room: nothing more is booked then.
+    bool Reserve(size_t total);
+    size_t booked() const { return booked_; }
+
+   private:
+    friend class BodyBudget;
+    Booking(std::shared_ptr<BodyBudget> budget, std::vector<std::string> callers, bool granted)
+        : budget_(std::move(budget)), callers_(std::move(callers)), granted_(granted) {}
+
+    std::shared_ptr<BodyBudget> budget_;
+    std::vector<std::string> callers_;
+    bool granted_;
+    size_t booked_ = 0;
+  };
+
+  static std::shared_ptr<BodyBudget> Create(BodyBudgetOptions options);
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  // A booking of nothing yet for a body naming `callers` (empty names are
+  // left out: such a body counts only against the whole and, when
+  // `granted`, the granted part).
+  std::unique_ptr<Booking> Open(std::vector<std::string> callers, bool granted);
+
+  size_t Booked() const;
+  size_t BookedFor(std::string_view caller) const;
+  size_t BookedGranted() const;
+  const BodyBudgetOptions& options() const { return options_; }
+
+ private:
+  explicit BodyBudget(BodyBudgetOptions options);
+  bool Take(const Booking& b, size_t bytes);
+  void Give(const Booking& b, size_t bytes);
+
+  BodyBudgetOptions options_;
+  mutable std::mutex mu_;
+  size_t booked_ = 0;
+  size_t bookedGranted_ = 0;
+  std::unordered_map<std::string, size_t> byCaller_;
+  bool full_ = false;  // the whole refused a booking; logged once until back under nine tenths
+};
+
+}  // namespace qel::base::http

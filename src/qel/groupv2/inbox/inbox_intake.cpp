@@ -1,0 +1,50 @@
+#include "qel/groupv2/inbox/inbox_intake.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "qel/groupv2/control/control_errors.hpp"
+#include "qel/groupv2/group_errors.hpp"
+
+namespace qel::groupv2 {
+
+using base::Context;
+using base::Fail;
+using base::Result;
+
+Result<GroupInboxDelivery> GroupInboxIntake::AcceptSealed(const Context& ctx, const SealedGroupDeliveryBatch& sealed,
+                                                          const GroupInboxSender& sender, mesh::MeshTime now) {
+  if (!o_.transportKeys)
+    return Fail(WrapCoded(ErrGroupInboxBatchNotOpened, base::Error(ErrTransportKeyStoreNotInitialized)));
+  auto batch = o_.transportKeys->Open(ctx, sealed, now);
+  if (!batch) return Fail(WrapCoded(ErrGroupInboxBatchNotOpened, batch.error()));
+  return Accept(ctx, std::move(*batch), sender, now);
+}
+
+Result<GroupInboxDelivery> GroupInboxIntake::Accept(const Context& ctx, GroupDeliveryBatch batch,
+                                                    const GroupInboxSender& sender, mesh::MeshTime now) {
+  if (!o_.store) return Fail(ErrGroupInboxStoreNotInitialized);
+  // The seal opens for anyone who fetched the key: only the Home that
+  // signed the batch may hand it over.
+  if (batch.homeNodeId != sender.nodeID || batch.homeServerPub != sender.serverPub) {
+    return Fail(ErrGroupInboxHomeNotSender);
+  }
+  const bool own = sender.nodeID == o_.localNodeID && sender.serverPub == o_.localServerPub;
+  if (!own) {
+    auto resolved = o_.relaySets ? o_.relaySets->Resolve(ctx, batch.groupId, std::nullopt, now)
+                                 : Result<GroupRelaySetResolution>(Fail(ErrResolverNotInitialized));
+    if (!resolved) return Fail(WrapCoded(ErrGroupInboxHomeUnresolved, resolved.error()));
+    const mesh::dht::RelayLocation& home = resolved->record.primary;
+    if (home.nodeId != batch.homeNodeId || home.serverPub != batch.homeServerPub) {
+      return Fail(ErrGroupInboxHomeMismatch);
+    }
+  }
+  if (!o_.routes) return Fail(WrapCoded(ErrGroupInboxRoutesRefused, base::Error("no Group delivery route check")));
+  if (auto st = o_.routes(ctx, batch, now); !st) return Fail(WrapCoded(ErrGroupInboxRoutesRefused, st.error()));
+  GroupInboxAcceptResult accepted = QEL_TRY(o_.store->AcceptBatch(ctx, batch, now, batch.homeServerPub));
+  // AcceptBatch has committed; a repeat or a conflict tells nobody.
+  if (accepted.disposition == GroupInboxAcceptDisposition::kAccepted && o_.onAccepted) o_.onAccepted(batch, accepted);
+  return GroupInboxDelivery{std::move(batch), std::move(accepted)};
+}
+
+}  // namespace qel::groupv2
