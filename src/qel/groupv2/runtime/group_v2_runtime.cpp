@@ -97,6 +97,7 @@ mesh::dht::RouteValidationOptions ValidationAt(MeshTime now, const base::http::E
 // commits; read from the stores' commit hooks after.
 struct GroupV2Runtime::DispatcherWakes {
   std::weak_ptr<GroupHomeDeliveryDispatcher> home;
+  std::weak_ptr<GroupSettlementDispatcher> settlements;
 };
 
 base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) {
@@ -110,6 +111,9 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   // Never block: a wake already pending is enough.
   auto wakeHome = [wakes = rt->wakes_] {
     if (auto d = wakes->home.lock()) d->Wake();
+  };
+  auto wakeSettlements = [wakes = rt->wakes_] {
+    if (auto d = wakes->settlements.lock()) d->Wake();
   };
   rt->records_ = o.records ? o.records : std::make_shared<mesh::dht::RecordStore>(o.db, rt->clock_);
 
@@ -154,13 +158,15 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   HomeDeliveryStoreOptions home;
   home.endpointPolicy = o.endpointPolicy;
   home.clock = rt->clock_;
+  home.onPlanningDue = wakeHome;
   rt->homeDeliveries_ = QEL_TRY(HomeDeliveryStore::Create(o.db, rt->identity_, rt->records_, std::move(home)),
                                 "initialize Group V2 Home delivery store");
   rt->homeSettlementIntake_ = std::make_shared<GroupHomeSettlementIntake>(rt->homeDeliveries_, rt->identity_.NodeID());
   rt->settlements_ = std::make_shared<OwnInboxSettlements>(
       rt->homeSettlementIntake_, GroupSettlementSender{rt->identity_.NodeID(), rt->identity_.ServerPub()});
   rt->inbox_ = std::make_shared<GroupInboxStore>(
-      QEL_TRY(GroupInboxStore::Create(o.db, rt->identity_, 0ns, GroupInboxStoreOptions{.clock = rt->clock_}),
+      QEL_TRY(GroupInboxStore::Create(o.db, rt->identity_, 0ns,
+                                      GroupInboxStoreOptions{.clock = rt->clock_, .onSettlementsDue = wakeSettlements}),
               "initialize Group V2 Inbox store"));
   if (o.transportKEK) rt->inboxLifecycle_ = rt->inbox_;
   GroupInboxTransportKeyStoreOptions keys;
@@ -269,8 +275,9 @@ base::Status GroupV2Runtime::WireMesh(const Options& o) {
   homeDispatcher_ = std::move(homeDispatcher);
   meshWired_ = true;
   settlementDispatcher_ = std::move(settlementDispatcher);
-  // Weak: the dispatcher holds stores whose commit hooks wake it.
+  // Weak: each dispatcher holds the store whose commit hook wakes it.
   wakes_->home = homeDispatcher_;
+  wakes_->settlements = settlementDispatcher_;
 
   // Group transit: a Group peer call whose target cannot be reached goes
   // over at most 8 relays instead.
@@ -435,10 +442,10 @@ GroupDeliveryRoutePublicationOutcome GroupV2Runtime::PublishGroupDeliveryRoute(
   // A new route may reach recipients the Home could not: plan the owner's
   // pending messages again now, whatever the replication's outcome.
   if (written->disposition != DHTRecordWriteDisposition::kDuplicate && homeDeliveries_) {
+    // The store wakes the Home delivery dispatcher once it has committed.
     if (auto st = homeDeliveries_->ScheduleOwnerPlanningNow(ctx, route.ownerPub, now); !st) {
       base::Logf("Group Home route recovery scheduling failed: {}", st.error().Text());
     }
-    if (homeDispatcher_) homeDispatcher_->Wake();
   }
   if (!routeReplicator_) return fail(ErrGroupDeliveryRouteReplicationUnavailable);
   if (routeQueue_) {
