@@ -227,11 +227,12 @@ std::string_view ApplicationAcceptDispositionToWire(ApplicationAcceptDisposition
 
 ApplicationStore::ApplicationStore(std::shared_ptr<pg::Pool> db, std::chrono::nanoseconds clockSkew,
                                    std::shared_ptr<const base::Clock> clock,
-                                   std::shared_ptr<const base::RandomSource> random)
+                                   std::shared_ptr<const base::RandomSource> random, std::function<void()> onStored)
     : db_(std::move(db)),
       clockSkew_(GroupClockSkew(clockSkew)),
       clock_(clock ? std::move(clock) : base::DefaultClock()),
-      random_(random ? std::move(random) : base::DefaultRandom()) {}
+      random_(random ? std::move(random) : base::DefaultRandom()),
+      onStored_(std::move(onStored)) {}
 
 Result<ApplicationAcceptResult> ApplicationStore::AcceptAtHome(const base::Context& ctx,
                                                                const GroupApplicationEnvelope& envelope,
@@ -364,6 +365,7 @@ Result<ApplicationAcceptResult> ApplicationStore::AcceptOnce(const base::Context
        envelopeHash, credentialHash, credentialJSON, envelope.createdAt, envelope.expiresAt, nowMs});
   if (!inserted) return Fail(inserted.error().Wrap("insert Group V2 application message"));
   QEL_CHECK(SnapshotApplicationRecipientsTx(ctx, tx, *random_, envelope, groupSeq, head->controlSeq, nowMs));
+  if (onStored_) tx.AfterCommit(onStored_);
   QEL_CHECK(tx.Commit(ctx), "commit Group V2 application message");
 
   ApplicationAcceptResult out;

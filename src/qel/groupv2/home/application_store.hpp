@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,9 +79,13 @@ class ApplicationStore {
  public:
   // A null pool makes every operation fail as not initialized; a skew of
   // zero or less is 5 minutes; null clock and random are the system's.
+  // onStored, when set, runs after the commit of each transaction that
+  // stored a new message (never for a duplicate or a conflict) and must not
+  // block: it wakes whoever plans the message's delivery.
   ApplicationStore(std::shared_ptr<base::pg::Pool> db, std::chrono::nanoseconds clockSkew,
                    std::shared_ptr<const base::Clock> clock = nullptr,
-                   std::shared_ptr<const base::RandomSource> random = nullptr);
+                   std::shared_ptr<const base::RandomSource> random = nullptr,
+                   std::function<void()> onStored = nullptr);
 
   // The intake at the Home named by the route the caller resolved: this
   // relay's node id and the relay set's epoch. A zero now is the clock's
@@ -121,6 +126,7 @@ class ApplicationStore {
   std::chrono::nanoseconds clockSkew_{};
   std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<const base::RandomSource> random_;
+  std::function<void()> onStored_;
   std::unique_ptr<std::atomic<int64_t>> retried_ = std::make_unique<std::atomic<int64_t>>(0);
 };
 

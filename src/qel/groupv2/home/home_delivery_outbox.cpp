@@ -373,6 +373,8 @@ Status HomeDeliveryStore::ScheduleOwnerPlanningNow(const base::Context& ctx, std
                                                    mesh::MeshTime now) {
   if (!db_ || ownerPub.empty() || IsZeroTime(now)) return Fail("invalid Group Home owner planning schedule");
   QEL_CHECK(db_->Exec(ctx, kScheduleOwnerSQL, {ownerPub, base::UnixMilli(now)}));
+  // One statement outside a transaction: it has committed.
+  if (onPlanningDue_) onPlanningDue_();
   return base::Ok();
 }
 

@@ -143,6 +143,7 @@ Result<std::shared_ptr<HomeDeliveryStore>> HomeDeliveryStore::Create(std::shared
   store->endpointPolicy_ = std::move(options.endpointPolicy);
   store->clock_ = options.clock ? std::move(options.clock) : base::DefaultClock();
   store->random_ = options.random ? std::move(options.random) : base::DefaultRandom();
+  store->onPlanningDue_ = std::move(options.onPlanningDue);
   return store;
 }
 

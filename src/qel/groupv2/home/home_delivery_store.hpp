@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,9 @@ struct HomeDeliveryStoreOptions {
   base::http::EndpointPolicy endpointPolicy;         // for the Inbox URLs of routes
   std::shared_ptr<const base::Clock> clock;          // null: the system clock
   std::shared_ptr<const base::RandomSource> random;  // null: the system source
+  // Runs once an owner's messages are due for planning again
+  // (ScheduleOwnerPlanningNow has committed); must not block.
+  std::function<void()> onPlanningDue;
 };
 
 class HomeDeliveryStore {
@@ -217,6 +221,7 @@ class HomeDeliveryStore {
   base::http::EndpointPolicy endpointPolicy_;
   std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<const base::RandomSource> random_;
+  std::function<void()> onPlanningDue_;
   std::unique_ptr<std::atomic<int64_t>> quarantined_ = std::make_unique<std::atomic<int64_t>>(0);
 
   // The verified-route cache of planning; routeMu_ guards the map only.

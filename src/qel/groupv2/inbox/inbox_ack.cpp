@@ -152,6 +152,7 @@ Result<GroupDeliveryAckResult> GroupInboxStore::AcknowledgeOnce(const Context& c
     for (const auto& [body, tokens] : touched) {
       QEL_CHECK(FinalizeInboxBodyLifecycleTx(ctx, tx, body, nowMs, {tokens.begin(), tokens.end()}));
     }
+    if (onSettlementsDue_) tx.AfterCommit(onSettlementsDue_);
     QEL_CHECK(tx.Commit(ctx), "commit Group Inbox ACK");
     GroupDeliveryAckResult out;
     out.groupId = scope.groupID;

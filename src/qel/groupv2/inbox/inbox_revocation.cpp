@@ -99,6 +99,7 @@ Result<GroupInboxDeviceRevocationResult> GroupInboxStore::ApplyDeviceCredentialR
     out.bodiesReleased = counts.bodiesReleased;
     out.settlementsEnqueued = counts.settlementsEnqueued;
   }
+  if (out.settlementsEnqueued > 0 && onSettlementsDue_) tx.AfterCommit(onSettlementsDue_);
   QEL_CHECK(tx.Commit(ctx), "commit Group Inbox device revocation");
   return out;
 }

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -297,6 +298,9 @@ struct GroupInboxDeviceRevocationResult {
 struct GroupInboxStoreOptions {
   std::shared_ptr<const base::Clock> clock;          // null: the system clock
   std::shared_ptr<const base::RandomSource> random;  // null: the system source
+  // Runs after the commit of a device acknowledgement, and of a device
+  // revocation that scheduled settlements; must not block.
+  std::function<void()> onSettlementsDue;
 };
 
 class GroupInboxStore {
@@ -387,6 +391,7 @@ class GroupInboxStore {
   std::chrono::nanoseconds clockSkew_{};
   std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<const base::RandomSource> random_;
+  std::function<void()> onSettlementsDue_;
   std::shared_ptr<QuarantineState> quarantine_;
 };
 

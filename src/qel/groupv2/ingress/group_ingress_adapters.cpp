@@ -17,11 +17,12 @@ base::Result<CurrentDeviceCredentialRecord> GroupIngressStoreCredentials::GetCur
   return store_->GetCurrent(ctx, ownerPub, deviceID, now);
 }
 
-base::Result<ApplicationAcceptResult> GroupIngressApplicationIntake::AcceptAtHome(
-    const base::Context& ctx, const GroupApplicationEnvelope& envelope, std::string_view primaryNodeID,
-    uint64_t relayEpoch, mesh::MeshTime now) {
-  if (!store_) return base::Fail(ErrApplicationStoreNotInitialized);
-  return store_->AcceptAtHome(ctx, envelope, primaryNodeID, relayEpoch, now);
+base::Result<GroupHomeAcceptance> GroupIngressLocalHome::Accept(const base::Context& ctx,
+                                                                const GroupApplicationEnvelope& envelope,
+                                                                const GroupRelaySetResolution& resolved,
+                                                                mesh::MeshTime now) {
+  if (!home_) return base::Fail(ErrApplicationStoreNotInitialized);
+  return home_->Accept(ctx, envelope, resolved, now);
 }
 
 base::Result<AuthorityWriteResult> GroupIngressAuthorityStore::PutConfirmed(
@@ -41,12 +42,6 @@ mesh::transport::AuthenticatedJSONOutcome GroupIngressDirectPeer::PostAuthentica
     std::string_view body, int64_t answerLimit) {
   if (!client_) return {{}, base::Error(ErrGroupIngressNotInitialized)};
   return client_->PostAuthenticatedJSON(ctx, target, path, body, answerLimit);
-}
-
-base::Result<HomeSettlementApplyResult> GroupTransitHomeSettlements::ApplySettlement(
-    const base::Context& ctx, const GroupDeliverySettlement& settlement, mesh::MeshTime now) {
-  if (!store_) return base::Fail(ErrHomeDeliveryNotInitialized);
-  return store_->ApplySettlement(ctx, settlement, now);
 }
 
 base::Result<GroupInboxTransportKey> GroupTransitStoreTransportKeys::Current(const base::Context& ctx,

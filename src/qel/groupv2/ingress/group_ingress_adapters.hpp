@@ -2,15 +2,15 @@
 
 // The real neighbours of the submission ingress behind its one-operation
 // interfaces: the relay-set resolver, the device credential store, the
-// Home's application store, the authority store, the direct client, the
-// Home's settlements and the Inbox's transport keys.
+// Home's intake, the authority store, the direct client and the Inbox's
+// transport keys.
 // Each holds its neighbour and forwards the one call unchanged.
 
 #include <memory>
 
 #include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/home/home_delivery_errors.hpp"
-#include "qel/groupv2/home/home_delivery_store.hpp"
+#include "qel/groupv2/home/home_intake.hpp"
 #include "qel/groupv2/home/inbox_transport_key_store.hpp"
 #include "qel/groupv2/ingress/group_ingress_service.hpp"
 #include "qel/groupv2/ingress/group_transit_targets.hpp"
@@ -40,15 +40,14 @@ class GroupIngressStoreCredentials final : public GroupIngressCredentials {
   std::shared_ptr<const DeviceCredentialStore> store_;
 };
 
-class GroupIngressApplicationIntake final : public GroupIngressHomeIntake {
+class GroupIngressLocalHome final : public GroupIngressHomeIntake {
  public:
-  explicit GroupIngressApplicationIntake(std::shared_ptr<ApplicationStore> store) : store_(std::move(store)) {}
-  base::Result<ApplicationAcceptResult> AcceptAtHome(const base::Context& ctx, const GroupApplicationEnvelope& envelope,
-                                                     std::string_view primaryNodeID, uint64_t relayEpoch,
-                                                     mesh::MeshTime now) override;
+  explicit GroupIngressLocalHome(std::shared_ptr<GroupHomeIntake> home) : home_(std::move(home)) {}
+  base::Result<GroupHomeAcceptance> Accept(const base::Context& ctx, const GroupApplicationEnvelope& envelope,
+                                           const GroupRelaySetResolution& resolved, mesh::MeshTime now) override;
 
  private:
-  std::shared_ptr<ApplicationStore> store_;
+  std::shared_ptr<GroupHomeIntake> home_;
 };
 
 // Both the writer and the reader of the authority projections.
@@ -73,17 +72,6 @@ class GroupIngressDirectPeer final : public GroupIngressHomePeer {
 
  private:
   std::shared_ptr<mesh::transport::DirectClient> client_;
-};
-
-class GroupTransitHomeSettlements final : public GroupTransitSettlementApplier {
- public:
-  explicit GroupTransitHomeSettlements(std::shared_ptr<HomeDeliveryStore> store) : store_(std::move(store)) {}
-  base::Result<HomeSettlementApplyResult> ApplySettlement(const base::Context& ctx,
-                                                          const GroupDeliverySettlement& settlement,
-                                                          mesh::MeshTime now) override;
-
- private:
-  std::shared_ptr<HomeDeliveryStore> store_;
 };
 
 class GroupTransitStoreTransportKeys final : public GroupTransitTransportKeys {

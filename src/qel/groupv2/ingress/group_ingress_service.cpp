@@ -70,34 +70,40 @@ GroupIngressDurableRecord DurableRecordOf(const GroupIngressWorkBinding& binding
   return r;
 }
 
-Result<groupHomeDurableResultV1> HomeResultFromAcceptance(const ApplicationAcceptResult& accepted,
-                                                          const GroupApplicationEnvelope& envelope, uint64_t relayEpoch,
-                                                          const std::string& homeNodeID) {
-  if (accepted.groupSeq == 0 || accepted.acceptedAt <= 0) return Fail(ErrGroupHomeResultIncomplete);
-  bool replay = false;
-  switch (accepted.disposition) {
-    case ApplicationAcceptDisposition::kAccepted: replay = false; break;
-    case ApplicationAcceptDisposition::kDuplicate: replay = true; break;
-    default: return Fail(ErrGroupHomeDispositionUnsupported);
+Error OutboxError(std::string code, bool permanent, std::optional<Error> cause) {
+  return outbox::NewOutboxDeliveryError(std::move(code), permanent, std::move(cause));
+}
+
+// The Home's own refusals in this process, as the ingress would meet them
+// from a remote Home's submit route: a Home that takes no writes, a route
+// that is no longer current (whose current set the attempt then carries),
+// a Home that changed while accepting.
+Error LocalHomeRefusal(const Error& failure, std::optional<GroupRelaySetResolution>& resolution) {
+  if (failure.Is(ErrGroupHomeWritesDisabled)) return IngressForwardError("group_home_unavailable");
+  if (const mesh::dht::GroupRelaySetRecord* current = CurrentGroupHomeRoute(failure)) {
+    if (resolution) resolution->record = *current;
+    return IngressForwardError("group_route_stale");
   }
+  if (failure.Is(ErrGroupHomeRouteChanged)) return IngressForwardError("group_route_changed");
+  return failure;
+}
+
+}  // namespace
+
+groupHomeDurableResultV1 GroupHomeDurableResultOf(const GroupApplicationEnvelope& envelope,
+                                                  const GroupHomeAcceptance& acceptance, std::string_view homeNodeID) {
   return groupHomeDurableResultV1{1,
                                   "home_durable",
                                   envelope.groupId,
                                   envelope.senderDeviceId,
                                   envelope.messageId,
                                   envelope.ciphertextHash,
-                                  accepted.groupSeq,
-                                  relayEpoch,
-                                  homeNodeID,
-                                  replay,
-                                  accepted.acceptedAt};
+                                  acceptance.accepted.groupSeq,
+                                  acceptance.relaySet.relayEpoch,
+                                  std::string(homeNodeID),
+                                  acceptance.replay(),
+                                  acceptance.accepted.acceptedAt};
 }
-
-Error OutboxError(std::string code, bool permanent, std::optional<Error> cause) {
-  return outbox::NewOutboxDeliveryError(std::move(code), permanent, std::move(cause));
-}
-
-}  // namespace
 
 // ---- classification ----
 
@@ -365,7 +371,6 @@ GroupIngressService::Attempt GroupIngressService::AttemptHome(const Context& ctx
   }
   a.resolution = *resolution;
   const mesh::dht::RelayLocation& primary = resolution->record.primary;
-  const uint64_t relayEpoch = resolution->record.relayEpoch;
   if (primary.nodeId != o_.localNodeID || primary.serverPub != o_.localServerPub) {
     auto posted = PostToRemoteHome(ctx, at, work, *resolution);
     if (posted) {
@@ -375,22 +380,12 @@ GroupIngressService::Attempt GroupIngressService::AttemptHome(const Context& ctx
     }
     return a;
   }
-  if (!o_.localHomeWrite || !o_.localHomeWrite()) {
-    a.failure = IngressForwardError("group_home_unavailable");
-    return a;
-  }
-  auto accepted = o_.applications->AcceptAtHome(ctx, work.envelope, o_.localNodeID, relayEpoch, at);
+  auto accepted = o_.applications->Accept(ctx, work.envelope, *resolution, at);
   if (!accepted) {
-    a.failure = accepted.error();
+    a.failure = LocalHomeRefusal(accepted.error(), a.resolution);
     return a;
   }
-  auto result = HomeResultFromAcceptance(*accepted, work.envelope, relayEpoch, o_.localNodeID);
-  if (!result) {
-    a.failure = result.error();
-    return a;
-  }
-  a.result = std::move(*result);
-  if (o_.onHomeDurable) o_.onHomeDurable();
+  a.result = GroupHomeDurableResultOf(work.envelope, *accepted, o_.localNodeID);
   return a;
 }
 

@@ -26,6 +26,7 @@
 #include "qel/groupv2/control/authority_store.hpp"
 #include "qel/groupv2/control/relay_set_resolver.hpp"
 #include "qel/groupv2/home/application_store.hpp"
+#include "qel/groupv2/home/home_intake.hpp"
 #include "qel/groupv2/ingress/group_json_poster.hpp"
 #include "qel/groupv2/ingress/ingress_records.hpp"
 #include "qel/groupv2/ingress/ingress_result_repository.hpp"
@@ -56,14 +57,13 @@ class GroupIngressCredentials {
                                                                  std::string_view deviceID, mesh::MeshTime now) = 0;
 };
 
-// The in-process Home intake.
+// This relay's Home, when the group's relay set names it: the Home's one
+// door (GroupHomeIntake::Accept), which wakes the Home's dispatcher itself.
 class GroupIngressHomeIntake {
  public:
   virtual ~GroupIngressHomeIntake() = default;
-  virtual base::Result<ApplicationAcceptResult> AcceptAtHome(const base::Context& ctx,
-                                                             const GroupApplicationEnvelope& envelope,
-                                                             std::string_view primaryNodeID, uint64_t relayEpoch,
-                                                             mesh::MeshTime now) = 0;
+  virtual base::Result<GroupHomeAcceptance> Accept(const base::Context& ctx, const GroupApplicationEnvelope& envelope,
+                                                   const GroupRelaySetResolution& resolved, mesh::MeshTime now) = 0;
 };
 
 // The authenticated call to a remote Home.
@@ -102,9 +102,6 @@ struct GroupIngressServiceOptions {
   mesh::dht::RouteValidationOptions routeValidation;
   std::string localNodeID;
   std::string localServerPub;
-  // Whether this relay takes new Home writes now; empty: never.
-  std::function<bool()> localHomeWrite;
-  std::function<void()> onHomeDurable;     // optional, must not block
   std::shared_ptr<const base::Clock> now;  // null: the system clock
 };
 
@@ -171,6 +168,11 @@ bool GroupIngressNeedsRouteRefresh(const base::Error& failure);
 std::string GroupIngressQueueReason(const base::Error& failure);
 // The outbox failure of an attempt: permanent exactly when not retryable.
 base::Error ClassifyGroupIngressOutboxError(const base::Error& failure);
+
+// The Home's answer for a message its intake holds: the submit route's
+// body, and what the ingress stores for a Home in this process.
+groupHomeDurableResultV1 GroupHomeDurableResultOf(const GroupApplicationEnvelope& envelope,
+                                                  const GroupHomeAcceptance& acceptance, std::string_view homeNodeID);
 
 // Checks a remote Home's answer against the envelope and the relay set.
 base::Status ValidateGroupHomeDurableResult(const groupHomeDurableResultV1& result,

@@ -41,7 +41,6 @@ class GroupIngressServicePgTest : public testsupport::SchemaTest {
     o.applications = intake_;
     o.localNodeID = home_.NodeID();
     o.localServerPub = home_.ServerPub();
-    o.localHomeWrite = [] { return true; };
     o.now = clock_;
     service_ = GroupIngressService::Create(std::move(o)).value();
   }

@@ -104,8 +104,6 @@ class GroupIngressServiceTest : public ::testing::Test {
     };
     o.localNodeID = home_.NodeID();
     o.localServerPub = home_.ServerPub();
-    o.localHomeWrite = [this] { return homeWrites_; };
-    o.onHomeDurable = [this] { ++homeDurableWakes_; };
     o.now = clock_;
     return GroupIngressService::Create(std::move(o)).value();
   }
@@ -151,8 +149,6 @@ class GroupIngressServiceTest : public ::testing::Test {
   std::shared_ptr<FakeCredentials> credentials_ = std::make_shared<FakeCredentials>();
   std::shared_ptr<FakeIntake> intake_ = std::make_shared<FakeIntake>();
   std::vector<std::string> refreshed_;
-  bool homeWrites_ = true;
-  int homeDurableWakes_ = 0;
   std::shared_ptr<GroupIngressService> service_;
 };
 
@@ -166,7 +162,6 @@ TEST_F(GroupIngressServiceTest, InProcessHomeStoresTheResultAndReplaysItWithoutT
   EXPECT_FALSE(first->queued);
   EXPECT_EQ(*first->durable, (groupHomeDurableResultV1{1, "home_durable", e.groupId, "phone", "m-1", e.ciphertextHash,
                                                        7, 2, home_.NodeID(), false, kNow - 100}));
-  EXPECT_EQ(homeDurableWakes_, 1);
   EXPECT_EQ(results_->rows.size(), 1u);
 
   // Later submissions, even re-signed at another time (same ciphertext),
@@ -342,20 +337,42 @@ TEST_F(GroupIngressServiceTest, PermanentFailuresAreReturnedAndNothingIsQueued) 
   }
 }
 
-TEST_F(GroupIngressServiceTest, HomeThatTakesNoWritesOrIsNotWritableIsQueuedAsUnreachable) {
+// The Home's own refusals in this process are queued as the same refusals
+// of a remote Home's submit route would be.
+TEST_F(GroupIngressServiceTest, RefusalsOfTheHomeInThisProcessAreQueuedAsARemoteHomesWouldBe) {
   auto e = Application(owner_, device_);
-  homeWrites_ = false;
-  auto off = Submit(e);
-  ASSERT_TRUE(off && off->queued) << (off ? "" : off.error().Text());
-  EXPECT_EQ(off->queued->queueReason, "home_unreachable");
-  EXPECT_EQ(intake_->calls, 0);
-
-  homeWrites_ = true;
-  outbox_->rows.clear();
-  intake_->failure = Error(ErrApplicationRouteNotWritable);
-  auto refused = Submit(e);
-  ASSERT_TRUE(refused && refused->queued);
-  EXPECT_EQ(refused->queued->queueReason, "home_unreachable");
+  auto current = relaySets_->record;
+  current.relayEpoch = 3;
+  struct Case {
+    std::string name;
+    Error refusal;
+    std::string reason;
+    uint64_t observedEpoch;
+    bool refreshed;
+  };
+  const std::vector<Case> cases = {
+      {"takes no Home writes", Error(ErrGroupHomeWritesDisabled), "home_unreachable", 2, false},
+      {"changed while accepting", WrapCoded(ErrGroupHomeRouteChanged, Error(ErrApplicationRouteNotWritable)),
+       "home_unreachable", 2, false},
+      // The current set is what the queued work carries on.
+      {"a newer route", GroupHomeRouteStale(current), "route_refresh", 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    outbox_->rows.clear();
+    refreshed_.clear();
+    intake_->failure = c.refusal;
+    auto queued = Submit(e);
+    ASSERT_TRUE(queued && queued->queued) << (queued ? "" : queued.error().Text());
+    EXPECT_EQ(queued->queued->queueReason, c.reason);
+    EXPECT_EQ(queued->queued->observedRelayEpoch, c.observedEpoch);
+    EXPECT_EQ(refreshed_.empty(), !c.refreshed);
+    ASSERT_EQ(outbox_->rows.size(), 1u);
+    groupIngressWorkV1 work;
+    ASSERT_TRUE(unsea::DecodeStrictJSON(outbox_->rows.begin()->second.payload, work));
+    ASSERT_TRUE(work.relaySetHint);
+    EXPECT_EQ(work.relaySetHint->relayEpoch, c.observedEpoch);
+  }
 }
 
 TEST_F(GroupIngressServiceTest, RequestChecks) {

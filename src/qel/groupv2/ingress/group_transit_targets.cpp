@@ -26,33 +26,18 @@ GroupTransitTargetAnswer Failure(base::Error err, GroupTransitFailureMapper mapp
 
 }  // namespace
 
-GroupTransitTargetAnswer HandleGroupTransitSettlementTarget(const base::Context& ctx,
-                                                            GroupTransitSettlementApplier* applier,
+GroupTransitTargetAnswer HandleGroupTransitSettlementTarget(const base::Context& ctx, const GroupTransitSettle& settle,
                                                             const unsea::SigningIdentity* home,
                                                             const GroupTransitEnvelope& envelope, mesh::MeshTime now) {
-  if (applier == nullptr || !envelope.payload.settlement) {
+  if (!settle || !envelope.payload.settlement) {
     return Problem(404, "group_unavailable", "Group settlement drain is unavailable.");
   }
-  const GroupDeliverySettlement& settlement = *envelope.payload.settlement;
-  // The checks of the direct settlements route; the signed origin stands
-  // where the direct route has the authenticated peer.
-  if (settlement.expiresAt <= base::UnixMilli(now)) {
-    return Problem(410, "group_object_expired", "The Group delivery settlement has expired.");
-  }
+  // Without its key the Home could not sign the receipt; it applies
+  // nothing it cannot answer for.
   if (home == nullptr) return SettlementUnavailable("Home signing identity unavailable.");
-  if (settlement.homeNodeId != home->NodeID()) {
-    return Problem(422, "group_target_mismatch", "The settlement targets another Group Home.");
-  }
-  if (settlement.inboxNodeId != envelope.originNodeId || settlement.inboxServerPub != envelope.originServerPub) {
-    return Problem(422, "group_inbox_peer_mismatch",
-                   "The signed transit origin is not the Inbox identity that signed the settlement.");
-  }
-  if (!ValidateGroupDeliverySettlement(settlement, now, {}, "", home->NodeID(), envelope.originNodeId)) {
-    return Problem(422, "invalid_group_settlement",
-                   "The Group delivery settlement failed signature or semantic validation.");
-  }
+  const GroupDeliverySettlement& settlement = *envelope.payload.settlement;
   HomeSettlementApplyResult result;
-  if (auto applied = applier->ApplySettlement(ctx, settlement, now)) {
+  if (auto applied = settle(ctx, settlement, envelope.originNodeId, envelope.originServerPub, now)) {
     result = *applied;
   } else if (applied.error().Is(ErrSettlementStale)) {
     result = {settlement.batchId,
@@ -62,7 +47,7 @@ GroupTransitTargetAnswer HandleGroupTransitSettlementTarget(const base::Context&
               false,
               base::UnixMilli(now)};
   } else {
-    return SettlementUnavailable("The Home could not durably apply this settlement.");
+    return Failure(applied.error(), GroupTransitFailureMapper::kSettlement);
   }
   auto receipt = NewGroupSettlementReceipt(*home, now, envelope, result);
   if (!receipt) return SettlementUnavailable("Home settlement receipt unavailable.");
@@ -73,8 +58,7 @@ GroupTransitTargetAnswer HandleGroupTransitSettlementTarget(const base::Context&
 
 GroupTransitTargetAnswer HandleGroupTransitHomeTarget(const base::Context& ctx, const GroupTransitHomeTarget& target,
                                                       const GroupTransitEnvelope& envelope, mesh::MeshTime now) {
-  if (!target.writable || target.relaySets == nullptr || target.applications == nullptr ||
-      !envelope.payload.homeSubmission) {
+  if (!target.writable || !target.accept || !envelope.payload.homeSubmission) {
     return Problem(404, "group_unavailable", "The target Group Home role is not writable on this relay.");
   }
   // Without its key the Home could not sign the receipt; it accepts
@@ -84,42 +68,17 @@ GroupTransitTargetAnswer HandleGroupTransitHomeTarget(const base::Context& ctx, 
   }
   const GroupHomeSubmission& submission = *envelope.payload.homeSubmission;
   const GroupApplicationEnvelope& application = submission.envelope;
-  auto resolved = target.relaySets->Resolve(ctx, application.groupId, submission.relaySet, now);
-  if (!resolved) return Failure(resolved.error(), GroupTransitFailureMapper::kRelayResolution);
-  if (resolved->hintStatus == GroupRelaySetHintStatus::kInvalid) {
-    return Problem(422, "invalid_group_relay_set", "The transit Group relay set is not authoritative.");
-  }
-  auto submittedHash = mesh::dht::GroupRelaySetHash(submission.relaySet);
-  const mesh::dht::RelayLocation& primary = resolved->record.primary;
-  if (!submittedHash || *submittedHash != resolved->recordHash || primary.nodeId != target.home->NodeID() ||
-      primary.serverPub != target.home->ServerPub()) {
-    groupRouteStaleResultV1 stale{{"group_route_stale", "The submitted Group Home route is no longer current.", 0},
-                                  resolved->record};
-    auto body = base::EncodeJSON(stale);
-    if (!body) return Failure(body.error(), GroupTransitFailureMapper::kRelayResolution);
-    GroupTransitTargetAnswer a;
-    a.status = 409;
-    a.body = std::move(*body);
-    return a;
-  }
-  const uint64_t relayEpoch = resolved->record.relayEpoch;
-  auto accepted = target.applications->AcceptAtHome(ctx, application, target.home->NodeID(), relayEpoch, now);
-  if (!accepted) return Failure(accepted.error(), GroupTransitFailureMapper::kApplication);
-  if (accepted->disposition != ApplicationAcceptDisposition::kAccepted &&
-      accepted->disposition != ApplicationAcceptDisposition::kDuplicate) {
-    return Problem(503, "group_home_unavailable", "The Group Home returned an unsupported durable disposition.",
-                   kRetryMs);
-  }
-  if (target.wake) target.wake();
+  auto accepted = target.accept(ctx, application, submission.relaySet, now);
+  if (!accepted) return Failure(accepted.error(), GroupTransitFailureMapper::kHomeIntake);
   GroupHomeDurableReceiptPayload payload;
   payload.groupId = application.groupId;
   payload.senderDeviceId = application.senderDeviceId;
   payload.messageId = application.messageId;
   payload.ciphertextHash = application.ciphertextHash;
-  payload.groupSeq = accepted->groupSeq;
-  payload.relayEpoch = relayEpoch;
-  payload.idempotentReplay = accepted->disposition == ApplicationAcceptDisposition::kDuplicate;
-  payload.durableAt = accepted->acceptedAt;
+  payload.groupSeq = accepted->accepted.groupSeq;
+  payload.relayEpoch = accepted->relaySet.relayEpoch;
+  payload.idempotentReplay = accepted->replay();
+  payload.durableAt = accepted->accepted.acceptedAt;
   payload.expiresAt = application.expiresAt;
   auto receipt = NewGroupHomeDurableReceipt(*target.home, std::move(payload));
   auto body = receipt ? base::EncodeJSON(*receipt) : base::Result<std::string>(base::Fail(receipt.error()));

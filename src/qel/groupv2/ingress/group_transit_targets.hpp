@@ -2,9 +2,9 @@
 
 // What the target relay of a Group transit envelope does with the requests
 // it ends, as plain answers for the transit route to write. The envelope
-// has passed ValidateGroupTransitEnvelope and names this relay as target;
-// each target still runs the checks its direct route runs on the same
-// request, with the envelope's signed origin in the place of the
+// has passed ValidateGroupTransitEnvelope and names this relay as target.
+// A batch, a submission or a settlement goes through the same door as on
+// its direct route, with the envelope's signed origin in the place of the
 // authenticated peer, because the relay that handed the envelope over is
 // only a carrier.
 
@@ -19,6 +19,7 @@
 #include "qel/groupv2/home/delivery_batch.hpp"
 #include "qel/groupv2/home/delivery_settlement.hpp"
 #include "qel/groupv2/home/group_transit_envelope.hpp"
+#include "qel/groupv2/home/home_intake.hpp"
 #include "qel/groupv2/home/inbox_durable_receipt.hpp"
 #include "qel/groupv2/home/inbox_transport_key.hpp"
 #include "qel/groupv2/home/sealed_delivery_batch.hpp"
@@ -39,8 +40,8 @@ struct GroupTransitProblem {
 // Which problem mapper of the Group V2 routes a Failure goes to.
 enum class GroupTransitFailureMapper {
   kNone,
-  kRelayResolution,
-  kApplication,
+  kHomeIntake,   // the Home's intake refused the submission
+  kSettlement,   // the Home's settlement intake refused the settlement
   kInboxOpen,    // the sealed batch did not open
   kInboxRoutes,  // a recipient's delivery route refused the batch
   kInboxAccept,  // the Inbox store did not accept the batch
@@ -75,32 +76,32 @@ QEL_JSON(groupRouteStaleResultV1, problem, currentRelaySet)
 // writes now.
 struct GroupTransitHomeTarget {
   bool writable = false;
-  GroupIngressRelaySets* relaySets = nullptr;
-  GroupIngressHomeIntake* applications = nullptr;
+  // The Home's one door (GroupHomeIntake::AcceptSubmitted). Its refusals
+  // carry the named errors of home_intake.hpp.
+  std::function<base::Result<GroupHomeAcceptance>(const base::Context&, const GroupApplicationEnvelope&,
+                                                  const mesh::dht::GroupRelaySetRecord&, mesh::MeshTime)>
+      accept;
   const unsea::SigningIdentity* home = nullptr;
-  std::function<void()> wake;  // the Home delivery dispatcher's; never blocks
 };
 
-// "home_submission" at the Home: accepted only under the relay set that is
-// current for the group and names this relay as primary; answered with
-// the Home's signed durable receipt.
+// "home_submission" at the Home: taken as the door takes it, and answered
+// with the Home's signed durable receipt; the door's refusals go to the
+// kHomeIntake mapper.
 GroupTransitTargetAnswer HandleGroupTransitHomeTarget(const base::Context& ctx, const GroupTransitHomeTarget& target,
                                                       const GroupTransitEnvelope& envelope, mesh::MeshTime now);
 
-class GroupTransitSettlementApplier {
- public:
-  virtual ~GroupTransitSettlementApplier() = default;
-  virtual base::Result<HomeSettlementApplyResult> ApplySettlement(const base::Context& ctx,
-                                                                  const GroupDeliverySettlement& settlement,
-                                                                  mesh::MeshTime now) = 0;
-};
+// The Home's one settlement door (GroupHomeSettlementIntake::Apply), the
+// envelope's signed origin standing for the relay that hands the
+// settlement over.
+using GroupTransitSettle = std::function<base::Result<HomeSettlementApplyResult>(
+    const base::Context&, const GroupDeliverySettlement&, std::string_view originNodeID,
+    std::string_view originServerPub, mesh::MeshTime)>;
 
-// "delivery_settlement" at the Home: the settlement must be for this Home,
-// signed by the origin as its Inbox and valid now; a stale one is answered
-// as a duplicate with a signed receipt. A null applier or identity answers
-// as unavailable.
-GroupTransitTargetAnswer HandleGroupTransitSettlementTarget(const base::Context& ctx,
-                                                            GroupTransitSettlementApplier* applier,
+// "delivery_settlement" at the Home: applied as the door applies it; a
+// stale one is answered as a duplicate with a signed receipt, the door's
+// other refusals go to the kSettlement mapper. No door or no identity
+// answers as unavailable.
+GroupTransitTargetAnswer HandleGroupTransitSettlementTarget(const base::Context& ctx, const GroupTransitSettle& settle,
                                                             const unsea::SigningIdentity* home,
                                                             const GroupTransitEnvelope& envelope, mesh::MeshTime now);
 

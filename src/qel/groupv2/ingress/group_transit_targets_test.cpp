@@ -4,6 +4,7 @@
 
 #include "qel/groupv2/home/home_delivery_errors.hpp"
 #include "qel/groupv2/home/home_durable_receipt.hpp"
+#include "qel/groupv2/home/home_settlement_intake.hpp"
 #include "qel/groupv2/home/home_testing.hpp"
 
 namespace qel::groupv2 {
@@ -13,15 +14,18 @@ using namespace hometest;
 
 constexpr int64_t kExpires = kNow + kHour;
 
-struct FakeApplier final : GroupTransitSettlementApplier {
-  base::Result<HomeSettlementApplyResult> ApplySettlement(const base::Context&, const GroupDeliverySettlement& s,
-                                                          mesh::MeshTime) override {
+// The Home's settlement door, as the transit route hands it over.
+struct FakeSettlementDoor {
+  base::Result<HomeSettlementApplyResult> operator()(const base::Context&, const GroupDeliverySettlement& s,
+                                                     std::string_view originNodeID, std::string_view, mesh::MeshTime) {
     ++calls;
+    lastOrigin = std::string(originNodeID);
     if (failure) return base::Fail(*failure);
     return HomeSettlementApplyResult{s.batchId, s.inboxNodeId, s.settlementSeq, HomeSettlementDisposition::kApplied,
                                      true,      kNow};
   }
   std::optional<base::Error> failure;
+  std::string lastOrigin;
   int calls = 0;
 };
 
@@ -40,92 +44,65 @@ class GroupTransitSettlementTargetTest : public ::testing::Test {
                                    4, At(kNow - kMinute), At(kExpires))
         .value();
   }
-  GroupTransitTargetAnswer Handle(const GroupTransitEnvelope& e, int64_t nowMs = kNow,
-                                  const SigningIdentity* home = nullptr) {
-    return HandleGroupTransitSettlementTarget(ctx_, applier_.get(), home ? home : &home_, e, At(nowMs));
+  GroupTransitTargetAnswer Handle(const GroupTransitEnvelope& e, const SigningIdentity* home = nullptr) {
+    GroupTransitSettle settle = [this](auto&&... args) { return door_(args...); };
+    return HandleGroupTransitSettlementTarget(ctx_, settle, home ? home : &home_, e, At(kNow));
   }
-  static std::string CodeOf(const GroupTransitTargetAnswer& a) { return a.problem ? a.problem->code : ""; }
 
   base::Context ctx_ = base::Context::Background();
   SigningIdentity inbox_ = FixedInbox();
   SigningIdentity home_ = FixedHome();
-  std::shared_ptr<FakeApplier> applier_ = std::make_shared<FakeApplier>();
+  FakeSettlementDoor door_;
   GroupTransitEnvelope envelope_ = Envelope(inbox_);
 };
 
+// The envelope's signed origin hands the settlement to the door; applied
+// and stale settlements are answered with signed receipts.
 TEST_F(GroupTransitSettlementTargetTest, AppliedAndStaleSettlementsGetSignedReceipts) {
   for (bool stale : {false, true}) {
     SCOPED_TRACE(stale ? "stale" : "applied");
-    if (stale) applier_->failure = base::Error(ErrSettlementStale).Wrap("apply");
+    if (stale) door_.failure = base::Error(ErrSettlementStale).Wrap("apply");
     auto answer = Handle(envelope_);
-    ASSERT_FALSE(answer.problem) << answer.problem->message;
+    ASSERT_FALSE(answer.problem || answer.failure);
     GroupSettlementReceipt receipt;
     ASSERT_TRUE(unsea::DecodeStrictJSON(answer.body, receipt));
     EXPECT_TRUE(ValidateGroupSettlementReceipt(receipt, envelope_, At(kNow)));
     EXPECT_EQ(receipt.disposition, stale ? "duplicate" : "applied");
     EXPECT_EQ(receipt.settlementSeq, 3u);
+    EXPECT_EQ(door_.lastOrigin, inbox_.NodeID());
   }
 }
 
-// The checks of the direct settlements route run here too; the carrier
-// relay never stands in for the Inbox.
-TEST_F(GroupTransitSettlementTargetTest, SettlementsThatTheDirectRouteRefusesAreRefused) {
-  auto otherHome = IdentityOfByte(0x71);
-  auto stranger = IdentityOfByte(0x72);
-  GroupTransitEnvelope carried = envelope_;  // origin replaced by a relay on the way
-  carried.originNodeId = stranger.NodeID();
-  carried.originServerPub = stranger.ServerPub();
-  struct Case {
-    std::string name;
-    std::function<GroupTransitTargetAnswer()> run;
-    int status;
-    std::string code;
-  };
-  const std::vector<Case> cases = {
-      {"expired", [&] { return Handle(envelope_, kExpires); }, 410, "group_object_expired"},
-      {"another Home", [&] { return Handle(envelope_, kNow, &otherHome); }, 422, "group_target_mismatch"},
-      {"origin is not the signing Inbox", [&] { return Handle(carried); }, 422, "group_inbox_peer_mismatch"},
-      {"not valid now", [&] { return Handle(envelope_, kNow - kHour); }, 422, "invalid_group_settlement"},
-      {"storage failure",
-       [&] {
-         applier_->failure = base::Error("connection refused");
-         return Handle(envelope_);
-       },
-       503, "group_settlement_unavailable"},
-      {"no applier", [&] { return HandleGroupTransitSettlementTarget(ctx_, nullptr, &home_, envelope_, At(kNow)); },
-       404, "group_unavailable"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    applier_->failure.reset();
-    auto answer = c.run();
-    ASSERT_TRUE(answer.problem);
-    EXPECT_EQ(answer.problem->status, c.status);
-    EXPECT_EQ(CodeOf(answer), c.code);
-    EXPECT_EQ(answer.problem->retryAfterMs, c.status == 503 ? 1000 : 0);
-  }
-  EXPECT_EQ(applier_->calls, 1);  // only the storage failure reached the store
+TEST_F(GroupTransitSettlementTargetTest, OtherOutcomes) {
+  door_.failure = base::Error(ErrGroupSettlementSenderNotInbox);
+  auto refused = Handle(envelope_);
+  EXPECT_FALSE(refused.problem);
+  ASSERT_TRUE(refused.failure);
+  EXPECT_EQ(refused.mapper, GroupTransitFailureMapper::kSettlement);
+  EXPECT_TRUE(refused.failure->Is(ErrGroupSettlementSenderNotInbox));
+
+  auto unavailable = HandleGroupTransitSettlementTarget(ctx_, nullptr, &home_, envelope_, At(kNow));
+  ASSERT_TRUE(unavailable.problem);
+  EXPECT_EQ(unavailable.problem->status, 404);
+  // Without its key the Home applies nothing it cannot answer for.
+  const int before = door_.calls;
+  GroupTransitSettle settle = [this](auto&&... args) { return door_(args...); };
+  auto keyless = HandleGroupTransitSettlementTarget(ctx_, settle, nullptr, envelope_, At(kNow));
+  ASSERT_TRUE(keyless.problem);
+  EXPECT_EQ(keyless.problem->status, 503);
+  EXPECT_EQ(keyless.problem->retryAfterMs, 1000);
+  EXPECT_EQ(door_.calls, before);
 }
 
-struct OneRelaySet final : GroupIngressRelaySets {
-  base::Result<GroupRelaySetResolution> Resolve(const base::Context&, std::string_view,
-                                                const std::optional<mesh::dht::GroupRelaySetRecord>&,
-                                                mesh::MeshTime) override {
+// The Home's door, as the transit route hands it over.
+struct FakeHomeDoor {
+  base::Result<GroupHomeAcceptance> operator()(const base::Context&, const GroupApplicationEnvelope& e,
+                                               const mesh::dht::GroupRelaySetRecord& route, mesh::MeshTime) {
     if (failure) return base::Fail(*failure);
-    return GroupRelaySetResolution{record, mesh::dht::GroupRelaySetHash(record).value(), 0, {}, hint};
-  }
-  mesh::dht::GroupRelaySetRecord record;
-  GroupRelaySetHintStatus hint = GroupRelaySetHintStatus::kCurrent;
-  std::optional<base::Error> failure;
-};
-
-struct CountingIntake final : GroupIngressHomeIntake {
-  base::Result<ApplicationAcceptResult> AcceptAtHome(const base::Context&, const GroupApplicationEnvelope& e,
-                                                     std::string_view, uint64_t, mesh::MeshTime) override {
-    if (failure) return base::Fail(*failure);
-    return ApplicationAcceptResult{
-        ++calls == 1 ? ApplicationAcceptDisposition::kAccepted : ApplicationAcceptDisposition::kDuplicate, 5, e,
-        kNow - 20};
+    return GroupHomeAcceptance{
+        {++calls == 1 ? ApplicationAcceptDisposition::kAccepted : ApplicationAcceptDisposition::kDuplicate, 5, e,
+         kNow - 20},
+        route};
   }
   std::optional<base::Error> failure;
   int calls = 0;
@@ -140,13 +117,14 @@ class GroupTransitHomeTargetTest : public ::testing::Test {
     set_.primary = {home_.NodeID(), home_.ServerPub(), "https://home.example"};
     set_.validUntil = kNow + kDay;
     set_.previousStateHeadHash = base::Sha256Hex("head");
-    relaySets_.record = set_;
     GroupTransitPayload p;
     p.homeSubmission = GroupHomeSubmission{1, set_, application_};
     envelope_ = NewGroupTransitEnvelope(origin_, home_.NodeID(), home_.ServerPub(), GroupTransitKind::kHomeSubmission,
                                         p, 4, At(kNow), At(application_.expiresAt))
                     .value();
-    target_ = {true, &relaySets_, &intake_, &home_, [this] { ++wakes_; }};
+    target_.writable = true;
+    target_.accept = [this](auto&&... args) { return door_(args...); };
+    target_.home = &home_;
   }
   GroupTransitTargetAnswer Handle() { return HandleGroupTransitHomeTarget(ctx_, target_, envelope_, At(kNow)); }
 
@@ -155,11 +133,9 @@ class GroupTransitHomeTargetTest : public ::testing::Test {
   SigningIdentity origin_ = IdentityOfByte(0x76);
   GroupApplicationEnvelope application_ = Application(FixedOwner(), FixedDevice());
   mesh::dht::GroupRelaySetRecord set_;
-  OneRelaySet relaySets_;
-  CountingIntake intake_;
+  FakeHomeDoor door_;
   GroupTransitEnvelope envelope_;
   GroupTransitHomeTarget target_;
-  int wakes_ = 0;
 };
 
 TEST_F(GroupTransitHomeTargetTest, AcceptedUnderTheCurrentRouteAndAnsweredWithASignedReceipt) {
@@ -176,53 +152,39 @@ TEST_F(GroupTransitHomeTargetTest, AcceptedUnderTheCurrentRouteAndAnsweredWithAS
     EXPECT_EQ(receipt.idempotentReplay, replay);
     EXPECT_EQ(receipt.groupSeq, 5u);
   }
-  EXPECT_EQ(wakes_, 2);
 }
 
 TEST_F(GroupTransitHomeTargetTest, OtherOutcomes) {
-  auto newer = set_;
-  newer.relayEpoch = 3;
   struct Case {
     std::string name;
     std::function<void()> arrange;
-    int status;
-    std::string code;  // problem code, "409" for the stale route, or the mapper
-    GroupTransitFailureMapper mapper = GroupTransitFailureMapper::kNone;
+    int status;  // 0: the door's refusal for the kHomeIntake mapper
+    std::string code;
   };
   const std::vector<Case> cases = {
       {"not writable", [&] { target_.writable = false; }, 404, "group_unavailable"},
+      {"no door", [&] { target_.accept = nullptr; }, 404, "group_unavailable"},
       {"no signing identity", [&] { target_.home = nullptr; }, 503, "group_home_unavailable"},
-      {"invalid hint", [&] { relaySets_.hint = GroupRelaySetHintStatus::kInvalid; }, 422, "invalid_group_relay_set"},
-      {"a newer route", [&] { relaySets_.record = newer; }, 409, ""},
-      {"resolution failure", [&] { relaySets_.failure = base::Error("dht down"); }, 200, "",
-       GroupTransitFailureMapper::kRelayResolution},
-      {"intake failure", [&] { intake_.failure = base::Error(ErrApplicationRouteNotWritable); }, 200, "",
-       GroupTransitFailureMapper::kApplication},
+      {"refused by the door", [&] { door_.failure = GroupHomeRouteStale(set_); }, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    relaySets_.failure.reset();
-    intake_.failure.reset();
-    relaySets_.hint = GroupRelaySetHintStatus::kCurrent;
+    door_.failure.reset();
     c.arrange();
     auto answer = Handle();
-    EXPECT_EQ(answer.mapper, c.mapper);
-    EXPECT_EQ(answer.failure.has_value(), c.mapper != GroupTransitFailureMapper::kNone);
-    if (!c.code.empty()) {
+    if (c.status == 0) {
+      EXPECT_FALSE(answer.problem);
+      ASSERT_TRUE(answer.failure);
+      EXPECT_EQ(answer.mapper, GroupTransitFailureMapper::kHomeIntake);
+      EXPECT_NE(CurrentGroupHomeRoute(*answer.failure), nullptr);
+    } else {
       ASSERT_TRUE(answer.problem);
       EXPECT_EQ(answer.problem->status, c.status);
       EXPECT_EQ(answer.problem->code, c.code);
-    } else if (c.status == 409) {
-      EXPECT_EQ(answer.status, 409);
-      groupRouteStaleResultV1 stale;
-      ASSERT_TRUE(unsea::DecodeStrictJSON(answer.body, stale));
-      EXPECT_EQ(stale.problem.code, "group_route_stale");
-      EXPECT_EQ(stale.currentRelaySet, newer);
     }
   }
-  EXPECT_EQ(wakes_, 0);
-  EXPECT_EQ(intake_.calls, 0);
+  EXPECT_EQ(door_.calls, 0);
 }
 
 struct OneKey final : GroupTransitTransportKeys {

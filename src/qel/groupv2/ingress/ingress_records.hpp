@@ -46,8 +46,6 @@ inline constexpr base::ErrorCode ErrGroupIngressDurableBinding{
 inline constexpr base::ErrorCode ErrGroupIngressStoredMismatch{
     "stored Group Home result does not match the submitted immutable message"};
 inline constexpr base::ErrorCode ErrGroupIngressResultStoreUnavailable{"Group ingress result store is unavailable"};
-inline constexpr base::ErrorCode ErrGroupHomeResultIncomplete{"Group Home durable result is incomplete"};
-inline constexpr base::ErrorCode ErrGroupHomeDispositionUnsupported{"unsupported Group Home durable disposition"};
 inline constexpr base::ErrorCode ErrGroupIngressDeliveredWithoutResult{
     "delivered Group ingress outbox is missing its durable Home result"};
 inline constexpr base::ErrorCode ErrGroupIngressOutboxBinding{

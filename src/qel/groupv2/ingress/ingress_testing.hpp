@@ -81,16 +81,17 @@ struct FakeCredentials final : GroupIngressCredentials {
   std::vector<DeviceCredentialRecord> credentials;
 };
 
+// The Home's door in this process.
 struct FakeIntake final : GroupIngressHomeIntake {
-  base::Result<ApplicationAcceptResult> AcceptAtHome(const base::Context&, const GroupApplicationEnvelope& e,
-                                                     std::string_view, uint64_t, mesh::MeshTime) override {
+  base::Result<GroupHomeAcceptance> Accept(const base::Context&, const GroupApplicationEnvelope& e,
+                                           const GroupRelaySetResolution& resolved, mesh::MeshTime) override {
     ++calls;
     if (failure) return base::Fail(*failure);
     // The Home answers a repeat as a duplicate with the same sequence.
-    auto accepted = ApplicationAcceptResult{
-        calls == 1 ? ApplicationAcceptDisposition::kAccepted : ApplicationAcceptDisposition::kDuplicate, 7, e,
-        kNow - 100};
-    return accepted;
+    return GroupHomeAcceptance{
+        {calls == 1 ? ApplicationAcceptDisposition::kAccepted : ApplicationAcceptDisposition::kDuplicate, 7, e,
+         kNow - 100},
+        resolved.record};
   }
   std::optional<Error> failure;
   int calls = 0;

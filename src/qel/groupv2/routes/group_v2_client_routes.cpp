@@ -156,9 +156,9 @@ Response HandleAcks(const GroupV2Routes& routes, Request& r, std::string_view ow
   }
   auto acked =
       runtime->inboxLifecycle()->AcknowledgeDevice(r.ctx, ownerPub, deviceId, groupId, req.items, routes.Now());
+  // The store wakes the settlement dispatcher once the acknowledgement has
+  // committed.
   if (!acked) return WriteGroupInboxLifecycleProblem(acked.error());
-  // Never blocks: a wake already pending is enough.
-  if (const auto& settlements = runtime->settlementDispatcher()) settlements->Wake();
   return WriteBoundedGroupV2JSON(200, *acked, kAckAnswerLimit);
 }
 

@@ -6,9 +6,9 @@
 #include "qel/config/feature_flags.hpp"
 #include "qel/groupv2/group_errors.hpp"
 #include "qel/groupv2/home/home_delivery_errors.hpp"
-#include "qel/groupv2/ingress/group_transit_targets.hpp"
+#include "qel/groupv2/ingress/group_ingress_service.hpp"
 #include "qel/groupv2/ingress/ingress_records.hpp"
-#include "qel/groupv2/routes/group_v2_application_problems.hpp"
+#include "qel/groupv2/routes/group_v2_home_problems.hpp"
 #include "qel/groupv2/routes/group_v2_inbox_open_problem.hpp"
 #include "qel/groupv2/routes/group_v2_peer_support.hpp"
 #include "qel/groupv2/routes/group_v2_request.hpp"
@@ -33,12 +33,6 @@ constexpr size_t kDeliverBodyLimit = 384 * kKiB;
 constexpr size_t kDeliverAnswerLimit = 32 * kKiB;
 constexpr size_t kSettlementBodyLimit = 64 * kKiB;
 constexpr size_t kSettlementAnswerLimit = 16 * kKiB;
-
-Response RouteStale(const mesh::dht::GroupRelaySetRecord& current) {
-  groupRouteStaleResultV1 body{{"group_route_stale", "The submitted Group Home route is no longer current.", 0},
-                               current};
-  return WriteBoundedGroupV2JSON(409, body, kSubmitAnswerLimit);
-}
 
 // The deliver route's answer to a batch the Inbox's door refused.
 Response WriteGroupInboxDeliverProblem(const GroupV2Routes& s, const Request& r, const base::Error& err, MeshTime at) {
@@ -80,7 +74,7 @@ Response GroupV2Routes::HandleGroupV2HomeSubmit(Request& r) const {
     auto peer = OpenGroupV2PeerRoute(r, "POST");
     if (!peer) return std::move(peer.error());
     GroupV2Runtime* rt = o_.runtime;
-    if (!rt || !rt->applications() || !rt->relaySets()) {
+    if (!rt || !rt->applications() || !rt->relaySets() || !rt->homeIntake()) {
       return ProblemReply(404, "group_unavailable", "The Group V2 Home role is not available on this server.");
     }
     if (!GroupV2DeliveryFlagsOn(*this) || !rt->homeWritesEnabled()) {
@@ -93,56 +87,11 @@ Response GroupV2Routes::HandleGroupV2HomeSubmit(Request& r) const {
         submission.relaySet.groupId != envelope.groupId) {
       return ProblemReply(400, "invalid_group_submission", "The Group Home submission wrapper is invalid.");
     }
-    const MeshTime at = Now();
-    if (envelope.expiresAt <= mesh::UnixMilli(at)) {
-      return ProblemReply(410, "group_object_expired", "The Group application envelope has expired.");
-    }
-    auto resolved = rt->relaySets()->Resolve(r.ctx, envelope.groupId, submission.relaySet, at);
-    if (!resolved) return WriteGroupRelayResolutionProblem(resolved.error());
-    auto submittedHash = mesh::dht::GroupRelaySetHash(submission.relaySet);
-    if (!submittedHash) {
-      return ProblemReply(422, "invalid_group_relay_set", "The supplied Group relay set is invalid.");
-    }
-    const mesh::dht::RelayLocation& primary = resolved->record.primary;
-    if (*submittedHash != resolved->recordHash || primary.nodeId != rt->LocalNodeID() ||
-        primary.serverPub != rt->LocalServerPub()) {
-      return RouteStale(resolved->record);
-    }
-    const uint64_t relayEpoch = resolved->record.relayEpoch;
-    auto accepted = rt->applications()->AcceptAtHome(r.ctx, envelope, rt->LocalNodeID(), relayEpoch, at);
-    if (!accepted) {
-      if (!accepted.error().Is(ErrApplicationRouteNotWritable)) return WriteGroupApplicationProblem(accepted.error());
-      // The route moved between the resolution and the write.
-      auto current = rt->relaySets()->Resolve(r.ctx, envelope.groupId, std::nullopt, at);
-      if (current && current->recordHash != *submittedHash) return RouteStale(current->record);
-      return ProblemReply(503, "group_route_changed",
-                          "The current Group Home changed while the request was being accepted.", 1000);
-    }
-    if (accepted->acceptedAt <= 0 || accepted->groupSeq == 0) {
-      return ProblemReply(503, "group_home_unavailable", "The Group Home durable result is incomplete.", 1000);
-    }
-    int status = 0;
-    switch (accepted->disposition) {
-      case ApplicationAcceptDisposition::kAccepted: status = 201; break;
-      case ApplicationAcceptDisposition::kDuplicate: status = 200; break;
-      default:
-        return ProblemReply(503, "group_home_unavailable",
-                            "The Group Home returned an unsupported durable disposition.", 1000);
-    }
-    if (rt->homeDispatcher()) rt->homeDispatcher()->Wake();
-    groupHomeDurableResultV1 body;
-    body.version = 1;
-    body.disposition = "home_durable";
-    body.groupId = envelope.groupId;
-    body.senderDeviceId = envelope.senderDeviceId;
-    body.messageId = envelope.messageId;
-    body.ciphertextHash = envelope.ciphertextHash;
-    body.groupSeq = accepted->groupSeq;
-    body.relayEpoch = relayEpoch;
-    body.homeNodeId = rt->LocalNodeID();
-    body.idempotentReplay = accepted->disposition == ApplicationAcceptDisposition::kDuplicate;
-    body.durableAt = accepted->acceptedAt;
-    return WriteBoundedGroupV2JSON(status, body, kSubmitAnswerLimit);
+    auto accepted = rt->homeIntake()->AcceptSubmitted(r.ctx, envelope, submission.relaySet, Now());
+    if (!accepted) return WriteGroupHomeIntakeProblem(accepted.error(), GroupHomeRoad::kPeer);
+    return WriteBoundedGroupV2JSON(accepted->replay() ? 200 : 201,
+                                   GroupHomeDurableResultOf(envelope, *accepted, rt->LocalNodeID()),
+                                   kSubmitAnswerLimit);
   });
 }
 
@@ -213,46 +162,14 @@ Response GroupV2Routes::HandleGroupV2Settlement(Request& r) const {
     auto peer = OpenGroupV2PeerRoute(r, "POST");
     if (!peer) return std::move(peer.error());
     GroupV2Runtime* rt = o_.runtime;
-    if (!rt || !rt->settlements()) {
+    if (!rt || !rt->homeSettlementIntake()) {
       return ProblemReply(404, "group_unavailable",
                           "The Group V2 Home settlement drain path is not available on this server.");
     }
     GroupDeliverySettlement settlement;
     if (auto problem = DecodeGroupV2Request(r, kSettlementBodyLimit, settlement)) return std::move(*problem);
-    const MeshTime at = Now();
-    if (settlement.expiresAt <= mesh::UnixMilli(at)) {
-      return ProblemReply(410, "group_object_expired", "The Group delivery settlement has expired.");
-    }
-    if (settlement.homeNodeId != rt->LocalNodeID()) {
-      return ProblemReply(422, "group_target_mismatch", "The settlement targets another Group Home.");
-    }
-    if (settlement.inboxNodeId != (*peer)->nodeID || settlement.inboxServerPub != (*peer)->serverPub) {
-      return ProblemReply(422, "group_inbox_peer_mismatch",
-                          "The authenticated peer is not the Inbox identity that signed the settlement.");
-    }
-    if (!ValidateGroupDeliverySettlement(settlement, at, {}, "", rt->LocalNodeID(), (*peer)->nodeID)) {
-      return ProblemReply(422, "invalid_group_settlement",
-                          "The Group delivery settlement failed signature or semantic validation.");
-    }
-    auto applied = rt->settlements()->ApplySettlement(r.ctx, settlement, at);
-    if (!applied) {
-      const base::Error& err = applied.error();
-      if (err.Is(ErrSettlementStale)) {
-        return ProblemReply(409, "group_settlement_stale", "The settlement sequence is older than durable Home state.");
-      }
-      if (err.Is(ErrSettlementConflict)) {
-        return ProblemReply(409, "group_settlement_conflict", "The settlement conflicts with durable Home state.");
-      }
-      if (err.Is(ErrGroupNotFound)) {
-        return ProblemReply(404, "group_unavailable",
-                            "The referenced Group delivery batch is not present on this Home.");
-      }
-      if (err.Is(ErrNotWritableHome)) {
-        return ProblemReply(422, "group_target_mismatch",
-                            "This relay is not the Home identity for the referenced batch.");
-      }
-      return ProblemReply(503, "group_settlement_unavailable", "The Group Home could not apply the settlement.", 1000);
-    }
+    auto applied = rt->homeSettlementIntake()->Apply(r.ctx, settlement, {(*peer)->nodeID, (*peer)->serverPub}, Now());
+    if (!applied) return WriteGroupSettlementProblem(applied.error(), GroupHomeRoad::kPeer);
     groupSettlementApplyResultV1 body;
     body.version = 1;
     body.batchId = applied->batchID;

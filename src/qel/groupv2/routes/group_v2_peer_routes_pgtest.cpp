@@ -27,6 +27,7 @@
 #include "qel/config/scoped_env.hpp"
 #include "qel/groupv2/home/home_delivery_store.hpp"
 #include "qel/groupv2/home/home_durable_receipt.hpp"
+#include "qel/groupv2/home/home_settlement_intake.hpp"
 #include "qel/groupv2/home/home_testing.hpp"
 #include "qel/groupv2/home/inbox_durable_receipt.hpp"
 #include "qel/groupv2/home/sealed_delivery_batch.hpp"
@@ -578,6 +579,13 @@ TEST_F(GroupV2PeerRoutesTest, SettlementProblems) {
     EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
     EXPECT_EQ(Code(w), c.code) << c.name;
   }
+  // The same door serves this relay's own settlement dispatcher, which
+  // hands over only this relay's settlements. (A transit envelope binds
+  // the settlement to its Home, its origin and its lifetime before the
+  // door is reached.)
+  auto own = home.runtime->settlements()->ApplySettlement(ctx_, Settlement(inbox), At(kNow));
+  ASSERT_FALSE(own);
+  EXPECT_TRUE(own.error().Is(ErrGroupSettlementSenderNotInbox)) << own.error().Text();
 }
 
 TEST_F(GroupV2PeerRoutesTest, SubmitIsDurableOnceAndReplayedAfter) {
@@ -655,6 +663,107 @@ TEST_F(GroupV2PeerRoutesTest, SubmitProblems) {
   ASSERT_EQ(w.status, 409) << w.body;
   ASSERT_TRUE(base::DecodeJSONStrict(w.body, stale)) << w.body;
   EXPECT_EQ(stale.currentRelaySet, moved);
+}
+
+// The Home's intake rules hold alike on each road a message takes into it:
+// the submit route, a transit envelope that ends here, and this relay's own
+// ingress, which resolves the route itself.
+TEST_F(GroupV2PeerRoutesTest, HomeIntakeRulesOnEveryRoad) {
+  Relay home = Compose(KeysOfByte(0x33), {});
+  const auto older = SeedHomeGroup(home);
+  const auto origin = IdentityOfByte(0x71);
+  auto viaSubmit = [&](const mesh::dht::GroupRelaySetRecord& set, const GroupApplicationEnvelope& e) {
+    Request r = Call("POST", &origin, JSON(groupHomeSubmissionV1{1, set, e}));
+    return home.routes->HandleGroupV2HomeSubmit(r);
+  };
+  auto viaTransit = [&](const mesh::dht::GroupRelaySetRecord& set, const GroupApplicationEnvelope& e) {
+    GroupTransitPayload p;
+    p.homeSubmission = GroupHomeSubmission{1, set, e};
+    Request r =
+        Call("POST", &origin, JSON(Envelope(origin, home.id, GroupTransitKind::kHomeSubmission, p, e.expiresAt)));
+    return home.routes->HandleGroupV2Transit(r);
+  };
+  // A client of this relay, through its ingress.
+  auto viaIngress = [&](const mesh::dht::GroupRelaySetRecord& hint, const GroupApplicationEnvelope& e) {
+    return home.runtime->ingress()->Submit(ctx_, FixedOwner().ServerPub(), groupId_,
+                                           groupClientSubmissionV1{1, e, std::nullopt, "", hint, std::nullopt});
+  };
+  auto messages = [&] {
+    base::pg::Rows holder;
+    return pool()
+        .QueryRow(ctx_, "SELECT count(*) FROM group_v2_messages WHERE group_id = $1", {groupId_}, holder)
+        ->Int(0);
+  };
+  auto setEpoch = [&](uint64_t epoch, bool head) {
+    ASSERT_TRUE(home.runtime->relaySets()->Resolve(ctx_, groupId_, RelaySetOf(epoch, home.id), At(kNow)));
+    AuthorityStore authority(PoolPtr());
+    ASSERT_TRUE(authority.PutConfirmed(ctx_, {groupId_, epoch, FixedOwner().ServerPub(), kGenesis, epoch, false},
+                                       std::nullopt));
+    if (head) {
+      ASSERT_TRUE(pool().Exec(ctx_, "UPDATE group_v2_home_heads SET relay_epoch = $2 WHERE group_id = $1",
+                              {groupId_, static_cast<int64_t>(epoch)}));
+    }
+  };
+  using Road = std::function<Response(const mesh::dht::GroupRelaySetRecord&, const GroupApplicationEnvelope&)>;
+  const std::vector<std::pair<std::string, Road>> roads = {{"submit", viaSubmit}, {"transit", viaTransit}};
+
+  // The Home moved on to relay epoch 2. A relay still naming epoch 1 is
+  // answered with the current set to retry with, though its old set no
+  // longer verifies against the group's projection here.
+  setEpoch(2, true);
+  const auto current = RelaySetOf(2, home.id);
+  for (const auto& [name, road] : roads) {
+    Response w = road(older, Sent());
+    ASSERT_EQ(w.status, 409) << name << ": " << w.body;
+    groupRouteStaleResultV1 stale;
+    ASSERT_TRUE(base::DecodeJSONStrict(w.body, stale)) << name << ": " << w.body;
+    EXPECT_EQ(stale.problem.code, "group_route_stale") << name;
+    EXPECT_EQ(mesh::dht::GroupRelaySetHash(stale.currentRelaySet).value(),
+              mesh::dht::GroupRelaySetHash(current).value())
+        << name;
+  }
+  EXPECT_EQ(messages(), 0);
+  // The ingress here resolves the current route itself: an old hint is
+  // only a hint.
+  auto taken = viaIngress(older, Sent());
+  ASSERT_TRUE(taken && taken->durable) << (taken ? "queued" : taken.error().Text());
+  EXPECT_EQ(taken->durable->relayEpoch, 2u);
+
+  // The current set is at epoch 3 while the Home still writes at epoch 2:
+  // the route moved under the write, which is worth another attempt.
+  messageId_ = "m-moved";
+  setEpoch(3, false);
+  for (const auto& [name, road] : roads) {
+    Response w = road(RelaySetOf(3, home.id), Sent());
+    EXPECT_EQ(w.status, 503) << name << ": " << w.body;
+    EXPECT_EQ(Code(w), "group_route_changed") << name;
+    EXPECT_EQ(MessageOf(w), "The current Group Home changed while the request was being accepted.") << name;
+  }
+  // The ingress's queued attempt: retried, not dead-lettered.
+  const groupIngressWorkV1 work{1, Sent(), RelaySetOf(3, home.id), std::nullopt};
+  const GroupIngressWorkBinding binding = ComputeGroupIngressWorkBinding(work).value();
+  mesh::outbox::OutboxEntry entry;
+  entry.envelopeID = binding.identity;
+  entry.payloadHash = binding.payloadHash;
+  entry.targetType = std::string(mesh::outbox::kOutboxTargetGroupHomeRoute);
+  entry.targetNodeID = binding.targetNodeID;
+  entry.payload = JSON(work);
+  entry.expiresAt = base::FromUnixMilli(work.envelope.expiresAt);
+  auto attempt = home.runtime->ingress()->DeliverOutbox(ctx_, entry);
+  ASSERT_FALSE(attempt);
+  const auto* outcome = attempt.error().As<mesh::transport::OutboxDeliveryError>();
+  ASSERT_NE(outcome, nullptr) << attempt.error().Text();
+  EXPECT_EQ(outcome->code, "group_route_changed");
+  EXPECT_FALSE(outcome->permanent);
+  EXPECT_EQ(messages(), 1);
+
+  // An envelope that has expired is refused before the route is resolved.
+  Response w = viaSubmit(RelaySetOf(7, home.id), Sent("mls", 3, kNow));
+  EXPECT_EQ(w.status, 410) << w.body;
+  EXPECT_EQ(Code(w), "group_object_expired");
+  auto expired = viaIngress(RelaySetOf(7, home.id), Sent("mls", 3, kNow));
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(expired.error().Is(ErrApplicationExpired)) << expired.error().Text();
 }
 
 // A settlement of a batch the Home planned and the Inbox stored: applied,

@@ -14,7 +14,7 @@
 #include "qel/groupv2/home/group_transit_envelope.hpp"
 #include "qel/groupv2/ingress/group_ingress_adapters.hpp"
 #include "qel/groupv2/ingress/group_transit_targets.hpp"
-#include "qel/groupv2/routes/group_v2_application_problems.hpp"
+#include "qel/groupv2/routes/group_v2_home_problems.hpp"
 #include "qel/groupv2/routes/group_v2_inbox_open_problem.hpp"
 #include "qel/groupv2/routes/group_v2_peer_support.hpp"
 #include "qel/groupv2/routes/group_v2_request.hpp"
@@ -130,8 +130,10 @@ Response TransitTargetAnswer(const GroupV2Routes& s, const Request& r, GroupTran
   if (a.problem) return ProblemReply(a.problem->status, a.problem->code, a.problem->message, a.problem->retryAfterMs);
   if (a.failure) {
     switch (a.mapper) {
-      case GroupTransitFailureMapper::kRelayResolution: return WriteGroupRelayResolutionProblem(*a.failure);
-      case GroupTransitFailureMapper::kApplication: return WriteGroupApplicationProblem(*a.failure);
+      case GroupTransitFailureMapper::kHomeIntake:
+        return WriteGroupHomeIntakeProblem(*a.failure, GroupHomeRoad::kTransit);
+      case GroupTransitFailureMapper::kSettlement:
+        return WriteGroupSettlementProblem(*a.failure, GroupHomeRoad::kTransit);
       case GroupTransitFailureMapper::kInboxOpen: return WriteGroupInboxOpenProblem(s, r, *a.failure, at);
       case GroupTransitFailureMapper::kInboxRoutes: return mesh::delivery::WriteMeshMailboxRouteProblem(*a.failure);
       case GroupTransitFailureMapper::kInboxAccept: return WriteGroupTransitInboxAcceptProblem(*a.failure);
@@ -179,30 +181,27 @@ Response HandleGroupV2TransitTarget(const GroupV2Routes& s, Request& r, const Gr
           kTransportKeyLimit, at);
     }
     case GroupTransitKind::kDeliverySettlement: {
-      std::unique_ptr<GroupTransitHomeSettlements> applier;
-      if (rt->settlements() && rt->homeDeliveries()) {
-        applier = std::make_unique<GroupTransitHomeSettlements>(rt->homeDeliveries());
+      GroupTransitSettle settle;
+      if (const auto& door = rt->homeSettlementIntake()) {
+        settle = [door](const base::Context& ctx, const GroupDeliverySettlement& settlement,
+                        std::string_view originNodeID, std::string_view originServerPub, MeshTime now) {
+          return door->Apply(ctx, settlement, {std::string(originNodeID), std::string(originServerPub)}, now);
+        };
       }
-      return TransitTargetAnswer(
-          s, r, HandleGroupTransitSettlementTarget(r.ctx, applier.get(), &rt->identity(), envelope, at),
-          kSettlementReceiptLimit, at);
+      return TransitTargetAnswer(s, r, HandleGroupTransitSettlementTarget(r.ctx, settle, &rt->identity(), envelope, at),
+                                 kSettlementReceiptLimit, at);
     }
     case GroupTransitKind::kClientOperation: return s.HandleGroupV2TransitClientOperation(r, envelope);
     case GroupTransitKind::kHomeSubmission: {
       GroupTransitHomeTarget target;
-      target.writable = rt->homeWritesEnabled() && GroupV2DeliveryFlagsOn(s) && rt->applications() && rt->relaySets();
-      std::unique_ptr<GroupIngressResolverRelaySets> relaySets;
-      std::unique_ptr<GroupIngressApplicationIntake> applications;
+      target.writable = rt->homeWritesEnabled() && GroupV2DeliveryFlagsOn(s) && rt->homeIntake();
       if (target.writable) {
-        relaySets = std::make_unique<GroupIngressResolverRelaySets>(rt->relaySets());
-        applications = std::make_unique<GroupIngressApplicationIntake>(rt->applications());
-        target.relaySets = relaySets.get();
-        target.applications = applications.get();
+        target.accept = [door = rt->homeIntake()](const base::Context& ctx, const GroupApplicationEnvelope& application,
+                                                  const mesh::dht::GroupRelaySetRecord& route, MeshTime now) {
+          return door->AcceptSubmitted(ctx, application, route, now);
+        };
       }
       target.home = &rt->identity();
-      target.wake = [dispatcher = rt->homeDispatcher()] {
-        if (dispatcher) dispatcher->Wake();
-      };
       return TransitTargetAnswer(s, r, HandleGroupTransitHomeTarget(r.ctx, target, envelope, at), kHomeReceiptLimit,
                                  at);
     }

@@ -64,6 +64,23 @@ class OwnHomeIntake final : public GroupInboxBatchAcceptor {
   GroupInboxSender self_;
 };
 
+// This relay's settlement dispatcher into its own Home: through the
+// Home's settlement door, this relay handing its own settlements over.
+class OwnInboxSettlements final : public GroupHomeSettlementApplier {
+ public:
+  OwnInboxSettlements(std::shared_ptr<GroupHomeSettlementIntake> intake, GroupSettlementSender self)
+      : intake_(std::move(intake)), self_(std::move(self)) {}
+  base::Result<HomeSettlementApplyResult> ApplySettlement(const base::Context& ctx,
+                                                          const GroupDeliverySettlement& settlement,
+                                                          MeshTime now) override {
+    return intake_->Apply(ctx, settlement, self_, now);
+  }
+
+ private:
+  std::shared_ptr<GroupHomeSettlementIntake> intake_;
+  GroupSettlementSender self_;
+};
+
 bool FlagOn(const std::map<std::string, bool>& features, std::string_view id) {
   auto it = features.find(std::string(id));
   return it != features.end() && it->second;
@@ -78,6 +95,13 @@ mesh::dht::RouteValidationOptions ValidationAt(MeshTime now, const base::http::E
 
 }  // namespace
 
+// Filled once by WireMesh while the runtime is created, before any store
+// commits; read from the stores' commit hooks after.
+struct GroupV2Runtime::DispatcherWakes {
+  std::weak_ptr<GroupHomeDeliveryDispatcher> home;
+  std::weak_ptr<GroupSettlementDispatcher> settlements;
+};
+
 base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) {
   if (!FlagOn(o.features, config::FlagGroupV2Enabled) || !o.db) return std::unique_ptr<GroupV2Runtime>();
   std::unique_ptr<GroupV2Runtime> rt(new GroupV2Runtime());
@@ -85,6 +109,14 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   rt->identity_ =
       QEL_TRY(unsea::SigningIdentity::Create(o.serverPub, o.serverPriv), "initialize Group V2 service identity");
   rt->endpointPolicy_ = o.endpointPolicy;
+  rt->wakes_ = std::make_shared<DispatcherWakes>();
+  // Never block: a wake already pending is enough.
+  auto wakeHome = [wakes = rt->wakes_] {
+    if (auto d = wakes->home.lock()) d->Wake();
+  };
+  auto wakeSettlements = [wakes = rt->wakes_] {
+    if (auto d = wakes->settlements.lock()) d->Wake();
+  };
   rt->records_ = o.records ? o.records : std::make_shared<mesh::dht::RecordStore>(o.db, rt->clock_);
 
   if (o.authority) {
@@ -113,7 +145,15 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   rt->controls_ = std::make_shared<ControlStore>(o.db, std::move(control));
   rt->memberships_ = std::make_shared<MembershipStore>(
       QEL_TRY(MembershipStore::Create(rt->controls_, rt->welcomes_), "initialize Group V2 membership store"));
-  rt->applications_ = std::make_shared<ApplicationStore>(o.db, kGroupClockSkew, rt->clock_);
+  rt->applications_ = std::make_shared<ApplicationStore>(o.db, kGroupClockSkew, rt->clock_, nullptr, wakeHome);
+  GroupHomeIntakeOptions intakeHome;
+  intakeHome.applications = rt->applications_;
+  intakeHome.relaySets = rt->relaySets_;
+  intakeHome.localNodeID = rt->identity_.NodeID();
+  intakeHome.localServerPub = rt->identity_.ServerPub();
+  // As homeWritesEnabled, which WireMesh sets.
+  intakeHome.writable = o.meshWired && rt->relaySets_ && o.groupHome;
+  rt->homeIntake_ = std::make_shared<GroupHomeIntake>(std::move(intakeHome));
   // Every road into the Inbox reads a batch's routes at once from the
   // record store, and one route at a time (with its refresh) from the
   // server's reader.
@@ -124,11 +164,15 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   HomeDeliveryStoreOptions home;
   home.endpointPolicy = o.endpointPolicy;
   home.clock = rt->clock_;
+  home.onPlanningDue = wakeHome;
   rt->homeDeliveries_ = QEL_TRY(HomeDeliveryStore::Create(o.db, rt->identity_, rt->records_, std::move(home)),
                                 "initialize Group V2 Home delivery store");
-  rt->settlements_ = groupHomeSettlementApplier(rt->homeDeliveries_);
+  rt->homeSettlementIntake_ = std::make_shared<GroupHomeSettlementIntake>(rt->homeDeliveries_, rt->identity_.NodeID());
+  rt->settlements_ = std::make_shared<OwnInboxSettlements>(
+      rt->homeSettlementIntake_, GroupSettlementSender{rt->identity_.NodeID(), rt->identity_.ServerPub()});
   rt->inbox_ = std::make_shared<GroupInboxStore>(
-      QEL_TRY(GroupInboxStore::Create(o.db, rt->identity_, 0ns, GroupInboxStoreOptions{.clock = rt->clock_}),
+      QEL_TRY(GroupInboxStore::Create(o.db, rt->identity_, 0ns,
+                                      GroupInboxStoreOptions{.clock = rt->clock_, .onSettlementsDue = wakeSettlements}),
               "initialize Group V2 Inbox store"));
   if (o.transportKEK) rt->inboxLifecycle_ = rt->inbox_;
   GroupInboxTransportKeyStoreOptions keys;
@@ -212,7 +256,7 @@ base::Status GroupV2Runtime::WireMesh(const Options& o) {
                                   MeshTime now) { return refresher->Refresh(ctx, recordType, key, now); };
   }
   in.credentials = std::make_shared<GroupIngressStoreCredentials>(credentials_);
-  in.applications = std::make_shared<GroupIngressApplicationIntake>(applications_);
+  in.applications = std::make_shared<GroupIngressLocalHome>(homeIntake_);
   if (o.authority) {
     auto authority = std::make_shared<GroupIngressAuthorityStore>(o.authority);
     in.authority = authority;
@@ -221,11 +265,6 @@ base::Status GroupV2Runtime::WireMesh(const Options& o) {
   in.routeValidation.endpointPolicy = endpointPolicy_;
   in.localNodeID = nodeID;
   in.localServerPub = identity_.ServerPub();
-  in.localHomeWrite = [home = o.groupHome] { return home; };
-  // Weak: the outbox workers reach the ingress through their dispatcher.
-  in.onHomeDurable = [weak = std::weak_ptr<GroupHomeDeliveryDispatcher>(homeDispatcher)] {
-    if (auto d = weak.lock()) d->Wake();
-  };
   in.now = clock_;
   auto ingress = QEL_TRY(GroupIngressService::Create(std::move(in)), "initialize Group ingress");
 
@@ -242,6 +281,9 @@ base::Status GroupV2Runtime::WireMesh(const Options& o) {
   homeDispatcher_ = std::move(homeDispatcher);
   meshWired_ = true;
   settlementDispatcher_ = std::move(settlementDispatcher);
+  // Weak: each dispatcher holds the store whose commit hook wakes it.
+  wakes_->home = homeDispatcher_;
+  wakes_->settlements = settlementDispatcher_;
 
   // Group transit: a Group peer call whose target cannot be reached goes
   // over at most 8 relays instead.
@@ -417,10 +459,10 @@ GroupDeliveryRoutePublicationOutcome GroupV2Runtime::PublishGroupDeliveryRoute(
   // A new route may reach recipients the Home could not: plan the owner's
   // pending messages again now, whatever the replication's outcome.
   if (written->disposition != DHTRecordWriteDisposition::kDuplicate && homeDeliveries_) {
+    // The store wakes the Home delivery dispatcher once it has committed.
     if (auto st = homeDeliveries_->ScheduleOwnerPlanningNow(ctx, route.ownerPub, now); !st) {
       base::Logf("Group Home route recovery scheduling failed: {}", st.error().Text());
     }
-    if (homeDispatcher_) homeDispatcher_->Wake();
   }
   if (!routeReplicator_) return fail(ErrGroupDeliveryRouteReplicationUnavailable);
   if (routeQueue_) {

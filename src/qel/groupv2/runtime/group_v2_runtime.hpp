@@ -44,6 +44,8 @@
 #include "qel/groupv2/delivery/settlement_dispatcher.hpp"
 #include "qel/groupv2/home/application_store.hpp"
 #include "qel/groupv2/home/home_delivery_store.hpp"
+#include "qel/groupv2/home/home_intake.hpp"
+#include "qel/groupv2/home/home_settlement_intake.hpp"
 #include "qel/groupv2/home/inbox_transport_key_store.hpp"
 #include "qel/groupv2/inbox/inbox_intake.hpp"
 #include "qel/groupv2/inbox/inbox_store.hpp"
@@ -214,7 +216,14 @@ class GroupV2Runtime final : public base::Component {
   const std::shared_ptr<mesh::delivery::MeshUserRouteReader>& deliveryRoutes() const { return deliveryRoutes_; }
   const std::shared_ptr<ApplicationStore>& applications() const { return applications_; }
   const std::shared_ptr<HomeDeliveryStore>& homeDeliveries() const { return homeDeliveries_; }
-  // Applies an Inbox's settlement at this Home: homeDeliveries.
+  // The one road of an application message into this Home (the submit
+  // route, the transit Home target and this relay's ingress).
+  const std::shared_ptr<GroupHomeIntake>& homeIntake() const { return homeIntake_; }
+  // The one road of an Inbox's settlement into this Home (the settlements
+  // route, the transit settlement target and this relay's own dispatcher).
+  const std::shared_ptr<GroupHomeSettlementIntake>& homeSettlementIntake() const { return homeSettlementIntake_; }
+  // This relay's own settlements into its Home: homeSettlementIntake, this
+  // relay handing them over.
   const std::shared_ptr<GroupHomeSettlementApplier>& settlements() const { return settlements_; }
   const std::shared_ptr<GroupInboxTransportKeyStore>& transportKeys() const { return transportKeys_; }
   const std::shared_ptr<GroupInboxAvailabilityNotifier>& availability() const { return availability_; }
@@ -274,6 +283,8 @@ class GroupV2Runtime final : public base::Component {
   std::shared_ptr<mesh::delivery::MeshUserRouteReader> deliveryRoutes_;
   std::shared_ptr<ApplicationStore> applications_;
   std::shared_ptr<HomeDeliveryStore> homeDeliveries_;
+  std::shared_ptr<GroupHomeIntake> homeIntake_;
+  std::shared_ptr<GroupHomeSettlementIntake> homeSettlementIntake_;
   std::shared_ptr<GroupHomeSettlementApplier> settlements_;
   std::shared_ptr<GroupInboxTransportKeyStore> transportKeys_;
   std::shared_ptr<GroupInboxAvailabilityNotifier> availability_;
@@ -281,6 +292,9 @@ class GroupV2Runtime final : public base::Component {
   std::shared_ptr<GroupIngressService> ingress_;
   std::shared_ptr<GroupHomeDeliveryDispatcher> homeDispatcher_;
   std::shared_ptr<GroupSettlementDispatcher> settlementDispatcher_;
+  // What the stores built before the dispatchers wake after their commits.
+  struct DispatcherWakes;
+  std::shared_ptr<DispatcherWakes> wakes_;
   std::shared_ptr<BoundedGroupTransitForwarder> groupTransit_;
   std::shared_ptr<mesh::outbox::MeshTransitGuard> transitGuard_;
   std::shared_ptr<mesh::transport::DirectClient> transitClient_;  // where the fallback is installed

@@ -1,0 +1,90 @@
+#include "qel/groupv2/home/home_intake.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "qel/groupv2/control/control_errors.hpp"
+#include "qel/groupv2/group_errors.hpp"
+#include "qel/groupv2/home/application_envelope.hpp"
+#include "qel/groupv2/home/home_delivery_errors.hpp"
+
+namespace qel::groupv2 {
+
+using base::Context;
+using base::Error;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+struct CurrentRoute {
+  mesh::dht::GroupRelaySetRecord record;
+};
+
+}  // namespace
+
+Error GroupHomeRouteStale(const mesh::dht::GroupRelaySetRecord& current) {
+  return Error(ErrGroupHomeRouteStale).WithDetail(CurrentRoute{current});
+}
+
+const mesh::dht::GroupRelaySetRecord* CurrentGroupHomeRoute(const Error& err) {
+  if (!err.Is(ErrGroupHomeRouteStale)) return nullptr;
+  const CurrentRoute* route = err.As<CurrentRoute>();
+  return route ? &route->record : nullptr;
+}
+
+base::Status GroupHomeIntake::Admit(const GroupApplicationEnvelope& envelope, mesh::MeshTime now) const {
+  if (!o_.writable) return Fail(ErrGroupHomeWritesDisabled);
+  if (envelope.expiresAt <= base::UnixMilli(now)) {
+    return Fail(WrapCoded(ErrGroupHomeSubmissionExpired, Error(ErrApplicationExpired)));
+  }
+  return base::Ok();
+}
+
+Result<GroupHomeAcceptance> GroupHomeIntake::AcceptSubmitted(const Context& ctx,
+                                                             const GroupApplicationEnvelope& envelope,
+                                                             const mesh::dht::GroupRelaySetRecord& route,
+                                                             mesh::MeshTime now) {
+  QEL_CHECK(Admit(envelope, now));
+  if (!o_.relaySets) return Fail(WrapCoded(ErrGroupHomeRouteUnresolved, Error(ErrResolverNotInitialized)));
+  auto resolved = o_.relaySets->Resolve(ctx, envelope.groupId, route, now);
+  if (!resolved) return Fail(WrapCoded(ErrGroupHomeRouteUnresolved, resolved.error()));
+  auto submitted = mesh::dht::GroupRelaySetHash(route);
+  if (!submitted) return Fail(WrapCoded(ErrGroupHomeRouteInvalid, submitted.error()));
+  if (*submitted != resolved->recordHash) return Fail(GroupHomeRouteStale(resolved->record));
+  return Store(ctx, envelope, *resolved, now);
+}
+
+Result<GroupHomeAcceptance> GroupHomeIntake::Accept(const Context& ctx, const GroupApplicationEnvelope& envelope,
+                                                    const GroupRelaySetResolution& resolved, mesh::MeshTime now) {
+  QEL_CHECK(Admit(envelope, now));
+  return Store(ctx, envelope, resolved, now);
+}
+
+Result<GroupHomeAcceptance> GroupHomeIntake::Store(const Context& ctx, const GroupApplicationEnvelope& envelope,
+                                                   const GroupRelaySetResolution& resolved, mesh::MeshTime now) {
+  const mesh::dht::RelayLocation& primary = resolved.record.primary;
+  if (primary.nodeId != o_.localNodeID || primary.serverPub != o_.localServerPub) {
+    return Fail(GroupHomeRouteStale(resolved.record));
+  }
+  if (!o_.applications) return Fail(ErrApplicationStoreNotInitialized);
+  auto accepted = o_.applications->AcceptAtHome(ctx, envelope, o_.localNodeID, resolved.record.relayEpoch, now);
+  if (!accepted) {
+    if (!accepted.error().Is(ErrApplicationRouteNotWritable)) return Fail(accepted.error());
+    // The route moved between the resolution and the write: say which set
+    // is current when another one is.
+    if (o_.relaySets) {
+      auto current = o_.relaySets->Resolve(ctx, envelope.groupId, std::nullopt, now);
+      if (current && current->recordHash != resolved.recordHash) return Fail(GroupHomeRouteStale(current->record));
+    }
+    return Fail(WrapCoded(ErrGroupHomeRouteChanged, accepted.error()));
+  }
+  if (accepted->groupSeq == 0 || accepted->acceptedAt <= 0) return Fail(ErrGroupHomeResultIncomplete);
+  if (accepted->disposition != ApplicationAcceptDisposition::kAccepted &&
+      accepted->disposition != ApplicationAcceptDisposition::kDuplicate) {
+    return Fail(ErrGroupHomeDispositionUnsupported);
+  }
+  return GroupHomeAcceptance{std::move(*accepted), resolved.record};
+}
+
+}  // namespace qel::groupv2

@@ -1,0 +1,180 @@
+// The Home's one door on the real application store, relay-set resolver and
+// authority projections: which route a message is taken under, what is
+// refused before anything is stored, and that the dispatcher is woken only
+// after a new message commits. The submit route, the transit Home target
+// and the ingress of this relay each call it; their tests show the same
+// refusals through each road.
+
+#include "qel/groupv2/home/home_intake.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qel/groupv2/control/authority_store.hpp"
+#include "qel/groupv2/control/control_errors.hpp"
+#include "qel/groupv2/home/home_delivery_errors.hpp"
+#include "qel/groupv2/home/home_pgtest_fixture.hpp"
+#include "qel/mesh/dht/dht_testing.hpp"
+#include "qel/mesh/dht/record_store.hpp"
+
+namespace qel::groupv2::hometest {
+namespace {
+
+using mesh::dht::GroupRelaySetRecord;
+
+class HomeIntakePgTest : public HomePgTest {
+ protected:
+  void SetUp() override {
+    HomePgTest::SetUp();
+    Exec("DELETE FROM group_v2_authority_projections");
+    // The Home's head names relay epoch 1; so do its projection and its
+    // stored relay set.
+    Project(1);
+    Store(SetAt(1));
+  }
+
+  GroupRelaySetRecord SetAt(uint64_t epoch, const SigningIdentity* primary = nullptr) {
+    return mesh::dht::dhttest::RelaySet(owner, kGroup, epoch, primary ? *primary : home);
+  }
+  void Project(uint64_t relayEpoch) {
+    Exec("DELETE FROM group_v2_authority_projections");
+    auto projected = authority_->PutConfirmed(ctx, {kGroup, 0, owner.ServerPub(), std::string(64, '0'), relayEpoch, false},
+                                              std::nullopt);
+    ASSERT_TRUE(projected) << projected.error().Text();
+  }
+  void Store(const GroupRelaySetRecord& set) {
+    auto stored =
+        records_->PutGroupRelaySet(ctx, set, owner.ServerPub(), {std::nullopt, mesh::dht::dhttest::RouteOptions()});
+    ASSERT_TRUE(stored) << stored.error().Text();
+  }
+  GroupHomeIntake Door(bool writable = true) {
+    return GroupHomeIntake({applications_, resolver_, home.NodeID(), home.ServerPub(), writable});
+  }
+  static std::string Hash(const GroupRelaySetRecord& set) { return mesh::dht::GroupRelaySetHash(set).value(); }
+  int64_t Messages() { return Scalar("SELECT count(*) FROM group_v2_messages"); }
+
+  std::shared_ptr<mesh::dht::RecordStore> records_ = std::make_shared<mesh::dht::RecordStore>(PoolPtr(), clock);
+  std::shared_ptr<AuthorityStore> authority_ = std::make_shared<AuthorityStore>(PoolPtr());
+  std::shared_ptr<GroupRelaySetResolver> resolver_ =
+      std::make_shared<GroupRelaySetResolver>(records_, records_, authority_, mesh::dht::dhttest::RouteOptions());
+  int woken_ = 0;
+  std::shared_ptr<ApplicationStore> applications_ =
+      std::make_shared<ApplicationStore>(PoolPtr(), std::chrono::nanoseconds{}, clock, nullptr, [this] { ++woken_; });
+};
+
+// Taken once under the current route; the repeat is a duplicate, and only
+// the commit of the new message wakes the dispatcher.
+TEST_F(HomeIntakePgTest, TakenOnceUnderTheCurrentRoute) {
+  GroupHomeIntake door = Door();
+  const GroupApplicationEnvelope e = Application(owner, device);
+  auto first = door.AcceptSubmitted(ctx, e, SetAt(1), At(kNow));
+  ASSERT_TRUE(first) << ErrText(first);
+  EXPECT_FALSE(first->replay());
+  EXPECT_EQ(first->accepted.groupSeq, 5u);
+  EXPECT_EQ(Hash(first->relaySet), Hash(SetAt(1)));
+  EXPECT_EQ(woken_, 1);
+  auto again = door.AcceptSubmitted(ctx, e, SetAt(1), At(kNow + kMinute));
+  ASSERT_TRUE(again) << ErrText(again);
+  EXPECT_TRUE(again->replay());
+  EXPECT_EQ(again->accepted.groupSeq, 5u);
+  EXPECT_EQ(again->accepted.acceptedAt, kNow);
+  // A refusal of the store wakes nobody either.
+  GroupApplicationEnvelope old = Application(owner, device, "other");
+  old.messageId = "m-2";
+  old.mlsEpoch = 2;
+  SignApplication(old, device);
+  EXPECT_TRUE(Failed(door.AcceptSubmitted(ctx, old, SetAt(1), At(kNow)), ErrApplicationEpochStale));
+  // Nor does a conflict, whose quarantine row commits.
+  EXPECT_TRUE(Failed(door.AcceptSubmitted(ctx, Application(owner, device, "another"), SetAt(1), At(kNow)),
+                     ErrMessageIdentityConflict));
+  EXPECT_EQ(woken_, 1);
+  EXPECT_EQ(Messages(), 1);
+}
+
+// Every refusal of the door comes before anything is stored; each carries
+// the name each road answers in its own words.
+TEST_F(HomeIntakePgTest, RefusalsStoreNothing) {
+  const SigningIdentity elsewhere = IdentityOfByte(0x72);
+  GroupApplicationEnvelope unknownGroup = Application(owner, device);
+  unknownGroup.groupId = mesh::dht::dhttest::RandomGroupID();
+  SignApplication(unknownGroup, device);
+  GroupRelaySetRecord unknownSet = SetAt(1);
+  unknownSet.groupId = unknownGroup.groupId;
+  mesh::dht::dhttest::SignSet(unknownSet, owner);
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    bool writable;
+    GroupApplicationEnvelope envelope;
+    GroupRelaySetRecord route;
+    const base::ErrorCode& want;
+    const base::ErrorCode* cause;
+  };
+  const std::vector<Case> cases = {
+      {"no Home writes here", [] {}, false, Application(owner, device), SetAt(1), ErrGroupHomeWritesDisabled, nullptr},
+      // Refused before the group is even looked for.
+      {"expires now", [] {}, true, Application(owner, device, "x", kNow - kMinute, kNow), unknownSet,
+       ErrGroupHomeSubmissionExpired, &ErrApplicationExpired},
+      {"a group without a relay set here", [] {}, true, unknownGroup, unknownSet, ErrGroupHomeRouteUnresolved,
+       &ErrAuthorityNotFound},
+      // The set names another relay as the Home.
+      {"another relay's route", [&] { Store(SetAt(2, &elsewhere)); }, true, Application(owner, device),
+       SetAt(2, &elsewhere), ErrGroupHomeRouteStale, nullptr},
+      // The Home moved on to epoch 2: the old set no longer verifies
+      // against the projection, and is answered with the current one.
+      {"an older set", [&] {
+         Project(2);
+         Store(SetAt(2));
+       },
+       true, Application(owner, device), SetAt(1), ErrGroupHomeRouteStale, nullptr},
+      // The current set is at epoch 2 but the Home's head still writes at
+      // epoch 1: the route moved while the message was being taken.
+      {"the route moved under the write", [&] { Store(SetAt(2)); }, true, Application(owner, device), SetAt(2),
+       ErrGroupHomeRouteChanged, &ErrApplicationRouteNotWritable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.arrange();
+    auto r = Door(c.writable).AcceptSubmitted(ctx, c.envelope, c.route, At(kNow));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(c.want)) << r.error().Text();
+    if (c.cause) {
+      EXPECT_TRUE(r.error().Is(*c.cause)) << r.error().Text();
+    }
+    EXPECT_EQ(Messages(), 0);
+    EXPECT_EQ(woken_, 0);
+  }
+  // The stale answers name the group's current set.
+  SetUp();
+  Project(2);
+  Store(SetAt(2));
+  auto r = Door().AcceptSubmitted(ctx, Application(owner, device), SetAt(1), At(kNow));
+  ASSERT_FALSE(r);
+  ASSERT_NE(CurrentGroupHomeRoute(r.error()), nullptr);
+  EXPECT_EQ(Hash(*CurrentGroupHomeRoute(r.error())), Hash(SetAt(2)));
+}
+
+// This relay's own ingress resolved the set itself: the same rules but the
+// hint comparison.
+TEST_F(HomeIntakePgTest, OwnIngressBringsItsResolution) {
+  auto resolved = resolver_->Resolve(ctx, kGroup, std::nullopt, At(kNow));
+  ASSERT_TRUE(resolved) << ErrText(resolved);
+  EXPECT_TRUE(Failed(Door(false).Accept(ctx, Application(owner, device), *resolved, At(kNow)),
+                     ErrGroupHomeWritesDisabled));
+  EXPECT_TRUE(Failed(Door().Accept(ctx, Application(owner, device, "x", kNow - kMinute, kNow), *resolved, At(kNow)),
+                     ErrApplicationExpired));
+  GroupRelaySetResolution elsewhere = *resolved;
+  elsewhere.record = SetAt(1, &owner);
+  auto notHere = Door().Accept(ctx, Application(owner, device), elsewhere, At(kNow));
+  ASSERT_FALSE(notHere);
+  ASSERT_NE(CurrentGroupHomeRoute(notHere.error()), nullptr);
+  EXPECT_EQ(Messages(), 0);
+
+  auto taken = Door().Accept(ctx, Application(owner, device), *resolved, At(kNow));
+  ASSERT_TRUE(taken) << ErrText(taken);
+  EXPECT_EQ(taken->accepted.disposition, ApplicationAcceptDisposition::kAccepted);
+  EXPECT_EQ(woken_, 1);
+}
+
+}  // namespace
+}  // namespace qel::groupv2::hometest
