@@ -196,7 +196,10 @@ class Verifier {
     }
     auto found = session(head, token, pub);
     if (!found || !*found) return base::http::kDefaultBodyLimit;
-    if (!(*found)->deviceID.empty() && !DeviceBound(head, **found, now)) return base::http::kDefaultBodyLimit;
+    if (!(*found)->deviceID.empty()) {
+      auto bound = DeviceBound(head, **found, now);
+      if (!bound || !*bound) return base::http::kDefaultBodyLimit;
+    }
     return limit;
   }
 
