@@ -35,7 +35,8 @@ inline constexpr std::string_view kDeviceCredentialOwnerLockDomain = "qel:group:
 
 // Device rows are never deleted: an owner holds at most this many device
 // ids on the relay, and a new one beyond it is ErrRetainedResourceQuota.
-inline constexpr int64_t kMaxDeviceCredentialsPerOwner = 256;
+// Well above one delivery batch (256 devices), which a member may outgrow.
+inline constexpr int64_t kMaxDeviceCredentialsPerOwner = 1024;
 // Same-epoch conflicts recorded per owner; later ones are answered as
 // conflicts without a row.
 inline constexpr int64_t kMaxDeviceCredentialConflictsPerOwner = 64;
