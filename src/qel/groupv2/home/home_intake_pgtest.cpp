@@ -37,8 +37,8 @@ class HomeIntakePgTest : public HomePgTest {
   }
   void Project(uint64_t relayEpoch) {
     Exec("DELETE FROM group_v2_authority_projections");
-    auto projected = authority_->PutConfirmed(ctx, {kGroup, 0, owner.ServerPub(), std::string(64, '0'), relayEpoch, false},
-                                              std::nullopt);
+    auto projected = authority_->PutConfirmed(
+        ctx, {kGroup, 0, owner.ServerPub(), std::string(64, '0'), relayEpoch, false}, std::nullopt);
     ASSERT_TRUE(projected) << projected.error().Text();
   }
   void Store(const GroupRelaySetRecord& set) {
@@ -121,7 +121,8 @@ TEST_F(HomeIntakePgTest, RefusalsStoreNothing) {
        SetAt(2, &elsewhere), ErrGroupHomeRouteStale, nullptr},
       // The Home moved on to epoch 2: the old set no longer verifies
       // against the projection, and is answered with the current one.
-      {"an older set", [&] {
+      {"an older set",
+       [&] {
          Project(2);
          Store(SetAt(2));
        },
@@ -159,8 +160,8 @@ TEST_F(HomeIntakePgTest, RefusalsStoreNothing) {
 TEST_F(HomeIntakePgTest, OwnIngressBringsItsResolution) {
   auto resolved = resolver_->Resolve(ctx, kGroup, std::nullopt, At(kNow));
   ASSERT_TRUE(resolved) << ErrText(resolved);
-  EXPECT_TRUE(Failed(Door(false).Accept(ctx, Application(owner, device), *resolved, At(kNow)),
-                     ErrGroupHomeWritesDisabled));
+  EXPECT_TRUE(
+      Failed(Door(false).Accept(ctx, Application(owner, device), *resolved, At(kNow)), ErrGroupHomeWritesDisabled));
   EXPECT_TRUE(Failed(Door().Accept(ctx, Application(owner, device, "x", kNow - kMinute, kNow), *resolved, At(kNow)),
                      ErrApplicationExpired));
   GroupRelaySetResolution elsewhere = *resolved;
