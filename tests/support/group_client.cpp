@@ -286,19 +286,17 @@ Result<groupControlSubmissionRequestV1> MembershipControl(const GroupUser& actor
   return s;
 }
 
-Result<Join> AddMember(const GroupUser& actor, const std::string& groupId, const groupHomeHeadV1& head,
-                       const GroupUser& newcomer, const GroupKeyPackageRecord& keyPackage, std::string_view tag) {
-  Join j;
-  auto control =
-      QEL_TRY(MembershipControl(actor, groupId, head, "member_add", newcomer.Pub(), {newcomer.deviceId()}, tag));
-  const std::string recordHash = QEL_TRY(GroupControlRecordHash(control.record));
-  const std::string bytes = "welcome:" + std::string(tag);
-  const int64_t now = NowMs();
-  GroupWelcomeEnvelope& w = j.welcome;
+// A Welcome to one device for the control record `recordHash`; its bytes
+// stand in for the sealed MLS Welcome.
+static GroupWelcomeEnvelope WelcomeFor(const std::string& groupId, const GroupUser& recipient,
+                                       const std::string& deviceID, const GroupKeyPackageRecord& keyPackage,
+                                       const groupControlSubmissionRequestV1& control, const std::string& recordHash,
+                                       const std::string& bytes, int64_t now) {
+  GroupWelcomeEnvelope w;
   w.version = 1;
   w.groupId = groupId;
-  w.recipientPub = newcomer.Pub();
-  w.recipientDeviceId = newcomer.deviceId();
+  w.recipientPub = recipient.Pub();
+  w.recipientDeviceId = deviceID;
   w.keyPackageRef = keyPackage.keyPackageRef;
   w.controlRecordHash = recordHash;
   w.mlsEpoch = control.record.resultingMlsEpoch;
@@ -307,9 +305,20 @@ Result<Join> AddMember(const GroupUser& actor, const std::string& groupId, const
   w.welcomeHash = base::Sha256Hex(bytes);
   w.createdAt = now - 1000;
   w.expiresAt = now + kDayMs;
+  return w;
+}
+
+Result<Join> AddMember(const GroupUser& actor, const std::string& groupId, const groupHomeHeadV1& head,
+                       const GroupUser& newcomer, const GroupKeyPackageRecord& keyPackage, std::string_view tag) {
+  Join j;
+  auto control =
+      QEL_TRY(MembershipControl(actor, groupId, head, "member_add", newcomer.Pub(), {newcomer.deviceId()}, tag));
+  const std::string recordHash = QEL_TRY(GroupControlRecordHash(control.record));
+  j.welcome = WelcomeFor(groupId, newcomer, newcomer.deviceId(), keyPackage, control, recordHash,
+                         "welcome:" + std::string(tag), NowMs());
   j.request.version = 1;
   j.request.control = std::move(control);
-  j.request.welcomes = {{w, ""}};
+  j.request.welcomes = {{j.welcome, ""}};
   return j;
 }
 
@@ -325,20 +334,8 @@ Result<DevicesJoin> AddDevices(const GroupUser& actor, const std::string& groupI
   const int64_t now = NowMs();
   j.request.version = 1;
   for (size_t i = 0; i < devices.size(); ++i) {
-    const std::string bytes = "welcome:" + std::string(tag) + ":" + ids[i];
-    GroupWelcomeEnvelope w;
-    w.version = 1;
-    w.groupId = groupId;
-    w.recipientPub = devices[i]->Pub();
-    w.recipientDeviceId = ids[i];
-    w.keyPackageRef = keyPackages[i].keyPackageRef;
-    w.controlRecordHash = recordHash;
-    w.mlsEpoch = control.record.resultingMlsEpoch;
-    w.stateHeadHash = recordHash;
-    w.welcome = Bytes64(bytes);
-    w.welcomeHash = base::Sha256Hex(bytes);
-    w.createdAt = now - 1000;
-    w.expiresAt = now + kDayMs;
+    GroupWelcomeEnvelope w = WelcomeFor(groupId, *devices[i], ids[i], keyPackages[i], control, recordHash,
+                                        "welcome:" + std::string(tag) + ":" + ids[i], now);
     j.request.welcomes.push_back({w, ""});
     j.welcomes.push_back(std::move(w));
   }
