@@ -46,8 +46,9 @@
 //   windows of --idle-window seconds in which nothing new reaches C: before
 //   the group, then with 100, 1,000 and 10,000 (--idle) of its messages
 //   unreleased (each step submits the difference, waits until every batch
-//   is durable, then 30 s more). What the other cases left pending at C's
-//   Inbox is the same in every window.
+//   is durable, then 90 s more, so that every message's first routine
+//   check, a minute after its plan, falls before the window). What the
+//   other cases left pending at C's Inbox is the same in every window.
 // - "two" (only when asked): 50 members whose routes name B or C, 400
 //   messages (--members2, --messages2), so that B ends up holding 10,000
 //   pending deliveries; B's VmRSS before and after.
@@ -1050,7 +1051,7 @@ struct Bench {
         std::printf("  filled to %d: %.1f durable submissions/s, %.1f messages/s to the latest durable receipt\n",
                     target, (target - have) / run.submitSeconds, (target - have) / run.seconds);
       }
-      std::this_thread::sleep_for(30s);
+      std::this_thread::sleep_for(90s);
       levels.push_back(MeasureIdle(home, std::to_string(target) + " of its messages"));
     }
     for (size_t i = 1; i < levels.size(); ++i) {

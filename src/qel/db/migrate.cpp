@@ -57,6 +57,8 @@ std::vector<SchemaStep> AdditionalSchemaSteps(bool groupV2Enabled) {
   // Group V2 only: with it off the step records its row and creates nothing.
   steps.push_back({kCallerSharesComponent, kCallerSharesVersion, kCallerSharesName,
                    groupV2Enabled ? GroupV2CallerSharesSchemaStatements() : Statements{}, Statements{}});
+  steps.push_back({kHomePlanSettledComponent, kHomePlanSettledVersion, kHomePlanSettledName,
+                   groupV2Enabled ? GroupV2HomePlanSettledSchemaStatements() : Statements{}, Statements{}});
   steps.push_back({kMailboxUsageComponent, kMailboxUsageVersion, kMailboxUsageName, MailboxUsageSchemaStatements()});
   steps.push_back({"message_lookup", 1, "dm_messages_legacy_identity", DmLegacyIdentityStatements()});
   return steps;

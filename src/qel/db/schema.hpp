@@ -56,6 +56,13 @@ inline constexpr std::string_view kCallerSharesComponent = "group_v2_caller_shar
 inline constexpr int64_t kCallerSharesVersion = 1;
 inline constexpr std::string_view kCallerSharesName = "group_v2_caller_shares";
 
+// The time until which a Home message's plan stands, and the triggers that
+// withdraw it when a delivery route changes. A step of its own after the
+// caller shares, Group V2 only.
+inline constexpr std::string_view kHomePlanSettledComponent = "group_v2_home_plan_settled";
+inline constexpr int64_t kHomePlanSettledVersion = 1;
+inline constexpr std::string_view kHomePlanSettledName = "group_v2_home_plan_settled";
+
 // One segment of the list: the statements at positions first..last (from 1).
 struct SchemaSegment {
   std::string_view name;
@@ -147,5 +154,8 @@ Statements StorageBoundsSchemaStatements();
 
 // ---- The Group V2 caller shares step (Group V2 only) -----------------
 Statements GroupV2CallerSharesSchemaStatements();  // caller addresses, group_v2_group_creations
+
+// ---- The Group V2 Home plan step (Group V2 only) ----------------------
+Statements GroupV2HomePlanSettledSchemaStatements();  // home_plan_settled_until, route triggers
 
 }  // namespace qel::db

@@ -203,7 +203,7 @@ TEST(GroupV2Schema, UpgradesCurrentVersionInPlace) {
   ASSERT_TRUE(db.pool());
   MigrateAsCurrentVersion(db);
   const auto ledger = db.Ledger();
-  ASSERT_EQ(ledger.size(), 5u);
+  ASSERT_EQ(ledger.size(), 6u);
   EXPECT_EQ(ledger[0].component, "core");
   EXPECT_EQ(ledger[0].version, 13);
   EXPECT_EQ(db.Rows(kGroupV2Objects), (V{{"0"}}));
@@ -396,7 +396,7 @@ const std::vector<TableShape>& Shapes() {
        "mls_epoch b!, state_head_hash h!, content_type t!, ciphertext_hash h!, ciphertext y, sender_signature t!, "
        "encrypted_previews_json j, envelope_hash h!, sender_credential_hash h!, sender_credential_json j!, "
        "created_at b!, expires_at b!, accepted_at b!, body_cleared_at b, home_plan_attempt_count i!, "
-       "home_plan_next_attempt_at b!, home_plan_last_error_code t!",
+       "home_plan_next_attempt_at b!, home_plan_last_error_code t!, home_plan_settled_until b!",
        "group_id,group_seq",
        {"group_id,sender_pub,sender_device_id,message_id"},
        {},

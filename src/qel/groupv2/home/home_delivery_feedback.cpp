@@ -77,6 +77,9 @@ constexpr std::string_view kAffectedRecipientsSQL = R"(SELECT recipient_token, s
 constexpr std::string_view kApplyRefSQL = R"(UPDATE group_v2_home_route_refs
    SET state = $3, terminal_at = GREATEST($4, created_at), updated_at = GREATEST($5, updated_at)
  WHERE batch_id = $1 AND recipient_token = $2 AND state IN ('pending', 'durable'))";
+constexpr std::string_view kUnsettlePlanSQL =
+    "UPDATE group_v2_messages SET home_plan_settled_until = 0 "
+    "WHERE group_id = $1 AND group_seq = $2 AND home_plan_settled_until <> 0";
 constexpr std::string_view kRecipientRefsSQL =
     "SELECT state FROM group_v2_home_route_refs WHERE group_id = $1 AND group_seq = $2 AND recipient_token = $3 "
     "FOR UPDATE";
@@ -193,6 +196,7 @@ Status ApplyHomeSettlementRefsTx(const base::Context& ctx, pg::Execer& tx, int64
   for (int i = 0; i < recipientRows->Size(); ++i) {
     pending[std::string((*recipientRows)[i].Text(0))] = (*recipientRows)[i].Text(1) == "pending";
   }
+  bool refChanged = false;
   for (const auto& r : settlement.terminalRecipients) {
     auto ref = refs.find(r.recipientToken);
     if (ref == refs.end()) return Fail(ErrSettlementConflict);
@@ -203,6 +207,7 @@ Status ApplyHomeSettlementRefsTx(const base::Context& ctx, pg::Execer& tx, int64
       auto u = tx.Exec(ctx, kApplyRefSQL, {batch.batchID, r.recipientToken, r.status, settlement.settledAt, nowMs});
       if (!u) return Fail(u.error().Wrap("apply Group V2 Home settlement route ref"));
       ref->second = r.status;
+      refChanged = true;
     } else if (state == r.status || state == "superseded") {
       // Already so, or replaced by a higher route epoch: nothing to change.
     } else if (IsTerminalRefState(state)) {
@@ -214,6 +219,12 @@ Status ApplyHomeSettlementRefsTx(const base::Context& ctx, pg::Execer& tx, int64
       QEL_CHECK(SettleHomeRecipientIfCompleteTx(ctx, tx, batch.batch.groupId, batch.batch.groupSeq, r.recipientToken,
                                                 settlement.settledAt, nowMs));
     }
+  }
+  // A recipient whose ref ended may still be pending: its plan is checked
+  // in full again.
+  if (refChanged) {
+    auto u = tx.Exec(ctx, kUnsettlePlanSQL, {batch.batch.groupId, static_cast<int64_t>(batch.batch.groupSeq)});
+    if (!u) return Fail(u.error().Wrap("clear Group V2 Home standing plan"));
   }
   return base::Ok();
 }

@@ -30,6 +30,10 @@ constexpr size_t kMaxErrorCodeBytes = 128;
 constexpr int kMaxClaimLimit = 100;
 constexpr int kMaxPlanningLimit = 100;
 constexpr std::chrono::nanoseconds kMaxLease = std::chrono::minutes(15);
+constexpr int kMaxDeferLimit = 1000;
+// A plan found standing is checked in full again at least this often, so
+// that nothing missed can hold a message for longer.
+constexpr int64_t kSettledPlanMaxMs = 60 * 60 * 1000;
 
 // Fair turns: the first due batch of every (group, Inbox) pair comes before
 // the second batch of any pair. The plan must hold on missing or stale
@@ -110,9 +114,11 @@ constexpr std::string_view kListPlanningSQL = R"(WITH c AS (
 SELECT group_id, group_seq, home_plan_attempt_count, home_plan_next_attempt_at > 0 FROM c
  ORDER BY turn, home_plan_next_attempt_at, accepted_at, group_id, group_seq
  LIMIT $4)";
+// A plan run may have changed the message's batches and refs: what stands
+// is known again only after a check of its routes.
 constexpr std::string_view kRecordPlanningSQL = R"(UPDATE group_v2_messages
    SET home_plan_attempt_count = CASE WHEN $3::boolean THEN home_plan_attempt_count + 1 ELSE 0 END,
-       home_plan_next_attempt_at = $4, home_plan_last_error_code = $5
+       home_plan_next_attempt_at = $4, home_plan_last_error_code = $5, home_plan_settled_until = 0
  WHERE group_id = $1 AND group_seq = $2)";
 constexpr std::string_view kSchedulePlanningSQL =
     "UPDATE group_v2_messages SET home_plan_next_attempt_at = $3 "
@@ -121,8 +127,18 @@ constexpr std::string_view kSchedulePlanningSQL =
 // read in place (the same rows its reads give: unexpired and kept), one
 // index probe per recipient in a single statement; a plan run would read,
 // decode and verify every route and lock every batch to find the same.
+// The plan then stands until the first of those rows lapses ($6 at most),
+// unless a route write, a planning outcome or settlement feedback clears it
+// before.
 const std::string kRecordUnchangedPlanSQL = fmt::format(R"(UPDATE group_v2_messages m
-   SET home_plan_next_attempt_at = $3
+   SET home_plan_next_attempt_at = $3,
+       home_plan_settled_until = LEAST($6, COALESCE((
+         SELECT min(LEAST(d.expires_at, d.keep_until))
+           FROM group_v2_message_recipients r
+           JOIN mesh_dht_records d
+             ON d.record_type = '{type}'
+            AND d.record_key = encode(sha256(convert_to('{prefix}' || r.owner_pub, 'UTF8')), 'hex')
+          WHERE r.group_id = $1 AND r.group_seq = $2 AND r.state = 'pending'), $6))
  WHERE m.group_id = $1 AND m.group_seq = $2 AND m.ciphertext IS NOT NULL AND m.expires_at > $4
    AND m.home_plan_attempt_count = 0 AND m.home_plan_next_attempt_at > 0
    AND EXISTS (SELECT 1 FROM group_v2_home_heads h
@@ -144,12 +160,34 @@ const std::string kRecordUnchangedPlanSQL = fmt::format(R"(UPDATE group_v2_messa
                                AND f.state IN ('pending', 'durable')))))",
                                                         fmt::arg("type", mesh::dht::kGroupDeliveryRouteRecordType),
                                                         fmt::arg("prefix", mesh::dht::kGroupDeliveryRouteKeyPrefix));
-constexpr std::string_view kScheduleOwnerSQL = R"(UPDATE group_v2_messages m
+// The routine re-plan of messages whose plan stands: only their time
+// moves. Same candidates as the planning list, oldest due first.
+constexpr std::string_view kDeferSettledPlansSQL = R"(WITH due AS (
+  SELECT m.group_id, m.group_seq FROM group_v2_messages m
+   WHERE m.ciphertext IS NOT NULL AND m.home_plan_next_attempt_at <= $1 AND m.home_plan_next_attempt_at > 0
+     AND m.home_plan_attempt_count = 0 AND m.home_plan_settled_until > $1 AND m.expires_at > $1
+     AND EXISTS (SELECT 1 FROM group_v2_home_heads h
+                  WHERE h.group_id = m.group_id AND h.primary_node_id = $2 AND NOT h.forked AND NOT h.closed)
+     AND EXISTS (SELECT 1 FROM group_v2_message_recipients r
+                  WHERE r.group_id = m.group_id AND r.group_seq = m.group_seq AND r.state = 'pending')
+   ORDER BY m.home_plan_next_attempt_at, m.accepted_at, m.group_id, m.group_seq
+   LIMIT $4
+   FOR UPDATE OF m SKIP LOCKED)
+UPDATE group_v2_messages m SET home_plan_next_attempt_at = $3
+  FROM due WHERE m.group_id = due.group_id AND m.group_seq = due.group_seq)";
+// Rows locked in key order, as the route triggers lock them.
+constexpr std::string_view kScheduleOwnerSQL = R"(WITH owned AS (
+  SELECT m.group_id, m.group_seq FROM group_v2_messages m
+   WHERE m.ciphertext IS NOT NULL AND m.expires_at > $2
+     AND EXISTS (SELECT 1 FROM group_v2_message_recipients r
+                  WHERE r.group_id = m.group_id AND r.group_seq = m.group_seq AND r.owner_pub = $1
+                    AND r.state = 'pending')
+   ORDER BY m.group_id, m.group_seq
+   FOR UPDATE OF m)
+UPDATE group_v2_messages m
    SET home_plan_next_attempt_at = LEAST(m.home_plan_next_attempt_at, $2)
- WHERE m.ciphertext IS NOT NULL AND m.expires_at > $2
-   AND EXISTS (SELECT 1 FROM group_v2_message_recipients r
-                WHERE r.group_id = m.group_id AND r.group_seq = m.group_seq AND r.owner_pub = $1
-                  AND r.state = 'pending'))";
+  FROM owned o
+ WHERE m.group_id = o.group_id AND m.group_seq = o.group_seq)";
 
 bool IsBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
@@ -354,10 +392,34 @@ Result<bool> HomeDeliveryStore::RecordUnchangedPlan(const base::Context& ctx, st
   }
   // Only the record store's own rows are what planning would read.
   if (dynamic_cast<mesh::dht::RecordStore*>(routes_.get()) == nullptr) return false;
-  auto changed =
-      db_->Exec(ctx, kRecordUnchangedPlanSQL, {groupID, static_cast<int64_t>(groupSeq), nextMs, nowMs, home_.NodeID()});
-  if (!changed) return Fail(ClassifyHomeStoreError(changed.error().Wrap("record unchanged Group Home plan")));
+  const int64_t standsUntil = nowMs + kSettledPlanMaxMs;
+  // Repeatable read: a route written after this check's snapshot and
+  // before its row lock would otherwise clear the message's time and have it
+  // set again from the route as it was.
+  auto tx = db_->Begin(ctx, {pg::Isolation::RepeatableRead, false});
+  if (!tx) return Fail(ClassifyHomeStoreError(tx.error().Wrap("begin unchanged Group Home plan check")));
+  auto changed = tx->Exec(ctx, kRecordUnchangedPlanSQL,
+                          {groupID, static_cast<int64_t>(groupSeq), nextMs, nowMs, home_.NodeID(), standsUntil});
+  Status committed = changed ? tx->Commit(ctx) : Fail(changed.error());
+  if (!committed) {
+    // A route moved meanwhile: a full plan sees it.
+    if (pg::IsRetryableTxError(committed.error())) return false;
+    return Fail(ClassifyHomeStoreError(committed.error().Wrap("record unchanged Group Home plan")));
+  }
   return *changed == 1;
+}
+
+Result<int64_t> HomeDeliveryStore::DeferSettledPlans(const base::Context& ctx, mesh::MeshTime nextAttempt,
+                                                     mesh::MeshTime now, int limit) {
+  const int64_t nextMs = base::UnixMilli(nextAttempt), nowMs = base::UnixMilli(now);
+  if (!db_ || IsZeroTime(nextAttempt) || IsZeroTime(now) || nextMs < nowMs || !IsJSONSafeMillis(nextMs) ||
+      !IsJSONSafeMillis(nowMs) || limit < 1 || limit > kMaxDeferLimit) {
+    return Fail("invalid Group Home plan deferral");
+  }
+  if (dynamic_cast<mesh::dht::RecordStore*>(routes_.get()) == nullptr) return int64_t{0};
+  auto changed = db_->Exec(ctx, kDeferSettledPlansSQL, {nowMs, home_.NodeID(), nextMs, int64_t{limit}});
+  if (!changed) return Fail(ClassifyHomeStoreError(changed.error().Wrap("defer settled Group Home plans")));
+  return *changed;
 }
 
 Status HomeDeliveryStore::SchedulePlanningNow(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,

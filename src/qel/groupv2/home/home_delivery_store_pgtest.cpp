@@ -81,6 +81,16 @@ class HomeDeliveryPgTest : public HomePgTest {
     return r ? r->groupSeq : 0;
   }
 
+  // A fresh store and a message to the owner and a new member, both routed
+  // to Inbox A.
+  uint64_t FreshRoutedMessage(SigningIdentity& member) {
+    SetUp();
+    member = Member();
+    PublishRoute(owner, 1, {InboxA()});
+    PublishRoute(member, 1, {InboxA()});
+    return AcceptOne();
+  }
+
   HomeDeliveryPlan PlanOk(uint64_t seq) {
     auto plan = store_->Plan(ctx, kGroup, seq, {});
     EXPECT_TRUE(plan) << ErrText(plan);
@@ -483,11 +493,8 @@ TEST_F(HomeDeliveryPgTest, ARoutineReplanOfAnUnchangedMessageOnlyMovesItsTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
-    SigningIdentity member = Member();
-    PublishRoute(owner, 1, {InboxA()});
-    PublishRoute(member, 1, {InboxA()});
-    const uint64_t seq = AcceptOne();
+    SigningIdentity member;
+    const uint64_t seq = FreshRoutedMessage(member);
     const auto next = [&] {
       return Scalar("SELECT home_plan_next_attempt_at FROM group_v2_messages WHERE group_seq = $1",
                     {static_cast<int64_t>(seq)});
@@ -514,6 +521,84 @@ TEST_F(HomeDeliveryPgTest, ARoutineReplanOfAnUnchangedMessageOnlyMovesItsTime) {
   o.clock = clock;
   auto other = HomeDeliveryStore::Create(PoolPtr(), home, std::make_shared<DegradedRoutes>(), o).value();
   EXPECT_FALSE(other->RecordUnchangedPlan(ctx, kGroup, 1, At(kNow + kMinute), At(kNow)).value());
+}
+
+// Once a full check found a message's plan standing, the routine re-plan of
+// many such messages is one statement that moves their time, until a route
+// write of a pending owner (by any writer: the triggers see it), a planning
+// outcome, settlement feedback or the hour's end says otherwise.
+TEST_F(HomeDeliveryPgTest, AStandingPlanIsDeferredUntilARouteOrOutcomeChangesIt) {
+  struct Case {
+    std::string name;
+    bool stands;
+    std::function<void(const SigningIdentity&, const StoredHomeDeliveryBatch&, uint64_t)> change;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", true, nullptr},
+      {"a route kept longer", true,
+       [this](const SigningIdentity&, const StoredHomeDeliveryBatch&, uint64_t) {
+         Exec("UPDATE mesh_dht_records SET keep_until = keep_until + 1 WHERE keep_until < 9007199254740991");
+       }},
+      {"a higher route epoch", false,
+       [this](const SigningIdentity& m, const StoredHomeDeliveryBatch&, uint64_t) { PublishRoute(m, 2, {InboxB()}); }},
+      {"a same-version conflict", false,
+       [this](const SigningIdentity& m, const StoredHomeDeliveryBatch&, uint64_t) {
+         PublishConflictingRoute(m, 1, {InboxB()});
+       }},
+      {"the route gone", false,
+       [this](const SigningIdentity&, const StoredHomeDeliveryBatch&, uint64_t) {
+         Exec("DELETE FROM mesh_dht_records");
+       }},
+      {"a planning outcome", false,
+       [this](const SigningIdentity&, const StoredHomeDeliveryBatch&, uint64_t seq) {
+         ASSERT_TRUE(
+             store_->RecordPlanningResult(ctx, kGroup, seq, false, "", At(kNow + 2 * kMinute), At(kNow + kMinute)));
+       }},
+      {"settlement feedback", false,
+       [this](const SigningIdentity&, const StoredHomeDeliveryBatch& b, uint64_t) {
+         const int64_t created =
+             Scalar("SELECT created_at FROM group_v2_home_delivery_batches WHERE batch_id = $1", {b.batchID});
+         auto applied = store_->ApplySettlement(
+             ctx, Settlement(inboxA_, b, 1, {{b.batch.recipients[0].recipientToken, "processed"}}, created), {});
+         ASSERT_TRUE(applied) << ErrText(applied);
+       }},
+      {"the group closed", false,
+       [this](const SigningIdentity&, const StoredHomeDeliveryBatch&, uint64_t) {
+         Exec("UPDATE group_v2_home_heads SET closed = true");
+       }},
+      {"an hour on", false,
+       [this](const SigningIdentity&, const StoredHomeDeliveryBatch&, uint64_t) { clock->Advance(kHour); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SigningIdentity member;
+    const uint64_t seq = FreshRoutedMessage(member);
+    const HomeDeliveryPlan plan = PlanOk(seq);
+    ASSERT_EQ(plan.batches.size(), 1u);
+    ASSERT_TRUE(store_->RecordPlanningResult(ctx, kGroup, seq, false, "", At(kNow + kMinute), At(kNow)));
+    clock->Advance(kMinute);
+    // Not before a full check has found it standing.
+    EXPECT_EQ(store_->DeferSettledPlans(ctx, At(kNow + 2 * kMinute), At(kNow + kMinute), 1000).value(), 0);
+    ASSERT_TRUE(store_->RecordUnchangedPlan(ctx, kGroup, seq, At(kNow + 2 * kMinute), At(kNow + kMinute)).value());
+    EXPECT_EQ(Scalar("SELECT home_plan_settled_until FROM group_v2_messages"), kNow + kMinute + kHour);
+
+    clock->Advance(kMinute);
+    if (c.change) c.change(member, plan.batches[0], seq);
+    const int64_t now = clock->NowMillis();
+    const std::string rows = Text(
+        "SELECT count(*) || '/' || sum(updated_at) FROM (SELECT updated_at FROM group_v2_home_delivery_outbox "
+        "UNION ALL SELECT updated_at FROM group_v2_home_route_refs) u");
+    auto deferred = store_->DeferSettledPlans(ctx, At(now + kMinute), At(now), 1000);
+    ASSERT_TRUE(deferred) << ErrText(deferred);
+    EXPECT_EQ(*deferred, c.stands ? 1 : 0);
+    if (c.stands) {
+      EXPECT_EQ(Scalar("SELECT home_plan_next_attempt_at FROM group_v2_messages"), now + kMinute);
+      EXPECT_EQ(Text("SELECT count(*) || '/' || sum(updated_at) FROM (SELECT updated_at FROM "
+                     "group_v2_home_delivery_outbox UNION ALL SELECT updated_at FROM group_v2_home_route_refs) u"),
+                rows);
+    }
+  }
+  EXPECT_EQ(ErrText(store_->DeferSettledPlans(ctx, At(kNow), At(kNow + 1), 1000)), "invalid Group Home plan deferral");
 }
 
 TEST_F(HomeDeliveryPgTest, ClaimsLeaseRowsToOneWorkerAtATime) {
