@@ -1,7 +1,7 @@
-// The step that lets the Home's routine re-plan of an unchanged message cost
-// one row: the time until which the message's plan is known to stand, and
-// the triggers that withdraw it from every message of an owner whose
-// delivery route row changes, whoever writes it.
+// The step that spares the Home the routine re-plan of a message whose plan
+// stands: the time until which it is known to stand, and the triggers that
+// end it, and make the message due at once, for every message of an owner
+// whose delivery route row changes, whoever writes it.
 
 #include <string>
 #include <string_view>
@@ -29,6 +29,7 @@ Statements GroupV2HomePlanSettledSchemaStatements() {
   return {
       // 0: not known. Set by a full check of the message's routes, cleared
       // by any planning outcome, by settlement feedback and by the triggers.
+      // While it holds, the message's next planning time is its end.
       "ALTER TABLE group_v2_messages ADD COLUMN IF NOT EXISTS home_plan_settled_until BIGINT NOT NULL DEFAULT 0",
       // A route record carries its owner in its payload; a row whose
       // payload was purged had it when the purge ran, and fired then.
@@ -50,8 +51,10 @@ BEGIN
      WHERE r.owner_pub = changed_owner AND r.state = 'pending' AND m.home_plan_settled_until <> 0
      ORDER BY m.group_id, m.group_seq
        FOR UPDATE OF m;
+    -- Due at once on any relay's clock: 1 is the earliest planning time
+    -- that still reads as planned before.
     UPDATE group_v2_messages m
-       SET home_plan_settled_until = 0
+       SET home_plan_settled_until = 0, home_plan_next_attempt_at = 1
       FROM group_v2_message_recipients r
      WHERE r.owner_pub = changed_owner AND r.state = 'pending'
        AND m.group_id = r.group_id AND m.group_seq = r.group_seq AND m.home_plan_settled_until <> 0;

@@ -26,8 +26,6 @@ namespace {
 constexpr std::chrono::nanoseconds kDefaultPollInterval = std::chrono::seconds(2);
 constexpr std::chrono::nanoseconds kDefaultLease = std::chrono::seconds(120);
 constexpr std::chrono::nanoseconds kMaxLease = std::chrono::minutes(15);
-constexpr int kDeferPageSize = 1000;
-constexpr int kMaxDeferPagesPerPass = 20;
 constexpr int kDefaultClaimLimit = 10;
 constexpr int kMaxStoreLimit = 100;
 constexpr int kDefaultMaxConcurrent = 4;
@@ -82,10 +80,6 @@ class StoreOutbox final : public GroupHomeDeliveryOutbox {
   base::Result<bool> RecordUnchangedPlan(const Context& ctx, std::string_view g, uint64_t seq, mesh::MeshTime next,
                                          mesh::MeshTime now) override {
     return s_->RecordUnchangedPlan(ctx, g, seq, next, now);
-  }
-  base::Result<int64_t> DeferSettledPlans(const Context& ctx, mesh::MeshTime next, mesh::MeshTime now,
-                                          int limit) override {
-    return s_->DeferSettledPlans(ctx, next, now, limit);
   }
   Status RetryClaimedDelivery(const Context& ctx, std::string_view batchID, std::string_view token,
                               std::string_view code, mesh::MeshTime next, mesh::MeshTime now) override {
@@ -430,26 +424,9 @@ void GroupHomeDeliveryDispatcher::RunLane(const Context& ctx, std::string lane, 
 GroupHomeDeliveryDispatcher::LanePass GroupHomeDeliveryDispatcher::PlanApplicationsInLane(const Context& ctx,
                                                                                           mesh::MeshTime now,
                                                                                           std::string_view lane) {
-  std::vector<Error> errors;
-  if (lane == "fresh") {
-    // Messages whose plan stands only move their time, a page per
-    // statement; what is left is planned or checked one by one.
-    for (int page = 0; page < kMaxDeferPagesPerPass && !ctx.Done(); ++page) {
-      const mesh::MeshTime t = NowMillis();
-      auto deferred = outbox_->DeferSettledPlans(
-          ctx, t + std::chrono::duration_cast<mesh::MeshTime::duration>(planningRefresh_), t, kDeferPageSize);
-      if (!deferred) {
-        errors.push_back(deferred.error().Wrap("defer settled Group Home plans"));
-        break;
-      }
-      if (*deferred < kDeferPageSize) break;
-    }
-  }
   auto listed = outbox_->ListApplicationsForPlanningLane(ctx, now, planningLimit_, lane == "fresh");
-  if (!listed) {
-    errors.push_back(listed.error().Wrap("list Group Home applications for planning"));
-    return {0, Error::Join(std::move(errors))};
-  }
+  if (!listed) return {0, listed.error().Wrap("list Group Home applications for planning")};
+  std::vector<Error> errors;
   for (const HomeDeliveryPlanningCandidate& c : *listed) {
     const mesh::MeshTime t = NowMillis();
     // The routine re-plan of a message planned cleanly before costs one

@@ -73,8 +73,6 @@ class GroupHomeDeliveryOutbox {
                                                     mesh::MeshTime now) = 0;
   virtual base::Result<bool> RecordUnchangedPlan(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
                                                  mesh::MeshTime nextAttempt, mesh::MeshTime now) = 0;
-  virtual base::Result<int64_t> DeferSettledPlans(const base::Context& ctx, mesh::MeshTime nextAttempt,
-                                                  mesh::MeshTime now, int limit) = 0;
   virtual base::Status RetryClaimedDelivery(const base::Context& ctx, std::string_view batchID,
                                             std::string_view leaseToken, std::string_view code,
                                             mesh::MeshTime nextAttempt, mesh::MeshTime now) = 0;

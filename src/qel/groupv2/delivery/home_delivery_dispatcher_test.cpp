@@ -101,9 +101,6 @@ class FakeOutbox final : public GroupHomeDeliveryOutbox {
     unchangedNext[seq] = base::UnixMilli(next);
     return true;
   }
-  base::Result<int64_t> DeferSettledPlans(const base::Context&, mesh::MeshTime, mesh::MeshTime, int) override {
-    return int64_t{0};
-  }
   base::Status RetryClaimedDelivery(const base::Context&, std::string_view, std::string_view, std::string_view code,
                                     mesh::MeshTime next, mesh::MeshTime) override {
     std::lock_guard lock(mu);

@@ -78,7 +78,8 @@ constexpr std::string_view kApplyRefSQL = R"(UPDATE group_v2_home_route_refs
    SET state = $3, terminal_at = GREATEST($4, created_at), updated_at = GREATEST($5, updated_at)
  WHERE batch_id = $1 AND recipient_token = $2 AND state IN ('pending', 'durable'))";
 constexpr std::string_view kUnsettlePlanSQL =
-    "UPDATE group_v2_messages SET home_plan_settled_until = 0 "
+    "UPDATE group_v2_messages SET home_plan_settled_until = 0, "
+    "home_plan_next_attempt_at = LEAST(home_plan_next_attempt_at, $3) "
     "WHERE group_id = $1 AND group_seq = $2 AND home_plan_settled_until <> 0";
 constexpr std::string_view kRecipientRefsSQL =
     "SELECT state FROM group_v2_home_route_refs WHERE group_id = $1 AND group_seq = $2 AND recipient_token = $3 "
@@ -220,10 +221,10 @@ Status ApplyHomeSettlementRefsTx(const base::Context& ctx, pg::Execer& tx, int64
                                                 settlement.settledAt, nowMs));
     }
   }
-  // A recipient whose ref ended may still be pending: its plan is checked
-  // in full again.
+  // A recipient whose ref ended may still be pending: its plan no longer
+  // stands, and is due at once.
   if (refChanged) {
-    auto u = tx.Exec(ctx, kUnsettlePlanSQL, {batch.batch.groupId, static_cast<int64_t>(batch.batch.groupSeq)});
+    auto u = tx.Exec(ctx, kUnsettlePlanSQL, {batch.batch.groupId, static_cast<int64_t>(batch.batch.groupSeq), nowMs});
     if (!u) return Fail(u.error().Wrap("clear Group V2 Home standing plan"));
   }
   return base::Ok();

@@ -30,7 +30,6 @@ constexpr size_t kMaxErrorCodeBytes = 128;
 constexpr int kMaxClaimLimit = 100;
 constexpr int kMaxPlanningLimit = 100;
 constexpr std::chrono::nanoseconds kMaxLease = std::chrono::minutes(15);
-constexpr int kMaxDeferLimit = 1000;
 // A plan found standing is checked in full again at least this often, so
 // that nothing missed can hold a message for longer.
 constexpr int64_t kSettledPlanMaxMs = 60 * 60 * 1000;
@@ -128,17 +127,20 @@ constexpr std::string_view kSchedulePlanningSQL =
 // index probe per recipient in a single statement; a plan run would read,
 // decode and verify every route and lock every batch to find the same.
 // The plan then stands until the first of those rows lapses ($6 at most),
-// unless a route write, a planning outcome or settlement feedback clears it
-// before.
-const std::string kRecordUnchangedPlanSQL = fmt::format(R"(UPDATE group_v2_messages m
-   SET home_plan_next_attempt_at = $3,
-       home_plan_settled_until = LEAST($6, COALESCE((
+// and the message is next due then, not after a minute: a route write of a
+// pending owner, a planning outcome or settlement feedback ends the standing
+// and makes it due at once.
+const std::string kRecordUnchangedPlanSQL = fmt::format(R"(WITH stands AS (
+  SELECT LEAST($6, COALESCE((
          SELECT min(LEAST(d.expires_at, d.keep_until))
            FROM group_v2_message_recipients r
            JOIN mesh_dht_records d
              ON d.record_type = '{type}'
             AND d.record_key = encode(sha256(convert_to('{prefix}' || r.owner_pub, 'UTF8')), 'hex')
-          WHERE r.group_id = $1 AND r.group_seq = $2 AND r.state = 'pending'), $6))
+          WHERE r.group_id = $1 AND r.group_seq = $2 AND r.state = 'pending'), $6)) AS until)
+UPDATE group_v2_messages m
+   SET home_plan_next_attempt_at = GREATEST($3, s.until), home_plan_settled_until = s.until
+  FROM stands s
  WHERE m.group_id = $1 AND m.group_seq = $2 AND m.ciphertext IS NOT NULL AND m.expires_at > $4
    AND m.home_plan_attempt_count = 0 AND m.home_plan_next_attempt_at > 0
    AND EXISTS (SELECT 1 FROM group_v2_home_heads h
@@ -160,21 +162,6 @@ const std::string kRecordUnchangedPlanSQL = fmt::format(R"(UPDATE group_v2_messa
                                AND f.state IN ('pending', 'durable')))))",
                                                         fmt::arg("type", mesh::dht::kGroupDeliveryRouteRecordType),
                                                         fmt::arg("prefix", mesh::dht::kGroupDeliveryRouteKeyPrefix));
-// The routine re-plan of messages whose plan stands: only their time
-// moves. Same candidates as the planning list, oldest due first.
-constexpr std::string_view kDeferSettledPlansSQL = R"(WITH due AS (
-  SELECT m.group_id, m.group_seq FROM group_v2_messages m
-   WHERE m.ciphertext IS NOT NULL AND m.home_plan_next_attempt_at <= $1 AND m.home_plan_next_attempt_at > 0
-     AND m.home_plan_attempt_count = 0 AND m.home_plan_settled_until > $1 AND m.expires_at > $1
-     AND EXISTS (SELECT 1 FROM group_v2_home_heads h
-                  WHERE h.group_id = m.group_id AND h.primary_node_id = $2 AND NOT h.forked AND NOT h.closed)
-     AND EXISTS (SELECT 1 FROM group_v2_message_recipients r
-                  WHERE r.group_id = m.group_id AND r.group_seq = m.group_seq AND r.state = 'pending')
-   ORDER BY m.home_plan_next_attempt_at, m.accepted_at, m.group_id, m.group_seq
-   LIMIT $4
-   FOR UPDATE OF m SKIP LOCKED)
-UPDATE group_v2_messages m SET home_plan_next_attempt_at = $3
-  FROM due WHERE m.group_id = due.group_id AND m.group_seq = due.group_seq)";
 // Rows locked in key order, as the route triggers lock them.
 constexpr std::string_view kScheduleOwnerSQL = R"(WITH owned AS (
   SELECT m.group_id, m.group_seq FROM group_v2_messages m
@@ -407,19 +394,6 @@ Result<bool> HomeDeliveryStore::RecordUnchangedPlan(const base::Context& ctx, st
     return Fail(ClassifyHomeStoreError(committed.error().Wrap("record unchanged Group Home plan")));
   }
   return *changed == 1;
-}
-
-Result<int64_t> HomeDeliveryStore::DeferSettledPlans(const base::Context& ctx, mesh::MeshTime nextAttempt,
-                                                     mesh::MeshTime now, int limit) {
-  const int64_t nextMs = base::UnixMilli(nextAttempt), nowMs = base::UnixMilli(now);
-  if (!db_ || IsZeroTime(nextAttempt) || IsZeroTime(now) || nextMs < nowMs || !IsJSONSafeMillis(nextMs) ||
-      !IsJSONSafeMillis(nowMs) || limit < 1 || limit > kMaxDeferLimit) {
-    return Fail("invalid Group Home plan deferral");
-  }
-  if (dynamic_cast<mesh::dht::RecordStore*>(routes_.get()) == nullptr) return int64_t{0};
-  auto changed = db_->Exec(ctx, kDeferSettledPlansSQL, {nowMs, home_.NodeID(), nextMs, int64_t{limit}});
-  if (!changed) return Fail(ClassifyHomeStoreError(changed.error().Wrap("defer settled Group Home plans")));
-  return *changed;
 }
 
 Status HomeDeliveryStore::SchedulePlanningNow(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,

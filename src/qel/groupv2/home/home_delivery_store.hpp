@@ -165,19 +165,15 @@ class HomeDeliveryStore {
   // route ref, under the route that is current in this relay's record store
   // (same epoch and hash, no same-version conflict, unexpired). Planning it
   // again would reuse every batch and write nothing, so only its next
-  // planning time moves (true), and the plan is known to stand until the
-  // first of those routes lapses, an hour at most. False, with nothing
-  // changed, when anything differs or the route reader is not this
-  // database's record store.
+  // planning time moves (true): the plan is known to stand until the first
+  // of those routes lapses, an hour at most, and the message is next due
+  // then (nextAttempt at the earliest). A write of a pending owner's route
+  // row (by any writer: triggers on the DHT tables see it), any planning
+  // outcome and settlement feedback end the standing and make the message
+  // due at once. False, with nothing changed, when anything differs or the
+  // route reader is not this database's record store.
   base::Result<bool> RecordUnchangedPlan(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
                                          mesh::MeshTime nextAttempt, mesh::MeshTime now);
-  // The routine re-plan, in one statement, of up to `limit` (1-1000) due
-  // messages whose plan is known to stand: their next planning time moves
-  // to nextAttempt and nothing else is read or written. A route write of
-  // one of their pending owners, any planning outcome and settlement
-  // feedback end that knowledge. Returns how many moved.
-  base::Result<int64_t> DeferSettledPlans(const base::Context& ctx, mesh::MeshTime nextAttempt, mesh::MeshTime now,
-                                          int limit);
 
   // ---- feedback from Inbox relays ----
   base::Result<HomeDeliveryBatchState> MarkBatchDurable(const base::Context& ctx,

@@ -511,7 +511,7 @@ TEST_F(HomeDeliveryPgTest, ARoutineReplanOfAnUnchangedMessageOnlyMovesItsTime) {
     auto unchanged = store_->RecordUnchangedPlan(ctx, kGroup, seq, At(kNow + 2 * kMinute), At(kNow + kMinute));
     ASSERT_TRUE(unchanged) << ErrText(unchanged);
     EXPECT_EQ(*unchanged, !c.change);
-    EXPECT_EQ(next(), c.change ? kNow + kMinute : kNow + 2 * kMinute);
+    EXPECT_EQ(next(), c.change ? kNow + kMinute : kNow + kMinute + kHour);
     EXPECT_EQ(Text("SELECT count(*) || '/' || sum(updated_at) FROM (SELECT updated_at FROM "
                    "group_v2_home_delivery_outbox UNION ALL SELECT updated_at FROM group_v2_home_route_refs) u"),
               rows);
@@ -523,11 +523,11 @@ TEST_F(HomeDeliveryPgTest, ARoutineReplanOfAnUnchangedMessageOnlyMovesItsTime) {
   EXPECT_FALSE(other->RecordUnchangedPlan(ctx, kGroup, 1, At(kNow + kMinute), At(kNow)).value());
 }
 
-// Once a full check found a message's plan standing, the routine re-plan of
-// many such messages is one statement that moves their time, until a route
-// write of a pending owner (by any writer: the triggers see it), a planning
-// outcome, settlement feedback or the hour's end says otherwise.
-TEST_F(HomeDeliveryPgTest, AStandingPlanIsDeferredUntilARouteOrOutcomeChangesIt) {
+// Once a full check found a message's plan standing, the message is not
+// listed again each minute: it is next due when the standing ends (an hour
+// at most here), or at once after a route write of a pending owner (by any
+// writer: the triggers see it), a planning outcome or settlement feedback.
+TEST_F(HomeDeliveryPgTest, AStandingPlanIsListedAgainOnlyOnceSomethingItReadsChanges) {
   struct Case {
     std::string name;
     bool stands;
@@ -562,10 +562,6 @@ TEST_F(HomeDeliveryPgTest, AStandingPlanIsDeferredUntilARouteOrOutcomeChangesIt)
              ctx, Settlement(inboxA_, b, 1, {{b.batch.recipients[0].recipientToken, "processed"}}, created), {});
          ASSERT_TRUE(applied) << ErrText(applied);
        }},
-      {"the group closed", false,
-       [this](const SigningIdentity&, const StoredHomeDeliveryBatch&, uint64_t) {
-         Exec("UPDATE group_v2_home_heads SET closed = true");
-       }},
       {"an hour on", false,
        [this](const SigningIdentity&, const StoredHomeDeliveryBatch&, uint64_t) { clock->Advance(kHour); }},
   };
@@ -577,28 +573,16 @@ TEST_F(HomeDeliveryPgTest, AStandingPlanIsDeferredUntilARouteOrOutcomeChangesIt)
     ASSERT_EQ(plan.batches.size(), 1u);
     ASSERT_TRUE(store_->RecordPlanningResult(ctx, kGroup, seq, false, "", At(kNow + kMinute), At(kNow)));
     clock->Advance(kMinute);
-    // Not before a full check has found it standing.
-    EXPECT_EQ(store_->DeferSettledPlans(ctx, At(kNow + 2 * kMinute), At(kNow + kMinute), 1000).value(), 0);
     ASSERT_TRUE(store_->RecordUnchangedPlan(ctx, kGroup, seq, At(kNow + 2 * kMinute), At(kNow + kMinute)).value());
     EXPECT_EQ(Scalar("SELECT home_plan_settled_until FROM group_v2_messages"), kNow + kMinute + kHour);
 
     clock->Advance(kMinute);
     if (c.change) c.change(member, plan.batches[0], seq);
     const int64_t now = clock->NowMillis();
-    const std::string rows = Text(
-        "SELECT count(*) || '/' || sum(updated_at) FROM (SELECT updated_at FROM group_v2_home_delivery_outbox "
-        "UNION ALL SELECT updated_at FROM group_v2_home_route_refs) u");
-    auto deferred = store_->DeferSettledPlans(ctx, At(now + kMinute), At(now), 1000);
-    ASSERT_TRUE(deferred) << ErrText(deferred);
-    EXPECT_EQ(*deferred, c.stands ? 1 : 0);
-    if (c.stands) {
-      EXPECT_EQ(Scalar("SELECT home_plan_next_attempt_at FROM group_v2_messages"), now + kMinute);
-      EXPECT_EQ(Text("SELECT count(*) || '/' || sum(updated_at) FROM (SELECT updated_at FROM "
-                     "group_v2_home_delivery_outbox UNION ALL SELECT updated_at FROM group_v2_home_route_refs) u"),
-                rows);
-    }
+    auto listed = store_->ListApplicationsForPlanning(ctx, At(now), 100);
+    ASSERT_TRUE(listed) << ErrText(listed);
+    EXPECT_EQ(listed->size(), c.stands ? 0u : 1u);
   }
-  EXPECT_EQ(ErrText(store_->DeferSettledPlans(ctx, At(kNow), At(kNow + 1), 1000)), "invalid Group Home plan deferral");
 }
 
 TEST_F(HomeDeliveryPgTest, ClaimsLeaseRowsToOneWorkerAtATime) {
