@@ -42,13 +42,14 @@
 // - "idle": a 100-member group whose Home is C (Home of nothing else) and
 //   whose members' routes name A or B. C's relay CPU (the process and its
 //   discovery worker) and its database's CPU (every backend of C's
-//   database, listed twice a second, autovacuum included) a second, over
-//   windows of --idle-window seconds in which nothing new reaches C: before
-//   the group, then with 100, 1,000 and 10,000 (--idle) of its messages
-//   unreleased (each step submits the difference, waits until every batch
-//   is durable, then 90 s more, so that every message's first routine
-//   check, a minute after its plan, falls before the window). What the
-//   other cases left pending at C's Inbox is the same in every window.
+//   database, listed twice a second, autovacuum included and shown apart)
+//   a second, over windows of --idle-window seconds in which nothing new
+//   reaches C: before the group, then with 100, 1,000 and 10,000 (--idle)
+//   of its messages unreleased (each step submits the difference, waits
+//   until every batch is durable, then 90 s more, so that every message's
+//   first routine check, a minute after its plan, falls before the window;
+//   a count given twice measures a second window after the first). What
+//   the other cases left pending at C's Inbox is the same in every window.
 // - "two" (only when asked): 50 members whose routes name B or C, 400
 //   messages (--members2, --messages2), so that B ends up holding 10,000
 //   pending deliveries; B's VmRSS before and after.
@@ -313,31 +314,37 @@ class DatabaseCpu {
   }
 
   struct Used {
-    double databaseMs = 0, clusterMs = 0;
+    double databaseMs = 0, autovacuumMs = 0, clusterMs = 0;  // autovacuum's share is within databaseMs
   };
   Used Finish() {
     thread_.request_stop();
     thread_.join();
     sample(false);
-    return {static_cast<double>(ticks_) * kMsPerTick, static_cast<double>(clusterTicks() - clusterStart_) * kMsPerTick};
+    return {static_cast<double>(ticks_) * kMsPerTick, static_cast<double>(autovacuumTicks_) * kMsPerTick,
+            static_cast<double>(clusterTicks() - clusterStart_) * kMsPerTick};
   }
 
  private:
   void sample(bool first) {
-    auto rows = admin_->Query(Ctx(), "SELECT pid FROM pg_stat_activity WHERE datname = $1", {database_});
+    auto rows = admin_->Query(
+        Ctx(), "SELECT pid, backend_type = 'autovacuum worker' FROM pg_stat_activity WHERE datname = $1", {database_});
     if (!rows) Die(rows.error().Text());
     std::map<pid_t, long> now;
+    std::set<pid_t> autovacuum;
     for (int i = 0; i < rows->Size(); ++i) {
       const auto pid = static_cast<pid_t>((*rows)[i].Int(0));
       now[pid] = ProcCpuTicks(pid);
+      if ((*rows)[i].Bool(1)) autovacuum.insert(pid);
     }
     for (const auto& [pid, t] : now) {
-      auto it = seen_.find(pid);
-      if (it != seen_.end()) {
-        ticks_ += std::max(0L, t - it->second);
+      long used = 0;
+      if (auto it = seen_.find(pid); it != seen_.end()) {
+        used = std::max(0L, t - it->second);
       } else if (!first) {
-        ticks_ += t;
+        used = t;
       }
+      ticks_ += used;
+      if (autovacuum.contains(pid)) autovacuumTicks_ += used;
     }
     seen_ = std::move(now);
   }
@@ -359,7 +366,7 @@ class DatabaseCpu {
   std::shared_ptr<pg::Pool> admin_;
   std::string database_;
   std::map<pid_t, long> seen_;
-  long ticks_ = 0;
+  long ticks_ = 0, autovacuumTicks_ = 0;
   pid_t postmaster_ = 0;
   long clusterStart_ = 0;
   std::jthread thread_;
@@ -1007,7 +1014,7 @@ struct Bench {
 
   struct IdleCpu {
     int64_t unreleased = 0, pendingRecipients = 0;
-    double relayMs = 0, databaseMs = 0, clusterMs = 0;  // a second
+    double relayMs = 0, databaseMs = 0, autovacuumMs = 0, clusterMs = 0;  // a second
   };
 
   IdleCpu MeasureIdle(int homeIndex, const std::string& what) {
@@ -1025,11 +1032,13 @@ struct Bench {
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     out.relayMs = static_cast<double>(TreeCpuTicks(c.proc->pid()) - relay0) * kMsPerTick / seconds;
     out.databaseMs = used.databaseMs / seconds;
+    out.autovacuumMs = used.autovacuumMs / seconds;
     out.clusterMs = used.clusterMs / seconds;
     std::printf(
         "  %-26s %6ld unreleased messages, %8ld pending recipients at C's Home: relay CPU %7.1f ms/s, its "
-        "database %7.1f ms/s (cluster %7.1f ms/s), load %.1f\n",
-        what.c_str(), out.unreleased, out.pendingRecipients, out.relayMs, out.databaseMs, out.clusterMs, LoadAverage());
+        "database %7.1f ms/s (autovacuum %.1f of it; cluster %7.1f ms/s), load %.1f\n",
+        what.c_str(), out.unreleased, out.pendingRecipients, out.relayMs, out.databaseMs, out.autovacuumMs,
+        out.clusterMs, LoadAverage());
     return out;
   }
 
@@ -1057,11 +1066,11 @@ struct Bench {
     for (size_t i = 1; i < levels.size(); ++i) {
       const IdleCpu &lo = levels.front(), &hi = levels[i];
       std::printf(
-          "  %ld against %ld unreleased: relay CPU %.2fx, database CPU %.2fx; above C before its group: relay "
-          "%+.1f against %+.1f ms/s, database %+.1f against %+.1f ms/s\n",
+          "  %ld against %ld unreleased: relay CPU %.2fx, database CPU %.2fx (%.2fx without autovacuum); above C "
+          "before its group: relay %+.1f against %+.1f ms/s, database %+.1f against %+.1f ms/s\n",
           hi.unreleased, lo.unreleased, hi.relayMs / lo.relayMs, hi.databaseMs / lo.databaseMs,
-          hi.relayMs - none.relayMs, lo.relayMs - none.relayMs, hi.databaseMs - none.databaseMs,
-          lo.databaseMs - none.databaseMs);
+          (hi.databaseMs - hi.autovacuumMs) / (lo.databaseMs - lo.autovacuumMs), hi.relayMs - none.relayMs,
+          lo.relayMs - none.relayMs, hi.databaseMs - none.databaseMs, lo.databaseMs - none.databaseMs);
     }
   }
 
