@@ -162,10 +162,12 @@ UPDATE group_v2_messages m
                                AND f.state IN ('pending', 'durable')))))",
                                                         fmt::arg("type", mesh::dht::kGroupDeliveryRouteRecordType),
                                                         fmt::arg("prefix", mesh::dht::kGroupDeliveryRouteKeyPrefix));
-// Rows locked in key order, as the route triggers lock them.
+// Rows locked in key order, as the route triggers lock them. Rows already
+// due (the triggers have just made a standing plan due) are not written
+// again.
 constexpr std::string_view kScheduleOwnerSQL = R"(WITH owned AS (
   SELECT m.group_id, m.group_seq FROM group_v2_messages m
-   WHERE m.ciphertext IS NOT NULL AND m.expires_at > $2
+   WHERE m.ciphertext IS NOT NULL AND m.expires_at > $2 AND m.home_plan_next_attempt_at > $2
      AND EXISTS (SELECT 1 FROM group_v2_message_recipients r
                   WHERE r.group_id = m.group_id AND r.group_seq = m.group_seq AND r.owner_pub = $1
                     AND r.state = 'pending')
