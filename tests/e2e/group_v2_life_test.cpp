@@ -1484,8 +1484,8 @@ TEST_F(GroupV2Life, SubmissionWithoutHintsReachesTheHome) {
 
 // A relay F outside the group reads what any peer may read (carol's route,
 // C's transport key), signs a batch for the group as its own Home and hands
-// it to C over a real peer session: C refuses it, carol never sees it, and
-// the group's next message reaches her once.
+// it to C over a real peer session: C keeps it as F's, carol never sees it,
+// and the group's next message takes that sequence and reaches her once.
 TEST_F(GroupV2Life, AnotherRelayCannotFillAnInbox) {
   GROUP_RELAYS_UP();
   World& w = *world_;
@@ -1548,12 +1548,10 @@ TEST_F(GroupV2Life, AnotherRelayCannotFillAnInbox) {
   p.expiresAt = injected.expiresAt;
   const auto batch = groupv2::NewGroupDeliveryBatch(f, p).value();
   const auto sealed = groupv2::SealGroupDeliveryBatch(key, batch, delivery::Now(), {}, *base::DefaultRandom()).value();
+  // C takes it as F's own, kept apart from the group's Home's.
   auto delivered = direct->PostAuthenticatedJSON(Ctx(), toC, "/api/mesh/v1/groups/deliver", JSON(sealed), 32768);
-  ASSERT_TRUE(delivered.err) << "C took F's batch: " << delivered.result.body;
-  const auto* refused = delivered.err->As<mesh::transport::ForwardError>();
-  ASSERT_NE(refused, nullptr) << delivered.err->Text();
-  EXPECT_EQ(refused->httpStatus, 422) << delivered.err->Text();
-  EXPECT_EQ(refused->code, "group_home_peer_mismatch");
+  ASSERT_FALSE(delivered.err) << delivered.err->Text();
+  EXPECT_EQ(delivered.result.httpStatus, 201);
 
   // The group's next message takes that sequence and reaches carol once.
   Reader reader{w.carolC.get(), head->lastGroupSeq};

@@ -63,6 +63,13 @@ inline constexpr std::string_view kHomePlanSettledComponent = "group_v2_home_pla
 inline constexpr int64_t kHomePlanSettledVersion = 1;
 inline constexpr std::string_view kHomePlanSettledName = "group_v2_home_plan_settled";
 
+// Each group's Home per member at a relay that is not that Home, and the
+// Inbox's bodies kept apart by the Home that delivered them. A step of its
+// own after the Home plan step, Group V2 only.
+inline constexpr std::string_view kMemberHomesComponent = "group_v2_member_homes";
+inline constexpr int64_t kMemberHomesVersion = 1;
+inline constexpr std::string_view kMemberHomesName = "group_v2_member_homes";
+
 // One segment of the list: the statements at positions first..last (from 1).
 struct SchemaSegment {
   std::string_view name;
@@ -157,5 +164,8 @@ Statements GroupV2CallerSharesSchemaStatements();  // caller addresses, group_v2
 
 // ---- The Group V2 Home plan step (Group V2 only) ----------------------
 Statements GroupV2HomePlanSettledSchemaStatements();  // home_plan_settled_until, route triggers
+
+// ---- The Group V2 member Homes step (Group V2 only) -------------------
+Statements GroupV2MemberHomesSchemaStatements();  // group_v2_member_homes, Inbox bodies by Home
 
 }  // namespace qel::db

@@ -58,6 +58,7 @@ const std::vector<std::string>& GroupV2Tables() {
                                                   "group_v2_key_packages",
                                                   "group_v2_leave_requests",
                                                   "group_v2_member_devices",
+                                                  "group_v2_member_homes",
                                                   "group_v2_members",
                                                   "group_v2_message_conflicts",
                                                   "group_v2_message_identity_conflicts",
@@ -157,9 +158,9 @@ INSERT INTO group_v2_home_route_refs (group_id, group_seq, recipient_token, owne
   VALUES ({G}, 3, {T}, {K}, 1, {H}, repeat('2', 64), repeat('1', 64), 1000, 100000, 1000);
 INSERT INTO group_v2_inbox_bodies (body_id, body_hash, envelope_hash, group_id, group_seq, control_seq, message_id,
   sender_pub, sender_device_id, mls_epoch, state_head_hash, content_type, ciphertext_hash, ciphertext,
-  sender_signature, created_at, expires_at, first_durable_at)
+  sender_signature, created_at, expires_at, first_durable_at, home_node_id)
   VALUES (repeat('3', 64), {H}, {H}, {G}, 3, 2, 'm1', {K}, 'd1', 1, {H}, 'application/mls', {H}, 'ct', 'sig', 1000,
-  100000, 1000);
+  100000, 1000, repeat('b', 64));
 INSERT INTO group_v2_inbox_recipient_refs (body_id, recipient_token, owner_pub, recipient_hash, created_at,
   expires_at, updated_at) VALUES (repeat('3', 64), {T}, {K}, {H}, 1000, 100000, 1000);
 INSERT INTO group_v2_inbox_batches (batch_id, batch_hash, body_id, home_node_id, home_server_pub, inbox_node_id,
@@ -203,7 +204,7 @@ TEST(GroupV2Schema, UpgradesCurrentVersionInPlace) {
   ASSERT_TRUE(db.pool());
   MigrateAsCurrentVersion(db);
   const auto ledger = db.Ledger();
-  ASSERT_EQ(ledger.size(), 6u);
+  ASSERT_EQ(ledger.size(), 7u);
   EXPECT_EQ(ledger[0].component, "core");
   EXPECT_EQ(ledger[0].version, 13);
   EXPECT_EQ(db.Rows(kGroupV2Objects), (V{{"0"}}));
@@ -299,6 +300,13 @@ const std::vector<TableShape>& Shapes() {
        {},
        {},
        {"group_v2_members_active_check", "group_v2_members_active_idx"}},
+      {"group_v2_member_homes",
+       "group_id t!, member_pub t!, home_node_id t!, home_server_pub t!, home_base_url t!, relay_set_json j, "
+       "source t!, created_at b!, updated_at b!",
+       "group_id,member_pub",
+       {},
+       {},
+       {"group_v2_member_homes_member_idx", "group_v2_member_homes_updated_idx"}},
       {"group_v2_leave_requests",
        "group_id t!, user_pub t!, joined_control_seq b!, request j!, claim_token t!, claim_actor t!, "
        "claim_device t!, claim_head t!, claim_until b!",
@@ -471,9 +479,9 @@ const std::vector<TableShape>& Shapes() {
        "body_id t!, body_hash t!, envelope_hash t!, group_id t!, group_seq b!, control_seq b!, message_id t!, "
        "sender_pub t!, sender_device_id t!, mls_epoch b!, state_head_hash t!, content_type t!, "
        "ciphertext_hash t!, ciphertext y, sender_signature t!, encrypted_previews_json j, created_at b!, "
-       "expires_at b!, first_durable_at b!, body_cleared_at b",
+       "expires_at b!, first_durable_at b!, body_cleared_at b, home_node_id t!",
        "body_id",
-       {"group_id,sender_pub,sender_device_id,message_id", "group_id,group_seq"},
+       {"group_id,sender_pub,sender_device_id,message_id", "group_id,home_node_id,group_seq"},
        {},
        {"group_v2_inbox_bodies_ciphertext_lifecycle_check", "group_v2_inbox_bodies_encrypted_previews_check",
         "group_v2_inbox_bodies_expires_at_check", "group_v2_inbox_bodies_expiry_idx"}},
@@ -929,6 +937,12 @@ TEST(GroupV2Schema, UpgradesOlderLayouts) {
           "3024100000"},
          {std::string(64, 'c'), "dc", std::string(43, 'g'), "m1", std::string(64, '9'), "revoked", "1700", "9000"}}));
   EXPECT_EQ(db.Rows("SELECT delivery_id FROM group_v2_inbox_delivery_refs"), (V{{std::string(64, 'a')}}));
+  // Each body keeps the Home of its first batch, and the recipient the Home
+  // that delivered to it.
+  EXPECT_EQ(db.Rows("SELECT home_node_id FROM group_v2_inbox_bodies"), (V{{b}}));
+  EXPECT_EQ(db.Rows("SELECT group_id, member_pub, home_node_id, home_server_pub, source, created_at "
+                    "FROM group_v2_member_homes"),
+            (V{{std::string(43, 'g'), k, b, k, "delivery", "1000"}}));
   // Settlement rows get their routing from the batch and their expiry from
   // the signed settlement; the dead letter is retried.
   EXPECT_EQ(db.Rows("SELECT settlement_seq, home_node_id, home_server_pub, inbox_node_id, expires_at, state, "

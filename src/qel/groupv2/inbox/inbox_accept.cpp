@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "qel/base/json/json.hpp"
+#include "qel/groupv2/control/member_home_store.hpp"
 #include "qel/groupv2/group_time.hpp"
 #include "qel/groupv2/inbox/inbox_store.hpp"
 
@@ -27,11 +28,14 @@ constexpr std::string_view kReadBatchSQL =
     R"(SELECT batch_hash, body_id, home_node_id, inbox_node_id, recipient_count, device_ref_count, expires_at,
        receipt_hash, receipt_json::text, durable_at
   FROM group_v2_inbox_batches WHERE batch_id = $1 FOR UPDATE)";
-constexpr std::string_view kReadBodyByMessageSQL = R"(SELECT body_id, body_hash, ciphertext IS NULL
+constexpr std::string_view kReadBodyByMessageSQL = R"(SELECT body_id, body_hash, ciphertext IS NULL, home_node_id
   FROM group_v2_inbox_bodies
  WHERE group_id = $1 AND sender_pub = $2 AND sender_device_id = $3 AND message_id = $4 FOR UPDATE)";
+// A group's sequence numbers are its Home's: another Home that uses the
+// same group id numbers its own messages.
 constexpr std::string_view kReadBodyBySequenceSQL =
-    "SELECT body_id, body_hash FROM group_v2_inbox_bodies WHERE group_id = $1 AND group_seq = $2 FOR UPDATE";
+    "SELECT body_id, body_hash FROM group_v2_inbox_bodies WHERE group_id = $1 AND home_node_id = $2 "
+    "AND group_seq = $3 FOR UPDATE";
 constexpr std::string_view kReadPreviewsSQL =
     "SELECT encrypted_previews_json::text FROM group_v2_inbox_bodies WHERE body_id = $1";
 
@@ -57,8 +61,8 @@ constexpr std::string_view kReadRoutesSQL =
 constexpr std::string_view kInsertBodySQL = R"(INSERT INTO group_v2_inbox_bodies
   (body_id, body_hash, envelope_hash, group_id, group_seq, control_seq, message_id, sender_pub, sender_device_id,
    mls_epoch, state_head_hash, content_type, ciphertext_hash, ciphertext, sender_signature, encrypted_previews_json,
-   created_at, expires_at, first_durable_at)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16::jsonb, $17, $18, $19))";
+   created_at, expires_at, first_durable_at, home_node_id)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16::jsonb, $17, $18, $19, $20))";
 constexpr std::string_view kInsertRecipientsSQL = R"(INSERT INTO group_v2_inbox_recipient_refs
   (body_id, recipient_token, owner_pub, recipient_hash, state, created_at, expires_at, updated_at)
 SELECT $1, r.token, r.owner, r.hash, 'pending', $3, $4, $3
@@ -254,11 +258,14 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
             "validate Group Inbox batch");
   PreparedGroupInboxBatch p = QEL_TRY(PrepareGroupInboxBatch(batch));
   const std::string sequenceIdentity = QEL_TRY(GroupInboxSequenceIdentityHash(batch.groupId, batch.groupSeq));
-  std::vector<std::string> batchTokens;
-  for (const auto& r : p.recipients) batchTokens.push_back(r.recipientToken);
+  std::vector<std::string> batchTokens, owners;
+  for (const auto& r : p.recipients) {
+    batchTokens.push_back(r.recipientToken);
+    owners.push_back(r.ownerPub);
+  }
 
   pg::Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted), "begin Group Inbox transaction");
-  QEL_CHECK(LockGroupInboxIdentitiesTx(ctx, tx, p, sequenceIdentity));
+  QEL_CHECK(LockGroupInboxIdentitiesTx(ctx, tx, p, sequenceIdentity + batch.homeNodeId));
 
   // Commits nothing but the evidence row and answers the scope's error.
   auto finishConflict = [&](const InboxConflict& c) -> Result<GroupInboxAcceptResult> {
@@ -311,12 +318,18 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
     bodyCleared = bodyRows[0].Bool(2);
     if (bodyRows[0].Text(0) != p.bodyID) return Fail(ErrStoredInboxMessageBodyID);
     const std::string storedHash(bodyRows[0].Text(1));
+    // The message is held as another Home's: only its sender, or a member
+    // that saw it, can make a second Home name it. The batch is set aside;
+    // the stored message and every other batch go on.
+    if (bodyRows[0].Text(3) != batch.homeNodeId) {
+      return finishConflict({"message_identity", p.bodyID, storedHash, p.batchHash});
+    }
     if (storedHash != p.bodyHash) {
       const bool compatible = QEL_TRY(GroupInboxReroutedPreviewsCompatibleTx(ctx, tx, p, storedHash));
       if (!compatible) return finishConflict({"message_identity", p.bodyID, storedHash, p.bodyHash});
     }
   } else {
-    pg::Rows seqRows = QEL_TRY(tx.Query(ctx, kReadBodyBySequenceSQL, {batch.groupId, batch.groupSeq}),
+    pg::Rows seqRows = QEL_TRY(tx.Query(ctx, kReadBodyBySequenceSQL, {batch.groupId, batch.homeNodeId, batch.groupSeq}),
                                "read Group Inbox body sequence");
     if (!seqRows.Empty()) {
       return finishConflict({"group_sequence", sequenceIdentity, std::string(seqRows[0].Text(1)), p.bodyHash});
@@ -350,10 +363,26 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
           QEL_TRY(base::EncodeJSON(envelope.encryptedPreviews), "encode Group Inbox encrypted notification previews");
     }
     QEL_CHECK(tx.Exec(ctx, kInsertBodySQL,
-                      {p.bodyID, p.bodyHash, p.envelopeHash, batch.groupId, batch.groupSeq, batch.controlSeq,
-                       batch.messageId, envelope.senderPub, envelope.senderDeviceId, envelope.mlsEpoch,
-                       envelope.stateHeadHash, envelope.contentType, envelope.ciphertextHash, pg::Param::Bytes(cipher),
-                       envelope.senderSignature, previews, envelope.createdAt, batch.expiresAt, nowMs}),
+                      {p.bodyID,
+                       p.bodyHash,
+                       p.envelopeHash,
+                       batch.groupId,
+                       batch.groupSeq,
+                       batch.controlSeq,
+                       batch.messageId,
+                       envelope.senderPub,
+                       envelope.senderDeviceId,
+                       envelope.mlsEpoch,
+                       envelope.stateHeadHash,
+                       envelope.contentType,
+                       envelope.ciphertextHash,
+                       pg::Param::Bytes(cipher),
+                       envelope.senderSignature,
+                       previews,
+                       envelope.createdAt,
+                       batch.expiresAt,
+                       nowMs,
+                       batch.homeNodeId}),
               "insert Group Inbox shared body");
   }
   if (!fresh.empty()) {
@@ -396,11 +425,22 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
   QEL_CHECK(tx.Exec(ctx, kInsertBatchRecipientsSQL, {p.batchID, p.bodyID, mappings}),
             "insert Group Inbox batch recipient refs");
 
+  // Recipients that have no Home here take this batch's; those whose Home
+  // it is are the ones told.
+  const mesh::dht::RelayLocation home{batch.homeNodeId, batch.homeServerPub, ""};
+  QEL_CHECK(BindGroupDeliveryHomesTx(ctx, tx, batch.groupId, home, owners, nowMs));
+  std::map<std::string, std::string> homes =
+      QEL_TRY(ReadGroupMemberHomeNodes(ctx, tx, batch.groupId, owners, inbox_.NodeID()));
+
   QEL_CHECK(ReconcileCurrentDeviceRevocationsForBodyTx(ctx, tx, p.bodyID, nowMs, batchTokens));
   QEL_CHECK(EnqueueInboxSettlementsTx(ctx, tx, p.bodyID, nowMs, batchTokens));
   QEL_CHECK(tx.Commit(ctx), "commit Group Inbox batch");
-  return GroupInboxAcceptResult{GroupInboxAcceptDisposition::kAccepted, p.batchID, p.bodyID, p.deviceRefCount,
+  GroupInboxAcceptResult result{GroupInboxAcceptDisposition::kAccepted, p.batchID, p.bodyID, p.deviceRefCount,
                                 std::move(receipt)};
+  for (const auto& [owner, node] : homes) {
+    if (node == batch.homeNodeId) result.homeRecipients.push_back(owner);
+  }
+  return result;
 }
 
 // A later batch of a message carries the previews of its own recipients

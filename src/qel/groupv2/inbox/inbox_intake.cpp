@@ -1,9 +1,8 @@
 #include "qel/groupv2/inbox/inbox_intake.hpp"
 
-#include <optional>
+#include <algorithm>
 #include <utility>
 
-#include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/group_errors.hpp"
 
 namespace qel::groupv2 {
@@ -29,21 +28,20 @@ Result<GroupInboxDelivery> GroupInboxIntake::Accept(const Context& ctx, GroupDel
   if (batch.homeNodeId != sender.nodeID || batch.homeServerPub != sender.serverPub) {
     return Fail(ErrGroupInboxHomeNotSender);
   }
-  const bool own = sender.nodeID == o_.localNodeID && sender.serverPub == o_.localServerPub;
-  if (!own) {
-    auto resolved = o_.relaySets ? o_.relaySets->Resolve(ctx, batch.groupId, std::nullopt, now)
-                                 : Result<GroupRelaySetResolution>(Fail(ErrResolverNotInitialized));
-    if (!resolved) return Fail(WrapCoded(ErrGroupInboxHomeUnresolved, resolved.error()));
-    const mesh::dht::RelayLocation& home = resolved->record.primary;
-    if (home.nodeId != batch.homeNodeId || home.serverPub != batch.homeServerPub) {
-      return Fail(ErrGroupInboxHomeMismatch);
-    }
-  }
   if (!o_.routes) return Fail(WrapCoded(ErrGroupInboxRoutesRefused, base::Error("no Group delivery route check")));
   if (auto st = o_.routes(ctx, batch, now); !st) return Fail(WrapCoded(ErrGroupInboxRoutesRefused, st.error()));
   GroupInboxAcceptResult accepted = QEL_TRY(o_.store->AcceptBatch(ctx, batch, now, batch.homeServerPub));
-  // AcceptBatch has committed; a repeat or a conflict tells nobody.
-  if (accepted.disposition == GroupInboxAcceptDisposition::kAccepted && o_.onAccepted) o_.onAccepted(batch, accepted);
+  // AcceptBatch has committed; a repeat or a conflict tells nobody, and
+  // of a new batch only the recipients who see it are told.
+  if (accepted.disposition == GroupInboxAcceptDisposition::kAccepted && o_.onAccepted &&
+      !accepted.homeRecipients.empty()) {
+    GroupDeliveryBatch told = batch;
+    std::erase_if(told.recipients, [&](const GroupDeliveryRecipient& r) {
+      return std::find(accepted.homeRecipients.begin(), accepted.homeRecipients.end(), r.ownerPub) ==
+             accepted.homeRecipients.end();
+    });
+    o_.onAccepted(told, accepted);
+  }
   return GroupInboxDelivery{std::move(batch), std::move(accepted)};
 }
 

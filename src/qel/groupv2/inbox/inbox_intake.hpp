@@ -7,16 +7,16 @@
 //   2. the batch's Home must be the relay that handed it over (the
 //      authenticated peer, the transit envelope's signed origin, or this
 //      relay);
-//   3. the batch's Home must be the group's Home as the group's relay set
-//      names it (its primary): a Home cannot move, so no other relay may
-//      sign the group's batches. A relay set that cannot be resolved yet
-//      refuses the batch as retryable; a batch this relay signed itself is
-//      its own Home's;
-//   4. every recipient's delivery route must authorise this Inbox;
-//   5. the store takes the batch exactly once, with the group's Home key as
-//      the only signature that counts;
-//   6. after the commit, a newly accepted batch's recipients are told.
-// Each refusal of steps 1 to 4 carries its named error (group_errors.hpp)
+//   3. every recipient's delivery route must authorise this Inbox;
+//   4. the store takes the batch exactly once, with its Home's key as the
+//      only signature that counts, under that Home: a group id names a
+//      group only together with its Home, so whoever else signs batches for
+//      the same id neither takes nor blocks the sequence numbers of the
+//      Home a member relies on, and needs no relay set here to be told
+//      apart (member_home_store.hpp decides which Home each member sees);
+//   5. after the commit, a newly accepted batch's recipients whose Home here
+//      is the batch's Home are told.
+// Each refusal of steps 1 to 3 carries its named error (group_errors.hpp)
 // around the cause, so every road answers it in its own words; the store's
 // own failures come back unchanged.
 
@@ -26,7 +26,6 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/groupv2/control/relay_set_resolver.hpp"
 #include "qel/groupv2/home/delivery_batch.hpp"
 #include "qel/groupv2/home/inbox_transport_key_store.hpp"
 #include "qel/groupv2/home/sealed_delivery_batch.hpp"
@@ -53,9 +52,9 @@ using GroupInboxAcceptedHook = std::function<void(const GroupDeliveryBatch&, con
 struct GroupInboxIntakeOptions {
   std::shared_ptr<GroupInboxStore> store;
   std::shared_ptr<GroupInboxTransportKeyStore> transportKeys;  // null: sealed batches are not opened here
-  std::shared_ptr<GroupRelaySetResolver> relaySets;            // null: no other relay's batch resolves
   GroupInboxRouteAuthorizer routes;                            // required
-  GroupInboxAcceptedHook onAccepted;                           // null: nobody is told
+  // Given the batch with the recipients to tell; null: nobody is told.
+  GroupInboxAcceptedHook onAccepted;
   std::string localNodeID;
   std::string localServerPub;
 };

@@ -1,13 +1,15 @@
 // The retention side of the Inbox: deliveries never acknowledged before
 // their message expired become 'expired' tombstones and settle their
 // recipients; 35 days after the message expired everything the Inbox holds
-// for it is purged. Also the availability events of an accepted batch.
+// for it is purged, and so are member Homes idle as long with nothing held
+// for their member. Also the availability events of an accepted batch.
 
 #include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
 
+#include "qel/groupv2/control/member_home_store.hpp"
 #include "qel/groupv2/group_time.hpp"
 #include "qel/groupv2/inbox/inbox_sql.hpp"
 #include "qel/groupv2/inbox/inbox_store.hpp"
@@ -161,6 +163,7 @@ Result<GroupInboxPurgeResult> GroupInboxStore::PurgeExpiredLifecycle(const Conte
     ++out.bodies;
   }
   out.conflicts = QEL_TRY(tx.Exec(ctx, kPurgeConflictsSQL, {nowMs, limit}), "purge Group Inbox conflicts");
+  out.memberHomes = QEL_TRY(PurgeIdleGroupMemberHomesTx(ctx, tx, nowMs, limit));
   QEL_CHECK(tx.Commit(ctx), "commit Group Inbox purge");
   return out;
 }
@@ -188,7 +191,11 @@ Result<GroupInboxRetentionTotals> RunGroupInboxRetention(const Context& ctx, Gro
     t.batchRecipientRefs += r.batchRecipientRefs;
     t.settlementRows += r.settlementRows;
     t.conflicts += r.conflicts;
-    if (r.bodies < kGroupInboxRetentionDefaultLimit && r.conflicts < kGroupInboxRetentionDefaultLimit) break;
+    t.memberHomes += r.memberHomes;
+    if (r.bodies < kGroupInboxRetentionDefaultLimit && r.conflicts < kGroupInboxRetentionDefaultLimit &&
+        r.memberHomes < kGroupInboxRetentionDefaultLimit) {
+      break;
+    }
   }
   return totals;
 }

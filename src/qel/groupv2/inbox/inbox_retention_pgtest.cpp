@@ -48,7 +48,7 @@ TEST_F(InboxRetentionPgTest, RefPastItsHorizonIsLeftForThePurge) {
   EXPECT_EQ(Expire(b.expiresAt + kHorizon), GroupInboxExpiryResult{});
   EXPECT_EQ(Rows("group_v2_inbox_delivery_refs"), 1);
   const GroupInboxPurgeResult p = Purge(b.expiresAt + kHorizon);
-  EXPECT_EQ(p, (GroupInboxPurgeResult{1, 1, 1, 0, 1, 1, 0, 0}));
+  EXPECT_EQ(p, (GroupInboxPurgeResult{1, 1, 1, 0, 1, 1, 0, 0, 1}));
   EXPECT_EQ(Rows("group_v2_inbox_bodies"), 0);
 }
 
@@ -73,7 +73,7 @@ TEST_F(InboxRetentionPgTest, PurgeTakesEverythingOfTheMessageAtItsHorizon) {
   // A millisecond early: no body, but the evidence of the day goes.
   EXPECT_EQ(Purge(b.expiresAt + kHorizon - 1), (GroupInboxPurgeResult{0, 0, 0, 0, 0, 0, 0, 1}));
   const GroupInboxPurgeResult p = Purge(b.expiresAt + kHorizon);
-  EXPECT_EQ(p, (GroupInboxPurgeResult{1, 3, 1, 2, 2, 3, 2, 0}));
+  EXPECT_EQ(p, (GroupInboxPurgeResult{1, 3, 1, 2, 2, 3, 2, 0, 3}));
   for (const char* t : {"group_v2_inbox_bodies", "group_v2_inbox_recipient_refs", "group_v2_inbox_delivery_refs",
                         "group_v2_inbox_ack_tombstones", "group_v2_inbox_batches",
                         "group_v2_inbox_batch_recipient_refs", "group_v2_inbox_settlement_outbox"}) {

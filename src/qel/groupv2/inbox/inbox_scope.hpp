@@ -24,9 +24,10 @@ struct GroupInboxDeviceScope {
 base::Result<GroupInboxDeviceScope> NormalizeGroupInboxDeviceScope(std::string_view ownerPub, std::string_view deviceID,
                                                                    std::string_view groupID);
 
-// The control sequence of the body at the cursor: (0, found) for cursor 0,
-// (0, not found) when no body holds that groupSeq here.
+// The control sequence of the Home's body at the cursor: (0, found) for
+// cursor 0, (0, not found) when no body of that Home holds that groupSeq.
 base::Result<std::pair<int64_t, bool>> ReadGroupInboxCursorControlSeq(const base::Context& ctx, base::pg::Execer& db,
-                                                                      std::string_view groupID, uint64_t afterSeq);
+                                                                      std::string_view groupID,
+                                                                      std::string_view homeNodeID, uint64_t afterSeq);
 
 }  // namespace qel::groupv2

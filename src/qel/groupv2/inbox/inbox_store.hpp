@@ -9,8 +9,14 @@
 // cumulative settlements for the Home in a leased outbox, and expires and
 // purges what is left 35 days after the message expired.
 //
+// A group id names a group only together with its Home: two Homes that use
+// one id keep their own sequence numbers here, and a device sees only the
+// bodies of the Home that is, at this relay, its member's Home of the group
+// (member_home_store.hpp). What another Home sends for the same id is kept
+// apart, expires unseen and is settled as expired to that Home.
+//
 // Lock order: acceptance takes transaction advisory locks on the batch, the
-// body and the (group, groupSeq) identity, in that order; acknowledgements
+// body and the (group, Home, groupSeq) identity, in that order; acknowledgements
 // of one group serialise on a session lock and take per-delivery locks in
 // sorted order; expiry and purge take no advisory lock and skip rows others
 // hold.
@@ -141,6 +147,9 @@ struct GroupInboxAcceptResult {
   std::string bodyID;
   int64_t deliveryRefCount = 0;      // 0 for a conflict
   GroupInboxDurableReceipt receipt;  // empty for a conflict
+  // Of a newly accepted batch: the recipients whose Home for the group is,
+  // at this relay, the batch's Home (only they see it).
+  std::vector<std::string> homeRecipients;
 };
 
 // ---- sync ----
@@ -268,6 +277,8 @@ struct GroupInboxPurgeResult {
   int64_t settlementRows = 0;
   // Conflict evidence last seen a whole horizon ago; nothing else removes it.
   int64_t conflicts = 0;
+  // Member Homes idle for a horizon with nothing held for their member.
+  int64_t memberHomes = 0;
   bool operator==(const GroupInboxPurgeResult&) const = default;
 };
 

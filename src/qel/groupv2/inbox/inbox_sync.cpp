@@ -6,6 +6,7 @@
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/base/text.hpp"
+#include "qel/groupv2/control/member_home_store.hpp"
 #include "qel/groupv2/field_validators.hpp"
 #include "qel/groupv2/group_time.hpp"
 #include "qel/groupv2/inbox/inbox_scope.hpp"
@@ -24,7 +25,8 @@ using base::Status;
 namespace {
 
 constexpr std::string_view kCursorControlSeqSQL =
-    "SELECT control_seq FROM group_v2_inbox_bodies WHERE group_id = $1 AND group_seq = $2 LIMIT 1";
+    "SELECT control_seq FROM group_v2_inbox_bodies WHERE group_id = $1 AND home_node_id = $2 AND group_seq = $3 "
+    "LIMIT 1";
 
 #define QEL_INBOX_SYNC_HALF(cmp)                                                                                     \
   "(SELECT d.delivery_id, b.group_seq, b.control_seq, b.message_id, b.sender_pub, b.sender_device_id, b.mls_epoch, " \
@@ -32,7 +34,9 @@ constexpr std::string_view kCursorControlSeqSQL =
   "b.encrypted_previews_json::text, b.created_at, b.expires_at, b.envelope_hash "                                    \
   "FROM group_v2_inbox_delivery_refs d JOIN group_v2_inbox_bodies b ON b.body_id = d.body_id "                       \
   "WHERE d.owner_pub = $1 AND d.device_id = $2 AND b.group_id = $3 AND d.state = 'pending' AND d.expires_at > $4 "   \
-  "AND b.ciphertext IS NOT NULL AND b.group_seq " cmp " $5 ORDER BY b.group_seq, d.delivery_id LIMIT $6)"
+  "AND b.home_node_id = $7 AND b.ciphertext IS NOT NULL AND b.group_seq " cmp                                        \
+  " $5 "                                                                                                             \
+  "ORDER BY b.group_seq, d.delivery_id LIMIT $6)"
 constexpr std::string_view kSyncPageSQL =
     QEL_INBOX_SYNC_HALF("<=") " UNION ALL " QEL_INBOX_SYNC_HALF(">") " ORDER BY 2, 1";
 #undef QEL_INBOX_SYNC_HALF
@@ -83,10 +87,11 @@ Result<GroupInboxDeviceScope> NormalizeGroupInboxDeviceScope(std::string_view ow
 }
 
 Result<std::pair<int64_t, bool>> ReadGroupInboxCursorControlSeq(const Context& ctx, pg::Execer& db,
-                                                                std::string_view groupID, uint64_t afterSeq) {
+                                                                std::string_view groupID, std::string_view homeNodeID,
+                                                                uint64_t afterSeq) {
   if (afterSeq == 0) return std::pair<int64_t, bool>(0, true);
-  pg::Rows rows =
-      QEL_TRY(db.Query(ctx, kCursorControlSeqSQL, {groupID, afterSeq}), "read Group Inbox cursor control sequence");
+  pg::Rows rows = QEL_TRY(db.Query(ctx, kCursorControlSeqSQL, {groupID, homeNodeID, afterSeq}),
+                          "read Group Inbox cursor control sequence");
   if (rows.Empty()) return std::pair<int64_t, bool>(0, false);
   const int64_t seq = rows[0].Int(0);
   if (seq < 0) return Fail(ErrGroupInboxLifecycleInconsistent);
@@ -110,17 +115,26 @@ Result<GroupInboxSyncResult> GroupInboxStore::Sync(const Context& ctx, std::stri
   const int64_t nowMs = mesh::UnixMilli(NowOr(now));
   if (!IsJSONSafeMillis(nowMs)) return Fail(ErrGroupInboxSyncTime);
 
-  auto [cursorControl, cursorFound] = QEL_TRY(ReadGroupInboxCursorControlSeq(ctx, *db_, scope.groupID, afterSeq));
-  pg::Rows rows = QEL_TRY(
-      db_->Query(ctx, kSyncPageSQL, {scope.ownerPub, scope.deviceID, scope.groupID, nowMs, afterSeq, limit + 1}),
-      "read Group Inbox sync page");
-
   GroupInboxSyncResult out;
   out.groupId = scope.groupID;
   out.deviceId = scope.deviceID;
   out.afterSeq = afterSeq;
   out.nextAfterSeq = afterSeq;
   out.generatedAt = nowMs;
+  // Only the bodies of the owner's Home of the group are its own; with no
+  // Home here nothing is.
+  const std::map<std::string, std::string> homes =
+      QEL_TRY(ReadGroupMemberHomeNodes(ctx, *db_, scope.groupID, {scope.ownerPub}, inbox_.NodeID()));
+  auto home = homes.find(scope.ownerPub);
+  if (home == homes.end()) return out;
+
+  auto [cursorControl, cursorFound] =
+      QEL_TRY(ReadGroupInboxCursorControlSeq(ctx, *db_, scope.groupID, home->second, afterSeq));
+  pg::Rows rows =
+      QEL_TRY(db_->Query(ctx, kSyncPageSQL,
+                         {scope.ownerPub, scope.deviceID, scope.groupID, nowMs, afterSeq, limit + 1, home->second}),
+              "read Group Inbox sync page");
+
   uint64_t running = afterSeq;
   std::optional<int64_t> runningControl;
   if (cursorFound) runningControl = cursorControl;

@@ -457,31 +457,21 @@ TEST_F(GroupV2PeerRoutesTest, DeliverProblems) {
     EXPECT_EQ(Code(w), c.code) << c.name;
   }
 
-  // A relay other than the group's Home signs a batch for the group and
-  // hands it over itself: its session and signature are fine, the Inbox
-  // stores nothing.
+  // A relay other than the group's Home signs a batch for the group id and
+  // hands it over itself: it is that relay's own, kept apart from the
+  // group's Home's. A group this Inbox never met needs no relay set.
+  EXPECT_EQ(Stored(), 0);
+  const std::string known = groupId_, message = messageId_;
+  messageId_ = "m-forged";
   Delivery forged = NewDelivery(inbox, "forged", "", &stranger);
   Request injected = Call("POST", &stranger, JSON(forged.sealed));
-  Response refused = inbox.routes->HandleGroupV2InboxDeliver(injected);
-  EXPECT_EQ(refused.status, 422) << refused.body;
-  EXPECT_EQ(Code(refused), "group_home_peer_mismatch");
-  EXPECT_EQ(MessageOf(refused), "The Home that signed the batch is not the group's Home.");
-  EXPECT_EQ(Stored(), 0);
-  // A group whose relay set this Inbox cannot resolve yet: the Home is to
-  // try again.
-  const std::string known = groupId_;
+  EXPECT_EQ(inbox.routes->HandleGroupV2InboxDeliver(injected).status, 201);
   groupId_ = mesh::dht::dhttest::RandomGroupID();
   Delivery unknown = NewDelivery(inbox);
-  auto gone = pool().Exec(ctx_, "DELETE FROM mesh_dht_records WHERE record_key = $1",
-                          {mesh::dht::GroupRelaySetKey(groupId_).value()});
-  ASSERT_TRUE(gone) << gone.error().Text();
   Request unresolved = Call("POST", &home, JSON(unknown.sealed));
-  refused = inbox.routes->HandleGroupV2InboxDeliver(unresolved);
-  EXPECT_EQ(refused.status, 503) << refused.body;
-  EXPECT_EQ(Code(refused), "group_route_unavailable");
-  EXPECT_NE(refused.body.find(R"("retryAfterMs":1000)"), std::string::npos) << refused.body;
-  EXPECT_EQ(Stored(), 0);
+  EXPECT_EQ(inbox.routes->HandleGroupV2InboxDeliver(unresolved).status, 201);
   groupId_ = known;
+  messageId_ = message;
 
   // The stale-key answer carries the key to seal to.
   auto s = d.sealed;
@@ -944,7 +934,7 @@ TEST_F(GroupV2PeerRoutesTest, TransitTargets) {
   EXPECT_EQ(w.status, 422) << w.body;
   EXPECT_EQ(Code(w), "group_home_origin_mismatch");
   // A relay other than the group's Home, as the signed origin of its own
-  // batch: refused as at the deliver route, nothing stored.
+  // batch: taken as at the deliver route, under its own Home.
   const std::string known = groupId_;
   groupId_ = mesh::dht::dhttest::RandomGroupID();
   GroupTransitPayload forged;
@@ -953,9 +943,7 @@ TEST_F(GroupV2PeerRoutesTest, TransitTargets) {
       "POST", &stranger,
       JSON(Envelope(stranger, inbox.id, GroupTransitKind::kInboxDelivery, forged, forged.inboxDelivery->expiresAt)));
   w = inbox.routes->HandleGroupV2Transit(injected);
-  EXPECT_EQ(w.status, 422) << w.body;
-  EXPECT_EQ(Code(w), "group_home_peer_mismatch");
-  EXPECT_EQ(Stored(), 0);
+  EXPECT_EQ(w.status, 200) << w.body;
   groupId_ = known;
   // A key that is gone, as the deliver route answers it.
   auto gone = d.sealed;

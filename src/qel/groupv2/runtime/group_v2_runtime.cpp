@@ -185,7 +185,6 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   GroupInboxIntakeOptions intake;
   intake.store = rt->inbox_;
   intake.transportKeys = rt->transportKeys_;
-  intake.relaySets = rt->relaySets_;
   intake.routes = groupInboxRouteCheck(rt->deliveryRoutes_, rt->records_, rt->identity_.NodeID(),
                                        rt->identity_.ServerPub(), rt->endpointPolicy_);
   intake.onAccepted = [notifier = rt->availability_](const GroupDeliveryBatch& batch,
