@@ -71,7 +71,6 @@ base::Result<GroupV2Family> ComposeGroupV2(CompositionContext& ctx, const MeshFa
     if (mesh.catalog) w.catalog = mesh.catalog->store();
     if (mesh::dht::MeshDHTRuntime* d = dht->runtime()) {
       w.lookup = d->lookup();
-      w.relaySetLookup = d->groupRelaySetLookup();
       w.refresher = d->reader();
       if (rt->multihop()) w.transitRouting = d->routing();
     }

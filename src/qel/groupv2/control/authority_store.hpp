@@ -1,14 +1,17 @@
 #pragma once
 
-// Authority projections: on every relay, one row per group met (owner,
-// confirmed control epoch and state head hash, relay epoch, closed). It is
-// what this relay trusts when it verifies a group's relay-set record: the
-// owner key checks the record's signatures, and the record must name a
-// confirmed state head and may not fall behind the relay epoch seen.
+// Authority projections: one row per group (owner, confirmed control epoch
+// and state head hash, relay epoch, closed). It is what this relay trusts
+// when it verifies a group's relay-set record: the owner key checks the
+// record's signatures, and the record must name a confirmed state head and
+// may not fall behind the relay epoch seen.
 //
-// On the Home the control store writes the row inside its own transaction;
-// elsewhere PutConfirmed writes it under a compare-and-swap. A group's
-// owner never changes: a write that names another owner is refused.
+// The control store writes the row inside its own transaction, so only a
+// group's Home holds one: an owner learnt from a client's hints or from
+// whoever published a relay set first would let a stranger decide a group
+// for everyone. Rows that older versions wrote elsewhere stay, and name no
+// member's Home (member_home_store.hpp). PutConfirmed writes a row under a
+// compare-and-swap; a group's owner never changes.
 
 #include <cstdint>
 #include <memory>

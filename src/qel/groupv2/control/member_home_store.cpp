@@ -119,8 +119,8 @@ Result<std::map<std::string, std::string>> ReadGroupMemberHomeNodes(const Contex
   return out;
 }
 
-Status BindGroupDeliveryHomesTx(const Context& ctx, pg::Execer& tx, std::string_view groupID,
-                                const RelayLocation& home, const std::vector<std::string>& owners, int64_t nowMs) {
+Status BindGroupDeliveryHomesTx(const Context& ctx, pg::Execer& tx, std::string_view groupID, const RelayLocation& home,
+                                const std::vector<std::string>& owners, int64_t nowMs) {
   if (owners.empty()) return base::Ok();
   std::string list = QEL_TRY(base::EncodeJSON(owners));
   QEL_CHECK(tx.Exec(ctx, kBindDeliverySQL, {groupID, list, home.nodeId, home.serverPub, nowMs}),
@@ -172,8 +172,8 @@ Status GroupMemberHomeStore::KeepRelaySet(const Context& ctx, std::string_view g
 // One member's rows are written one at a time (an advisory lock on the
 // pair); a delivery row written meanwhile is overwritten by the upsert.
 Status GroupMemberHomeStore::Write(const Context& ctx, std::string_view groupID, std::string_view memberPub,
-                                   const RelayLocation& home, const std::optional<GroupRelaySetRecord>& set,
-                                   bool claim, int64_t nowMs) {
+                                   const RelayLocation& home, const std::optional<GroupRelaySetRecord>& set, bool claim,
+                                   int64_t nowMs) {
   if (!db_) return Fail(ErrGroupMemberHomeStoreNotInitialized);
   QEL_CHECK(ValidateBinding(groupID, memberPub, home));
   if (set && (set->groupId != groupID || !SameHome(set->primary, home.nodeId, home.serverPub))) {
@@ -184,8 +184,8 @@ Status GroupMemberHomeStore::Write(const Context& ctx, std::string_view groupID,
             "lock Group member Home");
   pg::Rows rows = QEL_TRY(tx.Query(ctx, kLockedSQL, {groupID, memberPub}), "read Group member Home");
   const bool exists = !rows.Empty();
-  const bool sameClaim = exists && rows[0].Text(4) == "member" && rows[0].Text(0) == home.nodeId &&
-                         rows[0].Text(1) == home.serverPub;
+  const bool sameClaim =
+      exists && rows[0].Text(4) == "member" && rows[0].Text(0) == home.nodeId && rows[0].Text(1) == home.serverPub;
   // Only the member's own claim makes a row; a set from its Home only
   // refreshes the claim that names that Home.
   if (!claim && !sameClaim) return base::Ok();
@@ -212,9 +212,9 @@ Status GroupMemberHomeStore::Write(const Context& ctx, std::string_view groupID,
   }
   pg::Param setJSON;
   if (keep) setJSON = QEL_TRY(base::EncodeJSON(*keep), "encode Group member Home relay set");
-  QEL_CHECK(tx.Exec(ctx, kUpsertSQL,
-                    {groupID, memberPub, home.nodeId, home.serverPub, baseUrl, setJSON, createdAt, nowMs}),
-            "write Group member Home");
+  QEL_CHECK(
+      tx.Exec(ctx, kUpsertSQL, {groupID, memberPub, home.nodeId, home.serverPub, baseUrl, setJSON, createdAt, nowMs}),
+      "write Group member Home");
   if (!sameClaim) {
     QEL_CHECK(tx.Exec(ctx, kCapSQL, {memberPub, kGroupMemberHomesPerMember}), "bound Group member Homes");
   }

@@ -79,25 +79,41 @@ base::Status BindGroupDeliveryHomesTx(const base::Context& ctx, base::pg::Execer
 base::Result<int64_t> PurgeIdleGroupMemberHomesTx(const base::Context& ctx, base::pg::Execer& tx, int64_t nowMs,
                                                   int limit);
 
-class GroupMemberHomeStore {
+// What the ingress and the client routes use of the store.
+class GroupMemberHomes {
+ public:
+  virtual ~GroupMemberHomes() = default;
+
+  // The member's Home by the rule above; none when nothing names one.
+  virtual base::Result<std::optional<GroupMemberHome>> Get(const base::Context& ctx, std::string_view groupID,
+                                                           std::string_view memberPub) = 0;
+
+  // The member's own claim that `home` is the group's Home. A relay set,
+  // when given, must name that Home; of it and the one held for the same
+  // Home the newer is kept.
+  virtual base::Status BindMember(const base::Context& ctx, std::string_view groupID, std::string_view memberPub,
+                                  const mesh::dht::RelayLocation& home,
+                                  const std::optional<mesh::dht::GroupRelaySetRecord>& relaySet, int64_t nowMs) = 0;
+
+  // A set the member's bound Home gave as its current one, kept when the
+  // member's claim still names its primary and it is not older than the
+  // one held.
+  virtual base::Status KeepRelaySet(const base::Context& ctx, std::string_view groupID, std::string_view memberPub,
+                                    const mesh::dht::GroupRelaySetRecord& relaySet, int64_t nowMs) = 0;
+};
+
+class GroupMemberHomeStore final : public GroupMemberHomes {
  public:
   // A null pool makes every operation fail as not initialized.
   GroupMemberHomeStore(std::shared_ptr<base::pg::Pool> db, std::string localNodeID, std::string localServerPub);
 
   base::Result<std::optional<GroupMemberHome>> Get(const base::Context& ctx, std::string_view groupID,
-                                                   std::string_view memberPub);
-
-  // The member's own claim that `home` is the group's Home. A relay set,
-  // when given, must name that Home; of it and the one held for the same
-  // Home the newer is kept.
+                                                   std::string_view memberPub) override;
   base::Status BindMember(const base::Context& ctx, std::string_view groupID, std::string_view memberPub,
                           const mesh::dht::RelayLocation& home,
-                          const std::optional<mesh::dht::GroupRelaySetRecord>& relaySet, int64_t nowMs);
-
-  // A set the member's bound Home gave, kept when the member's claim still
-  // names its primary and it is newer than the one held.
+                          const std::optional<mesh::dht::GroupRelaySetRecord>& relaySet, int64_t nowMs) override;
   base::Status KeepRelaySet(const base::Context& ctx, std::string_view groupID, std::string_view memberPub,
-                            const mesh::dht::GroupRelaySetRecord& relaySet, int64_t nowMs);
+                            const mesh::dht::GroupRelaySetRecord& relaySet, int64_t nowMs) override;
 
  private:
   base::Status Write(const base::Context& ctx, std::string_view groupID, std::string_view memberPub,

@@ -29,8 +29,8 @@ class MemberHomeStorePgTest : public ControlPgTest {
   }
   int64_t Rows(std::string_view where = "TRUE") {
     base::pg::Rows holder;
-    auto row = pool().QueryRow(ctx_, "SELECT count(*) FROM group_v2_member_homes WHERE " + std::string(where), {},
-                               holder);
+    auto row =
+        pool().QueryRow(ctx_, "SELECT count(*) FROM group_v2_member_homes WHERE " + std::string(where), {}, holder);
     EXPECT_TRUE(row) << row.error().Text();
     return row ? row->Int(0) : -1;
   }

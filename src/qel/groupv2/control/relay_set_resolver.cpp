@@ -1,9 +1,6 @@
 #include "qel/groupv2/control/relay_set_resolver.hpp"
 
-#include <map>
-#include <mutex>
 #include <utility>
-#include <vector>
 
 #include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/group_errors.hpp"
@@ -37,12 +34,11 @@ std::string_view GroupRelaySetHintStatusToWire(GroupRelaySetHintStatus s) {
 GroupRelaySetResolver::GroupRelaySetResolver(std::shared_ptr<mesh::dht::DHTRecordReader> reader,
                                              std::shared_ptr<mesh::dht::DHTRecordWriter> writer,
                                              std::shared_ptr<mesh::dht::GroupRelayAuthorityResolver> authority,
-                                             mesh::dht::RouteValidationOptions validation, GroupRelaySetNetwork network)
+                                             mesh::dht::RouteValidationOptions validation)
     : reader_(std::move(reader)),
       writer_(std::move(writer)),
       authority_(std::move(authority)),
-      validation_(std::move(validation)),
-      network_(std::move(network)) {}
+      validation_(std::move(validation)) {}
 
 mesh::dht::RouteValidationOptions GroupRelaySetResolver::OptionsAt(mesh::MeshTime now) const {
   mesh::dht::RouteValidationOptions o = validation_;
@@ -148,91 +144,10 @@ Result<GroupRelaySetResolution> GroupRelaySetResolver::Resolve(const Context& ct
     return resolution(*stored, GroupRelaySetSource::kDHT, status);
   }
   if (storedConflict) return Fail(ErrGroupRelaySetConflict);
-  // Nothing usable here: the relays that hold the group's set may tell.
-  if (network_.lookup) {
-    auto learned = Learn(ctx, groupID, key, now);
-    if (learned) return resolution(*learned, GroupRelaySetSource::kDHT, status);
-    if (!learned.error().Is(ErrGroupRelaySetNotFound)) return Fail(learned.error());
-  }
   if (storedErr) return Fail(storedErr->Wrap("validate cached group relay set"));
   if (hintErr) return Fail(hintErr->Wrap("validate group relay hint"));
   if (!read) return Fail(read.error().Wrap("resolve group relay set through DHT"));
   return Fail(ErrGroupRelaySetNotFound);
-}
-
-Result<GroupRelaySetResolver::Candidate> GroupRelaySetResolver::Learn(const Context& ctx, std::string_view groupID,
-                                                                      std::string_view key, mesh::MeshTime now) {
-  // Every copy any relay answered with, each signed by its own publisher;
-  // copies of one set are united with their lease states.
-  std::mutex mu;
-  std::map<std::pair<uint64_t, std::string>, DHTRecord> found;
-  std::vector<std::string> publishers;
-  const Context observed = mesh::dht::WithDHTVerifiedRecordObserver(ctx, [&](const DHTRecord& r) {
-    std::lock_guard lock(mu);
-    publishers.push_back(r.publisher);
-    auto [it, inserted] = found.try_emplace({r.version, r.valueHash}, r);
-    if (inserted) return;
-    if (auto merged = mesh::dht::MergeDHTRecordLeaseMetadata(it->second, r)) it->second = std::move(merged->first);
-  });
-  QEL_CHECK(network_.lookup->FindRecord(observed, mesh::dht::kGroupRelaySetRecordType, key, now),
-            "resolve group relay set through DHT");
-  if (found.empty()) return Fail(ErrGroupRelaySetNotFound);
-
-  // The newest set the group's owner signed, when this relay knows the
-  // owner; one at that version only.
-  auto newest = [&]() -> Result<Candidate> {
-    std::optional<Candidate> best;
-    std::optional<Error> firstErr;
-    bool twoAtBest = false;
-    for (auto it = found.rbegin(); it != found.rend(); ++it) {
-      if (best && it->first.first < best->record.version) break;
-      auto prepared = PrepareStoredCandidate(ctx, groupID, key, it->second, now);
-      if (!prepared) {
-        if (!firstErr) firstErr = prepared.error();
-        continue;
-      }
-      if (best) {
-        twoAtBest = true;
-      } else {
-        best = std::move(*prepared);
-      }
-    }
-    if (twoAtBest) return Fail(ErrGroupRelaySetConflict);
-    if (best) return std::move(*best);
-    return Fail(*firstErr);
-  };
-  auto chosen = newest();
-  if (!chosen && chosen.error().Is(ErrAuthorityNotFound) && network_.projections) {
-    // A group never met here: its owner is whoever published every set
-    // found, and only when there is one such publisher.
-    for (const std::string& p : publishers) {
-      if (p != publishers.front()) return Fail(ErrGroupRelaySetConflict);
-    }
-    const auto top = found.rbegin();
-    GroupRelaySetRecord set;
-    QEL_CHECK(unsea::DecodeStrictJSON(top->second.payload.text, set), "decode group relay set");
-    if (set.groupId != groupID) return Fail(ErrRelayPayloadGroup);
-    auto recorded = network_.projections->PutConfirmed(
-        ctx, {std::string(groupID), 0, top->second.publisher, set.previousStateHeadHash, set.relayEpoch, false}, 0);
-    // Whatever projection another writer left meanwhile decides below.
-    if (!recorded && !recorded.error().Is(ErrAuthorityConflict) && !recorded.error().Is(ErrAuthorityCASMismatch) &&
-        !recorded.error().Is(ErrRelayEpochStale) && !recorded.error().Is(ErrAuthorityClosed)) {
-      return Fail(recorded.error().Wrap("record group authority found through DHT"));
-    }
-    chosen = newest();
-  }
-  if (!chosen) return Fail(chosen.error().Wrap("validate group relay set found through DHT"));
-  mesh::dht::DHTRecordWriteResult write =
-      QEL_TRY(writer_->PutVerifiedDHTRecord(ctx, chosen->record, now), "cache group relay set found through DHT");
-  switch (write.disposition) {
-    case DHTRecordWriteDisposition::kInserted:
-    case DHTRecordWriteDisposition::kUpdated:
-    case DHTRecordWriteDisposition::kDuplicate: return chosen;
-    case DHTRecordWriteDisposition::kConflict: return Fail(ErrGroupRelaySetConflict);
-    case DHTRecordWriteDisposition::kStale:
-    case DHTRecordWriteDisposition::kCASMismatch: return Fail(ErrGroupRelaySetChanged);
-  }
-  return Fail(ErrRelayHintDisposition);
 }
 
 }  // namespace qel::groupv2

@@ -6,14 +6,11 @@
 // of its own; concurrent resolutions meet in the record store, whose write
 // rule tells when another set got there first.
 //
-// With a network lookup, a relay that holds no usable set of the group
-// (an Inbox of a member, the member's own relay) asks the DHT for it. For a
-// group it knows the projection's owner decides as for a stored set. A
-// group it has never met is learnt from the sets found: only when every
-// one of them, from every relay that answered, was signed by one and the
-// same publisher does that publisher become the group's owner here, and
-// the newest set is stored; sets from two publishers answer as a conflict
-// and teach nothing. A group's owner never changes afterwards.
+// It never asks the network and never learns an owner: a projection exists
+// only where the group's control chain is (its Home), so elsewhere nothing
+// resolves and which Home serves a member is the member's own word
+// (member_home_store.hpp). A relay set published by whoever spoke first
+// decides nothing here.
 
 #include <cstdint>
 #include <memory>
@@ -25,7 +22,6 @@
 #include "qel/base/error.hpp"
 #include "qel/groupv2/control/authority_store.hpp"
 #include "qel/mesh/dht/dht_record.hpp"
-#include "qel/mesh/dht/lookup.hpp"
 #include "qel/mesh/dht/record_store.hpp"
 #include "qel/mesh/dht/record_verifier.hpp"
 
@@ -49,22 +45,14 @@ struct GroupRelaySetResolution {
   bool operator==(const GroupRelaySetResolution&) const = default;
 };
 
-// Where a relay learns a group's relay set when it holds none: a record
-// lookup whose relay sets need only their own publisher's signature, and
-// the projections a newly met group's owner is recorded in.
-struct GroupRelaySetNetwork {
-  std::shared_ptr<mesh::dht::DHTRecordNetworkLookup> lookup;
-  std::shared_ptr<AuthorityStore> projections;
-};
-
 class GroupRelaySetResolver {
  public:
   // `validation` gives the skew and endpoint policy; each call's time
-  // replaces its time. Without a network the resolver reads the store only.
+  // replaces its time.
   GroupRelaySetResolver(std::shared_ptr<mesh::dht::DHTRecordReader> reader,
                         std::shared_ptr<mesh::dht::DHTRecordWriter> writer,
                         std::shared_ptr<mesh::dht::GroupRelayAuthorityResolver> authority,
-                        mesh::dht::RouteValidationOptions validation, GroupRelaySetNetwork network = {});
+                        mesh::dht::RouteValidationOptions validation);
 
   // A zero time is the current time.
   base::Result<GroupRelaySetResolution> Resolve(const base::Context& ctx, std::string_view groupID,
@@ -83,16 +71,11 @@ class GroupRelaySetResolver {
   base::Result<Candidate> PreparePayloadCandidate(const base::Context& ctx, const mesh::dht::GroupRelaySetRecord& hint,
                                                   mesh::MeshTime now);
   mesh::dht::RouteValidationOptions OptionsAt(mesh::MeshTime now) const;
-  // The set the network holds when nothing usable is stored here; stored
-  // once chosen. ErrGroupRelaySetNotFound when no relay answered with one.
-  base::Result<Candidate> Learn(const base::Context& ctx, std::string_view groupID, std::string_view key,
-                                mesh::MeshTime now);
 
   std::shared_ptr<mesh::dht::DHTRecordReader> reader_;
   std::shared_ptr<mesh::dht::DHTRecordWriter> writer_;
   std::shared_ptr<mesh::dht::GroupRelayAuthorityResolver> authority_;
   mesh::dht::RouteValidationOptions validation_;
-  GroupRelaySetNetwork network_;
 };
 
 }  // namespace qel::groupv2

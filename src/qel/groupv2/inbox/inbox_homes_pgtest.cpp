@@ -29,9 +29,9 @@ class InboxHomesPgTest : public InboxPgTest {
 
   // `home`'s batch of `messageId` for bob, its group's first message.
   void Delivered(const SigningIdentity& home, const std::string& messageId) {
-    GroupDeliveryBatchPayload p =
-        BatchPayload(Envelope(messageId), Credential(FixedOwner(), FixedDevice(), "phone", kNow - kHour, kNow + 60 * kDay),
-                     FixedInbox().NodeID(), Bob());
+    GroupDeliveryBatchPayload p = BatchPayload(
+        Envelope(messageId), Credential(FixedOwner(), FixedDevice(), "phone", kNow - kHour, kNow + 60 * kDay),
+        FixedInbox().NodeID(), Bob());
     p.groupSeq = 1;
     p.controlSeq = 0;
     p.recipients = {Recipient(1, {{"phone", 0}})};
@@ -46,10 +46,12 @@ class InboxHomesPgTest : public InboxPgTest {
   }
   // This relay holds the group's chain, bob a member of it.
   void OwnGroup() {
-    Exec("INSERT INTO group_v2_descriptors (group_id, control_epoch, owner_pub, state_head_hash, relay_epoch, "
-         "record_hash, record_json, created_at, updated_at) VALUES ('" +
-         std::string(kFixedGroupID) + "', 0, '" + FixedOwner().ServerPub() + "', repeat('0', 64), 1, repeat('a', 64), "
-         "'{}', 1, 1)");
+    Exec(
+        "INSERT INTO group_v2_descriptors (group_id, control_epoch, owner_pub, state_head_hash, relay_epoch, "
+        "record_hash, record_json, created_at, updated_at) VALUES ('" +
+        std::string(kFixedGroupID) + "', 0, '" + FixedOwner().ServerPub() +
+        "', repeat('0', 64), 1, repeat('a', 64), "
+        "'{}', 1, 1)");
     Exec("INSERT INTO group_v2_members (group_id, user_pub, role, active, joined_control_seq, updated_at) VALUES ('" +
          std::string(kFixedGroupID) + "', '" + Bob().ServerPub() + "', 'member', TRUE, 0, 1)");
   }
@@ -98,14 +100,23 @@ TEST_F(InboxHomesPgTest, WhoSpokeFirst) {
        h,
        "member",
        {"from-home"}},
-      {"the member's hints, then a stranger's batch", {membersHints, strangersBatch, homesBatch}, h, "member",
+      {"the member's hints, then a stranger's batch",
+       {membersHints, strangersBatch, homesBatch},
+       h,
+       "member",
        {"from-home"}},
       {"the Home delivers first, the stranger after", {homesBatch, strangersBatch}, h, "delivery", {"from-home"}},
       // Nothing of bob's own: the first Home that delivered to him here.
-      {"without its own traffic the first delivery decides", {strangersBatch, homesBatch}, s, "delivery",
+      {"without its own traffic the first delivery decides",
+       {strangersBatch, homesBatch},
+       s,
+       "delivery",
        {"from-stranger"}},
       {"this relay's own member", {ownGroup, strangersBatch, ownBatch}, here, "local", {"from-here"}},
-      {"the member's claim outranks this relay's own group", {ownGroup, ownBatch, membersOp, homesBatch}, h, "member",
+      {"the member's claim outranks this relay's own group",
+       {ownGroup, ownBatch, membersOp, homesBatch},
+       h,
+       "member",
        {"from-home"}},
       {"nobody spoke", {strangersClaim}, "", "", {}},
   };

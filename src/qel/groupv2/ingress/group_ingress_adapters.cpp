@@ -25,18 +25,6 @@ base::Result<GroupHomeAcceptance> GroupIngressLocalHome::Accept(const base::Cont
   return home_->Accept(ctx, envelope, resolved, now);
 }
 
-base::Result<AuthorityWriteResult> GroupIngressAuthorityStore::PutConfirmed(
-    const base::Context& ctx, const AuthorityProjection& projection, std::optional<uint64_t> expectedControlEpoch) {
-  if (!store_) return base::Fail(ErrAuthorityStoreNotInitialized);
-  return store_->PutConfirmed(ctx, projection, expectedControlEpoch);
-}
-
-base::Result<std::optional<AuthorityProjection>> GroupIngressAuthorityStore::Get(const base::Context& ctx,
-                                                                                 std::string_view groupID) {
-  if (!store_) return base::Fail(ErrAuthorityStoreNotInitialized);
-  return store_->Get(ctx, groupID);
-}
-
 mesh::transport::AuthenticatedJSONOutcome GroupIngressDirectPeer::PostAuthenticatedJSON(
     const base::Context& ctx, const mesh::transport::ForwardTarget& target, std::string_view path,
     std::string_view body, int64_t answerLimit) {

@@ -2,8 +2,7 @@
 
 // The real neighbours of the submission ingress behind its one-operation
 // interfaces: the relay-set resolver, the device credential store, the
-// Home's intake, the authority store, the direct client and the Inbox's
-// transport keys.
+// Home's intake, the direct client and the Inbox's transport keys.
 // Each holds its neighbour and forwards the one call unchanged.
 
 #include <memory>
@@ -48,18 +47,6 @@ class GroupIngressLocalHome final : public GroupIngressHomeIntake {
 
  private:
   std::shared_ptr<GroupHomeIntake> home_;
-};
-
-// Both the writer and the reader of the authority projections.
-class GroupIngressAuthorityStore final : public GroupIngressAuthorityWriter, public GroupIngressAuthorityReader {
- public:
-  explicit GroupIngressAuthorityStore(std::shared_ptr<AuthorityStore> store) : store_(std::move(store)) {}
-  base::Result<AuthorityWriteResult> PutConfirmed(const base::Context& ctx, const AuthorityProjection& projection,
-                                                  std::optional<uint64_t> expectedControlEpoch) override;
-  base::Result<std::optional<AuthorityProjection>> Get(const base::Context& ctx, std::string_view groupID) override;
-
- private:
-  std::shared_ptr<AuthorityStore> store_;
 };
 
 class GroupIngressDirectPeer final : public GroupIngressHomePeer {

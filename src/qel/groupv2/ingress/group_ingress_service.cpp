@@ -11,6 +11,7 @@
 #include "qel/groupv2/home/home_delivery_errors.hpp"
 #include "qel/groupv2/membership/membership_errors.hpp"
 #include "qel/mesh/dht/dht_record.hpp"
+#include "qel/mesh/dht/peer_protocol.hpp"
 #include "qel/mesh/outbox/outbox_model.hpp"
 #include "qel/unsea/signing.hpp"
 
@@ -69,6 +70,26 @@ GroupIngressDurableRecord DurableRecordOf(const GroupIngressWorkBinding& binding
   r.storedAt = storedAt;
   return r;
 }
+
+bool SameRelay(const mesh::dht::RelayLocation& a, const mesh::dht::RelayLocation& b) {
+  return a.nodeId == b.nodeId && a.serverPub == b.serverPub;
+}
+
+// A set the member's Home is to be sent, as a resolution of its own.
+GroupRelaySetResolution ResolutionOf(const mesh::dht::GroupRelaySetRecord& set) {
+  return GroupRelaySetResolution{set, mesh::dht::GroupRelaySetHash(set).value_or(""), unsea::kMaxSafeJSONInteger,
+                                 GroupRelaySetSource::kHint, GroupRelaySetHintStatus::kAbsent};
+}
+
+bool IsRouteStale(const Error& err) {
+  const ForwardError* fe = err.As<ForwardError>();
+  return fe != nullptr && fe->code == "group_route_stale";
+}
+
+// A Home's answer of find-record: one peer's advertisement and its relay
+// sets (the current one and any same-epoch variants).
+constexpr int64_t kHomeRelaySetRecordLimit = 8;
+constexpr int64_t kHomeRelaySetAnswerLimit = 1 << 20;
 
 Error OutboxError(std::string code, bool permanent, std::optional<Error> cause) {
   return outbox::NewOutboxDeliveryError(std::move(code), permanent, std::move(cause));
@@ -221,7 +242,7 @@ Result<GroupIngressSubmissionResult> GroupIngressService::Submit(const Context& 
     return GroupIngressSubmissionResult{std::move(stored), std::nullopt};
   }
 
-  Attempt a = AttemptHome(ctx, at, p.work);
+  Attempt a = AttemptHome(ctx, at, p.work, true);
   if (!a.failure) {
     QEL_CHECK(StoreDurableResult(ctx, p.binding, envelope, *a.result, at));
     return GroupIngressSubmissionResult{std::move(a.result), std::nullopt};
@@ -315,17 +336,10 @@ Result<std::optional<groupHomeDurableResultV1>> GroupIngressService::LoadDurable
   return std::optional<groupHomeDurableResultV1>(stored->result);
 }
 
-Status GroupIngressService::BootstrapAuthority(const Context& ctx, MeshTime at, const groupIngressWorkV1& work) {
-  if (!work.descriptorHint) return base::Ok();
+Status GroupIngressService::CheckAuthorityHints(const Context& ctx, MeshTime at, const groupIngressWorkV1& work) {
   const GroupDescriptor& descriptor = *work.descriptorHint;
   const std::string& groupID = work.envelope.groupId;
-  if (o_.authorityReader) {
-    auto existing = o_.authorityReader->Get(ctx, groupID);
-    if (!existing) return Fail(existing.error().Wrap("read Group authority projection"));
-    if (*existing) return base::Ok();
-  }
   if (!work.relaySetHint) return Fail(InvalidRequest("descriptorHint requires relaySetHint"));
-  if (!o_.authority) return Fail(IngressForwardError("group_authority_unavailable"));
   const mesh::dht::GroupRelaySetRecord& hint = *work.relaySetHint;
   if (descriptor.groupId != groupID || hint.groupId != groupID) {
     return Fail(InvalidRequest("Group authority hints belong to another group"));
@@ -349,54 +363,116 @@ Status GroupIngressService::BootstrapAuthority(const Context& ctx, MeshTime at, 
   if (auto st = mesh::dht::ValidateGroupRelaySet(ctx, descriptor.ownerPub, hint, validation); !st) {
     return Fail(InvalidRequest(fmt::format("invalid relaySetHint: {}", st.error().Text())));
   }
-  AuthorityProjection projection{
-      groupID, descriptor.controlEpoch, descriptor.ownerPub, descriptor.stateHeadHash, descriptor.relaySet.relayEpoch,
-      false};
-  auto written = o_.authority->PutConfirmed(ctx, projection, std::nullopt);
-  if (!written) return Fail(written.error().Wrap("bootstrap Group authority projection"));
   return base::Ok();
 }
 
-GroupIngressService::Attempt GroupIngressService::AttemptHome(const Context& ctx, MeshTime at,
-                                                              const groupIngressWorkV1& work) {
-  Attempt a;
-  if (auto st = BootstrapAuthority(ctx, at, work); !st) {
-    a.failure = st.error();
-    return a;
-  }
-  auto resolution = o_.relaySets->Resolve(ctx, work.envelope.groupId, work.relaySetHint, at);
-  if (!resolution) {
-    a.failure = resolution.error();
-    return a;
-  }
-  a.resolution = *resolution;
-  const mesh::dht::RelayLocation& primary = resolution->record.primary;
-  if (primary.nodeId != o_.localNodeID || primary.serverPub != o_.localServerPub) {
-    auto posted = PostToRemoteHome(ctx, at, work, *resolution);
-    if (posted) {
-      a.result = std::move(*posted);
-    } else {
-      a.failure = posted.error();
+Result<GroupIngressService::HomeChoice> GroupIngressService::ChooseHome(const Context& ctx, MeshTime at,
+                                                                        const groupIngressWorkV1& work,
+                                                                        bool fromClient) {
+  const GroupApplicationEnvelope& e = work.envelope;
+  std::optional<GroupMemberHome> held;
+  if (o_.memberHomes) held = QEL_TRY(o_.memberHomes->Get(ctx, e.groupId, e.senderPub));
+  const bool claimed = held && held->source == GroupMemberHomeSource::kMember;
+  const bool placed = held && held->source != GroupMemberHomeSource::kDelivery;
+  std::optional<HomeChoice> choice;
+  // The member's hints of now are its newest claim; a queued work's hints
+  // count only where nothing else names the member's Home.
+  if (work.descriptorHint && (fromClient || !placed)) {
+    if (auto checked = CheckAuthorityHints(ctx, at, work); checked) {
+      choice = HomeChoice{work.relaySetHint->primary, work.relaySetHint, std::nullopt};
+      if (claimed && SameRelay(held->home, choice->home) && held->relaySet &&
+          held->relaySet->relayEpoch > choice->relaySet->relayEpoch) {
+        choice->relaySet = held->relaySet;
+      }
+      if (o_.memberHomes) {
+        QEL_CHECK(o_.memberHomes->BindMember(ctx, e.groupId, e.senderPub, choice->home, work.relaySetHint,
+                                             base::UnixMilli(at)),
+                  "renew the member's Group Home");
+      }
+    } else if (fromClient && !placed) {
+      // As a relay that has not met the group refuses them.
+      return Fail(checked.error());
     }
+  }
+  if (!choice && claimed) {
+    choice = HomeChoice{held->home, held->relaySet, std::nullopt};
+    // A bare set hint of the member for that Home may be newer.
+    if (work.relaySetHint && SameRelay(work.relaySetHint->primary, held->home) &&
+        (!choice->relaySet || choice->relaySet->relayEpoch < work.relaySetHint->relayEpoch)) {
+      choice->relaySet = work.relaySetHint;
+    }
+  }
+  if (choice && !SameRelay(choice->home, {o_.localNodeID, o_.localServerPub, ""})) return *choice;
+  // This relay: the group's Home resolves its own set. A set here that
+  // names another relay is nobody's word for this member.
+  const std::optional<mesh::dht::GroupRelaySetRecord>& hint = choice ? choice->relaySet : work.relaySetHint;
+  GroupRelaySetResolution resolved = QEL_TRY(o_.relaySets->Resolve(ctx, e.groupId, hint, at));
+  if (!SameRelay(resolved.record.primary, {o_.localNodeID, o_.localServerPub, ""})) {
+    return Fail(ErrGroupRelaySetNotFound);
+  }
+  return HomeChoice{resolved.record.primary, resolved.record, resolved};
+}
+
+GroupIngressService::Attempt GroupIngressService::AttemptHome(const Context& ctx, MeshTime at,
+                                                              const groupIngressWorkV1& work, bool fromClient) {
+  Attempt a;
+  auto choice = ChooseHome(ctx, at, work, fromClient);
+  if (!choice) {
+    a.failure = choice.error();
     return a;
   }
-  auto accepted = o_.applications->Accept(ctx, work.envelope, *resolution, at);
-  if (!accepted) {
-    a.failure = LocalHomeRefusal(accepted.error(), a.resolution);
+  const GroupApplicationEnvelope& e = work.envelope;
+  if (choice->local) {
+    a.resolution = *choice->local;
+    auto accepted = o_.applications->Accept(ctx, e, *a.resolution, at);
+    if (!accepted) {
+      a.failure = LocalHomeRefusal(accepted.error(), a.resolution);
+      return a;
+    }
+    a.result = GroupHomeDurableResultOf(e, *accepted, o_.localNodeID);
     return a;
   }
-  a.result = GroupHomeDurableResultOf(work.envelope, *accepted, o_.localNodeID);
+  // A remote Home: with the set known for it, else its own.
+  const bool known = choice->relaySet.has_value();
+  if (!known) {
+    auto fetched = FetchHomeRelaySet(ctx, at, e.groupId, choice->home);
+    if (!fetched) {
+      a.failure = fetched.error();
+      return a;
+    }
+    choice->relaySet = std::move(*fetched);
+    if (o_.memberHomes)
+      (void)o_.memberHomes->KeepRelaySet(ctx, e.groupId, e.senderPub, *choice->relaySet, base::UnixMilli(at));
+  }
+  a.resolution = ResolutionOf(*choice->relaySet);
+  auto posted = PostToRemoteHome(ctx, at, work, *a.resolution);
+  // A Home answers a set it no longer holds as stale: its current one,
+  // asked of it, is tried once (a Home cannot move, so it names the same
+  // Home).
+  if (!posted && known && IsRouteStale(posted.error())) {
+    auto fetched = FetchHomeRelaySet(ctx, at, e.groupId, choice->home);
+    if (fetched && ResolutionOf(*fetched).recordHash != a.resolution->recordHash) {
+      if (o_.memberHomes)
+        (void)o_.memberHomes->KeepRelaySet(ctx, e.groupId, e.senderPub, *fetched, base::UnixMilli(at));
+      a.resolution = ResolutionOf(*fetched);
+      posted = PostToRemoteHome(ctx, at, work, *a.resolution);
+    }
+  }
+  if (posted) {
+    a.result = std::move(*posted);
+  } else {
+    a.failure = posted.error();
+  }
   return a;
 }
 
-Result<groupHomeDurableResultV1> GroupIngressService::PostToRemoteHome(const Context& ctx, MeshTime at,
-                                                                       const groupIngressWorkV1& work,
-                                                                       const GroupRelaySetResolution& resolution) {
-  const mesh::dht::RelayLocation& primary = resolution.record.primary;
+Result<mesh::RelayAdvertisement> GroupIngressService::ResolveHomeAdvertisement(const Context& ctx, MeshTime at,
+                                                                               const mesh::dht::RelayLocation& home,
+                                                                               uint64_t relayEpoch) {
   outbox::AdvertisementResolutionRequest request;
-  request.targetNodeID = primary.nodeId;
+  request.targetNodeID = home.nodeId;
   request.targetType = std::string(kGroupHomeSubmitTargetType);
-  request.routeEpoch = resolution.record.relayEpoch;
+  request.routeEpoch = relayEpoch;
   request.now = at;
   auto advertisement = o_.advertisements->ResolveAdvertisement(ctx, request);
   if (!advertisement) {
@@ -406,9 +482,50 @@ Result<groupHomeDurableResultV1> GroupIngressService::PostToRemoteHome(const Con
   }
   if (!*advertisement) return Fail(IngressForwardError("target_unresolved"));
   const mesh::RelayAdvertisement& ad = **advertisement;
-  if (ad.nodeId != primary.nodeId || ad.serverPub != primary.serverPub || !ad.capabilities.groupHome) {
+  if (ad.nodeId != home.nodeId || ad.serverPub != home.serverPub || !ad.capabilities.groupHome) {
     return Fail(IngressForwardError("group_home_identity_mismatch"));
   }
+  return ad;
+}
+
+Result<mesh::dht::GroupRelaySetRecord> GroupIngressService::FetchHomeRelaySet(const Context& ctx, MeshTime at,
+                                                                              std::string_view groupID,
+                                                                              const mesh::dht::RelayLocation& home) {
+  const mesh::RelayAdvertisement ad = QEL_TRY(ResolveHomeAdvertisement(ctx, at, home, 0));
+  mesh::dht::DHTFindRecordRequestV1 request{1, std::string(mesh::dht::kGroupRelaySetRecordType),
+                                            QEL_TRY(mesh::dht::GroupRelaySetKey(groupID)), 1, kHomeRelaySetRecordLimit};
+  std::string body = QEL_TRY(base::EncodeJSON(request));
+  mesh::transport::AuthenticatedJSONOutcome outcome = o_.client->PostAuthenticatedJSON(
+      ctx, mesh::transport::ForwardTarget{ad, ""}, mesh::dht::kDHTFindRecordPath, body, kHomeRelaySetAnswerLimit);
+  if (outcome.err) return Fail(*outcome.err);
+  const int status = outcome.result.httpStatus;
+  mesh::dht::DHTFindRecordResponseV1 response;
+  if (outcome.result.advertisement.nodeId != home.nodeId || outcome.result.advertisement.serverPub != home.serverPub ||
+      !unsea::DecodeStrictJSON(outcome.result.body, response) ||
+      !mesh::dht::ValidateDHTFindRecordResponseV1(response, request)) {
+    return Fail(IngressForwardError("target_response_invalid", status));
+  }
+  // The newest set the Home holds that names it, signed by its publisher.
+  mesh::dht::RouteValidationOptions validation = o_.routeValidation;
+  validation.now = at;
+  std::optional<mesh::dht::GroupRelaySetRecord> best;
+  for (const mesh::dht::DHTRecord& r : response.records.value_or(std::vector<mesh::dht::DHTRecord>{})) {
+    mesh::dht::GroupRelaySetRecord set;
+    if (!unsea::DecodeStrictJSON(r.payload.text, set) || set.groupId != groupID || !SameRelay(set.primary, home) ||
+        !mesh::dht::ValidateGroupRelaySet(ctx, r.publisher, set, validation)) {
+      continue;
+    }
+    if (!best || best->relayEpoch < set.relayEpoch) best = std::move(set);
+  }
+  if (!best) return Fail(ErrGroupRelaySetNotFound);
+  return std::move(*best);
+}
+
+Result<groupHomeDurableResultV1> GroupIngressService::PostToRemoteHome(const Context& ctx, MeshTime at,
+                                                                       const groupIngressWorkV1& work,
+                                                                       const GroupRelaySetResolution& resolution) {
+  const mesh::dht::RelayLocation& primary = resolution.record.primary;
+  const mesh::RelayAdvertisement ad = QEL_TRY(ResolveHomeAdvertisement(ctx, at, primary, resolution.record.relayEpoch));
   std::string body = QEL_TRY(base::EncodeJSON(groupHomeSubmissionV1{1, resolution.record, work.envelope}));
   mesh::transport::AuthenticatedJSONOutcome outcome = o_.client->PostAuthenticatedJSON(
       ctx, mesh::transport::ForwardTarget{ad, ""}, kGroupHomeSubmitPath, body, kGroupHomeSubmitAnswerLimit);
@@ -468,7 +585,7 @@ Status GroupIngressService::DeliverOutbox(const Context& ctx, const outbox::Outb
   }
   if (*stored) return base::Ok();
 
-  Attempt a = AttemptHome(ctx, at, work);
+  Attempt a = AttemptHome(ctx, at, work, false);
   if (a.failure) {
     // An attempt cut short by the worker's own deadline or shutdown is
     // classified by the worker, never ended as a dead letter here.

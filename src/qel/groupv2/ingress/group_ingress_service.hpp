@@ -9,6 +9,16 @@
 // and answers queued, and the outbox hands the row back to DeliverOutbox
 // until the Home's result is durable.
 //
+// Which Home a message goes to is the sender's own word at this relay,
+// never a group-wide fact learnt from whoever spoke first: the hints of
+// this submission when they hold together (they also renew the member's
+// Home here), else the Home the member's own requests named before, else
+// this relay when it is the group's Home. A remote Home is sent the relay
+// set known for it; when none is known, or the Home answers that the set
+// is stale, the Home itself is asked for its current set (a DHT record
+// lookup at that relay), which is believed for this member only and only
+// when it names that Home. The Home checks the set itself.
+//
 // The service keeps no state of its own; client requests and outbox workers
 // call it at the same time. Its neighbours are seen through one-operation
 // interfaces so that the runtime passes the real stores and tests pass
@@ -23,7 +33,7 @@
 #include "qel/base/clock.hpp"
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
-#include "qel/groupv2/control/authority_store.hpp"
+#include "qel/groupv2/control/member_home_store.hpp"
 #include "qel/groupv2/control/relay_set_resolver.hpp"
 #include "qel/groupv2/home/application_store.hpp"
 #include "qel/groupv2/home/home_intake.hpp"
@@ -69,20 +79,6 @@ class GroupIngressHomeIntake {
 // The authenticated call to a remote Home.
 using GroupIngressHomePeer = GroupTransitJSONPoster;
 
-class GroupIngressAuthorityWriter {
- public:
-  virtual ~GroupIngressAuthorityWriter() = default;
-  virtual base::Result<AuthorityWriteResult> PutConfirmed(const base::Context& ctx,
-                                                          const AuthorityProjection& projection,
-                                                          std::optional<uint64_t> expectedControlEpoch) = 0;
-};
-
-class GroupIngressAuthorityReader {
- public:
-  virtual ~GroupIngressAuthorityReader() = default;
-  virtual base::Result<std::optional<AuthorityProjection>> Get(const base::Context& ctx, std::string_view groupID) = 0;
-};
-
 // An exact DHT refresh of one record; its result is not used.
 using GroupIngressRouteRefresh = std::function<base::Result<mesh::dht::DHTRecordRead>(
     const base::Context& ctx, std::string_view recordType, std::string_view key, mesh::MeshTime now)>;
@@ -96,8 +92,9 @@ struct GroupIngressServiceOptions {
   GroupIngressRouteRefresh routeRefresh;  // optional
   std::shared_ptr<GroupIngressCredentials> credentials;
   std::shared_ptr<GroupIngressHomeIntake> applications;
-  std::shared_ptr<GroupIngressAuthorityWriter> authority;        // optional
-  std::shared_ptr<GroupIngressAuthorityReader> authorityReader;  // optional
+  // Each member's Home of a group at this relay, which the member's own
+  // hints renew; null: hints name the Home of their own submission only.
+  std::shared_ptr<GroupMemberHomes> memberHomes;
   // This relay's endpoint policy; the time is set on each call.
   mesh::dht::RouteValidationOptions routeValidation;
   std::string localNodeID;
@@ -134,6 +131,13 @@ class GroupIngressService final : public mesh::outbox::OutboxDeliverer {
     std::optional<GroupRelaySetResolution> resolution;
     std::optional<base::Error> failure;
   };
+  // Where the member's message goes: this relay's own Home (with its
+  // resolution), or a remote Home with the relay set known for it, if any.
+  struct HomeChoice {
+    mesh::dht::RelayLocation home;
+    std::optional<mesh::dht::GroupRelaySetRecord> relaySet;
+    std::optional<GroupRelaySetResolution> local;
+  };
 
   mesh::MeshTime Now() const;
   base::Result<Prepared> PrepareSubmission(const base::Context& ctx, std::string_view ownerPub,
@@ -143,8 +147,18 @@ class GroupIngressService final : public mesh::outbox::OutboxDeliverer {
                                                                           const GroupIngressWorkBinding& binding,
                                                                           const GroupApplicationEnvelope& envelope,
                                                                           mesh::MeshTime now);
-  Attempt AttemptHome(const base::Context& ctx, mesh::MeshTime now, const groupIngressWorkV1& work);
-  base::Status BootstrapAuthority(const base::Context& ctx, mesh::MeshTime now, const groupIngressWorkV1& work);
+  // `fromClient`: the work's hints are the member's submission of now, not
+  // an older one carried in the queue.
+  Attempt AttemptHome(const base::Context& ctx, mesh::MeshTime now, const groupIngressWorkV1& work, bool fromClient);
+  base::Result<HomeChoice> ChooseHome(const base::Context& ctx, mesh::MeshTime now, const groupIngressWorkV1& work,
+                                      bool fromClient);
+  base::Status CheckAuthorityHints(const base::Context& ctx, mesh::MeshTime now, const groupIngressWorkV1& work);
+  base::Result<mesh::RelayAdvertisement> ResolveHomeAdvertisement(const base::Context& ctx, mesh::MeshTime now,
+                                                                  const mesh::dht::RelayLocation& home,
+                                                                  uint64_t relayEpoch);
+  base::Result<mesh::dht::GroupRelaySetRecord> FetchHomeRelaySet(const base::Context& ctx, mesh::MeshTime now,
+                                                                 std::string_view groupID,
+                                                                 const mesh::dht::RelayLocation& home);
   base::Result<groupHomeDurableResultV1> PostToRemoteHome(const base::Context& ctx, mesh::MeshTime now,
                                                           const groupIngressWorkV1& work,
                                                           const GroupRelaySetResolution& resolution);

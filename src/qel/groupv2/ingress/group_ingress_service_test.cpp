@@ -97,6 +97,8 @@ class GroupIngressServiceTest : public ::testing::Test {
     o.client = peer_;
     o.credentials = credentials_;
     o.applications = intake_;
+    o.memberHomes = memberHomes_;
+    o.routeValidation = mesh::dht::dhttest::RouteOptions();
     o.routeRefresh = [this](const base::Context&, std::string_view type, std::string_view,
                             mesh::MeshTime) -> base::Result<mesh::dht::DHTRecordRead> {
       refreshed_.push_back(std::string(type));
@@ -108,7 +110,16 @@ class GroupIngressServiceTest : public ::testing::Test {
     return GroupIngressService::Create(std::move(o)).value();
   }
 
-  void UseHome(const SigningIdentity& id) { relaySets_->record.primary = Location(id); }
+  // The group's Home: this relay's own, or a remote one that the member
+  // named before (with the relay set as it stands now).
+  void UseHome(const SigningIdentity& id) {
+    relaySets_->record.primary = Location(id);
+    memberHomes_->homes.erase(owner_.ServerPub());
+    if (id.NodeID() != home_.NodeID()) {
+      memberHomes_->homes[owner_.ServerPub()] =
+          GroupMemberHome{Location(id), relaySets_->record, GroupMemberHomeSource::kMember, 0};
+    }
+  }
 
   groupClientSubmissionV1 Submission(GroupApplicationEnvelope e) { return {1, std::move(e), {}, {}, {}, {}}; }
 
@@ -148,6 +159,7 @@ class GroupIngressServiceTest : public ::testing::Test {
   std::shared_ptr<FakePeer> peer_ = std::make_shared<FakePeer>();
   std::shared_ptr<FakeCredentials> credentials_ = std::make_shared<FakeCredentials>();
   std::shared_ptr<FakeIntake> intake_ = std::make_shared<FakeIntake>();
+  std::shared_ptr<FakeMemberHomes> memberHomes_ = std::make_shared<FakeMemberHomes>();
   std::vector<std::string> refreshed_;
   std::shared_ptr<GroupIngressService> service_;
 };
@@ -430,6 +442,99 @@ TEST_F(GroupIngressServiceTest, RequestChecks) {
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_TRUE(ok->durable);
   EXPECT_EQ(intake_->calls, 1);
+}
+
+// Whose word moves whose Home: a stranger's hints name hers alone; the
+// member's own hints name his and renew it for his later submissions; a
+// member without either goes to this relay only where it is the group's
+// Home.
+TEST_F(GroupIngressServiceTest, OnlyTheMembersOwnWordMovesItsHome) {
+  const SigningIdentity mallory = IdentityOfByte(0x69), malloryDevice = IdentityOfByte(0x6a);
+  credentials_->credentials = {Credential(owner_, device_), Credential(mallory, malloryDevice)};
+  auto message = [](const SigningIdentity& u, const SigningIdentity& d, std::string id) {
+    auto e = Application(u, d, "mls-" + id);
+    e.messageId = std::move(id);
+    SignApplication(e, d);
+    return e;
+  };
+  auto hinted = [](GroupApplicationEnvelope e, const SigningIdentity& claimer, const SigningIdentity& home,
+                   uint64_t epoch) {
+    groupClientSubmissionV1 s{1, std::move(e), {}, {}, {}, {}};
+    s.descriptorHint = Genesis(std::string(kFixedGroupID), claimer, home.NodeID());
+    s.descriptorHint->relaySet.relayEpoch = epoch;
+    SignDescriptor(*s.descriptorHint, claimer);
+    s.relaySetHint = mesh::dht::dhttest::RelaySet(claimer, std::string(kFixedGroupID), epoch, home);
+    return s;
+  };
+
+  // mallory names remote_ as the group's Home, owned by her.
+  auto hers = service_->Submit(ctx_, mallory.ServerPub(), kFixedGroupID,
+                               hinted(message(mallory, malloryDevice, "m-mallory"), mallory, remote_, 1));
+  ASSERT_TRUE(hers && hers->queued) << (hers ? "durable" : hers.error().Text());
+  EXPECT_EQ(hers->queued->observedHomeNodeId, remote_.NodeID());
+  EXPECT_EQ(memberHomes_->homes.at(mallory.ServerPub()).home.nodeId, remote_.NodeID());
+
+  // bob, with no word of his own, goes to this relay, the group's Home.
+  auto bobs = Submit(message(owner_, device_, "m-bob"));
+  ASSERT_TRUE(bobs && bobs->durable) << (bobs ? "queued" : bobs.error().Text());
+  EXPECT_EQ(bobs->durable->homeNodeId, home_.NodeID());
+  EXPECT_FALSE(memberHomes_->homes.contains(owner_.ServerPub()));
+
+  // bob's own hints name remote_: his message and his next one go there.
+  const auto mine = message(owner_, device_, "m-bob-2");
+  RemoteAnswers(201, base::EncodeJSON(RemoteResult(mine)).value());
+  auto moved = service_->Submit(ctx_, owner_.ServerPub(), kFixedGroupID, hinted(mine, owner_, remote_, 2));
+  ASSERT_TRUE(moved && moved->durable) << (moved ? "queued" : moved.error().Text());
+  EXPECT_EQ(moved->durable->homeNodeId, remote_.NodeID());
+  const auto next = message(owner_, device_, "m-bob-3");
+  RemoteAnswers(201, base::EncodeJSON(RemoteResult(next)).value());
+  auto after = Submit(next);
+  ASSERT_TRUE(after && after->durable) << (after ? "queued" : after.error().Text());
+  EXPECT_EQ(after->durable->homeNodeId, remote_.NodeID());
+  EXPECT_EQ(intake_->calls, 1);
+}
+
+// A member's Home with no relay set known here is asked for its own, and a
+// Home that calls the set stale is asked again once.
+TEST_F(GroupIngressServiceTest, AHomeIsAskedForItsOwnRelaySet) {
+  auto e = Application(owner_, device_);
+  memberHomes_->homes[owner_.ServerPub()] =
+      GroupMemberHome{Location(remote_), std::nullopt, GroupMemberHomeSource::kMember, 0};
+  auto held = [&](uint64_t epoch) {
+    auto set = mesh::dht::dhttest::RelaySet(owner_, std::string(kFixedGroupID), epoch, remote_);
+    auto record = mesh::dht::PrepareGroupRelaySetWithLeaseState(ctx_, std::nullopt, owner_.ServerPub(), set,
+                                                                mesh::dht::dhttest::RouteOptions())
+                      .value();
+    auto body = base::EncodeJSON(mesh::dht::NewDHTFindRecordResponseV1({}, {record}, false)).value();
+    return mesh::transport::AuthenticatedJSONOutcome{{200, body, remoteAd_}, std::nullopt};
+  };
+  auto answer = [&](const GroupApplicationEnvelope& m, uint64_t epoch) {
+    auto result = RemoteResult(m);
+    result.relayEpoch = epoch;
+    return mesh::transport::AuthenticatedJSONOutcome{{201, base::EncodeJSON(result).value(), remoteAd_}, std::nullopt};
+  };
+  const std::string find = "/api/mesh/v1/dht/find-record", submit = "/api/mesh/v1/groups/submit";
+  peer_->byPath[find] = {held(3)};
+  peer_->byPath[submit] = {answer(e, 3)};
+  auto r = Submit(e);
+  ASSERT_TRUE(r && r->durable) << (r ? base::EncodeJSON(*r->queued).value() : r.error().Text());
+  EXPECT_EQ(r->durable->relayEpoch, 3u);
+  EXPECT_EQ(peer_->paths, (std::vector<std::string>{find, submit}));
+  EXPECT_EQ(memberHomes_->homes.at(owner_.ServerPub()).relaySet->relayEpoch, 3u);
+
+  // The Home moved on to epoch 4 meanwhile.
+  auto next = Application(owner_, device_, "another-mls-message");
+  next.messageId = "m-2";
+  SignApplication(next, device_);
+  peer_->paths.clear();
+  peer_->byPath[find] = {held(4)};
+  peer_->byPath[submit] = {{{}, ForwardError{ForwardClassification::kRetryable, "group_route_stale", 409}.ToError()},
+                           answer(next, 4)};
+  auto again = Submit(next);
+  ASSERT_TRUE(again && again->durable) << (again ? base::EncodeJSON(*again->queued).value() : again.error().Text());
+  EXPECT_EQ(again->durable->relayEpoch, 4u);
+  EXPECT_EQ(peer_->paths, (std::vector<std::string>{submit, find, submit}));
+  EXPECT_EQ(memberHomes_->homes.at(owner_.ServerPub()).relaySet->relayEpoch, 4u);
 }
 
 // Two members whose devices share a device-id text send the same message

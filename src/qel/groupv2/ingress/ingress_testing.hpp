@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,11 +64,44 @@ struct FakePeer final : GroupIngressHomePeer {
                                                                   int64_t) override {
     ++calls;
     lastPath = std::string(path);
+    paths.push_back(lastPath);
+    if (auto it = byPath.find(lastPath); it != byPath.end()) {
+      auto answer = it->second.front();
+      if (it->second.size() > 1) it->second.erase(it->second.begin());
+      return answer;
+    }
     return outcome;
   }
   mesh::transport::AuthenticatedJSONOutcome outcome;
+  // Answers of one path in turn (the last one repeats); other paths get
+  // `outcome`.
+  std::map<std::string, std::vector<mesh::transport::AuthenticatedJSONOutcome>> byPath;
   std::string lastPath;
+  std::vector<std::string> paths;
   int calls = 0;
+};
+
+// Member Homes by member, as the store answers them.
+struct FakeMemberHomes final : GroupMemberHomes {
+  base::Result<std::optional<GroupMemberHome>> Get(const base::Context&, std::string_view,
+                                                   std::string_view member) override {
+    auto it = homes.find(std::string(member));
+    if (it == homes.end()) return std::optional<GroupMemberHome>();
+    return std::optional<GroupMemberHome>(it->second);
+  }
+  base::Status BindMember(const base::Context&, std::string_view, std::string_view member,
+                          const mesh::dht::RelayLocation& home, const std::optional<GroupRelaySetRecord>& set,
+                          int64_t) override {
+    homes[std::string(member)] = GroupMemberHome{home, set, GroupMemberHomeSource::kMember, 0};
+    return base::Ok();
+  }
+  base::Status KeepRelaySet(const base::Context&, std::string_view, std::string_view member,
+                            const GroupRelaySetRecord& set, int64_t) override {
+    auto it = homes.find(std::string(member));
+    if (it != homes.end() && it->second.home.nodeId == set.primary.nodeId) it->second.relaySet = set;
+    return base::Ok();
+  }
+  std::map<std::string, GroupMemberHome> homes;
 };
 
 struct FakeCredentials final : GroupIngressCredentials {

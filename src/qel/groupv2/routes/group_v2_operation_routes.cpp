@@ -9,6 +9,7 @@
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/http/problem.hpp"
 #include "qel/base/json/json_bind.hpp"
+#include "qel/base/log.hpp"
 #include "qel/config/feature_flags.hpp"
 #include "qel/groupv2/ingress/group_transit_targets.hpp"
 #include "qel/groupv2/routes/group_v2_operation.hpp"
@@ -43,6 +44,23 @@ Response WithNoStore(Response w) {
   return w;
 }
 
+// A group's route that its target answered with success names the member's
+// Home of that group at this relay: the member chose that relay, and it
+// holds the group. Sync and acknowledgements are an Inbox's, not a Home's,
+// and the device credential route names no group.
+void BindOperationHome(GroupV2Runtime* rt, const base::Context& ctx, const ClientOperationPayload& op,
+                       const ClientOperationResponse& response, MeshTime at) {
+  if (!rt->memberHomes() || response.status < 200 || response.status > 299) return;
+  auto segments = ClientOperationRoute(op);
+  if (!segments || segments->empty() || (*segments)[0] == "device-credentials") return;
+  if (segments->size() == 2 && ((*segments)[1] == "sync" || (*segments)[1] == "acks")) return;
+  if (auto st =
+          rt->memberHomes()->BindMember(ctx, (*segments)[0], op.ownerPub, op.target, std::nullopt, base::UnixMilli(at));
+      !st) {
+    base::Logf("Group member Home of an operation not kept: {}", st.error().Text());
+  }
+}
+
 }  // namespace
 
 Response GroupV2Routes::HandleGroupV2OperationIngress(Request& r, std::string_view ownerPub) const {
@@ -74,6 +92,7 @@ Response GroupV2Routes::HandleGroupV2OperationIngress(Request& r, std::string_vi
   }
   auto response = OpenClientOperationResult(*result, rt->servicePrivateKey());
   if (!response) return base::http::InternalError();
+  BindOperationHome(rt, r.ctx, op.payload, *response, at);
   return WriteBoundedGroupV2JSON(200, *response, kGroupOperationBodyLimit);
 }
 

@@ -252,6 +252,13 @@ TEST_F(GroupV2OperationTest, LocalOperationsRunOnceThroughTheSwitch) {
   const ClientOperationResponse refused = Inner(Post(stranger.ServerPub(), Op(stranger, "GET", groupId + "/state")));
   EXPECT_EQ(refused.status, 403);
   EXPECT_NE(refused.body.find("group_state_unauthorized"), std::string::npos) << refused.body;
+  // A group route its target answered names the caller's Home of the
+  // group here; a refused one names nothing.
+  auto bound = Runtime().memberHomes()->Get(ctx_, groupId, pub);
+  ASSERT_TRUE(bound && *bound) << (bound ? "none" : bound.error().Text());
+  EXPECT_EQ((*bound)->home.nodeId, home_.NodeID());
+  EXPECT_EQ((*bound)->source, GroupMemberHomeSource::kMember);
+  EXPECT_FALSE(Runtime().memberHomes()->Get(ctx_, groupId, stranger.ServerPub()).value());
   const std::string other = mesh::dht::dhttest::RandomGroupID();
   const ClientOperationResponse unbound = Inner(Post(pub, Op(owner, "PUT", other, CreationBody(owner, other))));
   EXPECT_EQ(unbound.status, 401);

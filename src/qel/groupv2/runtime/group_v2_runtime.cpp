@@ -122,13 +122,9 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   if (o.authority) {
     mesh::dht::RouteValidationOptions v;
     v.endpointPolicy = o.endpointPolicy;
-    // A relay wired for delivery meets the groups of its members' Inboxes
-    // and submissions through the DHT.
-    GroupRelaySetNetwork network;
-    if (o.meshWired && o.wiring.relaySetLookup) network = {o.wiring.relaySetLookup, o.authority};
-    rt->relaySets_ =
-        std::make_shared<GroupRelaySetResolver>(rt->records_, rt->records_, o.authority, v, std::move(network));
+    rt->relaySets_ = std::make_shared<GroupRelaySetResolver>(rt->records_, rt->records_, o.authority, v);
   }
+  rt->memberHomes_ = std::make_shared<GroupMemberHomeStore>(o.db, rt->identity_.NodeID(), rt->identity_.ServerPub());
 
   rt->credentials_ = std::make_shared<DeviceCredentialStore>(o.db, rt->clock_);
   rt->revocations_ = std::make_shared<DeviceCredentialRevocationStore>(o.db, rt->clock_);
@@ -256,11 +252,7 @@ base::Status GroupV2Runtime::WireMesh(const Options& o) {
   }
   in.credentials = std::make_shared<GroupIngressStoreCredentials>(credentials_);
   in.applications = std::make_shared<GroupIngressLocalHome>(homeIntake_);
-  if (o.authority) {
-    auto authority = std::make_shared<GroupIngressAuthorityStore>(o.authority);
-    in.authority = authority;
-    in.authorityReader = authority;
-  }
+  in.memberHomes = memberHomes_;
   in.routeValidation.endpointPolicy = endpointPolicy_;
   in.localNodeID = nodeID;
   in.localServerPub = identity_.ServerPub();

@@ -37,6 +37,7 @@
 #include "qel/base/pg/pg.hpp"
 #include "qel/groupv2/control/authority_store.hpp"
 #include "qel/groupv2/control/control_store.hpp"
+#include "qel/groupv2/control/member_home_store.hpp"
 #include "qel/groupv2/control/relay_lease_manager.hpp"
 #include "qel/groupv2/control/relay_set_resolver.hpp"
 #include "qel/groupv2/delivery/home_delivery_dispatcher.hpp"
@@ -116,9 +117,6 @@ struct GroupV2MeshWiring {
   std::shared_ptr<mesh::transport::DirectClient> direct;
   std::shared_ptr<mesh::CatalogStore> catalog;
   std::shared_ptr<mesh::dht::DHTNodeFinder> lookup;  // the DHT's iterative lookup; null: none
-  // The DHT's lookup through which this relay meets a group's relay set
-  // (GroupRelaySetNetwork); null: relay sets are read from the store only.
-  std::shared_ptr<mesh::dht::DHTRecordNetworkLookup> relaySetLookup;
   // The DHT's read-through reader, whose Refresh the dispatcher and the
   // ingress use; null: routes are never refreshed.
   std::shared_ptr<mesh::dht::DHTBackedRecordReader> refresher;
@@ -209,6 +207,9 @@ class GroupV2Runtime final : public base::Component {
   // Null on a relay without a group authority store: every resolution
   // then fails with ErrResolverNotInitialized (relaySetsResolve).
   const std::shared_ptr<GroupRelaySetResolver>& relaySets() const { return relaySets_; }
+  // Each member's Home of a group at this relay (the client operations
+  // that a Home answered renew it).
+  const std::shared_ptr<GroupMemberHomeStore>& memberHomes() const { return memberHomes_; }
   const std::shared_ptr<GroupInboxStore>& inbox() const { return inbox_; }
   // The Inbox's device sync and acknowledgements: the same store, null on a
   // relay that takes no Inbox role (no transport key-encryption key).
@@ -277,6 +278,7 @@ class GroupV2Runtime final : public base::Component {
   std::shared_ptr<DeviceCredentialStore> credentials_;
   std::shared_ptr<DeviceCredentialRevocationStore> revocations_;
   std::shared_ptr<GroupRelaySetResolver> relaySets_;
+  std::shared_ptr<GroupMemberHomeStore> memberHomes_;
   std::shared_ptr<GroupInboxStore> inbox_;
   std::shared_ptr<GroupInboxStore> inboxLifecycle_;
   std::shared_ptr<GroupRelayLeaseManager> leases_;
