@@ -226,14 +226,13 @@ TEST_F(GroupV2OperationTest, LocalOperationsRunOnceThroughTheSwitch) {
   EXPECT_NE(inner.body.find(R"("disposition":"created")"), std::string::npos) << inner.body;
   EXPECT_EQ(created.headers.Get("Cache-Control").value_or(""), "no-store");
   EXPECT_FALSE(created.body.ends_with("\n"));
-  EXPECT_EQ(replicator_->calls, 1);
+  EXPECT_EQ(replicator_->calls, 0);  // the relay set stays at its Home
 
   // The same operation again gets the first answer byte for byte; the
   // creation did not run again (it would answer 200 "duplicate").
   const ClientResponse again = Post(pub, create);
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body, created.body);
-  EXPECT_EQ(replicator_->calls, 1);
   const std::string hash = ClientOperationRequestHash(create.payload).value();
   EXPECT_EQ(StoredResults(hash), 1);
   // Kept until the operation expires.

@@ -98,6 +98,13 @@ class GroupV2RoutesTest : public testsupport::SchemaTest {
     o.groupHome = o.groupInbox = true;
     replicator_->quorum = quorum;
     o.replicator = replicator_;
+    // This relay's own copy meets a quorum of one.
+    o.localDurable = mesh::dht::DHTReplicationResult{.status = mesh::dht::DHTReplicationStatus::kSatisfied,
+                                                     .replicationFactor = 1,
+                                                     .writeQuorum = 1,
+                                                     .acknowledged = 1,
+                                                     .quorumMet = true,
+                                                     .localDurable = true};
     o.clock = clock_;
     if (wired) runtimetest::WireDelivery(o, PoolPtr(), TestPolicy());
     auto rt = GroupV2Runtime::Create(std::move(o));
@@ -478,18 +485,21 @@ TEST_F(GroupV2RoutesTest, GroupCreation) {
   EXPECT_EQ(Code(off), "group_unavailable");
 }
 
-TEST_F(GroupV2RoutesTest, CreationWhoseReplicationMissesQuorumIsAccepted) {
+// The group's relay set stays at its Home: no other relay is offered it,
+// whatever replication would have met.
+TEST_F(GroupV2RoutesTest, CreationOffersTheRelaySetToNoOtherRelay) {
   Relay relay = Compose(true, /*quorum=*/false);
   const auto owner = NewIdentity();
   Creation c = NewCreation(relay, owner);
   Response w =
       Serve(relay, Call("PUT", Device(owner, "d1", c.credentialHash), JSON(c.request)), owner.ServerPub(), {c.groupId});
-  ASSERT_EQ(w.status, 202) << w.body;
+  ASSERT_EQ(w.status, 201) << w.body;
   groupCreateResultV1 result;
   ASSERT_TRUE(base::DecodeJSONStrict(w.body, result)) << w.body;
   EXPECT_EQ(result.disposition, "created");
   EXPECT_EQ(result.routeWrite, "inserted");
-  EXPECT_FALSE(result.routeReplication.quorumMet);
+  EXPECT_EQ(result.routeReplication.acknowledged, 1);
+  EXPECT_TRUE(replicator_->replicated.empty());
   EXPECT_EQ(result.relayLease.effectiveValidUntil, 9007199254740991);
 }
 

@@ -48,6 +48,23 @@ class WeakDirectPoster final : public GroupTransitJSONPoster {
   std::weak_ptr<mesh::transport::DirectClient> client_;
 };
 
+// A group's relay set is not stored on other relays: the relays nearest
+// its key have no part in the group, and offering it to them told them the
+// id of every new group in time to speak for it first. Members' relays ask
+// the Home itself for its set; only the Home can vouch for it anyway. What
+// a replication reports is this relay's own copy.
+class HomeOnlyRelaySets final : public mesh::dht::DHTReplicationExecutor {
+ public:
+  explicit HomeOnlyRelaySets(mesh::dht::DHTReplicationResult local) : local_(std::move(local)) {}
+  mesh::dht::DHTReplicationOutcome Replicate(const base::Context&, const mesh::dht::DHTRecord&, bool,
+                                             MeshTime) override {
+    return {local_, std::nullopt};
+  }
+
+ private:
+  mesh::dht::DHTReplicationResult local_;
+};
+
 // The Home's local shortcut into this relay's own Inbox.
 class OwnHomeIntake final : public GroupInboxBatchAcceptor {
  public:
@@ -265,7 +282,9 @@ base::Status GroupV2Runtime::WireMesh(const Options& o) {
   if (o.localDurable) localDurable_ = *o.localDurable;
   routeQueue_ = o.replicationQueue;
   if (!nodeID.empty()) {
-    leases_ = std::make_shared<GroupRelayLeaseManager>(records_, relaySets_, routeReplicator_, identity_,
+    std::shared_ptr<mesh::dht::DHTReplicationExecutor> leased;
+    if (routeReplicator_) leased = std::make_shared<HomeOnlyRelaySets>(localDurable_);
+    leases_ = std::make_shared<GroupRelayLeaseManager>(records_, relaySets_, std::move(leased), identity_,
                                                        o.endpointPolicy, clock_);
   }
   ingress_ = std::move(ingress);
@@ -395,19 +414,9 @@ GroupRelaySetPublicationOutcome GroupV2Runtime::PublishGroupRelaySet(const base:
       stored->set.current->version != written->currentVersion) {
     return fail(ErrDurableRelayRouteMismatch);
   }
-  const mesh::dht::DHTRecord record = *stored->set.current;
   if (!routeReplicator_) return fail(ErrGroupRouteReplicationUnavailable);
-  if (routeQueue_) {
-    if (auto st = routeQueue_->Enqueue(ctx, record, now); !st) {
-      return fail(WrapNamed(ErrGroupRouteReplicationUnavailable, "enqueue durable route: " + st.error().Text()));
-    }
-    out.publication.replication = localDurable_;
-    return out;
-  }
-  auto replicated = routeReplicator_->Replicate(ctx, record, true, now);
-  out.publication.replication = replicated.result;
-  if (replicated.err) return fail(*replicated.err);
-  if (!replicated.result.quorumMet) return fail(ErrGroupRouteReplicationUnavailable);
+  // The set stays at its Home (HomeOnlyRelaySets): this copy is its one.
+  out.publication.replication = localDurable_;
   return out;
 }
 

@@ -3,8 +3,9 @@
 // The server's composition of Group V2: every Group V2 store over the
 // server database, the two role switches fixed from this relay's own
 // advertisement at construction, the Group V2 clock, and the two DHT
-// publications (a group's relay set, a user's group delivery route). The
-// runtime decides no group state; handlers reach the stores only through it.
+// publications (a group's relay set, kept at its Home only; a user's group
+// delivery route, replicated). The runtime decides no group state; handlers
+// reach the stores only through it.
 //
 // On a relay wired for mesh delivery it also holds the delivery machinery:
 // the DHT replicator and queue, the relay lease manager, the submission

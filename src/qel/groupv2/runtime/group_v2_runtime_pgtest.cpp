@@ -143,12 +143,13 @@ TEST_F(GroupV2RuntimeTest, RelaySetPublicationDispositions) {
   auto first = rt->PublishGroupRelaySet(ctx_, owner.ServerPub(), std::nullopt, {}, set);
   ASSERT_FALSE(first.err) << first.err->Text();
   EXPECT_EQ(first.publication.write->disposition, DHTRecordWriteDisposition::kInserted);
-  EXPECT_TRUE(first.publication.replication->quorumMet);
-  // The same set again is replicated again.
+  // Kept here, its Home, and offered to no other relay.
+  EXPECT_EQ(first.publication.replication->acknowledged, 1);
+  EXPECT_TRUE(first.publication.replication->localDurable);
   auto again = rt->PublishGroupRelaySet(ctx_, owner.ServerPub(), std::nullopt, At(kNow), set);
   ASSERT_FALSE(again.err) << again.err->Text();
   EXPECT_EQ(again.publication.write->disposition, DHTRecordWriteDisposition::kDuplicate);
-  EXPECT_EQ(replicator_->records.size(), 2u);
+  EXPECT_TRUE(replicator_->records.empty());
 
   auto older =
       rt->PublishGroupRelaySet(ctx_, owner.ServerPub(), std::nullopt, At(kNow), RelaySet(owner, group, 1, home));
@@ -159,7 +160,7 @@ TEST_F(GroupV2RuntimeTest, RelaySetPublicationDispositions) {
                                             RelaySet(owner, group, 2, NewIdentity()));
   ASSERT_TRUE(sameEpoch.err);
   EXPECT_TRUE(sameEpoch.err->Is(ErrGroupRelayRouteConflict));
-  EXPECT_EQ(replicator_->records.size(), 2u);
+  EXPECT_TRUE(replicator_->records.empty());
 }
 
 TEST_F(GroupV2RuntimeTest, DeliveryRouteThroughTheReplicationQueue) {
