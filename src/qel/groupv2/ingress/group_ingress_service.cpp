@@ -395,6 +395,11 @@ Result<GroupIngressService::HomeChoice> GroupIngressService::ChooseHome(const Co
     }
   }
   if (!choice && claimed) {
+    // The member's own traffic keeps its claim from the purge.
+    if (held->updatedAt < base::UnixMilli(at) - kGroupMemberHomeRenewMs) {
+      QEL_CHECK(o_.memberHomes->BindMember(ctx, e.groupId, e.senderPub, held->home, std::nullopt, base::UnixMilli(at)),
+                "renew the member's Group Home");
+    }
     choice = HomeChoice{held->home, held->relaySet, std::nullopt};
     // A bare set hint of the member for that Home may be newer.
     if (work.relaySetHint && SameRelay(work.relaySetHint->primary, held->home) &&

@@ -91,8 +91,10 @@ struct FakeMemberHomes final : GroupMemberHomes {
   }
   base::Status BindMember(const base::Context&, std::string_view, std::string_view member,
                           const mesh::dht::RelayLocation& home, const std::optional<GroupRelaySetRecord>& set,
-                          int64_t) override {
-    homes[std::string(member)] = GroupMemberHome{home, set, GroupMemberHomeSource::kMember, 0};
+                          int64_t now) override {
+    auto& held = homes[std::string(member)];
+    const bool same = held.home.nodeId == home.nodeId && held.source == GroupMemberHomeSource::kMember;
+    held = GroupMemberHome{home, set ? set : same ? held.relaySet : std::nullopt, GroupMemberHomeSource::kMember, now};
     return base::Ok();
   }
   base::Status KeepRelaySet(const base::Context&, std::string_view, std::string_view member,
