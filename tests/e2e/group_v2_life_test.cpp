@@ -31,7 +31,13 @@
 //   receives nothing more and can neither submit nor backfill;
 // - a client operation bob sends through B runs at the Home once, and its
 //   replay gets the stored answer;
-// - every relay ends cleanly on SIGTERM with long-polls parked.
+// - every relay ends cleanly on SIGTERM with long-polls parked;
+// - a second group, in which no member stalls the others;
+// - only the Home knows a group's owner and keeps its relay set; a relay
+//   outside the group cannot fill an Inbox; and whoever speaks first for a
+//   new group's id (a stranger's hints, a group under the same id on
+//   another relay, a relay set signed by another key, an Inbox that could
+//   not look the set up) decides nothing for the group's members.
 // Steps on routes a relay does not build yet (answered 404 "not_found")
 // are skipped.
 
@@ -174,9 +180,24 @@ class GroupV2Life : public ::testing::Test {
     return JSON(body);
   }
 
+  // Posts a submission through the session's relay until the Home has it
+  // (a queued answer is asked again, as a client does after Retry-After);
+  // the last answer.
+  static base::Result<HttpResponse> PostUntilDurable(const GroupSession& s, const std::string& groupId,
+                                                     const std::string& body) {
+    base::Result<HttpResponse> last = base::Fail("not sent");
+    Eventually(
+        [&] {
+          last = s.AsUser("POST", groupId + "/messages", body);
+          if (last && last->status == 202) std::this_thread::sleep_for(1s);
+          return last && last->status == 200;
+        },
+        DeadlineIn(60s));
+    return last;
+  }
+
   // Submits the message through the session's relay until the Home has
-  // it (a queued answer is asked again, as a client does after
-  // Retry-After).
+  // it.
   static std::optional<groupv2::groupHomeDurableResultV1> Submit(const GroupSession& s,
                                                                  const groupv2::GroupApplicationEnvelope& e) {
     return Submit(s, e, world_->genesis);
@@ -188,16 +209,8 @@ class GroupV2Life : public ::testing::Test {
     groupv2::groupClientSubmissionV1 body{1, e};
     body.relaySetHint = genesis.relaySet;
     body.descriptorHint = genesis.descriptor;
-    const std::string text = JSON(body);
-    base::Result<HttpResponse> last = base::Fail("not sent");
-    const bool durable = Eventually(
-        [&] {
-          last = s.AsUser("POST", e.groupId + "/messages", text);
-          if (last && last->status == 202) std::this_thread::sleep_for(1s);
-          return last && last->status == 200;
-        },
-        DeadlineIn(60s));
-    if (!durable) {
+    base::Result<HttpResponse> last = PostUntilDurable(s, e.groupId, JSON(body));
+    if (!last || last->status != 200) {
       ADD_FAILURE() << e.messageId << " through " << s.relay().name << ": " << Status(last) << "\n" << Tails();
       return std::nullopt;
     }
@@ -1428,59 +1441,110 @@ TEST_F(GroupV2Life, SecondAnInboxBackAfterMinutesDownIsDeliveredToWithinAMinute)
     ASSERT_TRUE(MessagesBuilt()) << "the Home does not serve Group messages";             \
   } while (0)
 
-// The relays of carol's and bob's Inboxes met the group through the DHT
-// when its first batch came: each holds its relay set and its owner, and
-// the Home retries the set no longer.
-TEST_F(GroupV2Life, RelaySetsLiveWhereTheGroupIsKnown) {
+// Only the Home knows the group's owner: the relays of bob's and carol's
+// Inboxes hold neither an authority projection of the group nor a relay
+// set of it, and the Home never offered its set to other relays.
+TEST_F(GroupV2Life, OnlyTheHomeHoldsTheGroupsOwnerAndRelaySet) {
   GROUP_RELAYS_UP();
   const std::string key = mesh::dht::GroupRelaySetKey(Group()).value();
-  for (int i : {1, 2}) {
-    EXPECT_EQ(Relay(i)
-                  .Count("SELECT count(*) FROM mesh_dht_records WHERE record_type = $1 AND record_key = $2",
-                         {std::string(mesh::dht::kGroupRelaySetRecordType), key})
-                  .value_or(-1),
-              1)
+  const std::string sets = "SELECT count(*) FROM mesh_dht_records WHERE record_type = $1 AND record_key = $2";
+  const std::string owners = "SELECT count(*) FROM group_v2_authority_projections WHERE group_id = $1";
+  for (int i : {0, 1, 2}) {
+    const int64_t want = i == 0 ? 1 : 0;
+    EXPECT_EQ(Relay(i).Count(sets, {std::string(mesh::dht::kGroupRelaySetRecordType), key}).value_or(-1), want)
         << Relay(i).name;
-    EXPECT_EQ(Relay(i)
-                  .Count("SELECT count(*) FROM group_v2_authority_projections WHERE group_id = $1 AND "
-                         "owner_pub = $2",
-                         {Group(), world_->alice->Pub()})
-                  .value_or(-1),
-              1)
-        << Relay(i).name;
+    EXPECT_EQ(Relay(i).Count(owners, {Group()}).value_or(-1), want) << Relay(i).name;
   }
-  EXPECT_TRUE(Eventually(
-      [&] {
-        return Relay(0).Count("SELECT count(*) FROM mesh_dht_replication_queue WHERE record_key = $1", {key}) ==
-               int64_t{0};
-      },
-      DeadlineIn(120s)))
-      << "the Home still retries the group's relay set\n"
-      << Tails();
+  EXPECT_EQ(Relay(0).Count("SELECT count(*) FROM mesh_dht_replication_queue WHERE record_key = $1", {key}), int64_t{0});
 }
 
-// carol's own relay finds the group's Home without any hint from her.
+// carol's own relay takes her message to the Home that her earlier
+// submissions named, without any hint this time.
 TEST_F(GroupV2Life, SubmissionWithoutHintsReachesTheHome) {
   GROUP_RELAYS_UP();
   auto head = HomeHead();
   ASSERT_TRUE(head);
   const auto message = world_->carol->Message(Group(), "carol-no-hints", *head, "no hints").value();
-  const std::string body = JSON(groupv2::groupClientSubmissionV1{1, message});
-  base::Result<HttpResponse> last = base::Fail("not sent");
-  EXPECT_TRUE(Eventually(
-      [&] {
-        last = world_->carolC->AsUser("POST", At("messages"), body);
-        if (last && last->status == 202) std::this_thread::sleep_for(1s);
-        return last && last->status == 200;
-      },
-      DeadlineIn(60s)))
-      << Status(last) << "\n"
-      << Tails();
+  auto last = PostUntilDurable(*world_->carolC, Group(), JSON(groupv2::groupClientSubmissionV1{1, message}));
   auto durable = Answer<groupv2::groupHomeDurableResultV1>(last, 200, "carol's message");
   ASSERT_TRUE(durable);
   EXPECT_EQ(durable->homeNodeId, A().nodeId);
   EXPECT_EQ(durable->groupSeq, head->lastGroupSeq + 1);
 }
+
+// F, a relay outside every group: a key of its own, an advertisement signed
+// with it on an address where nothing answers, and a direct client through
+// which it reads what any peer may read and hands over batches it signed.
+struct Forger {
+  unsea::SigningIdentity key;
+  mesh::RelayAdvertisement ad;
+  std::shared_ptr<mesh::transport::DirectClient> direct;
+  RelayRef ref;
+
+  static Forger Make(const NetworkNamespaces& ns) {
+    auto pair = unsea::GenerateRandomPair().value();
+    Forger f;
+    f.key = unsea::SigningIdentity::Create(pair.pub, pair.priv).value();
+    const std::string url = "http://" + ns.HostAddress() + ":" + std::to_string(kRelayPort);
+    mesh::RelayAdvertisementPayload ap;
+    ap.scope = "public";
+    ap.endpoints = {{url, "http", 10}};
+    ap.capabilities.catalogMode = "full";
+    ap.capabilities.meshRouting = true;
+    ap.capabilities.groupHome = true;
+    ap.capabilities.protocols = {std::string(mesh::kMeshProtocolV1)};
+    ap.seq = 1;
+    ap.issuedAt = NowMs() - 60'000;
+    ap.expiresAt = NowMs() + 86'400'000;
+    f.ad = mesh::NewRelayAdvertisement(f.key, ap).value();
+    mesh::transport::DirectClientOptions options;
+    options.endpointPolicy = MeshPolicy();
+    options.localAdvertisement = [ad = f.ad] { return ad; };
+    f.direct = mesh::transport::DirectClient::Create(f.key, options).value();
+    f.ref = RelayRef{"F", f.key.NodeID(), f.key.ServerPub(), url, {ns.HostAddress(), kRelayPort}};
+    return f;
+  }
+
+  // F's own batch for the group at `seq`, carrying the envelope for the
+  // member's device at the member's Inbox relay `inbox`, sealed to its
+  // transport key and handed over as its Home: the Inbox's answer.
+  mesh::transport::AuthenticatedJSONOutcome Deliver(const mesh::RelayAdvertisement& inbox, const GroupUser& member,
+                                                    const groupv2::GroupApplicationEnvelope& e, uint64_t seq,
+                                                    uint64_t controlSeq, const GroupUser& sender) const {
+    const mesh::transport::ForwardTarget to{inbox, ""};
+    mesh::dht::DHTFindRecordRequestV1 find{1, std::string(mesh::dht::kGroupDeliveryRouteRecordType),
+                                           mesh::dht::GroupDeliveryRouteKey(member.Pub()).value(), 1, 1};
+    auto found = direct->PostAuthenticatedJSON(Ctx(), to, "/api/mesh/v1/dht/find-record", JSON(find), 1 << 20);
+    if (found.err) return found;
+    mesh::dht::DHTFindRecordResponseV1 routes;
+    EXPECT_TRUE(base::DecodeJSONStrict(found.result.body, routes)) << found.result.body;
+    if (!routes.records || routes.records->empty()) return {{}, base::Error("no route of the member")};
+    const mesh::dht::DHTRecord& route = routes.records->front();
+    auto fetched = direct->GetAuthenticatedJSON(
+        Ctx(), to, "/api/mesh/v1/groups/inbox-transport-key?nodeId=" + inbox.nodeId, 32768);
+    if (fetched.err) return fetched;
+    groupv2::GroupInboxTransportKey transport;
+    EXPECT_TRUE(base::DecodeJSONStrict(fetched.result.body, transport)) << fetched.result.body;
+    groupv2::GroupDeliveryBatchPayload p;
+    p.groupId = e.groupId;
+    p.groupSeq = seq;
+    p.controlSeq = controlSeq;
+    p.messageId = e.messageId;
+    p.targetInboxNodeId = inbox.nodeId;
+    p.recipients = {{base::RandomToken(*base::DefaultRandom(), 16).value(),
+                     member.Pub(),
+                     route.version,
+                     route.valueHash,
+                     {{member.deviceId(), controlSeq}}}};
+    p.senderCredential = sender.credential();
+    p.envelope = e;
+    p.expiresAt = e.expiresAt;
+    const auto batch = groupv2::NewGroupDeliveryBatch(key, p).value();
+    const auto sealed =
+        groupv2::SealGroupDeliveryBatch(transport, batch, delivery::Now(), {}, *base::DefaultRandom()).value();
+    return direct->PostAuthenticatedJSON(Ctx(), to, "/api/mesh/v1/groups/deliver", JSON(sealed), 32768);
+  }
+};
 
 // A relay F outside the group reads what any peer may read (carol's route,
 // C's transport key), signs a batch for the group as its own Home and hands
@@ -1489,67 +1553,12 @@ TEST_F(GroupV2Life, SubmissionWithoutHintsReachesTheHome) {
 TEST_F(GroupV2Life, AnotherRelayCannotFillAnInbox) {
   GROUP_RELAYS_UP();
   World& w = *world_;
-  const GroupUser& carol = *w.carol;
-  const mesh::RelayAdvertisement& adC = Relay(2).ad;
-  const mesh::transport::ForwardTarget toC{adC, ""};
-
-  // F: a key of its own and an advertisement signed with it.
-  auto pair = unsea::GenerateRandomPair().value();
-  const auto f = unsea::SigningIdentity::Create(pair.pub, pair.priv).value();
-  mesh::RelayAdvertisementPayload ap;
-  ap.scope = "public";
-  ap.endpoints = {{"http://" + w.ns->HostAddress() + ":" + std::to_string(kRelayPort), "http", 10}};
-  ap.capabilities.catalogMode = "full";
-  ap.capabilities.meshRouting = true;
-  ap.capabilities.protocols = {std::string(mesh::kMeshProtocolV1)};
-  ap.seq = 1;
-  ap.issuedAt = NowMs() - 60'000;
-  ap.expiresAt = NowMs() + 86'400'000;
-  const auto adF = mesh::NewRelayAdvertisement(f, ap).value();
-  mesh::transport::DirectClientOptions options;
-  options.endpointPolicy = MeshPolicy();
-  options.localAdvertisement = [adF] { return adF; };
-  auto direct = mesh::transport::DirectClient::Create(f, options).value();
-
-  // carol's delivery route, as the DHT gives it to any peer.
-  mesh::dht::DHTFindRecordRequestV1 find{1, std::string(mesh::dht::kGroupDeliveryRouteRecordType),
-                                         mesh::dht::GroupDeliveryRouteKey(carol.Pub()).value(), 1, 1};
-  auto found = direct->PostAuthenticatedJSON(Ctx(), toC, "/api/mesh/v1/dht/find-record", JSON(find), 1 << 20);
-  ASSERT_FALSE(found.err) << found.err->Text();
-  mesh::dht::DHTFindRecordResponseV1 routes;
-  ASSERT_TRUE(base::DecodeJSONStrict(found.result.body, routes)) << found.result.body;
-  ASSERT_TRUE(routes.records && !routes.records->empty()) << found.result.body;
-  const mesh::dht::DHTRecord& route = routes.records->front();
-  // C's transport key, as any peer may fetch it.
-  auto fetched =
-      direct->GetAuthenticatedJSON(Ctx(), toC, "/api/mesh/v1/groups/inbox-transport-key?nodeId=" + adC.nodeId, 32768);
-  ASSERT_FALSE(fetched.err) << fetched.err->Text();
-  groupv2::GroupInboxTransportKey key;
-  ASSERT_TRUE(base::DecodeJSONStrict(fetched.result.body, key)) << fetched.result.body;
-
-  // mallory's message at the group's next sequence, for carol's device.
+  const Forger f = Forger::Make(*w.ns);
   auto head = HomeHead();
   ASSERT_TRUE(head);
   const auto mallory = GroupUser::Create("mallory-phone").value();
   const auto injected = mallory.Message(Group(), "mallory-1", *head, "not a member").value();
-  groupv2::GroupDeliveryBatchPayload p;
-  p.groupId = Group();
-  p.groupSeq = head->lastGroupSeq + 1;
-  p.controlSeq = head->controlSeq;
-  p.messageId = injected.messageId;
-  p.targetInboxNodeId = adC.nodeId;
-  p.recipients = {{base::RandomToken(*base::DefaultRandom(), 16).value(),
-                   carol.Pub(),
-                   route.version,
-                   route.valueHash,
-                   {{carol.deviceId(), head->controlSeq}}}};
-  p.senderCredential = mallory.credential();
-  p.envelope = injected;
-  p.expiresAt = injected.expiresAt;
-  const auto batch = groupv2::NewGroupDeliveryBatch(f, p).value();
-  const auto sealed = groupv2::SealGroupDeliveryBatch(key, batch, delivery::Now(), {}, *base::DefaultRandom()).value();
-  // C takes it as F's own, kept apart from the group's Home's.
-  auto delivered = direct->PostAuthenticatedJSON(Ctx(), toC, "/api/mesh/v1/groups/deliver", JSON(sealed), 32768);
+  auto delivered = f.Deliver(Relay(2).ad, *w.carol, injected, head->lastGroupSeq + 1, head->controlSeq, mallory);
   ASSERT_FALSE(delivered.err) << delivered.err->Text();
   EXPECT_EQ(delivered.result.httpStatus, 201);
 
@@ -1566,6 +1575,244 @@ TEST_F(GroupV2Life, AnotherRelayCannotFillAnInbox) {
   EXPECT_EQ(reader.deliveries["after-mallory"].size(), 1u);
   EXPECT_FALSE(reader.deliveries.contains("mallory-1"));
   EXPECT_TRUE(reader.oddAcks.empty());
+}
+
+// ---- Whoever speaks first for a group decides nothing for its members ----
+//
+// Each case makes a new group of alice's at A and lets a stranger speak
+// first for its id; then bob (Inbox B) and carol (Inbox C) join through
+// their own relays by client operation, as apps do (key package, Welcome
+// read and acknowledged). Every message of the group reaches each member
+// once, nobody sees a stranger's, and a member's submission through its own
+// relay, without hints, reaches A.
+class FirstWord : public GroupV2Life {
+ public:
+  struct Group {
+    std::string id;
+    groupv2::groupCreateRequestV1 genesis;
+    groupHomeHeadV1 head;
+  };
+
+  static std::optional<Group> Create() {
+    auto genesis = GroupGenesis(*world_->alice, A());
+    if (!genesis) {
+      ADD_FAILURE() << genesis.error().Text();
+      return std::nullopt;
+    }
+    auto created = Answer<groupv2::groupCreateResultV1>(
+        world_->aliceA->AsDevice("PUT", genesis->groupId, JSON(genesis->request)), 201, "create");
+    if (!created) return std::nullopt;
+    return Group{genesis->groupId, genesis->request, created->head};
+  }
+
+  // An operation of the member's device at A through its own relay; the
+  // inner answer.
+  static std::optional<groupv2::ClientOperationResponse> AtHome(const GroupUser& member, const GroupSession& own,
+                                                                const std::string& requestId, std::string method,
+                                                                std::string path, std::string body = "") {
+    auto op = member.Operation(own.relay(), A(), requestId, std::move(method), std::move(path), std::move(body), true);
+    if (!op) {
+      ADD_FAILURE() << op.error().Text();
+      return std::nullopt;
+    }
+    return Answer<groupv2::ClientOperationResponse>(own.AsUser("POST", "operations", JSON(*op)), 200, requestId);
+  }
+
+  // The member joins through its own relay: its key package published at
+  // A, alice's join, its Welcome read and acknowledged.
+  static void Join(Group& g, const GroupUser& member, const GroupSession& own, const std::string& tag) {
+    const auto kp = member.KeyPackage(tag).value();
+    auto published = AtHome(member, own, tag + "-kp", "POST", g.id + "/key-packages",
+                            JSON(groupv2::groupKeyPackagePublishRequestV1{1, member.credential(), kp}));
+    ASSERT_TRUE(published && published->status == 201) << (published ? published->body : "");
+    auto join = AddMember(*world_->alice, g.id, g.head, member, kp, tag);
+    ASSERT_TRUE(join) << join.error().Text();
+    auto joined = Answer<groupv2::groupMembershipJoinResultV1>(
+        world_->aliceA->AsUser("POST", g.id + "/joins", JSON(join->request)), 200, tag);
+    ASSERT_TRUE(joined);
+    g.head = joined->control.head;
+    const std::string welcome = g.id + "/welcomes/" + join->welcome.keyPackageRef;
+    auto read = AtHome(member, own, tag + "-welcome", "GET", welcome);
+    ASSERT_TRUE(read && read->status == 200) << (read ? read->body : "");
+    auto acked = AtHome(member, own, tag + "-ack", "POST", welcome + "/ack",
+                        JSON(groupv2::groupWelcomeAckRequestV1{1, join->welcome.welcomeHash}));
+    ASSERT_TRUE(acked && acked->status == 200) << (acked ? acked->body : "");
+  }
+
+  // The message ids the device's sync after `after` shows.
+  static std::vector<std::string> Sees(const GroupSession& s, const Group& g, uint64_t after) {
+    std::vector<std::string> ids;
+    auto page = Answer<groupv2::GroupInboxSyncResult>(
+        s.AsDevice("GET", g.id + "/sync?afterSeq=" + std::to_string(after)), 200, "sync on " + s.relay().name);
+    if (page) {
+      for (const auto* list : {&page->pendingBeforeCursor, &page->items}) {
+        for (const auto& d : *list) ids.push_back(d.envelope.messageId);
+      }
+    }
+    return ids;
+  }
+
+  // alice's message reaches each device once, and after it the device
+  // sees nothing more (nothing of a stranger's) up to its sequence.
+  static void SentToAll(const Group& g, const std::string& messageId, const std::vector<const GroupSession*>& to) {
+    auto e = world_->alice->Message(g.id, messageId, g.head, "first word").value();
+    auto durable = Submit(*world_->aliceA, e, g.genesis);
+    ASSERT_TRUE(durable);
+    for (const GroupSession* s : to) {
+      std::vector<std::string> seen;
+      EXPECT_TRUE(Eventually(
+          [&] {
+            seen = Sees(*s, g, 0);
+            if (std::count(seen.begin(), seen.end(), messageId) > 0) return true;
+            std::this_thread::sleep_for(500ms);
+            return false;
+          },
+          DeadlineIn(60s)))
+          << messageId << " never reached " << s->relay().name << "\n"
+          << Tails();
+      EXPECT_EQ(seen, std::vector<std::string>{messageId}) << s->relay().name;
+    }
+  }
+
+  // The member's message through its own relay, without hints, reaches A.
+  static void SubmitsThroughItsRelay(const Group& g, const GroupUser& member, const GroupSession& own,
+                                     const std::string& messageId) {
+    auto head = Answer<groupv2::groupStateResultV1>(
+        world_->aliceA->AsUser("GET", g.id + "/state?includeMembers=false&limit=1"), 200, "state");
+    ASSERT_TRUE(head);
+    const auto e = member.Message(g.id, messageId, head->head, "mine").value();
+    auto last = PostUntilDurable(own, g.id, JSON(groupv2::groupClientSubmissionV1{1, e}));
+    auto durable = Answer<groupv2::groupHomeDurableResultV1>(last, 200, messageId);
+    ASSERT_TRUE(durable);
+    EXPECT_EQ(durable->homeNodeId, A().nodeId);
+  }
+
+  // A stranger's submission at `relay` for the group's id, with hints of
+  // her own naming `home` as the group's Home.
+  static void StrangersHints(const Group& g, const RelayRef& relay, const RelayRef& home) {
+    auto mallory = GroupUser::Create("mallory-" + relay.name).value();
+    auto s = GroupSession::Open(mallory, relay);
+    ASSERT_TRUE(s) << s.error().Text();
+    auto hers = GroupGenesis(mallory, home, g.id).value();
+    groupv2::groupClientSubmissionV1 body{1, mallory.Message(g.id, "mallory-says", g.head, "hers").value()};
+    body.relaySetHint = hers.request.relaySet;
+    body.descriptorHint = hers.request.descriptor;
+    auto sent = (*s)->AsUser("POST", g.id + "/messages", JSON(body));
+    ASSERT_TRUE(sent) << sent.error().Text();
+    EXPECT_EQ(sent->status, 202) << sent->body;
+  }
+};
+
+// (a) Before bob's Inbox B has met the group, a stranger's hints at B name
+// F as its Home; F then hands B a batch of its own for bob. B takes the
+// group's batches from A, bob sees only those, and his message through B
+// goes to A.
+TEST_F(GroupV2Life, AStrangersHintsFirstMoveNobody) {
+  GROUP_RELAYS_UP();
+  World& w = *world_;
+  const Forger f = Forger::Make(*w.ns);
+  auto g = FirstWord::Create();
+  ASSERT_TRUE(g);
+  FirstWord::StrangersHints(*g, B(), f.ref);
+  FirstWord::Join(*g, *w.bob, *w.bobB, "a-bob");
+  ASSERT_FALSE(HasFatalFailure());
+  const auto mallory = GroupUser::Create("mallory-f").value();
+  auto forged = f.Deliver(Relay(1).ad, *w.bob, mallory.Message(g->id, "from-f", g->head, "F's").value(),
+                          g->head.lastGroupSeq + 1, g->head.controlSeq, mallory);
+  ASSERT_FALSE(forged.err) << forged.err->Text();
+  FirstWord::SentToAll(*g, "a-1", {w.bobB.get()});
+  FirstWord::SubmitsThroughItsRelay(*g, *w.bob, *w.bobB, "a-bob-1");
+}
+
+// (b) A stranger creates a group under the same id at C and has its
+// messages delivered to her own Inbox B: bob (Inbox B) and carol (Inbox C,
+// whose relay is now that other group's Home) each receive the group's
+// messages from A once, the stranger hers from C, neither blocking the
+// other.
+TEST_F(GroupV2Life, AGroupUnderTheSameIdElsewhereBlocksNobody) {
+  GROUP_RELAYS_UP();
+  World& w = *world_;
+  auto g = FirstWord::Create();
+  ASSERT_TRUE(g);
+  auto mallory = GroupUser::Create("mallory-phone").value();
+  auto atC = GroupSession::Open(mallory, C());
+  auto atB = GroupSession::Open(mallory, B());
+  ASSERT_TRUE(atC && atB);
+  ASSERT_TRUE((*atB)->AsUser("PUT", "delivery-route", JSON(mallory.DeliveryRoute(1, B()).value())));
+  auto hers = GroupGenesis(mallory, C(), g->id).value();
+  auto created =
+      Answer<groupv2::groupCreateResultV1>((*atC)->AsDevice("PUT", g->id, JSON(hers.request)), 201, "the same id at C");
+  ASSERT_TRUE(created);
+  FirstWord::Join(*g, *w.bob, *w.bobB, "b-bob");
+  FirstWord::Join(*g, *w.carol, *w.carolC, "b-carol");
+  ASSERT_FALSE(HasFatalFailure());
+  // The stranger's own message, at her own Home C, for her Inbox B.
+  const auto theirs = mallory.Message(g->id, "from-c", created->head, "hers").value();
+  auto taken = (*atC)->AsUser("POST", g->id + "/messages", JSON(groupv2::groupClientSubmissionV1{1, theirs}));
+  ASSERT_TRUE(taken && taken->status == 200) << Status(taken);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        if (FirstWord::Sees(**atB, *g, 0) == std::vector<std::string>{"from-c"}) return true;
+        std::this_thread::sleep_for(500ms);
+        return false;
+      },
+      DeadlineIn(60s)))
+      << Tails();
+  FirstWord::SentToAll(*g, "b-1", {w.bobB.get(), w.carolC.get()});
+  EXPECT_EQ(FirstWord::Sees(**atB, *g, 0), std::vector<std::string>{"from-c"});
+  FirstWord::SubmitsThroughItsRelay(*g, *w.carol, *w.carolC, "b-carol-1");
+}
+
+// (c) A relay set for the group signed by another key is in the DHT first
+// (B keeps the one a stranger's hints brought): carol's Inbox C, which
+// never met the group, takes the group's batches from A, and her message
+// through C goes to A.
+TEST_F(GroupV2Life, ARelaySetOfAnotherKeyFirstMovesNobody) {
+  GROUP_RELAYS_UP();
+  World& w = *world_;
+  const Forger f = Forger::Make(*w.ns);
+  auto g = FirstWord::Create();
+  ASSERT_TRUE(g);
+  FirstWord::StrangersHints(*g, B(), f.ref);
+  FirstWord::Join(*g, *w.carol, *w.carolC, "c-carol");
+  ASSERT_FALSE(HasFatalFailure());
+  FirstWord::SentToAll(*g, "c-1", {w.carolC.get()});
+  FirstWord::SubmitsThroughItsRelay(*g, *w.carol, *w.carolC, "c-carol-1");
+}
+
+// (d) bob's Inbox B, which never met the group, cannot reach A while A
+// delivers (its own calls to A are refused in its namespace), so no lookup
+// of B's could find the group's relay set: B takes the batch from A all the
+// same. Once B reaches A again, bob's message through B goes there.
+TEST_F(GroupV2Life, AnInboxTakesTheHomesBatchWithoutItsRelaySet) {
+  GROUP_RELAYS_UP();
+  World& w = *world_;
+  auto g = FirstWord::Create();
+  ASSERT_TRUE(g);
+  FirstWord::Join(*g, *w.bob, *w.bobB, "d-bob");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<std::string> rule = {"ip",
+                                         "netns",
+                                         "exec",
+                                         w.ns->Name(1),
+                                         "ip",
+                                         "rule",
+                                         "add",
+                                         "to",
+                                         w.ns->Address(0) + "/32",
+                                         "ipproto",
+                                         "tcp",
+                                         "dport",
+                                         std::to_string(kRelayPort),
+                                         "prohibit"};
+  auto blocked = RunCommand(rule);
+  ASSERT_TRUE(blocked && blocked->status.Success()) << (blocked ? blocked->output : blocked.error().Text());
+  FirstWord::SentToAll(*g, "d-1", {w.bobB.get()});
+  std::vector<std::string> undo = rule;
+  undo[6] = "del";
+  auto restored = RunCommand(undo);
+  ASSERT_TRUE(restored && restored->status.Success()) << (restored ? restored->output : restored.error().Text());
+  FirstWord::SubmitsThroughItsRelay(*g, *w.bob, *w.bobB, "d-bob-1");
 }
 
 }  // namespace

@@ -224,10 +224,10 @@ Result<HttpResponse> GroupSession::AsDevice(std::string_view method, std::string
   return device_->Raw(method, GroupPath(owner_->Pub(), path), body, std::move(h));
 }
 
-Result<NewGroup> GroupGenesis(const GroupUser& owner, const RelayRef& home) {
+Result<NewGroup> GroupGenesis(const GroupUser& owner, const RelayRef& home, std::string groupId) {
   const int64_t now = NowMs();
   NewGroup g;
-  g.groupId = QEL_TRY(base::RandomHex(*base::DefaultRandom(), 32));
+  g.groupId = groupId.empty() ? QEL_TRY(base::RandomHex(*base::DefaultRandom(), 32)) : std::move(groupId);
   GroupDescriptor& d = g.request.descriptor;
   d.version = 2;
   d.groupId = g.groupId;

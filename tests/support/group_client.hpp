@@ -112,12 +112,13 @@ class GroupSession {
   std::unique_ptr<QelClient> device_;
 };
 
-// A new group owned by `owner` with `home` as its only relay.
+// A new group owned by `owner` with `home` as its only relay, under a
+// random id or the one given.
 struct NewGroup {
   std::string groupId;
   groupv2::groupCreateRequestV1 request;
 };
-base::Result<NewGroup> GroupGenesis(const GroupUser& owner, const RelayRef& home);
+base::Result<NewGroup> GroupGenesis(const GroupUser& owner, const RelayRef& home, std::string groupId = "");
 
 // A signed membership control (member_add, member_remove, member_leave)
 // on top of `head`: the next control sequence, the next MLS epoch and an
