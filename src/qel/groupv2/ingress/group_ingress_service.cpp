@@ -240,6 +240,8 @@ Result<GroupIngressSubmissionResult> GroupIngressService::Submit(const Context& 
   request.targetNodeID = p.binding.targetNodeID;
   request.payload = std::move(payload);
   request.expiresAt = base::FromUnixMilli(envelope.expiresAt);
+  // A copy signed again is the message already queued, not a conflict.
+  request.samePayload = [&envelope](std::string_view stored) { return GroupIngressWorkHoldsMessage(stored, envelope); };
   outbox::OutboxEnqueueResult queued = QEL_TRY(o_.outbox->Enqueue(ctx, request));
 
   if (auto stored = QEL_TRY(LoadDurableResult(ctx, p.binding, envelope, at))) {
