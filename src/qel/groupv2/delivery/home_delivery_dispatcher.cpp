@@ -94,18 +94,6 @@ class StoreOutbox final : public GroupHomeDeliveryOutbox {
   std::shared_ptr<HomeDeliveryStore> s_;
 };
 
-class StoreAcceptor final : public GroupInboxBatchAcceptor {
- public:
-  explicit StoreAcceptor(std::shared_ptr<GroupInboxStore> s) : s_(std::move(s)) {}
-  base::Result<GroupInboxAcceptResult> AcceptBatch(const Context& ctx, const GroupDeliveryBatch& batch,
-                                                   mesh::MeshTime now) override {
-    return s_->AcceptBatch(ctx, batch, now);
-  }
-
- private:
-  std::shared_ptr<GroupInboxStore> s_;
-};
-
 class ReaderRefresher final : public GroupRouteRefresher {
  public:
   explicit ReaderRefresher(std::shared_ptr<mesh::dht::DHTBackedRecordReader> r) : r_(std::move(r)) {}
@@ -130,11 +118,6 @@ std::shared_ptr<GroupHomeDeliveryOutbox> groupHomeDeliveryOutbox(std::shared_ptr
 std::shared_ptr<GroupRouteRefresher> groupRouteRefresher(std::shared_ptr<mesh::dht::DHTBackedRecordReader> reader) {
   if (!reader) return nullptr;
   return std::make_shared<ReaderRefresher>(std::move(reader));
-}
-
-std::shared_ptr<GroupInboxBatchAcceptor> groupInboxBatchAcceptor(std::shared_ptr<GroupInboxStore> store) {
-  if (!store) return nullptr;
-  return std::make_shared<StoreAcceptor>(std::move(store));
 }
 
 struct GroupHomeDeliveryDispatcher::RefreshCall {
@@ -166,8 +149,8 @@ base::Result<std::shared_ptr<GroupHomeDeliveryDispatcher>> GroupHomeDeliveryDisp
   }
   if (o.planningRefresh <= std::chrono::nanoseconds::zero()) o.planningRefresh = kDefaultPlanningRefresh;
   if (o.clockSkew <= std::chrono::nanoseconds::zero()) o.clockSkew = kDefaultClockSkew;
-  // The local shortcut stores batches at this relay, so it needs every part,
-  // the route check included, or none.
+  // The local shortcut hands batches to this relay's own Inbox, so it needs
+  // every part or none.
   const int localParts = int(!o.localNodeID.empty()) + int(!o.localServerPub.empty()) +
                          int(o.localDeliveryRoutes != nullptr) + int(o.localInbox != nullptr) +
                          int(bool(o.localRouteCheck));

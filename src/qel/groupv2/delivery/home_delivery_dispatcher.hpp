@@ -94,14 +94,14 @@ class GroupRouteRefresher {
 // The DHT runtime's read-through reader as the refresher.
 std::shared_ptr<GroupRouteRefresher> groupRouteRefresher(std::shared_ptr<mesh::dht::DHTBackedRecordReader> reader);
 
-// This relay's Inbox store as the local shortcut sees it.
+// This relay's own Inbox as the local shortcut hands it a batch: through the
+// Inbox's one door, which checks the recipients' routes itself.
 class GroupInboxBatchAcceptor {
  public:
   virtual ~GroupInboxBatchAcceptor() = default;
   virtual base::Result<GroupInboxAcceptResult> AcceptBatch(const base::Context& ctx, const GroupDeliveryBatch& batch,
                                                            mesh::MeshTime now) = 0;
 };
-std::shared_ptr<GroupInboxBatchAcceptor> groupInboxBatchAcceptor(std::shared_ptr<GroupInboxStore> store);
 
 // The Inbox's check of every recipient's current delivery route before a
 // batch is stored; a failure carries a MeshMailboxRouteError.
@@ -135,7 +135,7 @@ struct GroupHomeDeliveryDispatcherOptions {
   GroupInboxRouteCheck localRouteCheck;
   // After the local Inbox accepted a batch or already held it.
   std::function<void(const GroupDeliveryBatch&, const GroupInboxAcceptResult&)> onInboxDurable;
-  std::function<void(const base::Error&)> onError;   // logs "Group Home delivery cycle failed: %v"
+  std::function<void(const base::Error&)> onError;   // logs "Group Home delivery cycle failed: <error>"
   std::shared_ptr<const base::RandomSource> random;  // the system source (batch sealing)
 };
 

@@ -52,18 +52,6 @@ class InboxSettlementOutbox final : public GroupSettlementOutbox {
   std::shared_ptr<GroupInboxStore> store_;
 };
 
-class HomeSettlementApplier final : public GroupHomeSettlementApplier {
- public:
-  explicit HomeSettlementApplier(std::shared_ptr<HomeDeliveryStore> s) : store_(std::move(s)) {}
-  base::Result<HomeSettlementApplyResult> ApplySettlement(const Context& ctx, const GroupDeliverySettlement& settlement,
-                                                          mesh::MeshTime now) override {
-    return store_->ApplySettlement(ctx, settlement, now);
-  }
-
- private:
-  std::shared_ptr<HomeDeliveryStore> store_;
-};
-
 bool AppliedDispositionOK(std::string_view d) { return d == "applied" || d == "duplicate"; }
 
 }  // namespace
@@ -71,11 +59,6 @@ bool AppliedDispositionOK(std::string_view d) { return d == "applied" || d == "d
 std::shared_ptr<GroupSettlementOutbox> GroupInboxSettlementOutbox(std::shared_ptr<GroupInboxStore> store) {
   if (!store) return nullptr;
   return std::make_shared<InboxSettlementOutbox>(std::move(store));
-}
-
-std::shared_ptr<GroupHomeSettlementApplier> groupHomeSettlementApplier(std::shared_ptr<HomeDeliveryStore> store) {
-  if (!store) return nullptr;
-  return std::make_shared<HomeSettlementApplier>(std::move(store));
 }
 
 base::Result<std::shared_ptr<GroupSettlementDispatcher>> GroupSettlementDispatcher::Create(

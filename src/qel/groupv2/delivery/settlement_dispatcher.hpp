@@ -56,7 +56,6 @@ class GroupHomeSettlementApplier {
                                                                   const GroupDeliverySettlement& settlement,
                                                                   mesh::MeshTime now) = 0;
 };
-std::shared_ptr<GroupHomeSettlementApplier> groupHomeSettlementApplier(std::shared_ptr<HomeDeliveryStore> store);
 
 // Zero and absent values take the defaults.
 struct GroupSettlementDispatcherOptions {
@@ -68,7 +67,7 @@ struct GroupSettlementDispatcherOptions {
   std::string localNodeID;
   std::string localServerPub;
   std::shared_ptr<GroupHomeSettlementApplier> localApplier;  // optional
-  std::function<void(const base::Error&)> onError;           // logs "Group settlement dispatch cycle failed: %v"
+  std::function<void(const base::Error&)> onError;           // logs "Group settlement dispatch cycle failed: <error>"
 };
 
 class GroupSettlementDispatcher {

@@ -240,16 +240,11 @@ Result<ApplicationAcceptResult> ApplicationStore::AcceptAtHome(const base::Conte
                                                                mesh::MeshTime now) {
   if (primaryNodeID.empty() || !IsPositiveJSONSafeUint(relayEpoch)) return Fail(ErrApplicationRouteInvalid);
   Route route{primaryNodeID, relayEpoch};
-  return ClassifyHomeStoreResult(accept(ctx, envelope, &route, now));
-}
-
-Result<ApplicationAcceptResult> ApplicationStore::Accept(const base::Context& ctx,
-                                                         const GroupApplicationEnvelope& envelope, mesh::MeshTime now) {
-  return ClassifyHomeStoreResult(accept(ctx, envelope, nullptr, now));
+  return ClassifyHomeStoreResult(accept(ctx, envelope, route, now));
 }
 
 Result<ApplicationAcceptResult> ApplicationStore::accept(const base::Context& ctx,
-                                                         const GroupApplicationEnvelope& envelope, const Route* route,
+                                                         const GroupApplicationEnvelope& envelope, const Route& route,
                                                          mesh::MeshTime now) {
   if (!db_) return Fail(ErrApplicationStoreNotInitialized);
   now = GroupNowOr(now, *clock_);
@@ -273,7 +268,7 @@ Result<ApplicationAcceptResult> ApplicationStore::accept(const base::Context& ct
 Result<ApplicationAcceptResult> ApplicationStore::AcceptOnce(const base::Context& ctx,
                                                              const GroupApplicationEnvelope& envelope,
                                                              const std::vector<uint8_t>& ciphertext,
-                                                             const std::string& envelopeHash, const Route* route,
+                                                             const std::string& envelopeHash, const Route& route,
                                                              mesh::MeshTime now) {
   const int64_t nowMs = base::UnixMilli(now);
   // Read committed, with the head row as the group's sequencer. At
@@ -289,13 +284,10 @@ Result<ApplicationAcceptResult> ApplicationStore::AcceptOnce(const base::Context
   auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group V2 application transaction");
   QEL_CHECK(tx.AdvisoryXactLockText(ctx, IdentityLockText(envelope), 0), "lock Group V2 application identity");
 
-  std::optional<GroupHomeHead> head;
-  if (route) {
-    head = QEL_TRY(ReadGroupHomeHead(ctx, tx, envelope.groupId, true));
-    if (!head) return Fail(ErrGroupNotFound);
-    if (head->relaySet.primaryNodeId != route->primaryNodeID || head->relaySet.relayEpoch != route->relayEpoch) {
-      return Fail(ErrApplicationRouteNotWritable);
-    }
+  std::optional<GroupHomeHead> head = QEL_TRY(ReadGroupHomeHead(ctx, tx, envelope.groupId, true));
+  if (!head) return Fail(ErrGroupNotFound);
+  if (head->relaySet.primaryNodeId != route.primaryNodeID || head->relaySet.relayEpoch != route.relayEpoch) {
+    return Fail(ErrApplicationRouteNotWritable);
   }
 
   auto known = QEL_TRY(ReadApplicationIdentityTx(ctx, tx, envelope));
@@ -333,10 +325,6 @@ Result<ApplicationAcceptResult> ApplicationStore::AcceptOnce(const base::Context
   auto credential =
       QEL_TRY(ReadCurrentDeviceCredentialTx(ctx, tx, envelope.senderPub, envelope.senderDeviceId, now, clockSkew_));
   QEL_CHECK(ValidateGroupApplicationEnvelope(now, now, clockSkew_, envelope, credential.record));
-  if (!route) {
-    head = QEL_TRY(ReadGroupHomeHead(ctx, tx, envelope.groupId, true));
-    if (!head) return Fail(ErrGroupNotFound);
-  }
   if (head->closed) return Fail(ErrGroupClosed);
   if (head->forked) return Fail(ErrApplicationProgressHalted);
   if (envelope.mlsEpoch != head->mlsEpoch) return Fail(ErrApplicationEpochStale);
