@@ -176,24 +176,27 @@ TEST(ServerCore, TwoServersStartTogetherOnOneEmptyDatabase) {
   auto rows = (*pool)->Query(base::Context::Background(),
                              "SELECT component, version, name FROM qelserver_schema_migrations ORDER BY component");
   ASSERT_TRUE(rows) << rows.error().Text();
-  ASSERT_EQ(rows->Size(), 6);
+  ASSERT_EQ(rows->Size(), 7);
   EXPECT_EQ((*rows)[0].Text(0), "core");
   EXPECT_EQ((*rows)[0].Int(1), 13);
   EXPECT_EQ((*rows)[0].Text(2), "group_inbox_expiry_lookup");
   EXPECT_EQ((*rows)[1].Text(0), "group_v2_caller_shares");
   EXPECT_EQ((*rows)[1].Int(1), 1);
   EXPECT_EQ((*rows)[1].Text(2), "group_v2_caller_shares");
-  EXPECT_EQ((*rows)[2].Text(0), "group_v2_home_plan_settled");
+  EXPECT_EQ((*rows)[2].Text(0), "group_v2_forwarded_shares");
   EXPECT_EQ((*rows)[2].Int(1), 1);
-  EXPECT_EQ((*rows)[3].Text(0), "mailbox_usage");
-  EXPECT_EQ((*rows)[3].Int(1), 6);
-  EXPECT_EQ((*rows)[3].Text(2), "mailbox_usage_counters");
-  EXPECT_EQ((*rows)[4].Text(0), "message_lookup");
-  EXPECT_EQ((*rows)[4].Int(1), 1);
-  EXPECT_EQ((*rows)[4].Text(2), "dm_messages_legacy_identity");
-  EXPECT_EQ((*rows)[5].Text(0), "storage_bounds");
+  EXPECT_EQ((*rows)[2].Text(2), "group_v2_forwarded_shares");
+  EXPECT_EQ((*rows)[3].Text(0), "group_v2_home_plan_settled");
+  EXPECT_EQ((*rows)[3].Int(1), 1);
+  EXPECT_EQ((*rows)[4].Text(0), "mailbox_usage");
+  EXPECT_EQ((*rows)[4].Int(1), 6);
+  EXPECT_EQ((*rows)[4].Text(2), "mailbox_usage_counters");
+  EXPECT_EQ((*rows)[5].Text(0), "message_lookup");
   EXPECT_EQ((*rows)[5].Int(1), 1);
-  EXPECT_EQ((*rows)[5].Text(2), "storage_bounds_and_operation_results");
+  EXPECT_EQ((*rows)[5].Text(2), "dm_messages_legacy_identity");
+  EXPECT_EQ((*rows)[6].Text(0), "storage_bounds");
+  EXPECT_EQ((*rows)[6].Int(1), 1);
+  EXPECT_EQ((*rows)[6].Text(2), "storage_bounds_and_operation_results");
   (*pool)->Close();
 
   EXPECT_TRUE(a->Stop().Success());

@@ -89,13 +89,13 @@ TEST(Main, ServesAndShutsDownInOrder) {
   ASSERT_TRUE(p->WaitReady("127.0.0.1", *port, DeadlineIn(kStartWait))) << p->Tail();
 
   // The schema was applied before serving: the core list and the storage
-  // bounds, Group V2 caller shares, Home plan, mailbox usage and message
-  // lookup steps, each with its ledger row.
+  // bounds, Group V2 caller shares, Home plan, mailbox usage, message
+  // lookup and Group V2 forwarded shares steps, each with its ledger row.
   base::pg::Rows holder;
   auto row = testsupport::TestPool()->QueryRow(base::Context::Background(),
                                                "SELECT count(*) FROM qelserver_schema_migrations", {}, holder);
   ASSERT_TRUE(row) << row.error().Text();
-  EXPECT_EQ(row->Int(0), 6);
+  EXPECT_EQ(row->Int(0), 7);
 
   // A second SIGTERM during the shutdown changes nothing.
   ASSERT_TRUE(p->Signal(SIGTERM));

@@ -63,6 +63,13 @@ inline constexpr std::string_view kHomePlanSettledComponent = "group_v2_home_pla
 inline constexpr int64_t kHomePlanSettledVersion = 1;
 inline constexpr std::string_view kHomePlanSettledName = "group_v2_home_plan_settled";
 
+// What the clients of this relay hold at other relays' Homes through the
+// client operations it forwards for them, counted per client address. A
+// step of its own after the others, Group V2 only.
+inline constexpr std::string_view kForwardedSharesComponent = "group_v2_forwarded_shares";
+inline constexpr int64_t kForwardedSharesVersion = 1;
+inline constexpr std::string_view kForwardedSharesName = "group_v2_forwarded_shares";
+
 // One segment of the list: the statements at positions first..last (from 1).
 struct SchemaSegment {
   std::string_view name;
@@ -157,5 +164,8 @@ Statements GroupV2CallerSharesSchemaStatements();  // caller addresses, group_v2
 
 // ---- The Group V2 Home plan step (Group V2 only) ----------------------
 Statements GroupV2HomePlanSettledSchemaStatements();  // home_plan_settled_until, route triggers
+
+// ---- The Group V2 forwarded shares step (Group V2 only) ----------------
+Statements GroupV2ForwardedSharesSchemaStatements();  // group_v2_forwarded_shares
 
 }  // namespace qel::db

@@ -196,6 +196,7 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   intake.localServerPub = rt->identity_.ServerPub();
   rt->inboxIntake_ = std::make_shared<GroupInboxIntake>(std::move(intake));
   rt->operationResults_ = std::make_shared<ClientOperationResultStore>(o.db);
+  rt->forwardedShares_ = std::make_shared<ForwardedShareStore>(o.db);
   rt->servicePriv_ = o.serverPriv;
   rt->meshRuntime_ = o.meshRuntime;
   rt->direct_ = o.wiring.direct;
