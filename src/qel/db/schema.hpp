@@ -62,6 +62,9 @@ inline constexpr std::string_view kCallerSharesName = "group_v2_caller_shares";
 inline constexpr std::string_view kHomePlanSettledComponent = "group_v2_home_plan_settled";
 inline constexpr int64_t kHomePlanSettledVersion = 1;
 inline constexpr std::string_view kHomePlanSettledName = "group_v2_home_plan_settled";
+inline constexpr std::string_view kLeaseHoldersComponent = "group_v2_lease_holders";
+inline constexpr int64_t kLeaseHoldersVersion = 1;
+inline constexpr std::string_view kLeaseHoldersName = "group_v2_lease_holders";
 
 // One segment of the list: the statements at positions first..last (from 1).
 struct SchemaSegment {
@@ -157,5 +160,8 @@ Statements GroupV2CallerSharesSchemaStatements();  // caller addresses, group_v2
 
 // ---- The Group V2 Home plan step (Group V2 only) ----------------------
 Statements GroupV2HomePlanSettledSchemaStatements();  // home_plan_settled_until, route triggers
+
+// ---- The Group V2 lease holder step (Group V2 only) -------------------
+Statements GroupV2LeaseHoldersSchemaStatements();  // lease_holder of the Home and settlement outboxes
 
 }  // namespace qel::db

@@ -34,51 +34,72 @@ constexpr std::chrono::nanoseconds kMaxLease = std::chrono::minutes(15);
 // that nothing missed can hold a message for longer.
 constexpr int64_t kSettledPlanMaxMs = 60 * 60 * 1000;
 
-// Fair turns: the first due batch of every (group, Inbox) pair comes before
-// the second batch of any pair. The plan must hold on missing or stale
-// statistics (a backlog grows faster than autovacuum analyzes, and tables
-// analyzed when every row was delivered look empty of work), so every
-// lookup is by key: each due row finds its batch and route refs by batch_id,
-// and only the first few candidates are joined back by batch_id to be
-// locked. The state tests there are CASEs so that no partial index, seen as
-// empty, is scanned once per row instead. The lock step repeats the row's
-// own due test: a row another claim leased and committed meanwhile is
-// locked in its new version, which only these outer conditions see again.
-// A claim weighs four candidates per row asked for, so under heavy
-// contention it may return fewer rows than asked.
-constexpr std::string_view kSelectClaimSQL = R"(WITH candidates AS MATERIALIZED (
-  SELECT o.batch_id, o.next_attempt_at, o.created_at,
-         row_number() OVER (PARTITION BY b.group_id, o.target_inbox_node_id
-                            ORDER BY o.next_attempt_at, o.created_at, o.batch_id) AS turn
-    FROM group_v2_home_delivery_outbox o
-   CROSS JOIN LATERAL (
-     SELECT b.group_id, b.state, b.batch_json IS NOT NULL AS has_body,
-            EXISTS (SELECT 1 FROM group_v2_home_route_refs r
-                     WHERE r.batch_id = b.batch_id
-                       AND CASE r.state WHEN 'pending' THEN true WHEN 'durable' THEN true ELSE false END) AS routed
-       FROM group_v2_home_delivery_batches b
-      WHERE b.batch_id = o.batch_id
-      LIMIT 1) b
-   WHERE b.state = 'pending' AND b.has_body AND b.routed AND o.expires_at > $1
-     AND ($2::text = '' OR o.target_inbox_node_id = $2)
-     AND (NOT $3::boolean OR o.attempt_count = 0)
-     AND ((o.state = 'pending' AND o.next_attempt_at <= $1) OR (o.state = 'inflight' AND o.lease_until <= $1))
-   ORDER BY turn, o.next_attempt_at, o.created_at, o.batch_id
+// A claim costs what it returns, not what waits: the earliest due rows
+// are read in due order from the claim index (pending rows, then leases
+// that ran out), at most four per row asked for, and only those are
+// numbered in fair turns: the first due batch of every (group, Inbox) pair
+// among them comes before the second batch of any pair. One claim takes at
+// most one row for each Inbox relay: the dispatcher keeps each relay to
+// its share of the lanes, and a claim of several rows must not fill them
+// with one relay's.
+// The plan must hold on missing or stale statistics (a backlog grows faster
+// than autovacuum analyzes, and tables analyzed when every row was
+// delivered look empty of work), so every lookup is by key: each due row
+// finds its batch and route refs by batch_id, and the few candidates are
+// joined back by batch_id to be locked. The state tests there are CASEs so
+// that no partial index, seen as empty, is scanned once per row instead.
+// The lock step repeats the row's own due test: a row another claim leased
+// and committed meanwhile is locked in its new version, which only these
+// outer conditions see again. Under heavy contention a claim may return
+// fewer rows than asked. Rows of excluded Inboxes are passed over in the
+// scan.
+const std::string kSelectClaimSQL =
+    fmt::format(R"(WITH due AS MATERIALIZED (
+  ({due} o.state = 'pending' AND o.next_attempt_at <= $1 {order})
+  UNION ALL
+  ({due} o.state = 'inflight' AND o.lease_until <= $1 {order})),
+candidates AS MATERIALIZED (
+  SELECT d.batch_id, d.next_attempt_at, d.created_at,
+         row_number() OVER (PARTITION BY b.group_id, d.target_inbox_node_id
+                            ORDER BY d.next_attempt_at, d.created_at, d.batch_id) AS turn,
+         row_number() OVER (PARTITION BY d.target_inbox_node_id
+                            ORDER BY d.next_attempt_at, d.created_at, d.batch_id) AS target_turn
+    FROM due d
+   CROSS JOIN LATERAL (SELECT b.group_id FROM group_v2_home_delivery_batches b
+                        WHERE b.batch_id = d.batch_id LIMIT 1) b
+   ORDER BY turn, d.next_attempt_at, d.created_at, d.batch_id
    LIMIT $4 * 4)
 SELECT o.batch_id, o.target_inbox_node_id, o.target_inbox_server_pub, o.target_inbox_base_url, o.attempt_count,
        o.expires_at
   FROM candidates c JOIN group_v2_home_delivery_outbox o ON o.batch_id = c.batch_id
  WHERE CASE o.state WHEN 'pending' THEN o.next_attempt_at <= $1 WHEN 'inflight' THEN o.lease_until <= $1 ELSE false END
-   AND (NOT $3::boolean OR o.attempt_count = 0)
+   AND (NOT $3::boolean OR o.attempt_count = 0) AND c.target_turn = 1
  ORDER BY c.turn, c.next_attempt_at, c.created_at, c.batch_id
  LIMIT $4
- FOR UPDATE OF o SKIP LOCKED)";
+ FOR UPDATE OF o SKIP LOCKED)",
+                fmt::arg("due", R"(SELECT o.batch_id, o.target_inbox_node_id, o.next_attempt_at, o.created_at
+     FROM group_v2_home_delivery_outbox o
+    CROSS JOIN LATERAL (
+      SELECT b.state, b.batch_json IS NOT NULL AS has_body,
+             EXISTS (SELECT 1 FROM group_v2_home_route_refs r
+                      WHERE r.batch_id = b.batch_id
+                        AND CASE r.state WHEN 'pending' THEN true WHEN 'durable' THEN true ELSE false END) AS routed
+        FROM group_v2_home_delivery_batches b
+       WHERE b.batch_id = o.batch_id
+       LIMIT 1) b
+    WHERE b.state = 'pending' AND b.has_body AND b.routed AND o.expires_at > $1
+      AND ($2::text = '' OR o.target_inbox_node_id = $2)
+      AND NOT (o.target_inbox_node_id = ANY(string_to_array($5, ',')))
+      AND (NOT $3::boolean OR o.attempt_count = 0) AND)"),
+                fmt::arg("order", R"(
+    ORDER BY o.next_attempt_at, o.lease_until, o.created_at, o.batch_id
+    LIMIT $4 * 4)"));
 // The claim is planned on every call: a plan the connection cached while
 // the tables held a handful of rows scans them once per due row later.
 constexpr std::string_view kCustomPlanSQL = "SET LOCAL plan_cache_mode = force_custom_plan";
 constexpr std::string_view kLeaseSQL = R"(UPDATE group_v2_home_delivery_outbox
    SET state = 'inflight', attempt_count = attempt_count + 1, lease_token = $2, lease_until = $3,
-       updated_at = GREATEST(updated_at, $4)
+       lease_holder = NULLIF($5, ''), updated_at = GREATEST(updated_at, $4)
  WHERE batch_id = $1
    AND ((state = 'pending' AND next_attempt_at <= $4) OR (state = 'inflight' AND lease_until <= $4)))";
 // Parked for good: pending with the largest due time, so no claim takes it
@@ -96,6 +117,23 @@ constexpr std::string_view kRetryReachableInboxSQL = R"(UPDATE group_v2_home_del
    SET next_attempt_at = $2, updated_at = GREATEST(updated_at, $2)
  WHERE target_inbox_node_id = $1 AND state = 'pending' AND next_attempt_at > $2
    AND next_attempt_at < 9007199254740991)";
+// Given back due as they were: a leased row was due when it was claimed.
+constexpr std::string_view kHandBackLeasesSQL = R"(UPDATE group_v2_home_delivery_outbox
+   SET state = 'pending', lease_token = NULL, lease_until = NULL, lease_holder = NULL,
+       updated_at = GREATEST(updated_at, $2)
+ WHERE state = 'inflight' AND lease_holder = $1)";
+// Each holder is tested once, and the lock its test takes is kept until
+// the rows are back.
+const std::string kTakeBackLeasesSQL = fmt::format(R"(WITH holders AS MATERIALIZED (
+  SELECT DISTINCT lease_holder FROM group_v2_home_delivery_outbox
+   WHERE state = 'inflight' AND lease_holder IS NOT NULL AND lease_holder <> $1 AND lease_until > $2),
+gone AS MATERIALIZED (SELECT lease_holder FROM holders WHERE {gone})
+UPDATE group_v2_home_delivery_outbox o
+   SET state = 'pending', lease_token = NULL, lease_until = NULL, lease_holder = NULL,
+       updated_at = GREATEST(o.updated_at, $2)
+  FROM gone g
+ WHERE o.state = 'inflight' AND o.lease_holder = g.lease_holder)",
+                                                   fmt::arg("gone", LeaseHolderGoneSQL("lease_holder")));
 constexpr std::string_view kReadOutboxStateSQL = "SELECT state FROM group_v2_home_delivery_outbox WHERE batch_id = $1";
 constexpr std::string_view kListPlanningSQL = R"(WITH c AS (
   SELECT m.group_id, m.group_seq, m.home_plan_attempt_count, m.home_plan_next_attempt_at, m.accepted_at,
@@ -214,32 +252,28 @@ Result<std::string> RandomHomeDeliveryLeaseToken(const base::RandomSource& rando
   return QEL_TRY(base::RandomToken(random, 16), "generate Group Home delivery lease token");
 }
 
-Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimDeliveryOutbox(const base::Context& ctx,
-                                                                                   mesh::MeshTime now,
-                                                                                   std::chrono::nanoseconds lease,
-                                                                                   int limit) {
-  return ClassifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, false, ""));
+Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimDeliveryOutbox(
+    const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit,
+    const std::vector<std::string>& excludedTargets) {
+  return ClassifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, false, "", excludedTargets));
 }
 
 Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimLocalDeliveryOutbox(
     const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit,
     std::string_view localInboxNodeID) {
   if (localInboxNodeID.empty()) return Fail("local Inbox node ID is required");
-  return ClassifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, false, localInboxNodeID));
+  return ClassifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, false, localInboxNodeID, {}));
 }
 
-Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimFreshDeliveryOutbox(const base::Context& ctx,
-                                                                                        mesh::MeshTime now,
-                                                                                        std::chrono::nanoseconds lease,
-                                                                                        int limit) {
-  return ClassifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, true, ""));
+Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimFreshDeliveryOutbox(
+    const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit,
+    const std::vector<std::string>& excludedTargets) {
+  return ClassifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, true, "", excludedTargets));
 }
 
-Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutbox(const base::Context& ctx,
-                                                                                   mesh::MeshTime now,
-                                                                                   std::chrono::nanoseconds lease,
-                                                                                   int limit, bool fresh,
-                                                                                   std::string_view localNodeID) {
+Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutbox(
+    const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit, bool fresh,
+    std::string_view localNodeID, const std::vector<std::string>& excluded) {
   if (!db_) return Fail(ErrHomeOutboxNotInitialized);
   if (lease < std::chrono::nanoseconds(1) || lease > kMaxLease) {
     return Fail("Group Home delivery lease must be within 15 minutes");
@@ -250,9 +284,16 @@ Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutb
   if (!IsJSONSafeMillis(nowMs) || leaseEnd <= nowMs || !IsJSONSafeMillis(leaseEnd)) {
     return Fail("Group Home delivery lease is outside the JSON-safe range");
   }
+  std::string excludedList;
+  for (const std::string& target : excluded) {
+    if (!mesh::IsLowerHex64(target)) continue;  // node ids are hex: a comma never splits one
+    if (!excludedList.empty()) excludedList += ',';
+    excludedList += target;
+  }
+  const std::string holder = leaseHolder_ ? leaseHolder_->Held(ctx) : std::string();
   auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group Home delivery outbox claim");
   QEL_CHECK(tx.Exec(ctx, kCustomPlanSQL), "plan Group Home delivery outbox claim");
-  auto rows = QEL_TRY(tx.Query(ctx, kSelectClaimSQL, {nowMs, localNodeID, fresh, int64_t{limit}}),
+  auto rows = QEL_TRY(tx.Query(ctx, kSelectClaimSQL, {nowMs, localNodeID, fresh, int64_t{limit}, excludedList}),
                       "select Group Home delivery outbox");
   std::vector<HomeDeliveryOutboxItem> items;
   for (int i = 0; i < rows.Size(); ++i) {
@@ -266,7 +307,7 @@ Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutb
     item.leaseUntil = std::min(row.Int(5), leaseEnd);
     if (item.leaseUntil <= nowMs) continue;
     item.leaseToken = QEL_TRY(RandomHomeDeliveryLeaseToken(*random_));
-    auto leased = tx.Exec(ctx, kLeaseSQL, {batchID, item.leaseToken, item.leaseUntil, nowMs});
+    auto leased = tx.Exec(ctx, kLeaseSQL, {batchID, item.leaseToken, item.leaseUntil, nowMs, holder});
     if (!leased) return Fail(leased.error().Wrap("lease Group Home delivery outbox"));
     if (*leased != 1) return Fail(ErrHomeOutboxLeaseLost);
     auto batch = ReadStoredHomeDeliveryBatchTx(ctx, tx, batchID);
@@ -325,6 +366,22 @@ Result<int64_t> HomeDeliveryStore::RetryReachableInbox(const base::Context& ctx,
   if (!db_) return Fail(ErrHomeOutboxNotInitialized);
   auto changed = db_->Exec(ctx, kRetryReachableInboxSQL, {inboxNodeID, base::UnixMilli(NowOr(now))});
   if (!changed) return Fail(ClassifyHomeStoreError(changed.error().Wrap("retry reachable Group Home delivery outbox")));
+  return *changed;
+}
+
+Result<int64_t> HomeDeliveryStore::HandBackDeliveryLeases(const base::Context& ctx, mesh::MeshTime now) {
+  if (!db_) return Fail(ErrHomeOutboxNotInitialized);
+  if (!leaseHolder_) return int64_t{0};
+  auto changed = db_->Exec(ctx, kHandBackLeasesSQL, {leaseHolder_->id(), base::UnixMilli(NowOr(now))});
+  if (!changed) return Fail(ClassifyHomeStoreError(changed.error().Wrap("hand back Group Home delivery leases")));
+  return *changed;
+}
+
+Result<int64_t> HomeDeliveryStore::TakeBackDeliveryLeases(const base::Context& ctx, mesh::MeshTime now) {
+  if (!db_) return Fail(ErrHomeOutboxNotInitialized);
+  const std::string self = leaseHolder_ ? leaseHolder_->id() : std::string();
+  auto changed = db_->Exec(ctx, kTakeBackLeasesSQL, {self, base::UnixMilli(NowOr(now))});
+  if (!changed) return Fail(ClassifyHomeStoreError(changed.error().Wrap("take back Group Home delivery leases")));
   return *changed;
 }
 
