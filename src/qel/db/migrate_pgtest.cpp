@@ -134,7 +134,7 @@ TEST(EnsureSchema, GroupV2OffThenOnKeepsChecksum) {
   // Nor do the caller shares and storage bounds steps' checksums.
   EXPECT_EQ(ledger[1].checksum, SchemaStatementsChecksum({}));
   EXPECT_EQ(ledger[2].checksum, SchemaStatementsChecksum({}));
-  EXPECT_EQ(ledger[5].checksum, SchemaStatementsChecksum(*AdditionalSchemaSteps(true)[0].checksumStatements));
+  EXPECT_EQ(ledger[6].checksum, SchemaStatementsChecksum(*AdditionalSchemaSteps(true)[0].checksumStatements));
   std::set<std::string> want = AllTables(SchemaStatements(), true);
   EXPECT_EQ(db.Tables(), want);
   // And off again: Group V2 tables stay untouched.

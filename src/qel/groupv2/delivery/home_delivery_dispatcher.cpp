@@ -48,10 +48,11 @@ constexpr std::chrono::seconds kHandBackTimeout{5};
 class StoreOutbox final : public GroupHomeDeliveryOutbox {
  public:
   explicit StoreOutbox(std::shared_ptr<HomeDeliveryStore> s) : s_(std::move(s)) {}
-  base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimDeliveryOutbox(
-      const Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit,
-      const std::vector<std::string>& excluded) override {
-    return s_->ClaimDeliveryOutbox(ctx, now, lease, limit, excluded);
+  base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimDeliveryOutbox(const Context& ctx, mesh::MeshTime now,
+                                                                        std::chrono::nanoseconds lease, int limit,
+                                                                        const std::vector<std::string>& excluded,
+                                                                        int perTarget) override {
+    return s_->ClaimDeliveryOutbox(ctx, now, lease, limit, excluded, perTarget);
   }
   base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimLocalDeliveryOutbox(const Context& ctx, mesh::MeshTime now,
                                                                              std::chrono::nanoseconds lease, int limit,
@@ -380,7 +381,8 @@ class GroupHomeDeliveryDispatcher::ClaimLoop {
   void ClaimGeneral(mesh::MeshTime now) {
     const int free = d_.maxConcurrent_ - generalInFlight_;
     if (free <= 0) return;
-    StartClaimed(d_.outbox_->ClaimDeliveryOutbox(ctx_, now, d_.leaseDuration_, free, d_.pacer_->Blocked()), "general");
+    StartClaimed(d_.outbox_->ClaimDeliveryOutbox(ctx_, now, d_.leaseDuration_, free, d_.pacer_->Blocked(), 1),
+                 "general");
   }
 
   void StartClaimed(base::Result<std::vector<HomeDeliveryOutboxItem>> claimed, const std::string& lane) {

@@ -54,10 +54,11 @@ namespace qel::groupv2 {
 class GroupHomeDeliveryOutbox {
  public:
   virtual ~GroupHomeDeliveryOutbox() = default;
-  // Rows for the excluded Inbox node ids are left for later.
+  // Rows for the excluded Inbox node ids are left for later; at most
+  // perTarget rows for one Inbox.
   virtual base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimDeliveryOutbox(
       const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit,
-      const std::vector<std::string>& excludedTargets) = 0;
+      const std::vector<std::string>& excludedTargets, int perTarget) = 0;
   virtual base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimLocalDeliveryOutbox(
       const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit,
       std::string_view localInboxNodeID) = 0;

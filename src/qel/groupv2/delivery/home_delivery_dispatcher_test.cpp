@@ -40,7 +40,7 @@ class FakeOutbox final : public GroupHomeDeliveryOutbox {
  public:
   base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimDeliveryOutbox(const base::Context&, mesh::MeshTime,
                                                                         std::chrono::nanoseconds, int,
-                                                                        const std::vector<std::string>&) override {
+                                                                        const std::vector<std::string>&, int) override {
     std::lock_guard lock(mu);
     ++generalClaims;
     if (generalClaims == 1 && claimErr) return base::Fail(*claimErr);

@@ -34,66 +34,72 @@ constexpr std::chrono::nanoseconds kMaxLease = std::chrono::minutes(15);
 // that nothing missed can hold a message for longer.
 constexpr int64_t kSettledPlanMaxMs = 60 * 60 * 1000;
 
-// A claim costs what it returns, not what waits: the earliest due rows
-// are read in due order from the claim index (pending rows, then leases
-// that ran out), at most four per row asked for, and only those are
-// numbered in fair turns: the first due batch of every (group, Inbox) pair
-// among them comes before the second batch of any pair. One claim takes at
-// most one row for each Inbox relay: the dispatcher keeps each relay to
-// its share of the lanes, and a claim of several rows must not fill them
-// with one relay's.
-// The plan must hold on missing or stale statistics (a backlog grows faster
-// than autovacuum analyzes, and tables analyzed when every row was
-// delivered look empty of work), so every lookup is by key: each due row
-// finds its batch and route refs by batch_id, and the few candidates are
-// joined back by batch_id to be locked. The state tests there are CASEs so
-// that no partial index, seen as empty, is scanned once per row instead.
-// The lock step repeats the row's own due test: a row another claim leased
-// and committed meanwhile is locked in its new version, which only these
-// outer conditions see again. Under heavy contention a claim may return
-// fewer rows than asked. Rows of excluded Inboxes are passed over in the
-// scan.
-const std::string kSelectClaimSQL =
-    fmt::format(R"(WITH due AS MATERIALIZED (
-  ({due} o.state = 'pending' AND o.next_attempt_at <= $1 {order})
+// A claim costs what it returns and the number of Inbox relays with rows,
+// not what waits: the relays are found by a skip scan of the target index
+// (one probe each), each relay's earliest due rows by a range of it (at
+// most four per row asked for), and only those are numbered in fair turns:
+// the first due batch of every (group, Inbox) pair among them comes before
+// the second batch of any pair, however long one relay's backlog is. With
+// $6 above 0 a claim takes at most that many rows for one relay (the
+// dispatcher keeps each relay to its share of the lanes). The plan must
+// hold on missing or stale statistics (a backlog grows faster than
+// autovacuum analyzes, and tables analyzed when every row was delivered
+// look empty of work), so every lookup is by key: each due row finds its
+// batch and route refs by batch_id, and the few candidates are joined back
+// by batch_id to be locked. The state tests there are CASEs so that no
+// partial index, seen as empty, is scanned once per row instead. The lock
+// step repeats the row's own due test: a row another claim leased and
+// committed meanwhile is locked in its new version, which only these outer
+// conditions see again. Under heavy contention a claim may return fewer
+// rows than asked.
+constexpr std::string_view kSelectClaimSQL = R"(WITH RECURSIVE targets AS (
+  (SELECT o.target_inbox_node_id AS id FROM group_v2_home_delivery_outbox o
+    WHERE o.state IN ('pending', 'inflight') ORDER BY o.target_inbox_node_id LIMIT 1)
   UNION ALL
-  ({due} o.state = 'inflight' AND o.lease_until <= $1 {order})),
+  SELECT (SELECT o.target_inbox_node_id FROM group_v2_home_delivery_outbox o
+           WHERE o.state IN ('pending', 'inflight') AND o.target_inbox_node_id > t.id
+           ORDER BY o.target_inbox_node_id LIMIT 1)
+    FROM targets t WHERE t.id IS NOT NULL),
+due AS MATERIALIZED (
+  SELECT d.* FROM targets t
+   CROSS JOIN LATERAL (
+     SELECT o.batch_id, o.target_inbox_node_id, o.next_attempt_at, o.created_at, b.group_id
+       FROM group_v2_home_delivery_outbox o
+      CROSS JOIN LATERAL (
+        SELECT b.group_id, b.state, b.batch_json IS NOT NULL AS has_body,
+               EXISTS (SELECT 1 FROM group_v2_home_route_refs r
+                        WHERE r.batch_id = b.batch_id
+                          AND CASE r.state WHEN 'pending' THEN true WHEN 'durable' THEN true ELSE false END) AS routed
+          FROM group_v2_home_delivery_batches b
+         WHERE b.batch_id = o.batch_id
+         LIMIT 1) b
+      WHERE o.target_inbox_node_id = t.id AND o.state IN ('pending', 'inflight') AND o.next_attempt_at <= $1
+        AND (o.state = 'pending' OR o.lease_until <= $1)
+        AND o.expires_at > $1 AND (NOT $3::boolean OR o.attempt_count = 0)
+        AND b.state = 'pending' AND b.has_body AND b.routed
+      ORDER BY o.next_attempt_at
+      LIMIT $4 * 4) d
+   WHERE t.id IS NOT NULL AND ($2::text = '' OR t.id = $2)
+     AND NOT (t.id = ANY(string_to_array($5, ',')))),
 candidates AS MATERIALIZED (
-  SELECT d.batch_id, d.next_attempt_at, d.created_at,
-         row_number() OVER (PARTITION BY b.group_id, d.target_inbox_node_id
-                            ORDER BY d.next_attempt_at, d.created_at, d.batch_id) AS turn,
-         row_number() OVER (PARTITION BY d.target_inbox_node_id
-                            ORDER BY d.next_attempt_at, d.created_at, d.batch_id) AS target_turn
-    FROM due d
-   CROSS JOIN LATERAL (SELECT b.group_id FROM group_v2_home_delivery_batches b
-                        WHERE b.batch_id = d.batch_id LIMIT 1) b
-   ORDER BY turn, d.next_attempt_at, d.created_at, d.batch_id
+  SELECT c.* FROM (
+    SELECT d.batch_id, d.next_attempt_at, d.created_at,
+           row_number() OVER (PARTITION BY d.group_id, d.target_inbox_node_id
+                              ORDER BY d.next_attempt_at, d.created_at, d.batch_id) AS turn,
+           row_number() OVER (PARTITION BY d.target_inbox_node_id
+                              ORDER BY d.next_attempt_at, d.created_at, d.batch_id) AS target_turn
+      FROM due d) c
+   WHERE $6::integer <= 0 OR c.target_turn <= $6
+   ORDER BY c.turn, c.next_attempt_at, c.created_at, c.batch_id
    LIMIT $4 * 4)
 SELECT o.batch_id, o.target_inbox_node_id, o.target_inbox_server_pub, o.target_inbox_base_url, o.attempt_count,
        o.expires_at
   FROM candidates c JOIN group_v2_home_delivery_outbox o ON o.batch_id = c.batch_id
  WHERE CASE o.state WHEN 'pending' THEN o.next_attempt_at <= $1 WHEN 'inflight' THEN o.lease_until <= $1 ELSE false END
-   AND (NOT $3::boolean OR o.attempt_count = 0) AND c.target_turn = 1
+   AND (NOT $3::boolean OR o.attempt_count = 0)
  ORDER BY c.turn, c.next_attempt_at, c.created_at, c.batch_id
  LIMIT $4
- FOR UPDATE OF o SKIP LOCKED)",
-                fmt::arg("due", R"(SELECT o.batch_id, o.target_inbox_node_id, o.next_attempt_at, o.created_at
-     FROM group_v2_home_delivery_outbox o
-    CROSS JOIN LATERAL (
-      SELECT b.state, b.batch_json IS NOT NULL AS has_body,
-             EXISTS (SELECT 1 FROM group_v2_home_route_refs r
-                      WHERE r.batch_id = b.batch_id
-                        AND CASE r.state WHEN 'pending' THEN true WHEN 'durable' THEN true ELSE false END) AS routed
-        FROM group_v2_home_delivery_batches b
-       WHERE b.batch_id = o.batch_id
-       LIMIT 1) b
-    WHERE b.state = 'pending' AND b.has_body AND b.routed AND o.expires_at > $1
-      AND ($2::text = '' OR o.target_inbox_node_id = $2)
-      AND NOT (o.target_inbox_node_id = ANY(string_to_array($5, ',')))
-      AND (NOT $3::boolean OR o.attempt_count = 0) AND)"),
-                fmt::arg("order", R"(
-    ORDER BY o.next_attempt_at, o.lease_until, o.created_at, o.batch_id
-    LIMIT $4 * 4)"));
+ FOR UPDATE OF o SKIP LOCKED)";
 // The claim is planned on every call: a plan the connection cached while
 // the tables held a handful of rows scans them once per due row later.
 constexpr std::string_view kCustomPlanSQL = "SET LOCAL plan_cache_mode = force_custom_plan";
@@ -254,26 +260,26 @@ Result<std::string> RandomHomeDeliveryLeaseToken(const base::RandomSource& rando
 
 Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimDeliveryOutbox(
     const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit,
-    const std::vector<std::string>& excludedTargets) {
-  return ClassifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, false, "", excludedTargets));
+    const std::vector<std::string>& excludedTargets, int perTarget) {
+  return ClassifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, false, "", excludedTargets, perTarget));
 }
 
 Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimLocalDeliveryOutbox(
     const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit,
     std::string_view localInboxNodeID) {
   if (localInboxNodeID.empty()) return Fail("local Inbox node ID is required");
-  return ClassifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, false, localInboxNodeID, {}));
+  return ClassifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, false, localInboxNodeID, {}, 0));
 }
 
 Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimFreshDeliveryOutbox(
     const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit,
     const std::vector<std::string>& excludedTargets) {
-  return ClassifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, true, "", excludedTargets));
+  return ClassifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, true, "", excludedTargets, 0));
 }
 
 Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutbox(
     const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit, bool fresh,
-    std::string_view localNodeID, const std::vector<std::string>& excluded) {
+    std::string_view localNodeID, const std::vector<std::string>& excluded, int perTarget) {
   if (!db_) return Fail(ErrHomeOutboxNotInitialized);
   if (lease < std::chrono::nanoseconds(1) || lease > kMaxLease) {
     return Fail("Group Home delivery lease must be within 15 minutes");
@@ -293,8 +299,9 @@ Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutb
   const std::string holder = leaseHolder_ ? leaseHolder_->Held(ctx) : std::string();
   auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group Home delivery outbox claim");
   QEL_CHECK(tx.Exec(ctx, kCustomPlanSQL), "plan Group Home delivery outbox claim");
-  auto rows = QEL_TRY(tx.Query(ctx, kSelectClaimSQL, {nowMs, localNodeID, fresh, int64_t{limit}, excludedList}),
-                      "select Group Home delivery outbox");
+  auto rows = QEL_TRY(
+      tx.Query(ctx, kSelectClaimSQL, {nowMs, localNodeID, fresh, int64_t{limit}, excludedList, int64_t{perTarget}}),
+      "select Group Home delivery outbox");
   std::vector<HomeDeliveryOutboxItem> items;
   for (int i = 0; i < rows.Size(); ++i) {
     auto row = rows[i];

@@ -135,10 +135,11 @@ class HomeDeliveryStore {
                                       mesh::MeshTime now);
 
   // ---- outbox ----
-  // Rows for the excluded Inbox node ids are left to later claims.
+  // Rows for the excluded Inbox node ids are left to later claims; with
+  // perTarget above 0, at most that many rows for one Inbox.
   base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimDeliveryOutbox(
       const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit,
-      const std::vector<std::string>& excludedTargets = {});
+      const std::vector<std::string>& excludedTargets = {}, int perTarget = 0);
   base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimLocalDeliveryOutbox(const base::Context& ctx,
                                                                              mesh::MeshTime now,
                                                                              std::chrono::nanoseconds lease, int limit,
@@ -215,7 +216,8 @@ class HomeDeliveryStore {
   base::Result<std::vector<HomeDeliveryOutboxItem>> claimDeliveryOutbox(const base::Context& ctx, mesh::MeshTime now,
                                                                         std::chrono::nanoseconds lease, int limit,
                                                                         bool fresh, std::string_view localNodeID,
-                                                                        const std::vector<std::string>& excluded);
+                                                                        const std::vector<std::string>& excluded,
+                                                                        int perTarget);
   base::Result<std::vector<HomeDeliveryPlanningCandidate>> listApplicationsForPlanning(const base::Context& ctx,
                                                                                        mesh::MeshTime now, int limit,
                                                                                        std::optional<bool> fresh);
