@@ -54,4 +54,25 @@ std::string LeaseHolderGoneSQL(std::string_view column) {
   return fmt::format("pg_try_advisory_xact_lock(hashtextextended('{}' || chr(31) || {}, 0))", kLockPrefix, column);
 }
 
+std::string HandBackLeasesSQL(std::string_view table) {
+  return fmt::format(R"(UPDATE {}
+   SET state = 'pending', lease_token = NULL, lease_until = NULL, lease_holder = NULL,
+       updated_at = GREATEST(updated_at, $2)
+ WHERE state = 'inflight' AND lease_holder = $1)",
+                     table);
+}
+
+std::string TakeBackLeasesSQL(std::string_view table) {
+  return fmt::format(R"(WITH holders AS MATERIALIZED (
+  SELECT DISTINCT lease_holder FROM {0}
+   WHERE state = 'inflight' AND lease_holder IS NOT NULL AND lease_holder <> $1 AND lease_until > $2),
+gone AS MATERIALIZED (SELECT lease_holder FROM holders WHERE {1})
+UPDATE {0} o
+   SET state = 'pending', lease_token = NULL, lease_until = NULL, lease_holder = NULL,
+       updated_at = GREATEST(o.updated_at, $2)
+  FROM gone g
+ WHERE o.state = 'inflight' AND o.lease_holder = g.lease_holder)",
+                     table, LeaseHolderGoneSQL("lease_holder"));
+}
+
 }  // namespace qel::groupv2

@@ -53,4 +53,13 @@ class LeaseHolder {
 // holder cannot be taken back by two relays at once).
 std::string LeaseHolderGoneSQL(std::string_view column);
 
+// The two statements that give a leased outbox's rows back to "pending",
+// due as they were (a leased row was due when it was claimed), for a table
+// with state, lease_token, lease_until, lease_holder and updated_at: the
+// rows of holder $1 (a clean stop), and the rows of holders other than $1
+// that are gone (a start); $2 is now in Unix ms. Each holder is tested
+// once, and the lock its test takes is kept until its rows are back.
+std::string HandBackLeasesSQL(std::string_view table);
+std::string TakeBackLeasesSQL(std::string_view table);
+
 }  // namespace qel::groupv2

@@ -123,23 +123,8 @@ constexpr std::string_view kRetryReachableInboxSQL = R"(UPDATE group_v2_home_del
    SET next_attempt_at = $2, updated_at = GREATEST(updated_at, $2)
  WHERE target_inbox_node_id = $1 AND state = 'pending' AND next_attempt_at > $2
    AND next_attempt_at < 9007199254740991)";
-// Given back due as they were: a leased row was due when it was claimed.
-constexpr std::string_view kHandBackLeasesSQL = R"(UPDATE group_v2_home_delivery_outbox
-   SET state = 'pending', lease_token = NULL, lease_until = NULL, lease_holder = NULL,
-       updated_at = GREATEST(updated_at, $2)
- WHERE state = 'inflight' AND lease_holder = $1)";
-// Each holder is tested once, and the lock its test takes is kept until
-// the rows are back.
-const std::string kTakeBackLeasesSQL = fmt::format(R"(WITH holders AS MATERIALIZED (
-  SELECT DISTINCT lease_holder FROM group_v2_home_delivery_outbox
-   WHERE state = 'inflight' AND lease_holder IS NOT NULL AND lease_holder <> $1 AND lease_until > $2),
-gone AS MATERIALIZED (SELECT lease_holder FROM holders WHERE {gone})
-UPDATE group_v2_home_delivery_outbox o
-   SET state = 'pending', lease_token = NULL, lease_until = NULL, lease_holder = NULL,
-       updated_at = GREATEST(o.updated_at, $2)
-  FROM gone g
- WHERE o.state = 'inflight' AND o.lease_holder = g.lease_holder)",
-                                                   fmt::arg("gone", LeaseHolderGoneSQL("lease_holder")));
+const std::string kHandBackLeasesSQL = HandBackLeasesSQL("group_v2_home_delivery_outbox");
+const std::string kTakeBackLeasesSQL = TakeBackLeasesSQL("group_v2_home_delivery_outbox");
 constexpr std::string_view kReadOutboxStateSQL = "SELECT state FROM group_v2_home_delivery_outbox WHERE batch_id = $1";
 constexpr std::string_view kListPlanningSQL = R"(WITH c AS (
   SELECT m.group_id, m.group_seq, m.home_plan_attempt_count, m.home_plan_next_attempt_at, m.accepted_at,

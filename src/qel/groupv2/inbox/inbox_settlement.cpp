@@ -4,8 +4,6 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "qel/base/text.hpp"
 #include "qel/groupv2/field_validators.hpp"
 #include "qel/groupv2/group_time.hpp"
@@ -72,23 +70,8 @@ constexpr std::string_view kRetryReachableHomeSQL = R"(UPDATE group_v2_inbox_set
    SET next_attempt_at = $2, updated_at = GREATEST(updated_at, $2)
  WHERE home_node_id = $1 AND state = 'pending' AND next_attempt_at > $2 AND next_attempt_at < 9007199254740991)";
 
-// Given back due as they were: a leased row was due when it was claimed.
-constexpr std::string_view kHandBackLeasesSQL = R"(UPDATE group_v2_inbox_settlement_outbox
-   SET state = 'pending', lease_token = NULL, lease_until = NULL, lease_holder = NULL,
-       updated_at = GREATEST(updated_at, $2)
- WHERE state = 'inflight' AND lease_holder = $1)";
-// Each holder is tested once, and the lock its test takes is kept until
-// the rows are back.
-const std::string kTakeBackLeasesSQL = fmt::format(R"(WITH holders AS MATERIALIZED (
-  SELECT DISTINCT lease_holder FROM group_v2_inbox_settlement_outbox
-   WHERE state = 'inflight' AND lease_holder IS NOT NULL AND lease_holder <> $1 AND lease_until > $2),
-gone AS MATERIALIZED (SELECT lease_holder FROM holders WHERE {gone})
-UPDATE group_v2_inbox_settlement_outbox o
-   SET state = 'pending', lease_token = NULL, lease_until = NULL, lease_holder = NULL,
-       updated_at = GREATEST(o.updated_at, $2)
-  FROM gone g
- WHERE o.state = 'inflight' AND o.lease_holder = g.lease_holder)",
-                                                   fmt::arg("gone", LeaseHolderGoneSQL("lease_holder")));
+const std::string kHandBackLeasesSQL = HandBackLeasesSQL("group_v2_inbox_settlement_outbox");
+const std::string kTakeBackLeasesSQL = TakeBackLeasesSQL("group_v2_inbox_settlement_outbox");
 
 constexpr std::string_view kStoredSettlementInvalid = "stored settlement";
 
