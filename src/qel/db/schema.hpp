@@ -62,6 +62,9 @@ inline constexpr std::string_view kCallerSharesName = "group_v2_caller_shares";
 inline constexpr std::string_view kHomePlanSettledComponent = "group_v2_home_plan_settled";
 inline constexpr int64_t kHomePlanSettledVersion = 1;
 inline constexpr std::string_view kHomePlanSettledName = "group_v2_home_plan_settled";
+inline constexpr std::string_view kLeaseHoldersComponent = "group_v2_lease_holders";
+inline constexpr int64_t kLeaseHoldersVersion = 1;
+inline constexpr std::string_view kLeaseHoldersName = "group_v2_lease_holders";
 
 // What the clients of this relay hold at other relays' Homes through the
 // client operations it forwards for them, counted per client address. A
@@ -167,5 +170,8 @@ Statements GroupV2HomePlanSettledSchemaStatements();  // home_plan_settled_until
 
 // ---- The Group V2 forwarded shares step (Group V2 only) ----------------
 Statements GroupV2ForwardedSharesSchemaStatements();  // group_v2_forwarded_shares
+
+// ---- The Group V2 lease holder step (Group V2 only) -------------------
+Statements GroupV2LeaseHoldersSchemaStatements();  // lease_holder of the Home and settlement outboxes
 
 }  // namespace qel::db

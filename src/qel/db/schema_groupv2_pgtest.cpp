@@ -430,7 +430,7 @@ const std::vector<TableShape>& Shapes() {
       {"group_v2_home_delivery_outbox",
        "batch_id h!, target_inbox_node_id h!, target_inbox_server_pub t!, target_inbox_base_url t!, state t!, "
        "attempt_count i!, next_attempt_at b!, lease_token t, lease_until b, last_error_code t!, created_at b!, "
-       "expires_at b!, delivered_at b, updated_at b!",
+       "expires_at b!, delivered_at b, updated_at b!, lease_holder t",
        "batch_id",
        {},
        {"batch_id>group_v2_home_delivery_batches:c"},
@@ -518,7 +518,7 @@ const std::vector<TableShape>& Shapes() {
       {"group_v2_inbox_settlement_outbox",
        "batch_id t!, settlement_seq b!, home_node_id t!, home_server_pub t!, inbox_node_id t!, settlement_hash t!, "
        "settlement_json j!, expires_at b!, state t!, attempt_count i!, next_attempt_at b!, lease_token t, "
-       "lease_until b, last_error_code t!, created_at b!, updated_at b!, delivered_at b",
+       "lease_until b, last_error_code t!, created_at b!, updated_at b!, delivered_at b, lease_holder t",
        "batch_id,settlement_seq",
        {},
        {"batch_id>group_v2_inbox_batches:r"},

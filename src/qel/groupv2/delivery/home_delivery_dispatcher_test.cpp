@@ -39,7 +39,8 @@ struct RetryRecord {
 class FakeOutbox final : public GroupHomeDeliveryOutbox {
  public:
   base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimDeliveryOutbox(const base::Context&, mesh::MeshTime,
-                                                                        std::chrono::nanoseconds, int) override {
+                                                                        std::chrono::nanoseconds, int,
+                                                                        const std::vector<std::string>&, int) override {
     std::lock_guard lock(mu);
     ++generalClaims;
     if (generalClaims == 1 && claimErr) return base::Fail(*claimErr);
@@ -51,9 +52,12 @@ class FakeOutbox final : public GroupHomeDeliveryOutbox {
     return std::vector<HomeDeliveryOutboxItem>{};
   }
   base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimFreshDeliveryOutbox(const base::Context&, mesh::MeshTime,
-                                                                             std::chrono::nanoseconds, int) override {
+                                                                             std::chrono::nanoseconds, int,
+                                                                             const std::vector<std::string>&) override {
     return std::vector<HomeDeliveryOutboxItem>{};
   }
+  base::Result<int64_t> HandBackDeliveryLeases(const base::Context&, mesh::MeshTime) override { return int64_t{0}; }
+  base::Result<int64_t> TakeBackDeliveryLeases(const base::Context&, mesh::MeshTime) override { return int64_t{0}; }
   base::Result<std::vector<HomeDeliveryPlanningCandidate>> ListApplicationsForPlanningLane(const base::Context&,
                                                                                            mesh::MeshTime, int,
                                                                                            bool fresh) override {
@@ -301,6 +305,10 @@ TEST(GroupHomeDeliveryDispatcher, PlanningBacksOffByOutcomeAndAttemptCount) {
       {11, false, "", 60'000},
       {12, false, "", 60'000},
   };
+  // A page's messages are planned a few at a time, in no fixed order.
+  std::sort(f.outbox->planning.begin(), f.outbox->planning.end(),
+            [](const auto& a, const auto& b) { return a.groupSeq < b.groupSeq; });
+  std::sort(f.outbox->unchangedAsked.begin(), f.outbox->unchangedAsked.end());
   ASSERT_EQ(f.outbox->planning.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);

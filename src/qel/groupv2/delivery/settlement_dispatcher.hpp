@@ -46,6 +46,10 @@ class GroupSettlementOutbox {
                                               mesh::MeshTime now) = 0;
   virtual base::Result<int64_t> RetryReachableHome(const base::Context& ctx, std::string_view homeNodeID,
                                                    mesh::MeshTime now) = 0;
+  // This relay's own leases back at a clean stop; those of relays that
+  // are gone back at a start.
+  virtual base::Result<int64_t> HandBackSettlementLeases(const base::Context& ctx, mesh::MeshTime now) = 0;
+  virtual base::Result<int64_t> TakeBackSettlementLeases(const base::Context& ctx, mesh::MeshTime now) = 0;
 };
 std::shared_ptr<GroupSettlementOutbox> GroupInboxSettlementOutbox(std::shared_ptr<GroupInboxStore> store);
 
