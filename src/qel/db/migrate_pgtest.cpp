@@ -94,7 +94,9 @@ TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
     EXPECT_EQ(row->checksum,
               SchemaStatementsChecksum(step.checksumStatements ? *step.checksumStatements : step.statements));
     // Group V2 only: with it off the row is recorded over no statements.
-    if (step.component.starts_with("group_v2_")) EXPECT_TRUE(step.statements.empty());
+    if (step.component.starts_with("group_v2_")) {
+      EXPECT_TRUE(step.statements.empty());
+    }
   }
 
   std::set<std::string> want = AllTables(SchemaStatementsForOptions(SchemaStatements(), false), false);
