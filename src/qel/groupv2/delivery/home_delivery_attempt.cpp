@@ -140,10 +140,6 @@ GroupHomeDeliveryDispatcher::DeliveryOutcome GroupHomeDeliveryDispatcher::Delive
   const GroupDeliveryBatch& batch = item.batch.batch;
   const base::MessageStageFunc stage =
       base::BeginMessageTiming("group_inbox_local", item.batch.batchID, batch.envelope.messageId);
-  if (auto st = localRouteCheck_(ctx, batch, now); !st) {
-    return {std::nullopt, GroupHomeLocalInboxErrorCode(st.error()), {}};
-  }
-  stage("authorized");
   auto accepted = localInbox_->AcceptBatch(ctx, batch, now);
   if (!accepted) return {std::nullopt, GroupHomeLocalInboxErrorCode(accepted.error()), {}};
   stage("stored");
@@ -154,8 +150,6 @@ GroupHomeDeliveryDispatcher::DeliveryOutcome GroupHomeDeliveryDispatcher::Delive
   if (!ValidateGroupInboxDeliveryReceipt(now, clockSkew_, item, accepted->receipt)) {
     return {std::nullopt, "target_response_invalid", {}};
   }
-  if (onInboxDurable_) onInboxDurable_(batch, *accepted);
-  stage("events");
   return {accepted->receipt, "", {}};
 }
 

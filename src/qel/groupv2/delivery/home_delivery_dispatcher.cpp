@@ -168,9 +168,8 @@ base::Result<std::shared_ptr<GroupHomeDeliveryDispatcher>> GroupHomeDeliveryDisp
   // The local shortcut hands batches to this relay's own Inbox, so it needs
   // every part or none.
   const int localParts = int(!o.localNodeID.empty()) + int(!o.localServerPub.empty()) +
-                         int(o.localDeliveryRoutes != nullptr) + int(o.localInbox != nullptr) +
-                         int(bool(o.localRouteCheck));
-  if (localParts != 0 && localParts != 5) {
+                         int(o.localDeliveryRoutes != nullptr) + int(o.localInbox != nullptr);
+  if (localParts != 0 && localParts != 4) {
     return Fail("Group Home local Inbox delivery requires a complete local identity and stores");
   }
 
@@ -194,8 +193,6 @@ base::Result<std::shared_ptr<GroupHomeDeliveryDispatcher>> GroupHomeDeliveryDisp
   d->localServerPub_ = std::move(o.localServerPub);
   d->localDeliveryRoutes_ = std::move(o.localDeliveryRoutes);
   d->localInbox_ = std::move(o.localInbox);
-  d->localRouteCheck_ = std::move(o.localRouteCheck);
-  d->onInboxDurable_ = std::move(o.onInboxDurable);
   // One Inbox relay holds at most half of the general lanes, and one lane
   // while it does not answer, so that one that falls silent mid-stream
   // leaves lanes to the others before its first attempt has timed out. No
@@ -580,9 +577,9 @@ Status GroupHomeDeliveryDispatcher::ScheduleRouteKeys(const Context& ctx,
 
 void GroupHomeDeliveryDispatcher::WakeOwnerPlanning(const Context& ctx, const std::vector<std::string>& owners) {
   for (const std::string& owner : owners) {
+    // The store wakes this dispatcher once the schedule has committed.
     if (auto st = outbox_->ScheduleOwnerPlanningNow(ctx, owner, NowMillis()); !st) Report(ctx, st.error());
   }
-  Wake();
 }
 
 void GroupHomeDeliveryDispatcher::ScheduleRouteRefresh(const Context& ctx, const std::string& key, mesh::MeshTime now,

@@ -114,11 +114,6 @@ class GroupInboxBatchAcceptor {
                                                            mesh::MeshTime now) = 0;
 };
 
-// The Inbox's check of every recipient's current delivery route before a
-// batch is stored; a failure carries a MeshMailboxRouteError.
-using GroupInboxRouteCheck =
-    std::function<base::Status(const base::Context& ctx, const GroupDeliveryBatch& batch, mesh::MeshTime now)>;
-
 // The Inbox's receipt for a claimed row: the queued target's key and the
 // batch's expiry ("Group Inbox durable receipt does not match the queued
 // target"), then valid for the row's batch, Home, Inbox and recipient count.
@@ -142,10 +137,9 @@ struct GroupHomeDeliveryDispatcherOptions {
   std::string localNodeID;
   std::string localServerPub;
   std::shared_ptr<mesh::dht::DHTRecordReader> localDeliveryRoutes;
+  // This relay's own Inbox door, which checks the recipients' routes and
+  // tells them of the batch itself.
   std::shared_ptr<GroupInboxBatchAcceptor> localInbox;
-  GroupInboxRouteCheck localRouteCheck;
-  // After the local Inbox accepted a batch or already held it.
-  std::function<void(const GroupDeliveryBatch&, const GroupInboxAcceptResult&)> onInboxDurable;
   std::function<void(const base::Error&)> onError;   // logs "Group Home delivery cycle failed: <error>"
   std::shared_ptr<const base::RandomSource> random;  // the system source (batch sealing)
 };
@@ -255,8 +249,6 @@ class GroupHomeDeliveryDispatcher {
   std::string localNodeID_, localServerPub_;
   std::shared_ptr<mesh::dht::DHTRecordReader> localDeliveryRoutes_;
   std::shared_ptr<GroupInboxBatchAcceptor> localInbox_;
-  GroupInboxRouteCheck localRouteCheck_;
-  std::function<void(const GroupDeliveryBatch&, const GroupInboxAcceptResult&)> onInboxDurable_;
   std::function<void(const base::Error&)> onError_;
 
   // Route refresh bookkeeping; never held across a store or network call.

@@ -582,7 +582,6 @@ class FakeAcceptor final : public GroupInboxBatchAcceptor {
 TEST(GroupHomeDeliveryDispatcher, LocalInboxTakesTheBatchWithoutNetworkOrSealing) {
   struct Case {
     std::string name;
-    base::Status routeCheck;
     std::function<base::Result<GroupInboxAcceptResult>(Fixture&, const HomeDeliveryOutboxItem&)> accept;
     std::string code;  // empty: durable
   };
@@ -595,16 +594,21 @@ TEST(GroupHomeDeliveryDispatcher, LocalInboxTakesTheBatchWithoutNetworkOrSealing
     };
   };
   const std::vector<Case> cases = {
-      {"accepted", base::Ok(), receiptResult(GroupInboxAcceptDisposition::kAccepted), ""},
-      {"already held", base::Ok(), receiptResult(GroupInboxAcceptDisposition::kDuplicate), ""},
-      {"identity conflict", base::Ok(),
+      {"accepted", receiptResult(GroupInboxAcceptDisposition::kAccepted), ""},
+      {"already held", receiptResult(GroupInboxAcceptDisposition::kDuplicate), ""},
+      {"identity conflict",
        [](Fixture&, const auto&) -> base::Result<GroupInboxAcceptResult> {
          return base::Fail(base::Error(ErrGroupInboxBatchIdentityConflict).Wrap("accept"));
        },
        "target_conflict"},
+      // The door checks the recipients' routes and refuses with the route's
+      // code.
       {"route stale",
-       base::Fail(mesh::delivery::NewMeshMailboxRouteError("route_stale", true, 3, base::Error("older route"))),
-       receiptResult(GroupInboxAcceptDisposition::kAccepted), "route_stale"},
+       [](Fixture&, const auto&) -> base::Result<GroupInboxAcceptResult> {
+         return base::Fail(
+             mesh::delivery::NewMeshMailboxRouteError("route_stale", true, 3, base::Error("older route")));
+       },
+       "route_stale"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -612,24 +616,18 @@ TEST(GroupHomeDeliveryDispatcher, LocalInboxTakesTheBatchWithoutNetworkOrSealing
     const auto item = f.Item(1);
     auto acceptor = std::make_shared<FakeAcceptor>();
     acceptor->result = c.accept(f, item);
-    int notified = 0;
     auto d = f.Make({.localNodeID = f.inbox.NodeID(),
                      .localServerPub = f.inbox.ServerPub(),
                      .localDeliveryRoutes = std::make_shared<EmptyRoutes>(),
-                     .localInbox = acceptor,
-                     .localRouteCheck = [&](const base::Context&, const GroupDeliveryBatch&,
-                                            mesh::MeshTime) { return c.routeCheck; },
-                     .onInboxDurable = [&](const GroupDeliveryBatch&, const GroupInboxAcceptResult&) { ++notified; }});
+                     .localInbox = acceptor});
     ASSERT_TRUE(d->ProcessClaimed(base::Context::Background(), base::FromUnixMilli(kNow), item));
     d->WaitForRouteRefreshes();
     EXPECT_TRUE(f.client->Calls().empty());
     EXPECT_EQ(f.resolver->calls, 0);
     if (c.code.empty()) {
       EXPECT_EQ(f.outbox->durable.size(), 1u);
-      EXPECT_EQ(notified, 1);
     } else {
       EXPECT_TRUE(f.outbox->durable.empty());
-      EXPECT_EQ(notified, 0);
       ASSERT_EQ(f.outbox->retries.size(), 1u);
       EXPECT_EQ(f.outbox->retries[0].code, c.code);
     }
@@ -644,8 +642,7 @@ TEST(GroupHomeDeliveryDispatcher, AnInboxReachedAgainHasItsWaitingRowsMadeDueOnc
   auto d = f.Make({.localNodeID = f.home.NodeID(),
                    .localServerPub = f.home.ServerPub(),
                    .localDeliveryRoutes = std::make_shared<EmptyRoutes>(),
-                   .localInbox = std::make_shared<FakeAcceptor>(),
-                   .localRouteCheck = [](const auto&, const auto&, auto) { return base::Ok(); }});
+                   .localInbox = std::make_shared<FakeAcceptor>()});
   const auto ctx = base::Context::Background();
   const std::string inbox = f.inbox.NodeID();
   auto reached = [&] {

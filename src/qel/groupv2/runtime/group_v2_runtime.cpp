@@ -242,7 +242,6 @@ base::Status GroupV2Runtime::WireMesh(const Options& o) {
     // Through the Inbox's one door, which checks the routes and tells the
     // recipients itself.
     deliver.localInbox = std::make_shared<OwnHomeIntake>(inboxIntake_, GroupInboxSender{nodeID, identity_.ServerPub()});
-    deliver.localRouteCheck = [](const base::Context&, const GroupDeliveryBatch&, MeshTime) { return base::Ok(); };
   }
   auto identityClient =
       mesh::transport::relayIdentityVerifier(mesh::RelayIdentityClient(w.advertisementPolicy, kIdentityFetchTimeout));
