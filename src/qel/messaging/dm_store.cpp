@@ -32,7 +32,7 @@ constexpr std::string_view kSelectTombstoneHashSQL =
 // stored before the column was kept; $3 is never ''. Each arm names the
 // condition of its partial index, so that any plan (also one prepared
 // without the values) reads the few rows of one sender to one owner.
-// mailbox_usage_store_dm (db/mailbox_usage_schema.cpp) reads the same
+// mailbox_usage_send_dm (db/mailbox_usage_schema.cpp) reads the same
 // identity, tombstone included, under the same lock key: keep them alike.
 #define QEL_DM_FIND_BY_MESSAGE_ID                                                                     \
   "SELECT id, from_pub, to_pub, payload, created_at, NULL::TEXT FROM dm_messages"                     \
