@@ -143,10 +143,10 @@ class GroupV2Life : public ::testing::Test {
       groupv2::groupCreateRequestV1 genesis;
       groupHomeHeadV1 head;
       std::optional<GroupUser> dave, frank, gina;
-      std::vector<GroupUser> heidi;  // one user's 257 devices
+      std::vector<GroupUser> heidi;  // one user's 257 devices, the last never added
       std::unique_ptr<GroupSession> daveA, frankC, ginaC;
-      std::map<int, std::unique_ptr<GroupSession>> heidiB;  // device number -> session at her Inbox
-      std::vector<std::unique_ptr<GroupSession>> atHome;    // every new device's session at the Home
+      std::vector<std::unique_ptr<GroupSession>> heidiB;  // device number -> session at her Inbox
+      std::vector<std::unique_ptr<GroupSession>> atHome;  // every new device's session at the Home
       bool formed = false;
     } second;
   };
@@ -1148,8 +1148,9 @@ TEST_F(GroupV2Life, EveryRelayStopsCleanlyWithLongPollsParked) {
 // (Inbox C) and four new members: dave (Inbox A), whose own publication of
 // another route at his current epoch is refused as a conflict; frank and
 // gina (both Inbox C), whose routes resolve at different times; and heidi
-// (Inbox B) with 257 devices, one more than a batch carries for one
-// recipient. Every member's device reads its deliveries from its Inbox.
+// (Inbox B) with 256 devices, as many as a batch carries for one recipient
+// and as a member may hold, whose 257th is refused. Every member's device
+// reads its deliveries from its Inbox.
 
 // Calls fn(i) for i in [0, n) on a few threads; the first failure is kept.
 static void ForEachDevice(size_t n, const std::function<std::optional<std::string>(size_t)>& fn) {
@@ -1237,6 +1238,19 @@ class SecondGroup : public GroupV2Life {
     ASSERT_TRUE(resp && resp->status == want) << Status(resp);
   }
 
+  // Many sessions from one address: a challenge refused for its rate is
+  // asked for again a second later, as Retry-After says.
+  static base::Result<std::unique_ptr<GroupSession>> OpenPaced(const GroupUser& device, const RelayRef& relay) {
+    auto s = GroupSession::Open(device, relay);
+    for (const SteadyTime until = DeadlineIn(180s);
+         !s && s.error().Text().find("challenge_rate_limited") != std::string::npos &&
+         std::chrono::steady_clock::now() < until;
+         s = GroupSession::Open(device, relay)) {
+      std::this_thread::sleep_for(1s);
+    }
+    return s;
+  }
+
   // Adds the devices (all of one user) to the second group: each device's
   // session at the Home publishes a key package, alice joins them eight at
   // a time, and each device acknowledges its Welcome.
@@ -1246,15 +1260,7 @@ class SecondGroup : public GroupV2Life {
     g.atHome.resize(first + devices.size());
     std::vector<groupv2::GroupKeyPackageRecord> packages(devices.size());
     ForEachDevice(devices.size(), [&](size_t i) -> std::optional<std::string> {
-      // Many sessions from one address: a challenge refused for its rate
-      // is asked for again a second later, as Retry-After says.
-      auto s = GroupSession::Open(*devices[i], A());
-      for (const SteadyTime until = DeadlineIn(180s);
-           !s && s.error().Text().find("challenge_rate_limited") != std::string::npos &&
-           std::chrono::steady_clock::now() < until;
-           s = GroupSession::Open(*devices[i], A())) {
-        std::this_thread::sleep_for(1s);
-      }
+      auto s = OpenPaced(*devices[i], A());
       if (!s) return s.error().Text();
       auto kp = devices[i]->KeyPackage(std::string(tag) + "-" + devices[i]->deviceId()).value();
       auto r = (*s)->AsDevice("POST", In("key-packages"),
@@ -1326,9 +1332,31 @@ TEST_F(GroupV2Life, SecondFormsAfterTheRelaysReturn) {
     g.heidi.push_back(std::move(*d));
   }
   std::vector<const GroupUser*> devices;
-  for (const GroupUser& d : g.heidi) devices.push_back(&d);
+  for (size_t i = 0; i < 256; ++i) devices.push_back(&g.heidi[i]);
   SecondGroup::Join(devices, "second-heidi");
   ASSERT_FALSE(HasFatalFailure());
+  {
+    // Her 257th device is one more than a member may hold: its add is
+    // refused for the quota and changes nothing.
+    const GroupUser& extra = g.heidi[256];
+    auto s = GroupSession::Open(extra, A());
+    ASSERT_TRUE(s) << s.error().Text();
+    auto kp = extra.KeyPackage("second-heidi-" + extra.deviceId()).value();
+    auto published = (*s)->AsDevice("POST", SecondGroup::In("key-packages"),
+                                    JSON(groupv2::groupKeyPackagePublishRequestV1{1, extra.credential(), kp}));
+    ASSERT_TRUE(published && published->status == 201) << Status(published);
+    auto add = AddDevices(*w.alice, g.id, g.head, "device_add", {&extra}, {kp}, "second-heidi-256");
+    ASSERT_TRUE(add) << add.error().Text();
+    auto refused = w.aliceA->AsUser("POST", SecondGroup::In("joins"), JSON(add->request));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 429) << refused->body;
+    EXPECT_EQ(ProblemCode(*refused), "group_resource_quota");
+    auto state = Answer<groupv2::groupStateResultV1>(
+        w.aliceA->AsUser("GET", SecondGroup::In("state?includeMembers=false&limit=1")), 200, "state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->head.controlSeq, g.head.controlSeq);
+    EXPECT_EQ(state->head.stateHeadHash, g.head.stateHeadHash);
+  }
   auto members =
       Answer<groupv2::groupMembersPageV1>(w.aliceA->AsUser("GET", SecondGroup::In("members")), 200, "members");
   ASSERT_TRUE(members);
@@ -1346,11 +1374,14 @@ TEST_F(GroupV2Life, SecondFormsAfterTheRelaysReturn) {
     ASSERT_TRUE(s) << s.error().Text();
     o.into = std::move(*s);
   }
-  for (int i : {0, 255, 256}) {
-    auto s = GroupSession::Open(g.heidi[static_cast<size_t>(i)], B());
-    ASSERT_TRUE(s) << s.error().Text();
+  g.heidiB.resize(g.heidi.size());
+  ForEachDevice(g.heidi.size(), [&](size_t i) -> std::optional<std::string> {
+    auto s = SecondGroup::OpenPaced(g.heidi[i], B());
+    if (!s) return s.error().Text();
     g.heidiB[i] = std::move(*s);
-  }
+    return std::nullopt;
+  });
+  ASSERT_FALSE(HasFailure());
   SecondGroup::PublishRoute(*g.daveA, *g.dave, 1, A());
   SecondGroup::PublishRoute(*g.frankC, *g.frank, 1, C());
   SecondGroup::PublishRoute(*g.heidiB[0], g.heidi[0], 1, B());
@@ -1379,9 +1410,10 @@ TEST_F(GroupV2Life, SecondOneMembersRefusedRouteConflictStallsNobodyElse) {
   }
 }
 
-// heidi's 257 devices: her first 256 device ids receive the message at B,
-// the 257th does not, and nobody else waits for her.
-TEST_F(GroupV2Life, SecondAMemberWithMoreDevicesThanABatchCarriesIsServedAndStallsNobody) {
+// heidi's 256 devices, as many as a batch carries for one recipient: each
+// receives the message at B once, the 257th that was refused nothing, and
+// nobody else waits for her.
+TEST_F(GroupV2Life, SecondAMemberWithAsManyDevicesAsABatchCarriesIsServedAndStallsNobody) {
   ASSERT_TRUE(world_ && SecondGroup::G().formed) << "needs the second group";
   World& w = *world_;
   World::Second& g = SecondGroup::G();
@@ -1389,8 +1421,10 @@ TEST_F(GroupV2Life, SecondAMemberWithMoreDevicesThanABatchCarriesIsServedAndStal
   ASSERT_TRUE(durable);
   SecondGroup::ExpectReceivedOnce(*w.carolC, durable->groupSeq, "many-devices");
   SecondGroup::ExpectReceivedOnce(*g.frankC, durable->groupSeq, "many-devices");
-  SecondGroup::ExpectReceivedOnce(*g.heidiB[0], durable->groupSeq, "many-devices");
-  SecondGroup::ExpectReceivedOnce(*g.heidiB[255], durable->groupSeq, "many-devices");
+  ForEachDevice(256, [&](size_t i) -> std::optional<std::string> {
+    SecondGroup::ExpectReceivedOnce(*g.heidiB[i], durable->groupSeq, "many-devices");
+    return std::nullopt;
+  });
   SecondGroup::ExpectNotHeld(*g.heidiB[256], durable->groupSeq, "many-devices");
 }
 
