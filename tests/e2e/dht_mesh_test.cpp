@@ -354,7 +354,7 @@ TEST(DHTMesh, StoreRecordKeepsBoundedStorageForCallers) {
   };
   auto one = clientOf(meshe2e::Caller::Fresh(**ns)), two = clientOf(meshe2e::Caller::Fresh(**ns));
   std::vector<dht::DHTRecord> records;
-  for (int i = 0; i < 4; ++i) records.push_back(RouteRecord(a.ad, ownerOf(), i == 0 ? INT64_MAX / 2 : 3600'000));
+  for (int i = 0; i < 5; ++i) records.push_back(RouteRecord(a.ad, ownerOf(), i == 0 ? INT64_MAX / 2 : 3600'000));
   ASSERT_EQ(records[0].expiresAt, 9007199254740991);
 
   // Kept, but for 30 days from the store, not until 2^53-1.
@@ -366,14 +366,18 @@ TEST(DHTMesh, StoreRecordKeepsBoundedStorageForCallers) {
   EXPECT_GE(keep, before + dht::kMaxDHTKeepMs);
   EXPECT_LE(keep, base::DefaultClock()->NowMillis() + dht::kMaxDHTKeepMs);
 
-  // Two rows per calling relay, three per address: what is refused is not
-  // acknowledged and not stored.
+  // Two rows per calling relay, three per address. A relay's full share
+  // makes room by its own record that lapses soonest (the one it stored
+  // again least recently); a full address share refuses, and what is
+  // refused is not acknowledged and not stored.
   ASSERT_TRUE(one->StoreRecord(Ctx(), target, records[1]));
-  EXPECT_FALSE(one->StoreRecord(Ctx(), target, records[2]));
-  ASSERT_TRUE(two->StoreRecord(Ctx(), target, records[2]));
-  EXPECT_FALSE(two->StoreRecord(Ctx(), target, records[3]));
+  ASSERT_TRUE(one->StoreRecord(Ctx(), target, records[2]));
+  EXPECT_TRUE(Holds(a, records[0]));
+  EXPECT_FALSE(Holds(a, records[1]));
+  ASSERT_TRUE(two->StoreRecord(Ctx(), target, records[3]));
+  EXPECT_FALSE(two->StoreRecord(Ctx(), target, records[4]));
   EXPECT_EQ(a.Count("SELECT count(*) FROM mesh_dht_records"), 3);
-  EXPECT_FALSE(Holds(a, records[3]));
+  EXPECT_FALSE(Holds(a, records[4]));
   EXPECT_EQ(a.Count("SELECT count(DISTINCT stored_by_peer) FROM mesh_dht_records"), 2);
   EXPECT_EQ(a.Count("SELECT count(DISTINCT stored_by_address) FROM mesh_dht_records WHERE stored_by_address <> ''"), 1);
 
