@@ -59,6 +59,8 @@ std::vector<SchemaStep> AdditionalSchemaSteps(bool groupV2Enabled) {
                    groupV2Enabled ? GroupV2CallerSharesSchemaStatements() : Statements{}, Statements{}});
   steps.push_back({kHomePlanSettledComponent, kHomePlanSettledVersion, kHomePlanSettledName,
                    groupV2Enabled ? GroupV2HomePlanSettledSchemaStatements() : Statements{}, Statements{}});
+  steps.push_back({kHomePlanTurnsComponent, kHomePlanTurnsVersion, kHomePlanTurnsName,
+                   groupV2Enabled ? GroupV2HomePlanTurnsSchemaStatements() : Statements{}, Statements{}});
   steps.push_back({kMailboxUsageComponent, kMailboxUsageVersion, kMailboxUsageName, MailboxUsageSchemaStatements()});
   steps.push_back({"message_lookup", 1, "dm_messages_legacy_identity", DmLegacyIdentityStatements()});
   return steps;

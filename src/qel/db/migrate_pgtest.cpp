@@ -74,7 +74,7 @@ TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
   // The core row, unchanged, and each step's own row.
   const std::vector<SchemaStep> steps = AdditionalSchemaSteps(false);
   auto ledger = db.Ledger();
-  ASSERT_EQ(ledger.size(), 6u);
+  ASSERT_EQ(ledger.size(), 7u);
   EXPECT_EQ(ledger[0].component, "core");
   EXPECT_EQ(ledger[0].version, 13);
   EXPECT_EQ(ledger[0].name, "group_inbox_expiry_lookup");
@@ -92,18 +92,23 @@ TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
   EXPECT_EQ(ledger[2].name, "group_v2_home_plan_settled");
   EXPECT_EQ(ledger[2].checksum, SchemaStatementsChecksum({}));
   EXPECT_TRUE(steps[2].statements.empty());
-  EXPECT_EQ(ledger[3].component, "mailbox_usage");
-  EXPECT_EQ(ledger[3].version, 6);
-  EXPECT_EQ(ledger[3].name, "mailbox_usage_counters");
-  EXPECT_EQ(ledger[3].checksum, SchemaStatementsChecksum(steps[3].statements));
-  EXPECT_EQ(ledger[4].component, "message_lookup");
-  EXPECT_EQ(ledger[4].version, 1);
-  EXPECT_EQ(ledger[4].name, "dm_messages_legacy_identity");
+  EXPECT_EQ(ledger[3].component, "group_v2_home_plan_turns");
+  EXPECT_EQ(ledger[3].version, 1);
+  EXPECT_EQ(ledger[3].name, "group_v2_home_plan_turns");
+  EXPECT_EQ(ledger[3].checksum, SchemaStatementsChecksum({}));
+  EXPECT_TRUE(steps[3].statements.empty());
+  EXPECT_EQ(ledger[4].component, "mailbox_usage");
+  EXPECT_EQ(ledger[4].version, 6);
+  EXPECT_EQ(ledger[4].name, "mailbox_usage_counters");
   EXPECT_EQ(ledger[4].checksum, SchemaStatementsChecksum(steps[4].statements));
-  EXPECT_EQ(ledger[5].component, "storage_bounds");
+  EXPECT_EQ(ledger[5].component, "message_lookup");
   EXPECT_EQ(ledger[5].version, 1);
-  EXPECT_EQ(ledger[5].name, "storage_bounds_and_operation_results");
-  EXPECT_EQ(ledger[5].checksum, SchemaStatementsChecksum(*steps[0].checksumStatements));
+  EXPECT_EQ(ledger[5].name, "dm_messages_legacy_identity");
+  EXPECT_EQ(ledger[5].checksum, SchemaStatementsChecksum(steps[5].statements));
+  EXPECT_EQ(ledger[6].component, "storage_bounds");
+  EXPECT_EQ(ledger[6].version, 1);
+  EXPECT_EQ(ledger[6].name, "storage_bounds_and_operation_results");
+  EXPECT_EQ(ledger[6].checksum, SchemaStatementsChecksum(*steps[0].checksumStatements));
 
   std::set<std::string> want = AllTables(SchemaStatementsForOptions(SchemaStatements(), false), false);
   EXPECT_EQ(db.Tables(), want);
@@ -113,7 +118,7 @@ TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
   st = EnsureSchemaWithOptions(db.pool(), false);
   ASSERT_TRUE(st) << st.error().Text();
   auto again = db.Ledger();
-  ASSERT_EQ(again.size(), 6u);
+  ASSERT_EQ(again.size(), 7u);
   for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].appliedAt, ledger[i].appliedAt) << i;
   EXPECT_EQ(db.Tables(), want);
 }
@@ -124,12 +129,13 @@ TEST(EnsureSchema, GroupV2OffThenOnKeepsChecksum) {
   ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), false));
   ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), true));
   auto ledger = db.Ledger();
-  ASSERT_EQ(ledger.size(), 6u);
+  ASSERT_EQ(ledger.size(), 7u);
   EXPECT_EQ(ledger[0].checksum, CurrentChecksum());
-  // Nor do the caller shares and storage bounds steps' checksums.
+  // Nor do the Group V2 steps' and the storage bounds step's checksums.
   EXPECT_EQ(ledger[1].checksum, SchemaStatementsChecksum({}));
   EXPECT_EQ(ledger[2].checksum, SchemaStatementsChecksum({}));
-  EXPECT_EQ(ledger[5].checksum, SchemaStatementsChecksum(*AdditionalSchemaSteps(true)[0].checksumStatements));
+  EXPECT_EQ(ledger[3].checksum, SchemaStatementsChecksum({}));
+  EXPECT_EQ(ledger[6].checksum, SchemaStatementsChecksum(*AdditionalSchemaSteps(true)[0].checksumStatements));
   std::set<std::string> want = AllTables(SchemaStatements(), true);
   EXPECT_EQ(db.Tables(), want);
   // And off again: Group V2 tables stay untouched.
@@ -175,7 +181,7 @@ TEST(EnsureSchema, LedgerGuard) {
     }
     ASSERT_TRUE(st) << st.error().Text();
     auto ledger = db.Ledger();
-    ASSERT_EQ(ledger.size(), 7u);
+    ASSERT_EQ(ledger.size(), 8u);
     const auto& ours = *std::find_if(ledger.begin(), ledger.end(),
                                      [](const auto& r) { return r.component == "core" && r.version == 13; });
     EXPECT_EQ(ours.component, "core");
@@ -239,7 +245,7 @@ TEST(EnsureSchema, ConcurrentStartsOnEmptyDatabase) {
   b.join();
   other->Close();
   for (const auto& r : results) EXPECT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(db.Ledger().size(), 6u);
+  EXPECT_EQ(db.Ledger().size(), 7u);
 }
 
 // A database at version 1 of the mailbox usage step (without its admission
@@ -565,7 +571,7 @@ TEST(EnsureSchema, UpgradesVersion14DatabaseInPlace) {
     for (const auto& later : AdditionalSchemaSteps(true)) {
       // Those servers had neither of these steps.
       if (later.component == "storage_bounds" || later.component == "group_v2_caller_shares" ||
-          later.component == "group_v2_home_plan_settled") {
+          later.component == "group_v2_home_plan_settled" || later.component == "group_v2_home_plan_turns") {
         continue;
       }
       for (const auto& s : later.statements) db.Exec(s);
@@ -587,6 +593,7 @@ TEST(EnsureSchema, UpgradesVersion14DatabaseInPlace) {
               (V{{"core", "13", "group_inbox_expiry_lookup"},
                  {"group_v2_caller_shares", "1", "group_v2_caller_shares"},
                  {"group_v2_home_plan_settled", "1", "group_v2_home_plan_settled"},
+                 {"group_v2_home_plan_turns", "1", "group_v2_home_plan_turns"},
                  {"mailbox_usage", "6", "mailbox_usage_counters"},
                  {"message_lookup", "1", "dm_messages_legacy_identity"},
                  {"storage_bounds", "1", "storage_bounds_and_operation_results"}}));
@@ -595,7 +602,7 @@ TEST(EnsureSchema, UpgradesVersion14DatabaseInPlace) {
     EXPECT_EQ(db.Rows("SELECT pub, name FROM user_profiles"), (V{{"kept", "Kept"}}));
     // And the next start finds everything in place.
     ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), true));
-    EXPECT_EQ(db.Ledger().size(), 6u);
+    EXPECT_EQ(db.Ledger().size(), 7u);
   }
 
   // Version 14 under another checksum is some other server's: refused, and

@@ -63,6 +63,13 @@ inline constexpr std::string_view kHomePlanSettledComponent = "group_v2_home_pla
 inline constexpr int64_t kHomePlanSettledVersion = 1;
 inline constexpr std::string_view kHomePlanSettledName = "group_v2_home_plan_settled";
 
+// The planning queue's turns per group, and route changes taken in at the
+// commit of the transaction that made them, for all its route rows at once.
+// A step of its own after the standing plans, Group V2 only.
+inline constexpr std::string_view kHomePlanTurnsComponent = "group_v2_home_plan_turns";
+inline constexpr int64_t kHomePlanTurnsVersion = 1;
+inline constexpr std::string_view kHomePlanTurnsName = "group_v2_home_plan_turns";
+
 // One segment of the list: the statements at positions first..last (from 1).
 struct SchemaSegment {
   std::string_view name;
@@ -157,5 +164,8 @@ Statements GroupV2CallerSharesSchemaStatements();  // caller addresses, group_v2
 
 // ---- The Group V2 Home plan step (Group V2 only) ----------------------
 Statements GroupV2HomePlanSettledSchemaStatements();  // home_plan_settled_until, route triggers
+
+// ---- The Group V2 Home plan turns step (Group V2 only) ----------------
+Statements GroupV2HomePlanTurnsSchemaStatements();  // per-group plan index, route changes at commit
 
 }  // namespace qel::db

@@ -10,6 +10,9 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "qel/base/clock.hpp"
 #include "qel/groupv2/home/application_store.hpp"
@@ -87,6 +90,26 @@ class HomePgTest : public testsupport::SchemaTest {
     auto put = credentials.Put(ctx, c, {});
     EXPECT_TRUE(put) << put.error().Text();
     return c;
+  }
+
+  // `count` copies of message `from` of kGroup with its recipients, their
+  // devices and route refs, as messages of `group` from sequence `first` on,
+  // due at `next` (0: never planned): a backlog without planning each.
+  void CopyMessage(uint64_t from, const std::string& group, int64_t first, int count, int64_t next) {
+    for (const char* table : {"group_v2_messages", "group_v2_message_recipients", "group_v2_message_recipient_devices",
+                              "group_v2_home_route_refs"}) {
+      const bool message = std::string_view(table) == "group_v2_messages";
+      Exec(fmt::format("INSERT INTO {0} SELECT (jsonb_populate_record(NULL::{0}, to_jsonb(t) || jsonb_build_object("
+                       "'group_id', $1::text, 'group_seq', $2::bigint + g - 1{1}))).* FROM {0} t "
+                       "CROSS JOIN generate_series(1, $3::int) g WHERE t.group_id = $4 AND t.group_seq = $5",
+                       table,
+                       message ? ", 'message_id', t.message_id || '-' || ($2::bigint + g - 1), "
+                                 "'home_plan_next_attempt_at', $6::bigint, 'home_plan_attempt_count', 0, "
+                                 "'home_plan_settled_until', 0"
+                               : ""),
+           message ? base::pg::Params{group, first, int64_t{count}, kGroup, static_cast<int64_t>(from), next}
+                   : base::pg::Params{group, first, int64_t{count}, kGroup, static_cast<int64_t>(from)});
+    }
   }
 
   // Accepted at this Home's route.
