@@ -123,7 +123,8 @@ std::string LaneCandidatesSQL(int retried, std::string_view otherLane) {
 
 // A group's turns: its due messages in lane order, never attempted first,
 // then by due time, acceptance and sequence. Only groups that hold
-// messages are visited (a few index probes each), and of each group with
+// messages are visited (a few index probes each, laterally, so that no
+// plan reads every due message to find the groups), and of each group with
 // work only its first few candidates are read ($5, or an even share of the
 // page when that is more), so a call costs what it returns and the groups
 // it passes, not every message that waits.
@@ -135,8 +136,8 @@ const std::string kListPlanningSQL = fmt::format(R"(WITH RECURSIVE held AS (
     FROM held h WHERE h.group_id IS NOT NULL),
 groups AS MATERIALIZED (
   SELECT g.group_id FROM held g JOIN group_v2_home_heads hd ON hd.group_id = g.group_id
-   WHERE hd.primary_node_id = $2 AND NOT hd.forked AND NOT hd.closed
-     AND (EXISTS ({0}) OR EXISTS ({1}))),
+   CROSS JOIN LATERAL (SELECT 1 FROM (({0} LIMIT 1) UNION ALL ({1} LIMIT 1)) w LIMIT 1) due
+   WHERE hd.primary_node_id = $2 AND NOT hd.forked AND NOT hd.closed),
 depth AS (SELECT GREATEST($5::int, ceil($4::numeric / GREATEST(count(*), 1))::int) AS k FROM groups),
 c AS (
   SELECT x.*, count(*) OVER (PARTITION BY x.group_id) AS taken,
