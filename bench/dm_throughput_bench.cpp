@@ -242,7 +242,7 @@ void VacuumAnalyze(const std::string& dsn) {
   PQfinish(c);
 }
 
-// Swaps the server's one-call send (mailbox_usage_store_dm) for a plain
+// Swaps the server's one-call send (mailbox_usage_send_dm) for a plain
 // insert of the message and its event, without the identity lock, the
 // duplicate check or any quota row, and turns the counters' insert trigger
 // off; the destructor puts both back and lets the recount take in the rows
@@ -251,11 +251,11 @@ void VacuumAnalyze(const std::string& dsn) {
 class PlainInsertFloor {
  public:
   PlainInsertFloor(qel::base::pg::Pool& db, const qel::base::Context& ctx) : db_(db), ctx_(ctx) {
-    auto def = db_.Query(ctx_, "SELECT pg_get_functiondef('mailbox_usage_store_dm'::regproc)");
+    auto def = db_.Query(ctx_, "SELECT pg_get_functiondef('mailbox_usage_send_dm'::regproc)");
     if (!def || def->Empty()) Die("store function: " + (def ? std::string("missing") : def.error().Text()));
     original_ = std::string((*def)[0].Text(0));
     const std::string plain =
-        "CREATE OR REPLACE FUNCTION mailbox_usage_store_dm(p_lock_key TEXT, p_id TEXT, p_owner TEXT, p_from TEXT,"
+        "CREATE OR REPLACE FUNCTION mailbox_usage_send_dm(p_lock_key TEXT, p_id TEXT, p_owner TEXT, p_from TEXT,"
         " p_payload JSONB, p_bytes BIGINT, p_message_id TEXT, p_envelope_hash TEXT, p_created_at BIGINT,"
         " p_event JSONB, p_max_entries BIGINT, p_max_bytes BIGINT, p_owner_entries BIGINT, p_owner_bytes BIGINT,"
         " p_sender_entries BIGINT, p_sender_bytes BIGINT, p_start INTEGER) RETURNS TEXT LANGUAGE plpgsql AS $f$\n"

@@ -50,6 +50,16 @@
 //   first routine check, a minute after its plan, falls before the window;
 //   a count given twice measures a second window after the first). What
 //   the other cases left pending at C's Inbox is the same in every window.
+// - "sustained": a 100-member group (--members) whose Home is A and whose
+//   members' routes name A, B or C in turn. --senders senders, one thread
+//   each, submit as fast as they are answered for --sustain seconds, then
+//   nothing for as long while the Home drains: messages accepted a
+//   second, messages planned and batches made durable a second (while
+//   submitting and while draining), and the backlog (accepted messages not
+//   yet durable at every Inbox) at the end of the submitting and at the end
+//   of the drain. Then the same at 1, 4 and 8 senders (--sustain-senders),
+//   each from a drained backlog, alternating with --baseline's qelserver at
+//   A (baseline first) when it is given.
 // - "two" (only when asked): 50 members whose routes name B or C, 400
 //   messages (--members2, --messages2), so that B ends up holding 10,000
 //   pending deliveries; B's VmRSS before and after.
@@ -57,7 +67,8 @@
 // Flags: --senders=8 --members=100 --contention-messages=300 --rounds=2
 // --baseline=PATH --sizes=1,10,100,1000 --size-messages=400,200,100,20
 // --dm-messages=400 --idle=100,1000,10000 --idle-window=150 --members2=50
-// --messages2=400 --only=contention,sizes,idle,two --logs=DIR (each
+// --messages2=400 --sustain=60 --sustain-senders=1,4,8
+// --only=contention,sizes,idle,sustained,two --logs=DIR (each
 // relay's output, with its diagnostic lines, written there at the end)
 // --analyze (ANALYZE every relay's database after each warm-up, as
 // autovacuum would have on a relay that has run a while).
@@ -144,6 +155,8 @@ struct Options {
   std::vector<int> idle{100, 1000, 10000};
   int idleWindow = 150;
   int members2 = 50, messages2 = 400;
+  int sustain = 60;
+  std::vector<int> sustainSenders{1, 4, 8};
   std::set<std::string> only{"contention", "sizes", "idle"};
   std::string logs;
   bool analyze = false;
@@ -154,9 +167,11 @@ Options parse(int argc, char** argv) {
   const std::map<std::string, int*> ints = {
       {"--senders", &o.senders},   {"--members", &o.members},        {"--contention-messages", &o.contentionMessages},
       {"--rounds", &o.rounds},     {"--dm-messages", &o.dmMessages}, {"--idle-window", &o.idleWindow},
-      {"--members2", &o.members2}, {"--messages2", &o.messages2}};
-  const std::map<std::string, std::vector<int>*> lists = {
-      {"--sizes", &o.sizes}, {"--size-messages", &o.sizeMessages}, {"--idle", &o.idle}};
+      {"--members2", &o.members2}, {"--messages2", &o.messages2},    {"--sustain", &o.sustain}};
+  const std::map<std::string, std::vector<int>*> lists = {{"--sizes", &o.sizes},
+                                                          {"--size-messages", &o.sizeMessages},
+                                                          {"--idle", &o.idle},
+                                                          {"--sustain-senders", &o.sustainSenders}};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const size_t eq = arg.find('=');
@@ -167,10 +182,10 @@ Options parse(int argc, char** argv) {
       *l->second = IntList(value);
     } else if (key == "--only" && !value.empty()) {
       o.only.clear();
-      for (std::string c : {"contention", "sizes", "idle", "two"}) {
+      for (std::string c : {"contention", "sizes", "idle", "sustained", "two"}) {
         if (("," + value + ",").find("," + c + ",") != std::string::npos) o.only.insert(c);
       }
-      if (o.only.empty()) Die("--only takes contention, sizes, idle or two");
+      if (o.only.empty()) Die("--only takes contention, sizes, idle, sustained or two");
     } else if (key == "--baseline" && !value.empty()) {
       o.baseline = value;
     } else if (key == "--logs" && !value.empty()) {
@@ -182,6 +197,10 @@ Options parse(int argc, char** argv) {
     }
   }
   if (o.senders < 1 || o.senders > 8) Die("--senders takes 1 to 8");
+  for (int n : o.sustainSenders) {
+    if (n < 1 || n > 8) Die("--sustain-senders takes 1 to 8");
+  }
+  if (o.sustain < 5) Die("--sustain takes at least 5 seconds");
   if (o.sizes.size() != o.sizeMessages.size()) Die("--sizes and --size-messages differ in length");
   for (int n : o.sizes) {
     if (n < 1) Die("a group has at least one member");
@@ -1074,6 +1093,124 @@ struct Bench {
     }
   }
 
+  // Where the group's messages after `afterSeq` stand at the Home.
+  struct Progress {
+    int64_t accepted = 0, planned = 0, delivered = 0, batches = 0;  // delivered: every batch durable
+    int64_t backlog() const { return accepted - delivered; }
+  };
+  Progress ProgressOf(const BenchGroup& g, uint64_t afterSeq) {
+    pg::Rows rows;
+    auto row =
+        relay(g.homeIndex)
+            .pool->QueryRow(Ctx(),
+                            "SELECT count(*), count(*) FILTER (WHERE b.n > 0), count(*) FILTER (WHERE b.d >= $3), "
+                            "coalesce(sum(b.d), 0) FROM group_v2_messages m CROSS JOIN LATERAL ("
+                            "SELECT count(*) AS n, count(*) FILTER (WHERE x.state = 'durable') AS d "
+                            "FROM group_v2_home_delivery_batches x "
+                            "WHERE x.group_id = m.group_id AND x.group_seq = m.group_seq) b "
+                            "WHERE m.group_id = $1 AND m.group_seq > $2",
+                            {g.id, std::to_string(afterSeq), std::to_string(g.batchesPerMessage)}, rows);
+    if (!row) Die(row.error().Text());
+    return {row->Int(0), row->Int(1), row->Int(2), row->Int(3)};
+  }
+  uint64_t LastSeq(const BenchGroup& g) {
+    return static_cast<uint64_t>(QueryInt(
+        relay(g.homeIndex), "SELECT coalesce(max(group_seq), 0) FROM group_v2_messages WHERE group_id = $1", {g.id}));
+  }
+
+  struct SustainRun {
+    bool baseline = false;
+    int senders = 0;
+    double load = 0;
+    double acceptedPerSecond = 0, plannedPerSecond = 0, batchesPerSecond = 0;  // while submitting
+    double drainPlannedPerSecond = 0, drainBatchesPerSecond = 0;               // while draining
+    int64_t backlogAtEnd = 0, backlogDrained = 0;
+  };
+
+  // Senders submit for opt.sustain seconds, then the Home drains for as long.
+  SustainRun SustainOnce(BenchGroup& g, int senders, bool baseline) {
+    SustainRun r;
+    r.baseline = baseline;
+    r.senders = senders;
+    // From a drained backlog: everything before is durable everywhere.
+    const auto drained = Clock::now() + 900s;
+    while (ProgressOf(g, 0).backlog() > 0 && Clock::now() < drained) std::this_thread::sleep_for(1s);
+    const uint64_t seq0 = LastSeq(g);
+    r.load = LoadAverage();
+    const auto t0 = Clock::now(), stopAt = t0 + std::chrono::seconds(opt.sustain);
+    std::atomic<int> next{0};
+    {
+      std::vector<std::jthread> ts;
+      for (int s = 0; s < senders; ++s) {
+        ts.emplace_back([&, s] {
+          const Member& from = *g.members[static_cast<size_t>(s) % g.members.size()];
+          while (Clock::now() < stopAt) (void)Submit(g, from, "sustained-" + std::to_string(g.sent + next++));
+        });
+      }
+    }
+    g.sent += next;
+    const double submitted = std::chrono::duration<double>(Clock::now() - t0).count();
+    const Progress atEnd = ProgressOf(g, seq0);
+    std::this_thread::sleep_until(Clock::now() + std::chrono::seconds(opt.sustain));
+    const Progress later = ProgressOf(g, seq0);
+    const double window = opt.sustain;
+    r.acceptedPerSecond = static_cast<double>(atEnd.accepted) / submitted;
+    r.plannedPerSecond = static_cast<double>(atEnd.planned) / submitted;
+    r.batchesPerSecond = static_cast<double>(atEnd.batches) / submitted;
+    r.drainPlannedPerSecond = static_cast<double>(later.planned - atEnd.planned) / window;
+    r.drainBatchesPerSecond = static_cast<double>(later.batches - atEnd.batches) / window;
+    r.backlogAtEnd = atEnd.backlog();
+    r.backlogDrained = later.backlog();
+    std::printf(
+        "  %d senders (%s, load %.1f): %.1f messages accepted/s; while submitting %.1f planned/s and %.1f batches "
+        "durable/s (%.1f messages' worth); draining %.1f planned/s, %.1f batches/s; backlog %ld messages at the end "
+        "of the %d s, %ld %d s later\n",
+        senders, baseline ? "baseline" : "this build", r.load, r.acceptedPerSecond, r.plannedPerSecond,
+        r.batchesPerSecond, r.batchesPerSecond / static_cast<double>(g.batchesPerMessage), r.drainPlannedPerSecond,
+        r.drainBatchesPerSecond, r.backlogAtEnd, opt.sustain, r.backlogDrained, opt.sustain);
+    return r;
+  }
+
+  void Sustained(BenchGroup& g) {
+    const std::string current = relay(0).binary.empty() ? std::string(QEL_SERVER_BINARY) : relay(0).binary;
+    std::printf(
+        "\nsustained: one %zu-member group, Home A, %ld batches a message; submitting %d s, then draining %d s\n",
+        g.members.size(), g.batchesPerMessage, opt.sustain, opt.sustain);
+    if (!opt.baseline.empty()) RestartHome(current, g);
+    SustainOnce(g, opt.senders, false);
+    std::vector<SustainRun> runs;
+    for (int senders : opt.sustainSenders) {
+      for (bool baseline : {true, false}) {
+        if (baseline && opt.baseline.empty()) continue;
+        if (!opt.baseline.empty()) RestartHome(baseline ? opt.baseline : current, g);
+        runs.push_back(SustainOnce(g, senders, baseline));
+      }
+    }
+    auto find = [&](int senders, bool baseline) -> const SustainRun* {
+      for (const auto& r : runs) {
+        if (r.senders == senders && r.baseline == baseline) return &r;
+      }
+      return nullptr;
+    };
+    for (bool baseline : {false, true}) {
+      const SustainRun *four = find(4, baseline), *eight = find(8, baseline);
+      if (four && eight) {
+        std::printf("  %s: 8 senders / 4 senders accepted %.2fx\n", baseline ? "baseline" : "this build",
+                    eight->acceptedPerSecond / four->acceptedPerSecond);
+      }
+    }
+    for (int senders : opt.sustainSenders) {
+      const SustainRun *mine = find(senders, false), *before = find(senders, true);
+      if (!mine || !before) continue;
+      std::printf(
+          "  %d senders, this build / baseline: accepted %.2fx, planned while submitting %.2fx, batches while "
+          "submitting %.2fx; backlog after the drain %ld against %ld\n",
+          senders, mine->acceptedPerSecond / before->acceptedPerSecond,
+          mine->plannedPerSecond / before->plannedPerSecond, mine->batchesPerSecond / before->batchesPerSecond,
+          mine->backlogDrained, before->backlogDrained);
+    }
+  }
+
   // B's memory with a growing number of pending deliveries.
   void TwoInboxes() {
     MeshRelay &a = relay(0), &b = relay(1);
@@ -1166,6 +1303,10 @@ int main(int argc, char** argv) {
   if (opt.only.contains("contention")) {
     BenchGroup g = bench.Form(opt.members, 0, "busy", [](int i) { return i % 3; });
     bench.Contention(g);
+  }
+  if (opt.only.contains("sustained")) {
+    BenchGroup g = bench.Form(opt.members, 0, "sus", [](int i) { return i % 3; });
+    bench.Sustained(g);
   }
   if (opt.only.contains("sizes")) {
     for (size_t i = 0; i < opt.sizes.size(); ++i) {

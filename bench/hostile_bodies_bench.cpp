@@ -25,6 +25,23 @@
 //     declare a 16 MiB Group V2 operation and send all of it but the last
 //     byte, held for 8 s (one identity holds at most an eighth, bodies past
 //     1 MiB half the budget together).
+// Then, on a second relay in a network namespace of its own (a relay on
+// loopback advertises no mesh routing, which a peer's call needs), behind
+// this driver's bridge address as a trusted proxy, so that eight client
+// addresses come from this one machine as X-Forwarded-For (needs root;
+// skipped otherwise):
+//   trickle, 8 addresses: each of eight addresses, with four throwaway
+//     sessions, opens 512 connections declaring 1 MiB Group V2 operations and
+//     trickles a byte every two seconds for 20 s (a body is booked a little
+//     ahead of what came, and one under the floor after its grace is cut
+//     with 408); meanwhile another client's 1 KB echo and 1.5 MiB operation
+//     and a peer relay's signed call (over its session, and over a new
+//     handshake) are made once a second, and each must be served;
+//   paid fill, 8 addresses: each address sends 40 nearly whole 1 MiB bodies
+//     and holds them for 8 s, filling every body's room but the peer
+//     reserve; the peer's calls must still be served (the other client's
+//     bodies may be refused: the attacker paid for the room with its
+//     bandwidth).
 // During the two body phases another client makes small body requests
 // (POST echo with its session) one after another; every one must be
 // answered 200.
@@ -38,7 +55,7 @@
 // per-address bounds; without one they come from loopback and the run says
 // so. The other client and the 48 unauthenticated senders use loopback.
 //
-// Starts its own server and database on the cluster named by
+// Starts its own servers and databases on the cluster named by
 // QEL_TEST_PG_DSN (skips when unset). QEL_SERVER_BINARY overrides the
 // server executable.
 
@@ -46,6 +63,7 @@
 #include <dirent.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,13 +74,21 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "qel/base/http/http_client.hpp"
 #include "qel/base/http/silent_listener_testing.hpp"
+#include "qel/mesh/relay_advertisement.hpp"
+#include "qel/mesh/transport/direct_client.hpp"
+#include "qel/unsea/signing.hpp"
+#include "qel/unsea/unsea.hpp"
 #include "support/client/bench_relay.hpp"
 #include "support/client/qel_client.hpp"
+#include "support/netns.hpp"
+#include "support/relay_process.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -348,6 +374,293 @@ void IdleKeepAlive(const RelayAddress& addr, const std::string& source, Phase& r
   for (int fd : fds) ::close(fd);
 }
 
+// A relay calling the one measured: this driver's own key and signed
+// advertisement, through DirectClient as another relay would.
+class BenchPeer {
+ public:
+  static BenchPeer Make(const RelayAddress& addr, const std::string& host) {
+    BenchPeer p;
+    auto pair = qel::unsea::GenerateRandomPair();
+    if (!pair) Die("peer key");
+    p.id_ = *qel::unsea::SigningIdentity::Create(pair->pub, pair->priv);
+    qel::mesh::RelayAdvertisementPayload a;
+    a.scope = "public";
+    a.endpoints = {{"http://" + host + ":9099", "http", 10}};
+    a.capabilities.catalogMode = "full";
+    a.capabilities.meshRouting = true;
+    a.capabilities.protocols = {std::string(qel::mesh::kMeshProtocolV1)};
+    a.seq = 1;
+    a.issuedAt = qel::base::DefaultClock()->NowMillis() - 60'000;
+    a.expiresAt = a.issuedAt + 24 * 3600 * 1000;
+    auto ad = qel::mesh::NewRelayAdvertisement(p.id_, a);
+    if (!ad) Die("peer advertisement: " + ad.error().Text());
+    p.ad_ = *ad;
+    qel::base::http::Client http;
+    auto identity =
+        http.Do(qel::base::Context::Background().WithTimeout(30s),
+                {"GET", "http://" + addr.ip + ":" + std::to_string(addr.port) + "/api/mesh/v1/identity", {}, ""});
+    if (!identity || identity->status != 200) Die("relay identity");
+    std::string_view body = identity->body;
+    if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+    if (!qel::unsea::DecodeStrictJSON(body, p.target_)) Die("relay identity: " + identity->body);
+    p.session_ = p.NewClient();
+    return p;
+  }
+
+  // One signed call to the forward route, over the kept session or over a
+  // new client that shakes hands first: the status the relay answered (0:
+  // none). The body is no envelope: an answer past the peer wrapper (400)
+  // is a call served.
+  int Call(bool handshake) const {
+    auto client = handshake ? NewClient() : session_;
+    auto out = client->Forward(qel::base::Context::Background().WithTimeout(30s), {target_, ""}, "{}");
+    if (!out.err) return 200;
+    const auto* fe = out.err->As<qel::mesh::transport::ForwardError>();
+    return fe == nullptr ? 0 : fe->httpStatus;
+  }
+
+ private:
+  std::shared_ptr<qel::mesh::transport::DirectClient> NewClient() const {
+    qel::mesh::transport::DirectClientOptions o;
+    o.endpointPolicy.allowHTTP = true;
+    o.endpointPolicy.allowPrivateNetworks = true;
+    o.localAdvertisement = [ad = ad_] { return ad; };
+    auto c = qel::mesh::transport::DirectClient::Create(id_, o);
+    if (!c) Die("direct client: " + c.error().Text());
+    return *c;
+  }
+
+  qel::unsea::SigningIdentity id_;
+  qel::mesh::RelayAdvertisement ad_;
+  qel::mesh::RelayAdvertisement target_;
+  std::shared_ptr<qel::mesh::transport::DirectClient> session_;
+};
+
+// The status of a client's answer; -503 for a body refused for want of room
+// (the server's own plain answer, not a route's).
+int ClientStatus(const qel::base::Result<qel::testsupport::HttpResponse>& r) {
+  if (!r) return 0;
+  return r->status == 503 && r->body.starts_with("503 Service Unavailable") ? -503 : r->status;
+}
+
+// While `attack` runs, once a second: the other client's 1 KB echo and
+// 1.5 MiB Group V2 operation, and the peer's calls over its session and over
+// a new handshake. Counted by status under "echo", "operation", "peer" and
+// "handshake".
+void ServedMeanwhile(const QelClient& bystander, const BenchPeer& peer, const std::function<void()>& attack,
+                     std::map<std::string, std::map<int, int>>& seen) {
+  std::atomic<bool> running{true};
+  std::mutex mu;
+  std::thread others([&] {
+    const std::string echo = R"({"data":")" + std::string(1000, 'e') + R"("})";
+    const std::string operation(1536 * 1024, ' ');
+    while (running.load()) {
+      const auto t0 = Clock::now();
+      auto e = bystander.Raw("POST", bystander.OwnerPath("echo"), echo, {}, 30s);
+      auto o = bystander.Raw("POST", bystander.OwnerPath("groups/v2/operations"), operation, {}, 30s);
+      const int p = peer.Call(false), h = peer.Call(true);
+      {
+        std::lock_guard lk(mu);
+        ++seen["echo"][ClientStatus(e)];
+        ++seen["operation"][ClientStatus(o)];
+        ++seen["peer"][p];
+        ++seen["handshake"][h];
+      }
+      std::this_thread::sleep_until(t0 + 1s);
+    }
+  });
+  attack();
+  running.store(false);
+  others.join();
+}
+
+std::string Counts(const std::map<int, int>& by) {
+  std::string out;
+  for (const auto& [status, n] : by) {
+    out += " " + std::to_string(n) + "x " + (status == -503 ? std::string("503 (no room)") : std::to_string(status));
+  }
+  return out;
+}
+
+// Served: every call answered, and none refused for room (a client's body,
+// or a peer's call or handshake answered 503 by the server).
+bool AllServed(const std::map<int, int>& by) { return !by.empty() && !by.contains(0) && !by.contains(-503); }
+bool PeerServed(const std::map<int, int>& by) { return !by.empty() && !by.contains(0) && !by.contains(503); }
+
+// Connections from the trusted proxy, each declaring a body for one of the
+// addresses behind it.
+struct Forwarded {
+  std::vector<int> fds;
+  std::map<int, int> answers;  // by status of the first answer; 0: closed without one
+
+  void Open(const RelayAddress& addr, const std::string& head, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      auto fd = DialTCP(addr.ip, addr.port);
+      if (!fd) {
+        ++answers[-1];
+        continue;
+      }
+      (void)::send(*fd, head.data(), head.size(), MSG_NOSIGNAL);
+      fds.push_back(*fd);
+    }
+  }
+  // Sends `bytes` on every connection still open and takes in what was
+  // answered meanwhile.
+  void Round(std::string_view bytes) {
+    Collect();
+    for (int fd : fds) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  void Collect() {
+    std::vector<pollfd> polled;
+    for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+    if (polled.empty() || ::poll(polled.data(), polled.size(), 0) <= 0) return;
+    std::vector<int> open;
+    for (const pollfd& p : polled) {
+      if (p.revents == 0) {
+        open.push_back(p.fd);
+        continue;
+      }
+      char buf[512];
+      const ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+      const std::string_view got(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      ++answers[got.starts_with("HTTP/1.1 ") && got.size() >= 12 ? std::atoi(std::string(got.substr(9, 3)).c_str())
+                                                                 : 0];
+      ::close(p.fd);
+    }
+    fds = std::move(open);
+  }
+  void Close() {
+    Collect();
+    answers[-2] += static_cast<int>(fds.size());  // still being read at the end
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+};
+
+std::string Answers(const std::map<int, int>& by) {
+  std::string out;
+  for (const auto& [status, n] : by) {
+    out += " " + std::to_string(n) + "x " +
+           (status == -2   ? std::string("still held")
+            : status == -1 ? "not connected"
+                           : std::to_string(status));
+  }
+  return out;
+}
+
+// The second relay's phases; false when one broke its budget.
+bool FloorAndReserve() {
+  using qel::testsupport::NetworkNamespaces;
+  if (!NetworkNamespaces::Available()) {
+    std::printf("  the peer reserve phases skipped: %s\n", NetworkNamespaces::UnavailableReason().c_str());
+    return true;
+  }
+  auto ns = NetworkNamespaces::Create(1);
+  if (!ns) Die(ns.error().Text());
+  const std::string proxy = (*ns)->HostAddress();
+  qel::testsupport::RelaySettings settings{
+      .env = {{"QELSERVER_MESH_DISCOVERY_ENABLED", "0"}, {"QELSERVER_TRUSTED_PROXIES", proxy}},
+      .mesh = qel::testsupport::RelayMesh::kPrivate,
+      .host = (*ns)->Address(0),
+      .port = 18990,
+      .netns = (*ns)->Name(0),
+      .dbPrefix = "hostile_bodies_bench"};
+  if (const char* v = std::getenv("QEL_SERVER_BINARY"); v != nullptr && *v != '\0') settings.binary = v;
+  auto relay = qel::testsupport::RelayProcess::Start(std::move(settings));
+  if (!relay) Die(relay.error().Text());
+  const RelayAddress addr{(*relay)->host(), (*relay)->port()};
+  const pid_t pid = (*relay)->pid();
+  auto bystander = QelClient::Create(addr);
+  if (!bystander) Die(bystander.error().Text());
+  if (auto st = (*bystander)->OpenSession(); !st) Die(st.error().Text());
+  const BenchPeer peer = BenchPeer::Make(addr, proxy);
+  // Eight addresses behind the proxy, four throwaway sessions each.
+  std::vector<std::vector<std::unique_ptr<QelClient>>> sessions(8);
+  for (int a = 0; a < 8; ++a) {
+    for (int i = 0; i < 4; ++i) {
+      auto c = QelClient::Create(addr);
+      if (!c) Die(c.error().Text());
+      if (auto st = (*c)->OpenSession(); !st) Die(st.error().Text());
+      sessions[a].push_back(std::move(*c));
+    }
+  }
+  auto operationHead = [](const QelClient& c, int address) {
+    std::string head = "POST " + c.OwnerPath("groups/v2/operations") + " HTTP/1.1\r\nHost: relay\r\n";
+    for (const auto& [name, value] : c.AuthHeaders()) head += name + ": " + value + "\r\n";
+    return head + "X-Forwarded-For: 198.51.100." + std::to_string(address + 1) +
+           "\r\nContent-Length: " + std::to_string(kMiB) + "\r\n\r\n";
+  };
+
+  std::printf(
+      "  then a relay in a network namespace behind a trusted proxy, eight client addresses as X-Forwarded-For:\n");
+  bool ok = true;
+  const Phase idle = Measure(pid, **bystander, [](Phase&) { std::this_thread::sleep_for(3s); });
+  const Sample base = idle.after;
+  ok &= Report(
+      "idle", idle, base, [](const Phase&) { return true; }, "no budget:");
+
+  // One phase: the attack on its connections while the other client and the
+  // peer call once a second, reported with what each was answered.
+  auto phase = [&](const char* name, const char* held, Forwarded& conns, bool clientsServed,
+                   const std::function<void()>& attack) {
+    std::map<std::string, std::map<int, int>> seen;
+    const bool within = Report(
+        name,
+        Measure(pid, **bystander,
+                [&](Phase& r) {
+                  ServedMeanwhile(**bystander, peer, attack, seen);
+                  for (const auto& [status, n] : conns.answers) r.statuses[status] += n;
+                }),
+        base,
+        [&](const Phase& p) {
+          return p.peak.rssKiB - base.rssKiB <= kBudgetKiB && PeerServed(seen["peer"]) &&
+                 PeerServed(seen["handshake"]) &&
+                 (!clientsServed || (AllServed(seen["echo"]) && AllServed(seen["operation"])));
+        },
+        clientsServed ? "RSS rise <= 256 MiB, the other client and the peer all served:"
+                      : "RSS rise <= 256 MiB, the peer all served:");
+    std::printf("    %s connections:%s\n    meanwhile: echo%s; 1.5 MiB operation%s; peer call%s; new handshake%s\n",
+                held, Answers(conns.answers).c_str(), Counts(seen["echo"]).c_str(), Counts(seen["operation"]).c_str(),
+                Counts(seen["peer"]).c_str(), Counts(seen["handshake"]).c_str());
+    return within;
+  };
+
+  Forwarded trickle;
+  ok &= phase("trickle, 8 addr", "trickling", trickle, true, [&] {
+    for (int a = 0; a < 8; ++a) {
+      for (int i = 0; i < 4; ++i) trickle.Open(addr, operationHead(*sessions[a][i], a) + "x", 128);
+    }
+    const auto until = Clock::now() + 20s;
+    while (Clock::now() < until) {
+      std::this_thread::sleep_for(2s);
+      trickle.Round("x");
+    }
+    trickle.Close();
+  });
+
+  Forwarded paid;
+  const std::string dm = "POST " + (*bystander)->OwnerPath("dm") +
+                         " HTTP/1.1\r\nHost: relay\r\nX-Qel-Pub: " + (*bystander)->pub() + "\r\n";
+  ok &= phase("paid fill, 8 addr", "paying", paid, false, [&] {
+    for (int a = 0; a < 8; ++a) {
+      paid.Open(addr,
+                dm + "X-Forwarded-For: 198.51.100." + std::to_string(a + 1) +
+                    "\r\nContent-Length: " + std::to_string(kMiB) + "\r\n\r\n" + std::string(kMiB - 1, 'p'),
+                40);
+    }
+    const auto until = Clock::now() + 8s;
+    while (Clock::now() < until) {
+      std::this_thread::sleep_for(500ms);
+      paid.Collect();
+    }
+    paid.Close();
+  });
+  std::fflush(stdout);
+  auto exit = (*relay)->Stop();
+  if (!exit || !exit->Success()) Die("server exit: " + (exit ? exit->ToString() : exit.error().Text()));
+  return ok;
+}
+
 }  // namespace
 
 int main() {
@@ -482,5 +795,6 @@ int main() {
 
   const int code = relay->Stop();
   if (code != 0) Die("server exit " + std::to_string(code));
+  ok &= FloorAndReserve();
   return ok ? 0 : 1;
 }

@@ -5,22 +5,22 @@
 // calling relay (QELSERVER_MESH_DHT_STORE_MAX_PER_PEER, kept small here so
 // that the flood is short; the bound works alike at its default of 1,000).
 //
-// Shown: once throwaway users of relay A have filled A's share at B and C,
-// a genuine user's delivery route published on A is stored there but
-// answered 503 "group_delivery_route_replication_unavailable" instead of
-// 201 "stored": no relay would keep a copy of it. The answer comes from
-// the relays' latest answers, so the first route after the fill may still
-// be answered 201 while its copies are refused. QEL_E2E_DHT_SHARE sets
-// another share; at the default bound of 1,000 the flood from this test's
-// one client address meets A's challenge rate limit first (429
-// "challenge_rate_limited"), so a flood that large needs many addresses.
+// Once throwaway users of relay A had filled A's share at B and C, a genuine
+// user's delivery route published on A was answered 503
+// "group_delivery_route_replication_unavailable" for as long as B and C kept
+// the flood (30 days). Shown now: a full share makes room by the records A
+// stored again least recently, so the genuine user who publishes after the
+// flood is answered 201 and kept at B and C, whose share of A stays full.
+// QEL_E2E_DHT_SHARE sets another share; at the default bound of 1,000 the
+// flood from this test's one client address meets A's challenge rate limit
+// first (429 "challenge_rate_limited"), so a flood that large needs many
+// addresses.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "qel/base/json/json.hpp"
@@ -41,7 +41,7 @@ int Share() {
   return v && std::atoi(v) > 0 ? std::atoi(v) : 12;
 }
 
-TEST(GroupRouteShare, AFullShareIsSaidInsteadOfStored) {
+TEST(GroupRouteShare, AFullShareMakesRoomForTheRelaysLaterUsers) {
   QEL_REQUIRE_NETNS();
   const int kShare = Share();
   auto ns = NetworkNamespaces::Create(3);
@@ -80,46 +80,40 @@ TEST(GroupRouteShare, AFullShareIsSaidInsteadOfStored) {
       << "no relay took A's first record\n"
       << tails();
 
-  // Throwaway users of A fill A's share at both.
+  // Throwaway users of A fill A's share at both, and go on past it.
   for (int i = 0; i < kShare + 4; ++i) {
     auto u = GroupUser::Create("throwaway-" + std::to_string(i)).value();
     auto r = publish(u);
     ASSERT_TRUE(r) << r.error().Text();
-    ASSERT_TRUE(r->status == 201 || r->status == 503) << r->status << " " << r->body;
+    EXPECT_EQ(r->status, 201) << i << " " << r->body;
   }
   ASSERT_TRUE(Eventually(
       [&] {
         return (*relays)[1]->Count(storedByA, {a.ad.nodeId}).value_or(0) >= kShare &&
-               (*relays)[2]->Count(storedByA, {a.ad.nodeId}).value_or(0) >= kShare &&
-               a.Count("SELECT count(*) FROM mesh_dht_replication_queue WHERE attempt_count >= 2").value_or(0) > 0;
+               (*relays)[2]->Count(storedByA, {a.ad.nodeId}).value_or(0) >= kShare;
       },
       DeadlineIn(std::chrono::seconds(180 + kShare))))
       << "A's share did not fill\n"
       << tails();
 
-  // A keeps copies at one relay first and the other later, so the store
-  // that filled a share may be the last answer A has from that relay.
-  // Another throwaway route is refused by both and A says so from then on.
-  bool said = false;
-  for (int i = 0; i < 40 && !said; ++i) {
-    auto r = publish(GroupUser::Create("late-throwaway-" + std::to_string(i)).value());
-    ASSERT_TRUE(r) << r.error().Text();
-    said = r->status == 503;
-    if (!said) std::this_thread::sleep_for(250ms);
-  }
-  ASSERT_TRUE(said) << "A never said that its share is full\n" << tails();
-
-  // The genuine user: stored on A, and told that no copy can be made.
+  // The genuine user, after the flood: stored on A, answered as stored, and
+  // kept by both others in the room A's stalest throwaway made.
   auto genuine = GroupUser::Create("genuine-phone").value();
   auto answer = publish(genuine);
   ASSERT_TRUE(answer) << answer.error().Text();
-  EXPECT_EQ(answer->status, 503) << answer->body;
-  EXPECT_EQ(ProblemCode(*answer), "group_delivery_route_replication_unavailable") << answer->body;
-  EXPECT_EQ(answer->Header("Retry-After").value_or(""), "1");
-  EXPECT_EQ(a.Count("SELECT count(*) FROM mesh_dht_records WHERE record_key = $1",
-                    {mesh::dht::GroupDeliveryRouteKey(genuine.Pub()).value()})
-                .value_or(-1),
-            1);
+  EXPECT_EQ(answer->status, 201) << answer->body;
+  const std::string key = mesh::dht::GroupDeliveryRouteKey(genuine.Pub()).value();
+  const std::string keyCount = "SELECT count(*) FROM mesh_dht_records WHERE record_key = $1";
+  EXPECT_EQ(a.Count(keyCount, {key}).value_or(-1), 1);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return (*relays)[1]->Count(keyCount, {key}).value_or(0) == 1 &&
+               (*relays)[2]->Count(keyCount, {key}).value_or(0) == 1;
+      },
+      DeadlineIn(120s)))
+      << "the genuine user's route was not kept\n"
+      << tails();
+  for (int r : {1, 2}) EXPECT_LE((*relays)[r]->Count(storedByA, {a.ad.nodeId}).value_or(kShare + 1), kShare);
 }
 
 }  // namespace

@@ -179,11 +179,12 @@ TEST(RequestBodies, OneClientHoldsOnlyItsShareOfDeclaredBodies) {
     EXPECT_TRUE(answer[0].starts_with("HTTP/1.1 401 ")) << i << ": " << answer[0];
   }
 
-  // Bodies that do arrive fill the attacker's share (32 MiB); the rest of
-  // its bodies are refused, while the other client's same body is read.
+  // Bodies that do arrive fill the attacker's share (32 MiB, of which its
+  // byte-long bodies hold 4 KiB each); the rest of its bodies are refused,
+  // while the other client's same body is read.
   const std::string nearly(kMiB - 1, 'y');
   std::vector<int> full;
-  for (int i = 0; i < 40; ++i) full.push_back(open(head(attacker, kMiB) + nearly));
+  for (int i = 0; i < 60; ++i) full.push_back(open(head(attacker, kMiB) + nearly));
   int refused = 0;
   for (const std::string& a : AnswersWithin(full, 3s)) {
     if (a.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) ++refused;

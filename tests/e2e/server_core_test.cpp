@@ -10,15 +10,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "qel/base/http/http_client.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/base/pg/pg.hpp"
+#include "qel/db/migrate.hpp"
 #include "qel/mesh/relay_advertisement.hpp"
 #include "qel/messaging/dm_routes.hpp"
 #include "qel/unsea/signing.hpp"
@@ -176,24 +180,15 @@ TEST(ServerCore, TwoServersStartTogetherOnOneEmptyDatabase) {
   auto rows = (*pool)->Query(base::Context::Background(),
                              "SELECT component, version, name FROM qelserver_schema_migrations ORDER BY component");
   ASSERT_TRUE(rows) << rows.error().Text();
-  ASSERT_EQ(rows->Size(), 6);
-  EXPECT_EQ((*rows)[0].Text(0), "core");
-  EXPECT_EQ((*rows)[0].Int(1), 13);
-  EXPECT_EQ((*rows)[0].Text(2), "group_inbox_expiry_lookup");
-  EXPECT_EQ((*rows)[1].Text(0), "group_v2_caller_shares");
-  EXPECT_EQ((*rows)[1].Int(1), 1);
-  EXPECT_EQ((*rows)[1].Text(2), "group_v2_caller_shares");
-  EXPECT_EQ((*rows)[2].Text(0), "group_v2_home_plan_settled");
-  EXPECT_EQ((*rows)[2].Int(1), 1);
-  EXPECT_EQ((*rows)[3].Text(0), "mailbox_usage");
-  EXPECT_EQ((*rows)[3].Int(1), 6);
-  EXPECT_EQ((*rows)[3].Text(2), "mailbox_usage_counters");
-  EXPECT_EQ((*rows)[4].Text(0), "message_lookup");
-  EXPECT_EQ((*rows)[4].Int(1), 1);
-  EXPECT_EQ((*rows)[4].Text(2), "dm_messages_legacy_identity");
-  EXPECT_EQ((*rows)[5].Text(0), "storage_bounds");
-  EXPECT_EQ((*rows)[5].Int(1), 1);
-  EXPECT_EQ((*rows)[5].Text(2), "storage_bounds_and_operation_results");
+  // The core row and one row per later step.
+  std::vector<std::tuple<std::string, int64_t, std::string>> want{{"core", 13, "group_inbox_expiry_lookup"}};
+  for (const auto& step : db::AdditionalSchemaSteps(true)) {
+    want.emplace_back(std::string(step.component), step.version, std::string(step.name));
+  }
+  std::sort(want.begin(), want.end());
+  std::vector<std::tuple<std::string, int64_t, std::string>> got;
+  for (int i = 0; i < rows->Size(); ++i) got.emplace_back((*rows)[i].Text(0), (*rows)[i].Int(1), (*rows)[i].Text(2));
+  EXPECT_EQ(got, want);
   (*pool)->Close();
 
   EXPECT_TRUE(a->Stop().Success());

@@ -28,7 +28,7 @@ printf '#!/bin/sh\nexit 0\n' >"$root/scripts/setup"
 printf '#!/bin/sh\nexit 0\n' >"$tmp/bin/cmake"
 cat >"$root/build/release/src/qelserver" <<'SERVER'
 #!/usr/bin/env bash
-env | grep -E '^QELSERVER_(MESH_PUBLIC_URL|MESH_ALLOW_LOOPBACK_ENDPOINTS|DB_DSN)=' | sort >"$FAKE_DIR/env"
+env | grep -E '^QELSERVER_(MESH_PUBLIC_URL|MESH_ALLOW_LOOPBACK_ENDPOINTS|MESH_DISCOVERY_ENABLED|DB_DSN)=' | sort >"$FAKE_DIR/env"
 trap 'exit "$FAKE_STATUS"' TERM
 echo $$ >"$FAKE_DIR/pid.tmp" && mv "$FAKE_DIR/pid.tmp" "$FAKE_DIR/pid"
 while :; do sleep 0.1; done
@@ -51,7 +51,7 @@ run_case() {
   shift 3
   mkdir -p "$fake"
   env -u QELSERVER_DB_DSN -u QELSERVER_MESH_PUBLIC_URL -u QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS \
-    -u QELSERVER_MESH_ALLOW_PRIVATE_ENDPOINTS -u QELSERVER_ENV_FILE \
+    -u QELSERVER_MESH_ALLOW_PRIVATE_ENDPOINTS -u QELSERVER_MESH_DISCOVERY_ENABLED -u QELSERVER_ENV_FILE \
     --default-signal=INT PATH="$tmp/bin:$PATH" FAKE_DIR="$fake" FAKE_STATUS="$want" QELSERVER_LOCAL_PG_PORT=5432 "$@" \
     setsid "$root/scripts/run" >"$fake/out" 2>"$fake/err" </dev/null &
   runpid=$!
@@ -76,6 +76,7 @@ run_case() {
 run_case bare 0 TERM
 grep -q '^QELSERVER_MESH_PUBLIC_URL=auto-loopback$' "$tmp/bare/env" || fail "bare: public URL not chosen"
 grep -q '^QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS=1$' "$tmp/bare/env" || fail "bare: loopback endpoints not allowed"
+grep -q '^QELSERVER_MESH_DISCOVERY_ENABLED=0$' "$tmp/bare/env" || fail "bare: discovery left on for a loopback relay"
 grep -q '^QELSERVER_DB_DSN=host=' "$tmp/bare/env" || fail "bare: embedded database not used"
 [ "$(grep -c 'QELSERVER_MESH_PUBLIC_URL=auto-loopback' "$tmp/bare/err")" -eq 1 ] || fail "bare: choice not announced once"
 
@@ -88,6 +89,11 @@ run_case chosen 0 TERM QELSERVER_MESH_PUBLIC_URL=https://relay.example
 grep -q '^QELSERVER_MESH_PUBLIC_URL=https://relay.example$' "$tmp/chosen/env" || fail "chosen: public URL replaced"
 ! grep -q 'QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS' "$tmp/chosen/env" || fail "chosen: loopback allowed unasked"
 ! grep -q 'auto-loopback' "$tmp/chosen/err" || fail "chosen: announced a choice it did not make"
+! grep -q 'QELSERVER_MESH_DISCOVERY_ENABLED' "$tmp/chosen/env" || fail "chosen: discovery turned off unasked"
+
+# A loopback relay with discovery asked for keeps it.
+run_case discovery 0 TERM QELSERVER_MESH_DISCOVERY_ENABLED=1
+grep -q '^QELSERVER_MESH_DISCOVERY_ENABLED=1$' "$tmp/discovery/env" || fail "discovery: the user's choice replaced"
 
 echo 'QELSERVER_MESH_ALLOW_PRIVATE_ENDPOINTS=1' >"$root/.env"
 run_case dotenv 0 TERM

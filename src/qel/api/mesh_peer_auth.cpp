@@ -88,17 +88,17 @@ Handler WithMeshPeerAuth(const MeshPeerRequestAuthenticator* peers, Handler next
              },
              [](const Request& head) { return auth::RequestBodyLimit(head.path); })
       .WithBodyGrant([peers](const Request& head) -> base::http::BodyGrant {
-        const size_t limit = auth::RequestBodyLimit(head.path);
-        if (peers == nullptr || limit <= base::http::kDefaultBodyLimit) return {};
+        if (peers == nullptr) return {};
         auto credentials = peers->CredentialsFromHTTP(head);
         if (!credentials ||
             !peers->CheckRequestHead(head.ctx, head.method, MeshSignedRequestTarget(head), *credentials)) {
           return {};
         }
-        // Large bodies of one peer session keep to one caller's share of
-        // the body budget.
-        return {limit, "peer-session:" + credentials->sessionID};
-      });
+        // The bodies of one peer session keep to one caller's share of the
+        // body budget, and may use the part of it no client can take.
+        return {auth::RequestBodyLimit(head.path), "peer-session:" + credentials->sessionID, true};
+      })
+      .WithReservedBodies([](const Request&) { return true; });
 }
 
 }  // namespace qel::api

@@ -164,16 +164,19 @@ TEST_F(MeshPeerAuthTest, BodyLimitFollowsTheRoute) {
   EXPECT_EQ(h.BodyLimit(head), size_t{24} << 20);
 
   // Beyond 1 MiB only for a head that passes, and then under its peer
-  // session's share of the body budget.
+  // session's share of the body budget; a head that passes may use the
+  // part of it kept from clients.
+  EXPECT_TRUE(h.MayReserveBody(head));
   for (auto [path, session, granted, caller] : std::vector<std::tuple<std::string, std::string, size_t, std::string>>{
            {"/api/mesh/v1/groups/transit", "good", size_t{24} << 20, "peer-session:good"},
            {"/api/mesh/v1/groups/operations", "good", size_t{24} << 20, "peer-session:good"},
            {"/api/mesh/v1/groups/transit", "stale", size_t{1} << 20, ""},
-           {"/api/mesh/v1/catalog/page", "good", size_t{1} << 20, ""},
+           {"/api/mesh/v1/catalog/page", "good", size_t{1} << 20, "peer-session:good"},
        }) {
     base::http::BodyGrant grant = h.GrantBody(request(path, "", session));
     EXPECT_EQ(grant.limit, granted) << path << " " << session;
     EXPECT_EQ(grant.caller, caller) << path << " " << session;
+    EXPECT_EQ(grant.reserve, !caller.empty()) << path << " " << session;
   }
   Request noCreds = request("/api/mesh/v1/groups/transit");
   noCreds.headers.Del("Authorization");

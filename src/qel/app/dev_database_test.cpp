@@ -47,14 +47,14 @@ TEST(ConfigureDevelopmentDatabase, RewritesNameAndDSN) {
   env.Set("QELSERVER_DB_DSN", "postgres://localhost:5432/app?sslmode=disable");
   env.Set("QELSERVER_DB_NAME", " app ");
 
-  auto settings = config::SettingsFromEnv();
+  auto settings = config::SettingsFromEnv().value();
   auto off = ConfigureDevelopmentDatabase(settings.database, ":8980");
   ASSERT_TRUE(off);
   EXPECT_EQ(*off, "");
   EXPECT_EQ(settings.database.name, " app ");
 
   env.Set("QELSERVER_DEV_DATABASE_BY_PORT", " 1 ");
-  settings = config::SettingsFromEnv();
+  settings = config::SettingsFromEnv().value();
   auto name = ConfigureDevelopmentDatabase(settings.database, ":8980");
   ASSERT_TRUE(name) << name.error().Text();
   EXPECT_EQ(*name, "app_dev_8980");
@@ -85,7 +85,7 @@ TEST(ConfigureDevelopmentDatabase, Refusals) {
     env.Set("QELSERVER_DEV_DATABASE_BY_PORT", "1");
     env.Set("QELSERVER_DB_NAME", c.name);
     env.Set("QELSERVER_DB_DSN", c.dsn);
-    auto settings = config::SettingsFromEnv();
+    auto settings = config::SettingsFromEnv().value();
     auto r = ConfigureDevelopmentDatabase(settings.database, c.listener);
     ASSERT_FALSE(r) << c.listener << " " << c.name;
     EXPECT_EQ(r.error().Text(), c.error);
@@ -95,7 +95,7 @@ TEST(ConfigureDevelopmentDatabase, Refusals) {
   env.Set("QELSERVER_DEV_DATABASE_BY_PORT", "1");
   env.Set("QELSERVER_DB_NAME", long_name);
   env.Set("QELSERVER_DB_DSN", "postgres://h/app");
-  auto settings = config::SettingsFromEnv();
+  auto settings = config::SettingsFromEnv().value();
   auto at_limit = ConfigureDevelopmentDatabase(settings.database, "[::1]:10000");
   ASSERT_TRUE(at_limit);
   EXPECT_EQ(at_limit->size(), 63u);

@@ -210,6 +210,13 @@ int RunServer(config::Settings settings, const config::FeatureFlagSnapshot& flag
   if (auto st = config::MeshConfigFromFeatureFlags(flags, *cfg, meshConfigOptions(public_url)); !st) {
     FatalError("mesh config error", st.error());
   }
+  if (cfg->enabled && !TrimSpace(config::Getenv("QELSERVER_MESH_CATALOG_SYNC_INTERVAL_MINUTES")).empty()) {
+    // Still checked for the operators who set it, but never used.
+    Logf(
+        "QELSERVER_MESH_CATALOG_SYNC_INTERVAL_MINUTES is not used: the catalog sync interval is "
+        "QELSERVER_MESH_CATALOG_SYNC_INTERVAL_SECONDS ({} s)",
+        std::chrono::duration_cast<std::chrono::seconds>(cfg->catalogSyncInterval).count());
+  }
   auto trusted = auth::TrustedProxies::Parse(settings.trustedProxies);
   if (!trusted) FatalError("trusted proxy config error", trusted.error());
 
@@ -268,6 +275,11 @@ int RunServer(config::Settings settings, const config::FeatureFlagSnapshot& flag
   http_opts.bodyCaller = [&hub = **server](const base::http::Request& r) { return hub.CountedClientAddress(r); };
   http_opts.maxParked = limits.maxParkedRequests;
   http_opts.maxQueued = limits.maxQueuedRequests;
+  // Holding the body budget costs the holder its bandwidth, and the mesh's
+  // peer calls and handshakes keep a part of it no client can take.
+  http_opts.bodyMinBytesPerSecond = limits.bodyMinBytesPerSecond;
+  http_opts.bodyGrace = limits.bodyGrace;
+  http_opts.bodyReserveBytes = limits.bodyPeerReserveBytes;
   http_opts.tlsCertFile = cert_file;
   http_opts.tlsKeyFile = key_file;
   SizeWorkerPool(http_opts, **pool, **server);
@@ -322,7 +334,9 @@ int RunMain() {
   if (auto st = config::LoadConfiguredEnv(); !st) FatalError("env error", st.error());
 
   // Read once; everything below gets its values from here.
-  config::Settings settings = config::SettingsFromEnv();
+  auto read = config::SettingsFromEnv();
+  if (!read) FatalError("settings error", read.error());
+  config::Settings settings = std::move(*read);
   DatabaseAddresses() = {settings.database.dsn, settings.database.superDSN};
   base::SetDiagnosticsEnabled(settings.diagnostics);
 

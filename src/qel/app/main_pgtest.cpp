@@ -14,6 +14,7 @@
 
 #include "qel/base/context.hpp"
 #include "qel/base/http/http_server.hpp"
+#include "qel/db/migrate.hpp"
 #include "support/pg_fixture.hpp"
 #include "support/process_harness.hpp"
 #include "support/test_env.hpp"
@@ -88,14 +89,13 @@ TEST(Main, ServesAndShutsDownInOrder) {
   ASSERT_TRUE(p->WaitForLine(listening, DeadlineIn(kStartWait))) << p->Tail();
   ASSERT_TRUE(p->WaitReady("127.0.0.1", *port, DeadlineIn(kStartWait))) << p->Tail();
 
-  // The schema was applied before serving: the core list and the storage
-  // bounds, Group V2 caller shares, Home plan, mailbox usage and message
-  // lookup steps, each with its ledger row.
+  // The schema was applied before serving: the core list and every later
+  // step, each with its ledger row.
   base::pg::Rows holder;
   auto row = testsupport::TestPool()->QueryRow(base::Context::Background(),
                                                "SELECT count(*) FROM qelserver_schema_migrations", {}, holder);
   ASSERT_TRUE(row) << row.error().Text();
-  EXPECT_EQ(row->Int(0), 6);
+  EXPECT_EQ(row->Int(0), static_cast<int64_t>(db::AdditionalSchemaSteps(true).size() + 1));
 
   // A second SIGTERM during the shutdown changes nothing.
   ASSERT_TRUE(p->Signal(SIGTERM));

@@ -80,7 +80,10 @@ std::vector<std::string> MeshLabEnvironmentNames() {
 
 Result<MeshLabConfig> MeshLabConfigFromEnv() {
   auto names = MeshLabEnvironmentNames();
-  if (!names.empty()) return base::Failf("{} requires a binary built with -tags mesh_lab", names.front());
+  // No build of this project has lab settings: such a variable is a mistake
+  // to be told of, not a switch that silently does nothing.
+  if (!names.empty())
+    return base::Failf("{} is not a setting of this server: it has no mesh lab settings", names.front());
   return MeshLabConfig{};
 }
 

@@ -80,7 +80,7 @@ TEST(MeshConfig, MeshOffReadsOnlyQuotasAndLabCheck) {
   EXPECT_EQ(st.error().Text(), "QELSERVER_MESH_MAILBOX_MAX_OWNER_BYTES must be between 1 and 9007199254740991");
   st = Build({{"QELSERVER_MESH_ENABLED", "0"}, {"QELSERVER_MESH_LAB_", "1"}}, c);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "QELSERVER_MESH_LAB_ requires a binary built with -tags mesh_lab");
+  EXPECT_EQ(st.error().Text(), "QELSERVER_MESH_LAB_ is not a setting of this server: it has no mesh lab settings");
 }
 
 TEST(MeshConfig, AcceptedValues) {
@@ -229,7 +229,7 @@ TEST(MeshConfig, RefusedValues) {
       {{{"QELSERVER_MESH_OUTBOX_MAX_ACTIVE_BYTES", "9007199254740992"}},
        "QELSERVER_MESH_OUTBOX_MAX_ACTIVE_BYTES must be between 1 and 9007199254740991"},
       {{{"QELSERVER_MESH_LAB_ZZ", "1"}, {"QELSERVER_MESH_LAB_AA", ""}},
-       "QELSERVER_MESH_LAB_AA requires a binary built with -tags mesh_lab"},
+       "QELSERVER_MESH_LAB_AA is not a setting of this server: it has no mesh lab settings"},
       // Lists.
       {{{"QELSERVER_MESH_BOOTSTRAP_URLS", "https://a.example"}}, "QELSERVER_MESH_BOOTSTRAP_URLS must be a JSON array"},
       {{{"QELSERVER_MESH_BOOTSTRAP_URLS", R"(["https://a.example", " https://a.example "])"}},

@@ -3,6 +3,10 @@
 // Every process setting outside the mesh record and the feature flags, read
 // once by the process entry (after the dotenv file) and passed down from
 // there: nothing below the entry looks at the environment.
+//
+// One rule for every setting, as for the mesh's: a variable left unset or
+// blank takes its default; any other value must be one the setting takes,
+// or start-up stops with a line naming the variable.
 
 #include <chrono>
 #include <cstddef>
@@ -13,13 +17,16 @@
 #include <utility>
 #include <vector>
 
+#include "qel/base/error.hpp"
 #include "qel/base/http/answer_budget.hpp"
 
 namespace qel::config {
 
-// The trimmed value as a base-10 signed integer when it parses and is
-// positive; otherwise `def`, silently.
-int64_t ParseInt64(std::string_view value, int64_t def);
+using base::Result;
+
+// A whole number of at least 1: blank gives `def`; anything else that is
+// not such a number is "<name> must be a positive integer".
+Result<int64_t> ParseEnvPositive(std::string_view name, int64_t def);
 
 // The numeric server settings.
 struct ServerSettings {
@@ -33,8 +40,15 @@ struct ServerSettings {
   size_t maxConnections = 0;
   size_t maxParkedRequests = 0;
   size_t maxQueuedRequests = 0;
+  // Request bodies: the floor a body must keep after its grace
+  // (QELSERVER_BODY_MIN_BYTES_PER_SECOND, QELSERVER_BODY_GRACE_SECONDS) and
+  // the part of the body budget kept for the mesh's peer calls and
+  // handshakes (QELSERVER_BODY_PEER_RESERVE_BYTES).
+  size_t bodyMinBytesPerSecond = 4096;
+  std::chrono::seconds bodyGrace{5};
+  size_t bodyPeerReserveBytes = size_t{32} << 20;
 };
-ServerSettings ReadServerSettings();
+Result<ServerSettings> ReadServerSettings();
 
 struct DatabaseSettings {
   std::string dsn;                 // QELSERVER_DB_DSN, as set
@@ -42,8 +56,8 @@ struct DatabaseSettings {
   std::string user;                // QELSERVER_DB_USER
   std::string password;            // QELSERVER_DB_PASSWORD
   std::string superDSN;            // QELSERVER_DB_SUPER_DSN
-  bool autoInit = false;           // QELSERVER_DB_AUTO_INIT "1"
-  bool developmentByPort = false;  // QELSERVER_DEV_DATABASE_BY_PORT "1"
+  bool autoInit = false;           // QELSERVER_DB_AUTO_INIT
+  bool developmentByPort = false;  // QELSERVER_DEV_DATABASE_BY_PORT
 };
 
 // Bounds of the outbound relay checks; unset keeps the gate's default.
@@ -69,7 +83,7 @@ struct Settings {
   std::string address;             // QELSERVER_ADDR
   bool discoveryWorker = false;    // QELSERVER_DISCOVERY_WORKER "1"
   int64_t discoveryParentPID = 0;  // QELSERVER_DISCOVERY_PARENT_PID; 0 when it does not parse
-  bool diagnostics = false;        // QELSERVER_MESH_DIAGNOSTICS "1"
+  bool diagnostics = false;        // QELSERVER_MESH_DIAGNOSTICS
   DatabaseSettings database;
   std::string tlsCertFile;              // trimmed
   std::string tlsKeyFile;               // trimmed
@@ -84,9 +98,10 @@ struct Settings {
   RelayCheckSettings relayChecks;
 };
 
-// Reads every setting above. None of them fails: a numeric value that does
-// not parse keeps its default, as each always has.
-Settings SettingsFromEnv();
+// Reads every setting above; the first value a setting cannot take is the
+// error. QELSERVER_DISCOVERY_WORKER and QELSERVER_DISCOVERY_PARENT_PID are
+// what a server hands its own worker, read as it writes them.
+Result<Settings> SettingsFromEnv();
 
 // What a server hands its discovery worker: the resolved values, under the
 // names above.

@@ -59,10 +59,14 @@ std::vector<SchemaStep> AdditionalSchemaSteps(bool groupV2Enabled) {
                    groupV2Enabled ? GroupV2CallerSharesSchemaStatements() : Statements{}, Statements{}});
   steps.push_back({kHomePlanSettledComponent, kHomePlanSettledVersion, kHomePlanSettledName,
                    groupV2Enabled ? GroupV2HomePlanSettledSchemaStatements() : Statements{}, Statements{}});
-  steps.push_back({kHomePlanTurnsComponent, kHomePlanTurnsVersion, kHomePlanTurnsName,
-                   groupV2Enabled ? GroupV2HomePlanTurnsSchemaStatements() : Statements{}, Statements{}});
+  steps.push_back({kLeaseHoldersComponent, kLeaseHoldersVersion, kLeaseHoldersName,
+                   groupV2Enabled ? GroupV2LeaseHoldersSchemaStatements() : Statements{}, Statements{}});
   steps.push_back({kMailboxUsageComponent, kMailboxUsageVersion, kMailboxUsageName, MailboxUsageSchemaStatements()});
   steps.push_back({"message_lookup", 1, "dm_messages_legacy_identity", DmLegacyIdentityStatements()});
+  steps.push_back({kForwardedSharesComponent, kForwardedSharesVersion, kForwardedSharesName,
+                   groupV2Enabled ? GroupV2ForwardedSharesSchemaStatements() : Statements{}, Statements{}});
+  steps.push_back({kHomePlanTurnsComponent, kHomePlanTurnsVersion, kHomePlanTurnsName,
+                   groupV2Enabled ? GroupV2HomePlanTurnsSchemaStatements() : Statements{}, Statements{}});
   return steps;
 }
 

@@ -51,6 +51,10 @@ std::string WithTable(std::string s, const std::string& t) {
   return s;
 }
 
+// The rows a start records: the core row and one per later step (the
+// same steps with Group V2 on or off).
+size_t LedgerRows() { return AdditionalSchemaSteps(false).size() + 1; }
+
 std::string CurrentChecksum() {
   return SchemaStatementsChecksum(SchemaStatementsForOptions(SchemaStatements(), false));
 }
@@ -74,41 +78,26 @@ TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
   // The core row, unchanged, and each step's own row.
   const std::vector<SchemaStep> steps = AdditionalSchemaSteps(false);
   auto ledger = db.Ledger();
-  ASSERT_EQ(ledger.size(), 7u);
+  ASSERT_EQ(ledger.size(), LedgerRows());
   EXPECT_EQ(ledger[0].component, "core");
   EXPECT_EQ(ledger[0].version, 13);
   EXPECT_EQ(ledger[0].name, "group_inbox_expiry_lookup");
   EXPECT_EQ(ledger[0].checksum, CurrentChecksum());
   EXPECT_GE(ledger[0].appliedAt, before);
   EXPECT_LE(ledger[0].appliedAt, after + 1);
-  // Group V2 only: with it off the row is recorded over no statements.
-  EXPECT_EQ(ledger[1].component, "group_v2_caller_shares");
-  EXPECT_EQ(ledger[1].version, 1);
-  EXPECT_EQ(ledger[1].name, "group_v2_caller_shares");
-  EXPECT_EQ(ledger[1].checksum, SchemaStatementsChecksum({}));
-  EXPECT_TRUE(steps[1].statements.empty());
-  EXPECT_EQ(ledger[2].component, "group_v2_home_plan_settled");
-  EXPECT_EQ(ledger[2].version, 1);
-  EXPECT_EQ(ledger[2].name, "group_v2_home_plan_settled");
-  EXPECT_EQ(ledger[2].checksum, SchemaStatementsChecksum({}));
-  EXPECT_TRUE(steps[2].statements.empty());
-  EXPECT_EQ(ledger[3].component, "group_v2_home_plan_turns");
-  EXPECT_EQ(ledger[3].version, 1);
-  EXPECT_EQ(ledger[3].name, "group_v2_home_plan_turns");
-  EXPECT_EQ(ledger[3].checksum, SchemaStatementsChecksum({}));
-  EXPECT_TRUE(steps[3].statements.empty());
-  EXPECT_EQ(ledger[4].component, "mailbox_usage");
-  EXPECT_EQ(ledger[4].version, 6);
-  EXPECT_EQ(ledger[4].name, "mailbox_usage_counters");
-  EXPECT_EQ(ledger[4].checksum, SchemaStatementsChecksum(steps[4].statements));
-  EXPECT_EQ(ledger[5].component, "message_lookup");
-  EXPECT_EQ(ledger[5].version, 1);
-  EXPECT_EQ(ledger[5].name, "dm_messages_legacy_identity");
-  EXPECT_EQ(ledger[5].checksum, SchemaStatementsChecksum(steps[5].statements));
-  EXPECT_EQ(ledger[6].component, "storage_bounds");
-  EXPECT_EQ(ledger[6].version, 1);
-  EXPECT_EQ(ledger[6].name, "storage_bounds_and_operation_results");
-  EXPECT_EQ(ledger[6].checksum, SchemaStatementsChecksum(*steps[0].checksumStatements));
+  for (const SchemaStep& step : steps) {
+    SCOPED_TRACE(step.component);
+    auto row = std::find_if(ledger.begin(), ledger.end(), [&](const auto& r) { return r.component == step.component; });
+    ASSERT_NE(row, ledger.end());
+    EXPECT_EQ(row->version, step.version);
+    EXPECT_EQ(row->name, step.name);
+    EXPECT_EQ(row->checksum,
+              SchemaStatementsChecksum(step.checksumStatements ? *step.checksumStatements : step.statements));
+    // Group V2 only: with it off the row is recorded over no statements.
+    if (step.component.starts_with("group_v2_")) {
+      EXPECT_TRUE(step.statements.empty());
+    }
+  }
 
   std::set<std::string> want = AllTables(SchemaStatementsForOptions(SchemaStatements(), false), false);
   EXPECT_EQ(db.Tables(), want);
@@ -118,7 +107,7 @@ TEST(EnsureSchema, EmptyDatabaseThenSecondStart) {
   st = EnsureSchemaWithOptions(db.pool(), false);
   ASSERT_TRUE(st) << st.error().Text();
   auto again = db.Ledger();
-  ASSERT_EQ(again.size(), 7u);
+  ASSERT_EQ(again.size(), LedgerRows());
   for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].appliedAt, ledger[i].appliedAt) << i;
   EXPECT_EQ(db.Tables(), want);
 }
@@ -129,13 +118,18 @@ TEST(EnsureSchema, GroupV2OffThenOnKeepsChecksum) {
   ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), false));
   ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), true));
   auto ledger = db.Ledger();
-  ASSERT_EQ(ledger.size(), 7u);
+  ASSERT_EQ(ledger.size(), LedgerRows());
   EXPECT_EQ(ledger[0].checksum, CurrentChecksum());
-  // Nor do the Group V2 steps' and the storage bounds step's checksums.
-  EXPECT_EQ(ledger[1].checksum, SchemaStatementsChecksum({}));
-  EXPECT_EQ(ledger[2].checksum, SchemaStatementsChecksum({}));
-  EXPECT_EQ(ledger[3].checksum, SchemaStatementsChecksum({}));
-  EXPECT_EQ(ledger[6].checksum, SchemaStatementsChecksum(*AdditionalSchemaSteps(true)[0].checksumStatements));
+  // Nor do the Group V2 only and storage bounds steps' checksums.
+  for (const SchemaStep& step : AdditionalSchemaSteps(true)) {
+    auto row = std::find_if(ledger.begin(), ledger.end(), [&](const auto& r) { return r.component == step.component; });
+    ASSERT_NE(row, ledger.end()) << step.component;
+    if (step.component.starts_with("group_v2_")) {
+      EXPECT_EQ(row->checksum, SchemaStatementsChecksum({})) << step.component;
+    } else if (step.checksumStatements) {
+      EXPECT_EQ(row->checksum, SchemaStatementsChecksum(*step.checksumStatements)) << step.component;
+    }
+  }
   std::set<std::string> want = AllTables(SchemaStatements(), true);
   EXPECT_EQ(db.Tables(), want);
   // And off again: Group V2 tables stay untouched.
@@ -181,7 +175,7 @@ TEST(EnsureSchema, LedgerGuard) {
     }
     ASSERT_TRUE(st) << st.error().Text();
     auto ledger = db.Ledger();
-    ASSERT_EQ(ledger.size(), 8u);
+    ASSERT_EQ(ledger.size(), LedgerRows() + 1);
     const auto& ours = *std::find_if(ledger.begin(), ledger.end(),
                                      [](const auto& r) { return r.component == "core" && r.version == 13; });
     EXPECT_EQ(ours.component, "core");
@@ -245,7 +239,7 @@ TEST(EnsureSchema, ConcurrentStartsOnEmptyDatabase) {
   b.join();
   other->Close();
   for (const auto& r : results) EXPECT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(db.Ledger().size(), 7u);
+  EXPECT_EQ(db.Ledger().size(), LedgerRows());
 }
 
 // A database at version 1 of the mailbox usage step (without its admission
@@ -569,9 +563,8 @@ TEST(EnsureSchema, UpgradesVersion14DatabaseInPlace) {
     }
     db.Exec(RecordMigrationSQL("core", 14, "storage_bounds_and_operation_results", sum14));
     for (const auto& later : AdditionalSchemaSteps(true)) {
-      // Those servers had neither of these steps.
-      if (later.component == "storage_bounds" || later.component == "group_v2_caller_shares" ||
-          later.component == "group_v2_home_plan_settled" || later.component == "group_v2_home_plan_turns") {
+      // Those servers had only these two of the later steps.
+      if (later.component != "mailbox_usage" && later.component != "message_lookup") {
         continue;
       }
       for (const auto& s : later.statements) db.Exec(s);
@@ -589,20 +582,19 @@ TEST(EnsureSchema, UpgradesVersion14DatabaseInPlace) {
 
     auto st = EnsureSchemaWithOptions(db.pool(), true);
     ASSERT_TRUE(st) << st.error().Text();
+    V rows{{"core", "13", "group_inbox_expiry_lookup"}};
+    for (const auto& later : AdditionalSchemaSteps(true)) {
+      rows.push_back({std::string(later.component), std::to_string(later.version), std::string(later.name)});
+    }
+    std::sort(rows.begin(), rows.end());
     EXPECT_EQ(db.Rows("SELECT component, version, name FROM qelserver_schema_migrations ORDER BY component, version"),
-              (V{{"core", "13", "group_inbox_expiry_lookup"},
-                 {"group_v2_caller_shares", "1", "group_v2_caller_shares"},
-                 {"group_v2_home_plan_settled", "1", "group_v2_home_plan_settled"},
-                 {"group_v2_home_plan_turns", "1", "group_v2_home_plan_turns"},
-                 {"mailbox_usage", "6", "mailbox_usage_counters"},
-                 {"message_lookup", "1", "dm_messages_legacy_identity"},
-                 {"storage_bounds", "1", "storage_bounds_and_operation_results"}}));
+              rows);
     EXPECT_EQ(db.Rows("SELECT keep_until, stored_by_peer FROM mesh_dht_records"), (V{{"500", "peer-1"}}));
     EXPECT_EQ(db.Rows("SELECT expires_at FROM group_v2_operation_results"), (V{{"900"}}));
     EXPECT_EQ(db.Rows("SELECT pub, name FROM user_profiles"), (V{{"kept", "Kept"}}));
     // And the next start finds everything in place.
     ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), true));
-    EXPECT_EQ(db.Ledger().size(), 7u);
+    EXPECT_EQ(db.Ledger().size(), LedgerRows());
   }
 
   // Version 14 under another checksum is some other server's: refused, and

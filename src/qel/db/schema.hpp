@@ -62,10 +62,20 @@ inline constexpr std::string_view kCallerSharesName = "group_v2_caller_shares";
 inline constexpr std::string_view kHomePlanSettledComponent = "group_v2_home_plan_settled";
 inline constexpr int64_t kHomePlanSettledVersion = 1;
 inline constexpr std::string_view kHomePlanSettledName = "group_v2_home_plan_settled";
+inline constexpr std::string_view kLeaseHoldersComponent = "group_v2_lease_holders";
+inline constexpr int64_t kLeaseHoldersVersion = 1;
+inline constexpr std::string_view kLeaseHoldersName = "group_v2_lease_holders";
+
+// What the clients of this relay hold at other relays' Homes through the
+// client operations it forwards for them, counted per client address. A
+// step of its own after the others, Group V2 only.
+inline constexpr std::string_view kForwardedSharesComponent = "group_v2_forwarded_shares";
+inline constexpr int64_t kForwardedSharesVersion = 1;
+inline constexpr std::string_view kForwardedSharesName = "group_v2_forwarded_shares";
 
 // The planning queue's turns per group, and route changes taken in at the
 // commit of the transaction that made them, for all its route rows at once.
-// A step of its own after the standing plans, Group V2 only.
+// A step of its own after the forwarded shares, Group V2 only.
 inline constexpr std::string_view kHomePlanTurnsComponent = "group_v2_home_plan_turns";
 inline constexpr int64_t kHomePlanTurnsVersion = 1;
 inline constexpr std::string_view kHomePlanTurnsName = "group_v2_home_plan_turns";
@@ -164,6 +174,12 @@ Statements GroupV2CallerSharesSchemaStatements();  // caller addresses, group_v2
 
 // ---- The Group V2 Home plan step (Group V2 only) ----------------------
 Statements GroupV2HomePlanSettledSchemaStatements();  // home_plan_settled_until, route triggers
+
+// ---- The Group V2 forwarded shares step (Group V2 only) ----------------
+Statements GroupV2ForwardedSharesSchemaStatements();  // group_v2_forwarded_shares
+
+// ---- The Group V2 lease holder step (Group V2 only) -------------------
+Statements GroupV2LeaseHoldersSchemaStatements();  // lease_holder of the Home and settlement outboxes
 
 // ---- The Group V2 Home plan turns step (Group V2 only) ----------------
 Statements GroupV2HomePlanTurnsSchemaStatements();  // per-group plan index, route changes at commit

@@ -37,6 +37,7 @@ const std::vector<std::string>& GroupV2Tables() {
                                                   "group_v2_device_credential_conflicts",
                                                   "group_v2_device_credential_revocations",
                                                   "group_v2_device_credentials",
+                                                  "group_v2_forwarded_shares",
                                                   "group_v2_group_creations",
                                                   "group_v2_home_delivery_batches",
                                                   "group_v2_home_delivery_outbox",
@@ -203,7 +204,7 @@ TEST(GroupV2Schema, UpgradesCurrentVersionInPlace) {
   ASSERT_TRUE(db.pool());
   MigrateAsCurrentVersion(db);
   const auto ledger = db.Ledger();
-  ASSERT_EQ(ledger.size(), 7u);
+  ASSERT_EQ(ledger.size(), AdditionalSchemaSteps(true).size() + 1);
   EXPECT_EQ(ledger[0].component, "core");
   EXPECT_EQ(ledger[0].version, 13);
   EXPECT_EQ(db.Rows(kGroupV2Objects), (V{{"0"}}));
@@ -429,7 +430,7 @@ const std::vector<TableShape>& Shapes() {
       {"group_v2_home_delivery_outbox",
        "batch_id h!, target_inbox_node_id h!, target_inbox_server_pub t!, target_inbox_base_url t!, state t!, "
        "attempt_count i!, next_attempt_at b!, lease_token t, lease_until b, last_error_code t!, created_at b!, "
-       "expires_at b!, delivered_at b, updated_at b!",
+       "expires_at b!, delivered_at b, updated_at b!, lease_holder t",
        "batch_id",
        {},
        {"batch_id>group_v2_home_delivery_batches:c"},
@@ -517,7 +518,7 @@ const std::vector<TableShape>& Shapes() {
       {"group_v2_inbox_settlement_outbox",
        "batch_id t!, settlement_seq b!, home_node_id t!, home_server_pub t!, inbox_node_id t!, settlement_hash t!, "
        "settlement_json j!, expires_at b!, state t!, attempt_count i!, next_attempt_at b!, lease_token t, "
-       "lease_until b, last_error_code t!, created_at b!, updated_at b!, delivered_at b",
+       "lease_until b, last_error_code t!, created_at b!, updated_at b!, delivered_at b, lease_holder t",
        "batch_id,settlement_seq",
        {},
        {"batch_id>group_v2_inbox_batches:r"},
@@ -558,6 +559,12 @@ const std::vector<TableShape>& Shapes() {
        {},
        {},
        {"group_v2_group_creations_owner_idx", "group_v2_group_creations_caller_idx"}},
+      {"group_v2_forwarded_shares",
+       "caller_address t!, home_node_id t!, kind t!, object_key t!, bytes b!, held_until b!",
+       "caller_address,home_node_id,kind,object_key",
+       {},
+       {},
+       {"group_v2_forwarded_shares_kind_check", "group_v2_forwarded_shares_held_idx"}},
   };
   return shapes;
 }

@@ -14,7 +14,6 @@
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/config/env.hpp"
-#include "qel/db/mailbox_usage_schema.hpp"
 
 namespace qel::messaging {
 namespace {
@@ -33,7 +32,7 @@ constexpr std::string_view kSelectTombstoneHashSQL =
 // stored before the column was kept; $3 is never ''. Each arm names the
 // condition of its partial index, so that any plan (also one prepared
 // without the values) reads the few rows of one sender to one owner.
-// mailbox_usage_store_dm (db/mailbox_usage_schema.cpp) reads the same
+// mailbox_usage_send_dm (db/mailbox_usage_schema.cpp) reads the same
 // identity, tombstone included, under the same lock key: keep them alike.
 #define QEL_DM_FIND_BY_MESSAGE_ID                                                                     \
   "SELECT id, from_pub, to_pub, payload, created_at, NULL::TEXT FROM dm_messages"                     \
@@ -54,10 +53,11 @@ constexpr std::string_view kHeldIdentitySQL =
 constexpr std::string_view kInsertMessageSQL = QEL_DM_INSERT_MESSAGE;
 #undef QEL_DM_INSERT_MESSAGE
 // A new message checked, charged and stored in one call, with its event
-// when $10 is not NULL: db/mailbox_usage_schema.cpp. A message it does not
-// store is an error of SQLSTATE db::kMailboxUsageNotStoredState.
+// when $10 is not NULL: db/mailbox_usage_schema.cpp. It answers 'stored', or
+// why not ('held', 'slow', 'raced'), having then perhaps charged counters
+// that only a rollback takes back.
 constexpr std::string_view kSendChargedSQL =
-    "SELECT mailbox_usage_store_dm($1, $2, $3, $4, $5::jsonb, $6, $7, $8, $9, $10::jsonb, $11, $12, $13, $14, $15,"
+    "SELECT mailbox_usage_send_dm($1, $2, $3, $4, $5::jsonb, $6, $7, $8, $9, $10::jsonb, $11, $12, $13, $14, $15,"
     " $16, $17)";
 constexpr std::string_view kInsertConflictSQL =
     "INSERT INTO message_envelope_conflicts (scope, owner_pub, group_pub, from_pub, message_id, existing_hash,"
@@ -481,29 +481,26 @@ base::Result<std::optional<DMStore::SendResult>> DMStore::SendCharged(const Cont
                 q.maxSenderBytes,
                 NextMailboxUsageSlot()};
 
-  // BEGIN, the call, what the hook queues and COMMIT go in one round trip,
-  // so the counters the call locks are held for no round trip more. Unless
-  // the call stores the row it fails, and with it the rest and the commit:
-  // the send then takes the guard's way.
+  // BEGIN, the call and what the hook queues go in one round trip; COMMIT
+  // follows once the call says it stored the message. Otherwise the send
+  // takes the guard's way, and what the call and the hook wrote is rolled
+  // back: a path taken on purpose is no error in the database's log (the
+  // call used to raise one, so that a COMMIT sent with it would fail).
   Tx tx = QEL_TRY(db_->Begin(ctx));
   base::pg::Queued queued = tx.Queue(kSendChargedSQL, std::move(params));
-  const auto notStored = [](const base::Error& e) { return base::pg::SqlState(e) == db::kMailboxUsageNotStoredState; };
-  if (options.afterInsert) {
-    if (auto hooked = options.afterInsert(tx, message); !hooked) {
-      // The hook's failure counts only for a message the call stored.
-      auto called = tx.Take(ctx, queued);
-      if (!called && notStored(called.error())) return std::optional<SendResult>();
-      QEL_CHECK(called);
-      return base::Fail(hooked.error());
-    }
+  base::Status hooked = base::Ok();
+  if (options.afterInsert) hooked = options.afterInsert(tx, message);
+  base::pg::Rows called = QEL_TRY(tx.Take(ctx, queued));
+  if (called.Empty() || called[0].Text(0) != "stored") {
+    (void)tx.Rollback();
+    return std::optional<SendResult>();
   }
+  // The hook's failure counts only for a message the call stored.
+  QEL_CHECK(hooked);
   if (options.dmEvent != nullptr) {
     tx.AfterCommit([events = options.dmEvent, owner = std::string(toPub)] { events->Notify(owner); });
   }
-  if (auto committed = tx.Commit(ctx); !committed) {
-    if (notStored(committed.error())) return std::optional<SendResult>();
-    return base::Fail(committed.error());
-  }
+  QEL_CHECK(tx.Commit(ctx));
   SendResult r;
   r.message = std::move(message);
   r.created = true;

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "qel/db/mailbox_usage_schema.hpp"
 #include "qel/messaging/dm_store.hpp"
 #include "support/db/schema_fixture.hpp"
+#include "support/pg_fixture.hpp"
 #include "support/wait_until.hpp"
 
 namespace qel::messaging {
@@ -202,6 +206,76 @@ TEST_F(DMStorePgTest, RefusedSendsLeaveNothing) {
   ASSERT_TRUE(dup);
   EXPECT_FALSE(dup->created);
   EXPECT_EQ(RowCount(), 1);
+}
+
+// The database's own log: the cluster the tests run on writes it beside its
+// socket (scripts/lib/pg.sh).
+std::string DatabaseLogPath() {
+  const std::string dsn = testsupport::TestClusterDSN();
+  const size_t at = dsn.find("host=");
+  if (at == std::string::npos) return {};
+  const size_t end = dsn.find(' ', at);
+  return dsn.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5) + "/server.log";
+}
+
+std::string ReadFrom(const std::string& path, std::streamoff from) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(from);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Sends the one call could not store (a recipient's first message, whose
+// counters do not exist yet; an identity already held) rolled back with an
+// error in the database's log each, 64 to 273 a load phase: a path taken on
+// purpose now leaves none.
+TEST_F(DMStorePgTest, SendsOffTheOneCallPathLeaveNoErrorInTheDatabaseLog) {
+  const std::string log = DatabaseLogPath();
+  std::error_code ec;
+  const auto before = std::filesystem::file_size(log, ec);
+  ASSERT_FALSE(ec) << "the test cluster's log " << log << ": " << ec.message();
+  DMStore dms = Store(config::DestinationMailboxQuota{100, 1 << 20, 100, 1 << 20, 100, 1 << 20});
+  int hooks = 0;
+  auto hook = [&](base::pg::Tx& tx, const DMMessage&) {
+    tx.AfterCommit([&] { ++hooks; });
+    return base::Ok();
+  };
+  for (const std::string to : {"first-R1", "first-R2", "first-R3"}) {
+    ASSERT_EQ(count("SELECT count(*) FROM mailbox_usage WHERE principal = '" + to + "'"), 0);
+    auto sent = dms.send(ctx_, "S", to, payload("m-" + to), {.afterInsert = hook});
+    ASSERT_TRUE(sent) << sent.error().Text();
+    EXPECT_TRUE(sent->created);
+    auto again = dms.send(ctx_, "S", to, payload("m-" + to), {.afterInsert = hook});
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_FALSE(again->created);
+  }
+  EXPECT_EQ(RowCount(), 3);
+  EXPECT_EQ(hooks, 3);
+  // An error of this database's own, logged after the sends: once it is in
+  // the log, so is anything they made.
+  ASSERT_FALSE(pool().Exec(ctx_, "SELECT 1 / 0 AS dm_store_log_marker"));
+  std::string written;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    written = ReadFrom(log, static_cast<std::streamoff>(before));
+    return written.find("dm_store_log_marker") != std::string::npos;
+  }));
+  auto pids = pool().Query(ctx_, "SELECT pid FROM pg_stat_activity WHERE datname = current_database()");
+  ASSERT_TRUE(pids) << pids.error().Text();
+  // Other test binaries share the cluster: the lines of this database's
+  // connections are this test's.
+  std::istringstream lines(written);
+  int marker = 0;
+  for (std::string line; std::getline(lines, line);) {
+    bool ours = false;
+    for (int i = 0; i < pids->Size(); ++i)
+      ours |= line.find("[" + std::to_string((*pids)[i].Int(0)) + "]") != std::string::npos;
+    if (!ours || line.find("ERROR:") == std::string::npos) continue;
+    if (line.find("division by zero") != std::string::npos) {
+      ++marker;
+      continue;
+    }
+    ADD_FAILURE() << line;
+  }
+  EXPECT_EQ(marker, 1);
 }
 
 TEST_F(DMStorePgTest, ConcurrentSendsOfOneIdentity) {

@@ -86,6 +86,14 @@ class RawClient {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Gone at once: the close resets the connection.
+  void Reset() {
+    linger l{1, 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+  // Done sending: the other half stays open for the answer.
+  void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
 
  private:
   std::optional<Resp> Parse() {
@@ -342,6 +350,7 @@ TEST_F(EventRoutePgTest, ClientGoingAwayRemovesItsWaiter) {
     RawClient leaves(port_);
     leaves.Get("/api/pub/" + owner + "/events?wait=30", owner);
     ASSERT_TRUE(WaitUntil([&] { return events_.WaiterCount(owner) == 2; }));
+    leaves.Reset();
   }
   ASSERT_TRUE(WaitUntil([&] { return events_.WaiterCount(owner) == 1 && server_->ParkedRequests() == 1; }));
   const int64_t s = Publish(owner, "k");
@@ -349,6 +358,23 @@ TEST_F(EventRoutePgTest, ClientGoingAwayRemovesItsWaiter) {
   ASSERT_TRUE(r);
   EXPECT_EQ(Cursors(r->body).second, s);
   EXPECT_EQ(events_.WaitingOwners(), 0u);
+}
+
+// A poll whose client half-closed after asking was answered at once 503
+// "database unavailable". It only sends nothing more: the poll runs to its
+// end and answers no items and the cursor asked for.
+TEST_F(EventRoutePgTest, HalfClosedPollRunsToItsEnd) {
+  const std::string owner = Owner();
+  const int64_t s = Publish(owner, "k");
+  RawClient c(port_);
+  c.Get("/api/pub/" + owner + "/events?cursor=" + std::to_string(s) + "&wait=1", owner);
+  c.ShutdownSend();
+  ASSERT_TRUE(WaitUntil([&] { return events_.WaiterCount(owner) == 1; }));
+  auto r = c.Read(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, Empty(s));
+  EXPECT_EQ(events_.WaiterCount(owner), 0u);
 }
 
 TEST_F(EventRoutePgTest, OnePublishWakesEveryWaiterOfTheOwnerOnly) {

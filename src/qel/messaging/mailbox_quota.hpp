@@ -47,13 +47,13 @@
 // rows were written without an admission.
 //
 // A new direct message from a client takes a shorter way to the same
-// decision (db mailbox_usage_store_dm, used by DMStore::send): one call that
+// decision (db mailbox_usage_send_dm, used by DMStore::send): one call that
 // takes the same locks in the same order, charges the slot and both
 // counters directly and inserts the row, which its trigger then leaves out.
-// It stores only what this guard would admit on its usual path, and writes
-// nothing otherwise: a duplicate, a slot or counter without room, or a
-// counter not yet created goes back to the guard, which decides and answers
-// as always.
+// It stores only what this guard would admit on its usual path, and keeps
+// nothing otherwise (the send rolls back what it charged): a duplicate, a
+// slot or counter without room, or a counter not yet created goes back to
+// the guard, which decides and answers as always.
 //
 // Neither way updates a slot row outside the step that locked it: a row
 // locked in a subtransaction (the pick's, which lets go of rows that failed

@@ -2,19 +2,27 @@
 
 // Request bodies held in memory at once.
 //
-// A body is booked as it arrives, a step ahead of what has been read (each
-// read adds at most a step), never beyond the length it declared or the
-// limit it is read within: a declared length costs nothing until its bytes
-// come, so a head that announces a megabyte and sends one byte holds a step,
-// not the megabyte. What a body books counts against the whole, against the
-// share of each caller it names (its client address; for a body read past the
-// ordinary limit, also the session or peer that limit was granted to), and,
-// past the ordinary limit, against the part such bodies hold together, so
-// that sessions cheap to make cannot take the room every small body needs.
+// A body is booked as it arrives, a little ahead of what has been read (each
+// read adds at most what was booked ahead), never beyond the length it
+// declared or the limit it is read within: a declared length costs nothing
+// until its bytes come, and what is booked ahead grows with what has come, so
+// a head that announces a megabyte and sends one byte holds a few kilobytes,
+// not the megabyte. What a body books counts against its part of the whole,
+// against the share of each caller it names in that part (its client
+// address; for a body read past the ordinary limit, also the session or peer
+// that limit was granted to), and, past the ordinary limit, against the part
+// such bodies hold together, so that sessions cheap to make cannot take the
+// room every small body needs.
+//
+// The whole has two parts: the one every body is booked in, and a reserve
+// that only bookings opened for it use (the mesh's peer calls and
+// handshakes), so that clients filling the rest cannot hold back the relays.
+// Each part gives one caller at most an eighth of it.
+//
 // A booking that finds no room takes nothing more, and the body is refused.
-// Everything a body booked is given back when its booking goes. The whole
-// being full is logged once, and once when the bodies are back under nine
-// tenths of it.
+// Everything a body booked is given back when its booking goes. A part being
+// full is logged once, and once when its bodies are back under nine tenths
+// of it.
 
 #include <cstddef>
 #include <memory>
@@ -28,8 +36,9 @@ namespace qel::base::http {
 
 struct BodyBudgetOptions {
   size_t capacity = size_t{256} << 20;  // bytes all bodies hold at once
-  size_t perCaller = 0;                 // bytes the bodies naming one caller hold; 0: capacity / 8
+  size_t perCaller = 0;                 // bytes the bodies naming one caller hold; 0: (capacity - reserved) / 8
   size_t granted = 0;                   // bytes the bodies read past the ordinary limit hold; 0: capacity / 2
+  size_t reserved = 0;                  // bytes of the capacity only reserve bookings use; 0: none
 };
 
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
@@ -42,19 +51,21 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     ~Booking();
 
     // Grows what the body holds to `total` bytes (a smaller total keeps
-    // what is held). False when the whole, a caller's share or the granted
+    // what is held). False when its part, a caller's share or the granted
     // part has no room: nothing more is booked then.
     bool Reserve(size_t total);
     size_t booked() const { return booked_; }
+    bool inReserve() const { return reserve_; }
 
    private:
     friend class BodyBudget;
-    Booking(std::shared_ptr<BodyBudget> budget, std::vector<std::string> callers, bool granted)
-        : budget_(std::move(budget)), callers_(std::move(callers)), granted_(granted) {}
+    Booking(std::shared_ptr<BodyBudget> budget, std::vector<std::string> callers, bool granted, bool reserve)
+        : budget_(std::move(budget)), callers_(std::move(callers)), granted_(granted), reserve_(reserve) {}
 
     std::shared_ptr<BodyBudget> budget_;
     std::vector<std::string> callers_;
     bool granted_;
+    bool reserve_;
     size_t booked_ = 0;
   };
 
@@ -63,26 +74,36 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   BodyBudget& operator=(const BodyBudget&) = delete;
 
   // A booking of nothing yet for a body naming `callers` (empty names are
-  // left out: such a body counts only against the whole and, when
-  // `granted`, the granted part).
-  std::unique_ptr<Booking> Open(std::vector<std::string> callers, bool granted);
+  // left out: such a body counts only against its part and, when `granted`,
+  // the granted part), in the reserve when `reserve` is set.
+  std::unique_ptr<Booking> Open(std::vector<std::string> callers, bool granted, bool reserve = false);
 
-  size_t Booked() const;
+  size_t Booked() const;  // both parts
   size_t BookedFor(std::string_view caller) const;
   size_t BookedGranted() const;
+  size_t BookedReserve() const;
   const BodyBudgetOptions& options() const { return options_; }
 
  private:
+  // One part of the whole: its bound, what is booked and by whom.
+  struct Part {
+    size_t bound = 0;
+    size_t perCaller = 0;
+    size_t booked = 0;
+    std::unordered_map<std::string, size_t> byCaller;
+    bool full = false;  // refused a booking; logged once until back under nine tenths
+  };
+
   explicit BodyBudget(BodyBudgetOptions options);
   bool Take(const Booking& b, size_t bytes);
   void Give(const Booking& b, size_t bytes);
+  Part& PartOf(const Booking& b) { return b.reserve_ ? reserve_ : open_; }
 
   BodyBudgetOptions options_;
   mutable std::mutex mu_;
-  size_t booked_ = 0;
+  Part open_;     // every body's
+  Part reserve_;  // the peer calls' and handshakes'
   size_t bookedGranted_ = 0;
-  std::unordered_map<std::string, size_t> byCaller_;
-  bool full_ = false;  // the whole refused a booking; logged once until back under nine tenths
 };
 
 }  // namespace qel::base::http

@@ -72,5 +72,32 @@ TEST(BodyBudgetTest, AlonePastItsShareTheWholeAndTheGrantedPart) {
   EXPECT_EQ(budget->BookedGranted(), 20u);
 }
 
+// Eight addresses filling every body's room held back the mesh's peer calls
+// and handshakes with it.
+TEST(BodyBudgetTest, TheReserveIsKeptFromClientsAndSharedByItsCallers) {
+  // A whole of 160 of which 80 are reserved: 10 for one reserve caller.
+  auto budget = BodyBudget::Create({.capacity = 160, .perCaller = 80, .reserved = 80});
+  auto clients = budget->Open({}, false);
+  EXPECT_TRUE(clients->Reserve(80));
+  EXPECT_FALSE(budget->Open({"c"}, false)->Reserve(1));
+  // A peer's body finds the reserve, within its caller's share there.
+  auto peer = budget->Open({"10.0.0.1", "peer-session:s"}, false, true);
+  EXPECT_TRUE(peer->inReserve());
+  EXPECT_TRUE(peer->Reserve(10));
+  EXPECT_FALSE(budget->Open({"peer-session:s"}, false, true)->Reserve(1));
+  EXPECT_FALSE(budget->Open({"10.0.0.1"}, false, true)->Reserve(1));
+  auto other = budget->Open({"10.0.0.2"}, false, true);
+  EXPECT_TRUE(other->Reserve(10));
+  EXPECT_EQ(budget->BookedReserve(), 20u);
+  EXPECT_EQ(budget->Booked(), 100u);
+  // The clients' room comes back only from clients' bodies.
+  peer.reset();
+  EXPECT_FALSE(budget->Open({"c"}, false)->Reserve(1));
+  clients.reset();
+  EXPECT_TRUE(budget->Open({"c"}, false)->Reserve(10));
+  // Without a reserve, a reserve booking is an ordinary one.
+  EXPECT_FALSE(Small()->Open({"a"}, false, true)->inReserve());
+}
+
 }  // namespace
 }  // namespace qel::base::http

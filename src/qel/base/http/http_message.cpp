@@ -280,6 +280,7 @@ Handler Handler::Wrap(Middleware mw) const {
   out.serve_ = std::make_shared<ServeFn>([inner, mw = std::move(mw)](Request& r) { return mw(r, inner); });
   out.limit_ = limit_;
   out.headCheck_ = headCheck_;
+  out.reserve_ = reserve_;
   return out;
 }
 
@@ -308,6 +309,12 @@ Handler Handler::WithHeadCheck(HeadCheckFn check) const {
 Handler Handler::WithBodyGrant(GrantFn grant) const {
   Handler out = *this;
   out.headCheck_ = std::make_shared<GrantFn>(std::move(grant));
+  return out;
+}
+
+Handler Handler::WithReservedBodies(InlineFn rule) const {
+  Handler out = *this;
+  out.reserve_ = std::make_shared<InlineFn>(std::move(rule));
   return out;
 }
 

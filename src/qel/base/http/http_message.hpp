@@ -205,6 +205,9 @@ inline constexpr size_t kDefaultBodyLimit = size_t{1} << 20;
 struct BodyGrant {
   size_t limit = kDefaultBodyLimit;
   std::string caller;
+  // The body may use the part of the budget that no client can take (kept
+  // for the mesh's peer calls and handshakes).
+  bool reserve = false;
 };
 
 // A request handler plus the body limit it wants for a request head. The
@@ -225,6 +228,11 @@ struct BodyGrant {
 // less, the body is cut at kDefaultBodyLimit (body_too_large past it). A
 // grant may name the caller the body is read for; the server's body budget
 // then holds that caller to its share.
+//
+// A route whose reserve rule accepts a head may have its body read from the
+// part of the budget kept from clients: when the rest has no room for it,
+// the server asks the head check, and a grant with `reserve` set moves the
+// body there.
 class Handler {
  public:
   using ServeFn = std::function<Reply(Request&)>;
@@ -251,6 +259,9 @@ class Handler {
   // it never blocks for this head.
   bool RunsInline(const Request& head) const { return inline_ && (*inline_)(head); }
   bool HasHeadCheck() const { return headCheck_ != nullptr; }
+  // Asked on the I/O thread: whether the head check may grant this head the
+  // reserved part of the body budget.
+  bool MayReserveBody(const Request& head) const { return headCheck_ && reserve_ && (*reserve_)(head); }
   // What this head's caller is granted (kDefaultBodyLimit and no one
   // without a head check).
   BodyGrant GrantBody(const Request& head) const { return headCheck_ ? (*headCheck_)(head) : BodyGrant{}; }
@@ -273,12 +284,16 @@ class Handler {
   // The same handler with a head check.
   Handler WithHeadCheck(HeadCheckFn check) const;
   Handler WithBodyGrant(GrantFn grant) const;
+  // The same handler, whose head check is asked for the reserved part of
+  // the body budget for the heads `rule` accepts (see BodyGrant::reserve).
+  Handler WithReservedBodies(InlineFn rule) const;
 
  private:
   std::shared_ptr<const ServeFn> serve_;
   std::shared_ptr<const LimitFn> limit_;
   std::shared_ptr<const InlineFn> inline_;
   std::shared_ptr<const GrantFn> headCheck_;
+  std::shared_ptr<const InlineFn> reserve_;
 };
 
 // Percent-decodes a path ("+" stays); nullopt on a bad escape and on "%00":

@@ -143,6 +143,11 @@ BodyGrant Router::GrantBody(const Request& head) const {
   return m.handler ? m.handler->GrantBody(head) : BodyGrant{};
 }
 
+bool Router::MayReserveBody(const Request& head) const {
+  Match m = Lookup(head);
+  return m.handler && m.handler->MayReserveBody(head);
+}
+
 bool Router::RunsInline(const Request& head) const {
   Match m = Lookup(head);
   return m.handler ? m.handler->RunsInline(head) : true;
@@ -153,7 +158,8 @@ Handler Router::AsHandler() const {
   return Handler([self](Request& r) { return self.Serve(r); },
                  [self](const Request& head) { return self.BodyLimit(head); })
       .WithInline([self](const Request& head) { return self.RunsInline(head); })
-      .WithBodyGrant([self](const Request& head) { return self.GrantBody(head); });
+      .WithBodyGrant([self](const Request& head) { return self.GrantBody(head); })
+      .WithReservedBodies([self](const Request& head) { return self.MayReserveBody(head); });
 }
 
 }  // namespace qel::base::http

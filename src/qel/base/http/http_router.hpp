@@ -42,6 +42,8 @@ class Router {
   // The matched route's head check (kDefaultBodyLimit for a route without).
   BodyGrant GrantBody(const Request& head) const;
   size_t GrantBodyLimit(const Request& head) const { return GrantBody(head).limit; }
+  // The matched route's reserve rule (false for redirects and 404s).
+  bool MayReserveBody(const Request& head) const;
   // The matched route's inline rule; redirects and 404s run inline.
   bool RunsInline(const Request& head) const;
   // Shares this table.

@@ -70,8 +70,11 @@ namespace {
 // Bytes read while waiting for a request or watching a parked one: small,
 // so an idle or parked connection holds little memory.
 constexpr size_t kPeekSize = 512;
-// A body is booked this far ahead of what has arrived: the most one read of
-// it adds.
+// A body is booked ahead of what has arrived by as much again as has come,
+// at least the first and at most the second: a head that declares a large
+// body and sends little of it holds little, and one read adds at most what
+// was booked ahead.
+constexpr size_t kBodyBookFirst = 4 * 1024;
 constexpr size_t kBodyBookStep = 64 * 1024;
 // How long a closing connection drains what the client still sends, so that
 // our last answer is not destroyed by a reset.
@@ -314,6 +317,8 @@ ServerOptions Sized(ServerOptions o) {
   if (o.maxQueued == 0) o.maxQueued = 2048 * UsableCpus();
   if (o.maxBufferedBodyBytes == 0) o.maxBufferedBodyBytes = size_t{256} << 20;
   if (o.maxBodyBytesPerCaller == 0) o.maxBodyBytesPerCaller = std::max<size_t>(o.maxBufferedBodyBytes / 8, 1);
+  if (o.bodyMinBytesPerSecond == 0) o.bodyMinBytesPerSecond = 4096;
+  if (o.bodyGrace <= std::chrono::milliseconds::zero()) o.bodyGrace = std::chrono::seconds(5);
   o.pool.maxQueued = o.maxQueued;
   return o;
 }
@@ -507,7 +512,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   explicit Impl(ServerOptions o)
       : opts(Sized(std::move(o))),
         pool(opts.pool),
-        bodies(BodyBudget::Create({.capacity = opts.maxBufferedBodyBytes, .perCaller = opts.maxBodyBytesPerCaller})) {}
+        bodies(BodyBudget::Create({.capacity = opts.maxBufferedBodyBytes,
+                                   .perCaller = opts.maxBodyBytesPerCaller,
+                                   .reserved = opts.bodyReserveBytes})) {}
 
   ServerOptions opts;
   WorkerPool pool;
@@ -613,6 +620,11 @@ struct Exchange {
   uint64_t parkGen = 0;
   std::unique_ptr<BodyBudget::Booking> body;  // what its body holds of the budget
   size_t bodyTotal = 0;                       // the most its body books: its length or limit
+  std::vector<std::string> bodyCallers;       // whom it counts under
+  bool bodyGranted = false;                   // read past the ordinary limit
+  bool reserveAsked = false;                  // the head check was asked for the reserve
+  bool reserveGranted = false;                // and granted it
+  SteadyTime bodyStart;                       // when its body began to be read
 };
 
 template <class Stream>
@@ -713,7 +725,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // seconds. A park arms it for its own deadline at once: thousands of polls
   // parked together would otherwise all wake a few seconds later to re-arm.
   // The generation makes a late completion of an earlier arming harmless.
-  enum class OnDeadline : uint8_t { kClose, kResumePark };
+  enum class OnDeadline : uint8_t { kClose, kResumePark, kCutBody };
   void SetDeadline(SteadyTime at, OnDeadline what = OnDeadline::kClose) {
     deadline_ = at;
     deadlineSet_ = true;
@@ -743,6 +755,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (onDeadline_ == OnDeadline::kResumePark) {
       // The park's own deadline: any other end of it disarmed this one.
       if (ex_) Resume(ex_->parkGen, ex_->ctx.Done() ? WakeReason::kCanceled : WakeReason::kTimeout);
+      return;
+    }
+    if (onDeadline_ == OnDeadline::kCutBody && ex_ && (phase_ == Phase::kReadBody || phase_ == Phase::kCheckHead)) {
+      CutBody();
       return;
     }
     CloseSocket();
@@ -828,10 +844,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     reading_ = false;
     if (ec) {
       if (InExchange() && ex_) {
-        // The client went away (or half-closed): the request context ends
-        // now; the answer is still attempted, then the connection closes.
+        // The connection closes after this answer. A half-close only says
+        // the client sends nothing more: its request goes on and is
+        // answered. Any other end of the read means it went away: the
+        // request context ends now; the answer is still attempted.
         closeAfter_ = true;
-        CancelExchange();
+        if (!HalfClosed(ec)) CancelExchange();
         return;
       }
       CloseSocket();
@@ -854,6 +872,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         // Pipelined bytes of the next request: kept; no more watching.
         break;
     }
+  }
+
+  static bool HalfClosed(const error_code& ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
   }
 
   void ReadHeader() {
@@ -1007,12 +1029,22 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // Runs the route's head check on the pool, then reads the body within
   // what it granted.
   void CheckHead(size_t route_limit) {
+    AskHead([route_limit](Session& s, BodyGrant granted) {
+      granted.limit = std::clamp(granted.limit, kDefaultBodyLimit, route_limit);
+      const size_t limit = granted.limit;
+      s.ReadBodyWithin(limit, std::move(granted));
+    });
+  }
+
+  // Runs the route's head check on the pool; `then` gets its grant back on
+  // this connection's thread, unless the exchange ended meanwhile.
+  void AskHead(std::function<void(Session&, BodyGrant)> then) {
     phase_ = Phase::kCheckHead;
     OwnContext();
     KeyClient();
     auto self = this->shared_from_this();
     auto ex = ex_;
-    std::function<void()> task = [self, ex, route_limit, h = srv_->opts.handler] {
+    std::function<void()> task = [self, ex, then = std::move(then), h = srv_->opts.handler] {
       BodyGrant granted;
       try {
         granted = h.GrantBody(ex->req);
@@ -1023,10 +1055,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         Logf("http: head check for {}: unknown exception", ex->req.rawPath);
         granted = {};
       }
-      granted.limit = std::clamp(granted.limit, kDefaultBodyLimit, route_limit);
-      asio::post(self->stream_.get_executor(), [self, ex, granted = std::move(granted)]() mutable {
+      asio::post(self->stream_.get_executor(), [self, ex, then, granted = std::move(granted)]() mutable {
         if (self->ex_ != ex || self->closed_) return;
-        self->ReadBodyWithin(granted.limit, std::move(granted.caller));
+        then(*self, std::move(granted));
       });
     };
     if (!srv_->pool.TrySubmit(ex->clientKey, task)) {
@@ -1042,7 +1073,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // Reads the body within `limit`; it counts under its client address and
   // the caller a head check granted it to (if any).
-  void ReadBodyWithin(size_t limit, std::string granted_to = {}) {
+  void ReadBodyWithin(size_t limit, BodyGrant granted = {}) {
     Request& r = ex_->req;
     auto cl = parser_->content_length();
     if (cl && *cl > limit) {
@@ -1059,12 +1090,21 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       }
     }
     ex_->bodyTotal = cl ? static_cast<size_t>(*cl) : limit;
-    ex_->body = srv_->bodies->Open({std::move(address), std::move(granted_to)}, limit > kDefaultBodyLimit);
-    // Refused before a byte of it is read.
-    if (!BookBodyAhead()) return RefuseBody();
+    ex_->bodyCallers = {std::move(address), std::move(granted.caller)};
+    ex_->bodyGranted = limit > kDefaultBodyLimit;
+    ex_->reserveGranted = granted.reserve;
+    ex_->body = srv_->bodies->Open(ex_->bodyCallers, ex_->bodyGranted);
     parser_->body_limit(limit);
     phase_ = Phase::kReadBody;
-    SetDeadline(Now() + srv_->opts.readBodyTimeout);
+    ex_->bodyStart = Now();
+    // Refused before a byte of it is read.
+    if (!BookBodyAhead()) return BodyRefused([](Session& s) { s.BeginBody(); });
+    BeginBody();
+  }
+
+  void BeginBody() {
+    SetBodyDeadline();
+    Request& r = ex_->req;
     if (r.version >= 11 && HasToken(r.headers.Get("Expect"), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -1074,10 +1114,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                             self->CloseSocket();
                             return;
                           }
-                          self->ReadBody();
+                          self->ParseBody();
                         });
     } else {
-      ReadBody();
+      ParseBody();
     }
   }
 
@@ -1100,52 +1140,159 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     return true;
   }
 
-  // Books the body a read ahead of what has arrived, in whole steps (never
-  // past its total); false when the budget has no room for it.
+  size_t BodyArrived() const { return parser_->get().body().size() + buffer_.size(); }
+
+  // Books the body ahead of what has arrived (never past its total); false
+  // when the budget has no room for it.
   bool BookBodyAhead() {
-    size_t arrived = parser_->get().body().size() + buffer_.size();
-    return ex_->body->Reserve(std::min(ex_->bodyTotal, (arrived / kBodyBookStep + 1) * kBodyBookStep));
+    const size_t arrived = BodyArrived();
+    const size_t want = std::max(kBodyBookFirst, std::min(2 * arrived, arrived + kBodyBookStep));
+    return ex_->body->Reserve(std::min(ex_->bodyTotal, want));
+  }
+
+  // No room for the body's next bytes. A route whose head check grants the
+  // reserve (the mesh's peer calls and handshakes) goes on there; any other
+  // body is refused.
+  void BodyRefused(std::function<void(Session&)> next) {
+    if (!ex_->body->inReserve() && srv_->opts.bodyReserveBytes > 0) {
+      if (ex_->reserveGranted) {
+        if (MoveToReserve()) return next(*this);
+        return RefuseBody();
+      }
+      if (!ex_->reserveAsked && srv_->opts.handler.MayReserveBody(ex_->req)) {
+        ex_->reserveAsked = true;
+        AskHead([next = std::move(next)](Session& s, BodyGrant granted) {
+          s.phase_ = Phase::kReadBody;
+          s.ex_->reserveGranted = granted.reserve;
+          // There it counts under the caller the check named too.
+          if (granted.reserve) s.ex_->bodyCallers.push_back(std::move(granted.caller));
+          if (granted.reserve && s.MoveToReserve()) return next(s);
+          s.RefuseBody();
+        });
+        return;
+      }
+    }
+    RefuseBody();
+  }
+
+  // The body's booking, moved into the reserve; false when it has no room.
+  bool MoveToReserve() {
+    auto moved = srv_->bodies->Open(ex_->bodyCallers, ex_->bodyGranted, true);
+    if (!moved->inReserve()) return false;
+    ex_->body = std::move(moved);  // what the old one held goes back
+    return BookBodyAhead();
   }
 
   // A body the budget has no room for: the connection cannot be reused with
   // the body unread.
   void RefuseBody() {
     DisarmTimer();
-    if (ex_->ownCtx) ex_->ctx.Cancel();
-    ex_.reset();
+    EndBody();
     WriteEarly(
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
         "Connection: close\r\n\r\n503 Service Unavailable");
   }
 
-  // One read at a time, each booked before it is made.
-  void ReadBody() {
-    bhttp::async_read_some(stream_, buffer_, *parser_,
-                           [self = this->shared_from_this()](error_code ec, size_t) { self->OnBody(ec); });
+  // A body slower than the floor, or not whole within the read-body timeout:
+  // holding the budget costs the holder its bandwidth.
+  void CutBody() {
+    EndBody();
+    WriteEarly(EarlyError("408 Request Timeout"));
   }
 
-  void OnBody(error_code ec) {
+  // A trailer field longer than a field may be, or a trailer section or
+  // chunk line that overflows the buffer.
+  void RefuseTrailer() {
+    DisarmTimer();
+    EndBody();
+    WriteEarly(EarlyError("431 Request Header Fields Too Large"));
+  }
+
+  // The exchange ends before its handler ran: its booking and what its body
+  // holds go now.
+  void EndBody() {
+    if (ex_->ownCtx) ex_->ctx.Cancel();
+    ex_.reset();
+    parser_.reset();
+  }
+
+  // The body must be whole within the read-body timeout and, after the
+  // grace, arrive at the floor's pace on average from its start.
+  void SetBodyDeadline() {
+    const ServerOptions& o = srv_->opts;
+    const auto paced = std::chrono::milliseconds(BodyArrived() * 1000 / o.bodyMinBytesPerSecond);
+    SetDeadline(std::min(ex_->bodyStart + o.readBodyTimeout, ex_->bodyStart + o.bodyGrace + paced),
+                OnDeadline::kCutBody);
+  }
+
+  // One read at a time, each within what was booked ahead of it.
+  void ReadBody() {
+    const size_t arrived = BodyArrived();
+    const size_t booked = ex_->body->booked();
+    // Past its total only chunk framing is left to come.
+    const size_t want = booked > arrived ? booked - arrived : kPeekSize;
+    const size_t room = std::min(want, buffer_.max_size() - buffer_.size());
+    if (room == 0) return RefuseTrailer();
+    reading_ = true;
+    stream_.async_read_some(buffer_.prepare(room),
+                            [self = this->shared_from_this()](error_code ec, size_t n) { self->OnBodyBytes(ec, n); });
+  }
+
+  void OnBodyBytes(error_code ec, size_t n) {
+    if (phase_ != Phase::kReadBody) {
+      // Cut while the read was pending: its bytes are drained with the rest.
+      OnPeek(ec, n);
+      return;
+    }
+    reading_ = false;
     if (closed_) return;
+    if (ec) {
+      DisarmTimer();
+      CloseSocket();
+      return;
+    }
+    buffer_.commit(n);
+    ParseBody();
+  }
+
+  // Parses what has arrived; then the handler runs, or more is booked and
+  // read.
+  void ParseBody() {
+    error_code ec;
+    try {
+      while (buffer_.size() > 0 && !parser_->is_done()) {
+        const size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec || used == 0) break;
+      }
+    } catch (const std::length_error&) {
+      // The field store throws on a trailer field over 64 KiB.
+      return RefuseTrailer();
+    }
     if (ec == bhttp::error::body_limit) {
       ex_->req.bodyTooLarge = true;
-    } else if (ec) {
-      DisarmTimer();
-      ex_.reset();
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        WriteEarly(EarlyError("400 Bad Request"));
-      } else {
-        CloseSocket();
-      }
+      Dispatch();
       return;
-    } else if (!parser_->is_done()) {
-      if (!BookBodyAhead()) return RefuseBody();
-      ReadBody();
-      return;
-    } else {
-      ex_->req.body = std::move(parser_->get().body());
     }
-    Dispatch();
+    if (ec && ec != bhttp::error::need_more) {
+      DisarmTimer();
+      EndBody();
+      WriteEarly(EarlyError("400 Bad Request"));
+      return;
+    }
+    if (parser_->is_done()) {
+      ex_->req.body = std::move(parser_->get().body());
+      Dispatch();
+      return;
+    }
+    if (!BookBodyAhead()) {
+      return BodyRefused([](Session& s) {
+        s.SetBodyDeadline();
+        s.ReadBody();
+      });
+    }
+    SetBodyDeadline();
+    ReadBody();
   }
 
   // --- running handlers -------------------------------------------------------

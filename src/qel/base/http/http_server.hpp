@@ -11,10 +11,14 @@
 // A parked request (see Reply/Park) keeps one small read pending on its
 // socket, so a client that goes away is noticed at once: its context is
 // cancelled and the continuation runs with kCanceled (its answer dropped).
+// A half-close (the client's end of the stream) is not going away: the
+// client sends nothing more, and its request goes on to its answer, after
+// which the connection closes.
 //
 // Timeouts: the request header must arrive within read_header_timeout of
 // the connection's start or of the first byte of a keep-alive request; the
-// body within read_body_timeout; a keep-alive connection waits idle_timeout
+// body within read_body_timeout and at the pace of a floor (answered 408
+// otherwise); a keep-alive connection waits idle_timeout
 // for its next request; each write must finish within write_timeout (time
 // spent running handlers or parked does not count, so long-polls are never
 // cut by it).
@@ -124,6 +128,17 @@ struct ServerOptions {
   // 0: 256 MiB.
   size_t maxBufferedBodyBytes = 0;
   size_t maxBodyBytesPerCaller = 0;  // 0: an eighth of max_buffered_body_bytes
+  // Holding the budget costs the holder: a body is booked only a little
+  // ahead of what has come, and after body_grace from its start, one whose
+  // bytes average under body_min_bytes_per_second since then is cut with 408
+  // and its booking given back (as is one not whole within
+  // read_body_timeout). 0: 4,096 bytes a second after 5 s.
+  size_t bodyMinBytesPerSecond = 0;
+  std::chrono::milliseconds bodyGrace{0};
+  // Bytes of max_buffered_body_bytes that only bodies whose route's head
+  // check grants the reserve may use (see BodyGrant::reserve); one caller
+  // holds at most an eighth of them. 0: none.
+  size_t bodyReserveBytes = 0;
   // The client address a request's body counts under (its address after
   // trusted proxies); empty: none, only the whole and a granted caller's
   // share then hold it. Asked on the I/O thread for requests with a body.

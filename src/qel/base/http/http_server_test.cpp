@@ -165,6 +165,19 @@ class TestClient {
     if (plain_) plain_->socket().close(ec);
   }
 
+  // Closes with a reset: the client is gone, not merely done sending.
+  void Reset() {
+    error_code ec;
+    if (plain_) plain_->socket().set_option(asio::socket_base::linger(true, 0), ec);
+    Close();
+  }
+
+  // The client's end of the stream: it sends nothing more.
+  void ShutdownSend() {
+    error_code ec;
+    if (plain_) plain_->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
+
   std::string& pending() { return in_; }
 
  private:
@@ -563,6 +576,30 @@ TEST(HttpServerTest, LargeBodiesOnlyForCallersTheHeadCheckGrants) {
   EXPECT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == 0; }));
 }
 
+// A trailer field over 64 KiB went unanswered: the field store threw out of
+// the read, one log line a request, and the connection and its booking were
+// held until the body timeout.
+TEST(HttpServerTest, OversizedTrailerIsAnswered431AtOnce) {
+  testing::internal::CaptureStderr();
+  auto s = StartServer({.handler = Text("ok")});
+  const std::string head = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n";
+  TestClient big(s.port);
+  big.Send(head + "X-Big: " + std::string(70'000, 'a') + "\r\n\r\n");
+  auto r = big.Read();
+  ASSERT_TRUE(r);
+  // Its body runs to the close.
+  EXPECT_EQ(r->status, 431);
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == 0; }));
+  // A small trailer is read with its body.
+  TestClient small(s.port);
+  small.Send(head + "X-Small: b\r\n\r\n");
+  r = small.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(HttpServerTest, ThrowingHandlerAnswers500AndCloses) {
   auto s = StartServer({.handler = Handler([](Request&) -> Reply { throw std::runtime_error("bad"); })});
   TestClient c(s.port);
@@ -697,7 +734,7 @@ TEST(HttpParkTest, ClientGoingAwayCancelsContextAndRunsContinuation) {
     TestClient c(s.port);
     c.Send("GET /poll?k=gone HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(WaitUntil([&] { return s.server->ParkedRequests() == 1; }));
-    c.Close();
+    c.Reset();
   }
   ASSERT_TRUE(WaitUntil([&] { return w.continuations.load() == 1; }));
   EXPECT_EQ(w.Outcomes(), (std::vector<std::string>{"gone:canceled:done"}));
@@ -708,9 +745,31 @@ TEST(HttpParkTest, ClientGoingAwayCancelsContextAndRunsContinuation) {
     TestClient c(s.port);
     c.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(WaitUntil([&] { return s.server->Pool().Threads() - s.server->Pool().Idle() == 1; }));
-    c.Close();
+    c.Reset();
   }
   ASSERT_TRUE(WaitUntil([&] { return running_saw_cancel.load(); }));
+}
+
+// A long-poll whose client half-closed after its request was cancelled at
+// once, as if the client had gone. A half-close only says the client sends
+// nothing more: the poll goes on to its wake or deadline and is answered,
+// then the connection closes.
+TEST(HttpParkTest, HalfClosedClientIsAnsweredAtTheEndOfItsWait) {
+  Waiters w;
+  auto s = StartServer({.handler = LongPoll(w)});
+  for (const std::string end : {"timeout", "woken"}) {
+    TestClient c(s.port);
+    c.Send("GET /poll?k=" + end + "&ms=300 HTTP/1.1\r\nHost: t\r\n\r\n");
+    c.ShutdownSend();
+    ASSERT_TRUE(WaitUntil([&] { return s.server->ParkedRequests() == 1; })) << end;
+    if (end == "woken") w.Slot(end)->Notify();
+    auto r = c.Read();
+    ASSERT_TRUE(r) << end;
+    EXPECT_EQ(r->body, end);
+    EXPECT_EQ(r->Header("connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  EXPECT_EQ(w.Outcomes(), (std::vector<std::string>{"timeout:timeout", "woken:woken"}));
 }
 
 TEST(HttpParkTest, ManyParkedRequestsHoldNoThreads) {
@@ -960,24 +1019,25 @@ TEST(HttpBoundsTest, BufferedBodiesShareOneBudget) {
 
 // One address declaring 1 MiB bodies on 256 connections and sending a byte of
 // each made every other client's body answer 503 for about 50 s. Bodies are
-// booked as they arrive, and one caller's bodies keep to its share.
+// booked a little ahead of what has arrived, and one caller's bodies keep
+// to its share.
 TEST(HttpBoundsTest, BodiesAreBookedAsTheyArriveWithinEachCallersShare) {
   constexpr size_t kK = 1024;
-  // A whole of 4 MiB: 512 KiB a caller, bookings 64 KiB ahead of the bytes.
+  // A whole of 256 KiB: 32 KiB a caller; a body with a byte of it books 4 KiB.
   auto s = StartServer({.handler = Text("ok"),
                         .perAddressUnlimited = [](std::string_view) { return false; },
-                        .maxBufferedBodyBytes = 4096 * kK,
+                        .maxBufferedBodyBytes = 256 * kK,
                         .bodyCaller = [](const Request& r) { return r.headers.Get("X-Caller"); }});
   auto post = [](const std::string& caller, size_t n) {
     return fmt::format("POST / HTTP/1.1\r\nHost: t\r\nX-Caller: {}\r\nContent-Length: {}\r\n\r\n", caller, n);
   };
-  // Declared megabytes that never come hold a read ahead each: eight of
-  // one caller fill its share, not the budget.
+  // Declared megabytes that never come hold a little each: eight of one
+  // caller fill its share, not the budget.
   std::vector<std::unique_ptr<TestClient>> held;
   for (size_t i = 1; i <= 8; ++i) {
     held.push_back(std::make_unique<TestClient>(s.port));
     held.back()->Send(post("a", 1024 * kK) + "x");
-    ASSERT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == i * 64 * kK; })) << i;
+    ASSERT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == i * 4 * kK; })) << i;
   }
   // The same caller's next body is refused before any of it is read...
   TestClient over(s.port);
@@ -997,19 +1057,101 @@ TEST(HttpBoundsTest, BodiesAreBookedAsTheyArriveWithinEachCallersShare) {
   // A body that does arrive books its bytes as they come, and one that
   // meets the share on the way is cut off there.
   held.resize(6);
-  ASSERT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == 6 * 64 * kK; }));
+  ASSERT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == 6 * 4 * kK; }));
   TestClient growing(s.port);
-  growing.Send(post("a", 1024 * kK) + std::string(400 * kK, 'y'));
+  growing.Send(post("a", 1024 * kK) + std::string(40 * kK, 'y'));
   EXPECT_TRUE(growing.WaitClosed());
   EXPECT_TRUE(growing.pending().starts_with("HTTP/1.1 503 ")) << growing.pending();
   held.clear();
   ASSERT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == 0; }));
   // With its share back the caller's whole body is read.
   TestClient whole(s.port);
-  whole.Send(post("a", 1024 * kK) + std::string(1024 * kK, 'z'));
+  whole.Send(post("a", 200 * kK) + std::string(200 * kK, 'z'));
   auto r = whole.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// Eight addresses trickling a byte every two seconds into declared
+// megabytes held the whole body budget for as long as they went on. A body
+// slower than the floor after its grace is cut with 408 and gives its
+// booking back; one that keeps the pace is read however long it takes.
+TEST(HttpBoundsTest, BodiesSlowerThanTheFloorAreCut) {
+  testing::internal::CaptureStderr();
+  auto s = StartServer({.handler = Text("ok"), .bodyMinBytesPerSecond = 2000, .bodyGrace = 300ms});
+  auto post = [](size_t n) { return fmt::format("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", n); };
+  TestClient slow(s.port);
+  slow.Send(post(kDefaultBodyLimit) + "x");
+  ASSERT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == 4096; }));
+  EXPECT_TRUE(slow.WaitClosed());
+  EXPECT_TRUE(slow.pending().starts_with("HTTP/1.1 408 Request Timeout\r\n")) << slow.pending();
+  EXPECT_NE(slow.pending().find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == 0; }));
+
+  // Its pace is the average since the body began: 6,000 bytes over about
+  // two seconds keep well ahead of 2,000 a second after 0.3 s.
+  TestClient paced(s.port);
+  paced.Send(post(6000));
+  for (int i = 0; i < 12; ++i) {
+    paced.Send(std::string(500, 'p'));
+    std::this_thread::sleep_for(150ms);
+  }
+  auto r = paced.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // No line per cut body.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Clients filling every body's room held back the mesh's peer calls and
+// handshakes too. A route whose head check grants the reserve reads its body
+// from the part no client can take, within one caller's share of it.
+TEST(HttpBoundsTest, PeerBodiesFindTheReserveWhenClientsHoldTheRest) {
+  constexpr size_t kMiB = kDefaultBodyLimit;
+  Router rt;
+  rt.Handle("/peer", Text("peer")
+                         .WithBodyGrant([](const Request& head) {
+                           const std::string peer = head.headers.Get("X-Peer");
+                           return BodyGrant{kDefaultBodyLimit, peer.empty() ? "" : "peer:" + peer, !peer.empty()};
+                         })
+                         .WithReservedBodies([](const Request&) { return true; }));
+  rt.Handle("/", Text("ok"));
+  // A whole of 4 MiB with 1 MiB reserved: 128 KiB a caller there.
+  auto s = StartServer({.handler = rt.AsHandler(), .maxBufferedBodyBytes = 4 * kMiB, .bodyReserveBytes = kMiB});
+  auto post = [](const std::string& path, const std::string& peer, size_t n) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nX-Peer: {}\r\nContent-Length: {}\r\n\r\n", path, peer, n);
+  };
+  // Loopback counts under no address: three nearly whole bodies fill the
+  // clients' 3 MiB.
+  std::vector<std::unique_ptr<TestClient>> held;
+  auto hold = [&](const std::string& path, const std::string& peer, size_t sent) {
+    held.push_back(std::make_unique<TestClient>(s.port));
+    held.back()->Send(post(path, peer, kMiB) + std::string(sent, 'h'));
+  };
+  for (int i = 0; i < 3; ++i) hold("/", "", kMiB - 1);
+  ASSERT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == 3 * kMiB; }));
+  auto answer = [&](const std::string& path, const std::string& peer) {
+    TestClient c(s.port);
+    c.Send(post(path, peer, 100) + std::string(100, 'b'));
+    auto r = c.Read();
+    return r ? r->status : 0;
+  };
+  // A client's body, and a peer route's body its head check does not
+  // vouch for, find no room; a vouched peer's does.
+  EXPECT_EQ(answer("/", ""), 503);
+  EXPECT_EQ(answer("/peer", ""), 503);
+  EXPECT_EQ(answer("/peer", "a"), 200);
+  // One peer holds at most its share of the reserve: a second body of the
+  // one holding 100 KiB of it meets the share, another peer's does not.
+  hold("/peer", "a", 100 * 1024);
+  ASSERT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() > 3 * kMiB + 100 * 1024; }));
+  TestClient second(s.port);
+  second.Send(post("/peer", "a", kMiB) + std::string(40 * 1024, 's'));
+  EXPECT_TRUE(second.WaitClosed());
+  EXPECT_TRUE(second.pending().starts_with("HTTP/1.1 503 ")) << second.pending();
+  EXPECT_EQ(answer("/peer", "b"), 200);
+  held.clear();
+  EXPECT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == 0; }));
 }
 
 // Bodies read past the ordinary limit count under the caller their grant

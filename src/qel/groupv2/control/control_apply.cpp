@@ -319,7 +319,8 @@ Status ControlStore::StorePendingControlTx(const Context& ctx, Tx& tx, int64_t n
   Rows existing = QEL_TRY(tx.Query(ctx, kPendingExistsSQL, {r.groupId, r.controlSeq, p.recordHash}),
                           "read pending Group V2 control record");
   if (!existing.Empty()) return base::Ok();
-  const std::string address = CallerAddressShareKey(ctx);
+  const CallerShare caller = CallerShareOf(ctx);
+  const std::string& address = caller.key;
   Rows usage = QEL_TRY(tx.Query(ctx, kPendingUsageSQL, {r.groupId, r.actorPub, address}),
                        "count pending Group V2 control records");
   const auto u = usage[0];
@@ -330,7 +331,8 @@ Status ControlStore::StorePendingControlTx(const Context& ctx, Tx& tx, int64_t n
   if (relayCount >= kMaxPendingControlPerRelay || groupCount >= kMaxPendingControlPerGroup ||
       relayBytes + size > kMaxPendingControlBytesPerRelay || groupBytes + size > kMaxPendingControlBytesPerGroup ||
       u.Int(4) >= kPendingControlActorRowsShare || u.Int(5) + size > kPendingControlActorBytesShare ||
-      u.Int(6) >= kPendingControlAddressRowsShare || u.Int(7) + size > kPendingControlAddressBytesShare) {
+      u.Int(6) >= caller.Of(kPendingControlAddressRowsShare) ||
+      u.Int(7) + size > caller.Of(kPendingControlAddressBytesShare)) {
     return Fail(ErrRetainedResourceQuota);
   }
   auto [commitHash, commit] = CommitParams(p.submission);

@@ -82,8 +82,9 @@ Status EnsureInitialOwnerDeviceTx(const Context& ctx, Tx& tx, const std::string&
 // A new group counts against its owner's groups at this Home (heads are
 // never deleted), and against the creations of the last hour of its owner
 // and of the calling address. The owner's lock keeps its counts exact.
-Status CheckCreationAllowanceTx(const Context& ctx, Tx& tx, const std::string& ownerPub, const std::string& address,
+Status CheckCreationAllowanceTx(const Context& ctx, Tx& tx, const std::string& ownerPub, const CallerShare& caller,
                                 int64_t nowMs) {
+  const std::string& address = caller.key;
   QEL_CHECK(tx.AdvisoryXactLock(ctx, base::pg::HashLockKey(kGroupCreationOwnerLockDomain, {ownerPub})),
             "lock Group V2 creation");
   const int64_t since = nowMs - kGroupCreationWindowMs;
@@ -91,7 +92,7 @@ Status CheckCreationAllowanceTx(const Context& ctx, Tx& tx, const std::string& o
   Rows usage = QEL_TRY(tx.Query(ctx, kCreationUsageSQL, {ownerPub, address, since}), "count Group V2 creations");
   const auto u = usage[0];
   if (u.Int(0) >= kMaxGroupsPerOwner || u.Int(1) >= kMaxGroupCreationsPerOwnerPerWindow ||
-      u.Int(2) >= kMaxGroupCreationsPerAddressPerWindow) {
+      u.Int(2) >= caller.Of(kMaxGroupCreationsPerAddressPerWindow)) {
     return Fail(ErrRetainedResourceQuota);
   }
   return base::Ok();
@@ -157,9 +158,9 @@ Result<GroupCreateResult> ControlStore::createGroup(const Context& ctx, const Gr
   if (!other.Empty()) return Fail(ErrGroupExists);
   Rows stored = QEL_TRY(tx.Query(ctx, kStoredDescriptorHashSQL, {groupID}), "read existing Group V2 descriptor");
   if (stored.Empty()) {
-    const std::string address = CallerAddressShareKey(ctx);
-    QEL_CHECK(CheckCreationAllowanceTx(ctx, tx, descriptor.ownerPub, address, nowMs));
-    QEL_CHECK(tx.Exec(ctx, kInsertCreationSQL, {groupID, descriptor.ownerPub, address, nowMs}),
+    const CallerShare caller = CallerShareOf(ctx);
+    QEL_CHECK(CheckCreationAllowanceTx(ctx, tx, descriptor.ownerPub, caller, nowMs));
+    QEL_CHECK(tx.Exec(ctx, kInsertCreationSQL, {groupID, descriptor.ownerPub, caller.key, nowMs}),
               "record Group V2 creation");
     QEL_CHECK(tx.Exec(ctx, kInsertDescriptorSQL,
                       {groupID, descriptor.ownerPub, descriptor.stateHeadHash, descriptor.relaySet.relayEpoch,

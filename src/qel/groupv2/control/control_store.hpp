@@ -153,7 +153,7 @@ inline constexpr int64_t kMaxPendingControlBytesPerGroup = 16777216;
 inline constexpr int64_t kPendingControlLockKey = 71403101;
 // Shares of the relay's parked records, so that one identity parking in
 // many groups of its own cannot take them all: the rows and size of one
-// actor and of one calling address (CallerAddressShareKey). Beyond a share
+// actor and of one calling address (CallerShareOf). Beyond a share
 // the record is refused as when the relay's whole is full.
 inline constexpr int64_t kPendingControlActorRowsShare = kMaxPendingControlPerRelay / 16;         // 625
 inline constexpr int64_t kPendingControlActorBytesShare = kMaxPendingControlBytesPerRelay / 16;   // 16 MiB

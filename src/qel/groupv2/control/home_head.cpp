@@ -33,7 +33,13 @@ WHERE group_id = $1)";
 
 Result<std::optional<GroupHomeHead>> ReadGroupHomeHead(const Context& ctx, Execer& db, std::string_view groupID,
                                                        bool lock) {
-  Rows rows = QEL_TRY(db.Query(ctx, lock ? kReadHeadForUpdateSQL : kReadHeadSQL, {groupID}), "read Group V2 Home head");
+  Rows rows = QEL_TRY(db.Query(ctx, GroupHomeHeadSQL(lock), {groupID}), "read Group V2 Home head");
+  return GroupHomeHeadFromRows(rows);
+}
+
+std::string_view GroupHomeHeadSQL(bool lock) { return lock ? kReadHeadForUpdateSQL : kReadHeadSQL; }
+
+Result<std::optional<GroupHomeHead>> GroupHomeHeadFromRows(const Rows& rows) {
   if (rows.Empty()) return std::optional<GroupHomeHead>();
   const auto row = rows[0];
   const int64_t lastSeq = row.Int(1), controlSeq = row.Int(2), mlsEpoch = row.Int(3), relayEpoch = row.Int(6);

@@ -47,6 +47,11 @@ struct GroupHomeHead {
 base::Result<std::optional<GroupHomeHead>> ReadGroupHomeHead(const base::Context& ctx, base::pg::Execer& db,
                                                              std::string_view groupID, bool lock);
 
+// The same read for a caller that sends it with other statements in one
+// round trip (Tx::Queue): the statement, then the reading of its rows.
+std::string_view GroupHomeHeadSQL(bool lock);
+base::Result<std::optional<GroupHomeHead>> GroupHomeHeadFromRows(const base::pg::Rows& rows);
+
 // The next group sequence number (the first is 1), shared by accepted
 // control records and application messages.
 base::Result<uint64_t> AllocateGroupSequenceTx(const base::Context& ctx, base::pg::Execer& tx,

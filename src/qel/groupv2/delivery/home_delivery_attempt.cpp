@@ -50,6 +50,14 @@ Status GroupHomeDeliveryDispatcher::ProcessClaimed(const Context& ctx, mesh::Mes
   const base::MessageStageFunc stage =
       base::BeginMessageTiming("group_delivery", item.batch.batchID, batch.envelope.messageId);
   DeliveryOutcome outcome = Deliver(ctx, now, item);
+  // The relay answered unless the attempt got nothing from it.
+  std::optional<Error> silent;
+  if (ctx.Done()) {
+    silent = Error(base::ErrCanceled);
+  } else if (!outcome.receipt && GroupPeerUnreachableCode(outcome.code)) {
+    silent = Error(outcome.code);
+  }
+  pacer_->End(item.targetInboxNodeID, silent);
   if (base::DiagnosticsEnabled()) {
     base::DiagnosticFields f;
     f["ok"] = outcome.receipt.has_value();
@@ -72,7 +80,7 @@ Status GroupHomeDeliveryDispatcher::ProcessClaimed(const Context& ctx, mesh::Mes
     errors.push_back(marked.error().Wrap("store Group Inbox durable receipt"));
     outcome.code = "receipt_store_failed";
   }
-  // Stopping: the row stays leased until its lease runs out.
+  // Stopping: the row stays leased until Run hands it back.
   if (auto err = ctx.Err()) return Fail(*err);
   if (ShouldRefreshFailedGroupDeliveryRoute(outcome.code, item.attemptCount)) {
     if (auto st = ScheduleGroupDeliveryRoutes(ctx, batch.recipients, now2); !st) {
@@ -132,10 +140,6 @@ GroupHomeDeliveryDispatcher::DeliveryOutcome GroupHomeDeliveryDispatcher::Delive
   const GroupDeliveryBatch& batch = item.batch.batch;
   const base::MessageStageFunc stage =
       base::BeginMessageTiming("group_inbox_local", item.batch.batchID, batch.envelope.messageId);
-  if (auto st = localRouteCheck_(ctx, batch, now); !st) {
-    return {std::nullopt, GroupHomeLocalInboxErrorCode(st.error()), {}};
-  }
-  stage("authorized");
   auto accepted = localInbox_->AcceptBatch(ctx, batch, now);
   if (!accepted) return {std::nullopt, GroupHomeLocalInboxErrorCode(accepted.error()), {}};
   stage("stored");
@@ -146,8 +150,6 @@ GroupHomeDeliveryDispatcher::DeliveryOutcome GroupHomeDeliveryDispatcher::Delive
   if (!ValidateGroupInboxDeliveryReceipt(now, clockSkew_, item, accepted->receipt)) {
     return {std::nullopt, "target_response_invalid", {}};
   }
-  if (onInboxDurable_) onInboxDurable_(batch, *accepted);
-  stage("events");
   return {accepted->receipt, "", {}};
 }
 

@@ -28,31 +28,47 @@ constexpr std::chrono::nanoseconds kDefaultLease = std::chrono::seconds(120);
 constexpr std::chrono::nanoseconds kMaxLease = std::chrono::minutes(15);
 constexpr int kDefaultClaimLimit = 10;
 constexpr int kMaxStoreLimit = 100;
-constexpr int kDefaultMaxConcurrent = 4;
+// A busy group's Home sends every message to each Inbox of its members:
+// with a lane a delivery, four lanes fell behind one group's intake.
+constexpr int kDefaultMaxConcurrent = 8;
+// Route refreshes at once, whatever the lanes.
+constexpr int kRouteRefreshSlots = 4;
 constexpr int kDefaultPlanningLimit = 20;
+constexpr int kPlanningConcurrency = 4;
 constexpr std::chrono::nanoseconds kDefaultPlanningRefresh = std::chrono::seconds(60);
 constexpr std::chrono::nanoseconds kDefaultClockSkew = std::chrono::minutes(5);
 constexpr int64_t kRouteRefreshIntervalMs = 30'000;
 constexpr size_t kMaxRouteRefreshKeys = 4096;
 constexpr std::string_view kDeliveryRouteType = "GroupDeliveryRouteRecordV1";
+// Relays sharing the database may stop at any time: their leases are
+// looked at again this often.
+constexpr std::chrono::seconds kTakeBackEvery{30};
+constexpr std::chrono::seconds kHandBackTimeout{5};
 
 class StoreOutbox final : public GroupHomeDeliveryOutbox {
  public:
   explicit StoreOutbox(std::shared_ptr<HomeDeliveryStore> s) : s_(std::move(s)) {}
   base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimDeliveryOutbox(const Context& ctx, mesh::MeshTime now,
-                                                                        std::chrono::nanoseconds lease,
-                                                                        int limit) override {
-    return s_->ClaimDeliveryOutbox(ctx, now, lease, limit);
+                                                                        std::chrono::nanoseconds lease, int limit,
+                                                                        const std::vector<std::string>& excluded,
+                                                                        int perTarget) override {
+    return s_->ClaimDeliveryOutbox(ctx, now, lease, limit, excluded, perTarget);
   }
   base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimLocalDeliveryOutbox(const Context& ctx, mesh::MeshTime now,
                                                                              std::chrono::nanoseconds lease, int limit,
                                                                              std::string_view node) override {
     return s_->ClaimLocalDeliveryOutbox(ctx, now, lease, limit, node);
   }
-  base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimFreshDeliveryOutbox(const Context& ctx, mesh::MeshTime now,
-                                                                             std::chrono::nanoseconds lease,
-                                                                             int limit) override {
-    return s_->ClaimFreshDeliveryOutbox(ctx, now, lease, limit);
+  base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimFreshDeliveryOutbox(
+      const Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit,
+      const std::vector<std::string>& excluded) override {
+    return s_->ClaimFreshDeliveryOutbox(ctx, now, lease, limit, excluded);
+  }
+  base::Result<int64_t> HandBackDeliveryLeases(const Context& ctx, mesh::MeshTime now) override {
+    return s_->HandBackDeliveryLeases(ctx, now);
+  }
+  base::Result<int64_t> TakeBackDeliveryLeases(const Context& ctx, mesh::MeshTime now) override {
+    return s_->TakeBackDeliveryLeases(ctx, now);
   }
   base::Result<std::vector<HomeDeliveryPlanningCandidate>> ListApplicationsForPlanningLane(const Context& ctx,
                                                                                            mesh::MeshTime now,
@@ -94,18 +110,6 @@ class StoreOutbox final : public GroupHomeDeliveryOutbox {
   std::shared_ptr<HomeDeliveryStore> s_;
 };
 
-class StoreAcceptor final : public GroupInboxBatchAcceptor {
- public:
-  explicit StoreAcceptor(std::shared_ptr<GroupInboxStore> s) : s_(std::move(s)) {}
-  base::Result<GroupInboxAcceptResult> AcceptBatch(const Context& ctx, const GroupDeliveryBatch& batch,
-                                                   mesh::MeshTime now) override {
-    return s_->AcceptBatch(ctx, batch, now);
-  }
-
- private:
-  std::shared_ptr<GroupInboxStore> s_;
-};
-
 class ReaderRefresher final : public GroupRouteRefresher {
  public:
   explicit ReaderRefresher(std::shared_ptr<mesh::dht::DHTBackedRecordReader> r) : r_(std::move(r)) {}
@@ -130,11 +134,6 @@ std::shared_ptr<GroupHomeDeliveryOutbox> groupHomeDeliveryOutbox(std::shared_ptr
 std::shared_ptr<GroupRouteRefresher> groupRouteRefresher(std::shared_ptr<mesh::dht::DHTBackedRecordReader> reader) {
   if (!reader) return nullptr;
   return std::make_shared<ReaderRefresher>(std::move(reader));
-}
-
-std::shared_ptr<GroupInboxBatchAcceptor> groupInboxBatchAcceptor(std::shared_ptr<GroupInboxStore> store) {
-  if (!store) return nullptr;
-  return std::make_shared<StoreAcceptor>(std::move(store));
 }
 
 struct GroupHomeDeliveryDispatcher::RefreshCall {
@@ -166,12 +165,11 @@ base::Result<std::shared_ptr<GroupHomeDeliveryDispatcher>> GroupHomeDeliveryDisp
   }
   if (o.planningRefresh <= std::chrono::nanoseconds::zero()) o.planningRefresh = kDefaultPlanningRefresh;
   if (o.clockSkew <= std::chrono::nanoseconds::zero()) o.clockSkew = kDefaultClockSkew;
-  // The local shortcut stores batches at this relay, so it needs every part,
-  // the route check included, or none.
+  // The local shortcut hands batches to this relay's own Inbox, so it needs
+  // every part or none.
   const int localParts = int(!o.localNodeID.empty()) + int(!o.localServerPub.empty()) +
-                         int(o.localDeliveryRoutes != nullptr) + int(o.localInbox != nullptr) +
-                         int(bool(o.localRouteCheck));
-  if (localParts != 0 && localParts != 5) {
+                         int(o.localDeliveryRoutes != nullptr) + int(o.localInbox != nullptr);
+  if (localParts != 0 && localParts != 4) {
     return Fail("Group Home local Inbox delivery requires a complete local identity and stores");
   }
 
@@ -195,8 +193,16 @@ base::Result<std::shared_ptr<GroupHomeDeliveryDispatcher>> GroupHomeDeliveryDisp
   d->localServerPub_ = std::move(o.localServerPub);
   d->localDeliveryRoutes_ = std::move(o.localDeliveryRoutes);
   d->localInbox_ = std::move(o.localInbox);
-  d->localRouteCheck_ = std::move(o.localRouteCheck);
-  d->onInboxDurable_ = std::move(o.onInboxDurable);
+  // One Inbox relay holds at most half of the general lanes, and one lane
+  // while it does not answer, so that one that falls silent mid-stream
+  // leaves lanes to the others before its first attempt has timed out. No
+  // token budget: an Inbox that is asked too much answers 429 itself.
+  mesh::outbox::OutboxTargetPacerOptions pacing;
+  pacing.clock = d->clock_;
+  pacing.rate = 1e9;
+  pacing.burst = 1e9;
+  pacing.maxInFlight = std::max(2, d->maxConcurrent_ / 2);
+  d->pacer_ = std::make_unique<mesh::outbox::OutboxTargetPacer>(std::move(pacing));
   d->onError_ = o.onError ? std::move(o.onError)
                           : [](const Error& err) { base::Logf("Group Home delivery cycle failed: {}", err.Text()); };
   return d;
@@ -225,8 +231,26 @@ void GroupHomeDeliveryDispatcher::Report(const Context& ctx, const Error& err) c
   if (!ctx.Done()) onError_(err);
 }
 
+void GroupHomeDeliveryDispatcher::TakeBackLeases(const Context& ctx) {
+  auto taken = outbox_->TakeBackDeliveryLeases(ctx, NowMillis());
+  if (!taken) {
+    Report(ctx, taken.error().Wrap("take back Group Home delivery leases"));
+  } else if (*taken > 0) {
+    base::Logf("Group Home delivery: {} leased rows of stopped relays taken back", *taken);
+  }
+}
+
+void GroupHomeDeliveryDispatcher::HandBackLeases() {
+  const Context ctx = Context::Background().WithTimeout(kHandBackTimeout);
+  if (auto given = outbox_->HandBackDeliveryLeases(ctx, NowMillis()); !given) {
+    onError_(given.error().Wrap("hand back Group Home delivery leases"));
+  }
+}
+
 void GroupHomeDeliveryDispatcher::OnPeerReachable(const Context& ctx, std::string_view nodeID) {
-  if (nodeID == localNodeID_ || !reachability_.Reached(nodeID)) return;
+  if (nodeID.empty() || nodeID == localNodeID_) return;
+  pacer_->Reachable(std::string(nodeID));
+  if (!reachability_.Reached(nodeID)) return;
   auto due = outbox_->RetryReachableInbox(ctx, nodeID, NowMillis());
   if (!due) {
     Report(ctx, due.error().Wrap("retry Group Home deliveries to a reachable Inbox"));
@@ -272,6 +296,10 @@ class GroupHomeDeliveryDispatcher::ClaimLoop {
       if (ctx_.Done()) break;
       if (woken) {
         for (const auto& w : laneWakes_) w.Offer();
+      }
+      if (Steady::now() >= takeBackAt_) {
+        d_.TakeBackLeases(ctx_);
+        takeBackAt_ = Steady::now() + kTakeBackEvery;
       }
       const mesh::MeshTime now = d_.NowMillis();
       ClaimLocal(now);
@@ -323,14 +351,18 @@ class GroupHomeDeliveryDispatcher::ClaimLoop {
     if (localInFlight_ || d_.localInbox_ == nullptr) return;
     StartClaimed(d_.outbox_->ClaimLocalDeliveryOutbox(ctx_, now, d_.leaseDuration_, 1, d_.localNodeID_), "local");
   }
+  // Relays at their share of the lanes (see the pacer) are left out.
   void ClaimFresh(mesh::MeshTime now) {
     if (freshInFlight_) return;
-    StartClaimed(d_.outbox_->ClaimFreshDeliveryOutbox(ctx_, now, d_.leaseDuration_, 1), "fresh");
+    StartClaimed(d_.outbox_->ClaimFreshDeliveryOutbox(ctx_, now, d_.leaseDuration_, 1, d_.pacer_->Blocked()), "fresh");
   }
+  // A claim takes at most one row for each relay, so that none goes past
+  // its share in one claim.
   void ClaimGeneral(mesh::MeshTime now) {
     const int free = d_.maxConcurrent_ - generalInFlight_;
     if (free <= 0) return;
-    StartClaimed(d_.outbox_->ClaimDeliveryOutbox(ctx_, now, d_.leaseDuration_, free), "general");
+    StartClaimed(d_.outbox_->ClaimDeliveryOutbox(ctx_, now, d_.leaseDuration_, free, d_.pacer_->Blocked(), 1),
+                 "general");
   }
 
   void StartClaimed(base::Result<std::vector<HomeDeliveryOutboxItem>> claimed, const std::string& lane) {
@@ -340,6 +372,7 @@ class GroupHomeDeliveryDispatcher::ClaimLoop {
     }
     for (auto& item : *claimed) {
       count(lane, +1);
+      d_.pacer_->Begin(item.targetInboxNodeID);
       StartTask(lane, std::move(item));
     }
   }
@@ -388,6 +421,7 @@ class GroupHomeDeliveryDispatcher::ClaimLoop {
   bool localInFlight_ = false;
   bool freshInFlight_ = false;
   Steady::time_point pollAt_ = Steady::now();
+  Steady::time_point takeBackAt_ = Steady::now();  // at once: rows of this relay's last run
 };
 
 Status GroupHomeDeliveryDispatcher::Run(const Context& parent) {
@@ -399,6 +433,8 @@ Status GroupHomeDeliveryDispatcher::Run(const Context& parent) {
   loop.run();
   ctx.Cancel();
   loop.join();
+  // Every task has ended: what is still leased here is abandoned.
+  HandBackLeases();
   WaitForRouteRefreshes();
   lastDispatchAt_.store(0);
   return Fail(parent.Err().value_or(Error(base::ErrCanceled)));
@@ -426,8 +462,34 @@ GroupHomeDeliveryDispatcher::LanePass GroupHomeDeliveryDispatcher::PlanApplicati
                                                                                           std::string_view lane) {
   auto listed = outbox_->ListApplicationsForPlanningLane(ctx, now, planningLimit_, lane == "fresh");
   if (!listed) return {0, listed.error().Wrap("list Group Home applications for planning")};
+  // Each message is planned in a transaction of its own: a page's messages
+  // go a few at a time, so that planning keeps up with a group's intake.
+  std::vector<std::vector<Error>> found(listed->size());
+  std::atomic<size_t> nextCandidate{0};
+  auto planEach = [&] {
+    for (size_t i = nextCandidate++; i < listed->size() && !ctx.Done(); i = nextCandidate++) {
+      found[i] = PlanCandidate(ctx, (*listed)[i]);
+    }
+  };
+  {
+    std::vector<std::jthread> planners;
+    const size_t n = std::min(listed->size(), static_cast<size_t>(kPlanningConcurrency));
+    for (size_t i = 1; i < n; ++i) planners.emplace_back(planEach);
+    planEach();
+  }
   std::vector<Error> errors;
-  for (const HomeDeliveryPlanningCandidate& c : *listed) {
+  for (auto& list : found) {
+    for (auto& e : list) errors.push_back(std::move(e));
+  }
+  const int n = static_cast<int>(listed->size());
+  if (!errors.empty()) return {n, Error::Join(std::move(errors))};
+  return {n, std::nullopt};
+}
+
+std::vector<Error> GroupHomeDeliveryDispatcher::PlanCandidate(const Context& ctx,
+                                                              const HomeDeliveryPlanningCandidate& c) {
+  std::vector<Error> errors;
+  {
     const mesh::MeshTime t = NowMillis();
     // The routine re-plan of a message planned cleanly before costs one
     // statement while its recipients' routes stay as they were.
@@ -437,7 +499,7 @@ GroupHomeDeliveryDispatcher::LanePass GroupHomeDeliveryDispatcher::PlanApplicati
       if (!unchanged) {
         errors.push_back(unchanged.error().Wrap("check Group Home plan " + GroupSeqText(c)));
       } else if (*unchanged) {
-        continue;
+        return errors;
       }
     }
     auto plan = outbox_->Plan(ctx, c.groupID, c.groupSeq, t);
@@ -481,9 +543,7 @@ GroupHomeDeliveryDispatcher::LanePass GroupHomeDeliveryDispatcher::PlanApplicati
       }
     }
   }
-  const int n = static_cast<int>(listed->size());
-  if (!errors.empty()) return {n, Error::Join(std::move(errors))};
-  return {n, std::nullopt};
+  return errors;
 }
 
 // ---- route refreshes ----
@@ -517,9 +577,9 @@ Status GroupHomeDeliveryDispatcher::ScheduleRouteKeys(const Context& ctx,
 
 void GroupHomeDeliveryDispatcher::WakeOwnerPlanning(const Context& ctx, const std::vector<std::string>& owners) {
   for (const std::string& owner : owners) {
+    // The store wakes this dispatcher once the schedule has committed.
     if (auto st = outbox_->ScheduleOwnerPlanningNow(ctx, owner, NowMillis()); !st) Report(ctx, st.error());
   }
-  Wake();
 }
 
 void GroupHomeDeliveryDispatcher::ScheduleRouteRefresh(const Context& ctx, const std::string& key, mesh::MeshTime now,
@@ -538,7 +598,7 @@ void GroupHomeDeliveryDispatcher::ScheduleRouteRefresh(const Context& ctx, const
   }
   if (routeRefreshScheduled_.contains(key)) return;
   // All slots busy: the next failure or plan that needs this route asks again.
-  if (routeRefreshSlots_ >= maxConcurrent_) return;
+  if (routeRefreshSlots_ >= std::min(maxConcurrent_, kRouteRefreshSlots)) return;
   routeRefreshScheduled_.insert(key);
   ++routeRefreshSlots_;
   ++routeRefreshWorkers_;

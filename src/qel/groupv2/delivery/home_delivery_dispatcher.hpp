@@ -9,7 +9,13 @@
 //
 // Tasks: the claim loop; one planning task per lane ("fresh" and "retry");
 // one task per claimed row (at most maxConcurrent general, one local and
-// one fresh at a time); at most maxConcurrent route refreshes. A recipient
+// one fresh at a time; one Inbox relay holds at most half of the general
+// lanes, one while it does not answer); at most four route refreshes (fewer
+// with fewer lanes).
+//
+// Leases: the loop takes back, when it starts and now and then after,
+// the rows leased by relay processes that are gone, and hands its own back
+// when it stops. A recipient
 // route is refreshed from the DHT at most once per 30 s per route key.
 
 #include <atomic>
@@ -40,6 +46,7 @@
 #include "qel/groupv2/inbox/inbox_store.hpp"
 #include "qel/mesh/dht/record_reader.hpp"
 #include "qel/mesh/dht/record_store.hpp"
+#include "qel/mesh/outbox/outbox_target_pacer.hpp"
 
 namespace qel::groupv2 {
 
@@ -47,17 +54,17 @@ namespace qel::groupv2 {
 class GroupHomeDeliveryOutbox {
  public:
   virtual ~GroupHomeDeliveryOutbox() = default;
-  virtual base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimDeliveryOutbox(const base::Context& ctx,
-                                                                                mesh::MeshTime now,
-                                                                                std::chrono::nanoseconds lease,
-                                                                                int limit) = 0;
+  // Rows for the excluded Inbox node ids are left for later; at most
+  // perTarget rows for one Inbox.
+  virtual base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimDeliveryOutbox(
+      const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit,
+      const std::vector<std::string>& excludedTargets, int perTarget) = 0;
   virtual base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimLocalDeliveryOutbox(
       const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit,
       std::string_view localInboxNodeID) = 0;
-  virtual base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimFreshDeliveryOutbox(const base::Context& ctx,
-                                                                                     mesh::MeshTime now,
-                                                                                     std::chrono::nanoseconds lease,
-                                                                                     int limit) = 0;
+  virtual base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimFreshDeliveryOutbox(
+      const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit,
+      const std::vector<std::string>& excludedTargets) = 0;
   virtual base::Result<std::vector<HomeDeliveryPlanningCandidate>> ListApplicationsForPlanningLane(
       const base::Context& ctx, mesh::MeshTime now, int limit, bool fresh) = 0;
   virtual base::Result<HomeDeliveryPlan> Plan(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
@@ -76,6 +83,10 @@ class GroupHomeDeliveryOutbox {
   virtual base::Status RetryClaimedDelivery(const base::Context& ctx, std::string_view batchID,
                                             std::string_view leaseToken, std::string_view code,
                                             mesh::MeshTime nextAttempt, mesh::MeshTime now) = 0;
+  // This relay's own leases back at a clean stop; those of relays that
+  // are gone back at a start.
+  virtual base::Result<int64_t> HandBackDeliveryLeases(const base::Context& ctx, mesh::MeshTime now) = 0;
+  virtual base::Result<int64_t> TakeBackDeliveryLeases(const base::Context& ctx, mesh::MeshTime now) = 0;
   virtual base::Result<HomeDeliveryBatchState> MarkBatchDurable(const base::Context& ctx,
                                                                 const GroupInboxDurableReceipt& receipt,
                                                                 mesh::MeshTime now) = 0;
@@ -94,19 +105,14 @@ class GroupRouteRefresher {
 // The DHT runtime's read-through reader as the refresher.
 std::shared_ptr<GroupRouteRefresher> groupRouteRefresher(std::shared_ptr<mesh::dht::DHTBackedRecordReader> reader);
 
-// This relay's Inbox store as the local shortcut sees it.
+// This relay's own Inbox as the local shortcut hands it a batch: through the
+// Inbox's one door, which checks the recipients' routes itself.
 class GroupInboxBatchAcceptor {
  public:
   virtual ~GroupInboxBatchAcceptor() = default;
   virtual base::Result<GroupInboxAcceptResult> AcceptBatch(const base::Context& ctx, const GroupDeliveryBatch& batch,
                                                            mesh::MeshTime now) = 0;
 };
-std::shared_ptr<GroupInboxBatchAcceptor> groupInboxBatchAcceptor(std::shared_ptr<GroupInboxStore> store);
-
-// The Inbox's check of every recipient's current delivery route before a
-// batch is stored; a failure carries a MeshMailboxRouteError.
-using GroupInboxRouteCheck =
-    std::function<base::Status(const base::Context& ctx, const GroupDeliveryBatch& batch, mesh::MeshTime now)>;
 
 // The Inbox's receipt for a claimed row: the queued target's key and the
 // batch's expiry ("Group Inbox durable receipt does not match the queued
@@ -121,7 +127,7 @@ struct GroupHomeDeliveryDispatcherOptions {
   std::chrono::nanoseconds pollInterval{0};     // 2 s
   std::chrono::nanoseconds leaseDuration{0};    // 120 s, at most 15 min
   int claimLimit = 0;                           // 10, at most 100; only caps MaxConcurrent
-  int maxConcurrent = 0;                        // 4, never above the claim limit
+  int maxConcurrent = 0;                        // 8, never above the claim limit
   int planningLimit = 0;                        // 20, at most 100
   std::chrono::nanoseconds planningRefresh{0};  // 60 s
   std::chrono::nanoseconds clockSkew{0};        // 5 min
@@ -131,11 +137,10 @@ struct GroupHomeDeliveryDispatcherOptions {
   std::string localNodeID;
   std::string localServerPub;
   std::shared_ptr<mesh::dht::DHTRecordReader> localDeliveryRoutes;
+  // This relay's own Inbox door, which checks the recipients' routes and
+  // tells them of the batch itself.
   std::shared_ptr<GroupInboxBatchAcceptor> localInbox;
-  GroupInboxRouteCheck localRouteCheck;
-  // After the local Inbox accepted a batch or already held it.
-  std::function<void(const GroupDeliveryBatch&, const GroupInboxAcceptResult&)> onInboxDurable;
-  std::function<void(const base::Error&)> onError;   // logs "Group Home delivery cycle failed: %v"
+  std::function<void(const base::Error&)> onError;   // logs "Group Home delivery cycle failed: <error>"
   std::shared_ptr<const base::RandomSource> random;  // the system source (batch sealing)
 };
 
@@ -202,7 +207,13 @@ class GroupHomeDeliveryDispatcher {
   GroupHomeDeliveryDispatcher() = default;
   mesh::MeshTime NowMillis() const;
   void Report(const base::Context& ctx, const base::Error& err) const;
+  // Leases of relays that are gone come back (at a start and now and then);
+  // this relay's own go back when it stops.
+  void TakeBackLeases(const base::Context& ctx);
+  void HandBackLeases();
   void RunLane(const base::Context& ctx, std::string lane, base::WakeQueue laneWake);
+  // Plans one listed message and records the outcome; what went wrong.
+  std::vector<base::Error> PlanCandidate(const base::Context& ctx, const HomeDeliveryPlanningCandidate& c);
   base::Status ScheduleRouteKeys(const base::Context& ctx, const std::map<std::string, std::string>& ownerByKey,
                                  mesh::MeshTime now);
   void ScheduleRouteRefresh(const base::Context& ctx, const std::string& key, mesh::MeshTime now,
@@ -238,8 +249,6 @@ class GroupHomeDeliveryDispatcher {
   std::string localNodeID_, localServerPub_;
   std::shared_ptr<mesh::dht::DHTRecordReader> localDeliveryRoutes_;
   std::shared_ptr<GroupInboxBatchAcceptor> localInbox_;
-  GroupInboxRouteCheck localRouteCheck_;
-  std::function<void(const GroupDeliveryBatch&, const GroupInboxAcceptResult&)> onInboxDurable_;
   std::function<void(const base::Error&)> onError_;
 
   // Route refresh bookkeeping; never held across a store or network call.
@@ -256,6 +265,10 @@ class GroupHomeDeliveryDispatcher {
   std::map<std::string, CachedTransportKey> transportKeys_;
 
   GroupPeerReachability reachability_;
+  // Attempts in flight per Inbox relay across the lanes: at most half of
+  // the general lanes, one while the relay does not answer; a relay at its
+  // share is left out of claims meanwhile.
+  std::unique_ptr<mesh::outbox::OutboxTargetPacer> pacer_;
   base::WakeQueue wake_;
   std::atomic<int64_t> lastDispatchAt_{0};
   std::unique_ptr<base::Worker> thread_;  // last: its task uses the members above

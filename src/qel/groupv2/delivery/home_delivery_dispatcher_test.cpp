@@ -39,7 +39,8 @@ struct RetryRecord {
 class FakeOutbox final : public GroupHomeDeliveryOutbox {
  public:
   base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimDeliveryOutbox(const base::Context&, mesh::MeshTime,
-                                                                        std::chrono::nanoseconds, int) override {
+                                                                        std::chrono::nanoseconds, int,
+                                                                        const std::vector<std::string>&, int) override {
     std::lock_guard lock(mu);
     ++generalClaims;
     if (generalClaims == 1 && claimErr) return base::Fail(*claimErr);
@@ -51,9 +52,12 @@ class FakeOutbox final : public GroupHomeDeliveryOutbox {
     return std::vector<HomeDeliveryOutboxItem>{};
   }
   base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimFreshDeliveryOutbox(const base::Context&, mesh::MeshTime,
-                                                                             std::chrono::nanoseconds, int) override {
+                                                                             std::chrono::nanoseconds, int,
+                                                                             const std::vector<std::string>&) override {
     return std::vector<HomeDeliveryOutboxItem>{};
   }
+  base::Result<int64_t> HandBackDeliveryLeases(const base::Context&, mesh::MeshTime) override { return int64_t{0}; }
+  base::Result<int64_t> TakeBackDeliveryLeases(const base::Context&, mesh::MeshTime) override { return int64_t{0}; }
   base::Result<std::vector<HomeDeliveryPlanningCandidate>> ListApplicationsForPlanningLane(const base::Context&,
                                                                                            mesh::MeshTime, int,
                                                                                            bool fresh) override {
@@ -301,6 +305,10 @@ TEST(GroupHomeDeliveryDispatcher, PlanningBacksOffByOutcomeAndAttemptCount) {
       {11, false, "", 60'000},
       {12, false, "", 60'000},
   };
+  // A page's messages are planned a few at a time, in no fixed order.
+  std::sort(f.outbox->planning.begin(), f.outbox->planning.end(),
+            [](const auto& a, const auto& b) { return a.groupSeq < b.groupSeq; });
+  std::sort(f.outbox->unchangedAsked.begin(), f.outbox->unchangedAsked.end());
   ASSERT_EQ(f.outbox->planning.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
@@ -574,7 +582,6 @@ class FakeAcceptor final : public GroupInboxBatchAcceptor {
 TEST(GroupHomeDeliveryDispatcher, LocalInboxTakesTheBatchWithoutNetworkOrSealing) {
   struct Case {
     std::string name;
-    base::Status routeCheck;
     std::function<base::Result<GroupInboxAcceptResult>(Fixture&, const HomeDeliveryOutboxItem&)> accept;
     std::string code;  // empty: durable
   };
@@ -587,16 +594,21 @@ TEST(GroupHomeDeliveryDispatcher, LocalInboxTakesTheBatchWithoutNetworkOrSealing
     };
   };
   const std::vector<Case> cases = {
-      {"accepted", base::Ok(), receiptResult(GroupInboxAcceptDisposition::kAccepted), ""},
-      {"already held", base::Ok(), receiptResult(GroupInboxAcceptDisposition::kDuplicate), ""},
-      {"identity conflict", base::Ok(),
+      {"accepted", receiptResult(GroupInboxAcceptDisposition::kAccepted), ""},
+      {"already held", receiptResult(GroupInboxAcceptDisposition::kDuplicate), ""},
+      {"identity conflict",
        [](Fixture&, const auto&) -> base::Result<GroupInboxAcceptResult> {
          return base::Fail(base::Error(ErrGroupInboxBatchIdentityConflict).Wrap("accept"));
        },
        "target_conflict"},
+      // The door checks the recipients' routes and refuses with the route's
+      // code.
       {"route stale",
-       base::Fail(mesh::delivery::NewMeshMailboxRouteError("route_stale", true, 3, base::Error("older route"))),
-       receiptResult(GroupInboxAcceptDisposition::kAccepted), "route_stale"},
+       [](Fixture&, const auto&) -> base::Result<GroupInboxAcceptResult> {
+         return base::Fail(
+             mesh::delivery::NewMeshMailboxRouteError("route_stale", true, 3, base::Error("older route")));
+       },
+       "route_stale"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -604,24 +616,18 @@ TEST(GroupHomeDeliveryDispatcher, LocalInboxTakesTheBatchWithoutNetworkOrSealing
     const auto item = f.Item(1);
     auto acceptor = std::make_shared<FakeAcceptor>();
     acceptor->result = c.accept(f, item);
-    int notified = 0;
     auto d = f.Make({.localNodeID = f.inbox.NodeID(),
                      .localServerPub = f.inbox.ServerPub(),
                      .localDeliveryRoutes = std::make_shared<EmptyRoutes>(),
-                     .localInbox = acceptor,
-                     .localRouteCheck = [&](const base::Context&, const GroupDeliveryBatch&,
-                                            mesh::MeshTime) { return c.routeCheck; },
-                     .onInboxDurable = [&](const GroupDeliveryBatch&, const GroupInboxAcceptResult&) { ++notified; }});
+                     .localInbox = acceptor});
     ASSERT_TRUE(d->ProcessClaimed(base::Context::Background(), base::FromUnixMilli(kNow), item));
     d->WaitForRouteRefreshes();
     EXPECT_TRUE(f.client->Calls().empty());
     EXPECT_EQ(f.resolver->calls, 0);
     if (c.code.empty()) {
       EXPECT_EQ(f.outbox->durable.size(), 1u);
-      EXPECT_EQ(notified, 1);
     } else {
       EXPECT_TRUE(f.outbox->durable.empty());
-      EXPECT_EQ(notified, 0);
       ASSERT_EQ(f.outbox->retries.size(), 1u);
       EXPECT_EQ(f.outbox->retries[0].code, c.code);
     }
@@ -636,8 +642,7 @@ TEST(GroupHomeDeliveryDispatcher, AnInboxReachedAgainHasItsWaitingRowsMadeDueOnc
   auto d = f.Make({.localNodeID = f.home.NodeID(),
                    .localServerPub = f.home.ServerPub(),
                    .localDeliveryRoutes = std::make_shared<EmptyRoutes>(),
-                   .localInbox = std::make_shared<FakeAcceptor>(),
-                   .localRouteCheck = [](const auto&, const auto&, auto) { return base::Ok(); }});
+                   .localInbox = std::make_shared<FakeAcceptor>()});
   const auto ctx = base::Context::Background();
   const std::string inbox = f.inbox.NodeID();
   auto reached = [&] {

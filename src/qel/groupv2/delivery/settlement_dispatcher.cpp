@@ -27,6 +27,10 @@ constexpr int kMaxClaimLimit = 100;
 constexpr int kDefaultConcurrency = 4;
 constexpr int64_t kSettlementAnswerLimit = 16384;
 constexpr std::string_view kSettlementPath = "/api/mesh/v1/groups/settlements";
+// Relays sharing the database may stop at any time: their leases are
+// looked at again this often.
+constexpr std::chrono::seconds kTakeBackEvery{30};
+constexpr std::chrono::seconds kHandBackTimeout{5};
 
 class InboxSettlementOutbox final : public GroupSettlementOutbox {
  public:
@@ -47,21 +51,15 @@ class InboxSettlementOutbox final : public GroupSettlementOutbox {
   base::Result<int64_t> RetryReachableHome(const Context& ctx, std::string_view node, mesh::MeshTime now) override {
     return store_->RetryReachableHome(ctx, node, now);
   }
-
- private:
-  std::shared_ptr<GroupInboxStore> store_;
-};
-
-class HomeSettlementApplier final : public GroupHomeSettlementApplier {
- public:
-  explicit HomeSettlementApplier(std::shared_ptr<HomeDeliveryStore> s) : store_(std::move(s)) {}
-  base::Result<HomeSettlementApplyResult> ApplySettlement(const Context& ctx, const GroupDeliverySettlement& settlement,
-                                                          mesh::MeshTime now) override {
-    return store_->ApplySettlement(ctx, settlement, now);
+  base::Result<int64_t> HandBackSettlementLeases(const Context& ctx, mesh::MeshTime now) override {
+    return store_->HandBackSettlementLeases(ctx, now);
+  }
+  base::Result<int64_t> TakeBackSettlementLeases(const Context& ctx, mesh::MeshTime now) override {
+    return store_->TakeBackSettlementLeases(ctx, now);
   }
 
  private:
-  std::shared_ptr<HomeDeliveryStore> store_;
+  std::shared_ptr<GroupInboxStore> store_;
 };
 
 bool AppliedDispositionOK(std::string_view d) { return d == "applied" || d == "duplicate"; }
@@ -71,11 +69,6 @@ bool AppliedDispositionOK(std::string_view d) { return d == "applied" || d == "d
 std::shared_ptr<GroupSettlementOutbox> GroupInboxSettlementOutbox(std::shared_ptr<GroupInboxStore> store) {
   if (!store) return nullptr;
   return std::make_shared<InboxSettlementOutbox>(std::move(store));
-}
-
-std::shared_ptr<GroupHomeSettlementApplier> groupHomeSettlementApplier(std::shared_ptr<HomeDeliveryStore> store) {
-  if (!store) return nullptr;
-  return std::make_shared<HomeSettlementApplier>(std::move(store));
 }
 
 base::Result<std::shared_ptr<GroupSettlementDispatcher>> GroupSettlementDispatcher::Create(
@@ -139,9 +132,24 @@ void GroupSettlementDispatcher::OnPeerReachable(const Context& ctx, std::string_
 Status GroupSettlementDispatcher::Run(const Context& ctx) {
   if (!outbox_ || !resolver_ || !client_ || !clock_) return Fail("Group settlement dispatcher is not initialized");
   auto next = std::chrono::steady_clock::now();  // the first cycle runs at once
+  auto takeBackAt = next;                        // at once: rows of this relay's last run
   for (;;) {
     (void)wake_.WaitUntil(ctx, next);
-    if (auto err = ctx.Err()) return Fail(*err);
+    if (auto err = ctx.Err()) {
+      // Every task of the last cycle has ended: what is still leased here
+      // is abandoned.
+      const Context stop = Context::Background().WithTimeout(kHandBackTimeout);
+      if (auto given = outbox_->HandBackSettlementLeases(stop, NowMillis()); !given) {
+        onError_(given.error().Wrap("hand back Group settlement leases"));
+      }
+      return Fail(*err);
+    }
+    if (std::chrono::steady_clock::now() >= takeBackAt) {
+      takeBackAt = std::chrono::steady_clock::now() + kTakeBackEvery;
+      auto taken = outbox_->TakeBackSettlementLeases(ctx, NowMillis());
+      if (!taken && !ctx.Done()) onError_(taken.error().Wrap("take back Group settlement leases"));
+      if (taken && *taken > 0) base::Logf("Group settlements: {} leased rows of stopped relays taken back", *taken);
+    }
     CycleResult r = RunOnce(ctx);
     if (r.err && !ctx.Done()) onError_(*r.err);
     // A full claim suggests more is due: go again at once.
@@ -195,7 +203,7 @@ Status GroupSettlementDispatcher::ProcessClaimed(const Context& ctx, mesh::MeshT
     if (!marked) return Fail(marked.error().Wrap("complete Group settlement lease"));
     return Ok();
   }
-  // Stopping: the row stays leased until its lease runs out.
+  // Stopping: the row stays leased until Run hands it back.
   if (auto err = ctx.Err()) return Fail(*err);
   const auto delay =
       std::max<std::chrono::nanoseconds>(GroupExponentialDelay(item.attemptCount - 1), outcome.retryAfter);

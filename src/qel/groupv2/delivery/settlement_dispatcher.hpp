@@ -46,6 +46,10 @@ class GroupSettlementOutbox {
                                               mesh::MeshTime now) = 0;
   virtual base::Result<int64_t> RetryReachableHome(const base::Context& ctx, std::string_view homeNodeID,
                                                    mesh::MeshTime now) = 0;
+  // This relay's own leases back at a clean stop; those of relays that
+  // are gone back at a start.
+  virtual base::Result<int64_t> HandBackSettlementLeases(const base::Context& ctx, mesh::MeshTime now) = 0;
+  virtual base::Result<int64_t> TakeBackSettlementLeases(const base::Context& ctx, mesh::MeshTime now) = 0;
 };
 std::shared_ptr<GroupSettlementOutbox> GroupInboxSettlementOutbox(std::shared_ptr<GroupInboxStore> store);
 
@@ -56,7 +60,6 @@ class GroupHomeSettlementApplier {
                                                                   const GroupDeliverySettlement& settlement,
                                                                   mesh::MeshTime now) = 0;
 };
-std::shared_ptr<GroupHomeSettlementApplier> groupHomeSettlementApplier(std::shared_ptr<HomeDeliveryStore> store);
 
 // Zero and absent values take the defaults.
 struct GroupSettlementDispatcherOptions {
@@ -68,7 +71,7 @@ struct GroupSettlementDispatcherOptions {
   std::string localNodeID;
   std::string localServerPub;
   std::shared_ptr<GroupHomeSettlementApplier> localApplier;  // optional
-  std::function<void(const base::Error&)> onError;           // logs "Group settlement dispatch cycle failed: %v"
+  std::function<void(const base::Error&)> onError;           // logs "Group settlement dispatch cycle failed: <error>"
 };
 
 class GroupSettlementDispatcher {

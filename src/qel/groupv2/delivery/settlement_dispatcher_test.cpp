@@ -61,6 +61,8 @@ class FakeOutbox final : public GroupSettlementOutbox {
     reachable.emplace_back(node);
     return int64_t{1};
   }
+  base::Result<int64_t> HandBackSettlementLeases(const base::Context&, mesh::MeshTime) override { return int64_t{0}; }
+  base::Result<int64_t> TakeBackSettlementLeases(const base::Context&, mesh::MeshTime) override { return int64_t{0}; }
   std::mutex mu;
   std::vector<std::string> reachable;
   GroupSettlementOutboxItem item;

@@ -33,9 +33,14 @@ constexpr std::string_view kReadIdentitySQL =
     "SELECT group_seq, ciphertext_hash, COALESCE(envelope_hash, ''), ciphertext IS NULL, accepted_at "
     "FROM group_v2_messages WHERE group_id = $1 AND sender_pub = $2 AND sender_device_id = $3 AND message_id = $4 "
     "FOR UPDATE";
-constexpr std::string_view kReadCredentialSQL =
-    "SELECT record_json::text, record_hash FROM group_v2_device_credentials WHERE owner_pub = $1 AND device_id = $2 "
-    "FOR SHARE";
+// With whether a revocation names the row's own epoch and hash, so that
+// the check costs no round trip of its own.
+constexpr std::string_view kReadCredentialSQL = R"(SELECT c.record_json::text, c.record_hash, c.credential_epoch,
+  EXISTS (SELECT 1 FROM group_v2_device_credential_revocations r
+           WHERE r.owner_pub = c.owner_pub AND r.device_id = c.device_id AND r.credential_epoch = c.credential_epoch
+             AND r.credential_record_hash = c.record_hash)
+  FROM group_v2_device_credentials c WHERE c.owner_pub = $1 AND c.device_id = $2
+   FOR SHARE OF c)";
 constexpr std::string_view kQuarantineSQL = R"(INSERT INTO group_v2_message_identity_conflicts
   (group_id, sender_pub, sender_device_id, message_id, existing_envelope_hash, incoming_envelope_hash,
    existing_ciphertext_hash, incoming_ciphertext_hash, first_detected_at, last_detected_at, occurrences)
@@ -92,9 +97,7 @@ struct StoredIdentity {
   int64_t acceptedAt = 0;
 };
 
-Result<std::optional<StoredIdentity>> ReadApplicationIdentityTx(const base::Context& ctx, pg::Execer& tx,
-                                                                const GroupApplicationEnvelope& e) {
-  auto rows = tx.Query(ctx, kReadIdentitySQL, {e.groupId, e.senderPub, e.senderDeviceId, e.messageId});
+Result<std::optional<StoredIdentity>> ApplicationIdentityFromRows(const Result<pg::Rows>& rows) {
   if (!rows) return Fail(rows.error().Wrap("read Group V2 application identity"));
   if (rows->Empty()) return std::optional<StoredIdentity>{};
   auto row = (*rows)[0];
@@ -134,10 +137,10 @@ struct CurrentCredential {
   std::string hash;
 };
 
-Result<CurrentCredential> ReadCurrentDeviceCredentialTx(const base::Context& ctx, pg::Execer& tx,
-                                                        std::string_view ownerPub, std::string_view deviceID,
-                                                        mesh::MeshTime now, std::chrono::nanoseconds skew) {
-  auto rows = tx.Query(ctx, kReadCredentialSQL, {ownerPub, deviceID});
+Result<CurrentCredential> CurrentDeviceCredentialFromRows(const base::Context& ctx, pg::Execer& tx,
+                                                          const Result<pg::Rows>& rows, std::string_view ownerPub,
+                                                          std::string_view deviceID, mesh::MeshTime now,
+                                                          std::chrono::nanoseconds skew) {
   if (!rows) return Fail(rows.error().Wrap("read Group V2 application device credential"));
   if (rows->Empty()) return Fail(ErrDeviceCredentialNotFound);
   CurrentCredential out;
@@ -145,7 +148,11 @@ Result<CurrentCredential> ReadCurrentDeviceCredentialTx(const base::Context& ctx
   out.hash = std::string((*rows)[0].Text(1));
   auto hash = DeviceCredentialRecordHash(out.record);
   if (!hash || *hash != out.hash) return Fail("stored Group V2 application device credential hash mismatch");
-  bool revoked = QEL_TRY(IsDeviceCredentialRevoked(ctx, tx, ownerPub, deviceID, out.record.credentialEpoch, out.hash));
+  bool revoked = (*rows)[0].Bool(3);
+  // The row's epoch column disagrees with its record: ask by the record's.
+  if (static_cast<uint64_t>((*rows)[0].Int(2)) != out.record.credentialEpoch) {
+    revoked = QEL_TRY(IsDeviceCredentialRevoked(ctx, tx, ownerPub, deviceID, out.record.credentialEpoch, out.hash));
+  }
   if (revoked) return Fail(ErrDeviceCredentialRevoked);
   QEL_CHECK(ValidateDeviceCredential(out.record, now, skew));
   return out;
@@ -157,24 +164,48 @@ struct SnapshotUser {
   std::vector<std::pair<std::string, int64_t>> devices;
 };
 
-// Recipient rows keep created_at <= updated_at: a sender's createdAt may lie
-// ahead of the Home's clock by the accepted skew, so the stored creation
-// time is the earlier of the two.
-Status SnapshotApplicationRecipientsTx(const base::Context& ctx, pg::Execer& tx, const base::RandomSource& random,
-                                       const GroupApplicationEnvelope& e, uint64_t groupSeq, uint64_t controlSeq,
-                                       int64_t nowMs) {
-  auto rows = tx.Query(ctx, kSnapshotDevicesSQL, {e.groupId});
+// Every active and ready device of an active member: the recipients.
+Result<std::vector<SnapshotUser>> SnapshotUsersFromRows(const Result<pg::Rows>& rows) {
   if (!rows) return Fail(rows.error().Wrap("read Group V2 application recipient snapshot"));
   std::vector<SnapshotUser> users;
   for (int i = 0; i < rows->Size(); ++i) {
     auto row = (*rows)[i];
-    int64_t added = row.Int(2);
-    if (added < 0 || static_cast<uint64_t>(added) > controlSeq) {
-      return Fail("Group V2 application recipient snapshot is newer than its control head");
-    }
     std::string owner(row.Text(0));
     if (users.empty() || users.back().owner != owner) users.push_back(SnapshotUser{owner, {}, {}});
-    users.back().devices.emplace_back(std::string(row.Text(1)), added);
+    users.back().devices.emplace_back(std::string(row.Text(1)), row.Int(2));
+  }
+  return users;
+}
+
+// The snapshot's devices are exactly those of active members that are
+// active and ready: the sender may send when its device is among them.
+bool SenderStands(const std::vector<SnapshotUser>& users, const GroupApplicationEnvelope& e) {
+  for (const SnapshotUser& u : users) {
+    if (u.owner != e.senderPub) continue;
+    for (const auto& [id, added] : u.devices) {
+      if (id == e.senderDeviceId) return true;
+    }
+  }
+  return false;
+}
+
+struct QueuedSnapshot {
+  pg::Queued recipients, devices;
+};
+
+// Queues the recipient snapshot's two inserts (sent with the commit).
+// Recipient rows keep created_at <= updated_at: a sender's createdAt may lie
+// ahead of the Home's clock by the accepted skew, so the stored creation
+// time is the earlier of the two.
+Result<QueuedSnapshot> QueueApplicationRecipientsTx(pg::Tx& tx, const base::RandomSource& random,
+                                                    std::vector<SnapshotUser>& users, const GroupApplicationEnvelope& e,
+                                                    uint64_t groupSeq, uint64_t controlSeq, int64_t nowMs) {
+  for (const SnapshotUser& u : users) {
+    for (const auto& [id, added] : u.devices) {
+      if (added < 0 || static_cast<uint64_t>(added) > controlSeq) {
+        return Fail("Group V2 application recipient snapshot is newer than its control head");
+      }
+    }
   }
   if (users.empty()) return Fail("Group V2 application has no active recipient devices");
   std::string recipients = "[";
@@ -193,13 +224,8 @@ Status SnapshotApplicationRecipientsTx(const base::Context& ctx, pg::Execer& tx,
   devices += ']';
   const int64_t createdAt = std::min(e.createdAt, nowMs);
   const auto seq = static_cast<int64_t>(groupSeq);
-  if (auto r = tx.Exec(ctx, kInsertRecipientsSQL, {e.groupId, seq, recipients, createdAt, e.expiresAt, nowMs}); !r) {
-    return Fail(r.error().Wrap("insert Group V2 application recipient snapshot"));
-  }
-  if (auto r = tx.Exec(ctx, kInsertDevicesSQL, {e.groupId, seq, devices, createdAt, e.expiresAt, nowMs}); !r) {
-    return Fail(r.error().Wrap("insert Group V2 application device snapshot"));
-  }
-  return base::Ok();
+  return QueuedSnapshot{tx.Queue(kInsertRecipientsSQL, {e.groupId, seq, recipients, createdAt, e.expiresAt, nowMs}),
+                        tx.Queue(kInsertDevicesSQL, {e.groupId, seq, devices, createdAt, e.expiresAt, nowMs})};
 }
 
 Status CheckRange(uint64_t first, uint64_t last, int limit) {
@@ -240,16 +266,11 @@ Result<ApplicationAcceptResult> ApplicationStore::AcceptAtHome(const base::Conte
                                                                mesh::MeshTime now) {
   if (primaryNodeID.empty() || !IsPositiveJSONSafeUint(relayEpoch)) return Fail(ErrApplicationRouteInvalid);
   Route route{primaryNodeID, relayEpoch};
-  return ClassifyHomeStoreResult(accept(ctx, envelope, &route, now));
-}
-
-Result<ApplicationAcceptResult> ApplicationStore::Accept(const base::Context& ctx,
-                                                         const GroupApplicationEnvelope& envelope, mesh::MeshTime now) {
-  return ClassifyHomeStoreResult(accept(ctx, envelope, nullptr, now));
+  return ClassifyHomeStoreResult(accept(ctx, envelope, route, now));
 }
 
 Result<ApplicationAcceptResult> ApplicationStore::accept(const base::Context& ctx,
-                                                         const GroupApplicationEnvelope& envelope, const Route* route,
+                                                         const GroupApplicationEnvelope& envelope, const Route& route,
                                                          mesh::MeshTime now) {
   if (!db_) return Fail(ErrApplicationStoreNotInitialized);
   now = GroupNowOr(now, *clock_);
@@ -273,7 +294,7 @@ Result<ApplicationAcceptResult> ApplicationStore::accept(const base::Context& ct
 Result<ApplicationAcceptResult> ApplicationStore::AcceptOnce(const base::Context& ctx,
                                                              const GroupApplicationEnvelope& envelope,
                                                              const std::vector<uint8_t>& ciphertext,
-                                                             const std::string& envelopeHash, const Route* route,
+                                                             const std::string& envelopeHash, const Route& route,
                                                              mesh::MeshTime now) {
   const int64_t nowMs = base::UnixMilli(now);
   // Read committed, with the head row as the group's sequencer. At
@@ -286,19 +307,32 @@ Result<ApplicationAcceptResult> ApplicationStore::AcceptOnce(const base::Context
   // them see one state; a Welcome acknowledgement or a revocation committed
   // between two reads falls before or after the message, as a serializable
   // run could order them.
+  //
+  // The group's head is its one sequencer, so the time it is held is what
+  // one group's intake is bounded by: it is held for three round trips.
+  // The first takes the locks in their order and, behind them, reads all
+  // the intake decides on (a message, a credential and the recipients,
+  // which also say whether the sender's device stands); the second takes
+  // the next sequence; the third writes the message with its snapshot and
+  // commits.
   auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group V2 application transaction");
-  QEL_CHECK(tx.AdvisoryXactLockText(ctx, IdentityLockText(envelope), 0), "lock Group V2 application identity");
+  const pg::Queued identityLock = tx.Queue(pg::kAdvisoryXactLockTextSQL, {IdentityLockText(envelope), int64_t{0}});
+  const pg::Queued headRead = tx.Queue(GroupHomeHeadSQL(true), {envelope.groupId});
+  const pg::Queued identityRead =
+      tx.Queue(kReadIdentitySQL, {envelope.groupId, envelope.senderPub, envelope.senderDeviceId, envelope.messageId});
+  const pg::Queued credentialRead = tx.Queue(kReadCredentialSQL, {envelope.senderPub, envelope.senderDeviceId});
+  const pg::Queued snapshotRead = tx.Queue(kSnapshotDevicesSQL, {envelope.groupId});
+  QEL_CHECK(tx.Take(ctx, identityLock), "lock Group V2 application identity");
+  auto headRows = tx.Take(ctx, headRead);
+  if (!headRows) return Fail(headRows.error().Wrap("read Group V2 Home head"));
 
-  std::optional<GroupHomeHead> head;
-  if (route) {
-    head = QEL_TRY(ReadGroupHomeHead(ctx, tx, envelope.groupId, true));
-    if (!head) return Fail(ErrGroupNotFound);
-    if (head->relaySet.primaryNodeId != route->primaryNodeID || head->relaySet.relayEpoch != route->relayEpoch) {
-      return Fail(ErrApplicationRouteNotWritable);
-    }
+  std::optional<GroupHomeHead> head = QEL_TRY(GroupHomeHeadFromRows(*headRows));
+  if (!head) return Fail(ErrGroupNotFound);
+  if (head->relaySet.primaryNodeId != route.primaryNodeID || head->relaySet.relayEpoch != route.relayEpoch) {
+    return Fail(ErrApplicationRouteNotWritable);
   }
 
-  auto known = QEL_TRY(ReadApplicationIdentityTx(ctx, tx, envelope));
+  auto known = QEL_TRY(ApplicationIdentityFromRows(tx.Take(ctx, identityRead)));
   if (known) {
     ApplicationAcceptResult out;
     out.groupSeq = known->groupSeq;
@@ -330,22 +364,16 @@ Result<ApplicationAcceptResult> ApplicationStore::AcceptOnce(const base::Context
     return Fail(Error(ErrMessageIdentityConflict).WithDetail(out));
   }
 
-  auto credential =
-      QEL_TRY(ReadCurrentDeviceCredentialTx(ctx, tx, envelope.senderPub, envelope.senderDeviceId, now, clockSkew_));
+  auto credential = QEL_TRY(CurrentDeviceCredentialFromRows(ctx, tx, tx.Take(ctx, credentialRead), envelope.senderPub,
+                                                            envelope.senderDeviceId, now, clockSkew_));
   QEL_CHECK(ValidateGroupApplicationEnvelope(now, now, clockSkew_, envelope, credential.record));
-  if (!route) {
-    head = QEL_TRY(ReadGroupHomeHead(ctx, tx, envelope.groupId, true));
-    if (!head) return Fail(ErrGroupNotFound);
-  }
   if (head->closed) return Fail(ErrGroupClosed);
   if (head->forked) return Fail(ErrApplicationProgressHalted);
   if (envelope.mlsEpoch != head->mlsEpoch) return Fail(ErrApplicationEpochStale);
   if (envelope.stateHeadHash != head->stateHeadHash) return Fail(ErrApplicationHeadStale);
 
-  auto member = QEL_TRY(ReadMemberRoleTx(ctx, tx, envelope.groupId, envelope.senderPub));
-  bool active = QEL_TRY(DeviceActiveTx(ctx, tx, envelope.groupId, envelope.senderPub, envelope.senderDeviceId));
-  bool ready = QEL_TRY(DeviceReadyTx(ctx, tx, envelope.groupId, envelope.senderPub, envelope.senderDeviceId));
-  if (!member.active || !active || !ready) return Fail(ErrApplicationSenderInactive);
+  auto users = QEL_TRY(SnapshotUsersFromRows(tx.Take(ctx, snapshotRead)));
+  if (!SenderStands(users, envelope)) return Fail(ErrApplicationSenderInactive);
 
   uint64_t groupSeq = QEL_TRY(AllocateGroupSequenceTx(ctx, tx, envelope.groupId));
   std::string credentialHash =
@@ -357,16 +385,27 @@ Result<ApplicationAcceptResult> ApplicationStore::AcceptOnce(const base::Context
     previews = QEL_TRY(base::EncodeJSON(envelope.encryptedPreviews), "encode Group V2 encrypted notification previews");
   }
   std::string raw(ciphertext.begin(), ciphertext.end());
-  auto inserted = tx.Exec(
-      ctx, kInsertMessageSQL,
+  const pg::Queued inserted = tx.Queue(
+      kInsertMessageSQL,
       {envelope.groupId, static_cast<int64_t>(groupSeq), static_cast<int64_t>(head->controlSeq), envelope.messageId,
        envelope.senderPub, envelope.senderDeviceId, static_cast<int64_t>(envelope.mlsEpoch), envelope.stateHeadHash,
        envelope.contentType, envelope.ciphertextHash, pg::Param::Bytes(raw), envelope.senderSignature, previews,
        envelopeHash, credentialHash, credentialJSON, envelope.createdAt, envelope.expiresAt, nowMs});
-  if (!inserted) return Fail(inserted.error().Wrap("insert Group V2 application message"));
-  QEL_CHECK(SnapshotApplicationRecipientsTx(ctx, tx, *random_, envelope, groupSeq, head->controlSeq, nowMs));
+  const QueuedSnapshot snapshot =
+      QEL_TRY(QueueApplicationRecipientsTx(tx, *random_, users, envelope, groupSeq, head->controlSeq, nowMs));
   if (onStored_) tx.AfterCommit(onStored_);
-  QEL_CHECK(tx.Commit(ctx), "commit Group V2 application message");
+  if (auto committed = tx.Commit(ctx); !committed) {
+    // The writes went with the commit: the first that failed names it.
+    for (const auto& [q, step] : {std::pair{&inserted, "insert Group V2 application message"},
+                                  {&snapshot.recipients, "insert Group V2 application recipient snapshot"},
+                                  {&snapshot.devices, "insert Group V2 application device snapshot"}}) {
+      if (auto r = tx.Take(ctx, *q);
+          !r && !base::Is(r.error(), pg::ErrPipelineAborted) && !base::Is(r.error(), pg::ErrTxDone)) {
+        return Fail(r.error().Wrap(step));
+      }
+    }
+    return Fail(committed.error().Wrap("commit Group V2 application message"));
+  }
 
   ApplicationAcceptResult out;
   out.disposition = ApplicationAcceptDisposition::kAccepted;

@@ -10,9 +10,8 @@
 // recipient users and devices. It also serves stored messages back as
 // backfill pages.
 //
-// Lock order of one attempt: the identity advisory lock, the head row (with
-// a Home route), the identity row, the credential row (FOR SHARE), the head
-// row (without a route).
+// Lock order of one attempt: the identity advisory lock, the head row, the
+// identity row, the credential row (FOR SHARE).
 //
 // Encrypted previews are stored and served as the envelope carried them:
 // they lie outside the sender's signature and are never vouched for here.
@@ -93,9 +92,6 @@ class ApplicationStore {
   base::Result<ApplicationAcceptResult> AcceptAtHome(const base::Context& ctx, const GroupApplicationEnvelope& envelope,
                                                      std::string_view primaryNodeID, uint64_t relayEpoch,
                                                      mesh::MeshTime now);
-  // The same intake without a route check.
-  base::Result<ApplicationAcceptResult> Accept(const base::Context& ctx, const GroupApplicationEnvelope& envelope,
-                                               mesh::MeshTime now);
 
   // Held messages of the group between the two sequences, at most `limit`
   // (1..50), ascending.
@@ -116,10 +112,10 @@ class ApplicationStore {
     uint64_t relayEpoch = 0;
   };
   base::Result<ApplicationAcceptResult> accept(const base::Context& ctx, const GroupApplicationEnvelope& envelope,
-                                               const Route* route, mesh::MeshTime now);
+                                               const Route& route, mesh::MeshTime now);
   base::Result<ApplicationAcceptResult> AcceptOnce(const base::Context& ctx, const GroupApplicationEnvelope& envelope,
                                                    const std::vector<uint8_t>& ciphertext,
-                                                   const std::string& envelopeHash, const Route* route,
+                                                   const std::string& envelopeHash, const Route& route,
                                                    mesh::MeshTime now);
 
   std::shared_ptr<base::pg::Pool> db_;

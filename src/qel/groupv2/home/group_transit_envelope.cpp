@@ -38,13 +38,20 @@ Status NormalizeInboxDelivery(const groupTransitSigningProjection& p) {
   return base::Ok();
 }
 
+}  // namespace
+
+bool GroupHomeSubmissionWrapperValid(const GroupHomeSubmission& s) {
+  return s.version == 1 && !s.relaySet.groupId.empty() && s.relaySet.groupId == s.envelope.groupId;
+}
+
+namespace {
+
 Status NormalizeHomeSubmission(const groupTransitSigningProjection& p) {
   const GroupTransitPayload& pl = p.payload;
   if (!pl.homeSubmission || pl.inboxDelivery || pl.inboxTransportKey) return Fail(ErrTransitHomeOnly);
   const GroupHomeSubmission& s = *pl.homeSubmission;
-  if (s.version != 1 || s.relaySet.groupId.empty() || s.relaySet.groupId != s.envelope.groupId ||
-      s.relaySet.primary.nodeId != p.targetNodeId || s.relaySet.primary.serverPub != p.targetServerPub ||
-      s.envelope.expiresAt != p.expiresAt) {
+  if (!GroupHomeSubmissionWrapperValid(s) || s.relaySet.primary.nodeId != p.targetNodeId ||
+      s.relaySet.primary.serverPub != p.targetServerPub || s.envelope.expiresAt != p.expiresAt) {
     return Fail(ErrTransitHomeBinding);
   }
   if (auto h = mesh::dht::GroupRelaySetHash(s.relaySet); !h) {

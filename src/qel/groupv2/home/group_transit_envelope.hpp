@@ -100,6 +100,9 @@ struct GroupHomeSubmission {
   bool operator==(const GroupHomeSubmission&) const = default;
 };
 QEL_JSON(GroupHomeSubmission, version, relaySet, envelope)
+// The wrapper's own rule: version 1, and a relay set of the envelope's
+// group.
+bool GroupHomeSubmissionWrapperValid(const GroupHomeSubmission& submission);
 
 struct GroupInboxTransportKeyRequestV1 {
   int64_t version = 0;  // 1

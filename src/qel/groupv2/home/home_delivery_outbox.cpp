@@ -37,36 +37,63 @@ constexpr std::chrono::nanoseconds kMaxLease = std::chrono::minutes(15);
 // are not all checked again together.
 constexpr int64_t kSettledPlanMaxMs = 60 * 60 * 1000;
 
-// Fair turns: the first due batch of every (group, Inbox) pair comes before
-// the second batch of any pair. The plan must hold on missing or stale
-// statistics (a backlog grows faster than autovacuum analyzes, and tables
-// analyzed when every row was delivered look empty of work), so every
-// lookup is by key: each due row finds its batch and route refs by batch_id,
-// and only the first few candidates are joined back by batch_id to be
-// locked. The state tests there are CASEs so that no partial index, seen as
-// empty, is scanned once per row instead. The lock step repeats the row's
-// own due test: a row another claim leased and committed meanwhile is
-// locked in its new version, which only these outer conditions see again.
-// A claim weighs four candidates per row asked for, so under heavy
-// contention it may return fewer rows than asked.
-constexpr std::string_view kSelectClaimSQL = R"(WITH candidates AS MATERIALIZED (
-  SELECT o.batch_id, o.next_attempt_at, o.created_at,
-         row_number() OVER (PARTITION BY b.group_id, o.target_inbox_node_id
-                            ORDER BY o.next_attempt_at, o.created_at, o.batch_id) AS turn
-    FROM group_v2_home_delivery_outbox o
+// A claim costs what it returns and the number of Inbox relays with rows,
+// not what waits: the relays are found by a skip scan of the target index
+// (one probe each), each relay's earliest due rows by a range of it (at
+// most four per row asked for), and only those are numbered in fair turns:
+// the first due batch of every (group, Inbox) pair among them comes before
+// the second batch of any pair, however long one relay's backlog is. With
+// $6 above 0 a claim takes at most that many rows for one relay (the
+// dispatcher keeps each relay to its share of the lanes). The plan must
+// hold on missing or stale statistics (a backlog grows faster than
+// autovacuum analyzes, and tables analyzed when every row was delivered
+// look empty of work), so every lookup is by key: each due row finds its
+// batch and route refs by batch_id, and the few candidates are joined back
+// by batch_id to be locked. The state tests there are CASEs so that no
+// partial index, seen as empty, is scanned once per row instead. The lock
+// step repeats the row's own due test: a row another claim leased and
+// committed meanwhile is locked in its new version, which only these outer
+// conditions see again. Under heavy contention a claim may return fewer
+// rows than asked.
+constexpr std::string_view kSelectClaimSQL = R"(WITH RECURSIVE targets AS (
+  (SELECT o.target_inbox_node_id AS id FROM group_v2_home_delivery_outbox o
+    WHERE o.state IN ('pending', 'inflight') ORDER BY o.target_inbox_node_id LIMIT 1)
+  UNION ALL
+  SELECT (SELECT o.target_inbox_node_id FROM group_v2_home_delivery_outbox o
+           WHERE o.state IN ('pending', 'inflight') AND o.target_inbox_node_id > t.id
+           ORDER BY o.target_inbox_node_id LIMIT 1)
+    FROM targets t WHERE t.id IS NOT NULL),
+due AS MATERIALIZED (
+  SELECT d.* FROM targets t
    CROSS JOIN LATERAL (
-     SELECT b.group_id, b.state, b.batch_json IS NOT NULL AS has_body,
-            EXISTS (SELECT 1 FROM group_v2_home_route_refs r
-                     WHERE r.batch_id = b.batch_id
-                       AND CASE r.state WHEN 'pending' THEN true WHEN 'durable' THEN true ELSE false END) AS routed
-       FROM group_v2_home_delivery_batches b
-      WHERE b.batch_id = o.batch_id
-      LIMIT 1) b
-   WHERE b.state = 'pending' AND b.has_body AND b.routed AND o.expires_at > $1
-     AND ($2::text = '' OR o.target_inbox_node_id = $2)
-     AND (NOT $3::boolean OR o.attempt_count = 0)
-     AND ((o.state = 'pending' AND o.next_attempt_at <= $1) OR (o.state = 'inflight' AND o.lease_until <= $1))
-   ORDER BY turn, o.next_attempt_at, o.created_at, o.batch_id
+     SELECT o.batch_id, o.target_inbox_node_id, o.next_attempt_at, o.created_at, b.group_id
+       FROM group_v2_home_delivery_outbox o
+      CROSS JOIN LATERAL (
+        SELECT b.group_id, b.state, b.batch_json IS NOT NULL AS has_body,
+               EXISTS (SELECT 1 FROM group_v2_home_route_refs r
+                        WHERE r.batch_id = b.batch_id
+                          AND CASE r.state WHEN 'pending' THEN true WHEN 'durable' THEN true ELSE false END) AS routed
+          FROM group_v2_home_delivery_batches b
+         WHERE b.batch_id = o.batch_id
+         LIMIT 1) b
+      WHERE o.target_inbox_node_id = t.id AND o.state IN ('pending', 'inflight') AND o.next_attempt_at <= $1
+        AND (o.state = 'pending' OR o.lease_until <= $1)
+        AND o.expires_at > $1 AND (NOT $3::boolean OR o.attempt_count = 0)
+        AND b.state = 'pending' AND b.has_body AND b.routed
+      ORDER BY o.next_attempt_at
+      LIMIT $4 * 4) d
+   WHERE t.id IS NOT NULL AND ($2::text = '' OR t.id = $2)
+     AND NOT (t.id = ANY(string_to_array($5, ',')))),
+candidates AS MATERIALIZED (
+  SELECT c.* FROM (
+    SELECT d.batch_id, d.next_attempt_at, d.created_at,
+           row_number() OVER (PARTITION BY d.group_id, d.target_inbox_node_id
+                              ORDER BY d.next_attempt_at, d.created_at, d.batch_id) AS turn,
+           row_number() OVER (PARTITION BY d.target_inbox_node_id
+                              ORDER BY d.next_attempt_at, d.created_at, d.batch_id) AS target_turn
+      FROM due d) c
+   WHERE $6::integer <= 0 OR c.target_turn <= $6
+   ORDER BY c.turn, c.next_attempt_at, c.created_at, c.batch_id
    LIMIT $4 * 4)
 SELECT o.batch_id, o.target_inbox_node_id, o.target_inbox_server_pub, o.target_inbox_base_url, o.attempt_count,
        o.expires_at
@@ -81,7 +108,7 @@ SELECT o.batch_id, o.target_inbox_node_id, o.target_inbox_server_pub, o.target_i
 constexpr std::string_view kCustomPlanSQL = "SET LOCAL plan_cache_mode = force_custom_plan";
 constexpr std::string_view kLeaseSQL = R"(UPDATE group_v2_home_delivery_outbox
    SET state = 'inflight', attempt_count = attempt_count + 1, lease_token = $2, lease_until = $3,
-       updated_at = GREATEST(updated_at, $4)
+       lease_holder = NULLIF($5, ''), updated_at = GREATEST(updated_at, $4)
  WHERE batch_id = $1
    AND ((state = 'pending' AND next_attempt_at <= $4) OR (state = 'inflight' AND lease_until <= $4)))";
 // Parked for good: pending with the largest due time, so no claim takes it
@@ -99,13 +126,9 @@ constexpr std::string_view kRetryReachableInboxSQL = R"(UPDATE group_v2_home_del
    SET next_attempt_at = $2, updated_at = GREATEST(updated_at, $2)
  WHERE target_inbox_node_id = $1 AND state = 'pending' AND next_attempt_at > $2
    AND next_attempt_at < 9007199254740991)";
+const std::string kHandBackLeasesSQL = HandBackLeasesSQL("group_v2_home_delivery_outbox");
+const std::string kTakeBackLeasesSQL = TakeBackLeasesSQL("group_v2_home_delivery_outbox");
 constexpr std::string_view kReadOutboxStateSQL = "SELECT state FROM group_v2_home_delivery_outbox WHERE batch_id = $1";
-// A group's turns: its due messages in lane order, never attempted first,
-// then by due time, acceptance and sequence. Only groups that hold
-// messages are visited (an index probe or two each), and of each group with
-// due work only its first few due messages are read ($5, or an even share of
-// the page when that is more), so a call costs what it returns and the
-// groups it passes, not every message that waits.
 // One group's candidates in one lane (0: never attempted, 1: retried),
 // none when $3 names the other lane: due, unexpired, with a pending
 // recipient, in turn order.
@@ -261,32 +284,28 @@ Result<std::string> RandomHomeDeliveryLeaseToken(const base::RandomSource& rando
   return QEL_TRY(base::RandomToken(random, 16), "generate Group Home delivery lease token");
 }
 
-Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimDeliveryOutbox(const base::Context& ctx,
-                                                                                   mesh::MeshTime now,
-                                                                                   std::chrono::nanoseconds lease,
-                                                                                   int limit) {
-  return ClassifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, false, ""));
+Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimDeliveryOutbox(
+    const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit,
+    const std::vector<std::string>& excludedTargets, int perTarget) {
+  return ClassifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, false, "", excludedTargets, perTarget));
 }
 
 Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimLocalDeliveryOutbox(
     const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit,
     std::string_view localInboxNodeID) {
   if (localInboxNodeID.empty()) return Fail("local Inbox node ID is required");
-  return ClassifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, false, localInboxNodeID));
+  return ClassifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, false, localInboxNodeID, {}, 0));
 }
 
-Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimFreshDeliveryOutbox(const base::Context& ctx,
-                                                                                        mesh::MeshTime now,
-                                                                                        std::chrono::nanoseconds lease,
-                                                                                        int limit) {
-  return ClassifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, true, ""));
+Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::ClaimFreshDeliveryOutbox(
+    const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit,
+    const std::vector<std::string>& excludedTargets) {
+  return ClassifyHomeStoreResult(claimDeliveryOutbox(ctx, now, lease, limit, true, "", excludedTargets, 0));
 }
 
-Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutbox(const base::Context& ctx,
-                                                                                   mesh::MeshTime now,
-                                                                                   std::chrono::nanoseconds lease,
-                                                                                   int limit, bool fresh,
-                                                                                   std::string_view localNodeID) {
+Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutbox(
+    const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit, bool fresh,
+    std::string_view localNodeID, const std::vector<std::string>& excluded, int perTarget) {
   if (!db_) return Fail(ErrHomeOutboxNotInitialized);
   if (lease < std::chrono::nanoseconds(1) || lease > kMaxLease) {
     return Fail("Group Home delivery lease must be within 15 minutes");
@@ -297,10 +316,18 @@ Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutb
   if (!IsJSONSafeMillis(nowMs) || leaseEnd <= nowMs || !IsJSONSafeMillis(leaseEnd)) {
     return Fail("Group Home delivery lease is outside the JSON-safe range");
   }
+  std::string excludedList;
+  for (const std::string& target : excluded) {
+    if (!mesh::IsLowerHex64(target)) continue;  // node ids are hex: a comma never splits one
+    if (!excludedList.empty()) excludedList += ',';
+    excludedList += target;
+  }
+  const std::string holder = leaseHolder_ ? leaseHolder_->Held(ctx) : std::string();
   auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group Home delivery outbox claim");
   QEL_CHECK(tx.Exec(ctx, kCustomPlanSQL), "plan Group Home delivery outbox claim");
-  auto rows = QEL_TRY(tx.Query(ctx, kSelectClaimSQL, {nowMs, localNodeID, fresh, int64_t{limit}}),
-                      "select Group Home delivery outbox");
+  auto rows = QEL_TRY(
+      tx.Query(ctx, kSelectClaimSQL, {nowMs, localNodeID, fresh, int64_t{limit}, excludedList, int64_t{perTarget}}),
+      "select Group Home delivery outbox");
   std::vector<HomeDeliveryOutboxItem> items;
   for (int i = 0; i < rows.Size(); ++i) {
     auto row = rows[i];
@@ -313,7 +340,7 @@ Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutb
     item.leaseUntil = std::min(row.Int(5), leaseEnd);
     if (item.leaseUntil <= nowMs) continue;
     item.leaseToken = QEL_TRY(RandomHomeDeliveryLeaseToken(*random_));
-    auto leased = tx.Exec(ctx, kLeaseSQL, {batchID, item.leaseToken, item.leaseUntil, nowMs});
+    auto leased = tx.Exec(ctx, kLeaseSQL, {batchID, item.leaseToken, item.leaseUntil, nowMs, holder});
     if (!leased) return Fail(leased.error().Wrap("lease Group Home delivery outbox"));
     if (*leased != 1) return Fail(ErrHomeOutboxLeaseLost);
     auto batch = ReadStoredHomeDeliveryBatchTx(ctx, tx, batchID);
@@ -372,6 +399,22 @@ Result<int64_t> HomeDeliveryStore::RetryReachableInbox(const base::Context& ctx,
   if (!db_) return Fail(ErrHomeOutboxNotInitialized);
   auto changed = db_->Exec(ctx, kRetryReachableInboxSQL, {inboxNodeID, base::UnixMilli(NowOr(now))});
   if (!changed) return Fail(ClassifyHomeStoreError(changed.error().Wrap("retry reachable Group Home delivery outbox")));
+  return *changed;
+}
+
+Result<int64_t> HomeDeliveryStore::HandBackDeliveryLeases(const base::Context& ctx, mesh::MeshTime now) {
+  if (!db_) return Fail(ErrHomeOutboxNotInitialized);
+  if (!leaseHolder_) return int64_t{0};
+  auto changed = db_->Exec(ctx, kHandBackLeasesSQL, {leaseHolder_->id(), base::UnixMilli(NowOr(now))});
+  if (!changed) return Fail(ClassifyHomeStoreError(changed.error().Wrap("hand back Group Home delivery leases")));
+  return *changed;
+}
+
+Result<int64_t> HomeDeliveryStore::TakeBackDeliveryLeases(const base::Context& ctx, mesh::MeshTime now) {
+  if (!db_) return Fail(ErrHomeOutboxNotInitialized);
+  const std::string self = leaseHolder_ ? leaseHolder_->id() : std::string();
+  auto changed = db_->Exec(ctx, kTakeBackLeasesSQL, {self, base::UnixMilli(NowOr(now))});
+  if (!changed) return Fail(ClassifyHomeStoreError(changed.error().Wrap("take back Group Home delivery leases")));
   return *changed;
 }
 

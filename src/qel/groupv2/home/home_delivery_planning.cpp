@@ -241,7 +241,8 @@ Result<HomeDeliveryPlan> HomeDeliveryStore::PlanOnce(const base::Context& ctx, s
     }
   }
 
-  // readHomeRouteStatesTx
+  // Each recipient's state (its row held FOR SHARE) and the batch already
+  // planned for each of its routes.
   std::map<std::string, RecipientState> states;
   std::map<RouteKey, std::string> refs;
   {

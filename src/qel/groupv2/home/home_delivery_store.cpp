@@ -144,6 +144,7 @@ Result<std::shared_ptr<HomeDeliveryStore>> HomeDeliveryStore::Create(std::shared
   store->clock_ = options.clock ? std::move(options.clock) : base::DefaultClock();
   store->random_ = options.random ? std::move(options.random) : base::DefaultRandom();
   store->onPlanningDue_ = std::move(options.onPlanningDue);
+  store->leaseHolder_ = std::move(options.leaseHolder);
   return store;
 }
 

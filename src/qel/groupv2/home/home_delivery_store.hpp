@@ -34,6 +34,7 @@
 #include "qel/groupv2/home/home_delivery_errors.hpp"
 #include "qel/groupv2/home/inbox_durable_receipt.hpp"
 #include "qel/groupv2/home/settlement_receipt.hpp"
+#include "qel/groupv2/lease_holder.hpp"
 #include "qel/mesh/dht/group_records.hpp"
 #include "qel/mesh/dht/record_store.hpp"
 #include "qel/mesh/dht/user_relay_route.hpp"
@@ -116,6 +117,8 @@ struct HomeDeliveryStoreOptions {
   // Runs once an owner's messages are due for planning again
   // (ScheduleOwnerPlanningNow has committed); must not block.
   std::function<void()> onPlanningDue;
+  // Names this relay process on the outbox rows it leases; none: no name.
+  std::shared_ptr<LeaseHolder> leaseHolder;
 };
 
 class HomeDeliveryStore {
@@ -133,20 +136,28 @@ class HomeDeliveryStore {
                                       mesh::MeshTime now);
 
   // ---- outbox ----
-  base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimDeliveryOutbox(const base::Context& ctx, mesh::MeshTime now,
-                                                                        std::chrono::nanoseconds lease, int limit);
+  // Rows for the excluded Inbox node ids are left to later claims; with
+  // perTarget above 0, at most that many rows for one Inbox.
+  base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimDeliveryOutbox(
+      const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit,
+      const std::vector<std::string>& excludedTargets = {}, int perTarget = 0);
   base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimLocalDeliveryOutbox(const base::Context& ctx,
                                                                              mesh::MeshTime now,
                                                                              std::chrono::nanoseconds lease, int limit,
                                                                              std::string_view localInboxNodeID);
-  base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimFreshDeliveryOutbox(const base::Context& ctx,
-                                                                             mesh::MeshTime now,
-                                                                             std::chrono::nanoseconds lease, int limit);
+  base::Result<std::vector<HomeDeliveryOutboxItem>> ClaimFreshDeliveryOutbox(
+      const base::Context& ctx, mesh::MeshTime now, std::chrono::nanoseconds lease, int limit,
+      const std::vector<std::string>& excludedTargets = {});
   base::Status RetryClaimedDelivery(const base::Context& ctx, std::string_view batchID, std::string_view leaseToken,
                                     std::string_view errorCode, mesh::MeshTime nextAttempt, mesh::MeshTime now);
   // Rows waiting to be retried at the Inbox are due now: the Inbox answers
   // again. The number of rows made due.
   base::Result<int64_t> RetryReachableInbox(const base::Context& ctx, std::string_view inboxNodeID, mesh::MeshTime now);
+  // Leased rows go back to "pending", due as they were: this store's lease
+  // holder's own (a clean stop), or those of holders that are gone (a
+  // start). The number of rows given back.
+  base::Result<int64_t> HandBackDeliveryLeases(const base::Context& ctx, mesh::MeshTime now);
+  base::Result<int64_t> TakeBackDeliveryLeases(const base::Context& ctx, mesh::MeshTime now);
   // Outbox rows taken out of the claims since start (see kHomeOutboxQuarantineCode).
   int64_t QuarantinedOutboxRows() const { return quarantined_->load(); }
 
@@ -206,7 +217,9 @@ class HomeDeliveryStore {
                                 const std::map<std::string, mesh::dht::DHTRecordSet>* prefetched, mesh::MeshTime now);
   base::Result<std::vector<HomeDeliveryOutboxItem>> claimDeliveryOutbox(const base::Context& ctx, mesh::MeshTime now,
                                                                         std::chrono::nanoseconds lease, int limit,
-                                                                        bool fresh, std::string_view localNodeID);
+                                                                        bool fresh, std::string_view localNodeID,
+                                                                        const std::vector<std::string>& excluded,
+                                                                        int perTarget);
   base::Result<std::vector<HomeDeliveryPlanningCandidate>> listApplicationsForPlanning(const base::Context& ctx,
                                                                                        mesh::MeshTime now, int limit,
                                                                                        std::optional<bool> fresh);
@@ -229,6 +242,7 @@ class HomeDeliveryStore {
   std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<const base::RandomSource> random_;
   std::function<void()> onPlanningDue_;
+  std::shared_ptr<LeaseHolder> leaseHolder_;
   std::unique_ptr<std::atomic<int64_t>> quarantined_ = std::make_unique<std::atomic<int64_t>>(0);
 
   // The verified-route cache of planning; routeMu_ guards the map only.

@@ -23,8 +23,9 @@ struct CurrentRoute {
 
 }  // namespace
 
-Error GroupHomeRouteStale(const mesh::dht::GroupRelaySetRecord& current) {
-  return Error(ErrGroupHomeRouteStale).WithDetail(CurrentRoute{current});
+Error GroupHomeRouteStale(const mesh::dht::GroupRelaySetRecord& current, std::optional<Error> cause) {
+  Error err = cause ? WrapCoded(ErrGroupHomeRouteStale, std::move(*cause)) : Error(ErrGroupHomeRouteStale);
+  return std::move(err).WithDetail(CurrentRoute{current});
 }
 
 const mesh::dht::GroupRelaySetRecord* CurrentGroupHomeRoute(const Error& err) {
@@ -33,22 +34,29 @@ const mesh::dht::GroupRelaySetRecord* CurrentGroupHomeRoute(const Error& err) {
   return route ? &route->record : nullptr;
 }
 
-base::Status GroupHomeIntake::Admit(const GroupApplicationEnvelope& envelope, mesh::MeshTime now) const {
+base::Status GroupHomeIntake::Admit(const GroupHomeSubmission* submission, const GroupApplicationEnvelope& envelope,
+                                    mesh::MeshTime now) const {
   if (!o_.writable) return Fail(ErrGroupHomeWritesDisabled);
+  if (submission && !GroupHomeSubmissionWrapperValid(*submission)) return Fail(ErrGroupHomeSubmissionInvalid);
   if (envelope.expiresAt <= base::UnixMilli(now)) {
     return Fail(WrapCoded(ErrGroupHomeSubmissionExpired, Error(ErrApplicationExpired)));
   }
   return base::Ok();
 }
 
-Result<GroupHomeAcceptance> GroupHomeIntake::AcceptSubmitted(const Context& ctx,
-                                                             const GroupApplicationEnvelope& envelope,
-                                                             const mesh::dht::GroupRelaySetRecord& route,
-                                                             mesh::MeshTime now) {
-  QEL_CHECK(Admit(envelope, now));
+Result<GroupHomeAcceptance> GroupHomeIntake::AcceptSubmitted(const Context& ctx, const GroupHomeSubmission& submission,
+                                                             GroupHomeRoad road, mesh::MeshTime now) {
+  const GroupApplicationEnvelope& envelope = submission.envelope;
+  const mesh::dht::GroupRelaySetRecord& route = submission.relaySet;
+  QEL_CHECK(Admit(&submission, envelope, now));
   if (!o_.relaySets) return Fail(WrapCoded(ErrGroupHomeRouteUnresolved, Error(ErrResolverNotInitialized)));
   auto resolved = o_.relaySets->Resolve(ctx, envelope.groupId, route, now);
   if (!resolved) return Fail(WrapCoded(ErrGroupHomeRouteUnresolved, resolved.error()));
+  // Relays that only carry a submission vouch for nothing: through transit
+  // the set itself must verify, whatever its content.
+  if (road == GroupHomeRoad::kTransit && resolved->hintStatus == GroupRelaySetHintStatus::kInvalid) {
+    return Fail(ErrGroupHomeRouteNotAuthoritative);
+  }
   auto submitted = mesh::dht::GroupRelaySetHash(route);
   if (!submitted) return Fail(WrapCoded(ErrGroupHomeRouteInvalid, submitted.error()));
   if (*submitted != resolved->recordHash) return Fail(GroupHomeRouteStale(resolved->record));
@@ -57,7 +65,7 @@ Result<GroupHomeAcceptance> GroupHomeIntake::AcceptSubmitted(const Context& ctx,
 
 Result<GroupHomeAcceptance> GroupHomeIntake::Accept(const Context& ctx, const GroupApplicationEnvelope& envelope,
                                                     const GroupRelaySetResolution& resolved, mesh::MeshTime now) {
-  QEL_CHECK(Admit(envelope, now));
+  QEL_CHECK(Admit(nullptr, envelope, now));
   return Store(ctx, envelope, resolved, now);
 }
 
@@ -75,7 +83,9 @@ Result<GroupHomeAcceptance> GroupHomeIntake::Store(const Context& ctx, const Gro
     // is current when another one is.
     if (o_.relaySets) {
       auto current = o_.relaySets->Resolve(ctx, envelope.groupId, std::nullopt, now);
-      if (current && current->recordHash != resolved.recordHash) return Fail(GroupHomeRouteStale(current->record));
+      if (current && current->recordHash != resolved.recordHash) {
+        return Fail(GroupHomeRouteStale(current->record, accepted.error()));
+      }
     }
     return Fail(WrapCoded(ErrGroupHomeRouteChanged, accepted.error()));
   }

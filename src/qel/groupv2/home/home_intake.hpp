@@ -3,45 +3,58 @@
 // The one road of an application message into this relay's Home, whichever
 // way it came: another relay's submit call, a Group transit envelope that
 // ends here, or this relay's own submission ingress. In order:
-//   1. this relay must take Home writes, and the envelope must not have
-//      expired (nothing is resolved for a message that cannot be taken);
-//   2. a submission from another relay names the relay set that relay
-//      believes current: it is resolved with that set as hint, and unless
-//      it is the group's current set the submission is refused as stale
-//      with the current set. What the hint's own verification said does not
-//      matter: only the current set's content decides, so an older set is
-//      always answered with the newer one. The ingress of this relay has
-//      resolved the set itself;
-//   3. the current set's primary must be this relay;
-//   4. the application store takes the message exactly once under that
+//   1. this relay must take Home writes (Writable, which the routes also
+//      ask before they read a body);
+//   2. a submission from another relay must be a well-formed wrapper (its
+//      relay set of the envelope's group), and no envelope that has expired
+//      is taken (nothing is resolved for a message that cannot be taken);
+//   3. that submission names the relay set the other relay believes
+//      current: it is resolved with that set as hint. One carried by transit
+//      must carry a set that verifies; then, on either road, unless it is the
+//      group's current set the submission is refused as stale with the
+//      current set. The ingress of this relay has resolved the set itself;
+//   4. the current set's primary must be this relay;
+//   5. the application store takes the message exactly once under that
 //      route. When the route moved between the resolution and the write,
 //      the set is resolved again: a newer set is answered as stale with it,
-//      else the refusal says the Home changed meanwhile, both worth another
-//      attempt;
-//   5. the store wakes the Home delivery dispatcher once the new message has
+//      else the refusal says the Home changed meanwhile, both around the
+//      store's refusal and worth another attempt;
+//   6. the store wakes the Home delivery dispatcher once the new message has
 //      committed (its AfterCommit), so no road wakes it by hand.
 // Each refusal of this door carries its named error (around its cause), so
-// every road answers it in its own words; the store's failures come back
-// unchanged.
+// every road answers it from the one table of group_home_refusals.hpp; the
+// store's failures come back unchanged.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
 #include "qel/groupv2/control/relay_set_resolver.hpp"
 #include "qel/groupv2/home/application_store.hpp"
+#include "qel/groupv2/home/group_transit_envelope.hpp"
 #include "qel/mesh/dht/group_records.hpp"
 #include "qel/mesh/envelope.hpp"
 
 namespace qel::groupv2 {
 
+// The road a message came by; the door's refusals are answered per road.
+enum class GroupHomeRoad {
+  kPeer,     // another relay's submit call
+  kTransit,  // a Group transit envelope that ends here
+  kIngress,  // this relay's own submission ingress
+};
+
 inline constexpr base::ErrorCode ErrGroupHomeWritesDisabled{"this relay takes no new Group Home writes"};
+inline constexpr base::ErrorCode ErrGroupHomeSubmissionInvalid{"the Group Home submission wrapper is invalid"};
 // Wraps ErrApplicationExpired.
 inline constexpr base::ErrorCode ErrGroupHomeSubmissionExpired{"refuse expired Group Home submission"};
 // Wraps the resolver's failure.
 inline constexpr base::ErrorCode ErrGroupHomeRouteUnresolved{"resolve the Group Home route of the submission"};
 inline constexpr base::ErrorCode ErrGroupHomeRouteInvalid{"hash the submitted Group Home route"};
+// Transit only: the carried set does not verify.
+inline constexpr base::ErrorCode ErrGroupHomeRouteNotAuthoritative{"the carried Group Home route is not authoritative"};
 // Carries the current set (CurrentGroupHomeRoute).
 inline constexpr base::ErrorCode ErrGroupHomeRouteStale{"the submitted Group Home route is no longer current"};
 inline constexpr base::ErrorCode ErrGroupHomeRouteChanged{
@@ -49,9 +62,11 @@ inline constexpr base::ErrorCode ErrGroupHomeRouteChanged{
 inline constexpr base::ErrorCode ErrGroupHomeResultIncomplete{"Group Home durable result is incomplete"};
 inline constexpr base::ErrorCode ErrGroupHomeDispositionUnsupported{"unsupported Group Home durable disposition"};
 
-// ErrGroupHomeRouteStale with the group's current relay set, and the set
-// such an error carries (null for any other error).
-base::Error GroupHomeRouteStale(const mesh::dht::GroupRelaySetRecord& current);
+// ErrGroupHomeRouteStale with the group's current relay set (around the
+// store's refusal when the route moved during the write), and the set such
+// an error carries (null for any other error).
+base::Error GroupHomeRouteStale(const mesh::dht::GroupRelaySetRecord& current,
+                                std::optional<base::Error> cause = std::nullopt);
 const mesh::dht::GroupRelaySetRecord* CurrentGroupHomeRoute(const base::Error& err);
 
 // A message this Home holds: "accepted" now or "duplicate" of an earlier
@@ -74,17 +89,23 @@ class GroupHomeIntake {
  public:
   explicit GroupHomeIntake(GroupHomeIntakeOptions options) : o_(std::move(options)) {}
 
-  // A submission handed over by another relay (the submit route, a transit
-  // envelope), with the relay set it resolved.
-  base::Result<GroupHomeAcceptance> AcceptSubmitted(const base::Context& ctx, const GroupApplicationEnvelope& envelope,
-                                                    const mesh::dht::GroupRelaySetRecord& route, mesh::MeshTime now);
+  bool Writable() const { return o_.writable; }
+
+  // A submission handed over by another relay, by the submit route
+  // (kPeer) or a transit envelope (kTransit), with the relay set it
+  // resolved.
+  base::Result<GroupHomeAcceptance> AcceptSubmitted(const base::Context& ctx, const GroupHomeSubmission& submission,
+                                                    GroupHomeRoad road, mesh::MeshTime now);
   // This relay's own ingress, with the resolution it made with the same
   // resolver.
   base::Result<GroupHomeAcceptance> Accept(const base::Context& ctx, const GroupApplicationEnvelope& envelope,
                                            const GroupRelaySetResolution& resolved, mesh::MeshTime now);
 
  private:
-  base::Status Admit(const GroupApplicationEnvelope& envelope, mesh::MeshTime now) const;
+  // Writes on, the wrapper of another relay's submission (null for this
+  // relay's own), not expired.
+  base::Status Admit(const GroupHomeSubmission* submission, const GroupApplicationEnvelope& envelope,
+                     mesh::MeshTime now) const;
   base::Result<GroupHomeAcceptance> Store(const base::Context& ctx, const GroupApplicationEnvelope& envelope,
                                           const GroupRelaySetResolution& resolved, mesh::MeshTime now);
 

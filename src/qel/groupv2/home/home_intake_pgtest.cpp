@@ -50,6 +50,16 @@ class HomeIntakePgTest : public HomePgTest {
     return GroupHomeIntake({applications_, resolver_, home.NodeID(), home.ServerPub(), writable});
   }
   static std::string Hash(const GroupRelaySetRecord& set) { return mesh::dht::GroupRelaySetHash(set).value(); }
+  static GroupHomeSubmission Submitted(const GroupApplicationEnvelope& e, const GroupRelaySetRecord& route) {
+    return GroupHomeSubmission{1, route, e};
+  }
+  // The owner's set at epoch 1 with a signature that does not verify.
+  GroupRelaySetRecord Forged() {
+    GroupRelaySetRecord set = SetAt(1);
+    mesh::dht::dhttest::SignSet(set, device);
+    set.signatures[0].signerPub = owner.ServerPub();
+    return set;
+  }
   int64_t Messages() { return Scalar("SELECT count(*) FROM group_v2_messages"); }
 
   std::shared_ptr<mesh::dht::RecordStore> records_ = std::make_shared<mesh::dht::RecordStore>(PoolPtr(), clock);
@@ -66,13 +76,13 @@ class HomeIntakePgTest : public HomePgTest {
 TEST_F(HomeIntakePgTest, TakenOnceUnderTheCurrentRoute) {
   GroupHomeIntake door = Door();
   const GroupApplicationEnvelope e = Application(owner, device);
-  auto first = door.AcceptSubmitted(ctx, e, SetAt(1), At(kNow));
+  auto first = door.AcceptSubmitted(ctx, Submitted(e, SetAt(1)), GroupHomeRoad::kPeer, At(kNow));
   ASSERT_TRUE(first) << ErrText(first);
   EXPECT_FALSE(first->replay());
   EXPECT_EQ(first->accepted.groupSeq, 5u);
   EXPECT_EQ(Hash(first->relaySet), Hash(SetAt(1)));
   EXPECT_EQ(woken_, 1);
-  auto again = door.AcceptSubmitted(ctx, e, SetAt(1), At(kNow + kMinute));
+  auto again = door.AcceptSubmitted(ctx, Submitted(e, SetAt(1)), GroupHomeRoad::kTransit, At(kNow + kMinute));
   ASSERT_TRUE(again) << ErrText(again);
   EXPECT_TRUE(again->replay());
   EXPECT_EQ(again->accepted.groupSeq, 5u);
@@ -82,9 +92,11 @@ TEST_F(HomeIntakePgTest, TakenOnceUnderTheCurrentRoute) {
   old.messageId = "m-2";
   old.mlsEpoch = 2;
   SignApplication(old, device);
-  EXPECT_TRUE(Failed(door.AcceptSubmitted(ctx, old, SetAt(1), At(kNow)), ErrApplicationEpochStale));
+  EXPECT_TRUE(Failed(door.AcceptSubmitted(ctx, Submitted(old, SetAt(1)), GroupHomeRoad::kPeer, At(kNow)),
+                     ErrApplicationEpochStale));
   // Nor does a conflict, whose quarantine row commits.
-  EXPECT_TRUE(Failed(door.AcceptSubmitted(ctx, Application(owner, device, "another"), SetAt(1), At(kNow)),
+  EXPECT_TRUE(Failed(door.AcceptSubmitted(ctx, Submitted(Application(owner, device, "another"), SetAt(1)),
+                                          GroupHomeRoad::kPeer, At(kNow)),
                      ErrMessageIdentityConflict));
   EXPECT_EQ(woken_, 1);
   EXPECT_EQ(Messages(), 1);
@@ -97,9 +109,14 @@ TEST_F(HomeIntakePgTest, RefusalsStoreNothing) {
   GroupApplicationEnvelope unknownGroup = Application(owner, device);
   unknownGroup.groupId = mesh::dht::dhttest::RandomGroupID();
   SignApplication(unknownGroup, device);
+  GroupApplicationEnvelope expiring = Application(owner, device, "x", kNow - kMinute, kNow);
+  expiring.groupId = unknownGroup.groupId;
+  SignApplication(expiring, device);
   GroupRelaySetRecord unknownSet = SetAt(1);
   unknownSet.groupId = unknownGroup.groupId;
   mesh::dht::dhttest::SignSet(unknownSet, owner);
+  GroupHomeSubmission unwrapped = Submitted(Application(owner, device), SetAt(1));
+  unwrapped.version = 2;
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -108,12 +125,22 @@ TEST_F(HomeIntakePgTest, RefusalsStoreNothing) {
     GroupRelaySetRecord route;
     const base::ErrorCode& want;
     const base::ErrorCode* cause;
+    GroupHomeRoad road = GroupHomeRoad::kPeer;
+    std::optional<GroupHomeSubmission> submission = std::nullopt;  // else {1, route, envelope}
   };
   const std::vector<Case> cases = {
       {"no Home writes here", [] {}, false, Application(owner, device), SetAt(1), ErrGroupHomeWritesDisabled, nullptr},
+      {"a wrapper of version 2",
+       [] {},
+       true,
+       {},
+       {},
+       ErrGroupHomeSubmissionInvalid,
+       nullptr,
+       GroupHomeRoad::kPeer,
+       unwrapped},
       // Refused before the group is even looked for.
-      {"expires now", [] {}, true, Application(owner, device, "x", kNow - kMinute, kNow), unknownSet,
-       ErrGroupHomeSubmissionExpired, &ErrApplicationExpired},
+      {"expires now", [] {}, true, expiring, unknownSet, ErrGroupHomeSubmissionExpired, &ErrApplicationExpired},
       {"a group without a relay set here", [] {}, true, unknownGroup, unknownSet, ErrGroupHomeRouteUnresolved,
        &ErrAuthorityNotFound},
       // The set names another relay as the Home.
@@ -131,12 +158,23 @@ TEST_F(HomeIntakePgTest, RefusalsStoreNothing) {
       // epoch 1: the route moved while the message was being taken.
       {"the route moved under the write", [&] { Store(SetAt(2)); }, true, Application(owner, device), SetAt(2),
        ErrGroupHomeRouteChanged, &ErrApplicationRouteNotWritable},
+      // What the relays on the way carry must verify: not an older set,
+      // not the current content under a signature that does not verify.
+      {"an older set carried by transit",
+       [&] {
+         Project(2);
+         Store(SetAt(2));
+       },
+       true, Application(owner, device), SetAt(1), ErrGroupHomeRouteNotAuthoritative, nullptr, GroupHomeRoad::kTransit},
+      {"a forged signature carried by transit", [] {}, true, Application(owner, device), Forged(),
+       ErrGroupHomeRouteNotAuthoritative, nullptr, GroupHomeRoad::kTransit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     c.arrange();
-    auto r = Door(c.writable).AcceptSubmitted(ctx, c.envelope, c.route, At(kNow));
+    auto r =
+        Door(c.writable).AcceptSubmitted(ctx, c.submission.value_or(Submitted(c.envelope, c.route)), c.road, At(kNow));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(c.want)) << r.error().Text();
     if (c.cause) {
@@ -149,10 +187,19 @@ TEST_F(HomeIntakePgTest, RefusalsStoreNothing) {
   SetUp();
   Project(2);
   Store(SetAt(2));
-  auto r = Door().AcceptSubmitted(ctx, Application(owner, device), SetAt(1), At(kNow));
+  auto r = Door().AcceptSubmitted(ctx, Submitted(Application(owner, device), SetAt(1)), GroupHomeRoad::kPeer, At(kNow));
   ASSERT_FALSE(r);
   ASSERT_NE(CurrentGroupHomeRoute(r.error()), nullptr);
   EXPECT_EQ(Hash(*CurrentGroupHomeRoute(r.error())), Hash(SetAt(2)));
+}
+
+// Another relay's own call vouches for the set it names by its content
+// alone: the current content is taken whatever its signatures.
+TEST_F(HomeIntakePgTest, APeerIsJudgedByTheContentOfItsSet) {
+  auto taken =
+      Door().AcceptSubmitted(ctx, Submitted(Application(owner, device), Forged()), GroupHomeRoad::kPeer, At(kNow));
+  ASSERT_TRUE(taken) << ErrText(taken);
+  EXPECT_EQ(Messages(), 1);
 }
 
 // This relay's own ingress resolved the set itself: the same rules but the

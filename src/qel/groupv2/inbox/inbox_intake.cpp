@@ -14,6 +14,14 @@ using base::Result;
 
 Result<GroupInboxDelivery> GroupInboxIntake::AcceptSealed(const Context& ctx, const SealedGroupDeliveryBatch& sealed,
                                                           const GroupInboxSender& sender, mesh::MeshTime now) {
+  // A batch for another Inbox, or one that has expired, is refused before
+  // any key is looked for.
+  if (sealed.targetInboxNodeId != o_.localNodeID) {
+    return Fail(WrapCoded(ErrGroupInboxBatchNotOpened, base::Error(ErrSealedBatchOtherInbox)));
+  }
+  if (sealed.expiresAt <= base::UnixMilli(now)) {
+    return Fail(WrapCoded(ErrGroupInboxBatchNotOpened, base::Error(ErrSealedBatchExpired)));
+  }
   if (!o_.transportKeys)
     return Fail(WrapCoded(ErrGroupInboxBatchNotOpened, base::Error(ErrTransportKeyStoreNotInitialized)));
   auto batch = o_.transportKeys->Open(ctx, sealed, now);

@@ -3,7 +3,8 @@
 // The one road of a Group delivery batch into this Inbox, whichever way it
 // came: the mesh deliver route, a Group transit envelope that ends here, or
 // this relay's own Home handing a batch to its own Inbox. In order:
-//   1. a sealed batch is opened with this Inbox's transport key;
+//   1. a sealed batch must be addressed to this Inbox and not have expired,
+//      then it is opened with this Inbox's transport key;
 //   2. the batch's Home must be the relay that handed it over (the
 //      authenticated peer, the transit envelope's signed origin, or this
 //      relay);

@@ -46,7 +46,8 @@ constexpr std::string_view kSelectClaimableSQL =
  ORDER BY next_attempt_at, created_at, batch_id, settlement_seq
  LIMIT $2 FOR UPDATE SKIP LOCKED)";
 constexpr std::string_view kLeaseSQL = R"(UPDATE group_v2_inbox_settlement_outbox
-   SET state = 'inflight', attempt_count = attempt_count + 1, lease_token = $3, lease_until = $4, updated_at = $5
+   SET state = 'inflight', attempt_count = attempt_count + 1, lease_token = $3, lease_until = $4, updated_at = $5,
+       lease_holder = NULLIF($6, '')
  WHERE batch_id = $1 AND settlement_seq = $2
 RETURNING attempt_count)";
 // A row that no longer verifies is parked for good (until the purge of its
@@ -68,6 +69,9 @@ constexpr std::string_view kRetrySQL = R"(UPDATE group_v2_inbox_settlement_outbo
 constexpr std::string_view kRetryReachableHomeSQL = R"(UPDATE group_v2_inbox_settlement_outbox
    SET next_attempt_at = $2, updated_at = GREATEST(updated_at, $2)
  WHERE home_node_id = $1 AND state = 'pending' AND next_attempt_at > $2 AND next_attempt_at < 9007199254740991)";
+
+const std::string kHandBackLeasesSQL = HandBackLeasesSQL("group_v2_inbox_settlement_outbox");
+const std::string kTakeBackLeasesSQL = TakeBackLeasesSQL("group_v2_inbox_settlement_outbox");
 
 constexpr std::string_view kStoredSettlementInvalid = "stored settlement";
 
@@ -172,6 +176,7 @@ Result<std::vector<GroupSettlementOutboxItem>> GroupInboxStore::ClaimSettlementO
     return Fail(ErrGroupSettlementLeaseTime);
   }
 
+  const std::string holder = leaseHolder_ ? leaseHolder_->Held(ctx) : std::string();
   pg::Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted), "begin Group settlement outbox claim");
   QEL_CHECK(FlushInboxSettlementsTx(ctx, tx, nowMs, limit));
   pg::Rows rows = QEL_TRY(tx.Query(ctx, kSelectClaimableSQL, {nowMs, limit}), "select Group settlement outbox");
@@ -197,8 +202,9 @@ Result<std::vector<GroupSettlementOutboxItem>> GroupInboxStore::ClaimSettlementO
     }
     item.settlement = std::move(*settlement);
     item.leaseToken = QEL_TRY(base::RandomToken(*random_, 16), "generate Group settlement lease token");
-    pg::Rows leased = QEL_TRY(tx.Query(ctx, kLeaseSQL, {item.batchID, seq, item.leaseToken, leaseUntilMs, nowMs}),
-                              "lease Group settlement outbox");
+    pg::Rows leased =
+        QEL_TRY(tx.Query(ctx, kLeaseSQL, {item.batchID, seq, item.leaseToken, leaseUntilMs, nowMs, holder}),
+                "lease Group settlement outbox");
     if (leased.Empty()) return Fail(ErrGroupInboxLifecycleInconsistent);
     item.attemptCount = leased[0].Int(0);
     item.leaseUntil = leaseUntilMs;
@@ -225,6 +231,20 @@ Result<int64_t> GroupInboxStore::RetryReachableHome(const Context& ctx, std::str
   if (!db_) return Fail(ErrGroupInboxStoreNotInitialized);
   return QEL_TRY(db_->Exec(ctx, kRetryReachableHomeSQL, {homeNodeID, mesh::UnixMilli(NowOr(now))}),
                  "retry reachable Group settlement Home");
+}
+
+Result<int64_t> GroupInboxStore::HandBackSettlementLeases(const Context& ctx, mesh::MeshTime now) {
+  if (!db_) return Fail(ErrGroupInboxStoreNotInitialized);
+  if (!leaseHolder_) return int64_t{0};
+  return QEL_TRY(db_->Exec(ctx, kHandBackLeasesSQL, {leaseHolder_->id(), mesh::UnixMilli(NowOr(now))}),
+                 "hand back Group settlement leases");
+}
+
+Result<int64_t> GroupInboxStore::TakeBackSettlementLeases(const Context& ctx, mesh::MeshTime now) {
+  if (!db_) return Fail(ErrGroupInboxStoreNotInitialized);
+  const std::string self = leaseHolder_ ? leaseHolder_->id() : std::string();
+  return QEL_TRY(db_->Exec(ctx, kTakeBackLeasesSQL, {self, mesh::UnixMilli(NowOr(now))}),
+                 "take back Group settlement leases");
 }
 
 Status GroupInboxStore::FinishSettlementLease(const Context& ctx, std::string_view batchIDIn, uint64_t settlementSeq,

@@ -122,6 +122,7 @@ Result<GroupInboxStore> GroupInboxStore::Create(std::shared_ptr<pg::Pool> db, un
   store.clock_ = options.clock ? std::move(options.clock) : base::DefaultClock();
   store.random_ = options.random ? std::move(options.random) : base::DefaultRandom();
   store.onSettlementsDue_ = std::move(options.onSettlementsDue);
+  store.leaseHolder_ = std::move(options.leaseHolder);
   store.quarantine_ = std::make_shared<QuarantineState>();
   return store;
 }

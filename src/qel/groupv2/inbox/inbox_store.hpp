@@ -44,6 +44,7 @@
 #include "qel/groupv2/home/delivery_settlement.hpp"
 #include "qel/groupv2/home/inbox_durable_receipt.hpp"
 #include "qel/groupv2/inbox/inbox_identities.hpp"
+#include "qel/groupv2/lease_holder.hpp"
 #include "qel/groupv2/membership/device_credential_revocation.hpp"
 #include "qel/groupv2/membership/device_credential_revocation_store.hpp"
 #include "qel/mesh/envelope.hpp"
@@ -301,6 +302,8 @@ struct GroupInboxStoreOptions {
   // Runs after the commit of a device acknowledgement, and of a device
   // revocation that scheduled settlements; must not block.
   std::function<void()> onSettlementsDue;
+  // Names this relay process on the settlement rows it leases; none: no name.
+  std::shared_ptr<LeaseHolder> leaseHolder;
 };
 
 class GroupInboxStore {
@@ -345,6 +348,11 @@ class GroupInboxStore {
   // Settlements waiting to be retried at the Home are due now: the Home
   // answers again. The number of rows made due.
   base::Result<int64_t> RetryReachableHome(const base::Context& ctx, std::string_view homeNodeID, mesh::MeshTime now);
+  // Leased rows go back to "pending", due as they were: this store's lease
+  // holder's own (a clean stop), or those of holders that are gone (a
+  // start). The number of rows given back.
+  base::Result<int64_t> HandBackSettlementLeases(const base::Context& ctx, mesh::MeshTime now);
+  base::Result<int64_t> TakeBackSettlementLeases(const base::Context& ctx, mesh::MeshTime now);
 
   // The retention pass: expiry under the transaction retry, then the purge
   // (read committed, not retried). Both skip rows others hold.
@@ -392,6 +400,7 @@ class GroupInboxStore {
   std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<const base::RandomSource> random_;
   std::function<void()> onSettlementsDue_;
+  std::shared_ptr<LeaseHolder> leaseHolder_;
   std::shared_ptr<QuarantineState> quarantine_;
 };
 

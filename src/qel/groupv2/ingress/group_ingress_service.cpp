@@ -9,6 +9,7 @@
 #include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/group_time.hpp"
 #include "qel/groupv2/home/home_delivery_errors.hpp"
+#include "qel/groupv2/ingress/group_home_refusals.hpp"
 #include "qel/groupv2/membership/membership_errors.hpp"
 #include "qel/mesh/dht/dht_record.hpp"
 #include "qel/mesh/outbox/outbox_model.hpp"
@@ -74,17 +75,11 @@ Error OutboxError(std::string code, bool permanent, std::optional<Error> cause) 
   return outbox::NewOutboxDeliveryError(std::move(code), permanent, std::move(cause));
 }
 
-// The Home's own refusals in this process, as the ingress would meet them
-// from a remote Home's submit route: a Home that takes no writes, a route
-// that is no longer current (whose current set the attempt then carries),
-// a Home that changed while accepting.
-Error LocalHomeRefusal(const Error& failure, std::optional<GroupRelaySetResolution>& resolution) {
-  if (failure.Is(ErrGroupHomeWritesDisabled)) return IngressForwardError("group_home_unavailable");
-  if (const mesh::dht::GroupRelaySetRecord* current = CurrentGroupHomeRoute(failure)) {
-    if (resolution) resolution->record = *current;
-    return IngressForwardError("group_route_stale");
-  }
-  if (failure.Is(ErrGroupHomeRouteChanged)) return IngressForwardError("group_route_changed");
+// The local Home's refusals, from the door's one table: as the ingress
+// would meet them from a remote Home, or as they stand.
+Error LocalHomeRefusal(const Error& failure) {
+  const GroupHomeRefusal refusal = GroupHomeIntakeRefusal(failure, GroupHomeRoad::kIngress);
+  if (!refusal.code.empty()) return IngressForwardError(refusal.code, refusal.status);
   return failure;
 }
 
@@ -240,6 +235,8 @@ Result<GroupIngressSubmissionResult> GroupIngressService::Submit(const Context& 
   request.targetNodeID = p.binding.targetNodeID;
   request.payload = std::move(payload);
   request.expiresAt = base::FromUnixMilli(envelope.expiresAt);
+  // A copy signed again is the message already queued, not a conflict.
+  request.samePayload = [&envelope](std::string_view stored) { return GroupIngressWorkHoldsMessage(stored, envelope); };
   outbox::OutboxEnqueueResult queued = QEL_TRY(o_.outbox->Enqueue(ctx, request));
 
   if (auto stored = QEL_TRY(LoadDurableResult(ctx, p.binding, envelope, at))) {
@@ -382,7 +379,7 @@ GroupIngressService::Attempt GroupIngressService::AttemptHome(const Context& ctx
   }
   auto accepted = o_.applications->Accept(ctx, work.envelope, *resolution, at);
   if (!accepted) {
-    a.failure = LocalHomeRefusal(accepted.error(), a.resolution);
+    a.failure = LocalHomeRefusal(accepted.error());
     return a;
   }
   a.result = GroupHomeDurableResultOf(work.envelope, *accepted, o_.localNodeID);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/ingress/ingress_testing.hpp"
 #include "qel/mesh/outbox/sql_outbox_repository.hpp"
@@ -99,6 +104,85 @@ TEST_F(GroupIngressServicePgTest, QueuedWorkBecomesDurableThroughTheOutbox) {
   ASSERT_TRUE(evidence) << evidence.error().Text();
   ASSERT_EQ(evidence->Size(), 1);
   EXPECT_EQ((*evidence)[0].Int(0), 1);
+}
+
+// Copies of one message that differ only in createdAt and signature, sent
+// at the same moment: every one gets the message's answer (durable when the
+// Home takes them, queued as one row when it cannot be reached), and none
+// is recorded or answered as a conflict.
+TEST_F(GroupIngressServicePgTest, ConcurrentCopiesOfOneMessageAllGetItsAnswer) {
+  constexpr int kCopies = 6;
+  // Answers only once every copy has reached it, so that no copy finds a
+  // stored answer before the Home's answers are stored.
+  struct GatheringIntake final : GroupIngressHomeIntake {
+    base::Result<GroupHomeAcceptance> Accept(const base::Context&, const GroupApplicationEnvelope& e,
+                                             const GroupRelaySetResolution& resolved, mesh::MeshTime) override {
+      arrived.arrive_and_wait();
+      const bool first = calls.fetch_add(1) == 0;
+      return GroupHomeAcceptance{
+          {first ? ApplicationAcceptDisposition::kAccepted : ApplicationAcceptDisposition::kDuplicate, 7, e,
+           kNow - 100},
+          resolved.record};
+    }
+    std::latch arrived{kCopies};
+    std::atomic<int> calls = 0;
+  };
+  struct GatheringRelaySets final : GroupIngressRelaySets {
+    base::Result<GroupRelaySetResolution> Resolve(const base::Context&, std::string_view,
+                                                  const std::optional<mesh::dht::GroupRelaySetRecord>&,
+                                                  mesh::MeshTime) override {
+      arrived.arrive_and_wait();
+      return base::Fail(ErrGroupRelaySetNotFound);
+    }
+    std::latch arrived{kCopies};
+  };
+  auto submitAll = [&](std::shared_ptr<GroupIngressService> service, std::string messageID) {
+    std::vector<base::Result<GroupIngressSubmissionResult>> results(kCopies, base::Fail("not run"));
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kCopies; ++i) {
+      threads.emplace_back([&, i] {
+        auto copy = Application(owner_, device_, "mls-application-message", kNow - 1000 - i);
+        copy.messageId = messageID;
+        SignApplication(copy, device_);
+        results[i] = service->Submit(ctx_, owner_.ServerPub(), kFixedGroupID, {1, copy, {}, {}, {}, {}});
+      });
+    }
+    threads.clear();
+    return results;
+  };
+  auto build = [&](std::shared_ptr<GroupIngressRelaySets> relaySets, std::shared_ptr<GroupIngressHomeIntake> home) {
+    GroupIngressServiceOptions o;
+    o.outbox = outbox_;
+    o.results = results_;
+    o.relaySets = std::move(relaySets);
+    o.advertisements = std::make_shared<FakeAdvertisements>();
+    o.client = std::make_shared<FakePeer>();
+    o.credentials = credentials_;
+    o.applications = std::move(home);
+    o.localNodeID = home_.NodeID();
+    o.localServerPub = home_.ServerPub();
+    o.now = clock_;
+    return GroupIngressService::Create(std::move(o)).value();
+  };
+
+  auto intake = std::make_shared<GatheringIntake>();
+  for (const auto& r : submitAll(build(relaySets_, intake), "m-durable")) {
+    ASSERT_TRUE(r && r->durable) << (r ? "queued" : r.error().Text());
+    EXPECT_EQ(r->durable->groupSeq, 7u);
+    EXPECT_EQ(r->durable->durableAt, kNow - 100);
+  }
+  EXPECT_EQ(intake->calls.load(), kCopies);
+
+  for (const auto& r : submitAll(build(std::make_shared<GatheringRelaySets>(), intake), "m-queued")) {
+    ASSERT_TRUE(r && r->queued) << (r ? "durable" : r.error().Text());
+    EXPECT_EQ(r->queued->queueReason, "home_unresolved");
+  }
+  auto rows = pool().Query(ctx_, "SELECT count(*) FROM mesh_ingress_outbox");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ((*rows)[0].Int(0), 1);
+  auto conflicts = pool().Query(ctx_, "SELECT count(*) FROM mesh_ingress_outbox_conflicts");
+  ASSERT_TRUE(conflicts) << conflicts.error().Text();
+  EXPECT_EQ((*conflicts)[0].Int(0), 0);
 }
 
 }  // namespace

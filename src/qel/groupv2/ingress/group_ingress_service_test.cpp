@@ -337,9 +337,10 @@ TEST_F(GroupIngressServiceTest, PermanentFailuresAreReturnedAndNothingIsQueued) 
   }
 }
 
-// The Home's own refusals in this process are queued as the same refusals
-// of a remote Home's submit route would be.
-TEST_F(GroupIngressServiceTest, RefusalsOfTheHomeInThisProcessAreQueuedAsARemoteHomesWouldBe) {
+// The Home in this process that takes no writes, or whose route moved while
+// it was taking the message, is an unreachable Home: queued for another
+// attempt under the set this attempt resolved, without a route refresh.
+TEST_F(GroupIngressServiceTest, RefusalsOfTheHomeInThisProcessAreQueuedAsAnUnreachableHome) {
   auto e = Application(owner_, device_);
   auto current = relaySets_->record;
   current.relayEpoch = 3;
@@ -354,8 +355,9 @@ TEST_F(GroupIngressServiceTest, RefusalsOfTheHomeInThisProcessAreQueuedAsARemote
       {"takes no Home writes", Error(ErrGroupHomeWritesDisabled), "home_unreachable", 2, false},
       {"changed while accepting", WrapCoded(ErrGroupHomeRouteChanged, Error(ErrApplicationRouteNotWritable)),
        "home_unreachable", 2, false},
-      // The current set is what the queued work carries on.
-      {"a newer route", GroupHomeRouteStale(current), "route_refresh", 3, true},
+      // The door found a newer set when the store refused the route.
+      {"a newer route", GroupHomeRouteStale(current, Error(ErrApplicationRouteNotWritable)), "home_unreachable", 2,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -68,7 +68,7 @@ GroupTransitTargetAnswer HandleGroupTransitHomeTarget(const base::Context& ctx, 
   }
   const GroupHomeSubmission& submission = *envelope.payload.homeSubmission;
   const GroupApplicationEnvelope& application = submission.envelope;
-  auto accepted = target.accept(ctx, application, submission.relaySet, now);
+  auto accepted = target.accept(ctx, submission, now);
   if (!accepted) return Failure(accepted.error(), GroupTransitFailureMapper::kHomeIntake);
   GroupHomeDurableReceiptPayload payload;
   payload.groupId = application.groupId;

@@ -71,15 +71,13 @@ struct groupRouteStaleResultV1 {
 };
 QEL_JSON(groupRouteStaleResultV1, problem, currentRelaySet)
 
-// What the "home_submission" target uses; writable is false unless this
-// relay advertises groupHome, both Group V2 flags are on and it takes Home
-// writes now.
+// What the "home_submission" target uses; writable is false unless both
+// Group V2 flags are on and the door takes writes (GroupHomeIntake::Writable).
 struct GroupTransitHomeTarget {
   bool writable = false;
-  // The Home's one door (GroupHomeIntake::AcceptSubmitted). Its refusals
-  // carry the named errors of home_intake.hpp.
-  std::function<base::Result<GroupHomeAcceptance>(const base::Context&, const GroupApplicationEnvelope&,
-                                                  const mesh::dht::GroupRelaySetRecord&, mesh::MeshTime)>
+  // The Home's one door (GroupHomeIntake::AcceptSubmitted on the transit
+  // road). Its refusals carry the named errors of home_intake.hpp.
+  std::function<base::Result<GroupHomeAcceptance>(const base::Context&, const GroupHomeSubmission&, mesh::MeshTime)>
       accept;
   const unsea::SigningIdentity* home = nullptr;
 };

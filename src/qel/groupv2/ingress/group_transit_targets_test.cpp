@@ -96,13 +96,12 @@ TEST_F(GroupTransitSettlementTargetTest, OtherOutcomes) {
 
 // The Home's door, as the transit route hands it over.
 struct FakeHomeDoor {
-  base::Result<GroupHomeAcceptance> operator()(const base::Context&, const GroupApplicationEnvelope& e,
-                                               const mesh::dht::GroupRelaySetRecord& route, mesh::MeshTime) {
+  base::Result<GroupHomeAcceptance> operator()(const base::Context&, const GroupHomeSubmission& s, mesh::MeshTime) {
     if (failure) return base::Fail(*failure);
     return GroupHomeAcceptance{
-        {++calls == 1 ? ApplicationAcceptDisposition::kAccepted : ApplicationAcceptDisposition::kDuplicate, 5, e,
-         kNow - 20},
-        route};
+        {++calls == 1 ? ApplicationAcceptDisposition::kAccepted : ApplicationAcceptDisposition::kDuplicate, 5,
+         s.envelope, kNow - 20},
+        s.relaySet};
   }
   std::optional<base::Error> failure;
   int calls = 0;

@@ -62,4 +62,20 @@ bool GroupIngressDurableRecordEquivalent(const GroupIngressDurableRecord& a, con
   return strip(a) == strip(b);
 }
 
+bool GroupIngressDurableRecordSameMessage(const GroupIngressDurableRecord& a, const GroupIngressDurableRecord& b) {
+  if (a.ciphertextHash != b.ciphertextHash) return false;
+  GroupIngressDurableRecord other = b;
+  other.payloadHash = a.payloadHash;
+  return GroupIngressDurableRecordEquivalent(a, other);
+}
+
+bool GroupIngressWorkHoldsMessage(std::string_view storedPayload, const GroupApplicationEnvelope& envelope) {
+  groupIngressWorkV1 stored;
+  if (!unsea::DecodeStrictJSON(storedPayload, stored)) return false;
+  const GroupApplicationEnvelope& e = stored.envelope;
+  return e.groupId == envelope.groupId && e.senderPub == envelope.senderPub &&
+         e.senderDeviceId == envelope.senderDeviceId && e.messageId == envelope.messageId &&
+         e.ciphertextHash == envelope.ciphertextHash;
+}
+
 }  // namespace qel::groupv2

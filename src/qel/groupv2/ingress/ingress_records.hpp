@@ -19,6 +19,7 @@
 #include "qel/base/json/json_bind.hpp"
 #include "qel/groupv2/control/group_descriptor.hpp"
 #include "qel/groupv2/home/application_envelope.hpp"
+#include "qel/groupv2/home/group_transit_envelope.hpp"
 #include "qel/mesh/dht/group_records.hpp"
 
 namespace qel::groupv2 {
@@ -76,12 +77,8 @@ struct groupIngressWorkV1 {
 };
 QEL_JSON(groupIngressWorkV1, version, envelope, (relaySetHint, OmitEmpty), (descriptorHint, OmitEmpty))
 
-struct groupHomeSubmissionV1 {
-  int64_t version = 0;
-  mesh::dht::GroupRelaySetRecord relaySet;
-  GroupApplicationEnvelope envelope;
-};
-QEL_JSON(groupHomeSubmissionV1, version, relaySet, envelope)
+// The submit route's body, the record a transit envelope carries.
+using groupHomeSubmissionV1 = GroupHomeSubmission;
 
 struct groupHomeDurableResultV1 {
   int64_t version = 0;
@@ -170,5 +167,12 @@ base::Status ValidateGroupIngressDurableRecord(const GroupIngressDurableRecord& 
 // Equal once StoredAt, the message times and the result's
 // idempotentReplay are set aside: two answers of the Home for one message.
 bool GroupIngressDurableRecordEquivalent(const GroupIngressDurableRecord& a, const GroupIngressDurableRecord& b);
+// Equivalent once the payload hash is set aside too, with the same
+// ciphertext: the Home's one answer for two wire forms of one message.
+bool GroupIngressDurableRecordSameMessage(const GroupIngressDurableRecord& a, const GroupIngressDurableRecord& b);
+
+// Whether a queued work payload holds this message in any wire form: the
+// same identity and ciphertext (for OutboxEnqueueRequest::samePayload).
+bool GroupIngressWorkHoldsMessage(std::string_view storedPayload, const GroupApplicationEnvelope& envelope);
 
 }  // namespace qel::groupv2

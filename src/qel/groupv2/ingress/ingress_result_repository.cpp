@@ -102,11 +102,15 @@ Status SqlGroupIngressResultRepository::Put(const Context& ctx, const GroupIngre
   QEL_CHECK(tx.AdvisoryXactLockText(ctx, LockKey(record.envelopeID), 0), "lock Group ingress durable result");
   std::optional<GroupIngressDurableRecord> existing = QEL_TRY(ReadRecord(ctx, tx, record.envelopeID, true));
   if (existing) {
-    if (GroupIngressDurableRecordEquivalent(*existing, record)) {
+    // The Home's answer for this message, or for another wire form of it
+    // (signed again, another createdAt) that reached it at the same time.
+    if (GroupIngressDurableRecordSameMessage(*existing, record)) {
       QEL_CHECK(tx.Commit(ctx), "commit Group ingress durable result");
       return base::Ok();
     }
-    if (existing->payloadHash == record.payloadHash) return Fail(ErrGroupIngressResultSamePayloadConflict);
+    if (existing->payloadHash == record.payloadHash || existing->ciphertextHash == record.ciphertextHash) {
+      return Fail(ErrGroupIngressResultSamePayloadConflict);
+    }
     QEL_CHECK(recordConflict(ctx, tx, record.envelopeID, existing->payloadHash, record.payloadHash, record.storedAt),
               "record Group ingress durable-result conflict");
     QEL_CHECK(tx.Commit(ctx), "commit Group ingress durable result");

@@ -4,6 +4,7 @@
 // identity in group_v2_ingress_results. A stored result is final: a result
 // for the same identity with another payload hash is refused and kept as
 // conflict evidence beside the outbox's own, never stored over the first.
+// Another wire form of the same message (same ciphertext) is that message.
 //
 // Writes of one identity serialise on a transaction advisory lock on the
 // identity and the FOR UPDATE read of its row; each method is one
@@ -52,9 +53,10 @@ class SqlGroupIngressResultRepository final : public GroupIngressResultRepositor
 
   base::Result<std::optional<GroupIngressDurableRecord>> Get(const base::Context& ctx,
                                                              std::string_view envelopeID) override;
-  // A StoredAt of 0 is the clock's time. An equivalent stored row is
-  // success; a row with another payload hash is recorded as a conflict
-  // and answered with the outbox's identity conflict.
+  // A StoredAt of 0 is the clock's time. A stored row with the same answer
+  // for the same message, in this wire form or another one with the same
+  // ciphertext, is success; a row with another ciphertext is recorded as a
+  // conflict and answered with the outbox's identity conflict.
   base::Status Put(const base::Context& ctx, const GroupIngressDurableRecord& record) override;
   base::Status RecordConflict(const base::Context& ctx, std::string_view envelopeID,
                               std::string_view incomingPayloadHash, mesh::MeshTime at) override;

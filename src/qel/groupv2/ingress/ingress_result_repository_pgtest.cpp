@@ -20,14 +20,14 @@ class IngressResultRepositoryPgTest : public testsupport::SchemaTest {
     }
   }
 
-  static GroupIngressDurableRecord Record(char payload = 'b') {
+  static GroupIngressDurableRecord Record(char payload = 'b', char ciphertext = 'd') {
     GroupIngressDurableRecord r;
     r.envelopeID = std::string(64, 'a');
     r.payloadHash = std::string(64, payload);
     r.groupID = std::string(64, 'c');
     r.senderDeviceID = "phone";
     r.messageID = "m-1";
-    r.ciphertextHash = std::string(64, 'd');
+    r.ciphertextHash = std::string(64, ciphertext);
     r.relayEpoch = 2;
     r.homeNodeID = std::string(64, 'e');
     r.result = {1, "home_durable", r.groupID, "phone", "m-1", r.ciphertextHash, 7, 2, r.homeNodeID, false, kNow - 10};
@@ -80,21 +80,34 @@ TEST_F(IngressResultRepositoryPgTest, PutGetAndEquivalentRepeats) {
   replay.storedAt = kNow + 5;
   ASSERT_TRUE(repo_.Put(ctx_, replay));
   EXPECT_EQ(**repo_.Get(ctx_, std::string(64, 'a')), want);
+
+  // Another wire form of the message (signed again, another createdAt) that
+  // reached the Home beside the first gets the same answer: accepted as the
+  // message it is, no conflict evidence, the first row stays.
+  GroupIngressDurableRecord copy = Record('f');
+  copy.messageCreatedAt += 5;
+  copy.result.idempotentReplay = true;
+  ASSERT_TRUE(repo_.Put(ctx_, copy));
+  EXPECT_EQ(**repo_.Get(ctx_, std::string(64, 'a')), want);
+  EXPECT_TRUE(Conflicts().empty());
 }
 
 TEST_F(IngressResultRepositoryPgTest, ConflictingResultsAreRefusedAndTheFirstStays) {
   ASSERT_TRUE(repo_.Put(ctx_, Record()));
 
-  // Same payload, another group sequence: a contradiction, not evidence.
-  GroupIngressDurableRecord other = Record();
-  other.result.groupSeq = 8;
-  auto same = repo_.Put(ctx_, other);
-  ASSERT_FALSE(same);
-  EXPECT_TRUE(same.error().Is(ErrGroupIngressResultSamePayloadConflict));
+  // The same message (same payload, or same ciphertext in another wire
+  // form) with another group sequence: a contradiction, not evidence.
+  for (char payload : {'b', 'f'}) {
+    GroupIngressDurableRecord other = Record(payload);
+    other.result.groupSeq = 8;
+    auto same = repo_.Put(ctx_, other);
+    ASSERT_FALSE(same);
+    EXPECT_TRUE(same.error().Is(ErrGroupIngressResultSamePayloadConflict));
+  }
   EXPECT_TRUE(Conflicts().empty());
 
-  // Another payload under the identity: evidence recorded, refused.
-  GroupIngressDurableRecord foreign = Record('f');
+  // Another ciphertext under the identity: evidence recorded, refused.
+  GroupIngressDurableRecord foreign = Record('f', '9');
   foreign.storedAt = kNow + 1;
   auto first = repo_.Put(ctx_, foreign);
   ASSERT_FALSE(first);

@@ -201,15 +201,16 @@ Result<KeyPackageWriteDisposition> KeyPackageStore::Put(const Context& ctx, cons
   Rows reuse =
       QEL_TRY(tx.Query(ctx, kReuseSQL, {record.keyPackageHash, record.keyPackageRef}), "check group key package reuse");
   if (reuse[0].Bool(0)) return Fail(ErrKeyPackageConflict);
-  const std::string address = CallerAddressShareKey(ctx);
+  const CallerShare caller = CallerShareOf(ctx);
+  const std::string& address = caller.key;
   Rows usage =
       QEL_TRY(tx.Query(ctx, kQuotaSQL, {record.ownerPub, record.deviceId, address}), "count group key packages");
   const auto u = usage[0];
   const auto size = static_cast<int64_t>(json.size());
   if (u.Int(0) >= kMaxKeyPackageRows || u.Int(1) >= kMaxKeyPackageOwnerRows || u.Int(2) >= kMaxKeyPackageDeviceRows ||
       u.Int(3) + size > kMaxKeyPackageStoredBytes || u.Int(0) + u.Int(4) >= kMaxKeyPackageRetainedRows ||
-      u.Int(5) + size > kKeyPackageOwnerStoredBytesShare || u.Int(6) >= kKeyPackageAddressRowsShare ||
-      u.Int(7) + size > kKeyPackageAddressStoredBytesShare) {
+      u.Int(5) + size > kKeyPackageOwnerStoredBytesShare || u.Int(6) >= caller.Of(kKeyPackageAddressRowsShare) ||
+      u.Int(7) + size > caller.Of(kKeyPackageAddressStoredBytesShare)) {
     return Fail(ErrRetainedResourceQuota);
   }
   QEL_CHECK(tx.Exec(ctx, kInsertSQL,

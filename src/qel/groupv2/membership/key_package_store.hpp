@@ -40,7 +40,7 @@ inline constexpr int64_t kMaxKeyPackageDeviceRows = 256;
 inline constexpr int64_t kMaxKeyPackageStoredBytes = 1'073'741'824;
 inline constexpr int64_t kMaxKeyPackageRetainedRows = 1'000'000;  // rows and guards together
 // Shares of the relay-wide whole: one owner's stored size, and the rows and
-// size stored from one calling address (CallerAddressShareKey), so that a
+// size stored from one calling address (CallerShareOf), so that a
 // few identities, or many minted at one address, cannot fill it. Beyond a
 // share the publication is refused as when the whole is full.
 inline constexpr int64_t kKeyPackageOwnerStoredBytesShare = kMaxKeyPackageStoredBytes / 64;   // 16 MiB

@@ -205,7 +205,8 @@ Result<WelcomeWrite> StoreAndConsumeWelcomeTx(const Context& ctx, Tx* txp, int64
   if (!deviceActive) return Fail(ErrWelcomeRecipientInactive);
 
   QEL_CHECK(tx.AdvisoryXactLock(ctx, kWelcomeLockKey), "lock Group V2 Welcome quota");
-  const std::string address = CallerAddressShareKey(ctx);
+  const CallerShare caller = CallerShareOf(ctx);
+  const std::string& address = caller.key;
   Rows usage = QEL_TRY(tx.Query(ctx, kQuotaSQL, {e.recipientPub, e.recipientDeviceId, head->ownerPub, address}),
                        "count Group V2 Welcomes");
   const auto u = usage[0];
@@ -213,7 +214,7 @@ Result<WelcomeWrite> StoreAndConsumeWelcomeTx(const Context& ctx, Tx* txp, int64
   if (u.Int(0) >= kMaxWelcomeRows || u.Int(1) >= kMaxWelcomeRecipientRows || u.Int(2) >= kMaxWelcomeDeviceRows ||
       u.Int(3) + size > kMaxWelcomeStoredBytes || u.Int(4) + size > kWelcomeRecipientBytesShare ||
       u.Int(5) >= kWelcomeGroupOwnerRowsShare || u.Int(6) + size > kWelcomeGroupOwnerBytesShare ||
-      u.Int(7) >= kWelcomeAddressRowsShare || u.Int(8) + size > kWelcomeAddressBytesShare) {
+      u.Int(7) >= caller.Of(kWelcomeAddressRowsShare) || u.Int(8) + size > caller.Of(kWelcomeAddressBytesShare)) {
     return Fail(ErrRetainedResourceQuota);
   }
   QEL_CHECK(tx.Exec(ctx, kInsertSQL,

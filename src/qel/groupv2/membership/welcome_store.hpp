@@ -32,7 +32,7 @@ inline constexpr int64_t kMaxWelcomeStoredBytes = 1'073'741'824;
 // Shares of the relay-wide whole, so that one owner adding its own
 // throwaway recipients cannot hold every other group's joins off: the bytes
 // held for one recipient, the rows and bytes of one owner's groups, and the
-// rows and bytes stored from one calling address (CallerAddressShareKey).
+// rows and bytes stored from one calling address (CallerShareOf).
 // Beyond a share the Welcome is refused as when the whole is full.
 inline constexpr int64_t kWelcomeRecipientBytesShare = kMaxWelcomeStoredBytes / 32;   // 32 MiB
 inline constexpr int64_t kWelcomeGroupOwnerRowsShare = kMaxWelcomeRows / 8;           // 12,500

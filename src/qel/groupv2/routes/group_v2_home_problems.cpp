@@ -3,8 +3,8 @@
 #include "qel/base/http/problem.hpp"
 #include "qel/groupv2/group_errors.hpp"
 #include "qel/groupv2/home/home_delivery_errors.hpp"
-#include "qel/groupv2/home/home_intake.hpp"
 #include "qel/groupv2/home/home_settlement_intake.hpp"
+#include "qel/groupv2/ingress/group_home_refusals.hpp"
 #include "qel/groupv2/ingress/group_transit_targets.hpp"
 #include "qel/groupv2/routes/group_v2_application_problems.hpp"
 #include "qel/groupv2/routes/group_v2_request.hpp"
@@ -21,34 +21,16 @@ constexpr size_t kRouteStaleLimit = 64 * kKiB;
 }  // namespace
 
 Response WriteGroupHomeIntakeProblem(const base::Error& err, GroupHomeRoad road) {
-  if (err.Is(ErrGroupHomeWritesDisabled)) {
-    return ProblemReply(404, "group_unavailable",
-                        road == GroupHomeRoad::kPeer ? "New Group V2 Home writes are disabled on this server."
-                                                     : "The target Group Home role is not writable on this relay.");
-  }
-  if (err.Is(ErrGroupHomeSubmissionExpired)) {
-    return ProblemReply(410, "group_object_expired", "The Group application envelope has expired.");
-  }
-  if (err.Is(ErrGroupHomeRouteUnresolved)) return WriteGroupRelayResolutionProblem(err);
-  if (err.Is(ErrGroupHomeRouteInvalid)) {
-    return ProblemReply(422, "invalid_group_relay_set", "The supplied Group relay set is invalid.");
-  }
-  if (const mesh::dht::GroupRelaySetRecord* current = CurrentGroupHomeRoute(err)) {
+  const GroupHomeRefusal refusal = GroupHomeIntakeRefusal(err, road);
+  if (refusal.currentRelaySet) {
     groupRouteStaleResultV1 body{{"group_route_stale", "The submitted Group Home route is no longer current.", 0},
-                                 *current};
+                                 *refusal.currentRelaySet};
     return WriteBoundedGroupV2JSON(409, body, kRouteStaleLimit);
   }
-  if (err.Is(ErrGroupHomeRouteChanged)) {
-    return ProblemReply(503, "group_route_changed",
-                        "The current Group Home changed while the request was being accepted.", 1000);
+  if (refusal.status != 0) {
+    return ProblemReply(refusal.status, refusal.code, refusal.message, refusal.retryAfterMs);
   }
-  if (err.Is(ErrGroupHomeResultIncomplete)) {
-    return ProblemReply(503, "group_home_unavailable", "The Group Home durable result is incomplete.", 1000);
-  }
-  if (err.Is(ErrGroupHomeDispositionUnsupported)) {
-    return ProblemReply(503, "group_home_unavailable", "The Group Home returned an unsupported durable disposition.",
-                        1000);
-  }
+  if (refusal.mapper == GroupHomeRefusalMapper::kRelayResolution) return WriteGroupRelayResolutionProblem(err);
   return WriteGroupApplicationProblem(err);
 }
 

@@ -7,14 +7,22 @@
 #include <utility>
 #include <vector>
 
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/base/diagnostics.hpp"
 #include "qel/base/http/caller.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/base/log.hpp"
 #include "qel/base/url.hpp"
 #include "qel/config/feature_flags.hpp"
+#include "qel/groupv2/caller_share.hpp"
+#include "qel/groupv2/control/control_store.hpp"
+#include "qel/groupv2/forwarded_share_store.hpp"
 #include "qel/groupv2/ingress/group_transit.hpp"
 #include "qel/groupv2/membership/device_session_proof.hpp"
+#include "qel/groupv2/membership/join_retention_store.hpp"
+#include "qel/groupv2/membership/key_package_store.hpp"
+#include "qel/groupv2/membership/welcome_store.hpp"
+#include "qel/groupv2/routes/group_v2_wire.hpp"
 #include "qel/mesh/relay_identity_client.hpp"
 
 namespace qel::groupv2 {
@@ -84,6 +92,74 @@ Result<Identity> OperationCaller(const Context& ctx, const GroupV2Runtime& rt, c
   return caller;
 }
 
+// What a forwarded operation would leave held at its Home for the client's
+// address, as the Home counts it: a group created (for the creation window),
+// a key package, the Welcomes of a join, a control record it parks.
+struct ForwardedWrite {
+  ForwardedShareKind kind = ForwardedShareKind::kCreation;
+  ForwardedShareLimit limit;
+  std::vector<ForwardedShareHold> holds;
+  // Whether the Home's answer says it holds them now.
+  std::function<bool(const ClientOperationResponse&)> taken;
+};
+
+struct groupOperationProblemV1 {
+  std::string code;
+  std::string message;
+  int64_t retryAfterMs = 0;
+};
+QEL_JSON(groupOperationProblemV1, code, message, (retryAfterMs, OmitEmpty))
+
+// A body that does not decode holds nothing: the Home refuses it as well.
+std::optional<ForwardedWrite> ForwardedWriteOf(const ClientOperationPayload& p, int64_t nowMs) {
+  auto route = ClientOperationRoute(p);
+  if (!route) return std::nullopt;
+  const std::vector<std::string>& s = *route;
+  ForwardedWrite w;
+  if (p.method == "PUT" && s.size() == 1) {
+    w.kind = ForwardedShareKind::kCreation;
+    w.limit = {kMaxGroupCreationsPerAddressPerWindow, 0};
+    w.holds = {{s[0], 0, nowMs + kGroupCreationWindowMs}};
+    w.taken = [](const ClientOperationResponse& r) { return r.status == 201; };
+    return w;
+  }
+  if (p.method != "POST" || s.size() != 2) return std::nullopt;
+  if (s[1] == "key-packages") {
+    groupKeyPackagePublishRequestV1 req;
+    if (!unsea::DecodeStrictJSON(p.body, req)) return std::nullopt;
+    const auto size = base::EncodeJSON(req.keyPackage);
+    w.kind = ForwardedShareKind::kKeyPackage;
+    w.limit = {kKeyPackageAddressRowsShare, kKeyPackageAddressStoredBytesShare};
+    w.holds = {{req.keyPackage.keyPackageRef, size ? static_cast<int64_t>(size->size()) : 0, req.keyPackage.expiresAt}};
+    w.taken = [](const ClientOperationResponse& r) { return r.status == 200 || r.status == 201; };
+    return w;
+  }
+  if (s[1] == "joins") {
+    groupMembershipJoinRequestV1 req;
+    if (!unsea::DecodeStrictJSON(p.body, req) || req.welcomes.empty()) return std::nullopt;
+    w.kind = ForwardedShareKind::kWelcome;
+    w.limit = {kWelcomeAddressRowsShare, kWelcomeAddressBytesShare};
+    for (const auto& welcome : req.welcomes) {
+      const GroupWelcomeEnvelope& e = welcome.envelope;
+      w.holds.push_back({e.keyPackageRef, static_cast<int64_t>(e.welcome.size()), e.expiresAt});
+    }
+    w.taken = [](const ClientOperationResponse& r) { return r.status == 200; };
+    return w;
+  }
+  if (s[1] == "control") {
+    // Parked records only: the Home answers them as a sequence gap.
+    w.kind = ForwardedShareKind::kParkedControl;
+    w.limit = {kPendingControlAddressRowsShare, kPendingControlAddressBytesShare};
+    w.holds = {{base::Sha256Hex(p.body), static_cast<int64_t>(p.body.size()), nowMs + kParkedControlRetentionMs}};
+    w.taken = [](const ClientOperationResponse& r) {
+      groupOperationProblemV1 problem;
+      return r.status == 409 && unsea::DecodeStrictJSON(r.body, problem) && problem.code == "group_control_gap";
+    };
+    return w;
+  }
+  return std::nullopt;
+}
+
 void EmitOperationFailed(const ClientOperation& op, const SealedClientOperation& sealed, std::string_view stage,
                          std::chrono::steady_clock::duration elapsed, const Error& err) {
   if (!base::DiagnosticsEnabled()) return;
@@ -129,7 +205,15 @@ Result<ClientOperationResult> ExecuteGroupV2Operation(const GroupV2Routes& route
   }
   const Identity caller = QEL_TRY(OperationCaller(ctx, *rt, op, requestHash, now));
   const std::vector<std::string> segments = QEL_TRY(ClientOperationRoute(p));
-  Request inner = InnerOperationRequest(ctx, p, caller);
+  // The relay the answer is sealed for is the one that acts for its user
+  // (the peer route and transit each hold it to the relay that handed the
+  // operation over): the budgets count it, not the address of the last hop.
+  // Run here for a client of this relay, the client's own address counts.
+  Context innerCtx = ctx;
+  if (sealed.replyServerPub != rt->LocalServerPub()) {
+    innerCtx = WithForwardingRelay(ctx, QEL_TRY(unsea::NodeIDFromServerPub(sealed.replyServerPub)));
+  }
+  Request inner = InnerOperationRequest(innerCtx, p, caller);
 
   // At most one run per request hash: a repetition gets the stored result,
   // which is byte for byte the first answer.
@@ -174,9 +258,51 @@ Result<ClientOperationResult> ForwardGroupV2OperationMultihop(const GroupV2Route
   return DecodeOperationResult(answer.body);
 }
 
+namespace {
+
+Result<ClientOperationResult> ForwardGroupV2OperationOnce(const GroupV2Routes& routes, const Context& ctx, MeshTime now,
+                                                          const ClientOperation& operation,
+                                                          const SealedClientOperation& sealed);
+
+}  // namespace
+
 Result<ClientOperationResult> ForwardGroupV2Operation(const GroupV2Routes& routes, const Context& ctx, MeshTime now,
                                                       const ClientOperation& operation,
                                                       const SealedClientOperation& sealed) {
+  // The client's address holds what it leaves at the Home to an address
+  // share before the Home counts it against this relay's larger one.
+  GroupV2Runtime* runtime = routes.options().runtime;
+  const std::string address = CallerShareOf(ctx).key;
+  std::optional<ForwardedWrite> write;
+  std::vector<std::string> reserved;
+  if (runtime && runtime->forwardedShares() && !address.empty()) {
+    write = ForwardedWriteOf(operation.payload, mesh::UnixMilli(now));
+  }
+  if (write) {
+    reserved = QEL_TRY(runtime->forwardedShares()->Reserve(ctx, address, sealed.targetNodeId, write->kind, write->holds,
+                                                           write->limit, mesh::UnixMilli(now)));
+  }
+  auto result = ForwardGroupV2OperationOnce(routes, ctx, now, operation, sealed);
+  // Given back only on the Home's own word that it holds none of it; a
+  // forward that failed keeps them held until they end.
+  if (write && !reserved.empty() && result) {
+    auto response = OpenClientOperationResult(*result, runtime->servicePrivateKey());
+    if (response && ValidateClientOperationResult(*result, sealed, now) && !write->taken(*response)) {
+      if (auto st =
+              runtime->forwardedShares()->Release(ctx.Detached(), address, sealed.targetNodeId, write->kind, reserved);
+          !st) {
+        base::Logf("group forwarded share not given back: {}", st.error().Text());
+      }
+    }
+  }
+  return result;
+}
+
+namespace {
+
+Result<ClientOperationResult> ForwardGroupV2OperationOnce(const GroupV2Routes& routes, const Context& ctx, MeshTime now,
+                                                          const ClientOperation& operation,
+                                                          const SealedClientOperation& sealed) {
   const auto started = std::chrono::steady_clock::now();
   std::string_view stage = "catalog";
   auto forwarded = [&]() -> Result<ClientOperationResult> {
@@ -230,5 +356,7 @@ Result<ClientOperationResult> ForwardGroupV2Operation(const GroupV2Routes& route
   }
   return forwarded;
 }
+
+}  // namespace
 
 }  // namespace qel::groupv2

@@ -51,7 +51,10 @@ base::Result<GroupTransitEnvelope> GroupV2OperationTransit(const GroupV2Routes& 
                                                            const SealedClientOperation& sealed);
 
 // At the ingress: the target's result, fetched directly or over multi-hop
-// transit. A failure emits the "group_operation_failed" diagnostic.
+// transit. A failure emits the "group_operation_failed" diagnostic. What the
+// operation would leave held at the target for the client's address is
+// reserved first (ForwardedShareStore): beyond the address's share it fails
+// with ErrRetainedResourceQuota and nothing is sent.
 base::Result<ClientOperationResult> ForwardGroupV2Operation(const GroupV2Routes& routes, const base::Context& ctx,
                                                             mesh::MeshTime now, const ClientOperation& operation,
                                                             const SealedClientOperation& sealed);

@@ -10,6 +10,7 @@
 #include "qel/base/http/problem.hpp"
 #include "qel/base/json/json_bind.hpp"
 #include "qel/config/feature_flags.hpp"
+#include "qel/groupv2/group_errors.hpp"
 #include "qel/groupv2/ingress/group_transit_targets.hpp"
 #include "qel/groupv2/routes/group_v2_operation.hpp"
 #include "qel/groupv2/routes/group_v2_request.hpp"
@@ -66,6 +67,11 @@ Response GroupV2Routes::HandleGroupV2OperationIngress(Request& r, std::string_vi
   auto result = sealed->targetNodeId == rt->LocalNodeID() ? ExecuteGroupV2Operation(*this, r.ctx, *sealed)
                                                           : ForwardGroupV2Operation(*this, r.ctx, at, op, *sealed);
   if (!result) {
+    // The client's address is at its share of what it may leave at that
+    // Home through this relay.
+    if (result.error().Is(ErrRetainedResourceQuota)) {
+      return ProblemReply(429, "group_resource_quota", "Retained Group V2 material exceeds its storage quota.", 60000);
+    }
     return ProblemReply(503, "group_operation_unavailable",
                         "The Group Home operation could not complete through this relay.", 1000);
   }

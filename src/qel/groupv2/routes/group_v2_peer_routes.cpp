@@ -36,7 +36,16 @@ constexpr size_t kSettlementAnswerLimit = 16 * kKiB;
 
 // The deliver route's answer to a batch the Inbox's door refused.
 Response WriteGroupInboxDeliverProblem(const GroupV2Routes& s, const Request& r, const base::Error& err, MeshTime at) {
-  if (err.Is(ErrGroupInboxBatchNotOpened)) return WriteGroupInboxOpenProblem(s, r, err, at);
+  if (err.Is(ErrGroupInboxBatchNotOpened)) {
+    // The door's checks before any key is looked for.
+    if (err.Is(ErrSealedBatchOtherInbox)) {
+      return ProblemReply(409, "group_target_mismatch", "The sealed batch targets another Inbox relay.");
+    }
+    if (err.Is(ErrSealedBatchExpired)) {
+      return ProblemReply(410, "group_object_expired", "The sealed Group delivery batch has expired.");
+    }
+    return WriteGroupInboxOpenProblem(s, r, err, at);
+  }
   if (err.Is(ErrGroupInboxHomeNotSender)) {
     return ProblemReply(422, "group_home_peer_mismatch",
                         "The authenticated peer is not the Home identity that signed the batch.");
@@ -77,20 +86,16 @@ Response GroupV2Routes::HandleGroupV2HomeSubmit(Request& r) const {
     if (!rt || !rt->applications() || !rt->relaySets() || !rt->homeIntake()) {
       return ProblemReply(404, "group_unavailable", "The Group V2 Home role is not available on this server.");
     }
-    if (!GroupV2DeliveryFlagsOn(*this) || !rt->homeWritesEnabled()) {
-      return ProblemReply(404, "group_unavailable", "New Group V2 Home writes are disabled on this server.");
+    // The door's own refusal, asked before the body is read.
+    if (!GroupV2DeliveryFlagsOn(*this) || !rt->homeIntake()->Writable()) {
+      return WriteGroupHomeIntakeProblem(base::Error(ErrGroupHomeWritesDisabled), GroupHomeRoad::kPeer);
     }
-    groupHomeSubmissionV1 submission;
+    GroupHomeSubmission submission;
     if (auto problem = DecodeGroupV2Request(r, kSubmitBodyLimit, submission)) return std::move(*problem);
-    const GroupApplicationEnvelope& envelope = submission.envelope;
-    if (submission.version != 1 || submission.relaySet.groupId.empty() ||
-        submission.relaySet.groupId != envelope.groupId) {
-      return ProblemReply(400, "invalid_group_submission", "The Group Home submission wrapper is invalid.");
-    }
-    auto accepted = rt->homeIntake()->AcceptSubmitted(r.ctx, envelope, submission.relaySet, Now());
+    auto accepted = rt->homeIntake()->AcceptSubmitted(r.ctx, submission, GroupHomeRoad::kPeer, Now());
     if (!accepted) return WriteGroupHomeIntakeProblem(accepted.error(), GroupHomeRoad::kPeer);
     return WriteBoundedGroupV2JSON(accepted->replay() ? 200 : 201,
-                                   GroupHomeDurableResultOf(envelope, *accepted, rt->LocalNodeID()),
+                                   GroupHomeDurableResultOf(submission.envelope, *accepted, rt->LocalNodeID()),
                                    kSubmitAnswerLimit);
   });
 }
@@ -135,13 +140,7 @@ Response GroupV2Routes::HandleGroupV2InboxDeliver(Request& r) const {
     }
     SealedGroupDeliveryBatch sealed;
     if (auto problem = DecodeGroupV2Request(r, kDeliverBodyLimit, sealed)) return std::move(*problem);
-    if (sealed.targetInboxNodeId != rt->LocalNodeID()) {
-      return ProblemReply(409, "group_target_mismatch", "The sealed batch targets another Inbox relay.");
-    }
     const MeshTime at = Now();
-    if (sealed.expiresAt <= mesh::UnixMilli(at)) {
-      return ProblemReply(410, "group_object_expired", "The sealed Group delivery batch has expired.");
-    }
     auto delivered = rt->inboxIntake()->AcceptSealed(r.ctx, sealed, {(*peer)->nodeID, (*peer)->serverPub}, at);
     if (!delivered) return WriteGroupInboxDeliverProblem(*this, r, delivered.error(), at);
     const GroupInboxAcceptResult& accepted = delivered->result;

@@ -707,21 +707,30 @@ TEST_F(GroupV2PeerRoutesTest, HomeIntakeRulesOnEveryRoad) {
   using Road = std::function<Response(const mesh::dht::GroupRelaySetRecord&, const GroupApplicationEnvelope&)>;
   const std::vector<std::pair<std::string, Road>> roads = {{"submit", viaSubmit}, {"transit", viaTransit}};
 
-  // The Home moved on to relay epoch 2. A relay still naming epoch 1 is
-  // answered with the current set to retry with, though its old set no
-  // longer verifies against the group's projection here.
+  // The Home moved on to relay epoch 2. A relay still naming epoch 1 on
+  // its own call is answered with the current set to retry with, though
+  // its old set no longer verifies against the group's projection here;
+  // relays that only carry the submission vouch for nothing, so through
+  // transit a set that does not verify is refused.
   setEpoch(2, true);
   const auto current = RelaySetOf(2, home.id);
-  for (const auto& [name, road] : roads) {
-    Response w = road(older, Sent());
-    ASSERT_EQ(w.status, 409) << name << ": " << w.body;
-    groupRouteStaleResultV1 stale;
-    ASSERT_TRUE(base::DecodeJSONStrict(w.body, stale)) << name << ": " << w.body;
-    EXPECT_EQ(stale.problem.code, "group_route_stale") << name;
-    EXPECT_EQ(mesh::dht::GroupRelaySetHash(stale.currentRelaySet).value(),
-              mesh::dht::GroupRelaySetHash(current).value())
-        << name;
-  }
+  Response w = viaSubmit(older, Sent());
+  ASSERT_EQ(w.status, 409) << w.body;
+  groupRouteStaleResultV1 stale;
+  ASSERT_TRUE(base::DecodeJSONStrict(w.body, stale)) << w.body;
+  EXPECT_EQ(stale.problem.code, "group_route_stale");
+  EXPECT_EQ(mesh::dht::GroupRelaySetHash(stale.currentRelaySet).value(), mesh::dht::GroupRelaySetHash(current).value());
+  w = viaTransit(older, Sent());
+  EXPECT_EQ(w.status, 422) << w.body;
+  EXPECT_EQ(Code(w), "invalid_group_relay_set");
+  EXPECT_EQ(MessageOf(w), "The transit Group relay set is not authoritative.");
+  // The current content under a signature that does not verify: taken on
+  // the relay's own call, refused through transit.
+  auto forged = current;
+  forged.signatures[0].signature = older.signatures[0].signature;
+  w = viaTransit(forged, Sent());
+  EXPECT_EQ(w.status, 422) << w.body;
+  EXPECT_EQ(Code(w), "invalid_group_relay_set");
   EXPECT_EQ(messages(), 0);
   // The ingress here resolves the current route itself: an old hint is
   // only a hint.
@@ -734,12 +743,13 @@ TEST_F(GroupV2PeerRoutesTest, HomeIntakeRulesOnEveryRoad) {
   messageId_ = "m-moved";
   setEpoch(3, false);
   for (const auto& [name, road] : roads) {
-    Response w = road(RelaySetOf(3, home.id), Sent());
+    w = road(RelaySetOf(3, home.id), Sent());
     EXPECT_EQ(w.status, 503) << name << ": " << w.body;
     EXPECT_EQ(Code(w), "group_route_changed") << name;
     EXPECT_EQ(MessageOf(w), "The current Group Home changed while the request was being accepted.") << name;
   }
-  // The ingress's queued attempt: retried, not dead-lettered.
+  // The ingress's queued attempt meets the store's refusal of the route:
+  // an unreachable Home, retried, not dead-lettered.
   const groupIngressWorkV1 work{1, Sent(), RelaySetOf(3, home.id), std::nullopt};
   const GroupIngressWorkBinding binding = ComputeGroupIngressWorkBinding(work).value();
   mesh::outbox::OutboxEntry entry;
@@ -753,12 +763,12 @@ TEST_F(GroupV2PeerRoutesTest, HomeIntakeRulesOnEveryRoad) {
   ASSERT_FALSE(attempt);
   const auto* outcome = attempt.error().As<mesh::transport::OutboxDeliveryError>();
   ASSERT_NE(outcome, nullptr) << attempt.error().Text();
-  EXPECT_EQ(outcome->code, "group_route_changed");
+  EXPECT_EQ(outcome->code, "group_home_delivery_failed");
   EXPECT_FALSE(outcome->permanent);
   EXPECT_EQ(messages(), 1);
 
   // An envelope that has expired is refused before the route is resolved.
-  Response w = viaSubmit(RelaySetOf(7, home.id), Sent("mls", 3, kNow));
+  w = viaSubmit(RelaySetOf(7, home.id), Sent("mls", 3, kNow));
   EXPECT_EQ(w.status, 410) << w.body;
   EXPECT_EQ(Code(w), "group_object_expired");
   auto expired = viaIngress(RelaySetOf(7, home.id), Sent("mls", 3, kNow));

@@ -194,11 +194,11 @@ Response HandleGroupV2TransitTarget(const GroupV2Routes& s, Request& r, const Gr
     case GroupTransitKind::kClientOperation: return s.HandleGroupV2TransitClientOperation(r, envelope);
     case GroupTransitKind::kHomeSubmission: {
       GroupTransitHomeTarget target;
-      target.writable = rt->homeWritesEnabled() && GroupV2DeliveryFlagsOn(s) && rt->homeIntake();
+      target.writable = rt->homeIntake() && rt->homeIntake()->Writable() && GroupV2DeliveryFlagsOn(s);
       if (target.writable) {
-        target.accept = [door = rt->homeIntake()](const base::Context& ctx, const GroupApplicationEnvelope& application,
-                                                  const mesh::dht::GroupRelaySetRecord& route, MeshTime now) {
-          return door->AcceptSubmitted(ctx, application, route, now);
+        target.accept = [door = rt->homeIntake()](const base::Context& ctx, const GroupHomeSubmission& submission,
+                                                  MeshTime now) {
+          return door->AcceptSubmitted(ctx, submission, GroupHomeRoad::kTransit, now);
         };
       }
       target.home = &rt->identity();

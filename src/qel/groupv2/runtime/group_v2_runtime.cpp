@@ -161,7 +161,10 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
       o.routeReader ? o.routeReader : std::make_shared<mesh::delivery::StoreUserRouteReader>(rt->records_),
       rt->records_);
 
+  // One holder for this relay's leases on both outboxes.
+  auto leaseHolder = QEL_TRY(LeaseHolder::Create(o.db, *base::DefaultRandom()), "initialize Group V2 lease holder");
   HomeDeliveryStoreOptions home;
+  home.leaseHolder = leaseHolder;
   home.endpointPolicy = o.endpointPolicy;
   home.clock = rt->clock_;
   home.onPlanningDue = wakeHome;
@@ -170,10 +173,11 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   rt->homeSettlementIntake_ = std::make_shared<GroupHomeSettlementIntake>(rt->homeDeliveries_, rt->identity_.NodeID());
   rt->settlements_ = std::make_shared<OwnInboxSettlements>(
       rt->homeSettlementIntake_, GroupSettlementSender{rt->identity_.NodeID(), rt->identity_.ServerPub()});
-  rt->inbox_ = std::make_shared<GroupInboxStore>(
-      QEL_TRY(GroupInboxStore::Create(o.db, rt->identity_, 0ns,
-                                      GroupInboxStoreOptions{.clock = rt->clock_, .onSettlementsDue = wakeSettlements}),
-              "initialize Group V2 Inbox store"));
+  rt->inbox_ = std::make_shared<GroupInboxStore>(QEL_TRY(
+      GroupInboxStore::Create(
+          o.db, rt->identity_, 0ns,
+          GroupInboxStoreOptions{.clock = rt->clock_, .onSettlementsDue = wakeSettlements, .leaseHolder = leaseHolder}),
+      "initialize Group V2 Inbox store"));
   if (o.transportKEK) rt->inboxLifecycle_ = rt->inbox_;
   GroupInboxTransportKeyStoreOptions keys;
   keys.kek = o.transportKEK;
@@ -196,6 +200,7 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   intake.localServerPub = rt->identity_.ServerPub();
   rt->inboxIntake_ = std::make_shared<GroupInboxIntake>(std::move(intake));
   rt->operationResults_ = std::make_shared<ClientOperationResultStore>(o.db);
+  rt->forwardedShares_ = std::make_shared<ForwardedShareStore>(o.db);
   rt->servicePriv_ = o.serverPriv;
   rt->meshRuntime_ = o.meshRuntime;
   rt->direct_ = o.wiring.direct;
@@ -237,7 +242,6 @@ base::Status GroupV2Runtime::WireMesh(const Options& o) {
     // Through the Inbox's one door, which checks the routes and tells the
     // recipients itself.
     deliver.localInbox = std::make_shared<OwnHomeIntake>(inboxIntake_, GroupInboxSender{nodeID, identity_.ServerPub()});
-    deliver.localRouteCheck = [](const base::Context&, const GroupDeliveryBatch&, MeshTime) { return base::Ok(); };
   }
   auto identityClient =
       mesh::transport::relayIdentityVerifier(mesh::RelayIdentityClient(w.advertisementPolicy, kIdentityFetchTimeout));

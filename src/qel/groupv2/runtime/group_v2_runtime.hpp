@@ -42,6 +42,7 @@
 #include "qel/groupv2/delivery/home_delivery_dispatcher.hpp"
 #include "qel/groupv2/delivery/inbox_availability.hpp"
 #include "qel/groupv2/delivery/settlement_dispatcher.hpp"
+#include "qel/groupv2/forwarded_share_store.hpp"
 #include "qel/groupv2/home/application_store.hpp"
 #include "qel/groupv2/home/home_delivery_store.hpp"
 #include "qel/groupv2/home/home_intake.hpp"
@@ -250,6 +251,9 @@ class GroupV2Runtime final : public base::Component {
   // whenever the relay has a delivery runtime, wired for Group delivery or
   // not).
   const std::shared_ptr<ClientOperationResultStore>& operationResults() const { return operationResults_; }
+  // What this relay's clients hold at other relays' Homes through the
+  // operations it forwards for them (caller_share.hpp).
+  const std::shared_ptr<ForwardedShareStore>& forwardedShares() const { return forwardedShares_; }
   bool meshWired() const { return meshWired_; }
   bool meshRuntime() const { return meshRuntime_; }
   const std::string& servicePrivateKey() const { return servicePriv_; }
@@ -299,6 +303,7 @@ class GroupV2Runtime final : public base::Component {
   std::shared_ptr<mesh::outbox::MeshTransitGuard> transitGuard_;
   std::shared_ptr<mesh::transport::DirectClient> transitClient_;  // where the fallback is installed
   std::shared_ptr<ClientOperationResultStore> operationResults_;
+  std::shared_ptr<ForwardedShareStore> forwardedShares_;
   bool meshWired_ = false;
   bool meshRuntime_ = false;
   std::string servicePriv_;

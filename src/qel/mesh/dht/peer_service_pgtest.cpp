@@ -161,12 +161,12 @@ TEST_F(DHTCatalogPgTest, StoreRecordDispositions) {
   EXPECT_FALSE(unavailable.error().Is(ErrDHTRecordRejected));
 }
 
-// Through the real store-record route: a relay past its storage bound is
-// answered as not stored, never acknowledged as durable.
-TEST_F(DHTCatalogPgTest, StoreRecordRouteRefusesPastThePeerBound) {
+// Through the real store-record route: a relay past its address's storage
+// bound is answered as not stored, never acknowledged as durable.
+TEST_F(DHTCatalogPgTest, StoreRecordRouteRefusesPastTheAddressBound) {
   auto bounded = DHTPeerService::Create(local_.NodeID(), table_, store_, records_,
                                         std::make_shared<ProtocolDHTRecordVerifier>(dhttest::TestPolicy()),
-                                        dhttest::AdOptions(), DHTStoragePolicy{"", kDay, 2, 10, 10})
+                                        dhttest::AdOptions(), DHTStoragePolicy{"", kDay, 10, 2, 10})
                      .value();
   const std::string caller(64, 'c');
   auto handler =

@@ -175,11 +175,26 @@ WHERE (('x' || record_key)::bit(256) # ('x' || $1)::bit(256)) > (('x' || $2)::bi
 ORDER BY ('x' || record_key)::bit(256) # ('x' || $1)::bit(256) DESC, record_type
 LIMIT 8)";
 
+// The calling relay's own keys other than the incoming one ($2, $3), the
+// one it stored again least recently first: a store (or a store again)
+// moves a row's keep_until on, and a row that lapses soonest goes first.
+constexpr std::string_view kStaleOwnKeysSQL = R"(SELECT record_type, record_key FROM (
+  SELECT record_type, record_key, keep_until FROM mesh_dht_records WHERE stored_by_peer = $1
+  UNION ALL
+  SELECT record_type, record_key, keep_until FROM mesh_dht_record_conflicts WHERE stored_by_peer = $1) k
+WHERE NOT (record_type = $2 AND record_key = $3)
+ORDER BY keep_until, record_type, record_key
+LIMIT 8)";
+
 constexpr std::string_view kTryKeyLockSQL = "SELECT pg_try_advisory_xact_lock(hashtextextended($1, 0))";
 constexpr std::string_view kEvictCurrentSQL =
     "DELETE FROM mesh_dht_records WHERE record_type = $1 AND record_key = $2 AND stored_by_peer <> ''";
 constexpr std::string_view kEvictConflictsSQL =
     "DELETE FROM mesh_dht_record_conflicts WHERE record_type = $1 AND record_key = $2 AND stored_by_peer <> ''";
+constexpr std::string_view kEvictOwnCurrentSQL =
+    "DELETE FROM mesh_dht_records WHERE record_type = $1 AND record_key = $2 AND stored_by_peer = $3";
+constexpr std::string_view kEvictOwnConflictsSQL =
+    "DELETE FROM mesh_dht_record_conflicts WHERE record_type = $1 AND record_key = $2 AND stored_by_peer = $3";
 
 // Serialises the quota counts of peer writes that add a row.
 constexpr int64_t kDHTStorageQuotaLock = 0x51656C4448545175;  // "QelDHTQu"
@@ -258,10 +273,15 @@ Status RecordStore::MakeRoom(const Context& ctx, Tx& tx, const DHTRecord& record
   if (!addsPeerRow && !addsAddressRow && !addsTotalRow) return base::Ok();
   const DHTStoragePolicy& p = peer.policy;
   QEL_CHECK(tx.AdvisoryXactLock(ctx, kDHTStorageQuotaLock));
-  Rows counts = QEL_TRY(
-      tx.Query(ctx, kCountStoredSQL, {peer.caller.peer, peer.caller.address, p.perPeer, p.perAddress, p.total}));
+  const Params countParams{peer.caller.peer, peer.caller.address, p.perPeer, p.perAddress, p.total};
+  Rows counts = QEL_TRY(tx.Query(ctx, kCountStoredSQL, countParams));
   if (addsPeerRow && counts[0].Int(0) >= p.perPeer) {
-    return Fail(Error::Coded(ErrDHTStorageQuotaFull, fmt::format("{} (per peer)", ErrDHTStorageQuotaFull.text)));
+    // A relay's share is its own: a full one makes room by the records the
+    // caller stored again least recently, so that throwaway users of a
+    // relay cannot keep its genuine users' records out for as long as they
+    // are kept.
+    QEL_CHECK(EvictOwnStalest(ctx, tx, record, peer.caller.peer, counts[0].Int(0) + 1 - p.perPeer));
+    counts = QEL_TRY(tx.Query(ctx, kCountStoredSQL, countParams));
   }
   if (addsAddressRow && !peer.caller.address.empty() && counts[0].Int(1) >= p.perAddress) {
     return Fail(Error::Coded(ErrDHTStorageQuotaFull, fmt::format("{} (per address)", ErrDHTStorageQuotaFull.text)));
@@ -283,6 +303,28 @@ Status RecordStore::MakeRoom(const Context& ctx, Tx& tx, const DHTRecord& record
     }
     if (!freed) {
       return Fail(Error::Coded(ErrDHTStorageQuotaFull, fmt::format("{} (in total)", ErrDHTStorageQuotaFull.text)));
+    }
+  }
+  return base::Ok();
+}
+
+Status RecordStore::EvictOwnStalest(const Context& ctx, Tx& tx, const DHTRecord& record, const std::string& caller,
+                                    int64_t excess) {
+  while (excess > 0) {
+    Rows victims = QEL_TRY(tx.Query(ctx, kStaleOwnKeysSQL, {caller, record.recordType, record.key}));
+    bool freed = false;
+    for (int i = 0; i < victims.Size() && excess > 0; ++i) {
+      const std::string type(victims[i].Text(0)), key(victims[i].Text(1));
+      // A key a running write holds is passed over.
+      Rows locked = QEL_TRY(tx.Query(ctx, kTryKeyLockSQL, {type + ":" + key}));
+      if (!locked[0].Bool(0)) continue;
+      const int64_t gone = QEL_TRY(tx.Exec(ctx, kEvictOwnCurrentSQL, {type, key, caller})) +
+                           QEL_TRY(tx.Exec(ctx, kEvictOwnConflictsSQL, {type, key, caller}));
+      excess -= gone;
+      freed = freed || gone > 0;
+    }
+    if (!freed) {
+      return Fail(Error::Coded(ErrDHTStorageQuotaFull, fmt::format("{} (per peer)", ErrDHTStorageQuotaFull.text)));
     }
   }
   return base::Ok();

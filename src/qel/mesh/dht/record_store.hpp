@@ -203,6 +203,8 @@ class RecordStore final : public DHTDurableRecordStore,
   void SkipRow(std::string_view recordType, std::string_view key, const base::Error& why);
   base::Status MakeRoom(const base::Context& ctx, base::pg::Tx& tx, const DHTRecord& record, const PeerWrite& peer,
                         bool addsPeerRow, bool addsAddressRow, bool addsTotalRow);
+  base::Status EvictOwnStalest(const base::Context& ctx, base::pg::Tx& tx, const DHTRecord& record,
+                               const std::string& caller, int64_t excess);
 
   std::shared_ptr<base::pg::Pool> db_;
   std::shared_ptr<const base::Clock> clock_;

@@ -234,11 +234,11 @@ TEST_F(RecordStorePgTest, PeerStorageQuotas) {
     owners.push_back(NewIdentity());
     records.push_back(RouteRecord(owners.back(), 1));
   }
-  DHTStoragePolicy policy{std::string(64, '0'), kDay, 3, 4, 5};
+  DHTStoragePolicy policy{std::string(64, '0'), kHour, 3, 4, 5};
   const DHTStoreCaller a{std::string(64, 'a'), "192.0.2.1"}, b{std::string(64, 'b'), "192.0.2.1"},
       c{std::string(64, 'c'), "198.51.100.1"};
-  auto put = [&](const DHTRecord& r, const DHTStoreCaller& who) {
-    return store_.PutPeerDHTRecord(ctx_, r, At(kNow), who, policy);
+  auto put = [&](const DHTRecord& r, const DHTStoreCaller& who, int64_t at = kNow) {
+    return store_.PutPeerDHTRecord(ctx_, r, At(at), who, policy);
   };
   auto refused = [&](const DHTRecord& r, const DHTStoreCaller& who, std::string_view which) {
     auto w = put(r, who);
@@ -246,15 +246,29 @@ TEST_F(RecordStorePgTest, PeerStorageQuotas) {
     EXPECT_TRUE(w.error().Is(ErrDHTStorageQuotaFull)) << w.error().Text();
     EXPECT_EQ(w.error().Text(), fmt::format("{} ({})", ErrDHTStorageQuotaFull.text, which));
   };
+  auto held = [&](const DHTRecord& r) {
+    return Scalar("SELECT count(*) FROM mesh_dht_records WHERE record_key = $1", {r.key});
+  };
 
-  // Per peer: three rows, a same-version variant counting as one.
-  ASSERT_TRUE(put(records[0], a));
-  ASSERT_TRUE(put(records[1], a));
-  ASSERT_EQ(put(RouteRecord(owners[0], 1, kNow + kDay, 1), a).value().disposition, D::kConflict);
-  refused(records[2], a, "per peer");
-  // A newer version of a key it holds adds nothing.
-  EXPECT_EQ(put(RouteRecord(owners[1], 2), a).value().disposition, D::kUpdated);
-  // Per address: another relay from the same address has one row left.
+  // Per peer: three rows. Throwaway users of one relay filling its share
+  // kept its genuine users' records out for a month: a full share makes
+  // room by the caller's record it stored again least recently.
+  ASSERT_TRUE(put(records[0], a, kNow));
+  ASSERT_TRUE(put(records[1], a, kNow + kMinute));
+  ASSERT_TRUE(put(records[2], a, kNow + 2 * kMinute));
+  EXPECT_EQ(put(records[0], a, kNow + 3 * kMinute).value().disposition, D::kDuplicate);
+  ASSERT_EQ(put(records[6], a, kNow + 4 * kMinute).value().disposition, D::kInserted);
+  EXPECT_EQ(held(records[1]), 0);
+  EXPECT_EQ(held(records[0]) + held(records[2]) + held(records[6]), 3);
+  // A same-version variant counts as one row of its own.
+  ASSERT_EQ(put(RouteRecord(owners[0], 1, kNow + kDay, 1), a, kNow + 5 * kMinute).value().disposition, D::kConflict);
+  EXPECT_EQ(held(records[2]), 0);
+  // A newer version of a key it holds adds nothing and moves no one out.
+  EXPECT_EQ(put(RouteRecord(owners[6], 2), a, kNow + 6 * kMinute).value().disposition, D::kUpdated);
+  EXPECT_EQ(held(records[0]) + held(records[6]), 2);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM mesh_dht_record_conflicts WHERE stored_by_peer = $1", {a.peer}), 1);
+  // Per address: another relay from the same address has one row left,
+  // and the other relays' rows there are not its to move.
   ASSERT_TRUE(put(records[2], b));
   refused(records[3], b, "per address");
   // This relay's own rows count against no one.
@@ -269,7 +283,7 @@ TEST_F(RecordStorePgTest, PeerStorageQuotas) {
             5);
   policy.localNodeID = records[4].key;  // nearest of all to itself
   std::string farthest;
-  for (int i : {0, 1, 2, 3}) {
+  for (int i : {0, 2, 3, 6}) {
     if (farthest.empty() || Distance(records[i].key, policy.localNodeID) > Distance(farthest, policy.localNodeID)) {
       farthest = records[i].key;
     }

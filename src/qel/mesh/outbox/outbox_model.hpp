@@ -125,6 +125,12 @@ struct OutboxEnqueueRequest {
   OutboxQuotaScope quotaScope;
   std::string payload;
   OutboxTime expiresAt{};
+  // Optional: whether a stored payload of the envelope id, under another
+  // payload hash, carries the same content in another wire form (a message
+  // signed again, say). Such a row is answered as the duplicate it is, and
+  // no conflict is recorded. A row that has given up its payload (ended)
+  // cannot be compared and stays a conflict.
+  std::function<bool(std::string_view storedPayload)> samePayload;
 };
 
 enum class OutboxEnqueueDisposition { kInserted, kDuplicate };

@@ -200,9 +200,13 @@ Result<OutboxEnqueueResult> SQLOutboxRepository::Enqueue(const Context& ctx, con
   base::pg::Tx tx = QEL_TRY(db_->Begin(ctx));
   QEL_CHECK(tx.AdvisoryXactLock(ctx, kOutboxAdmissionLockKey));
 
-  // One payload hash per envelope id, across all of its targets.
+  // One payload hash per envelope id, across all of its targets; the
+  // caller may know another wire form of the same content, which then
+  // stands for this one.
   auto any = GetAnyOutboxEntryByEnvelopeTx(ctx, tx, entry.envelopeID);
-  if (any && any->payloadHash != entry.payloadHash) {
+  const bool sameContent = any && any->payloadHash != entry.payloadHash && request.samePayload &&
+                           any->Key() == entry.Key() && !any->payload.empty() && request.samePayload(any->payload);
+  if (any && any->payloadHash != entry.payloadHash && !sameContent) {
     QEL_CHECK(RecordSQLOutboxConflict(ctx, tx, *any, entry));
     QEL_CHECK(tx.Commit(ctx));
     return Fail(

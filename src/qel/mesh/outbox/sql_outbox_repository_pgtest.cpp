@@ -181,6 +181,42 @@ TEST_F(SQLOutboxTest, EnqueueDispositions) {
   EXPECT_TRUE(base::Is(repo_->Get(ctx_, {Hex(7), "mailbox", ""}).error(), ErrIngressOutboxEntryNotFound));
 }
 
+// A caller that knows another wire form of the same content gets the stored
+// row for it, also while that row is leased, and no conflict is recorded;
+// content it does not recognise, or a row of another target, stays a
+// conflict.
+TEST_F(SQLOutboxTest, AnotherWireFormOfTheStoredContentIsADuplicate) {
+  const OutboxEntry stored = Enqueue(Request(1, 1, R"({"content":"c","signature":"first"})"));
+  OutboxEnqueueRequest copy = Request(1, 1, R"({"content":"c","signature":"second"})");
+  copy.payloadHash = Hex(2);
+  copy.samePayload = [](std::string_view payload) { return payload.find(R"("content":"c")") != std::string::npos; };
+
+  clock_->Advance(5);
+  ASSERT_TRUE(repo_->Claim(ctx_, "w", 30s, 1));
+  for (int i = 0; i < 2; ++i) {
+    auto same = repo_->Enqueue(ctx_, copy);
+    ASSERT_TRUE(same) << ErrText(same);
+    EXPECT_EQ(same->disposition, OutboxEnqueueDisposition::kDuplicate);
+    EXPECT_EQ(same->entry.payloadHash, stored.payloadHash);
+    EXPECT_EQ(same->entry.state, OutboxState::kLeased);
+  }
+  base::pg::Rows holder;
+  auto none = pool().QueryRow(ctx_, "SELECT count(*) FROM mesh_ingress_outbox_conflicts", {}, holder);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_EQ(none->Int(0), 0);
+
+  OutboxEnqueueRequest other = copy;
+  other.samePayload = [](std::string_view) { return false; };
+  OutboxEnqueueRequest elsewhere = copy;
+  elsewhere.targetNodeID = Hex(0x1002);
+  for (const OutboxEnqueueRequest* r : {&other, &elsewhere}) {
+    auto refused = repo_->Enqueue(ctx_, *r);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(base::Is(refused.error(), ErrIngressOutboxIdentityConflict));
+  }
+  EXPECT_EQ(Count("true"), 1);
+}
+
 TEST_F(SQLOutboxTest, QuotaRefusalLeavesNothing) {
   OutboxQuota q;
   q.maxActiveEntries = 3;

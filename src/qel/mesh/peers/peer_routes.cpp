@@ -159,15 +159,33 @@ Response HandleMeshPeerSession(const MeshPeerHandshake& hs, Request& r) {
       });
 }
 
+namespace {
+
+// A handshake's small body may use the part of the body budget no client
+// can take, within its address's share of it: clients filling the rest
+// must not keep relays from making sessions.
+base::http::Handler WithHandshakeReserve(base::http::Handler h, size_t limit) {
+  return h.WithBodyGrant([limit](const Request&) {
+            return base::http::BodyGrant{limit, "", true};
+          })
+      .WithReservedBodies([](const Request&) { return true; });
+}
+
+}  // namespace
+
 base::http::Handler MeshPeerChallengeHandler(MeshPeerHandshake hs) {
-  return base::http::Handler(
-      [hs = std::move(hs)](Request& r) -> base::http::Reply { return HandleMeshPeerChallenge(hs, r); },
+  return WithHandshakeReserve(
+      base::http::Handler(
+          [hs = std::move(hs)](Request& r) -> base::http::Reply { return HandleMeshPeerChallenge(hs, r); },
+          mesh::kMaxPeerChallengeRequestBytes),
       mesh::kMaxPeerChallengeRequestBytes);
 }
 
 base::http::Handler MeshPeerSessionHandler(MeshPeerHandshake hs) {
-  return base::http::Handler(
-      [hs = std::move(hs)](Request& r) -> base::http::Reply { return HandleMeshPeerSession(hs, r); },
+  return WithHandshakeReserve(
+      base::http::Handler(
+          [hs = std::move(hs)](Request& r) -> base::http::Reply { return HandleMeshPeerSession(hs, r); },
+          mesh::kMaxPeerSessionRequestBytes),
       mesh::kMaxPeerSessionRequestBytes);
 }
 
