@@ -970,7 +970,8 @@ TEST(GroupV2Schema, UpgradesOlderLayouts) {
 
 // A database whose route triggers a server of the step before made (row
 // triggers that did their work at once, no commit triggers, no per-group
-// plan index) ends with what a new database has, its rows kept.
+// plan index, and that step's ledger row) ends with what a new database
+// has, its rows kept.
 TEST(GroupV2Schema, RouteTriggersOfTheStepBeforeAreBroughtForward) {
   const std::string kRouteWatch = R"(
 SELECT 'trigger ' || pg_get_triggerdef(oid) FROM pg_trigger WHERE tgname LIKE 'group\_v2\_home\_route\_%'
@@ -996,9 +997,8 @@ ORDER BY 1)";
   }
   db.Exec("DROP FUNCTION group_v2_home_route_owners_due()");
   db.Exec("DROP INDEX group_v2_messages_home_plan_group_idx");
-  db.Exec(
-      "CREATE OR REPLACE FUNCTION group_v2_home_route_changed() RETURNS trigger LANGUAGE plpgsql AS "
-      "$fn$ BEGIN RETURN NULL; END $fn$");
+  // The step before, as it ran: its function body, its ledger row as it is.
+  for (const std::string& statement : GroupV2HomePlanSettledSchemaStatements()) db.Exec(statement);
   db.Exec("DELETE FROM qelserver_schema_migrations WHERE component = 'group_v2_home_plan_turns'");
   db.Script(Fill(std::string(kValidRows)));
   const V contents = GroupV2Contents(db);

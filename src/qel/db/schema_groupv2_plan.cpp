@@ -32,30 +32,18 @@ std::string CreateCommitTriggerOnceSQL(std::string_view name, std::string_view t
 
 }  // namespace
 
+// Kept as servers of this step ran it (its checksum is in their ledger):
+// the function body it makes, which touched only standing messages, row by
+// row, is replaced by the next step.
 Statements GroupV2HomePlanSettledSchemaStatements() {
   return {
       // 0: not known. Set by a full check of the message's routes, cleared
       // by any planning outcome and by a change of a pending owner's route
-      // (the next step). While it holds, the message's next planning time
-      // is its end.
+      // (settlement feedback no longer clears it). While it holds, the
+      // message's next planning time is its end.
       "ALTER TABLE group_v2_messages ADD COLUMN IF NOT EXISTS home_plan_settled_until BIGINT NOT NULL DEFAULT 0",
-  };
-}
-
-Statements GroupV2HomePlanTurnsSchemaStatements() {
-  return {
-      // Each group's due messages in lane order (fresh before retried, then
-      // by due time): the planning listing takes a few rows per group with
-      // work instead of sorting every due message.
-      "CREATE INDEX IF NOT EXISTS group_v2_messages_home_plan_group_idx ON group_v2_messages "
-      "(group_id, LEAST(home_plan_attempt_count, 1), home_plan_next_attempt_at, accepted_at, group_seq) "
-      "WHERE ciphertext IS NOT NULL",
-      // The row triggers note the owner of each changed route row for the
-      // rest of the transaction (an owner may be noted more than once). A
-      // route record carries its owner in its payload; a row whose payload
-      // was purged had it when the purge ran, and fired then. A server of the
-      // step before made these triggers with another function body, which
-      // this one replaces.
+      // A route record carries its owner in its payload; a row whose
+      // payload was purged had it when the purge ran, and fired then.
       R"(CREATE OR REPLACE FUNCTION group_v2_home_route_changed() RETURNS trigger LANGUAGE plpgsql AS $fn$
 DECLARE
   changed_owner TEXT;
@@ -67,8 +55,20 @@ BEGIN
     changed_owner := OLD.payload->>'ownerPub';
   END IF;
   IF changed_owner IS NOT NULL AND changed_owner <> '' THEN
-    PERFORM set_config('qel.group_route_owners',
-                       COALESCE(current_setting('qel.group_route_owners', true), '') || changed_owner || ' ', true);
+    -- Locked in key order, as every writer of many of these rows does, so
+    -- that two route writes never wait on each other's rows.
+    PERFORM 1 FROM group_v2_messages m
+      JOIN group_v2_message_recipients r ON r.group_id = m.group_id AND r.group_seq = m.group_seq
+     WHERE r.owner_pub = changed_owner AND r.state = 'pending' AND m.home_plan_settled_until <> 0
+     ORDER BY m.group_id, m.group_seq
+       FOR UPDATE OF m;
+    -- Due at once on any relay's clock: 1 is the earliest planning time
+    -- that still reads as planned before.
+    UPDATE group_v2_messages m
+       SET home_plan_settled_until = 0, home_plan_next_attempt_at = 1
+      FROM group_v2_message_recipients r
+     WHERE r.owner_pub = changed_owner AND r.state = 'pending'
+       AND m.group_id = r.group_id AND m.group_seq = r.group_seq AND m.home_plan_settled_until <> 0;
   END IF;
   RETURN NULL;
 END
@@ -92,6 +92,39 @@ $fn$)",
       CreateTriggerOnceSQL("group_v2_home_route_conflict_deleted", "mesh_dht_record_conflicts",
                            "AFTER DELETE ON mesh_dht_record_conflicts FOR EACH ROW "
                            "WHEN (OLD.record_type = 'GroupDeliveryRouteRecordV1')"),
+  };
+}
+
+Statements GroupV2HomePlanTurnsSchemaStatements() {
+  return {
+      // Each group's due messages in lane order (fresh before retried, then
+      // by due time): the planning listing takes a few rows per group with
+      // work instead of sorting every due message.
+      "CREATE INDEX IF NOT EXISTS group_v2_messages_home_plan_group_idx ON group_v2_messages "
+      "(group_id, LEAST(home_plan_attempt_count, 1), home_plan_next_attempt_at, accepted_at, group_seq) "
+      "WHERE ciphertext IS NOT NULL",
+      // The row triggers of the step before now only note the owner of each
+      // changed route row for the rest of the transaction (an owner may be
+      // noted more than once). A route record carries its owner in its
+      // payload; a row whose payload was purged had it when the purge ran,
+      // and fired then.
+      R"(CREATE OR REPLACE FUNCTION group_v2_home_route_changed() RETURNS trigger LANGUAGE plpgsql AS $fn$
+DECLARE
+  changed_owner TEXT;
+BEGIN
+  IF TG_OP <> 'DELETE' THEN
+    changed_owner := NEW.payload->>'ownerPub';
+  END IF;
+  IF TG_OP <> 'INSERT' AND (changed_owner IS NULL OR changed_owner = '') THEN
+    changed_owner := OLD.payload->>'ownerPub';
+  END IF;
+  IF changed_owner IS NOT NULL AND changed_owner <> '' THEN
+    PERFORM set_config('qel.group_route_owners',
+                       COALESCE(current_setting('qel.group_route_owners', true), '') || changed_owner || ' ', true);
+  END IF;
+  RETURN NULL;
+END
+$fn$)",
       // At commit, once for the whole transaction, every held message with
       // a pending recipient among the noted owners is due at once, standing
       // or not. All of them, because a check of a standing plan that read
