@@ -201,10 +201,10 @@ class PlanningGroup final : public HomePgTest {
     const int at = which % kInboxes;
     auto put = routes_->PutGroupDeliveryRoute(
         ctx,
-        SignedDeliveryRoute(user, 1,
-                            {qel::mesh::dht::dhttest::Mailbox(inboxes_[static_cast<size_t>(at)],
-                                                              "inbox-" + std::to_string(at) + ".example",
-                                                              kNow + 40 * kDay)}),
+        SignedDeliveryRoute(
+            user, 1,
+            {qel::mesh::dht::dhttest::Mailbox(inboxes_[static_cast<size_t>(at)],
+                                              "inbox-" + std::to_string(at) + ".example", kNow + 40 * kDay)}),
         {std::nullopt, qel::mesh::dht::dhttest::RouteOptions(clock->NowMillis())});
     return put ? true : Fail("route: " + put.error().Text());
   }
@@ -219,8 +219,8 @@ class PlanningGroup final : public HomePgTest {
 std::string DatabaseSettings() {
   const auto ctx = qel::base::Context::Background();
   std::string out;
-  for (const char* name : {"server_version", "full_page_writes", "wal_compression", "checkpoint_timeout",
-                           "shared_buffers"}) {
+  for (const char* name :
+       {"server_version", "full_page_writes", "wal_compression", "checkpoint_timeout", "shared_buffers"}) {
     auto rows = PlanningGroup::Pool()->Query(ctx, std::string("SHOW ") + name);
     if (!rows) return rows.error().Text();
     out += std::string(out.empty() ? "" : ", ") + name + "=" + std::string((*rows)[0].Text(0));
@@ -262,7 +262,8 @@ void BMPlanningListing(benchmark::State& state) {
       const auto t0 = Clock::now();
       auto page = group.store->ListApplicationsForPlanningLane(ctx, now, 20, true);
       const auto t1 = Clock::now();
-      auto old = PlanningGroup::Pool()->Query(ctx, kListingBeforeSQL, {kNow, group.home.NodeID(), "fresh", int64_t{20}});
+      auto old =
+          PlanningGroup::Pool()->Query(ctx, kListingBeforeSQL, {kNow, group.home.NodeID(), "fresh", int64_t{20}});
       const auto t2 = Clock::now();
       if (!page || !old) return state.SkipWithError(page ? old.error().Text().c_str() : page.error().Text().c_str());
       listed = page->size();
@@ -274,7 +275,13 @@ void BMPlanningListing(benchmark::State& state) {
   Report(state, due == 0, "before_ms", Millis(before) / kCalls);
   state.counters["listed"] = static_cast<double>(listed);
 }
-BENCHMARK(BMPlanningListing)->Arg(0)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BMPlanningListing)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // 1,000 held messages whose plans were found standing in the same second:
 // when they are next due. Before, all of them an hour later; now spread over
@@ -290,8 +297,8 @@ void BMStandingSpread(benchmark::State& state) {
     const int64_t w0 = group.WalLSN();
     const auto t0 = Clock::now();
     for (int64_t s = kFirstCopySeq; s < kFirstCopySeq + kHeld; ++s) {
-      auto stands = group.store->RecordUnchangedPlan(group.ctx, kGroup, static_cast<uint64_t>(s),
-                                                      At(kNow + kMinute), At(kNow));
+      auto stands =
+          group.store->RecordUnchangedPlan(group.ctx, kGroup, static_cast<uint64_t>(s), At(kNow + kMinute), At(kNow));
       if (!stands || !*stands) return state.SkipWithError("a plan did not stand");
     }
     spent += Clock::now() - t0;
@@ -368,8 +375,8 @@ void BMMessageWayBesideBacklog(benchmark::State& state) {
           auto tx = PlanningGroup::Pool()->Begin(ctx, {pg::Isolation::RepeatableRead, false});
           if (!tx) return false;
           auto c = tx->Exec(ctx, kCheckBeforeSQL,
-                            {kGroup, static_cast<int64_t>(s), kNow + 2 * kMinute, kNow + kMinute,
-                             group.home.NodeID(), kNow + kMinute + kHour});
+                            {kGroup, static_cast<int64_t>(s), kNow + 2 * kMinute, kNow + kMinute, group.home.NodeID(),
+                             kNow + kMinute + kHour});
           return c && *c == 1 && tx->Commit(ctx);
         });
       }
