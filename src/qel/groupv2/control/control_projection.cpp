@@ -34,6 +34,8 @@ VALUES ($1, $2, $3, TRUE, TRUE, $4, NULL, $5)
 ON CONFLICT (group_id, user_pub, device_id) DO UPDATE SET
   active = TRUE, ready = TRUE, added_control_seq = EXCLUDED.added_control_seq, removed_control_seq = NULL,
   updated_at = EXCLUDED.updated_at)";
+constexpr std::string_view kCountActiveDevicesSQL =
+    "SELECT count(*) FROM group_v2_member_devices WHERE group_id = $1 AND user_pub = $2 AND active";
 constexpr std::string_view kDeviceStateSQL =
     "SELECT active, active AND ready FROM group_v2_member_devices WHERE group_id = $1 AND user_pub = $2 AND device_id "
     "= $3";
@@ -83,7 +85,14 @@ Status RequireActiveTarget(const Context& ctx, Execer& tx, const GroupControlPay
   return base::Ok();
 }
 
+// The target devices are inactive (checked before), so the member then
+// holds its active devices and these.
 Status ActivateDevicesTx(const Context& ctx, Execer& tx, const GroupControlPayload& r, int64_t nowMs) {
+  Rows active =
+      QEL_TRY(tx.Query(ctx, kCountActiveDevicesSQL, {r.groupId, r.targetUserPub}), "count active Group V2 devices");
+  if (active[0].Int(0) + static_cast<int64_t>(TargetDevices(r).size()) > kMaxMemberActiveDevices) {
+    return Fail(ErrRetainedResourceQuota);
+  }
   for (const std::string& device : TargetDevices(r)) {
     QEL_CHECK(tx.Exec(ctx, kActivateDeviceSQL, {r.groupId, r.targetUserPub, device, r.controlSeq, nowMs}),
               "add Group V2 device projection");

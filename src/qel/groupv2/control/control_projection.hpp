@@ -20,6 +20,12 @@
 
 namespace qel::groupv2 {
 
+// The most active devices a member may hold in a group: a delivery batch
+// carries at most this many devices of one recipient, and one recipient is
+// never split over several batches. A control record that would give a
+// member more is refused with ErrRetainedResourceQuota.
+inline constexpr int64_t kMaxMemberActiveDevices = 256;
+
 // A member row's role text and active flag; empty and false for no row.
 struct MemberRole {
   std::string role;
@@ -35,7 +41,8 @@ bool ControlActionAuthorized(std::string_view role, const GroupControlPayload& r
 
 // Applies one accepted submission to members, devices and the descriptor;
 // a failed check is ErrControlActionConflict wrapped with its reason
-// (ErrOwnerTransferUnsupported and ErrControlActorUnauthorized bare).
+// (ErrOwnerTransferUnsupported, ErrControlActorUnauthorized and
+// ErrRetainedResourceQuota bare).
 base::Status ApplyControlProjectionTx(const base::Context& ctx, base::pg::Execer& tx, int64_t nowMs,
                                       const ControlSubmission& submission);
 

@@ -5,6 +5,8 @@
 #include <latch>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "qel/base/base64.hpp"
 #include "qel/base/http/caller.hpp"
 #include "qel/base/json/json.hpp"
@@ -360,6 +362,29 @@ TEST_F(ControlStorePgTest, ProjectionOfMembersAndDevices) {
   EXPECT_EQ(store_.GetDeviceProjection(ctx_, group, admin_.ServerPub(), "a1").value().addedControlSeq,
             back.head.controlSeq);
   EXPECT_EQ(Text(store_.Apply(ctx_, RoleSet(group, "owner"), {})), "Group V2 owner transfer is unsupported in V1");
+}
+
+// A member holds at most as many active devices as a delivery batch carries
+// for one recipient: an add beyond is refused with the quota error and
+// changes nothing, and a device that goes makes room for another.
+TEST_F(ControlStorePgTest, AMemberHoldsAtMostAsManyDevicesAsABatchCarries) {
+  const std::string group = CreateGroup({admin_.ServerPub()});
+  const auto devices = [](int first, int count) {
+    std::vector<std::string> ids;
+    for (int i = first; i < first + count; ++i) ids.push_back(fmt::format("d{:03}", i));
+    return ids;
+  };
+  Accept(NextMembership(group, "member_add", admin_, member_, devices(0, 200), "1"));
+  Accept(NextMembership(group, "device_add", member_, member_, devices(200, 56), "2"));
+  const GroupHomeHead before = Head(group);
+  auto refused = store_.Apply(ctx_, NextMembership(group, "device_add", admin_, member_, devices(256, 1), "3"), {});
+  EXPECT_TRUE(!refused && base::Is(refused.error(), ErrRetainedResourceQuota)) << Text(refused);
+  EXPECT_EQ(Head(group).controlSeq, before.controlSeq);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_member_devices WHERE group_id = $1 AND user_pub = $2 AND active",
+                   {group, member_.ServerPub()}),
+            256);
+  Accept(NextMembership(group, "device_remove", member_, member_, devices(0, 1), "4"));
+  Accept(NextMembership(group, "device_add", member_, member_, devices(256, 1), "5"));
 }
 
 TEST_F(ControlStorePgTest, GapsParkAndResubmissionUnparks) {
