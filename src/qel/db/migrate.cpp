@@ -65,6 +65,8 @@ std::vector<SchemaStep> AdditionalSchemaSteps(bool groupV2Enabled) {
   steps.push_back({"message_lookup", 1, "dm_messages_legacy_identity", DmLegacyIdentityStatements()});
   steps.push_back({kForwardedSharesComponent, kForwardedSharesVersion, kForwardedSharesName,
                    groupV2Enabled ? GroupV2ForwardedSharesSchemaStatements() : Statements{}, Statements{}});
+  steps.push_back({kHomePlanTurnsComponent, kHomePlanTurnsVersion, kHomePlanTurnsName,
+                   groupV2Enabled ? GroupV2HomePlanTurnsSchemaStatements() : Statements{}, Statements{}});
   steps.push_back({kMemberHomesComponent, kMemberHomesVersion, kMemberHomesName,
                    groupV2Enabled ? GroupV2MemberHomesSchemaStatements() : Statements{}, Statements{}});
   return steps;

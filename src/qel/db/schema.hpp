@@ -73,9 +73,16 @@ inline constexpr std::string_view kForwardedSharesComponent = "group_v2_forwarde
 inline constexpr int64_t kForwardedSharesVersion = 1;
 inline constexpr std::string_view kForwardedSharesName = "group_v2_forwarded_shares";
 
+// The planning queue's turns per group, and route changes taken in at the
+// commit of the transaction that made them, for all its route rows at once.
+// A step of its own after the forwarded shares, Group V2 only.
+inline constexpr std::string_view kHomePlanTurnsComponent = "group_v2_home_plan_turns";
+inline constexpr int64_t kHomePlanTurnsVersion = 1;
+inline constexpr std::string_view kHomePlanTurnsName = "group_v2_home_plan_turns";
+
 // Each group's Home per member at a relay that is not that Home, and the
 // Inbox's bodies kept apart by the Home that delivered them. A step of its
-// own after the forwarded shares step, Group V2 only.
+// own after the Home plan turns step, Group V2 only.
 inline constexpr std::string_view kMemberHomesComponent = "group_v2_member_homes";
 inline constexpr int64_t kMemberHomesVersion = 1;
 inline constexpr std::string_view kMemberHomesName = "group_v2_member_homes";
@@ -180,6 +187,9 @@ Statements GroupV2ForwardedSharesSchemaStatements();  // group_v2_forwarded_shar
 
 // ---- The Group V2 lease holder step (Group V2 only) -------------------
 Statements GroupV2LeaseHoldersSchemaStatements();  // lease_holder of the Home and settlement outboxes
+
+// ---- The Group V2 Home plan turns step (Group V2 only) ----------------
+Statements GroupV2HomePlanTurnsSchemaStatements();  // per-group plan index, route changes at commit
 
 // ---- The Group V2 member Homes step (Group V2 only) -------------------
 Statements GroupV2MemberHomesSchemaStatements();  // group_v2_member_homes, Inbox bodies by Home

@@ -409,8 +409,8 @@ const std::vector<TableShape>& Shapes() {
        "group_id,group_seq",
        {"group_id,sender_pub,sender_device_id,message_id"},
        {},
-       {"group_v2_messages_ciphertext_body_check", "group_v2_messages_expiry_idx", "group_v2_messages_home_plan_idx",
-        "group_v2_messages_purge_idx"}},
+       {"group_v2_messages_ciphertext_body_check", "group_v2_messages_expiry_idx",
+        "group_v2_messages_home_plan_group_idx", "group_v2_messages_home_plan_idx", "group_v2_messages_purge_idx"}},
       {"group_v2_message_recipients",
        "group_id t!, group_seq b!, owner_pub t!, recipient_token k!, state t!, terminal_at b, created_at b!, "
        "expires_at b!, updated_at b!",
@@ -979,6 +979,48 @@ TEST(GroupV2Schema, UpgradesOlderLayouts) {
   st = EnsureSchemaWithOptions(db.pool(), true);
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(db.Rows(kGroupV2Catalogue), catalogue);
+  EXPECT_EQ(GroupV2Contents(db), contents);
+}
+
+// A database whose route triggers a server of the step before made (row
+// triggers that did their work at once, no commit triggers, no per-group
+// plan index, and that step's ledger row) ends with what a new database
+// has, its rows kept.
+TEST(GroupV2Schema, RouteTriggersOfTheStepBeforeAreBroughtForward) {
+  const std::string kRouteWatch = R"(
+SELECT 'trigger ' || pg_get_triggerdef(oid) FROM pg_trigger WHERE tgname LIKE 'group\_v2\_home\_route\_%'
+UNION ALL
+SELECT 'function ' || proname || ' ' || md5(prosrc) FROM pg_proc WHERE proname LIKE 'group\_v2\_home\_route\_%'
+UNION ALL
+SELECT 'index ' || indexdef FROM pg_indexes WHERE tablename = 'group_v2_messages'
+UNION ALL
+SELECT 'ledger ' || component || ' ' || version FROM qelserver_schema_migrations
+ORDER BY 1)";
+  FreshDatabase fresh;
+  ASSERT_TRUE(fresh.pool());
+  ASSERT_TRUE(EnsureSchemaWithOptions(fresh.pool(), true));
+
+  FreshDatabase db;
+  ASSERT_TRUE(db.pool());
+  ASSERT_TRUE(EnsureSchemaWithOptions(db.pool(), true));
+  for (const char* trigger : {"inserted", "updated", "deleted"}) {
+    db.Exec(fmt::format("DROP TRIGGER group_v2_home_route_due_{} ON mesh_dht_records", trigger));
+  }
+  for (const char* trigger : {"conflict_written", "conflict_deleted"}) {
+    db.Exec(fmt::format("DROP TRIGGER group_v2_home_route_due_{} ON mesh_dht_record_conflicts", trigger));
+  }
+  db.Exec("DROP FUNCTION group_v2_home_route_owners_due()");
+  db.Exec("DROP INDEX group_v2_messages_home_plan_group_idx");
+  // The step before, as it ran: its function body, its ledger row as it is.
+  for (const std::string& statement : GroupV2HomePlanSettledSchemaStatements()) db.Exec(statement);
+  db.Exec("DELETE FROM qelserver_schema_migrations WHERE component = 'group_v2_home_plan_turns'");
+  db.Script(Fill(std::string(kValidRows)));
+  const V contents = GroupV2Contents(db);
+  ASSERT_NE(db.Rows(kRouteWatch), fresh.Rows(kRouteWatch));
+
+  auto st = EnsureSchemaWithOptions(db.pool(), true);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(db.Rows(kRouteWatch), fresh.Rows(kRouteWatch));
   EXPECT_EQ(GroupV2Contents(db), contents);
 }
 

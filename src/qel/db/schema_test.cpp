@@ -37,6 +37,14 @@ TEST(SchemaChecksum, MailboxUsageStepUnchangedAtItsVersion) {
             "7ce438f7c7e4cd98eded3236c40a41f14bde7aafaaa0babb453d59406f056439");
 }
 
+// The Home plan step's row triggers get another function body from the step
+// after it, which leaves this step's text as servers recorded it.
+TEST(SchemaChecksum, HomePlanSettledStepUnchangedAtItsVersion) {
+  ASSERT_EQ(kHomePlanSettledVersion, 1);
+  EXPECT_EQ(SchemaStatementsChecksum(GroupV2HomePlanSettledSchemaStatements()),
+            "32c3570d20ba25c6f05453965a5506eb459f6bd720c3092149c2598df8ed0f7e");
+}
+
 TEST(SchemaOptions, GroupV2FilterKeepsOrderAndIgnoresCase) {
   const Statements list = {"CREATE TABLE a ()", "CREATE TABLE group_v2_x ()", "CREATE INDEX ON GROUP_V2_Y (z)",
                            "CREATE TABLE groupv2 ()", "CREATE TABLE b ()"};

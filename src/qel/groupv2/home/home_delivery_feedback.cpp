@@ -77,10 +77,6 @@ constexpr std::string_view kAffectedRecipientsSQL = R"(SELECT recipient_token, s
 constexpr std::string_view kApplyRefSQL = R"(UPDATE group_v2_home_route_refs
    SET state = $3, terminal_at = GREATEST($4, created_at), updated_at = GREATEST($5, updated_at)
  WHERE batch_id = $1 AND recipient_token = $2 AND state IN ('pending', 'durable'))";
-constexpr std::string_view kUnsettlePlanSQL =
-    "UPDATE group_v2_messages SET home_plan_settled_until = 0, "
-    "home_plan_next_attempt_at = LEAST(home_plan_next_attempt_at, $3) "
-    "WHERE group_id = $1 AND group_seq = $2 AND home_plan_settled_until <> 0";
 constexpr std::string_view kRecipientRefsSQL =
     "SELECT state FROM group_v2_home_route_refs WHERE group_id = $1 AND group_seq = $2 AND recipient_token = $3 "
     "FOR UPDATE";
@@ -173,6 +169,9 @@ Status SettleHomeRecipientIfCompleteTx(const base::Context& ctx, pg::Execer& tx,
   return base::Ok();
 }
 
+// A standing plan of the message stays: a recipient left pending by a
+// settlement still has another open route ref (else it would have ended
+// here), and a plan run would repack nothing for it.
 Status ApplyHomeSettlementRefsTx(const base::Context& ctx, pg::Execer& tx, int64_t nowMs,
                                  const StoredHomeDeliveryBatch& batch, const GroupDeliverySettlement& settlement) {
   auto refRows = tx.Query(ctx, kBatchRefsSQL, {batch.batchID, settlement.inboxNodeId});
@@ -197,7 +196,6 @@ Status ApplyHomeSettlementRefsTx(const base::Context& ctx, pg::Execer& tx, int64
   for (int i = 0; i < recipientRows->Size(); ++i) {
     pending[std::string((*recipientRows)[i].Text(0))] = (*recipientRows)[i].Text(1) == "pending";
   }
-  bool refChanged = false;
   for (const auto& r : settlement.terminalRecipients) {
     auto ref = refs.find(r.recipientToken);
     if (ref == refs.end()) return Fail(ErrSettlementConflict);
@@ -208,7 +206,6 @@ Status ApplyHomeSettlementRefsTx(const base::Context& ctx, pg::Execer& tx, int64
       auto u = tx.Exec(ctx, kApplyRefSQL, {batch.batchID, r.recipientToken, r.status, settlement.settledAt, nowMs});
       if (!u) return Fail(u.error().Wrap("apply Group V2 Home settlement route ref"));
       ref->second = r.status;
-      refChanged = true;
     } else if (state == r.status || state == "superseded") {
       // Already so, or replaced by a higher route epoch: nothing to change.
     } else if (IsTerminalRefState(state)) {
@@ -220,12 +217,6 @@ Status ApplyHomeSettlementRefsTx(const base::Context& ctx, pg::Execer& tx, int64
       QEL_CHECK(SettleHomeRecipientIfCompleteTx(ctx, tx, batch.batch.groupId, batch.batch.groupSeq, r.recipientToken,
                                                 settlement.settledAt, nowMs));
     }
-  }
-  // A recipient whose ref ended may still be pending: its plan no longer
-  // stands, and is due at once.
-  if (refChanged) {
-    auto u = tx.Exec(ctx, kUnsettlePlanSQL, {batch.batch.groupId, static_cast<int64_t>(batch.batch.groupSeq), nowMs});
-    if (!u) return Fail(u.error().Wrap("clear Group V2 Home standing plan"));
   }
   return base::Ok();
 }

@@ -3,6 +3,7 @@
 // message rows.
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,7 +32,9 @@ constexpr int kMaxClaimLimit = 100;
 constexpr int kMaxPlanningLimit = 100;
 constexpr std::chrono::nanoseconds kMaxLease = std::chrono::minutes(15);
 // A plan found standing is checked in full again at least this often, so
-// that nothing missed can hold a message for longer.
+// that nothing missed can hold a message for longer. Each standing lasts a
+// random span between half this and this, so that messages planned together
+// are not all checked again together.
 constexpr int64_t kSettledPlanMaxMs = 60 * 60 * 1000;
 
 // A claim costs what it returns and the number of Inbox relays with rows,
@@ -126,22 +129,49 @@ constexpr std::string_view kRetryReachableInboxSQL = R"(UPDATE group_v2_home_del
 const std::string kHandBackLeasesSQL = HandBackLeasesSQL("group_v2_home_delivery_outbox");
 const std::string kTakeBackLeasesSQL = TakeBackLeasesSQL("group_v2_home_delivery_outbox");
 constexpr std::string_view kReadOutboxStateSQL = "SELECT state FROM group_v2_home_delivery_outbox WHERE batch_id = $1";
-constexpr std::string_view kListPlanningSQL = R"(WITH c AS (
-  SELECT m.group_id, m.group_seq, m.home_plan_attempt_count, m.home_plan_next_attempt_at, m.accepted_at,
-         row_number() OVER (PARTITION BY m.group_id
-                            ORDER BY (m.home_plan_attempt_count > 0), m.home_plan_next_attempt_at, m.accepted_at,
-                                     m.group_seq) AS turn
+// One group's candidates in one lane (0: never attempted, 1: retried),
+// none when $3 names the other lane: due, unexpired, with a pending
+// recipient, in turn order.
+std::string LaneCandidatesSQL(int retried, std::string_view otherLane) {
+  return fmt::format(R"(SELECT m.group_id, m.group_seq, m.home_plan_attempt_count AS attempts,
+         m.home_plan_next_attempt_at AS next_at, m.accepted_at, {0} AS retried
     FROM group_v2_messages m
-    JOIN group_v2_home_heads h ON h.group_id = m.group_id
-   WHERE m.ciphertext IS NOT NULL AND m.expires_at > $1 AND m.home_plan_next_attempt_at <= $1
-     AND h.primary_node_id = $2 AND NOT h.forked AND NOT h.closed
-     AND ($3::text = '' OR ($3 = 'fresh' AND m.home_plan_attempt_count = 0)
-          OR ($3 = 'retry' AND m.home_plan_attempt_count > 0))
+   WHERE $3::text <> '{1}' AND m.group_id = g.group_id AND m.ciphertext IS NOT NULL
+     AND LEAST(m.home_plan_attempt_count, 1) = {0} AND m.home_plan_next_attempt_at <= $1 AND m.expires_at > $1
      AND EXISTS (SELECT 1 FROM group_v2_message_recipients r
-                  WHERE r.group_id = m.group_id AND r.group_seq = m.group_seq AND r.state = 'pending'))
-SELECT group_id, group_seq, home_plan_attempt_count, home_plan_next_attempt_at > 0 FROM c
- ORDER BY turn, home_plan_next_attempt_at, accepted_at, group_id, group_seq
- LIMIT $4)";
+                  WHERE r.group_id = m.group_id AND r.group_seq = m.group_seq AND r.state = 'pending')
+   ORDER BY m.home_plan_next_attempt_at, m.accepted_at, m.group_seq)",
+                     retried, otherLane);
+}
+
+// A group's turns: its due messages in lane order, never attempted first,
+// then by due time, acceptance and sequence. Only groups that hold
+// messages are visited (a few index probes each, laterally, so that no
+// plan reads every due message to find the groups), and of each group with
+// work only its first few candidates are read ($5, or an even share of the
+// page when that is more), so a call costs what it returns and the groups
+// it passes, not every message that waits.
+const std::string kListPlanningSQL = fmt::format(R"(WITH RECURSIVE held AS (
+  (SELECT m.group_id FROM group_v2_messages m WHERE m.ciphertext IS NOT NULL ORDER BY m.group_id LIMIT 1)
+  UNION ALL
+  SELECT (SELECT m.group_id FROM group_v2_messages m
+           WHERE m.ciphertext IS NOT NULL AND m.group_id > h.group_id ORDER BY m.group_id LIMIT 1)
+    FROM held h WHERE h.group_id IS NOT NULL),
+groups AS MATERIALIZED (
+  SELECT g.group_id FROM held g JOIN group_v2_home_heads hd ON hd.group_id = g.group_id
+   CROSS JOIN LATERAL (SELECT 1 FROM (({0} LIMIT 1) UNION ALL ({1} LIMIT 1)) w LIMIT 1) due
+   WHERE hd.primary_node_id = $2 AND NOT hd.forked AND NOT hd.closed),
+depth AS (SELECT GREATEST($5::int, ceil($4::numeric / GREATEST(count(*), 1))::int) AS k FROM groups),
+c AS (
+  SELECT x.*, count(*) OVER (PARTITION BY x.group_id) AS taken,
+         row_number() OVER (PARTITION BY x.group_id
+                            ORDER BY x.retried, x.next_at, x.accepted_at, x.group_seq) AS turn
+    FROM groups g
+   CROSS JOIN LATERAL (({0} LIMIT (SELECT k FROM depth)) UNION ALL ({1} LIMIT (SELECT k FROM depth))) x)
+SELECT group_id, group_seq, attempts, next_at > 0, taken, (SELECT k FROM depth) FROM c
+ ORDER BY turn, next_at, accepted_at, group_id, group_seq
+ LIMIT $4)",
+                                                 LaneCandidatesSQL(0, "retry"), LaneCandidatesSQL(1, "fresh"));
 // A plan run may have changed the message's batches and refs: what stands
 // is known again only after a check of its routes.
 constexpr std::string_view kRecordPlanningSQL = R"(UPDATE group_v2_messages
@@ -156,39 +186,41 @@ constexpr std::string_view kSchedulePlanningSQL =
 // index probe per recipient in a single statement; a plan run would read,
 // decode and verify every route and lock every batch to find the same.
 // The plan then stands until the first of those rows lapses ($6 at most),
-// and the message is next due then, not after a minute: a route write of a
-// pending owner, a planning outcome or settlement feedback ends the standing
-// and makes it due at once.
-const std::string kRecordUnchangedPlanSQL = fmt::format(R"(WITH stands AS (
-  SELECT LEAST($6, COALESCE((
-         SELECT min(LEAST(d.expires_at, d.keep_until))
-           FROM group_v2_message_recipients r
-           JOIN mesh_dht_records d
-             ON d.record_type = '{type}'
-            AND d.record_key = encode(sha256(convert_to('{prefix}' || r.owner_pub, 'UTF8')), 'hex')
-          WHERE r.group_id = $1 AND r.group_seq = $2 AND r.state = 'pending'), $6)) AS until)
+// and the message is next due then: a route change of a pending owner and
+// a planning outcome end the standing and make it due at once.
+//
+// One statement at read committed: the message row is written only in the
+// version this statement read (its xmin). A route change commits its
+// owners' message rows with it (see the route triggers), so a change that
+// this statement's snapshot missed has written the row under it, and the
+// update finds the new version and writes nothing.
+const std::string kRecordUnchangedPlanSQL = fmt::format(R"(WITH msg AS MATERIALIZED (
+  SELECT m.xmin AS seen FROM group_v2_messages m
+   WHERE m.group_id = $1 AND m.group_seq = $2 AND m.ciphertext IS NOT NULL AND m.expires_at > $4
+     AND m.home_plan_attempt_count = 0 AND m.home_plan_next_attempt_at > 0
+     AND EXISTS (SELECT 1 FROM group_v2_home_heads h
+                  WHERE h.group_id = $1 AND h.primary_node_id = $5 AND NOT h.forked AND NOT h.closed)),
+routes AS MATERIALIZED (
+  SELECT d.record_key IS NOT NULL
+         AND NOT EXISTS (SELECT 1 FROM mesh_dht_record_conflicts c
+                          WHERE c.record_type = d.record_type AND c.record_key = d.record_key
+                            AND c.version = d.version AND c.expires_at > $4 AND c.keep_until > $4)
+         AND EXISTS (SELECT 1 FROM group_v2_home_route_refs f
+                      WHERE f.group_id = $1 AND f.group_seq = $2 AND f.recipient_token = r.recipient_token
+                        AND f.route_epoch = d.version AND f.route_record_hash = d.value_hash
+                        AND f.state IN ('pending', 'durable')) AS carried,
+         LEAST(d.expires_at, d.keep_until) AS lapse
+    FROM msg CROSS JOIN group_v2_message_recipients r
+    LEFT JOIN mesh_dht_records d
+      ON d.record_type = '{type}'
+     AND d.record_key = encode(sha256(convert_to('{prefix}' || r.owner_pub, 'UTF8')), 'hex')
+     AND d.expires_at > $4 AND d.keep_until > $4
+   WHERE r.group_id = $1 AND r.group_seq = $2 AND r.state = 'pending'),
+stands AS (SELECT LEAST($6, min(lapse)) AS until FROM routes HAVING bool_and(carried) IS NOT FALSE)
 UPDATE group_v2_messages m
    SET home_plan_next_attempt_at = GREATEST($3, s.until), home_plan_settled_until = s.until
-  FROM stands s
- WHERE m.group_id = $1 AND m.group_seq = $2 AND m.ciphertext IS NOT NULL AND m.expires_at > $4
-   AND m.home_plan_attempt_count = 0 AND m.home_plan_next_attempt_at > 0
-   AND EXISTS (SELECT 1 FROM group_v2_home_heads h
-                WHERE h.group_id = $1 AND h.primary_node_id = $5 AND NOT h.forked AND NOT h.closed)
-   AND NOT EXISTS (
-     SELECT 1 FROM group_v2_message_recipients r
-       LEFT JOIN mesh_dht_records d
-         ON d.record_type = '{type}'
-        AND d.record_key = encode(sha256(convert_to('{prefix}' || r.owner_pub, 'UTF8')), 'hex')
-        AND d.expires_at > $4 AND d.keep_until > $4
-      WHERE r.group_id = $1 AND r.group_seq = $2 AND r.state = 'pending'
-        AND (d.record_key IS NULL
-             OR EXISTS (SELECT 1 FROM mesh_dht_record_conflicts c
-                         WHERE c.record_type = d.record_type AND c.record_key = d.record_key
-                           AND c.version = d.version AND c.expires_at > $4 AND c.keep_until > $4)
-             OR NOT EXISTS (SELECT 1 FROM group_v2_home_route_refs f
-                             WHERE f.group_id = $1 AND f.group_seq = $2 AND f.recipient_token = r.recipient_token
-                               AND f.route_epoch = d.version AND f.route_record_hash = d.value_hash
-                               AND f.state IN ('pending', 'durable')))))",
+  FROM msg, stands s
+ WHERE m.group_id = $1 AND m.group_seq = $2 AND m.xmin = msg.seen)",
                                                         fmt::arg("type", mesh::dht::kGroupDeliveryRouteRecordType),
                                                         fmt::arg("prefix", mesh::dht::kGroupDeliveryRouteKeyPrefix));
 // Rows locked in key order, as the route triggers lock them. Rows already
@@ -218,6 +250,15 @@ size_t Utf8Length(unsigned char c) {
 }
 
 bool IsZeroTime(mesh::MeshTime t) { return t == mesh::MeshTime{}; }
+
+base::Result<int64_t> SettledPlanSpan(const base::RandomSource& random) {
+  std::array<uint8_t, 8> raw{};
+  QEL_CHECK(random.Fill(raw), "draw Group Home plan standing");
+  uint64_t draw = 0;
+  for (uint8_t b : raw) draw = (draw << 8) | b;
+  constexpr int64_t half = kSettledPlanMaxMs / 2;
+  return half + static_cast<int64_t>(draw % static_cast<uint64_t>(half + 1));
+}
 
 }  // namespace
 
@@ -393,16 +434,23 @@ Result<std::vector<HomeDeliveryPlanningCandidate>> HomeDeliveryStore::listApplic
   if (limit < 1 || limit > kMaxPlanningLimit) return Fail("Group Home planning limit must be 1-100");
   const int64_t nowMs = base::UnixMilli(NowOr(now));
   const std::string lane = !fresh ? "" : (*fresh ? "fresh" : "retry");
-  auto rows = QEL_TRY(db_->Query(ctx, kListPlanningSQL, {nowMs, home_.NodeID(), lane, int64_t{limit}}),
-                      "list Group Home applications for planning");
-  std::vector<HomeDeliveryPlanningCandidate> out;
-  for (int i = 0; i < rows.Size(); ++i) {
-    const int64_t seq = rows[i].Int(1), attempts = rows[i].Int(2);
-    if (seq < 1 || !IsJSONSafeMillis(seq) || attempts < 0) return Fail(ErrHomeDeliveryInconsistent);
-    out.push_back(
-        {std::string(rows[i].Text(0)), static_cast<uint64_t>(seq), static_cast<int>(attempts), rows[i].Bool(3)});
+  // First each group with due work gets an even share of the page; when
+  // some had less and the page is short, a group that filled its share may
+  // have more, and every group may take a whole page.
+  for (int depth = 0;; depth = limit) {
+    auto rows = QEL_TRY(db_->Query(ctx, kListPlanningSQL, {nowMs, home_.NodeID(), lane, int64_t{limit}, depth}),
+                        "list Group Home applications for planning");
+    std::vector<HomeDeliveryPlanningCandidate> out;
+    bool filledShare = false;
+    for (int i = 0; i < rows.Size(); ++i) {
+      const int64_t seq = rows[i].Int(1), attempts = rows[i].Int(2);
+      if (seq < 1 || !IsJSONSafeMillis(seq) || attempts < 0) return Fail(ErrHomeDeliveryInconsistent);
+      out.push_back(
+          {std::string(rows[i].Text(0)), static_cast<uint64_t>(seq), static_cast<int>(attempts), rows[i].Bool(3)});
+      filledShare = filledShare || rows[i].Int(4) >= rows[i].Int(5);
+    }
+    if (depth == limit || static_cast<int>(out.size()) == limit || !filledShare) return out;
   }
-  return out;
 }
 
 Status HomeDeliveryStore::RecordPlanningResult(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
@@ -430,20 +478,10 @@ Result<bool> HomeDeliveryStore::RecordUnchangedPlan(const base::Context& ctx, st
   }
   // Only the record store's own rows are what planning would read.
   if (dynamic_cast<mesh::dht::RecordStore*>(routes_.get()) == nullptr) return false;
-  const int64_t standsUntil = nowMs + kSettledPlanMaxMs;
-  // Repeatable read: a route written after this check's snapshot and
-  // before its row lock would otherwise clear the message's time and have it
-  // set again from the route as it was.
-  auto tx = db_->Begin(ctx, {pg::Isolation::RepeatableRead, false});
-  if (!tx) return Fail(ClassifyHomeStoreError(tx.error().Wrap("begin unchanged Group Home plan check")));
-  auto changed = tx->Exec(ctx, kRecordUnchangedPlanSQL,
-                          {groupID, static_cast<int64_t>(groupSeq), nextMs, nowMs, home_.NodeID(), standsUntil});
-  Status committed = changed ? tx->Commit(ctx) : Fail(changed.error());
-  if (!committed) {
-    // A route moved meanwhile: a full plan sees it.
-    if (pg::IsRetryableTxError(committed.error())) return false;
-    return Fail(ClassifyHomeStoreError(committed.error().Wrap("record unchanged Group Home plan")));
-  }
+  auto changed = db_->Exec(ctx, kRecordUnchangedPlanSQL,
+                           {groupID, static_cast<int64_t>(groupSeq), nextMs, nowMs, home_.NodeID(),
+                            nowMs + QEL_TRY(SettledPlanSpan(*random_))});
+  if (!changed) return Fail(ClassifyHomeStoreError(changed.error().Wrap("record unchanged Group Home plan")));
   return *changed == 1;
 }
 

@@ -73,7 +73,8 @@ struct HomeDeliveryPlan {
   // Pending recipients whose current route has a same-version conflict:
   // they alone wait, unplanned, until the route is settled. Ascending.
   std::vector<std::string> conflictedOwners;
-  // Recipients with more devices than a batch carries: planned with their
+  // Recipients with more devices than a batch carries (members are held to
+  // that many since; only data from before has more): planned with their
   // first kHomeBatchMaxRecipientDevices device ids in byte order, the rest
   // left out. Ascending.
   std::vector<std::string> deviceLimitedOwners;
@@ -176,13 +177,14 @@ class HomeDeliveryStore {
   // route ref, under the route that is current in this relay's record store
   // (same epoch and hash, no same-version conflict, unexpired). Planning it
   // again would reuse every batch and write nothing, so only its next
-  // planning time moves (true): the plan is known to stand until the first
-  // of those routes lapses, an hour at most, and the message is next due
-  // then (nextAttempt at the earliest). A write of a pending owner's route
-  // row (by any writer: triggers on the DHT tables see it), any planning
-  // outcome and settlement feedback end the standing and make the message
-  // due at once. False, with nothing changed, when anything differs or the
-  // route reader is not this database's record store.
+  // planning time moves (true), in one statement: the plan is known to
+  // stand until the first of those routes lapses, or a random half hour to
+  // hour, and the message is next due then (nextAttempt at the earliest).
+  // A write of a pending owner's route row (by any writer: triggers on the
+  // DHT tables see it, also while this check runs) and any planning outcome
+  // end the standing and make the message due at once. False, with nothing
+  // changed, when anything differs or the route reader is not this
+  // database's record store.
   base::Result<bool> RecordUnchangedPlan(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
                                          mesh::MeshTime nextAttempt, mesh::MeshTime now);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <set>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "qel/groupv2/home/sealed_delivery_batch.hpp"
 #include "qel/mesh/dht/record_reader.hpp"
 #include "qel/mesh/dht/record_store.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::groupv2::hometest {
 namespace {
@@ -49,18 +51,15 @@ class HomeDeliveryPgTest : public HomePgTest {
   }
   base::Result<mesh::dht::DHTRecordWriteResult> PutRoute(const SigningIdentity& user, uint64_t epoch,
                                                          std::vector<UserRelayMailbox> inboxes) {
-    mesh::dht::GroupDeliveryRouteRecord r;
-    r.version = 1;
-    r.ownerPub = user.ServerPub();
-    r.routeEpoch = epoch;
-    r.inboxes = std::move(inboxes);
-    r.issuedAt = kNow - kMinute;
-    r.expiresAt = kNow + 40 * kDay;
-    r.signature =
-        user.Sign(mesh::dht::kGroupDeliveryRouteDomain, static_cast<const mesh::dht::GroupDeliveryRoutePayload&>(r))
-            .value();
-    return routes_->PutGroupDeliveryRoute(ctx, r, {std::nullopt, RouteOptions(clock->NowMillis())});
+    return routes_->PutGroupDeliveryRoute(ctx, SignedDeliveryRoute(user, epoch, std::move(inboxes)),
+                                          {std::nullopt, RouteOptions(clock->NowMillis())});
   }
+  // A standing recorded at `from` lasts half an hour to an hour.
+  static void ExpectStandingSpan(int64_t until, int64_t from) {
+    EXPECT_GE(until, from + kHour / 2);
+    EXPECT_LE(until, from + kHour);
+  }
+
   UserRelayMailbox InboxA(int64_t priority = 10) { return Mailbox(inboxA_, "a.example", kNow + 40 * kDay, priority); }
   UserRelayMailbox InboxB() { return Mailbox(inboxB_, "b.example", kNow + 40 * kDay); }
 
@@ -98,25 +97,11 @@ class HomeDeliveryPgTest : public HomePgTest {
   }
 
   GroupInboxDurableReceipt Receipt(const SigningIdentity& inbox, const StoredHomeDeliveryBatch& b, int64_t durableAt) {
-    GroupInboxDurableReceiptPayload p;
-    p.batchId = b.batchID;
-    p.homeNodeId = home.NodeID();
-    p.recipientCount = b.recipientCount;
-    p.durableAt = durableAt;
-    p.expiresAt = b.batch.expiresAt;
-    return NewGroupInboxDurableReceipt(inbox, p).value();
+    return DurableReceiptOf(inbox, home.NodeID(), b, durableAt);
   }
-
   GroupDeliverySettlement Settlement(const SigningIdentity& inbox, const StoredHomeDeliveryBatch& b, uint64_t seq,
                                      std::vector<GroupDeliveryTerminalRecipient> recipients, int64_t settledAt) {
-    GroupDeliverySettlementPayload p;
-    p.batchId = b.batchID;
-    p.homeNodeId = home.NodeID();
-    p.settlementSeq = seq;
-    p.terminalRecipients = std::move(recipients);
-    p.settledAt = settledAt;
-    p.expiresAt = b.batch.expiresAt + kHomeFeedbackWindowMs;
-    return NewGroupDeliverySettlement(inbox, p).value();
+    return SettlementOf(inbox, home.NodeID(), b, seq, std::move(recipients), settledAt);
   }
 
   std::string OutboxState(const std::string& batchID) {
@@ -511,7 +496,11 @@ TEST_F(HomeDeliveryPgTest, ARoutineReplanOfAnUnchangedMessageOnlyMovesItsTime) {
     auto unchanged = store_->RecordUnchangedPlan(ctx, kGroup, seq, At(kNow + 2 * kMinute), At(kNow + kMinute));
     ASSERT_TRUE(unchanged) << ErrText(unchanged);
     EXPECT_EQ(*unchanged, !c.change);
-    EXPECT_EQ(next(), c.change ? kNow + kMinute : kNow + kMinute + kHour);
+    if (c.change) {
+      EXPECT_LE(next(), kNow + kMinute);  // a route change made it due at once
+    } else {
+      ExpectStandingSpan(next(), kNow + kMinute);
+    }
     EXPECT_EQ(Text("SELECT count(*) || '/' || sum(updated_at) FROM (SELECT updated_at FROM "
                    "group_v2_home_delivery_outbox UNION ALL SELECT updated_at FROM group_v2_home_route_refs) u"),
               rows);
@@ -524,9 +513,9 @@ TEST_F(HomeDeliveryPgTest, ARoutineReplanOfAnUnchangedMessageOnlyMovesItsTime) {
 }
 
 // Once a full check found a message's plan standing, the message is not
-// listed again each minute: it is next due when the standing ends (an hour
-// at most here), or at once after a route write of a pending owner (by any
-// writer: the triggers see it), a planning outcome or settlement feedback.
+// listed again each minute: it is next due when the standing ends (half an
+// hour to an hour here), or at once after a route write of a pending owner
+// (by any writer: the triggers see it) or a planning outcome.
 TEST_F(HomeDeliveryPgTest, AStandingPlanIsListedAgainOnlyOnceSomethingItReadsChanges) {
   struct Case {
     std::string name;
@@ -554,7 +543,8 @@ TEST_F(HomeDeliveryPgTest, AStandingPlanIsListedAgainOnlyOnceSomethingItReadsCha
          ASSERT_TRUE(
              store_->RecordPlanningResult(ctx, kGroup, seq, false, "", At(kNow + 2 * kMinute), At(kNow + kMinute)));
        }},
-      {"settlement feedback", false,
+      // A recipient a settlement leaves pending still has an open route ref.
+      {"settlement feedback", true,
        [this](const SigningIdentity&, const StoredHomeDeliveryBatch& b, uint64_t) {
          const int64_t created =
              Scalar("SELECT created_at FROM group_v2_home_delivery_batches WHERE batch_id = $1", {b.batchID});
@@ -574,7 +564,7 @@ TEST_F(HomeDeliveryPgTest, AStandingPlanIsListedAgainOnlyOnceSomethingItReadsCha
     ASSERT_TRUE(store_->RecordPlanningResult(ctx, kGroup, seq, false, "", At(kNow + kMinute), At(kNow)));
     clock->Advance(kMinute);
     ASSERT_TRUE(store_->RecordUnchangedPlan(ctx, kGroup, seq, At(kNow + 2 * kMinute), At(kNow + kMinute)).value());
-    EXPECT_EQ(Scalar("SELECT home_plan_settled_until FROM group_v2_messages"), kNow + kMinute + kHour);
+    ExpectStandingSpan(Scalar("SELECT home_plan_settled_until FROM group_v2_messages"), kNow + kMinute);
 
     clock->Advance(kMinute);
     if (c.change) c.change(member, plan.batches[0], seq);
@@ -582,6 +572,136 @@ TEST_F(HomeDeliveryPgTest, AStandingPlanIsListedAgainOnlyOnceSomethingItReadsCha
     auto listed = store_->ListApplicationsForPlanning(ctx, At(now), 100);
     ASSERT_TRUE(listed) << ErrText(listed);
     EXPECT_EQ(listed->size(), c.stands ? 0u : 1u);
+  }
+}
+
+// A route change that commits while a check of a standing plan runs: the
+// check read the route as it was, but the change has written the message
+// row under it, so the check records nothing, and the message is due at
+// once. So is every other held message of that owner, standing or not.
+TEST_F(HomeDeliveryPgTest, ARouteChangeCommittedWhileAPlanIsCheckedIsSeenAtOnce) {
+  SigningIdentity member;
+  const uint64_t checked = FreshRoutedMessage(member);
+  const uint64_t standing = AcceptOne("m-2"), waiting = AcceptOne("m-3");
+  for (uint64_t seq : {checked, standing, waiting}) {
+    PlanOk(seq);
+    ASSERT_TRUE(store_->RecordPlanningResult(ctx, kGroup, seq, false, "", At(kNow + kMinute), At(kNow)));
+  }
+  clock->Advance(kMinute);
+  ASSERT_TRUE(store_->RecordUnchangedPlan(ctx, kGroup, standing, At(kNow + 2 * kMinute), At(kNow + kMinute)).value());
+  ASSERT_TRUE(store_->RecordPlanningResult(ctx, kGroup, waiting, false, "", At(kNow + 2 * kMinute), At(kNow)));
+
+  // The member's route moves and the move is taken in, not yet committed.
+  auto change = pool().Begin(ctx);
+  ASSERT_TRUE(change) << change.error().Text();
+  ASSERT_TRUE(change->Exec(ctx, "UPDATE mesh_dht_records SET value_hash = repeat('e', 64) WHERE record_key = $1",
+                           {mesh::dht::GroupDeliveryRouteKey(member.ServerPub()).value()}));
+  ASSERT_TRUE(change->Exec(ctx, "SET CONSTRAINTS ALL IMMEDIATE"));
+  base::Result<bool> unchanged = base::Fail("not run");
+  std::atomic<bool> done{false};
+  {
+    std::jthread check([&] {
+      unchanged = store_->RecordUnchangedPlan(ctx, kGroup, checked, At(kNow + 2 * kMinute), At(kNow + kMinute));
+      done = true;
+    });
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      return done || Scalar(
+                         "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                         "AND query LIKE 'WITH msg AS%'") > 0;
+    }));
+    ASSERT_TRUE(change->Commit(ctx));
+  }
+  ASSERT_TRUE(unchanged) << ErrText(unchanged);
+  EXPECT_FALSE(*unchanged);
+  auto listed = store_->ListApplicationsForPlanning(ctx, At(kNow + kMinute), 100);
+  ASSERT_TRUE(listed) << ErrText(listed);
+  std::set<uint64_t> due;
+  for (const auto& c : *listed) due.insert(c.groupSeq);
+  EXPECT_EQ(due, (std::set<uint64_t>{checked, standing, waiting}));
+}
+
+// Route rows of several owners changed in one transaction, in one statement
+// or several, beside a change of one of them: the messages each makes due
+// are locked at commit in one order, so however their locks interleave,
+// both commit.
+TEST_F(HomeDeliveryPgTest, ManyRouteRowsChangedBesideOneNeverDeadlock) {
+  for (const bool oneStatement : {true, false}) {
+    SCOPED_TRACE(oneStatement ? "one statement" : "a statement per row");
+    SetUp();
+    const SigningIdentity a = Member(), b = Member();
+    PublishRoute(owner, 1, {InboxA()});
+    PublishRoute(a, 1, {InboxA()});
+    PublishRoute(b, 1, {InboxA()});
+    const uint64_t first = AcceptOne("m-1"), second = AcceptOne("m-2");
+    // a waits for the second message only, b for both.
+    Exec(
+        "UPDATE group_v2_message_recipients SET state = 'processed', terminal_at = $3 "
+        "WHERE group_seq = $1 AND owner_pub = $2",
+        {static_cast<int64_t>(first), a.ServerPub(), kNow});
+    for (uint64_t seq : {first, second}) {
+      PlanOk(seq);
+      ASSERT_TRUE(store_->RecordPlanningResult(ctx, kGroup, seq, false, "", At(kNow + kMinute), At(kNow)));
+      ASSERT_TRUE(store_->RecordUnchangedPlan(ctx, kGroup, seq, At(kNow + kMinute), At(kNow)).value());
+    }
+    const std::string keyA = mesh::dht::GroupDeliveryRouteKey(a.ServerPub()).value();
+    const std::string keyB = mesh::dht::GroupDeliveryRouteKey(b.ServerPub()).value();
+
+    auto blocker = pool().Begin(ctx);
+    ASSERT_TRUE(blocker) << blocker.error().Text();
+    ASSERT_TRUE(blocker->Exec(ctx, "SELECT 1 FROM group_v2_messages WHERE group_seq = $1 FOR UPDATE",
+                              {static_cast<int64_t>(second)}));
+    struct Writer {
+      std::atomic<int64_t> pid{0};
+      base::Status result = base::Fail("not run");
+    } many, single;
+    const auto run = [&](Writer& w, const std::vector<std::vector<std::string>>& statements) {
+      auto tx = pool().Begin(ctx);
+      if (!tx) {
+        w.result = base::Fail(tx.error());
+        return;
+      }
+      base::pg::Rows holder;
+      auto pid = tx->QueryRow(ctx, "SELECT pg_backend_pid()", {}, holder);
+      if (!pid) {
+        w.result = base::Fail(pid.error());
+        return;
+      }
+      w.pid = pid->Int(0);
+      for (const auto& keys : statements) {
+        base::pg::Params params;
+        std::string list;
+        for (const auto& k : keys) {
+          params.push_back(k);
+          list += (list.empty() ? "$" : ", $") + std::to_string(params.size());
+        }
+        auto r = tx->Exec(
+            ctx, "UPDATE mesh_dht_records SET value_hash = repeat('e', 64) WHERE record_key IN (" + list + ")", params);
+        if (!r) {
+          w.result = base::Fail(r.error());
+          return;
+        }
+      }
+      w.result = tx->Commit(ctx);
+    };
+    const auto waits = [&](const Writer& w) {
+      return testsupport::WaitUntil([&] {
+        return w.pid != 0 && Scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND wait_event_type = 'Lock'",
+                                    {w.pid.load()}) > 0;
+      });
+    };
+    {
+      std::jthread m([&] {
+        run(many, oneStatement ? std::vector<std::vector<std::string>>{{keyA, keyB}}
+                               : std::vector<std::vector<std::string>>{{keyA}, {keyB}});
+      });
+      EXPECT_TRUE(waits(many));
+      std::jthread s([&] { run(single, {{keyB}}); });
+      EXPECT_TRUE(waits(single));
+      EXPECT_TRUE(blocker->Rollback());
+    }
+    EXPECT_TRUE(many.result) << many.result.error().Text();
+    EXPECT_TRUE(single.result) << single.result.error().Text();
+    EXPECT_EQ(Scalar("SELECT count(*) FROM group_v2_messages WHERE home_plan_next_attempt_at = 1"), 2);
   }
 }
 
@@ -723,6 +843,44 @@ TEST_F(HomeDeliveryPgTest, PlanningQueueLanesAndSchedules) {
             "invalid Group Home planning result");
   EXPECT_TRUE(Failed(store_->RecordPlanningResult(ctx, kGroup, 99, false, "", now, now), ErrGroupNotFound));
   EXPECT_EQ(ErrText(store_->ListApplicationsForPlanning(ctx, now, 101)), "Group Home planning limit must be 1-100");
+}
+
+// Each group with due messages takes its turn in a page however many
+// another group has due, and a group with less than its share of the page
+// leaves room for the next ones of the others. A group this relay may not
+// write, an expired message and one without a pending recipient are not
+// listed.
+TEST_F(HomeDeliveryPgTest, PlanningListingTakesTurnsAcrossGroups) {
+  PublishRoute(owner, 1, {InboxA()});
+  const uint64_t own = AcceptOne();
+  const std::string busy(64, 'b'), quiet(64, 'c'), closed(64, 'd');
+  for (const std::string& group : {busy, quiet, closed}) {
+    Exec(
+        "INSERT INTO group_v2_home_heads SELECT (jsonb_populate_record(NULL::group_v2_home_heads, to_jsonb(h) || "
+        "jsonb_build_object('group_id', $1::text, 'closed', $2::boolean))).* FROM group_v2_home_heads h "
+        "WHERE h.group_id = $3",
+        {group, group == closed, kGroup});
+  }
+  CopyMessage(own, busy, 1, 6, 0);
+  CopyMessage(own, quiet, 1, 1, 0);
+  CopyMessage(own, closed, 1, 1, 0);
+  Exec("UPDATE group_v2_messages SET expires_at = $1 WHERE group_id = $2 AND group_seq = 3", {kNow, busy});
+  Exec(
+      "UPDATE group_v2_message_recipients SET state = 'processed', terminal_at = $1 "
+      "WHERE group_id = $2 AND group_seq = 4",
+      {kNow, busy});
+  using Page = std::vector<std::pair<std::string, uint64_t>>;
+  const auto list = [&](int limit) {
+    auto page = store_->ListApplicationsForPlanningLane(ctx, At(kNow), limit, true);
+    EXPECT_TRUE(page) << ErrText(page);
+    Page out;
+    for (const auto& c : page.value_or(std::vector<HomeDeliveryPlanningCandidate>{})) {
+      out.emplace_back(c.groupID, c.groupSeq);
+    }
+    return out;
+  };
+  EXPECT_EQ(list(4), (Page{{kGroup, own}, {busy, 1}, {quiet, 1}, {busy, 2}}));
+  EXPECT_EQ(list(6), (Page{{kGroup, own}, {busy, 1}, {quiet, 1}, {busy, 2}, {busy, 5}, {busy, 6}}));
 }
 
 TEST_F(HomeDeliveryPgTest, ExpiryAtTheMessagesEndAndPurgeThirtyFiveDaysLater) {

@@ -10,6 +10,9 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "qel/base/clock.hpp"
 #include "qel/groupv2/home/application_store.hpp"
@@ -87,6 +90,43 @@ class HomePgTest : public testsupport::SchemaTest {
     auto put = credentials.Put(ctx, c, {});
     EXPECT_TRUE(put) << put.error().Text();
     return c;
+  }
+
+  // `count` copies of message `from` of kGroup with its recipients, their
+  // devices, its batches (under ids of their own, bodies as they were),
+  // route refs and outbox rows, as messages of `group` from sequence `first`
+  // on, due at `next` (0: never planned): a backlog without planning each.
+  void CopyMessage(uint64_t from, const std::string& group, int64_t first, int count, int64_t next) {
+    // $1 group, $2 first sequence, $3 count, $4 and $5 the message copied.
+    const base::pg::Params params{group, first, int64_t{count}, kGroup, static_cast<int64_t>(from)};
+    const std::string seq = "$2::bigint + g - 1";
+    const std::string message = "'group_id', $1::text, 'group_seq', " + seq;
+    const std::string batch =
+        "'batch_id', encode(sha256(convert_to(t.batch_id || ':' || (" + seq + "), 'UTF8')), 'hex')";
+    const auto copy = [&](std::string_view table, const std::string& set, std::string_view source, std::string_view of,
+                          const base::pg::Params& p) {
+      Exec(fmt::format("INSERT INTO {0} SELECT (jsonb_populate_record(NULL::{0}, to_jsonb(t) || "
+                       "jsonb_build_object({1}))).* FROM {2} CROSS JOIN generate_series(1, $3::int) g "
+                       "WHERE {3}.group_id = $4 AND {3}.group_seq = $5",
+                       table, set, source, of),
+           p);
+    };
+    base::pg::Params withNext = params;
+    withNext.push_back(next);
+    copy("group_v2_messages",
+         message + ", 'message_id', t.message_id || '-' || (" + seq +
+             "), 'home_plan_next_attempt_at', $6::bigint, 'home_plan_attempt_count', 0, 'home_plan_settled_until', 0",
+         "group_v2_messages t", "t", withNext);
+    for (const char* table : {"group_v2_message_recipients", "group_v2_message_recipient_devices"}) {
+      copy(table, message, std::string(table) + " t", "t", params);
+    }
+    for (const char* table : {"group_v2_home_delivery_batches", "group_v2_home_route_refs"}) {
+      copy(table, message + ", " + batch, std::string(table) + " t", "t", params);
+    }
+    // The outbox names its message through its batch only (the group key
+    // given is one it has not, and is left out).
+    copy("group_v2_home_delivery_outbox", batch + ", 'group_id', $1::text",
+         "group_v2_home_delivery_outbox t JOIN group_v2_home_delivery_batches b USING (batch_id)", "b", params);
   }
 
   // Accepted at this Home's route.

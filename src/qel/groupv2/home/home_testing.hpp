@@ -3,7 +3,8 @@
 // Test helpers of Home delivery records (included by tests only): fixed
 // device and Inbox keys beside the control plane's fixed keys, a random
 // source that repeats one byte, and builders of signed credentials,
-// application envelopes, batches and transport keys.
+// application envelopes, batches, delivery routes, transport keys, and the
+// Inbox's durable receipts and settlements of a stored batch.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,9 @@
 #include "qel/groupv2/device_credential.hpp"
 #include "qel/groupv2/home/application_envelope.hpp"
 #include "qel/groupv2/home/delivery_batch.hpp"
+#include "qel/groupv2/home/delivery_settlement.hpp"
+#include "qel/groupv2/home/home_delivery_store.hpp"
+#include "qel/groupv2/home/inbox_durable_receipt.hpp"
 #include "qel/groupv2/home/inbox_transport_key.hpp"
 #include "qel/unsea/unsea.hpp"
 
@@ -121,6 +125,49 @@ inline GroupDeliveryBatchPayload BatchPayload(const GroupApplicationEnvelope& en
   p.envelope = envelope;
   p.expiresAt = envelope.expiresAt;
   return p;
+}
+
+// A group delivery route of `user` at `epoch` naming `inboxes`, issued a
+// minute before kNow for 40 days.
+inline mesh::dht::GroupDeliveryRouteRecord SignedDeliveryRoute(const SigningIdentity& user, uint64_t epoch,
+                                                               std::vector<mesh::dht::UserRelayMailbox> inboxes) {
+  mesh::dht::GroupDeliveryRouteRecord r;
+  r.version = 1;
+  r.ownerPub = user.ServerPub();
+  r.routeEpoch = epoch;
+  r.inboxes = std::move(inboxes);
+  r.issuedAt = kNow - kMinute;
+  r.expiresAt = kNow + 40 * kDay;
+  r.signature =
+      user.Sign(mesh::dht::kGroupDeliveryRouteDomain, static_cast<const mesh::dht::GroupDeliveryRoutePayload&>(r))
+          .value();
+  return r;
+}
+
+// The Inbox's durable receipt of a batch of the Home `homeNodeID`.
+inline GroupInboxDurableReceipt DurableReceiptOf(const SigningIdentity& inbox, std::string homeNodeID,
+                                                 const StoredHomeDeliveryBatch& b, int64_t durableAt) {
+  GroupInboxDurableReceiptPayload p;
+  p.batchId = b.batchID;
+  p.homeNodeId = std::move(homeNodeID);
+  p.recipientCount = b.recipientCount;
+  p.durableAt = durableAt;
+  p.expiresAt = b.batch.expiresAt;
+  return NewGroupInboxDurableReceipt(inbox, p).value();
+}
+
+// The Inbox's settlement `seq` of a batch of the Home `homeNodeID`.
+inline GroupDeliverySettlement SettlementOf(const SigningIdentity& inbox, std::string homeNodeID,
+                                            const StoredHomeDeliveryBatch& b, uint64_t seq,
+                                            std::vector<GroupDeliveryTerminalRecipient> recipients, int64_t settledAt) {
+  GroupDeliverySettlementPayload p;
+  p.batchId = b.batchID;
+  p.homeNodeId = std::move(homeNodeID);
+  p.settlementSeq = seq;
+  p.terminalRecipients = std::move(recipients);
+  p.settledAt = settledAt;
+  p.expiresAt = b.batch.expiresAt + kHomeFeedbackWindowMs;
+  return NewGroupDeliverySettlement(inbox, p).value();
 }
 
 // A transport key of `inbox` minted at `issuedAt` with the default
