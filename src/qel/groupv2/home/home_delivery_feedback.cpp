@@ -93,15 +93,20 @@ constexpr std::string_view kPendingRecipientsSQL =
     "SELECT EXISTS (SELECT 1 FROM group_v2_message_recipients WHERE group_id = $1 AND group_seq = $2 "
     "AND state = 'pending')";
 
-Status LockHomeBatchMessageTx(const base::Context& ctx, pg::Execer& tx, std::string_view batchID) {
-  auto rows = tx.Query(ctx, kLockBatchMessageSQL, {batchID});
+Status LockedHomeBatchMessage(base::Result<pg::Rows> rows) {
   if (!rows) return Fail(rows.error().Wrap("lock Group V2 Home feedback message"));
   if (rows->Empty()) return Fail(ErrGroupNotFound);
   return base::Ok();
 }
 
+Status LockHomeBatchMessageTx(const base::Context& ctx, pg::Execer& tx, std::string_view batchID) {
+  return LockedHomeBatchMessage(tx.Query(ctx, kLockBatchMessageSQL, {batchID}));
+}
+
+std::string HomeBatchLockText(std::string_view batchID) { return fmt::format("group-v2-home-batch\x1f{}", batchID); }
+
 Status LockHomeBatchTx(const base::Context& ctx, pg::Tx& tx, std::string_view batchID, std::string_view step) {
-  QEL_CHECK(tx.AdvisoryXactLockText(ctx, fmt::format("group-v2-home-batch\x1f{}", batchID), 0), step);
+  QEL_CHECK(tx.AdvisoryXactLockText(ctx, HomeBatchLockText(batchID), 0), step);
   return base::Ok();
 }
 
@@ -242,10 +247,18 @@ Result<HomeDeliveryBatchState> HomeDeliveryStore::MarkBatchDurableOnce(const bas
                                                                        mesh::MeshTime now) {
   if (!db_) return Fail(ErrHomeDeliveryNotInitialized);
   const int64_t nowMs = base::UnixMilli(now);
+  // Every receipt of a busy group's Home comes this way: the locks and
+  // reads go in one round trip, the writes in a second, the commit in a
+  // third, in the order they would go one by one.
   auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group V2 Home durable receipt");
-  QEL_CHECK(LockHomeBatchMessageTx(ctx, tx, receipt.batchId));
-  QEL_CHECK(LockHomeBatchTx(ctx, tx, receipt.batchId, "lock Group V2 Home batch"));
-  auto batch = QEL_TRY(ReadStoredHomeDeliveryBatchTx(ctx, tx, receipt.batchId));
+  const pg::Queued messageLock = tx.Queue(kLockBatchMessageSQL, {receipt.batchId});
+  const pg::Queued batchLock = tx.Queue(pg::kAdvisoryXactLockTextSQL, {HomeBatchLockText(receipt.batchId), int64_t{0}});
+  const pg::Queued batchRead = QueueReadStoredHomeDeliveryBatch(tx, receipt.batchId);
+  const pg::Queued bindingRead = tx.Queue(kReadOutboxBindingSQL, {receipt.batchId});
+  QEL_CHECK(LockedHomeBatchMessage(tx.Take(ctx, messageLock)));
+  QEL_CHECK(tx.Take(ctx, batchLock), "lock Group V2 Home batch");
+  auto batch = QEL_TRY(StoredHomeDeliveryBatchFromRows(tx.Take(ctx, batchRead)));
+  auto binding = tx.Take(ctx, bindingRead);
   if (batch.batch.homeNodeId != home_.NodeID() || batch.batch.homeServerPub != home_.ServerPub()) {
     return Fail(ErrNotWritableHome);
   }
@@ -253,7 +266,6 @@ Result<HomeDeliveryBatchState> HomeDeliveryStore::MarkBatchDurableOnce(const bas
                                              batch.batch.targetInboxNodeId, batch.recipientCount));
   if (receipt.expiresAt != batch.batch.expiresAt)
     return Fail("Group Inbox durable receipt expiry does not match its batch");
-  auto binding = tx.Query(ctx, kReadOutboxBindingSQL, {batch.batchID});
   if (!binding) return Fail(binding.error().Wrap("read Group Home delivery outbox receipt binding"));
   if (!binding->Empty() && (*binding)[0].Text(0) != receipt.inboxServerPub) {
     return Fail("Group Inbox durable receipt server identity does not match the queued target");
@@ -269,17 +281,19 @@ Result<HomeDeliveryBatchState> HomeDeliveryStore::MarkBatchDurableOnce(const bas
     }
     case HomeDeliveryBatchState::kPending: {
       std::string body = QEL_TRY(base::EncodeJSON(receipt));
-      auto stored =
-          tx.Exec(ctx, kStoreReceiptSQL, {batch.batchID, body, receipt.durableAt, SkewMillis(clockSkew_), nowMs});
-      if (!stored) return Fail(stored.error().Wrap("store Group Inbox durable receipt"));
-      if (*stored != 1) return Fail(ErrDeliveryBatchConflict);
-      if (auto r = tx.Exec(ctx, kMarkRefsDurableSQL, {batch.batchID, nowMs}); !r) {
-        return Fail(r.error().Wrap("mark Group V2 Home route refs durable"));
-      }
-      QEL_CHECK(SupersedeLowerRouteRefsTx(ctx, tx, batch.batchID, nowMs));
-      if (auto r = tx.Exec(ctx, kCompleteOutboxSQL, {batch.batchID, nowMs}); !r) {
-        return Fail(r.error().Wrap("complete Group Home delivery outbox"));
-      }
+      // The batch row is locked and pending: the receipt takes it, and
+      // should it not, nothing of this round trip is committed.
+      const pg::Queued stored =
+          tx.Queue(kStoreReceiptSQL, {batch.batchID, body, receipt.durableAt, SkewMillis(clockSkew_), nowMs});
+      const pg::Queued refs = tx.Queue(kMarkRefsDurableSQL, {batch.batchID, nowMs});
+      const QueuedSupersede lower = QueueSupersedeLowerRouteRefs(tx, batch.batchID, nowMs);
+      const pg::Queued completed = tx.Queue(kCompleteOutboxSQL, {batch.batchID, nowMs});
+      auto storedRows = tx.Take(ctx, stored);
+      if (!storedRows) return Fail(storedRows.error().Wrap("store Group Inbox durable receipt"));
+      if (storedRows->Affected() != 1) return Fail(ErrDeliveryBatchConflict);
+      QEL_CHECK(tx.Take(ctx, refs), "mark Group V2 Home route refs durable");
+      QEL_CHECK(TakeSupersedeLowerRouteRefs(ctx, tx, lower));
+      QEL_CHECK(tx.Take(ctx, completed), "complete Group Home delivery outbox");
       QEL_CHECK(tx.Commit(ctx), "commit Group Inbox durable receipt");
       return HomeDeliveryBatchState::kDurable;
     }

@@ -323,14 +323,22 @@ Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutb
     excludedList += target;
   }
   const std::string holder = leaseHolder_ ? leaseHolder_->Held(ctx) : std::string();
+  // The claim loop waits on every claim, so a claim goes in three round
+  // trips: the selection, the leases with their batches, the commit.
   auto tx = QEL_TRY(db_->Begin(ctx, {pg::Isolation::ReadCommitted, false}), "begin Group Home delivery outbox claim");
-  QEL_CHECK(tx.Exec(ctx, kCustomPlanSQL), "plan Group Home delivery outbox claim");
-  auto rows = QEL_TRY(
-      tx.Query(ctx, kSelectClaimSQL, {nowMs, localNodeID, fresh, int64_t{limit}, excludedList, int64_t{perTarget}}),
-      "select Group Home delivery outbox");
-  std::vector<HomeDeliveryOutboxItem> items;
-  for (int i = 0; i < rows.Size(); ++i) {
-    auto row = rows[i];
+  const pg::Queued customPlan = tx.Queue(kCustomPlanSQL);
+  auto rows =
+      tx.Query(ctx, kSelectClaimSQL, {nowMs, localNodeID, fresh, int64_t{limit}, excludedList, int64_t{perTarget}});
+  QEL_CHECK(tx.Take(ctx, customPlan), "plan Group Home delivery outbox claim");
+  if (!rows) return Fail(rows.error().Wrap("select Group Home delivery outbox"));
+  struct Leased {
+    std::string batchID;
+    HomeDeliveryOutboxItem item;
+    pg::Queued lease, batch;
+  };
+  std::vector<Leased> leased;
+  for (int i = 0; i < rows->Size(); ++i) {
+    auto row = (*rows)[i];
     HomeDeliveryOutboxItem item;
     const std::string batchID(row.Text(0));
     item.targetInboxNodeID = std::string(row.Text(1));
@@ -340,10 +348,17 @@ Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutb
     item.leaseUntil = std::min(row.Int(5), leaseEnd);
     if (item.leaseUntil <= nowMs) continue;
     item.leaseToken = QEL_TRY(RandomHomeDeliveryLeaseToken(*random_));
-    auto leased = tx.Exec(ctx, kLeaseSQL, {batchID, item.leaseToken, item.leaseUntil, nowMs, holder});
-    if (!leased) return Fail(leased.error().Wrap("lease Group Home delivery outbox"));
-    if (*leased != 1) return Fail(ErrHomeOutboxLeaseLost);
-    auto batch = ReadStoredHomeDeliveryBatchTx(ctx, tx, batchID);
+    const pg::Queued lease = tx.Queue(kLeaseSQL, {batchID, item.leaseToken, item.leaseUntil, nowMs, holder});
+    leased.push_back({batchID, std::move(item), lease, QueueReadStoredHomeDeliveryBatch(tx, batchID)});
+  }
+  std::vector<HomeDeliveryOutboxItem> items;
+  for (Leased& l : leased) {
+    const std::string& batchID = l.batchID;
+    HomeDeliveryOutboxItem& item = l.item;
+    auto taken = tx.Take(ctx, l.lease);
+    if (!taken) return Fail(taken.error().Wrap("lease Group Home delivery outbox"));
+    if (taken->Affected() != 1) return Fail(ErrHomeOutboxLeaseLost);
+    auto batch = StoredHomeDeliveryBatchFromRows(tx.Take(ctx, l.batch));
     if (!batch && pg::IsDatabaseError(batch.error())) return Fail(batch.error());
     Status consistent = base::Ok();
     if (!batch) {

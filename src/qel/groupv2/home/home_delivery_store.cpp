@@ -185,7 +185,14 @@ Result<StoredHomeDeliveryBatch> InsertHomeDeliveryBatchTx(const base::Context& c
 
 Result<StoredHomeDeliveryBatch> ReadStoredHomeDeliveryBatchTx(const base::Context& ctx, pg::Execer& tx,
                                                               std::string_view batchID) {
-  auto rows = tx.Query(ctx, kReadBatchSQL, {batchID});
+  return StoredHomeDeliveryBatchFromRows(tx.Query(ctx, kReadBatchSQL, {batchID}));
+}
+
+pg::Queued QueueReadStoredHomeDeliveryBatch(pg::Tx& tx, std::string_view batchID) {
+  return tx.Queue(kReadBatchSQL, {batchID});
+}
+
+Result<StoredHomeDeliveryBatch> StoredHomeDeliveryBatchFromRows(Result<pg::Rows> rows) {
   if (!rows) return Fail(rows.error().Wrap("read Group V2 Home delivery batch"));
   if (rows->Empty()) return Fail(ErrGroupNotFound);
   auto row = (*rows)[0];
@@ -231,6 +238,16 @@ Status SupersedeLowerRouteRefsTx(const base::Context& ctx, pg::Execer& tx, std::
   if (auto r = tx.Exec(ctx, kSupersedeLowerOutboxSQL, {batchID, nowMs}); !r) {
     return Fail(r.error().Wrap("supersede lower Group V2 Home outbox"));
   }
+  return base::Ok();
+}
+
+QueuedSupersede QueueSupersedeLowerRouteRefs(pg::Tx& tx, std::string_view batchID, int64_t nowMs) {
+  return {tx.Queue(kSupersedeLowerRefsSQL, {batchID, nowMs}), tx.Queue(kSupersedeLowerOutboxSQL, {batchID, nowMs})};
+}
+
+Status TakeSupersedeLowerRouteRefs(const base::Context& ctx, pg::Tx& tx, const QueuedSupersede& q) {
+  if (auto r = tx.Take(ctx, q.refs); !r) return Fail(r.error().Wrap("supersede lower Group V2 Home route refs"));
+  if (auto r = tx.Take(ctx, q.outbox); !r) return Fail(r.error().Wrap("supersede lower Group V2 Home outbox"));
   return base::Ok();
 }
 

@@ -259,10 +259,21 @@ base::Result<StoredHomeDeliveryBatch> InsertHomeDeliveryBatchTx(const base::Cont
 // The batch row, locked FOR UPDATE; ErrGroupNotFound without one.
 base::Result<StoredHomeDeliveryBatch> ReadStoredHomeDeliveryBatchTx(const base::Context& ctx, base::pg::Execer& tx,
                                                                     std::string_view batchID);
+// The same read queued with the transaction's next round trip, and the
+// batch from its rows.
+base::pg::Queued QueueReadStoredHomeDeliveryBatch(base::pg::Tx& tx, std::string_view batchID);
+base::Result<StoredHomeDeliveryBatch> StoredHomeDeliveryBatchFromRows(base::Result<base::pg::Rows> rows);
 // Retires the lower route epochs of the batch's recipients and the outbox
 // rows left without an active route ref.
 base::Status SupersedeLowerRouteRefsTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view batchID,
                                        int64_t nowMs);
+// The same two statements queued with the transaction's next round trip,
+// and their outcome.
+struct QueuedSupersede {
+  base::pg::Queued refs, outbox;
+};
+QueuedSupersede QueueSupersedeLowerRouteRefs(base::pg::Tx& tx, std::string_view batchID, int64_t nowMs);
+base::Status TakeSupersedeLowerRouteRefs(const base::Context& ctx, base::pg::Tx& tx, const QueuedSupersede& q);
 // Creates the batch's outbox row for the target, or reconciles it with the
 // batch's state.
 base::Status EnsureHomeDeliveryOutboxTx(const base::Context& ctx, base::pg::Execer* tx, std::string_view batchID,

@@ -135,32 +135,46 @@ const base::ErrorCode& ConflictSentinel(std::string_view scope) {
   return ErrGroupInboxMessageIdentityConflict;  // message_identity, group_sequence
 }
 
-Status LockGroupInboxIdentitiesTx(const Context& ctx, pg::Tx& tx, const PreparedGroupInboxBatch& p,
-                                  const std::string& sequenceIdentity) {
+// The identity locks in key order, queued with the transaction's next round
+// trip.
+std::vector<pg::Queued> QueueGroupInboxIdentityLocks(pg::Tx& tx, const PreparedGroupInboxBatch& p,
+                                                     const std::string& sequenceIdentity) {
   std::vector<std::string> keys = {GroupInboxLockKey("group-v2-inbox-batch", p.batchID),
                                    GroupInboxLockKey("group-v2-inbox-body", p.bodyID),
                                    GroupInboxLockKey("group-v2-inbox-sequence", sequenceIdentity)};
   std::sort(keys.begin(), keys.end());
-  for (const std::string& key : keys) QEL_CHECK(tx.AdvisoryXactLockText(ctx, key), "lock Group Inbox identity");
-  return base::Ok();
+  std::vector<pg::Queued> locks;
+  for (const std::string& key : keys) locks.push_back(tx.Queue(pg::kAdvisoryXactLockTextSQL, {key, int64_t{0}}));
+  return locks;
 }
 
-Result<StoredRecipientState> ReadGroupInboxRecipientStateTx(const Context& ctx, pg::Tx& tx,
-                                                            const PreparedGroupInboxBatch& p) {
+// The body's stored recipients, deliveries, terminal deliveries and routes
+// for the batch's tokens and owners, queued together.
+struct QueuedRecipientState {
+  pg::Queued refs, live, tombs, routes;
+};
+
+QueuedRecipientState QueueGroupInboxRecipientState(pg::Tx& tx, const PreparedGroupInboxBatch& p) {
   std::vector<std::string> tokens, owners;
   for (const auto& r : p.recipients) {
     tokens.push_back(r.recipientToken);
     owners.push_back(r.ownerPub);
   }
   const pg::Params params{p.bodyID, GroupInboxJSONTextArray(tokens), GroupInboxJSONTextArray(owners)};
+  return {tx.Queue(kReadRecipientRefsSQL, params), tx.Queue(kReadDeliveryRefsSQL, params),
+          tx.Queue(kReadTombstonesSQL, params), tx.Queue(kReadRoutesSQL, params)};
+}
+
+Result<StoredRecipientState> TakeGroupInboxRecipientState(const Context& ctx, pg::Tx& tx,
+                                                          const QueuedRecipientState& q) {
   StoredRecipientState s;
-  pg::Rows refs = QEL_TRY(tx.Query(ctx, kReadRecipientRefsSQL, params), "read Group Inbox recipient refs");
+  pg::Rows refs = QEL_TRY(tx.Take(ctx, q.refs), "read Group Inbox recipient refs");
   for (int i = 0; i < refs.Size(); ++i) {
     StoredRecipient r{std::string(refs[i].Text(0)), std::string(refs[i].Text(1)), std::string(refs[i].Text(2))};
     s.byOwner[r.owner] = r;
     s.byToken[r.token] = std::move(r);
   }
-  pg::Rows live = QEL_TRY(tx.Query(ctx, kReadDeliveryRefsSQL, params), "read Group Inbox delivery refs");
+  pg::Rows live = QEL_TRY(tx.Take(ctx, q.live), "read Group Inbox delivery refs");
   for (int i = 0; i < live.Size(); ++i) {
     const pg::Row row = live[i];
     StoredDelivery d{std::string(row.Text(1)), std::string(row.Text(2)),
@@ -169,13 +183,13 @@ Result<StoredRecipientState> ReadGroupInboxRecipientStateTx(const Context& ctx, 
     if (d.addedControlSeq < 0) return Fail(ErrStoredInboxControlSeq);
     s.deliveries[std::string(row.Text(0))].push_back(std::move(d));
   }
-  pg::Rows tombs = QEL_TRY(tx.Query(ctx, kReadTombstonesSQL, params), "read Group Inbox terminal delivery refs");
+  pg::Rows tombs = QEL_TRY(tx.Take(ctx, q.tombs), "read Group Inbox terminal delivery refs");
   for (int i = 0; i < tombs.Size(); ++i) {
     const pg::Row row = tombs[i];
     s.deliveries[std::string(row.Text(0))].push_back(
         {std::string(row.Text(1)), std::string(row.Text(2)), std::string(row.Text(3)), 0, "", true});
   }
-  pg::Rows routes = QEL_TRY(tx.Query(ctx, kReadRoutesSQL, params), "read Group Inbox recipient routes");
+  pg::Rows routes = QEL_TRY(tx.Take(ctx, q.routes), "read Group Inbox recipient routes");
   for (int i = 0; i < routes.Size(); ++i) {
     const pg::Row row = routes[i];
     const int64_t epoch = row.Int(1);
@@ -264,8 +278,15 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
     owners.push_back(r.ownerPub);
   }
 
+  // Each batch of a busy group reaches every Inbox this way, so its
+  // statements go in few round trips, in the order they would go one by
+  // one: the locks with the batch's row; the body and its recipients; the
+  // writes with the revocation check; the settlement schedule with the
+  // commit.
   pg::Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted), "begin Group Inbox transaction");
-  QEL_CHECK(LockGroupInboxIdentitiesTx(ctx, tx, p, sequenceIdentity + batch.homeNodeId));
+  const std::vector<pg::Queued> locks = QueueGroupInboxIdentityLocks(tx, p, sequenceIdentity + batch.homeNodeId);
+  const pg::Queued batchRead = tx.Queue(kReadBatchSQL, {p.batchID});
+  for (const pg::Queued& lock : locks) QEL_CHECK(tx.Take(ctx, lock), "lock Group Inbox identity");
 
   // Commits nothing but the evidence row and answers the scope's error.
   auto finishConflict = [&](const InboxConflict& c) -> Result<GroupInboxAcceptResult> {
@@ -280,7 +301,7 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
     return Fail(base::Error(ConflictSentinel(c.scope)).WithDetail(std::move(result)));
   };
 
-  pg::Rows batchRows = QEL_TRY(tx.Query(ctx, kReadBatchSQL, {p.batchID}), "read Group Inbox batch");
+  pg::Rows batchRows = QEL_TRY(tx.Take(ctx, batchRead), "read Group Inbox batch");
   if (!batchRows.Empty()) {
     const pg::Row row = batchRows[0];
     if (row.Text(0) != p.batchHash) {
@@ -310,9 +331,14 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
 
   const GroupApplicationEnvelope& envelope = batch.envelope;
   bool bodyExists = false, bodyCleared = false;
-  pg::Rows bodyRows = QEL_TRY(tx.Query(ctx, kReadBodyByMessageSQL,
-                                       {batch.groupId, envelope.senderPub, envelope.senderDeviceId, batch.messageId}),
-                              "read Group Inbox body identity");
+  const pg::Queued bodyRead =
+      tx.Queue(kReadBodyByMessageSQL, {batch.groupId, envelope.senderPub, envelope.senderDeviceId, batch.messageId});
+  // Read with the body: the row holds the batch's sequence only when it is
+  // that body, or when the batch is refused for it.
+  const pg::Queued sequenceRead = tx.Queue(kReadBodyBySequenceSQL, {batch.groupId, batch.homeNodeId, batch.groupSeq});
+  const QueuedRecipientState recipientsRead = QueueGroupInboxRecipientState(tx, p);
+  pg::Rows bodyRows = QEL_TRY(tx.Take(ctx, bodyRead), "read Group Inbox body identity");
+  pg::Rows seqRows = QEL_TRY(tx.Take(ctx, sequenceRead), "read Group Inbox body sequence");
   if (!bodyRows.Empty()) {
     bodyExists = true;
     bodyCleared = bodyRows[0].Bool(2);
@@ -328,15 +354,11 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
       const bool compatible = QEL_TRY(GroupInboxReroutedPreviewsCompatibleTx(ctx, tx, p, storedHash));
       if (!compatible) return finishConflict({"message_identity", p.bodyID, storedHash, p.bodyHash});
     }
-  } else {
-    pg::Rows seqRows = QEL_TRY(tx.Query(ctx, kReadBodyBySequenceSQL, {batch.groupId, batch.homeNodeId, batch.groupSeq}),
-                               "read Group Inbox body sequence");
-    if (!seqRows.Empty()) {
-      return finishConflict({"group_sequence", sequenceIdentity, std::string(seqRows[0].Text(1)), p.bodyHash});
-    }
+  } else if (!seqRows.Empty()) {
+    return finishConflict({"group_sequence", sequenceIdentity, std::string(seqRows[0].Text(1)), p.bodyHash});
   }
 
-  StoredRecipientState state = QEL_TRY(ReadGroupInboxRecipientStateTx(ctx, tx, p));
+  StoredRecipientState state = QEL_TRY(TakeGroupInboxRecipientState(ctx, tx, recipientsRead));
   std::vector<const PreparedGroupInboxRecipient*> fresh;
   std::optional<InboxConflict> conflict = QEL_TRY(CheckGroupInboxRecipients(p, state, &fresh));
   if (conflict) return finishConflict(*conflict);
@@ -356,34 +378,22 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
   const std::string receiptJSON = QEL_TRY(base::EncodeJSON(receipt), "encode Group Inbox durable receipt");
 
   const std::string_view cipher(reinterpret_cast<const char*>(p.ciphertext.data()), p.ciphertext.size());
+  std::vector<std::pair<pg::Queued, std::string_view>> writes;
+  auto write = [&](std::string_view sql, pg::Params params, std::string_view step) {
+    writes.emplace_back(tx.Queue(sql, std::move(params)), step);
+  };
   if (!bodyExists) {
     pg::Param previews;
     if (!envelope.encryptedPreviews.empty()) {
       previews =
           QEL_TRY(base::EncodeJSON(envelope.encryptedPreviews), "encode Group Inbox encrypted notification previews");
     }
-    QEL_CHECK(tx.Exec(ctx, kInsertBodySQL,
-                      {p.bodyID,
-                       p.bodyHash,
-                       p.envelopeHash,
-                       batch.groupId,
-                       batch.groupSeq,
-                       batch.controlSeq,
-                       batch.messageId,
-                       envelope.senderPub,
-                       envelope.senderDeviceId,
-                       envelope.mlsEpoch,
-                       envelope.stateHeadHash,
-                       envelope.contentType,
-                       envelope.ciphertextHash,
-                       pg::Param::Bytes(cipher),
-                       envelope.senderSignature,
-                       previews,
-                       envelope.createdAt,
-                       batch.expiresAt,
-                       nowMs,
-                       batch.homeNodeId}),
-              "insert Group Inbox shared body");
+    write(kInsertBodySQL,
+          {p.bodyID, p.bodyHash, p.envelopeHash, batch.groupId, batch.groupSeq, batch.controlSeq, batch.messageId,
+           envelope.senderPub, envelope.senderDeviceId, envelope.mlsEpoch, envelope.stateHeadHash, envelope.contentType,
+           envelope.ciphertextHash, pg::Param::Bytes(cipher), envelope.senderSignature, previews, envelope.createdAt,
+           batch.expiresAt, nowMs, batch.homeNodeId},
+          "insert Group Inbox shared body");
   }
   if (!fresh.empty()) {
     std::string recipients = "[", refs = "[";
@@ -401,20 +411,18 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
     }
     recipients.push_back(']');
     refs.push_back(']');
-    QEL_CHECK(tx.Exec(ctx, kInsertRecipientsSQL, {p.bodyID, recipients, nowMs, batch.expiresAt}),
-              "insert Group Inbox recipient refs");
-    QEL_CHECK(tx.Exec(ctx, kInsertDeliveryRefsSQL, {p.bodyID, refs, nowMs, batch.expiresAt}),
-              "insert Group Inbox delivery refs");
+    write(kInsertRecipientsSQL, {p.bodyID, recipients, nowMs, batch.expiresAt}, "insert Group Inbox recipient refs");
+    write(kInsertDeliveryRefsSQL, {p.bodyID, refs, nowMs, batch.expiresAt}, "insert Group Inbox delivery refs");
     if (bodyExists) {
-      QEL_CHECK(tx.Exec(ctx, kKeepBodySQL, {p.bodyID, bodyCleared ? pg::Param::Bytes(cipher) : pg::Param()}),
-                "restore Group Inbox shared body");
+      write(kKeepBodySQL, {p.bodyID, bodyCleared ? pg::Param::Bytes(cipher) : pg::Param()},
+            "restore Group Inbox shared body");
     }
   }
-  QEL_CHECK(tx.Exec(ctx, kInsertBatchSQL,
-                    {p.batchID, p.batchHash, p.bodyID, batch.homeNodeId, batch.homeServerPub, inbox_.NodeID(),
-                     static_cast<int64_t>(batch.recipients.size()), p.deviceRefCount, receiptHash, receiptJSON, nowMs,
-                     batch.expiresAt}),
-            "insert Group Inbox batch");
+  write(kInsertBatchSQL,
+        {p.batchID, p.batchHash, p.bodyID, batch.homeNodeId, batch.homeServerPub, inbox_.NodeID(),
+         static_cast<int64_t>(batch.recipients.size()), p.deviceRefCount, receiptHash, receiptJSON, nowMs,
+         batch.expiresAt},
+        "insert Group Inbox batch");
   std::string mappings = "[";
   for (const GroupDeliveryRecipient& r : batch.recipients) {
     if (mappings.size() > 1) mappings.push_back(',');
@@ -422,8 +430,12 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
                             base::JSONString(r.ownerPub), r.routeEpoch, base::JSONString(r.routeRecordHash));
   }
   mappings.push_back(']');
-  QEL_CHECK(tx.Exec(ctx, kInsertBatchRecipientsSQL, {p.batchID, p.bodyID, mappings}),
-            "insert Group Inbox batch recipient refs");
+  write(kInsertBatchRecipientsSQL, {p.batchID, p.bodyID, mappings}, "insert Group Inbox batch recipient refs");
+  const pg::Queued revokedRead = QueuePendingInboxBodyBindings(tx, p.bodyID, nowMs, batchTokens);
+  for (const auto& [queued, step] : writes) QEL_CHECK(tx.Take(ctx, queued), step);
+  std::vector<InboxDeliveryBinding> revoked = QEL_TRY(InboxDeviceBindingsFromRows(tx.Take(ctx, revokedRead)));
+  // Refs of revoked devices are rare: those go one by one.
+  QEL_CHECK(TerminalizeRevokedInboxBindingsTx(ctx, tx, revoked, nowMs));
 
   // Recipients that have no Home here take this batch's; those whose Home
   // it is are the ones told.
@@ -432,9 +444,14 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
   std::map<std::string, std::string> homes =
       QEL_TRY(ReadGroupMemberHomeNodes(ctx, tx, batch.groupId, owners, inbox_.NodeID()));
 
-  QEL_CHECK(ReconcileCurrentDeviceRevocationsForBodyTx(ctx, tx, p.bodyID, nowMs, batchTokens));
-  QEL_CHECK(EnqueueInboxSettlementsTx(ctx, tx, p.bodyID, nowMs, batchTokens));
-  QEL_CHECK(tx.Commit(ctx), "commit Group Inbox batch");
+  const pg::Queued scheduled = QueueInboxSettlements(tx, p.bodyID, nowMs, batchTokens);
+  if (auto committed = tx.Commit(ctx); !committed) {
+    if (auto r = tx.Take(ctx, scheduled);
+        !r && !base::Is(r.error(), pg::ErrPipelineAborted) && !base::Is(r.error(), pg::ErrTxDone)) {
+      return Fail(r.error().Wrap("schedule Group Inbox settlement"));
+    }
+    return Fail(committed.error().Wrap("commit Group Inbox batch"));
+  }
   GroupInboxAcceptResult result{GroupInboxAcceptDisposition::kAccepted, p.batchID, p.bodyID, p.deviceRefCount,
                                 std::move(receipt)};
   for (const auto& [owner, node] : homes) {

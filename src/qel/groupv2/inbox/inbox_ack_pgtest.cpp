@@ -105,6 +105,20 @@ TEST_F(InboxAckPgTest, LastDeviceSettlesTheRecipientAndLastRecipientReleasesTheB
   EXPECT_EQ(Count("SELECT settlement_due_at FROM group_v2_inbox_batches"), kNow + 5 + 100);
 }
 
+TEST_F(InboxAckPgTest, OnlyTheBatchesCarryingASettledRecipientBecomeDue) {
+  const GroupDeliveryBatch first = Batch(Envelope(), {Recipient(1)});
+  const GroupDeliveryBatch second = Batch(Envelope(), {Recipient(2)});
+  const GroupInboxAcceptResult a = Accept(first);
+  const GroupInboxAcceptResult b = Accept(second);
+  ASSERT_EQ(a.bodyID, b.bodyID);
+  Exec("UPDATE group_v2_inbox_batches SET settlement_due_at = NULL");
+  EXPECT_TRUE(Ack(second, 2, "phone", {AckItem(second, 2, "phone")}, kNow + 5));
+  EXPECT_EQ(Text("SELECT string_agg(batch_id, ',') FROM group_v2_inbox_batches WHERE settlement_due_at IS NOT NULL"),
+            b.batchID);
+  EXPECT_TRUE(Ack(first, 1, "phone", {AckItem(first, 1, "phone")}, kNow + 10));
+  EXPECT_EQ(Count("SELECT count(*) FROM group_v2_inbox_batches WHERE settlement_due_at IS NULL"), 0);
+}
+
 TEST_F(InboxAckPgTest, RecipientOfAllTerminalDevicesIsAcceptedAgainFromItsTombstones) {
   const GroupDeliveryBatch b = Batch(Envelope(), {Recipient(1)});
   Accept(b);

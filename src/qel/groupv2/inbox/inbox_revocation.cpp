@@ -50,13 +50,22 @@ Result<std::vector<InboxDeliveryBinding>> ReadPendingInboxDeviceBindingsTx(const
                                                                            const std::vector<std::string>& tokens) {
   if (bodyID.empty() && (ownerPub.empty() || deviceID.empty())) return Fail(ErrGroupInboxRevokedQueryScope);
   pg::Param tokenList = bodyID.empty() || tokens.empty() ? pg::Param() : pg::Param(GroupInboxJSONTextArray(tokens));
-  pg::Rows rows =
-      QEL_TRY(tx.Query(ctx, kReadRevokedBindingsSQL,
-                       {OptionalText(bodyID), tokenList, OptionalText(ownerPub), OptionalText(deviceID), nowMs}),
-              "read revoked Group Inbox delivery refs");
+  return InboxDeviceBindingsFromRows(
+      tx.Query(ctx, kReadRevokedBindingsSQL,
+               {OptionalText(bodyID), tokenList, OptionalText(ownerPub), OptionalText(deviceID), nowMs}));
+}
+
+pg::Queued QueuePendingInboxBodyBindings(pg::Tx& tx, std::string_view bodyID, int64_t nowMs,
+                                         const std::vector<std::string>& tokens) {
+  pg::Param tokenList = tokens.empty() ? pg::Param() : pg::Param(GroupInboxJSONTextArray(tokens));
+  return tx.Queue(kReadRevokedBindingsSQL, {OptionalText(bodyID), tokenList, pg::Param(), pg::Param(), nowMs});
+}
+
+Result<std::vector<InboxDeliveryBinding>> InboxDeviceBindingsFromRows(Result<pg::Rows> rows) {
+  if (!rows) return Fail(rows.error().Wrap("read revoked Group Inbox delivery refs"));
   std::vector<InboxDeliveryBinding> out;
-  out.reserve(rows.Size());
-  for (int i = 0; i < rows.Size(); ++i) out.push_back(QEL_TRY(ScanInboxDeliveryBinding(rows[i], false)));
+  out.reserve(rows->Size());
+  for (int i = 0; i < rows->Size(); ++i) out.push_back(QEL_TRY(ScanInboxDeliveryBinding((*rows)[i], false)));
   return out;
 }
 

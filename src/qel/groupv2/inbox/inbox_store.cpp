@@ -19,13 +19,17 @@ using base::Status;
 
 namespace {
 
+// The batches are found through their recipient mappings (indexed by body)
+// and taken by key: batches have no index of their own by body, and every
+// batch holds at least one mapping of its own body, so a scan of every
+// batch the Inbox keeps would find no more.
 constexpr std::string_view kEnqueueSettlementsSQL = R"(UPDATE group_v2_inbox_batches b
    SET settlement_due_at = COALESCE(b.settlement_due_at, $2)
- WHERE b.body_id = $1
-   AND ($3::jsonb IS NULL OR EXISTS (
-         SELECT 1 FROM group_v2_inbox_batch_recipient_refs m
-          WHERE m.batch_id = b.batch_id
-            AND m.recipient_token IN (SELECT jsonb_array_elements_text($3::jsonb)))))";
+ WHERE b.batch_id = ANY (ARRAY(
+         SELECT DISTINCT m.batch_id FROM group_v2_inbox_batch_recipient_refs m
+          WHERE m.body_id = $1
+            AND ($3::jsonb IS NULL OR m.recipient_token IN (SELECT jsonb_array_elements_text($3::jsonb)))))
+   AND b.body_id = $1)";
 
 constexpr std::string_view kInsertTombstoneSQL = R"(INSERT INTO group_v2_inbox_ack_tombstones
   (delivery_id, body_id, recipient_token, owner_pub, device_id, group_id, group_seq, message_id, ciphertext_hash,
@@ -146,6 +150,12 @@ Result<int64_t> EnqueueInboxSettlementsTx(const Context& ctx, pg::Execer& tx, st
   pg::Param list = tokens.empty() ? pg::Param() : pg::Param(GroupInboxJSONTextArray(tokens));
   return QEL_TRY(tx.Exec(ctx, kEnqueueSettlementsSQL, {bodyID, nowMs + kGroupInboxSettlementDelayMs, list}),
                  "schedule Group Inbox settlement");
+}
+
+pg::Queued QueueInboxSettlements(pg::Tx& tx, std::string_view bodyID, int64_t nowMs,
+                                 const std::vector<std::string>& tokens) {
+  pg::Param list = tokens.empty() ? pg::Param() : pg::Param(GroupInboxJSONTextArray(tokens));
+  return tx.Queue(kEnqueueSettlementsSQL, {bodyID, nowMs + kGroupInboxSettlementDelayMs, list});
 }
 
 Result<InboxDeliveryBinding> ScanInboxDeliveryBinding(const pg::Row& row, bool tombstone) {

@@ -434,6 +434,9 @@ base::Result<GroupInboxRetentionTotals> RunGroupInboxRetention(const base::Conte
 // the batches matched.
 base::Result<int64_t> EnqueueInboxSettlementsTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view bodyID,
                                                 int64_t nowMs, const std::vector<std::string>& tokens);
+// The same statement queued with the transaction's next round trip.
+base::pg::Queued QueueInboxSettlements(base::pg::Tx& tx, std::string_view bodyID, int64_t nowMs,
+                                       const std::vector<std::string>& tokens);
 
 // Thirteen columns: delivery id, body id, token, owner, device, group id,
 // group seq, message id, ciphertext hash, state, terminal time, body expiry,
@@ -456,6 +459,11 @@ base::Result<InboxFinalizeCounts> FinalizeInboxBodyLifecycleTx(const base::Conte
 base::Result<std::vector<InboxDeliveryBinding>> ReadPendingInboxDeviceBindingsTx(
     const base::Context& ctx, base::pg::Execer& tx, std::string_view ownerPub, std::string_view deviceID,
     std::string_view bodyID, int64_t nowMs, const std::vector<std::string>& tokens);
+// The body scope of that read queued with the transaction's next round
+// trip, and the refs from its rows.
+base::pg::Queued QueuePendingInboxBodyBindings(base::pg::Tx& tx, std::string_view bodyID, int64_t nowMs,
+                                               const std::vector<std::string>& tokens);
+base::Result<std::vector<InboxDeliveryBinding>> InboxDeviceBindingsFromRows(base::Result<base::pg::Rows> rows);
 base::Result<InboxFinalizeCounts> TerminalizeRevokedInboxBindingsTx(const base::Context& ctx, base::pg::Execer& tx,
                                                                     const std::vector<InboxDeliveryBinding>& bindings,
                                                                     int64_t nowMs);
