@@ -154,12 +154,9 @@ struct QueuedRecipientState {
   pg::Queued refs, live, tombs, routes;
 };
 
-QueuedRecipientState QueueGroupInboxRecipientState(pg::Tx& tx, const PreparedGroupInboxBatch& p) {
-  std::vector<std::string> tokens, owners;
-  for (const auto& r : p.recipients) {
-    tokens.push_back(r.recipientToken);
-    owners.push_back(r.ownerPub);
-  }
+QueuedRecipientState QueueGroupInboxRecipientState(pg::Tx& tx, const PreparedGroupInboxBatch& p,
+                                                   const std::vector<std::string>& tokens,
+                                                   const std::vector<std::string>& owners) {
   const pg::Params params{p.bodyID, GroupInboxJSONTextArray(tokens), GroupInboxJSONTextArray(owners)};
   return {tx.Queue(kReadRecipientRefsSQL, params), tx.Queue(kReadDeliveryRefsSQL, params),
           tx.Queue(kReadTombstonesSQL, params), tx.Queue(kReadRoutesSQL, params)};
@@ -336,7 +333,7 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
   // Read with the body: the row holds the batch's sequence only when it is
   // that body, or when the batch is refused for it.
   const pg::Queued sequenceRead = tx.Queue(kReadBodyBySequenceSQL, {batch.groupId, batch.homeNodeId, batch.groupSeq});
-  const QueuedRecipientState recipientsRead = QueueGroupInboxRecipientState(tx, p);
+  const QueuedRecipientState recipientsRead = QueueGroupInboxRecipientState(tx, p, batchTokens, owners);
   pg::Rows bodyRows = QEL_TRY(tx.Take(ctx, bodyRead), "read Group Inbox body identity");
   pg::Rows seqRows = QEL_TRY(tx.Take(ctx, sequenceRead), "read Group Inbox body sequence");
   if (!bodyRows.Empty()) {
