@@ -40,7 +40,7 @@ constexpr int64_t kSettledPlanMaxMs = 60 * 60 * 1000;
 // A claim costs what it returns and the number of Inbox relays with rows,
 // not what waits: the relays are found by a skip scan of the target index
 // (one probe each), each relay's earliest due rows by a range of it (at
-// most four per row asked for), and only those are numbered in fair turns:
+// most four per row it may give), and only those are numbered in fair turns:
 // the first due batch of every (group, Inbox) pair among them comes before
 // the second batch of any pair, however long one relay's backlog is. With
 // $6 above 0 a claim takes at most that many rows for one relay (the
@@ -81,7 +81,7 @@ due AS MATERIALIZED (
         AND o.expires_at > $1 AND (NOT $3::boolean OR o.attempt_count = 0)
         AND b.state = 'pending' AND b.has_body AND b.routed
       ORDER BY o.next_attempt_at
-      LIMIT $4 * 4) d
+      LIMIT CASE WHEN $6::integer > 0 THEN LEAST($6::integer, $4) ELSE $4 END * 4) d
    WHERE t.id IS NOT NULL AND ($2::text = '' OR t.id = $2)
      AND NOT (t.id = ANY(string_to_array($5, ',')))),
 candidates AS MATERIALIZED (

@@ -47,10 +47,16 @@ constexpr std::string_view kSupersedeRepackedSQL = R"(UPDATE group_v2_home_deliv
    AND o.state IN ('pending', 'inflight')
    AND NOT EXISTS (SELECT 1 FROM group_v2_home_route_refs r
                     WHERE r.batch_id = o.batch_id AND r.state IN ('pending', 'durable')))";
+// The lower refs are reached through the batch's own message (by key), so
+// that a plan made on stale statistics still reads that message's refs and
+// not every active ref the relay holds.
 constexpr std::string_view kSupersedeLowerRefsSQL = R"(UPDATE group_v2_home_route_refs lo
    SET state = 'superseded', terminal_at = GREATEST($2, lo.created_at), updated_at = GREATEST($2, lo.updated_at)
   FROM group_v2_home_route_refs hi
- WHERE hi.batch_id = $1 AND lo.group_id = hi.group_id AND lo.group_seq = hi.group_seq
+ WHERE hi.batch_id = $1
+   AND lo.group_id = (SELECT b.group_id FROM group_v2_home_delivery_batches b WHERE b.batch_id = $1)
+   AND lo.group_seq = (SELECT b.group_seq FROM group_v2_home_delivery_batches b WHERE b.batch_id = $1)
+   AND lo.group_id = hi.group_id AND lo.group_seq = hi.group_seq
    AND lo.recipient_token = hi.recipient_token AND lo.route_epoch < hi.route_epoch
    AND lo.state IN ('pending', 'durable'))";
 // Every route ref of a batch belongs to the batch's own message, so "the
@@ -231,10 +237,12 @@ Result<StoredHomeDeliveryBatch> StoredHomeDeliveryBatchFromRows(Result<pg::Rows>
   return out;
 }
 
+// Only refs this call superseded can leave another batch without an active
+// ref: the outbox statement runs only then.
 Status SupersedeLowerRouteRefsTx(const base::Context& ctx, pg::Execer& tx, std::string_view batchID, int64_t nowMs) {
-  if (auto r = tx.Exec(ctx, kSupersedeLowerRefsSQL, {batchID, nowMs}); !r) {
-    return Fail(r.error().Wrap("supersede lower Group V2 Home route refs"));
-  }
+  auto refs = tx.Exec(ctx, kSupersedeLowerRefsSQL, {batchID, nowMs});
+  if (!refs) return Fail(refs.error().Wrap("supersede lower Group V2 Home route refs"));
+  if (*refs == 0) return base::Ok();
   if (auto r = tx.Exec(ctx, kSupersedeLowerOutboxSQL, {batchID, nowMs}); !r) {
     return Fail(r.error().Wrap("supersede lower Group V2 Home outbox"));
   }
@@ -242,12 +250,16 @@ Status SupersedeLowerRouteRefsTx(const base::Context& ctx, pg::Execer& tx, std::
 }
 
 QueuedSupersede QueueSupersedeLowerRouteRefs(pg::Tx& tx, std::string_view batchID, int64_t nowMs) {
-  return {tx.Queue(kSupersedeLowerRefsSQL, {batchID, nowMs}), tx.Queue(kSupersedeLowerOutboxSQL, {batchID, nowMs})};
+  return {tx.Queue(kSupersedeLowerRefsSQL, {batchID, nowMs}), std::string(batchID), nowMs};
 }
 
 Status TakeSupersedeLowerRouteRefs(const base::Context& ctx, pg::Tx& tx, const QueuedSupersede& q) {
-  if (auto r = tx.Take(ctx, q.refs); !r) return Fail(r.error().Wrap("supersede lower Group V2 Home route refs"));
-  if (auto r = tx.Take(ctx, q.outbox); !r) return Fail(r.error().Wrap("supersede lower Group V2 Home outbox"));
+  auto refs = tx.Take(ctx, q.refs);
+  if (!refs) return Fail(refs.error().Wrap("supersede lower Group V2 Home route refs"));
+  if (refs->Affected() == 0) return base::Ok();
+  if (auto r = tx.Exec(ctx, kSupersedeLowerOutboxSQL, {q.batchID, q.nowMs}); !r) {
+    return Fail(r.error().Wrap("supersede lower Group V2 Home outbox"));
+  }
   return base::Ok();
 }
 

@@ -267,10 +267,12 @@ base::Result<StoredHomeDeliveryBatch> StoredHomeDeliveryBatchFromRows(base::Resu
 // rows left without an active route ref.
 base::Status SupersedeLowerRouteRefsTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view batchID,
                                        int64_t nowMs);
-// The same two statements queued with the transaction's next round trip,
-// and their outcome.
+// The same queued with the transaction's next round trip, and its outcome
+// (the outbox statement, when needed, in a round trip of its own).
 struct QueuedSupersede {
-  base::pg::Queued refs, outbox;
+  base::pg::Queued refs;
+  std::string batchID;
+  int64_t nowMs = 0;
 };
 QueuedSupersede QueueSupersedeLowerRouteRefs(base::pg::Tx& tx, std::string_view batchID, int64_t nowMs);
 base::Status TakeSupersedeLowerRouteRefs(const base::Context& ctx, base::pg::Tx& tx, const QueuedSupersede& q);
