@@ -6,18 +6,27 @@
 # the same library (base keeps its areas apart this way); any other subfolder
 # is a module of its own.
 
+# Test code (test executables and their support libraries) takes
+# QEL_TEST_CXX_FLAGS after the build's own options.
+function(qel_test_code target)
+  separate_arguments(flags UNIX_COMMAND "${QEL_TEST_CXX_FLAGS}")
+  target_compile_options(${target} PRIVATE ${flags})
+endfunction()
+
 function(qel_add_tests target unit_sources pg_sources deps)
   if(NOT QEL_BUILD_TESTS)
     return()
   endif()
   if(unit_sources)
     add_executable(${target}_test ${unit_sources})
+    qel_test_code(${target}_test)
     target_link_libraries(${target}_test PRIVATE ${target} ${deps} qel_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${target}_test COMMAND ${target}_test)
     set_tests_properties(${target}_test PROPERTIES LABELS unit)
   endif()
   if(pg_sources)
     add_executable(${target}_pgtest ${pg_sources})
+    qel_test_code(${target}_pgtest)
     # Stores above base get the fixture with the real schema.
     if(target STREQUAL "qel_base")
       set(support qel_testsupport)
