@@ -75,10 +75,6 @@ constexpr std::string_view kCapSQL = R"(DELETE FROM group_v2_member_homes
    SELECT group_id FROM group_v2_member_homes WHERE member_pub = $1 AND source = 'member'
     ORDER BY updated_at DESC, group_id OFFSET $2))";
 
-bool SameHome(const RelayLocation& a, std::string_view nodeID, std::string_view serverPub) {
-  return a.nodeId == nodeID && a.serverPub == serverPub;
-}
-
 Status ValidateBinding(std::string_view groupID, std::string_view memberPub, const RelayLocation& home) {
   if (!mesh::dht::GroupRelaySetKey(groupID) || !mesh::IsCanonicalPublicKey(memberPub) ||
       !unsea::ValidateNodeID(home.nodeId, home.serverPub) || home.baseUrl.size() > 2048) {
@@ -105,28 +101,44 @@ std::string_view GroupMemberHomeSourceToWire(GroupMemberHomeSource s) {
   return "";
 }
 
-Result<std::map<std::string, std::string>> ReadGroupMemberHomeNodes(const Context& ctx, pg::Execer& db,
-                                                                    std::string_view groupID,
-                                                                    const std::vector<std::string>& owners,
-                                                                    std::string_view localNodeID) {
+namespace {
+
+std::map<std::string, std::string> HomeNodesFromRows(const pg::Rows& rows) {
   std::map<std::string, std::string> out;
-  if (owners.empty()) return out;
-  std::string list = QEL_TRY(base::EncodeJSON(owners));
-  pg::Rows rows = QEL_TRY(db.Query(ctx, kReadNodesSQL, {groupID, list, localNodeID}), "read Group member Homes");
   for (int i = 0; i < rows.Size(); ++i) {
     if (!rows[i].IsNull(1)) out.emplace(std::string(rows[i].Text(0)), std::string(rows[i].Text(1)));
   }
   return out;
 }
 
-Status BindGroupDeliveryHomesTx(const Context& ctx, pg::Execer& tx, std::string_view groupID, const RelayLocation& home,
-                                const std::vector<std::string>& owners, int64_t nowMs) {
-  if (owners.empty()) return base::Ok();
+}  // namespace
+
+Result<std::map<std::string, std::string>> ReadGroupMemberHomeNodes(const Context& ctx, pg::Execer& db,
+                                                                    std::string_view groupID,
+                                                                    const std::vector<std::string>& owners,
+                                                                    std::string_view localNodeID) {
+  if (owners.empty()) return std::map<std::string, std::string>();
   std::string list = QEL_TRY(base::EncodeJSON(owners));
-  QEL_CHECK(tx.Exec(ctx, kBindDeliverySQL, {groupID, list, home.nodeId, home.serverPub, nowMs}),
-            "bind Group member Homes of a delivery");
-  QEL_CHECK(tx.Exec(ctx, kRenewDeliveredSQL, {groupID, list, home.nodeId, nowMs}), "renew Group member Homes");
-  return base::Ok();
+  pg::Rows rows = QEL_TRY(db.Query(ctx, kReadNodesSQL, {groupID, list, localNodeID}), "read Group member Homes");
+  return HomeNodesFromRows(rows);
+}
+
+Result<QueuedGroupDeliveryHomes> QueueGroupDeliveryHomes(pg::Tx& tx, std::string_view groupID,
+                                                         const RelayLocation& home,
+                                                         const std::vector<std::string>& owners,
+                                                         std::string_view localNodeID, int64_t nowMs) {
+  std::string list = QEL_TRY(base::EncodeJSON(owners));
+  return QueuedGroupDeliveryHomes{tx.Queue(kBindDeliverySQL, {groupID, list, home.nodeId, home.serverPub, nowMs}),
+                                  tx.Queue(kRenewDeliveredSQL, {groupID, list, home.nodeId, nowMs}),
+                                  tx.Queue(kReadNodesSQL, {groupID, list, localNodeID})};
+}
+
+Result<std::map<std::string, std::string>> TakeGroupDeliveryHomes(const Context& ctx, pg::Tx& tx,
+                                                                  const QueuedGroupDeliveryHomes& q) {
+  QEL_CHECK(tx.Take(ctx, q.bind), "bind Group member Homes of a delivery");
+  QEL_CHECK(tx.Take(ctx, q.renew), "renew Group member Homes");
+  pg::Rows rows = QEL_TRY(tx.Take(ctx, q.read), "read Group member Homes");
+  return HomeNodesFromRows(rows);
 }
 
 Result<int64_t> PurgeIdleGroupMemberHomesTx(const Context& ctx, pg::Execer& tx, int64_t nowMs, int limit) {
@@ -176,7 +188,7 @@ Status GroupMemberHomeStore::Write(const Context& ctx, std::string_view groupID,
                                    int64_t nowMs) {
   if (!db_) return Fail(ErrGroupMemberHomeStoreNotInitialized);
   QEL_CHECK(ValidateBinding(groupID, memberPub, home));
-  if (set && (set->groupId != groupID || !SameHome(set->primary, home.nodeId, home.serverPub))) {
+  if (set && (set->groupId != groupID || !mesh::dht::SameRelayIdentity(set->primary, home))) {
     return Fail(ErrGroupMemberHomeInvalid);
   }
   pg::Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted), "begin Group member Home");

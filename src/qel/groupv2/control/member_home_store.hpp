@@ -68,11 +68,18 @@ base::Result<std::map<std::string, std::string>> ReadGroupMemberHomeNodes(const 
                                                                           const std::vector<std::string>& owners,
                                                                           std::string_view localNodeID);
 
-// In the transaction that takes a batch from `home` for the owners: each
-// owner with no Home here gets a "delivery" row naming it.
-base::Status BindGroupDeliveryHomesTx(const base::Context& ctx, base::pg::Execer& tx, std::string_view groupID,
-                                      const mesh::dht::RelayLocation& home, const std::vector<std::string>& owners,
-                                      int64_t nowMs);
+// In the transaction that takes a batch from `home` for the owners, queued
+// with its next round trip: each owner with no Home here gets a "delivery"
+// row naming it, then every owner's Home node is read as above.
+struct QueuedGroupDeliveryHomes {
+  base::pg::Queued bind, renew, read;
+};
+base::Result<QueuedGroupDeliveryHomes> QueueGroupDeliveryHomes(base::pg::Tx& tx, std::string_view groupID,
+                                                               const mesh::dht::RelayLocation& home,
+                                                               const std::vector<std::string>& owners,
+                                                               std::string_view localNodeID, int64_t nowMs);
+base::Result<std::map<std::string, std::string>> TakeGroupDeliveryHomes(const base::Context& ctx, base::pg::Tx& tx,
+                                                                        const QueuedGroupDeliveryHomes& q);
 
 // Rows idle since nowMs - kGroupMemberHomeIdleMs whose member has no
 // pending delivery and no tombstone here, at most `limit`.

@@ -27,6 +27,15 @@ class MemberHomeStorePgTest : public ControlPgTest {
     EXPECT_TRUE(h && *h);
     return h && *h ? **h : GroupMemberHome{};
   }
+  // A delivery's bindings as the Inbox's acceptance makes them, in a
+  // transaction of their own.
+  base::Status BindDelivery(const mesh::dht::RelayLocation& home, const std::vector<std::string>& owners,
+                            int64_t nowMs) {
+    base::pg::Tx tx = QEL_TRY(pool().Begin(ctx_));
+    const QueuedGroupDeliveryHomes q = QEL_TRY(QueueGroupDeliveryHomes(tx, group_, home, owners, "", nowMs));
+    QEL_CHECK(TakeGroupDeliveryHomes(ctx_, tx, q));
+    return tx.Commit(ctx_);
+  }
   int64_t Rows(std::string_view where = "TRUE") {
     base::pg::Rows holder;
     auto row =
@@ -66,7 +75,7 @@ TEST_F(MemberHomeStorePgTest, TheMembersNewestClaimDecides) {
   EXPECT_EQ(Held(member_).home.nodeId, home_.NodeID());
 
   // A delivery from another Home leaves the claim as it is.
-  ASSERT_TRUE(BindGroupDeliveryHomesTx(ctx_, pool(), group_, At(other_), {m}, 4000));
+  ASSERT_TRUE(BindDelivery(At(other_), {m}, 4000));
   EXPECT_EQ(Held(member_).home.nodeId, home_.NodeID());
 
   // The member's next claim names another Home: its set goes with it.
@@ -82,7 +91,7 @@ TEST_F(MemberHomeStorePgTest, TheMembersNewestClaimDecides) {
 TEST_F(MemberHomeStorePgTest, IdleRowsArePurgedAndClaimsBounded) {
   const std::string& m = member_.ServerPub();
   ASSERT_TRUE(homes_.BindMember(ctx_, group_, m, At(home_), std::nullopt, 1000));
-  ASSERT_TRUE(BindGroupDeliveryHomesTx(ctx_, pool(), group_, At(home_), {other_.ServerPub()}, 1000));
+  ASSERT_TRUE(BindDelivery(At(home_), {other_.ServerPub()}, 1000));
   EXPECT_EQ(PurgeIdleGroupMemberHomesTx(ctx_, pool(), 1000 + kGroupMemberHomeIdleMs - 1, 10).value_or(-1), 0);
   EXPECT_EQ(PurgeIdleGroupMemberHomesTx(ctx_, pool(), 1000 + kGroupMemberHomeIdleMs, 10).value_or(-1), 2);
 

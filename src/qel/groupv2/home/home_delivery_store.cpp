@@ -237,16 +237,24 @@ Result<StoredHomeDeliveryBatch> StoredHomeDeliveryBatchFromRows(Result<pg::Rows>
   return out;
 }
 
-// Only refs this call superseded can leave another batch without an active
-// ref: the outbox statement runs only then.
-Status SupersedeLowerRouteRefsTx(const base::Context& ctx, pg::Execer& tx, std::string_view batchID, int64_t nowMs) {
-  auto refs = tx.Exec(ctx, kSupersedeLowerRefsSQL, {batchID, nowMs});
-  if (!refs) return Fail(refs.error().Wrap("supersede lower Group V2 Home route refs"));
-  if (*refs == 0) return base::Ok();
+namespace {
+
+// After the lower refs statement: only refs it retired can leave another
+// batch without an active ref, so the outbox is asked only then.
+Status SupersedeUnroutedOutboxTx(const base::Context& ctx, pg::Execer& tx, Result<int64_t> retired,
+                                 std::string_view batchID, int64_t nowMs) {
+  if (!retired) return Fail(retired.error().Wrap("supersede lower Group V2 Home route refs"));
+  if (*retired == 0) return base::Ok();
   if (auto r = tx.Exec(ctx, kSupersedeLowerOutboxSQL, {batchID, nowMs}); !r) {
     return Fail(r.error().Wrap("supersede lower Group V2 Home outbox"));
   }
   return base::Ok();
+}
+
+}  // namespace
+
+Status SupersedeLowerRouteRefsTx(const base::Context& ctx, pg::Execer& tx, std::string_view batchID, int64_t nowMs) {
+  return SupersedeUnroutedOutboxTx(ctx, tx, tx.Exec(ctx, kSupersedeLowerRefsSQL, {batchID, nowMs}), batchID, nowMs);
 }
 
 QueuedSupersede QueueSupersedeLowerRouteRefs(pg::Tx& tx, std::string_view batchID, int64_t nowMs) {
@@ -255,12 +263,8 @@ QueuedSupersede QueueSupersedeLowerRouteRefs(pg::Tx& tx, std::string_view batchI
 
 Status TakeSupersedeLowerRouteRefs(const base::Context& ctx, pg::Tx& tx, const QueuedSupersede& q) {
   auto refs = tx.Take(ctx, q.refs);
-  if (!refs) return Fail(refs.error().Wrap("supersede lower Group V2 Home route refs"));
-  if (refs->Affected() == 0) return base::Ok();
-  if (auto r = tx.Exec(ctx, kSupersedeLowerOutboxSQL, {q.batchID, q.nowMs}); !r) {
-    return Fail(r.error().Wrap("supersede lower Group V2 Home outbox"));
-  }
-  return base::Ok();
+  Result<int64_t> retired = refs ? Result<int64_t>(refs->Affected()) : Result<int64_t>(Fail(refs.error()));
+  return SupersedeUnroutedOutboxTx(ctx, tx, std::move(retired), q.batchID, q.nowMs);
 }
 
 Status EnsureHomeDeliveryOutboxTx(const base::Context& ctx, pg::Execer* tx, std::string_view batchID, int64_t nowMs,

@@ -453,18 +453,21 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
   // Recipients that have no Home here take this batch's; those whose Home
   // it is are the ones told.
   const mesh::dht::RelayLocation home{batch.homeNodeId, batch.homeServerPub, ""};
-  QEL_CHECK(BindGroupDeliveryHomesTx(ctx, tx, batch.groupId, home, owners, nowMs));
-  std::map<std::string, std::string> homes =
-      QEL_TRY(ReadGroupMemberHomeNodes(ctx, tx, batch.groupId, owners, inbox_.NodeID()));
-
+  const QueuedGroupDeliveryHomes homesQueued =
+      QEL_TRY(QueueGroupDeliveryHomes(tx, batch.groupId, home, owners, inbox_.NodeID(), nowMs));
   const pg::Queued scheduled = QueueInboxSettlements(tx, p.bodyID, nowMs, batchTokens);
   if (auto committed = tx.Commit(ctx); !committed) {
-    if (auto r = tx.Take(ctx, scheduled);
-        !r && !base::Is(r.error(), pg::ErrPipelineAborted) && !base::Is(r.error(), pg::ErrTxDone)) {
+    // The statement that failed in the commit's round trip says so itself.
+    auto aborted = [](const base::Error& e) {
+      return base::Is(e, pg::ErrPipelineAborted) || base::Is(e, pg::ErrTxDone);
+    };
+    if (auto r = TakeGroupDeliveryHomes(ctx, tx, homesQueued); !r && !aborted(r.error())) return Fail(r.error());
+    if (auto r = tx.Take(ctx, scheduled); !r && !aborted(r.error())) {
       return Fail(r.error().Wrap("schedule Group Inbox settlement"));
     }
     return Fail(committed.error().Wrap("commit Group Inbox batch"));
   }
+  const std::map<std::string, std::string> homes = QEL_TRY(TakeGroupDeliveryHomes(ctx, tx, homesQueued));
   GroupInboxAcceptResult result{GroupInboxAcceptDisposition::kAccepted, p.batchID, p.bodyID, p.deviceRefCount,
                                 std::move(receipt)};
   for (const auto& [owner, node] : homes) {

@@ -41,6 +41,12 @@ constexpr std::string_view kReadRevokedBindingsSQL = QEL_INBOX_LIVE_BINDING_SELE
 
 pg::Param OptionalText(std::string_view v) { return v.empty() ? pg::Param() : pg::Param(v); }
 
+pg::Params RevokedBindingsParams(std::string_view ownerPub, std::string_view deviceID, std::string_view bodyID,
+                                 int64_t nowMs, const std::vector<std::string>& tokens) {
+  pg::Param tokenList = bodyID.empty() || tokens.empty() ? pg::Param() : pg::Param(GroupInboxJSONTextArray(tokens));
+  return {OptionalText(bodyID), tokenList, OptionalText(ownerPub), OptionalText(deviceID), nowMs};
+}
+
 }  // namespace
 
 Result<std::vector<InboxDeliveryBinding>> ReadPendingInboxDeviceBindingsTx(const Context& ctx, pg::Execer& tx,
@@ -49,16 +55,13 @@ Result<std::vector<InboxDeliveryBinding>> ReadPendingInboxDeviceBindingsTx(const
                                                                            std::string_view bodyID, int64_t nowMs,
                                                                            const std::vector<std::string>& tokens) {
   if (bodyID.empty() && (ownerPub.empty() || deviceID.empty())) return Fail(ErrGroupInboxRevokedQueryScope);
-  pg::Param tokenList = bodyID.empty() || tokens.empty() ? pg::Param() : pg::Param(GroupInboxJSONTextArray(tokens));
   return InboxDeviceBindingsFromRows(
-      tx.Query(ctx, kReadRevokedBindingsSQL,
-               {OptionalText(bodyID), tokenList, OptionalText(ownerPub), OptionalText(deviceID), nowMs}));
+      tx.Query(ctx, kReadRevokedBindingsSQL, RevokedBindingsParams(ownerPub, deviceID, bodyID, nowMs, tokens)));
 }
 
 pg::Queued QueuePendingInboxBodyBindings(pg::Tx& tx, std::string_view bodyID, int64_t nowMs,
                                          const std::vector<std::string>& tokens) {
-  pg::Param tokenList = tokens.empty() ? pg::Param() : pg::Param(GroupInboxJSONTextArray(tokens));
-  return tx.Queue(kReadRevokedBindingsSQL, {OptionalText(bodyID), tokenList, pg::Param(), pg::Param(), nowMs});
+  return tx.Queue(kReadRevokedBindingsSQL, RevokedBindingsParams("", "", bodyID, nowMs, tokens));
 }
 
 Result<std::vector<InboxDeliveryBinding>> InboxDeviceBindingsFromRows(Result<pg::Rows> rows) {

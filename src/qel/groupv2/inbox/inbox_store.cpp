@@ -145,17 +145,24 @@ void GroupInboxStore::Quarantine(std::string_view kind, std::string_view id, con
   base::Logf("Group Inbox quarantined stored {} {}: {}", kind, id, why.Text());
 }
 
+namespace {
+
+pg::Params EnqueueSettlementsParams(std::string_view bodyID, int64_t nowMs, const std::vector<std::string>& tokens) {
+  pg::Param list = tokens.empty() ? pg::Param() : pg::Param(GroupInboxJSONTextArray(tokens));
+  return {bodyID, nowMs + kGroupInboxSettlementDelayMs, list};
+}
+
+}  // namespace
+
 Result<int64_t> EnqueueInboxSettlementsTx(const Context& ctx, pg::Execer& tx, std::string_view bodyID, int64_t nowMs,
                                           const std::vector<std::string>& tokens) {
-  pg::Param list = tokens.empty() ? pg::Param() : pg::Param(GroupInboxJSONTextArray(tokens));
-  return QEL_TRY(tx.Exec(ctx, kEnqueueSettlementsSQL, {bodyID, nowMs + kGroupInboxSettlementDelayMs, list}),
+  return QEL_TRY(tx.Exec(ctx, kEnqueueSettlementsSQL, EnqueueSettlementsParams(bodyID, nowMs, tokens)),
                  "schedule Group Inbox settlement");
 }
 
 pg::Queued QueueInboxSettlements(pg::Tx& tx, std::string_view bodyID, int64_t nowMs,
                                  const std::vector<std::string>& tokens) {
-  pg::Param list = tokens.empty() ? pg::Param() : pg::Param(GroupInboxJSONTextArray(tokens));
-  return tx.Queue(kEnqueueSettlementsSQL, {bodyID, nowMs + kGroupInboxSettlementDelayMs, list});
+  return tx.Queue(kEnqueueSettlementsSQL, EnqueueSettlementsParams(bodyID, nowMs, tokens));
 }
 
 Result<InboxDeliveryBinding> ScanInboxDeliveryBinding(const pg::Row& row, bool tombstone) {

@@ -72,10 +72,6 @@ GroupIngressDurableRecord DurableRecordOf(const GroupIngressWorkBinding& binding
   return r;
 }
 
-bool SameRelay(const mesh::dht::RelayLocation& a, const mesh::dht::RelayLocation& b) {
-  return a.nodeId == b.nodeId && a.serverPub == b.serverPub;
-}
-
 // A set the member's Home is to be sent, as a resolution of its own.
 GroupRelaySetResolution ResolutionOf(const mesh::dht::GroupRelaySetRecord& set) {
   return GroupRelaySetResolution{set, mesh::dht::GroupRelaySetHash(set).value_or(""), unsea::kMaxSafeJSONInteger,
@@ -377,7 +373,7 @@ Result<GroupIngressService::HomeChoice> GroupIngressService::ChooseHome(const Co
   if (work.descriptorHint && (fromClient || !placed)) {
     if (auto checked = CheckAuthorityHints(ctx, at, work); checked) {
       choice = HomeChoice{work.relaySetHint->primary, work.relaySetHint, std::nullopt};
-      if (claimed && SameRelay(held->home, choice->home) && held->relaySet &&
+      if (claimed && mesh::dht::SameRelayIdentity(held->home, choice->home) && held->relaySet &&
           held->relaySet->relayEpoch > choice->relaySet->relayEpoch) {
         choice->relaySet = held->relaySet;
       }
@@ -399,17 +395,17 @@ Result<GroupIngressService::HomeChoice> GroupIngressService::ChooseHome(const Co
     }
     choice = HomeChoice{held->home, held->relaySet, std::nullopt};
     // A bare set hint of the member for that Home may be newer.
-    if (work.relaySetHint && SameRelay(work.relaySetHint->primary, held->home) &&
+    if (work.relaySetHint && mesh::dht::SameRelayIdentity(work.relaySetHint->primary, held->home) &&
         (!choice->relaySet || choice->relaySet->relayEpoch < work.relaySetHint->relayEpoch)) {
       choice->relaySet = work.relaySetHint;
     }
   }
-  if (choice && !SameRelay(choice->home, {o_.localNodeID, o_.localServerPub, ""})) return *choice;
+  if (choice && !mesh::dht::SameRelayIdentity(choice->home, {o_.localNodeID, o_.localServerPub, ""})) return *choice;
   // This relay: the group's Home resolves its own set. A set here that
   // names another relay is nobody's word for this member.
   const std::optional<mesh::dht::GroupRelaySetRecord>& hint = choice ? choice->relaySet : work.relaySetHint;
   GroupRelaySetResolution resolved = QEL_TRY(o_.relaySets->Resolve(ctx, e.groupId, hint, at));
-  if (!SameRelay(resolved.record.primary, {o_.localNodeID, o_.localServerPub, ""})) {
+  if (!mesh::dht::SameRelayIdentity(resolved.record.primary, {o_.localNodeID, o_.localServerPub, ""})) {
     return Fail(ErrGroupRelaySetNotFound);
   }
   return HomeChoice{resolved.record.primary, resolved.record, resolved};
@@ -434,17 +430,21 @@ GroupIngressService::Attempt GroupIngressService::AttemptHome(const Context& ctx
     a.result = GroupHomeDurableResultOf(e, *accepted, o_.localNodeID);
     return a;
   }
-  // A remote Home: with the set known for it, else its own.
+  // A remote Home: with the set known for it, else its own, which is kept
+  // for the member (a failure to keep it costs only a later lookup).
+  auto fetchHomeSet = [&]() -> Result<mesh::dht::GroupRelaySetRecord> {
+    mesh::dht::GroupRelaySetRecord set = QEL_TRY(FetchHomeRelaySet(ctx, at, e.groupId, choice->home));
+    if (o_.memberHomes) (void)o_.memberHomes->KeepRelaySet(ctx, e.groupId, e.senderPub, set, base::UnixMilli(at));
+    return set;
+  };
   const bool known = choice->relaySet.has_value();
   if (!known) {
-    auto fetched = FetchHomeRelaySet(ctx, at, e.groupId, choice->home);
+    auto fetched = fetchHomeSet();
     if (!fetched) {
       a.failure = fetched.error();
       return a;
     }
     choice->relaySet = std::move(*fetched);
-    if (o_.memberHomes)
-      (void)o_.memberHomes->KeepRelaySet(ctx, e.groupId, e.senderPub, *choice->relaySet, base::UnixMilli(at));
   }
   a.resolution = ResolutionOf(*choice->relaySet);
   auto posted = PostToRemoteHome(ctx, at, work, *a.resolution);
@@ -452,12 +452,13 @@ GroupIngressService::Attempt GroupIngressService::AttemptHome(const Context& ctx
   // asked of it, is tried once (a Home cannot move, so it names the same
   // Home).
   if (!posted && known && IsRouteStale(posted.error())) {
-    auto fetched = FetchHomeRelaySet(ctx, at, e.groupId, choice->home);
-    if (fetched && ResolutionOf(*fetched).recordHash != a.resolution->recordHash) {
-      if (o_.memberHomes)
-        (void)o_.memberHomes->KeepRelaySet(ctx, e.groupId, e.senderPub, *fetched, base::UnixMilli(at));
-      a.resolution = ResolutionOf(*fetched);
-      posted = PostToRemoteHome(ctx, at, work, *a.resolution);
+    auto fetched = fetchHomeSet();
+    if (fetched) {
+      GroupRelaySetResolution current = ResolutionOf(*fetched);
+      if (current.recordHash != a.resolution->recordHash) {
+        a.resolution = std::move(current);
+        posted = PostToRemoteHome(ctx, at, work, *a.resolution);
+      }
     }
   }
   if (posted) {
@@ -513,7 +514,8 @@ Result<mesh::dht::GroupRelaySetRecord> GroupIngressService::FetchHomeRelaySet(co
   std::optional<mesh::dht::GroupRelaySetRecord> best;
   for (const mesh::dht::DHTRecord& r : response.records.value_or(std::vector<mesh::dht::DHTRecord>{})) {
     mesh::dht::GroupRelaySetRecord set;
-    if (!unsea::DecodeStrictJSON(r.payload.text, set) || set.groupId != groupID || !SameRelay(set.primary, home) ||
+    if (!unsea::DecodeStrictJSON(r.payload.text, set) || set.groupId != groupID ||
+        !mesh::dht::SameRelayIdentity(set.primary, home) ||
         !mesh::dht::ValidateGroupRelaySet(ctx, r.publisher, set, validation)) {
       continue;
     }

@@ -95,6 +95,10 @@ struct RelayLocation {
   bool operator==(const RelayLocation&) const = default;
 };
 QEL_JSON(RelayLocation, nodeId, serverPub, baseUrl)
+// The same relay, wherever its base URL says it is reached.
+inline bool SameRelayIdentity(const RelayLocation& a, const RelayLocation& b) {
+  return a.nodeId == b.nodeId && a.serverPub == b.serverPub;
+}
 
 struct GroupAuthoritySignature {
   std::string signerPub;
