@@ -161,6 +161,8 @@ class GroupHomeDeliveryDispatcher {
   base::Status Run(const base::Context& ctx);
   void Start();
   base::Status Close(const base::Context& ctx);
+  // Inboxes whose last attempt failed or that the relay's back-off holds.
+  std::vector<std::string> FailingInboxes() { return pacer_->Failing(); }
   // Unix ms of the end of the last claim cycle; 0 while not running.
   int64_t LastDispatchAt() const { return lastDispatchAt_.load(); }
   // A call to the relay succeeded: when it may have been out of reach, the

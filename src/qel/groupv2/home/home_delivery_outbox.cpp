@@ -239,6 +239,42 @@ UPDATE group_v2_messages m
   FROM owned o
  WHERE m.group_id = o.group_id AND m.group_seq = o.group_seq)";
 
+// The message `lead` places before the group's newest (released ones
+// count) is behind while it still waits for its first plan or holds a batch
+// its Inbox was never offered. Planning and the claims take a group's work
+// in about the order it came, so at most about `lead` messages are behind
+// when that one is not. Work already tried and waiting for a retry is not
+// behind, nor is work for the Inboxes named in $4 (those failing lately):
+// an Inbox that is down never holds the group's intake back.
+constexpr std::string_view kDeliveryBehindSQL = R"(SELECT count(*) FROM (
+  SELECT m.group_seq, m.ciphertext IS NOT NULL AS held, m.expires_at, m.home_plan_attempt_count,
+         m.home_plan_next_attempt_at
+    FROM group_v2_messages m
+   WHERE m.group_id = $1
+   ORDER BY m.group_seq DESC
+  OFFSET $2 LIMIT 1) m
+ WHERE m.held AND m.expires_at > $3
+   AND ((m.home_plan_attempt_count = 0 AND m.home_plan_next_attempt_at = 0
+         AND EXISTS (SELECT 1 FROM group_v2_message_recipients r
+                      WHERE r.group_id = $1 AND r.group_seq = m.group_seq AND r.state = 'pending'))
+        OR EXISTS (SELECT 1 FROM group_v2_home_delivery_batches b
+                     JOIN group_v2_home_delivery_outbox o ON o.batch_id = b.batch_id
+                    WHERE b.group_id = $1 AND b.group_seq = m.group_seq AND o.state = 'pending'
+                      AND o.attempt_count = 0 AND o.next_attempt_at <= $3 AND o.expires_at > $3
+                      AND NOT (o.target_inbox_node_id = ANY(string_to_array($4, ','))))))";
+
+// Node ids as one text for string_to_array; anything but a node id is
+// left out (node ids are hex: a comma never splits one).
+std::string NodeIDList(const std::vector<std::string>& nodeIDs) {
+  std::string list;
+  for (const std::string& id : nodeIDs) {
+    if (!mesh::IsLowerHex64(id)) continue;
+    if (!list.empty()) list += ',';
+    list += id;
+  }
+  return list;
+}
+
 bool IsBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 // Length of the UTF-8 sequence led by `c` (1 for a stray byte).
@@ -316,12 +352,7 @@ Result<std::vector<HomeDeliveryOutboxItem>> HomeDeliveryStore::claimDeliveryOutb
   if (!IsJSONSafeMillis(nowMs) || leaseEnd <= nowMs || !IsJSONSafeMillis(leaseEnd)) {
     return Fail("Group Home delivery lease is outside the JSON-safe range");
   }
-  std::string excludedList;
-  for (const std::string& target : excluded) {
-    if (!mesh::IsLowerHex64(target)) continue;  // node ids are hex: a comma never splits one
-    if (!excludedList.empty()) excludedList += ',';
-    excludedList += target;
-  }
+  const std::string excludedList = NodeIDList(excluded);
   const std::string holder = leaseHolder_ ? leaseHolder_->Held(ctx) : std::string();
   // The claim loop waits on every claim, so a claim goes in three round
   // trips: the selection, the leases with their batches, the commit.
@@ -516,6 +547,16 @@ Status HomeDeliveryStore::ScheduleOwnerPlanningNow(const base::Context& ctx, std
   // One statement outside a transaction: it has committed.
   if (onPlanningDue_) onPlanningDue_();
   return base::Ok();
+}
+
+Result<bool> HomeDeliveryStore::DeliveryBehind(const base::Context& ctx, std::string_view groupID, int lead,
+                                               const std::vector<std::string>& failingInboxes, mesh::MeshTime now) {
+  if (!db_) return Fail(ErrHomeOutboxNotInitialized);
+  if (groupID.empty() || lead < 0) return Fail("invalid Group Home delivery lag check");
+  auto rows = db_->Query(ctx, kDeliveryBehindSQL,
+                         {groupID, int64_t{lead}, base::UnixMilli(NowOr(now)), NodeIDList(failingInboxes)});
+  if (!rows) return Fail(ClassifyHomeStoreError(rows.error().Wrap("read Group Home delivery lag")));
+  return !rows->Empty() && (*rows)[0].Int(0) > 0;
 }
 
 }  // namespace qel::groupv2

@@ -188,6 +188,13 @@ class HomeDeliveryStore {
   base::Result<bool> RecordUnchangedPlan(const base::Context& ctx, std::string_view groupID, uint64_t groupSeq,
                                          mesh::MeshTime nextAttempt, mesh::MeshTime now);
 
+  // Whether the group's delivery is more than about `lead` messages behind
+  // its intake: messages not yet planned, or planned with a batch no Inbox
+  // was offered yet. What waits for a retry or for a failing Inbox does not
+  // count.
+  base::Result<bool> DeliveryBehind(const base::Context& ctx, std::string_view groupID, int lead,
+                                    const std::vector<std::string>& failingInboxes, mesh::MeshTime now);
+
   // ---- feedback from Inbox relays ----
   base::Result<HomeDeliveryBatchState> MarkBatchDurable(const base::Context& ctx,
                                                         const GroupInboxDurableReceipt& receipt, mesh::MeshTime now);

@@ -460,6 +460,45 @@ TEST_F(HomeDeliveryPgTest, RowsWaitingForAnInboxAreDueOnceItIsReachedAgain) {
   EXPECT_EQ(claimed[0].targetInboxNodeID, inboxA_.NodeID());
 }
 
+// A group is behind while the message `lead` places before its newest
+// waits for its first plan or holds a batch no Inbox was offered yet; work
+// tried once (a failed plan, a claimed batch), work for failing Inboxes and
+// a message without a pending recipient never hold it back.
+TEST_F(HomeDeliveryPgTest, DeliveryIsBehindOnlyWhileWorkWaitsUntried) {
+  SigningIdentity a = Member(), b = Member();
+  PublishRoute(owner, 1, {InboxA()});
+  PublishRoute(a, 1, {InboxA()});
+  PublishRoute(b, 1, {InboxB()});
+  const uint64_t m1 = AcceptOne("m-1"), m2 = AcceptOne("m-2"), m3 = AcceptOne("m-3");
+  std::vector<std::string> failing;
+  const auto behind = [&](int lead) {
+    auto r = store_->DeliveryBehind(ctx, kGroup, lead, failing, {});
+    EXPECT_TRUE(r) << ErrText(r);
+    return r.value_or(false);
+  };
+  EXPECT_TRUE(behind(2));   // m-1 waits for its first plan
+  EXPECT_FALSE(behind(3));  // no message that far back
+  PlanOk(m1);
+  ASSERT_TRUE(store_->RecordPlanningResult(ctx, kGroup, m1, false, "", At(kNow + kHour), At(kNow)));
+  EXPECT_TRUE(behind(2));  // planned, its batches never offered
+  failing = {inboxA_.NodeID()};
+  EXPECT_TRUE(behind(2));  // Inbox B's batch is still owed
+  failing = {inboxA_.NodeID(), inboxB_.NodeID()};
+  EXPECT_FALSE(behind(2));  // what waits only on failing Inboxes does not count
+  failing.clear();
+  auto claimed = store_->ClaimDeliveryOutbox(ctx, {}, std::chrono::minutes(2), 10);
+  ASSERT_TRUE(claimed) << ErrText(claimed);
+  EXPECT_EQ(claimed->size(), 2u);
+  EXPECT_FALSE(behind(2));
+  ASSERT_TRUE(store_->RecordPlanningResult(ctx, kGroup, m2, true, "x", At(kNow + kMinute), At(kNow)));
+  EXPECT_FALSE(behind(1));
+  EXPECT_TRUE(behind(0));
+  Exec("UPDATE group_v2_message_recipients SET state = 'processed', terminal_at = $2 WHERE group_seq = $1",
+       {static_cast<int64_t>(m3), kNow});
+  EXPECT_FALSE(behind(0));
+  EXPECT_EQ(ErrText(store_->DeliveryBehind(ctx, kGroup, -1, {}, {})), "invalid Group Home delivery lag check");
+}
+
 // The routine re-plan of a message whose routes stayed as they were moves
 // its time and touches nothing else; any change sends it to a full plan.
 TEST_F(HomeDeliveryPgTest, ARoutineReplanOfAnUnchangedMessageOnlyMovesItsTime) {

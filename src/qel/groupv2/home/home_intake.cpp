@@ -1,5 +1,7 @@
 #include "qel/groupv2/home/home_intake.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -16,6 +18,13 @@ using base::Fail;
 using base::Result;
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// How often a waiting group's lag is read again, and how many groups'
+// verdicts are kept between reads.
+constexpr auto kLagRecheck = 20ms;
+constexpr size_t kLagChecksKept = 4096;
 
 struct CurrentRoute {
   mesh::dht::GroupRelaySetRecord record;
@@ -76,6 +85,7 @@ Result<GroupHomeAcceptance> GroupHomeIntake::Store(const Context& ctx, const Gro
     return Fail(GroupHomeRouteStale(resolved.record));
   }
   if (!o_.applications) return Fail(ErrApplicationStoreNotInitialized);
+  AwaitDelivery(ctx, envelope.groupId);
   auto accepted = o_.applications->AcceptAtHome(ctx, envelope, o_.localNodeID, resolved.record.relayEpoch, now);
   if (!accepted) {
     if (!accepted.error().Is(ErrApplicationRouteNotWritable)) return Fail(accepted.error());
@@ -95,6 +105,37 @@ Result<GroupHomeAcceptance> GroupHomeIntake::Store(const Context& ctx, const Gro
     return Fail(ErrGroupHomeDispositionUnsupported);
   }
   return GroupHomeAcceptance{std::move(*accepted), resolved.record};
+}
+
+Result<bool> GroupHomeIntake::DeliveryBehind(const Context& ctx, const std::string& groupID) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(lag_->mu);
+    auto it = lag_->byGroup.find(groupID);
+    if (it != lag_->byGroup.end() && now - it->second.at < kLagRecheck) return it->second.behind;
+  }
+  const bool behind = QEL_TRY(o_.deliveryBehind(ctx, groupID, o_.deliveryLead));
+  std::lock_guard lock(lag_->mu);
+  if (lag_->byGroup.size() >= kLagChecksKept) {
+    std::erase_if(lag_->byGroup, [&](const auto& e) { return now - e.second.at >= kLagRecheck; });
+  }
+  if (lag_->byGroup.size() < kLagChecksKept) lag_->byGroup[groupID] = LagCheck{now, behind};
+  return behind;
+}
+
+void GroupHomeIntake::AwaitDelivery(const Context& ctx, const std::string& groupID) {
+  if (!o_.deliveryBehind) return;
+  auto until = std::chrono::steady_clock::now() + o_.deliveryWait;
+  // Half of what the caller has left stays for the store and the answer.
+  if (auto left = ctx.Remaining()) until = std::min(until, std::chrono::steady_clock::now() + *left / 2);
+  for (;;) {
+    // A failed check lets the message through: the store answers for the
+    // database itself.
+    auto behind = DeliveryBehind(ctx, groupID);
+    if (!behind || !*behind) return;
+    if (std::chrono::steady_clock::now() + kLagRecheck > until) return;
+    if (!ctx.SleepFor(kLagRecheck)) return;
+  }
 }
 
 }  // namespace qel::groupv2

@@ -21,13 +21,23 @@
 //      store's refusal and worth another attempt;
 //   6. the store wakes the Home delivery dispatcher once the new message has
 //      committed (its AfterCommit), so no road wakes it by hand.
+// Before the store, a group whose delivery has fallen more than a lead of
+// messages behind its intake waits (outside every lock, for a bounded time)
+// until delivery catches up: its senders are answered at the pace the Home
+// delivers, so the group's backlog stays bounded. The message is stored
+// after the wait whatever the lag, so nothing is refused for it.
 // Each refusal of this door carries its named error (around its cause), so
 // every road answers it from the one table of group_home_refusals.hpp; the
 // store's failures come back unchanged.
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
@@ -83,6 +93,13 @@ struct GroupHomeIntakeOptions {
   std::string localNodeID;
   std::string localServerPub;
   bool writable = false;  // this relay takes Home writes (advertises groupHome)
+  // Whether the group's delivery is more than `lead` messages behind; unset
+  // where nothing delivers (no wait then).
+  std::function<base::Result<bool>(const base::Context&, std::string_view groupID, int lead)> deliveryBehind;
+  int deliveryLead = 128;
+  // The longest one message waits: well within the 3 s another relay gives
+  // a Group call before it tries another path.
+  std::chrono::milliseconds deliveryWait{1000};
 };
 
 class GroupHomeIntake {
@@ -109,7 +126,24 @@ class GroupHomeIntake {
   base::Result<GroupHomeAcceptance> Store(const base::Context& ctx, const GroupApplicationEnvelope& envelope,
                                           const GroupRelaySetResolution& resolved, mesh::MeshTime now);
 
+  // Returns when the group's delivery is within the lead, the wait's bound
+  // has passed, the check fails or the context ends.
+  void AwaitDelivery(const base::Context& ctx, const std::string& groupID);
+  base::Result<bool> DeliveryBehind(const base::Context& ctx, const std::string& groupID);
+
+  // The last verdict per group, shared by its waiting senders so that they
+  // cost one check per interval between them.
+  struct LagCheck {
+    std::chrono::steady_clock::time_point at;
+    bool behind = false;
+  };
+  struct LagChecks {
+    std::mutex mu;
+    std::unordered_map<std::string, LagCheck> byGroup;
+  };
+
   GroupHomeIntakeOptions o_;
+  std::unique_ptr<LagChecks> lag_ = std::make_unique<LagChecks>();
 };
 
 }  // namespace qel::groupv2

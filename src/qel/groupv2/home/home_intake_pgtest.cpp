@@ -102,6 +102,48 @@ TEST_F(HomeIntakePgTest, TakenOnceUnderTheCurrentRoute) {
   EXPECT_EQ(Messages(), 1);
 }
 
+// A group whose delivery lags waits at the door until it catches up, and a
+// message is stored after the wait's bound or a failed check all the same:
+// the lag slows a group's senders, it refuses nothing.
+TEST_F(HomeIntakePgTest, ALaggingGroupWaitsForItsDeliveryAndIsStoredAnyway) {
+  struct Case {
+    const char* name;
+    int behindChecks;  // checks answered "behind" before one that is not; -1: always
+    bool fails;
+    int minChecks, maxChecks;
+  };
+  const Case cases[] = {
+      {"within the lead", 0, false, 1, 1},
+      {"catches up", 3, false, 4, 4},
+      {"never catches up", -1, false, 2, 1000},
+      {"the check fails", 0, true, 1, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int checks = 0;
+    GroupHomeIntakeOptions o{applications_, resolver_, home.NodeID(), home.ServerPub(), true};
+    o.deliveryWait = std::chrono::milliseconds(100);
+    o.deliveryBehind = [&](const base::Context&, std::string_view groupID, int lead) -> base::Result<bool> {
+      EXPECT_EQ(groupID, kGroup);
+      EXPECT_EQ(lead, 128);
+      ++checks;
+      if (c.fails) return base::Fail("read Group Home delivery lag: down");
+      return c.behindChecks < 0 || checks <= c.behindChecks;
+    };
+    GroupHomeIntake door(std::move(o));
+    GroupApplicationEnvelope e = Application(owner, device, "lag-" + std::to_string(n));
+    e.messageId = "lag-" + std::to_string(n++);
+    SignApplication(e, device);
+    auto taken = door.AcceptSubmitted(ctx, Submitted(e, SetAt(1)), GroupHomeRoad::kPeer, At(kNow));
+    ASSERT_TRUE(taken) << ErrText(taken);
+    EXPECT_FALSE(taken->replay());
+    EXPECT_GE(checks, c.minChecks);
+    EXPECT_LE(checks, c.maxChecks);
+  }
+  EXPECT_EQ(Messages(), n);
+}
+
 // Every refusal of the door comes before anything is stored; each carries
 // the name each road answers in its own words.
 TEST_F(HomeIntakePgTest, RefusalsStoreNothing) {

@@ -159,21 +159,6 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   rt->memberships_ = std::make_shared<MembershipStore>(
       QEL_TRY(MembershipStore::Create(rt->controls_, rt->welcomes_), "initialize Group V2 membership store"));
   rt->applications_ = std::make_shared<ApplicationStore>(o.db, kGroupClockSkew, rt->clock_, nullptr, wakeHome);
-  GroupHomeIntakeOptions intakeHome;
-  intakeHome.applications = rt->applications_;
-  intakeHome.relaySets = rt->relaySets_;
-  intakeHome.localNodeID = rt->identity_.NodeID();
-  intakeHome.localServerPub = rt->identity_.ServerPub();
-  // As homeWritesEnabled, which WireMesh sets.
-  intakeHome.writable = o.meshWired && rt->relaySets_ && o.groupHome;
-  rt->homeIntake_ = std::make_shared<GroupHomeIntake>(std::move(intakeHome));
-  // Every road into the Inbox reads a batch's routes at once from the
-  // record store, and one route at a time (with its refresh) from the
-  // server's reader.
-  rt->deliveryRoutes_ = std::make_shared<GroupInboxRouteReader>(
-      o.routeReader ? o.routeReader : std::make_shared<mesh::delivery::StoreUserRouteReader>(rt->records_),
-      rt->records_);
-
   // One holder for this relay's leases on both outboxes.
   auto leaseHolder = QEL_TRY(LeaseHolder::Create(o.db, *base::DefaultRandom()), "initialize Group V2 lease holder");
   HomeDeliveryStoreOptions home;
@@ -183,6 +168,31 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   home.onPlanningDue = wakeHome;
   rt->homeDeliveries_ = QEL_TRY(HomeDeliveryStore::Create(o.db, rt->identity_, rt->records_, std::move(home)),
                                 "initialize Group V2 Home delivery store");
+  GroupHomeIntakeOptions intakeHome;
+  intakeHome.applications = rt->applications_;
+  intakeHome.relaySets = rt->relaySets_;
+  intakeHome.localNodeID = rt->identity_.NodeID();
+  intakeHome.localServerPub = rt->identity_.ServerPub();
+  // As homeWritesEnabled, which WireMesh sets.
+  intakeHome.writable = o.meshWired && rt->relaySets_ && o.groupHome;
+  // The Home delivery dispatcher runs exactly where the mesh is wired; its
+  // failing Inboxes hold no group's intake back.
+  if (o.meshWired && rt->relaySets_) {
+    intakeHome.deliveryBehind = [deliveries = rt->homeDeliveries_, wakes = rt->wakes_](
+                                    const base::Context& ctx, std::string_view groupID, int lead) {
+      std::vector<std::string> failing;
+      if (auto d = wakes->home.lock()) failing = d->FailingInboxes();
+      return deliveries->DeliveryBehind(ctx, groupID, lead, failing, MeshTime{});
+    };
+  }
+  rt->homeIntake_ = std::make_shared<GroupHomeIntake>(std::move(intakeHome));
+  // Every road into the Inbox reads a batch's routes at once from the
+  // record store, and one route at a time (with its refresh) from the
+  // server's reader.
+  rt->deliveryRoutes_ = std::make_shared<GroupInboxRouteReader>(
+      o.routeReader ? o.routeReader : std::make_shared<mesh::delivery::StoreUserRouteReader>(rt->records_),
+      rt->records_);
+
   rt->homeSettlementIntake_ = std::make_shared<GroupHomeSettlementIntake>(rt->homeDeliveries_, rt->identity_.NodeID());
   rt->settlements_ = std::make_shared<OwnInboxSettlements>(
       rt->homeSettlementIntake_, GroupSettlementSender{rt->identity_.NodeID(), rt->identity_.ServerPub()});

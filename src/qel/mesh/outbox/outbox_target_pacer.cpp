@@ -51,7 +51,7 @@ void OutboxTargetPacer::Prune(Steady::time_point at) {
   for (auto& [key, t] : targets_) Refill(t, at);
   std::erase_if(targets_, [&](const auto& kv) {
     const Target& t = kv.second;
-    return t.inFlight == 0 && t.notBefore <= at && t.tokens >= burst_;
+    return t.inFlight == 0 && t.notBefore <= at && t.tokens >= burst_ && !t.failing;
   });
   if (targets_.size() >= kMaxTargets) {
     // Still full: an idle entry gives way, whatever it held.
@@ -99,6 +99,22 @@ std::vector<std::string> OutboxTargetPacer::Blocked() {
   return out;
 }
 
+std::vector<std::string> OutboxTargetPacer::Failing() {
+  std::vector<std::string> out;
+  if (peerBackoff_) {
+    for (auto& [key, wait] : peerBackoff_->Waiting(FromUnixMilli(clock_->NowMillis()))) out.push_back(std::move(key));
+  }
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, t] : targets_) {
+      if (t.failing) out.push_back(key);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 std::optional<OutboxTargetPacer::Steady::duration> OutboxTargetPacer::NextRelease() {
   std::optional<Steady::duration> soonest;
   for (const auto& [key, wait] : Waiting()) {
@@ -127,6 +143,7 @@ void OutboxTargetPacer::End(const std::string& target, const std::optional<base:
   if (!failure) {
     t.answered = true;
     t.failures = 0;
+    t.failing = false;
     t.notBefore = {};
     return;
   }
@@ -136,6 +153,7 @@ void OutboxTargetPacer::End(const std::string& target, const std::optional<base:
   if (answer && answer->httpStatus > 0) {
     t.answered = true;
     t.failures = 0;
+    t.failing = answer->httpStatus != kTooManyRequests;
     if (answer->httpStatus == kTooManyRequests) t.tokens = std::min(t.tokens, 0.0);
     if (answer->retryAfter > std::chrono::nanoseconds::zero()) {
       t.notBefore = at + std::chrono::ceil<Steady::duration>(transport::MeshPeerFailureDelay(failure, 1));
@@ -143,6 +161,7 @@ void OutboxTargetPacer::End(const std::string& target, const std::optional<base:
     return;
   }
   t.answered = false;
+  t.failing = true;
   t.failures += 1;
   t.notBefore = at + std::chrono::ceil<Steady::duration>(transport::MeshPeerFailureDelay(failure, t.failures));
 }
@@ -153,6 +172,7 @@ void OutboxTargetPacer::Reachable(const std::string& target) {
   auto it = targets_.find(target);
   if (it == targets_.end()) return;
   it->second.failures = 0;
+  it->second.failing = false;
   it->second.notBefore = std::min(it->second.notBefore, at);
 }
 

@@ -57,6 +57,11 @@ class OutboxTargetPacer {
   // for a token or the end of a back-off); none when no relay waits on time.
   std::optional<Steady::duration> NextRelease();
 
+  // Relays whose last attempt failed (a refusal for load aside) and those
+  // the relay's shared back-off holds: what waits for them waits on them,
+  // not on this relay's pace. Sorted.
+  std::vector<std::string> Failing();
+
   // An attempt at the relay starts: takes a slot and a token.
   void Begin(const std::string& target);
   // It ended: no failure is a delivery. A failure with the relay's answer
@@ -83,6 +88,7 @@ class OutboxTargetPacer {
     Steady::time_point notBefore{};
     int64_t failures = 0;
     bool answered = false;
+    bool failing = false;  // the last attempt that ended failed, for the relay's sake
   };
   Steady::time_point Now() const;
   Target& entry(const std::string& key, Steady::time_point at);

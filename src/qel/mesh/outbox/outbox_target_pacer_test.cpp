@@ -112,6 +112,34 @@ TEST_F(PacerTest, FailuresOfTheRowNotTheRelayHoldNothingBack) {
   }
 }
 
+// Failing: the last attempt that ended failed for the relay's sake; a
+// refusal for load is the relay pacing us, and a row's own failure says
+// nothing of the relay.
+TEST_F(PacerTest, FailingRelaysAreThoseWhoseLastAttemptFailed) {
+  const std::vector<std::pair<const char*, std::optional<Error>>> cases = {
+      {"no answer", Unanswered()},
+      {"answered 503", Answered(503)},
+  };
+  for (const auto& [name, err] : cases) {
+    SCOPED_TRACE(name);
+    clock->Advance(60'000);
+    Attempt(kB, err);
+    EXPECT_EQ(pacer.Failing(), std::vector<std::string>{kB});
+    clock->Advance(60'000);
+    Attempt(kB, Answered(429));
+    EXPECT_TRUE(pacer.Failing().empty());
+    Attempt(kB, err);
+    Attempt(kB, Error(base::ErrCanceled));  // says nothing: still failing
+    EXPECT_EQ(pacer.Failing(), std::vector<std::string>{kB});
+    clock->Advance(60'000);
+    Attempt(kB, std::nullopt);
+    EXPECT_TRUE(pacer.Failing().empty());
+  }
+  Attempt(kC, Unanswered());
+  pacer.Reachable(kC);
+  EXPECT_TRUE(pacer.Failing().empty());
+}
+
 TEST_F(PacerTest, TheSharedPeerBackOffIsConsulted) {
   auto health = std::make_shared<transport::MeshPeerBackoffTracker>();
   OutboxTargetPacer shared({.clock = clock, .peerBackoff = health});
@@ -123,6 +151,8 @@ TEST_F(PacerTest, TheSharedPeerBackOffIsConsulted) {
   clock->Advance(1'000);
   EXPECT_TRUE(shared.Blocked().empty());
   EXPECT_EQ(health->FailureCount(kC, 7), 1);  // consulted, not changed
+  health->RecordFailure(kC, 7, Error("refused"), base::FromUnixMilli(clock->NowMillis()));
+  EXPECT_EQ(shared.Failing(), std::vector<std::string>{kC});
 }
 
 }  // namespace
