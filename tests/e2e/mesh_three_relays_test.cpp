@@ -411,8 +411,12 @@ TEST_F(MeshThreeRelays, EveryRelayStopsCleanlyWithWorkInFlight) {
   ASSERT_TRUE(world_ && world_->formed);
   std::vector<pid_t> workers;
   for (const auto& r : world_->relays) {
-    workers.push_back(DiscoveryWorker(*r));
-    EXPECT_GT(workers.back(), 0) << r->name;
+    // A relay the test before restarted may not have written its worker's
+    // line yet.
+    pid_t worker = -1;
+    Eventually([&] { return (worker = DiscoveryWorker(*r)) > 0; }, DeadlineIn(30s));
+    workers.push_back(worker);
+    EXPECT_GT(worker, 0) << r->name;
   }
   // A status stream on each relay, a parked long-poll of a user of each.
   std::vector<std::unique_ptr<StatusStream>> streams;
