@@ -21,9 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often a waiting group's lag is read again, and how many groups'
-// verdicts are kept between reads.
+// How often a waiting group's lag is read again; how long a group found
+// within its lead is taken to stay so (a few more messages past the lead at
+// most, and no read per message for a group that keeps up); how many
+// groups' verdicts are kept between reads.
 constexpr auto kLagRecheck = 20ms;
+constexpr auto kLagTrusted = 250ms;
 constexpr size_t kLagChecksKept = 4096;
 
 struct CurrentRoute {
@@ -112,12 +115,14 @@ Result<bool> GroupHomeIntake::DeliveryBehind(const Context& ctx, const std::stri
   {
     std::lock_guard lock(lag_->mu);
     auto it = lag_->byGroup.find(groupID);
-    if (it != lag_->byGroup.end() && now - it->second.at < kLagRecheck) return it->second.behind;
+    if (it != lag_->byGroup.end() && now - it->second.at < (it->second.behind ? kLagRecheck : kLagTrusted)) {
+      return it->second.behind;
+    }
   }
   const bool behind = QEL_TRY(o_.deliveryBehind(ctx, groupID, o_.deliveryLead));
   std::lock_guard lock(lag_->mu);
   if (lag_->byGroup.size() >= kLagChecksKept) {
-    std::erase_if(lag_->byGroup, [&](const auto& e) { return now - e.second.at >= kLagRecheck; });
+    std::erase_if(lag_->byGroup, [&](const auto& e) { return now - e.second.at >= kLagTrusted; });
   }
   if (lag_->byGroup.size() < kLagChecksKept) lag_->byGroup[groupID] = LagCheck{now, behind};
   return behind;
