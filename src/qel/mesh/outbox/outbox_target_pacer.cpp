@@ -14,6 +14,13 @@ constexpr int kDefaultMaxInFlight = 2;
 constexpr size_t kMaxTargets = 4096;
 constexpr int kTooManyRequests = 429;
 
+// A relay may be named by the shared back-off and by its own entry.
+std::vector<std::string> SortedUnique(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
 }  // namespace
 
 OutboxTargetPacer::OutboxTargetPacer(OutboxTargetPacerOptions o)
@@ -94,9 +101,7 @@ std::vector<std::pair<std::string, OutboxTargetPacer::Steady::duration>> OutboxT
 std::vector<std::string> OutboxTargetPacer::Blocked() {
   std::vector<std::string> out;
   for (auto& [key, wait] : Waiting()) out.push_back(std::move(key));
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  return SortedUnique(std::move(out));
 }
 
 std::vector<std::string> OutboxTargetPacer::Failing() {
@@ -110,9 +115,7 @@ std::vector<std::string> OutboxTargetPacer::Failing() {
       if (t.failing) out.push_back(key);
     }
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  return SortedUnique(std::move(out));
 }
 
 std::optional<OutboxTargetPacer::Steady::duration> OutboxTargetPacer::NextRelease() {
