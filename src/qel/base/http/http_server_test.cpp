@@ -1142,7 +1142,10 @@ TEST(HttpBoundsTest, PeerBodiesFindTheReserveWhenClientsHoldTheRest) {
   EXPECT_EQ(answer("/peer", ""), 503);
   EXPECT_EQ(answer("/peer", "a"), 200);
   // One peer holds at most its share of the reserve: a second body of the
-  // one holding 100 KiB of it meets the share, another peer's does not.
+  // one holding 100 KiB of it meets the share, another peer's does not. The
+  // answered body's booking goes when the server has finished writing, which
+  // may be after the client has read the answer.
+  ASSERT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == 3 * kMiB; }));
   hold("/peer", "a", 100 * 1024);
   ASSERT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() > 3 * kMiB + 100 * 1024; }));
   TestClient second(s.port);
