@@ -78,12 +78,20 @@ std::string UrlDSN(const std::string& dbname) {
 TEST(Main, ServesAndShutsDownInOrder) {
   auto port = testsupport::FreeTcpPort();
   ASSERT_TRUE(port);
+  // The entry's own numbers and switches it cannot read take their defaults
+  // without a line: with the role and database creation on, start-up would
+  // stop for want of QELSERVER_DB_SUPER_DSN.
   auto p = start({{"QELSERVER_DB_DSN", testsupport::TestDb().dsn},
                   {"QELSERVER_ADDR", "127.0.0.1:" + std::to_string(*port)},
                   {"QELSERVER_MESH_PUBLIC_URL", "auto-loopback"},
                   {"QELSERVER_MESH_ALLOW_HTTP", "1"},
                   {"QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS", "1"},
-                  {"QELSERVER_SERVICE_KEY_SECRET", "main-test-service-key-secret"}});
+                  {"QELSERVER_SERVICE_KEY_SECRET", "main-test-service-key-secret"},
+                  {"QELSERVER_DATA_RETENTION_DAYS", "x"},
+                  {"QELSERVER_CHALLENGE_TTL_SECONDS", "0"},
+                  {"QELSERVER_AUTH_FAIL_BAN_THRESHOLD", "-1"},
+                  {"QELSERVER_DB_AUTO_INIT", "true"},
+                  {"QELSERVER_MESH_DIAGNOSTICS", "2"}});
   ASSERT_TRUE(p);
   const std::string listening = "QelServer listening on http://127.0.0.1:" + std::to_string(*port);
   ASSERT_TRUE(p->WaitForLine(listening, DeadlineIn(kStartWait))) << p->Tail();
@@ -202,6 +210,9 @@ TEST(Main, FatalStartLines) {
   };
   const Case cases[] = {
       {{{"QELSERVER_ENV_FILE", "  "}}, "env error: env file path required"},
+      {{{"QELSERVER_BODY_GRACE_SECONDS", "5s"}},
+       "settings error: QELSERVER_BODY_GRACE_SECONDS must be a positive integer"},
+      {{{"QELSERVER_MESH_ENABLED", "enabled"}}, "feature flag config error: QELSERVER_MESH_ENABLED must be a boolean"},
       {{{"QELSERVER_GROUP_V2_ENABLED", "0"}, {"QELSERVER_GROUP_V2_DELIVERY_ENABLED", "1"}},
        "feature flag config error: group_v2_delivery_enabled requires group_v2_enabled"},
       {{{"QELSERVER_ADDR", "8980"}}, "listen error: "},
@@ -212,6 +223,14 @@ TEST(Main, FatalStartLines) {
         {"QELSERVER_MESH_DHT_WRITE_QUORUM", "9"}},
        "mesh config error: QELSERVER_MESH_DHT_WRITE_QUORUM must be between 1 and "
        "QELSERVER_MESH_DHT_REPLICATION_FACTOR"},
+      {{{"QELSERVER_ADDR", "127.0.0.1:0"},
+        {"QELSERVER_MESH_PUBLIC_URL", "auto-loopback"},
+        {"QELSERVER_MESH_MAX_PEERS", "+5"}},
+       "mesh config error: QELSERVER_MESH_MAX_PEERS must be an unsigned integer"},
+      {{{"QELSERVER_ADDR", "127.0.0.1:0"},
+        {"QELSERVER_MESH_PUBLIC_URL", "auto-loopback"},
+        {"QELSERVER_MESH_ALLOW_HTTP", "2"}},
+       "mesh config error: QELSERVER_MESH_ALLOW_HTTP must be a boolean"},
       {{{"QELSERVER_ADDR", "127.0.0.1:0"}, {"QELSERVER_MESH_ENABLED", "0"}, {"QELSERVER_DEV_DATABASE_BY_PORT", "1"}},
        "development database config error: port-isolated development database requires a valid TCP port"},
       {{{"QELSERVER_DISCOVERY_WORKER", "1"}, {"QELSERVER_DB_DSN", dsn}},

@@ -2,7 +2,8 @@
 
 // The environment layer: the optional dotenv file, read into the process
 // environment before anything else looks at it, and the two value parsers
-// (booleans, unsigned integers) whose error texts every setting shares.
+// (booleans, unsigned integers) whose error texts the feature flags and the
+// mesh settings share.
 
 #include <cstdint>
 #include <optional>

@@ -10,7 +10,10 @@ namespace qel::config {
 
 namespace {
 
-// The switches of the process: booleans, read as the feature flags are.
+// The process entry's switches: on at "1" only, anything else is off.
+bool SwitchedOn(std::string_view name) { return TrimSpace(Getenv(name)) == "1"; }
+
+// The bounds' switches: booleans, read as the feature flags are.
 Result<bool> Switch(std::string_view name, bool def = false) { return ParseEnvBool(name, def); }
 
 // A positive integer when set; unset keeps the default of whoever uses it.
@@ -30,6 +33,12 @@ Result<base::http::AnswerBudgetOptions> answerBudgetOptions() {
 
 }  // namespace
 
+int64_t ParseInt64(std::string_view value, int64_t def) {
+  auto v = base::ParseInt64(base::TrimSpace(value));
+  if (!v || *v <= 0) return def;
+  return *v;
+}
+
 Result<int64_t> ParseEnvPositive(std::string_view name, int64_t def) {
   const std::string raw = Getenv(name);
   const std::string_view v = TrimSpace(raw);
@@ -47,19 +56,19 @@ Result<ServerSettings> ReadServerSettings() {
   // is capped at the longest such duration instead of wrapping negative.
   constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
   auto capped = [](int64_t v, int64_t unit_seconds) { return std::min(v, kMaxSeconds / unit_seconds); };
-  auto positive = [](std::string_view name, int64_t def) { return ParseEnvPositive(name, def); };
   ServerSettings s;
-  s.dataRetention = std::chrono::hours(capped(QEL_TRY(positive("QELSERVER_DATA_RETENTION_DAYS", 30)), 24 * 3600) * 24);
-  s.challengeTtl = std::chrono::seconds(capped(QEL_TRY(positive("QELSERVER_CHALLENGE_TTL_SECONDS", 60)), 1));
-  s.authFailWindow = std::chrono::minutes(capped(QEL_TRY(positive("QELSERVER_AUTH_FAIL_WINDOW_MINUTES", 30)), 60));
-  s.authFailBan = std::chrono::minutes(capped(QEL_TRY(positive("QELSERVER_AUTH_FAIL_BAN_MINUTES", 30)), 60));
-  s.authFailBanThreshold = QEL_TRY(positive("QELSERVER_AUTH_FAIL_BAN_THRESHOLD", 10));
+  s.dataRetention = std::chrono::hours(capped(ParseInt64(Getenv("QELSERVER_DATA_RETENTION_DAYS"), 30), 24 * 3600) * 24);
+  s.challengeTtl = std::chrono::seconds(capped(ParseInt64(Getenv("QELSERVER_CHALLENGE_TTL_SECONDS"), 60), 1));
+  s.authFailWindow = std::chrono::minutes(capped(ParseInt64(Getenv("QELSERVER_AUTH_FAIL_WINDOW_MINUTES"), 30), 60));
+  s.authFailBan = std::chrono::minutes(capped(ParseInt64(Getenv("QELSERVER_AUTH_FAIL_BAN_MINUTES"), 30), 60));
+  s.authFailBanThreshold = ParseInt64(Getenv("QELSERVER_AUTH_FAIL_BAN_THRESHOLD"), 10);
   // 0 below: sized from the machine.
   s.maxConnections = QEL_TRY(Positive("QELSERVER_MAX_CONNECTIONS")).value_or(0);
   s.maxParkedRequests = QEL_TRY(Positive("QELSERVER_MAX_PARKED_REQUESTS")).value_or(0);
   s.maxQueuedRequests = QEL_TRY(Positive("QELSERVER_MAX_QUEUED_REQUESTS")).value_or(0);
   s.bodyMinBytesPerSecond = QEL_TRY(Positive("QELSERVER_BODY_MIN_BYTES_PER_SECOND")).value_or(s.bodyMinBytesPerSecond);
-  s.bodyGrace = std::chrono::seconds(capped(QEL_TRY(positive("QELSERVER_BODY_GRACE_SECONDS", s.bodyGrace.count())), 1));
+  s.bodyGrace =
+      std::chrono::seconds(capped(QEL_TRY(ParseEnvPositive("QELSERVER_BODY_GRACE_SECONDS", s.bodyGrace.count())), 1));
   // At most half of the 256 MiB body budget: clients keep the rest.
   constexpr size_t kMaxReserve = size_t{128} << 20;
   s.bodyPeerReserveBytes = QEL_TRY(Positive("QELSERVER_BODY_PEER_RESERVE_BYTES")).value_or(s.bodyPeerReserveBytes);
@@ -74,7 +83,7 @@ Result<Settings> SettingsFromEnv() {
   s.address = Getenv("QELSERVER_ADDR");
   s.discoveryWorker = Getenv(kDiscoveryWorkerEnv) == "1";
   s.discoveryParentPID = base::ParseInt64(Getenv(kDiscoveryParentPIDEnv)).value_or(0);
-  s.diagnostics = QEL_TRY(Switch("QELSERVER_MESH_DIAGNOSTICS"));
+  s.diagnostics = SwitchedOn("QELSERVER_MESH_DIAGNOSTICS");
 
   auto& db = s.database;
   db.dsn = Getenv("QELSERVER_DB_DSN");
@@ -82,8 +91,8 @@ Result<Settings> SettingsFromEnv() {
   db.user = Getenv("QELSERVER_DB_USER");
   db.password = Getenv("QELSERVER_DB_PASSWORD");
   db.superDSN = Getenv("QELSERVER_DB_SUPER_DSN");
-  db.autoInit = QEL_TRY(Switch("QELSERVER_DB_AUTO_INIT"));
-  db.developmentByPort = QEL_TRY(Switch("QELSERVER_DEV_DATABASE_BY_PORT"));
+  db.autoInit = SwitchedOn("QELSERVER_DB_AUTO_INIT");
+  db.developmentByPort = SwitchedOn("QELSERVER_DEV_DATABASE_BY_PORT");
 
   s.tlsCertFile = std::string(TrimSpace(Getenv("QELSERVER_TLS_CERT_FILE")));
   s.tlsKeyFile = std::string(TrimSpace(Getenv("QELSERVER_TLS_KEY_FILE")));

@@ -4,9 +4,12 @@
 // once by the process entry (after the dotenv file) and passed down from
 // there: nothing below the entry looks at the environment.
 //
-// One rule for every setting, as for the mesh's: a variable left unset or
-// blank takes its default; any other value must be one the setting takes,
-// or start-up stops with a line naming the variable.
+// Two rules. The process entry's own numbers (retention, challenge, bans)
+// and switches never stop start-up: a number that is not a positive integer
+// takes its default and a switch is on only at "1", silently. The bounds
+// (connections, bodies, answers, listings, relay checks) take blank as their
+// default and stop start-up, naming the variable, on anything else they
+// cannot take.
 
 #include <chrono>
 #include <cstddef>
@@ -23,6 +26,10 @@
 namespace qel::config {
 
 using base::Result;
+
+// The trimmed value as a base-10 signed integer when it parses and is
+// positive; otherwise `def`, silently.
+int64_t ParseInt64(std::string_view value, int64_t def);
 
 // A whole number of at least 1: blank gives `def`; anything else that is
 // not such a number is "<name> must be a positive integer".
@@ -56,8 +63,8 @@ struct DatabaseSettings {
   std::string user;                // QELSERVER_DB_USER
   std::string password;            // QELSERVER_DB_PASSWORD
   std::string superDSN;            // QELSERVER_DB_SUPER_DSN
-  bool autoInit = false;           // QELSERVER_DB_AUTO_INIT
-  bool developmentByPort = false;  // QELSERVER_DEV_DATABASE_BY_PORT
+  bool autoInit = false;           // QELSERVER_DB_AUTO_INIT "1"
+  bool developmentByPort = false;  // QELSERVER_DEV_DATABASE_BY_PORT "1"
 };
 
 // Bounds of the outbound relay checks; unset keeps the gate's default.
@@ -83,7 +90,7 @@ struct Settings {
   std::string address;             // QELSERVER_ADDR
   bool discoveryWorker = false;    // QELSERVER_DISCOVERY_WORKER "1"
   int64_t discoveryParentPID = 0;  // QELSERVER_DISCOVERY_PARENT_PID; 0 when it does not parse
-  bool diagnostics = false;        // QELSERVER_MESH_DIAGNOSTICS
+  bool diagnostics = false;        // QELSERVER_MESH_DIAGNOSTICS "1"
   DatabaseSettings database;
   std::string tlsCertFile;              // trimmed
   std::string tlsKeyFile;               // trimmed
@@ -98,9 +105,9 @@ struct Settings {
   RelayCheckSettings relayChecks;
 };
 
-// Reads every setting above; the first value a setting cannot take is the
-// error. QELSERVER_DISCOVERY_WORKER and QELSERVER_DISCOVERY_PARENT_PID are
-// what a server hands its own worker, read as it writes them.
+// Reads every setting above; the first value one of the bounds cannot take
+// is the error. QELSERVER_DISCOVERY_WORKER and QELSERVER_DISCOVERY_PARENT_PID
+// are what a server hands its own worker, read as it writes them.
 Result<Settings> SettingsFromEnv();
 
 // What a server hands its discovery worker: the resolved values, under the

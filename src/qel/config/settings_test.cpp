@@ -13,63 +13,99 @@
 namespace qel::config {
 namespace {
 
-// Core numbers fell back to their default on "abc" or "0" while the mesh's
-// stopped start-up: one rule now, blank or a value the setting takes.
-TEST(Settings, ABadValueOfAnySettingIsRefusedByName) {
-  const std::pair<std::string, bool> numbers[] = {
-      {"", true},
-      {" 42 ", true},
-      {"9223372036854775807", true},
-      {"0", false},
-      {"-5", false},
-      {"7.5", false},
-      {"abc", false},
-      {"+5", false},
-      {"1e3", false},
-      {"9223372036854775808", false},
+TEST(ParseInt64, PositiveOrDefault) {
+  const std::pair<std::string, int64_t> cases[] = {
+      {"", 30},
+      {"0", 30},
+      {"-5", 30},
+      {"7.5", 30},
+      {"abc", 30},
+      {" 42 ", 42},
+      {"+5", 5},
+      {"++5", 30},
+      {"+-5", 30},
+      {"9223372036854775807", 9223372036854775807},
+      {"9223372036854775808", 30},
+      {"1e3", 30},
   };
-  for (const auto& [value, ok] : numbers) {
+  for (const auto& [in, want] : cases) EXPECT_EQ(ParseInt64(in, 30), want) << in;
+}
+
+// A value each setting cannot take, and what reading the settings does with
+// it: the entry's numbers and switches fall back without a word, a bound
+// stops start-up naming itself.
+TEST(Settings, ABadValueFollowsItsSettingsRule) {
+  using Read = int64_t (*)(const Settings&);
+  const Read days = [](const Settings& s) -> int64_t { return s.server.dataRetention.count() / 24; };
+  const Read ttl = [](const Settings& s) -> int64_t { return s.server.challengeTtl.count(); };
+  const Read window = [](const Settings& s) -> int64_t { return s.server.authFailWindow.count(); };
+  const Read ban = [](const Settings& s) -> int64_t { return s.server.authFailBan.count(); };
+  const Read threshold = [](const Settings& s) -> int64_t { return s.server.authFailBanThreshold; };
+  const Read autoInit = [](const Settings& s) -> int64_t { return s.database.autoInit; };
+  const Read byPort = [](const Settings& s) -> int64_t { return s.database.developmentByPort; };
+  const Read diagnostics = [](const Settings& s) -> int64_t { return s.diagnostics; };
+  const Read worker = [](const Settings& s) -> int64_t { return s.discoveryWorker; };
+  const Read parent = [](const Settings& s) -> int64_t { return s.discoveryParentPID; };
+  struct Case {
+    std::string name;
+    std::string value;
+    Read read = nullptr;  // start-up goes on with `want`...
+    int64_t want = 0;
+    std::string error;  // ...or stops with this
+  };
+  const Case cases[] = {
+      {"QELSERVER_DATA_RETENTION_DAYS", "abc", days, 30},
+      {"QELSERVER_DATA_RETENTION_DAYS", "0", days, 30},
+      {"QELSERVER_CHALLENGE_TTL_SECONDS", "-5", ttl, 60},
+      {"QELSERVER_CHALLENGE_TTL_SECONDS", "7.5", ttl, 60},
+      {"QELSERVER_AUTH_FAIL_WINDOW_MINUTES", "1e3", window, 30},
+      {"QELSERVER_AUTH_FAIL_BAN_MINUTES", "9223372036854775808", ban, 30},
+      {"QELSERVER_AUTH_FAIL_BAN_THRESHOLD", "+5", threshold, 5},
+      {"QELSERVER_AUTH_FAIL_BAN_THRESHOLD", " 7 ", threshold, 7},
+      {"QELSERVER_DB_AUTO_INIT", "true", autoInit, 0},
+      {"QELSERVER_DB_AUTO_INIT", "2", autoInit, 0},
+      {"QELSERVER_DB_AUTO_INIT", " 1 ", autoInit, 1},
+      {"QELSERVER_DEV_DATABASE_BY_PORT", "yes", byPort, 0},
+      {"QELSERVER_MESH_DIAGNOSTICS", "on", diagnostics, 0},
+      {"QELSERVER_DISCOVERY_WORKER", " 1", worker, 0},
+      {"QELSERVER_DISCOVERY_WORKER", "true", worker, 0},
+      {"QELSERVER_DISCOVERY_PARENT_PID", "12x", parent, 0},
+      {"QELSERVER_MAX_CONNECTIONS", "0", nullptr, 0, "QELSERVER_MAX_CONNECTIONS must be a positive integer"},
+      {"QELSERVER_BODY_GRACE_SECONDS", "abc", nullptr, 0, "QELSERVER_BODY_GRACE_SECONDS must be a positive integer"},
+      {"QELSERVER_RELAY_CHECKS_MAX", "+5", nullptr, 0, "QELSERVER_RELAY_CHECKS_MAX must be a positive integer"},
+      {"QELSERVER_LARGE_ANSWER_TRIM", "2", nullptr, 0, "QELSERVER_LARGE_ANSWER_TRIM must be a boolean"},
+      {"QELSERVER_BODY_PEER_RESERVE_BYTES", "134217729", nullptr, 0,
+       "QELSERVER_BODY_PEER_RESERVE_BYTES must be between 1 and 134217728"},
+  };
+  for (const auto& c : cases) {
     ScopedEnv env;
-    env.Set("QELSERVER_DATA_RETENTION_DAYS", value);
+    env.Set(c.name, c.value);
     auto s = SettingsFromEnv();
-    EXPECT_EQ(s.has_value(), ok) << value;
-    if (!ok) {
-      EXPECT_EQ(s.error().Text(), "QELSERVER_DATA_RETENTION_DAYS must be a positive integer") << value;
+    if (c.read) {
+      ASSERT_TRUE(s) << c.name << "=" << c.value << ": " << s.error().Text();
+      EXPECT_EQ(c.read(*s), c.want) << c.name << "=" << c.value;
+    } else {
+      ASSERT_FALSE(s) << c.name << "=" << c.value;
+      EXPECT_EQ(s.error().Text(), c.error);
     }
   }
-  // Every number and switch the process reads says its own name.
-  const std::pair<std::string, std::string> bad[] = {
-      {"QELSERVER_CHALLENGE_TTL_SECONDS", "QELSERVER_CHALLENGE_TTL_SECONDS must be a positive integer"},
-      {"QELSERVER_AUTH_FAIL_WINDOW_MINUTES", "QELSERVER_AUTH_FAIL_WINDOW_MINUTES must be a positive integer"},
-      {"QELSERVER_AUTH_FAIL_BAN_MINUTES", "QELSERVER_AUTH_FAIL_BAN_MINUTES must be a positive integer"},
-      {"QELSERVER_AUTH_FAIL_BAN_THRESHOLD", "QELSERVER_AUTH_FAIL_BAN_THRESHOLD must be a positive integer"},
-      {"QELSERVER_MAX_CONNECTIONS", "QELSERVER_MAX_CONNECTIONS must be a positive integer"},
-      {"QELSERVER_MAX_PARKED_REQUESTS", "QELSERVER_MAX_PARKED_REQUESTS must be a positive integer"},
-      {"QELSERVER_MAX_QUEUED_REQUESTS", "QELSERVER_MAX_QUEUED_REQUESTS must be a positive integer"},
-      {"QELSERVER_BODY_MIN_BYTES_PER_SECOND", "QELSERVER_BODY_MIN_BYTES_PER_SECOND must be a positive integer"},
-      {"QELSERVER_BODY_GRACE_SECONDS", "QELSERVER_BODY_GRACE_SECONDS must be a positive integer"},
-      {"QELSERVER_BODY_PEER_RESERVE_BYTES", "QELSERVER_BODY_PEER_RESERVE_BYTES must be a positive integer"},
-      {"QELSERVER_LARGE_ANSWER_BUDGET_BYTES", "QELSERVER_LARGE_ANSWER_BUDGET_BYTES must be a positive integer"},
-      {"QELSERVER_LARGE_ANSWER_THRESHOLD_BYTES", "QELSERVER_LARGE_ANSWER_THRESHOLD_BYTES must be a positive integer"},
-      {"QELSERVER_LARGE_ANSWER_WAIT_MS", "QELSERVER_LARGE_ANSWER_WAIT_MS must be a positive integer"},
-      {"QELSERVER_USER_DATA_LIST_MAX_BYTES", "QELSERVER_USER_DATA_LIST_MAX_BYTES must be a positive integer"},
-      {"QELSERVER_RELAY_CHECKS_MAX", "QELSERVER_RELAY_CHECKS_MAX must be a positive integer"},
-      {"QELSERVER_RELAY_CHECKS_PER_ADDRESS", "QELSERVER_RELAY_CHECKS_PER_ADDRESS must be a positive integer"},
-      {"QELSERVER_LARGE_ANSWER_TRIM", "QELSERVER_LARGE_ANSWER_TRIM must be a boolean"},
-      {"QELSERVER_DB_AUTO_INIT", "QELSERVER_DB_AUTO_INIT must be a boolean"},
-      {"QELSERVER_DEV_DATABASE_BY_PORT", "QELSERVER_DEV_DATABASE_BY_PORT must be a boolean"},
-      {"QELSERVER_MESH_DIAGNOSTICS", "QELSERVER_MESH_DIAGNOSTICS must be a boolean"},
+
+  // Every bound says its own name.
+  const char* bounds[] = {
+      "QELSERVER_MAX_CONNECTIONS",           "QELSERVER_MAX_PARKED_REQUESTS",
+      "QELSERVER_MAX_QUEUED_REQUESTS",       "QELSERVER_BODY_MIN_BYTES_PER_SECOND",
+      "QELSERVER_BODY_GRACE_SECONDS",        "QELSERVER_BODY_PEER_RESERVE_BYTES",
+      "QELSERVER_LARGE_ANSWER_BUDGET_BYTES", "QELSERVER_LARGE_ANSWER_THRESHOLD_BYTES",
+      "QELSERVER_LARGE_ANSWER_WAIT_MS",      "QELSERVER_USER_DATA_LIST_MAX_BYTES",
+      "QELSERVER_RELAY_CHECKS_MAX",          "QELSERVER_RELAY_CHECKS_PER_ADDRESS",
   };
-  for (const auto& [name, text] : bad) {
+  for (const std::string name : bounds) {
     ScopedEnv env;
     env.Set(name, "abc");
     auto s = SettingsFromEnv();
     ASSERT_FALSE(s) << name;
-    EXPECT_EQ(s.error().Text(), text);
+    EXPECT_EQ(s.error().Text(), name + " must be a positive integer");
   }
-  ScopedEnv env;
-  env.Set("QELSERVER_BODY_PEER_RESERVE_BYTES", "134217729");
-  EXPECT_EQ(SettingsFromEnv().error().Text(), "QELSERVER_BODY_PEER_RESERVE_BYTES must be between 1 and 134217728");
 }
 
 TEST(ServerSettings, DefaultsAndHugeValuesCapped) {
@@ -113,7 +149,7 @@ TEST(Settings, LimitsKeepTheirDefaultsAndAcceptedValues) {
   env.Set("QELSERVER_USER_DATA_LIST_MAX_BYTES", "4096");
   env.Set("QELSERVER_RELAY_CHECKS_MAX", "3");
   env.Set("QELSERVER_DB_AUTO_INIT", "1");
-  env.Set("QELSERVER_MESH_DIAGNOSTICS", "true");
+  env.Set("QELSERVER_MESH_DIAGNOSTICS", "1");
   s = SettingsFromEnv().value();
   EXPECT_EQ(s.answerBudget.capacity, 1000u);
   EXPECT_EQ(s.answerBudget.threshold, defaults.threshold);
