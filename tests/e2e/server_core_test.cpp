@@ -14,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -458,12 +459,52 @@ TEST(ServerCore, ForwardedAddressesAndFoldedHeadersFromHostileClients) {
   EXPECT_EQ(relay->Send("POST", "/api/secure/health", "", as("203.0.113.10")).status, 401);
 
   // Naming loopback through the proxy does not lift the challenge bucket
-  // (120 at once, then 10 a second).
-  int limited = 0;
-  for (int i = 0; i < 130 && limited == 0; ++i) {
-    limited += relay->Send("POST", "/api/secure/health", "", as("127.0.0.1")).status == 429;
+  // (120 at once, then 10 a second). Challenges are asked for until more
+  // have been answered than the bucket could give in the time taken, so a
+  // slow machine makes the run longer, not the verdict different: the
+  // bucket must then have refused some, and admitted no more than it could.
+  constexpr double kBurst = 120, kPerSecond = 10;
+  const auto started = std::chrono::steady_clock::now();
+  auto seconds = [&](std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration<double>(at - started).count();
+  };
+  auto most = [&](std::chrono::steady_clock::time_point at) {
+    // A few milliseconds more: the bucket reads the wall clock in whole
+    // milliseconds.
+    return static_cast<int>(kBurst + kPerSecond * (seconds(at) + 0.005));
+  };
+  std::mutex mu;
+  int admitted = 0, refused = 0, other = 0;
+  bool outpaced = false, done = false;
+  const auto deadline = started + 120s;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 8; ++t) {
+    senders.emplace_back([&] {
+      for (;;) {
+        {
+          std::lock_guard lk(mu);
+          if (done) return;
+        }
+        const ClientResponse r = relay->Send("POST", "/api/secure/health", "", as("127.0.0.1"));
+        const bool limited = r.status == 429 && r.body.find("challenge_rate_limited") != std::string::npos;
+        std::lock_guard lk(mu);
+        ++(r.status == 401 ? admitted : limited ? refused : other);
+        // Read under the lock: every answer counted came before it.
+        const auto now = std::chrono::steady_clock::now();
+        outpaced = outpaced || admitted + refused > most(now);
+        done = outpaced || now > deadline;
+      }
+    });
   }
-  EXPECT_EQ(limited, 1);
+  for (auto& t : senders) t.join();
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(outpaced) << admitted + refused << " answers in 120 s never outran the bucket";
+  EXPECT_EQ(other, 0);
+  EXPECT_GE(refused, 1);
+  EXPECT_GE(admitted, static_cast<int>(kBurst));
+  EXPECT_LE(admitted, most(ended)) << refused << " refused in " << seconds(ended) << " s";
+  // The bucket was the forwarded address's own.
+  EXPECT_EQ(relay->Send("POST", "/api/secure/health", "", as("203.0.113.11")).status, 401);
 
   EXPECT_TRUE(relay->Stop().Success()) << relay->process->process().Tail();
 }
