@@ -41,7 +41,14 @@
 //     and holds them for 8 s, filling every body's room but the peer
 //     reserve; the peer's calls must still be served (the other client's
 //     bodies may be refused: the attacker paid for the room with its
-//     bandwidth).
+//     bandwidth);
+//   handshake fill, 8 + 10 addresses: the paid fill's eight addresses hold
+//     every body's room, and ten more each hold 64 peer handshake bodies
+//     (65,536 bytes declared, 33,000 sent; anyone may send one); the peer's
+//     signed calls of 256 KiB over its session must be served in 19 of 20
+//     probes, and what whole handshake bodies from unused addresses and the
+//     peer's new handshakes get is reported, with the relay's log lines on
+//     the reserve.
 // During the two body phases another client makes small body requests
 // (POST echo with its session) one after another; every one must be
 // answered 200.
@@ -411,9 +418,9 @@ class BenchPeer {
   // new client that shakes hands first: the status the relay answered (0:
   // none). The body is no envelope: an answer past the peer wrapper (400)
   // is a call served.
-  int Call(bool handshake) const {
+  int Call(bool handshake, std::string_view payload = "{}") const {
     auto client = handshake ? NewClient() : session_;
-    auto out = client->Forward(qel::base::Context::Background().WithTimeout(30s), {target_, ""}, "{}");
+    auto out = client->Forward(qel::base::Context::Background().WithTimeout(30s), {target_, ""}, payload);
     if (!out.err) return 200;
     const auto* fe = out.err->As<qel::mesh::transport::ForwardError>();
     return fe == nullptr ? 0 : fe->httpStatus;
@@ -529,6 +536,18 @@ struct Forwarded {
     }
     fds = std::move(open);
   }
+  // Takes in answers until none has come for half a second.
+  void Settle() {
+    const auto until = Clock::now() + 30s;
+    auto quiet = Clock::now();
+    size_t open = fds.size();
+    while (Clock::now() < until && Clock::now() - quiet < 500ms) {
+      std::this_thread::sleep_for(50ms);
+      Collect();
+      if (fds.size() != open) quiet = Clock::now();
+      open = fds.size();
+    }
+  }
   void Close() {
     Collect();
     answers[-2] += static_cast<int>(fds.size());  // still being read at the end
@@ -546,6 +565,83 @@ std::string Answers(const std::map<int, int>& by) {
                            : std::to_string(status));
   }
   return out;
+}
+
+// The main part held as in the paid fill, then ten more addresses each
+// holding 64 handshake bodies (65,536 bytes declared, 33,000 sent), which
+// anyone may send; meanwhile the established peer's signed calls of 256 KiB
+// over its session (20 probes, each must be served), whole handshake bodies
+// from addresses that hold nothing (16 probes), and new handshakes of the
+// peer's own (4). Handshakes keep to their part of the peer reserve, so the
+// peer's session keeps the rest; the last two may be refused once that part
+// is full, and are reported.
+bool HandshakeFill(pid_t pid, const QelClient& bystander, const BenchPeer& peer,
+                   const qel::testsupport::RelayProcess& relay, const RelayAddress& addr, const Sample& base,
+                   const std::string& dm) {
+  const std::string call(256 * 1024, 'c');
+  (void)peer.Call(false, call);  // the session stands before the fill
+  const std::string hello =
+      "POST /api/mesh/v1/session/challenge HTTP/1.1\r\nHost: relay\r\n"
+      "Content-Type: application/json\r\nContent-Length: 65536\r\nX-Forwarded-For: ";
+  Forwarded paid, handshakes;
+  std::map<int, int> calls, whole, fresh;
+  std::vector<std::string> logged;
+  const Phase r = Measure(pid, bystander, [&](Phase& p) {
+    const size_t from = relay.process().StderrLineCount();
+    const auto within = qel::testsupport::DeadlineIn(30s);
+    for (int a = 0; a < 8; ++a) {
+      paid.Open(addr,
+                dm + "X-Forwarded-For: 198.51.100." + std::to_string(a + 1) +
+                    "\r\nContent-Length: " + std::to_string(kMiB) + "\r\n\r\n" + std::string(kMiB - 1, 'p'),
+                40);
+    }
+    if (!relay.process().WaitForLine("buffered request bodies reached the limit", within, from)) Die("main part");
+    paid.Settle();
+    for (int a = 0; a < 10; ++a) {
+      handshakes.Open(addr, hello + "198.51.101." + std::to_string(a + 1) + "\r\n\r\n" + std::string(33'000, 'h'), 64);
+    }
+    if (!relay.process().WaitForLine("reached their part of the peer reserve", within, from)) Die("handshakes");
+    handshakes.Settle();
+    // A handshake body is cut after its grace and pace (about 13 s): the
+    // probes are made well within that, a quarter second apart.
+    for (int i = 0; i < 20; ++i) {
+      const auto t0 = Clock::now();
+      ++calls[peer.Call(false, call)];
+      if (i < 16) {
+        auto fd = DialTCP(addr.ip, addr.port);
+        if (!fd) Die("dial");
+        const std::string text = hello + "198.51.102." + std::to_string(i + 1) + "\r\n\r\n" + std::string(65'536, 'w');
+        (void)::send(*fd, text.data(), text.size(), MSG_NOSIGNAL);
+        ++whole[ReadAnswer(*fd, 10s).first];
+        ::close(*fd);
+      }
+      if (i % 5 == 0) ++fresh[peer.Call(true)];
+      std::this_thread::sleep_until(t0 + 250ms);
+    }
+    handshakes.Close();
+    paid.Close();
+    for (const auto& [status, n] : paid.answers) p.statuses[status] += n;
+    for (const auto& [status, n] : handshakes.answers) p.statuses[status] += n;
+    const auto lines = relay.process().StderrLines();
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].find("reserve") != std::string::npos) logged.push_back(lines[i]);
+    }
+  });
+  const bool within = Report(
+      "handshake fill", r, base,
+      [&](const Phase& p) {
+        int served = 0;
+        for (const auto& [status, n] : calls) served += status == 0 || status == 503 ? 0 : n;
+        return p.peak.rssKiB - base.rssKiB <= kBudgetKiB && served >= 19;
+      },
+      "RSS rise <= 256 MiB, peer calls served >= 19 of 20:");
+  std::printf(
+      "    paying connections:%s\n    handshake connections:%s\n    meanwhile: 256 KiB peer call over its session%s;"
+      " whole handshake body from an unused address%s; new handshake of the peer%s\n",
+      Answers(paid.answers).c_str(), Answers(handshakes.answers).c_str(), Counts(calls).c_str(), Counts(whole).c_str(),
+      Counts(fresh).c_str());
+  for (const std::string& line : logged) std::printf("    relay: %s\n", line.c_str());
+  return within;
 }
 
 // The second relay's phases; false when one broke its budget.
@@ -655,6 +751,8 @@ bool FloorAndReserve() {
     }
     paid.Close();
   });
+
+  ok &= HandshakeFill(pid, **bystander, peer, **relay, addr, base, dm);
   std::fflush(stdout);
   auto exit = (*relay)->Stop();
   if (!exit || !exit->Success()) Die("server exit: " + (exit ? exit->ToString() : exit.error().Text()));

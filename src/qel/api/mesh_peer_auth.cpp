@@ -95,8 +95,9 @@ Handler WithMeshPeerAuth(const MeshPeerRequestAuthenticator* peers, Handler next
           return {};
         }
         // The bodies of one peer session keep to one caller's share of the
-        // body budget, and may use the part of it no client can take.
-        return {auth::RequestBodyLimit(head.path), "peer-session:" + credentials->sessionID, true};
+        // body budget, and may use all of the part no client can take.
+        return {auth::RequestBodyLimit(head.path), "peer-session:" + credentials->sessionID,
+                base::http::BodyReserve::kVouched};
       })
       .WithReservedBodies([](const Request&) { return true; });
 }

@@ -176,7 +176,8 @@ TEST_F(MeshPeerAuthTest, BodyLimitFollowsTheRoute) {
     base::http::BodyGrant grant = h.GrantBody(request(path, "", session));
     EXPECT_EQ(grant.limit, granted) << path << " " << session;
     EXPECT_EQ(grant.caller, caller) << path << " " << session;
-    EXPECT_EQ(grant.reserve, !caller.empty()) << path << " " << session;
+    EXPECT_EQ(grant.reserve, caller.empty() ? base::http::BodyReserve::kNone : base::http::BodyReserve::kVouched)
+        << path << " " << session;
   }
   Request noCreds = request("/api/mesh/v1/groups/transit");
   noCreds.headers.Del("Authorization");

@@ -200,6 +200,12 @@ TEST_F(MeshPeerRoutesTest, MethodAvailabilityAndBodyLimits) {
   }
   EXPECT_EQ(MeshPeerChallengeHandler(hs_).BodyLimit(Request{}), 65536u);
   EXPECT_EQ(MeshPeerSessionHandler(hs_).BodyLimit(Request{}), 32768u);
+  // Anyone may send a handshake: it may use only the reserve's part for
+  // such bodies, never the part kept for sessions already made.
+  for (const auto& h : {MeshPeerChallengeHandler(hs_), MeshPeerSessionHandler(hs_)}) {
+    EXPECT_TRUE(h.MayReserveBody(Request{}));
+    EXPECT_EQ(h.GrantBody(Request{}).reserve, base::http::BodyReserve::kAnyone);
+  }
 }
 
 TEST_F(MeshPeerRoutesTest, SessionRouteErrorAnswers) {

@@ -1,6 +1,8 @@
 #include "qel/base/http/body_budget.hpp"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "qel/base/log.hpp"
 
@@ -37,70 +39,109 @@ BodyBudget::BodyBudget(BodyBudgetOptions options) : options_(options) {
   open_.perCaller = options_.perCaller;
   reserve_.bound = options_.reserved;
   reserve_.perCaller = std::max<size_t>(options_.reserved / 8, 1);
+  anyone_.bound = std::max<size_t>(options_.reserved / 4, 1);
+  anyone_.perCaller = std::max<size_t>(anyone_.bound / 8, 1);
 }
 
-std::unique_ptr<BodyBudget::Booking> BodyBudget::Open(std::vector<std::string> callers, bool granted, bool reserve) {
+std::unique_ptr<BodyBudget::Booking> BodyBudget::Open(std::vector<std::string> callers, bool granted,
+                                                      BodyReserve reserve) {
   std::erase_if(callers, [](const std::string& c) { return c.empty(); });
   // One caller named twice counts once.
   std::sort(callers.begin(), callers.end());
   callers.erase(std::unique(callers.begin(), callers.end()), callers.end());
-  return std::unique_ptr<Booking>(
-      new Booking(shared_from_this(), std::move(callers), granted, reserve && options_.reserved > 0));
+  if (options_.reserved == 0) reserve = BodyReserve::kNone;
+  return std::unique_ptr<Booking>(new Booking(shared_from_this(), std::move(callers), granted, reserve));
+}
+
+std::array<BodyBudget::Part*, 2> BodyBudget::PartsOf(const Booking& b) {
+  switch (b.reserve_) {
+    case BodyReserve::kNone: return {&open_, nullptr};
+    case BodyReserve::kVouched: return {&reserve_, nullptr};
+    case BodyReserve::kAnyone: break;
+  }
+  return {&anyone_, &reserve_};
 }
 
 bool BodyBudget::Take(const Booking& b, size_t bytes) {
-  size_t bound;
+  Part* reached = nullptr;
   {
     std::lock_guard lk(mu_);
-    Part& part = PartOf(b);
-    bool fits = !Over(part.booked, bytes, part.bound);
-    const bool partFull = !fits;
+    const auto parts = PartsOf(b);
+    for (Part* part : parts) {
+      if (part != nullptr && reached == nullptr && Over(part->booked, bytes, part->bound)) reached = part;
+    }
+    bool fits = reached == nullptr;
     // Past the ordinary limit, bodies together keep to their part.
     if (fits && b.granted_) fits = !Over(bookedGranted_, bytes, options_.granted);
-    for (size_t i = 0; fits && i < b.callers_.size(); ++i) {
-      auto it = part.byCaller.find(b.callers_[i]);
-      const size_t cur = it == part.byCaller.end() ? 0 : it->second;
-      // A caller that holds nothing but this body may have it whole (within
-      // its limit), whatever the share.
-      fits = !Over(cur, bytes, part.perCaller) || cur == b.booked_;
+    for (Part* part : parts) {
+      for (size_t i = 0; fits && part != nullptr && i < b.callers_.size(); ++i) {
+        auto it = part->byCaller.find(b.callers_[i]);
+        const size_t cur = it == part->byCaller.end() ? 0 : it->second;
+        // A caller that holds nothing but this body may have it whole
+        // (within its limit), whatever the share.
+        fits = !Over(cur, bytes, part->perCaller) || cur == b.booked_;
+      }
     }
     if (fits) {
-      part.booked += bytes;
+      for (Part* part : parts) {
+        if (part == nullptr) continue;
+        part->booked += bytes;
+        for (const std::string& c : b.callers_) part->byCaller[c] += bytes;
+      }
       if (b.granted_) bookedGranted_ += bytes;
-      for (const std::string& c : b.callers_) part.byCaller[c] += bytes;
       return true;
     }
-    if (!partFull || part.full) return false;
-    part.full = true;
-    bound = part.bound;
+    if (reached == nullptr || reached->full) return false;
+    reached->full = true;
   }
-  if (b.reserve_) {
-    Logf("http: request bodies reached the peer reserve ({} bytes); refusing peer bodies with 503", bound);
-  } else {
-    Logf("http: buffered request bodies reached the limit ({} bytes); refusing bodies with 503", bound);
-  }
+  LogReached(*reached);
   return false;
 }
 
 void BodyBudget::Give(const Booking& b, size_t bytes) {
-  size_t left;
+  std::array<std::pair<const Part*, size_t>, 2> backUnder{};
   {
     std::lock_guard lk(mu_);
-    Part& part = PartOf(b);
-    part.booked -= bytes;
-    if (b.granted_) bookedGranted_ -= bytes;
-    for (const std::string& c : b.callers_) {
-      auto it = part.byCaller.find(c);
-      if (it != part.byCaller.end() && (it->second -= bytes) == 0) part.byCaller.erase(it);
+    const auto parts = PartsOf(b);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      Part* part = parts[i];
+      if (part == nullptr) continue;
+      part->booked -= bytes;
+      for (const std::string& c : b.callers_) {
+        auto it = part->byCaller.find(c);
+        if (it != part->byCaller.end() && (it->second -= bytes) == 0) part->byCaller.erase(it);
+      }
+      if (!part->full || part->booked >= part->bound - part->bound / 10) continue;
+      part->full = false;
+      backUnder[i] = {part, part->booked};
     }
-    left = part.booked;
-    if (!part.full || left >= part.bound - part.bound / 10) return;
-    part.full = false;
+    if (b.granted_) bookedGranted_ -= bytes;
   }
-  if (b.reserve_) {
+  for (const auto& [part, left] : backUnder) {
+    if (part != nullptr) LogBackUnder(*part, left);
+  }
+}
+
+void BodyBudget::LogReached(const Part& part) const {
+  if (&part == &open_) {
+    Logf("http: buffered request bodies reached the limit ({} bytes); refusing bodies with 503", part.bound);
+  } else if (&part == &reserve_) {
+    Logf("http: request bodies reached the peer reserve ({} bytes); refusing peer bodies with 503", part.bound);
+  } else {
+    Logf(
+        "http: handshake bodies reached their part of the peer reserve ({} bytes); refusing handshake bodies "
+        "with 503",
+        part.bound);
+  }
+}
+
+void BodyBudget::LogBackUnder(const Part& part, size_t left) const {
+  if (&part == &open_) {
+    Logf("http: buffered request bodies back under the limit ({} bytes)", left);
+  } else if (&part == &reserve_) {
     Logf("http: request bodies back under the peer reserve ({} bytes)", left);
   } else {
-    Logf("http: buffered request bodies back under the limit ({} bytes)", left);
+    Logf("http: handshake bodies back under their part of the peer reserve ({} bytes)", left);
   }
 }
 
@@ -127,6 +168,11 @@ size_t BodyBudget::BookedGranted() const {
 size_t BodyBudget::BookedReserve() const {
   std::lock_guard lk(mu_);
   return reserve_.booked;
+}
+
+size_t BodyBudget::BookedReserveAnyone() const {
+  std::lock_guard lk(mu_);
+  return anyone_.booked;
 }
 
 }  // namespace qel::base::http

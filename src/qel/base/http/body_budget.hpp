@@ -15,15 +15,20 @@
 // room every small body needs.
 //
 // The whole has two parts: the one every body is booked in, and a reserve
-// that only bookings opened for it use (the mesh's peer calls and
-// handshakes), so that clients filling the rest cannot hold back the relays.
-// Each part gives one caller at most an eighth of it.
+// that only bookings opened for it use, so that clients filling the rest
+// cannot hold back the relays. Each part gives one caller at most an eighth
+// of it. Bodies whose caller was vouched for from their head (the mesh's
+// peer calls over a session) may use the whole reserve; bodies anyone may
+// send (the mesh's handshakes) only a quarter of it, one caller at most an
+// eighth of that, so that however many addresses send them, the vouched
+// bodies keep three quarters of the reserve.
 //
 // A booking that finds no room takes nothing more, and the body is refused.
 // Everything a body booked is given back when its booking goes. A part being
 // full is logged once, and once when its bodies are back under nine tenths
 // of it.
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -33,6 +38,13 @@
 #include <vector>
 
 namespace qel::base::http {
+
+// What part of the reserve a body may be read from.
+enum class BodyReserve {
+  kNone,
+  kVouched,  // all of it: its caller was vouched for from the head
+  kAnyone,   // the quarter kept for bodies anyone may send
+};
 
 struct BodyBudgetOptions {
   size_t capacity = size_t{256} << 20;  // bytes all bodies hold at once
@@ -55,17 +67,17 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     // part has no room: nothing more is booked then.
     bool Reserve(size_t total);
     size_t booked() const { return booked_; }
-    bool inReserve() const { return reserve_; }
+    bool inReserve() const { return reserve_ != BodyReserve::kNone; }
 
    private:
     friend class BodyBudget;
-    Booking(std::shared_ptr<BodyBudget> budget, std::vector<std::string> callers, bool granted, bool reserve)
+    Booking(std::shared_ptr<BodyBudget> budget, std::vector<std::string> callers, bool granted, BodyReserve reserve)
         : budget_(std::move(budget)), callers_(std::move(callers)), granted_(granted), reserve_(reserve) {}
 
     std::shared_ptr<BodyBudget> budget_;
     std::vector<std::string> callers_;
     bool granted_;
-    bool reserve_;
+    BodyReserve reserve_;
     size_t booked_ = 0;
   };
 
@@ -75,13 +87,16 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
 
   // A booking of nothing yet for a body naming `callers` (empty names are
   // left out: such a body counts only against its part and, when `granted`,
-  // the granted part), in the reserve when `reserve` is set.
-  std::unique_ptr<Booking> Open(std::vector<std::string> callers, bool granted, bool reserve = false);
+  // the granted part), in the reserve when `reserve` says so (without a
+  // reserve, in the open part).
+  std::unique_ptr<Booking> Open(std::vector<std::string> callers, bool granted,
+                                BodyReserve reserve = BodyReserve::kNone);
 
   size_t Booked() const;  // both parts
   size_t BookedFor(std::string_view caller) const;
   size_t BookedGranted() const;
-  size_t BookedReserve() const;
+  size_t BookedReserve() const;        // all of the reserve
+  size_t BookedReserveAnyone() const;  // its quarter for bodies anyone may send
   const BodyBudgetOptions& options() const { return options_; }
 
  private:
@@ -97,12 +112,16 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   explicit BodyBudget(BodyBudgetOptions options);
   bool Take(const Booking& b, size_t bytes);
   void Give(const Booking& b, size_t bytes);
-  Part& PartOf(const Booking& b) { return b.reserve_ ? reserve_ : open_; }
+  // The parts a booking counts against, innermost first.
+  std::array<Part*, 2> PartsOf(const Booking& b);
+  void LogReached(const Part& part) const;
+  void LogBackUnder(const Part& part, size_t left) const;
 
   BodyBudgetOptions options_;
   mutable std::mutex mu_;
   Part open_;     // every body's
   Part reserve_;  // the peer calls' and handshakes'
+  Part anyone_;   // within the reserve: the handshakes'
   size_t bookedGranted_ = 0;
 };
 

@@ -81,12 +81,12 @@ TEST(BodyBudgetTest, TheReserveIsKeptFromClientsAndSharedByItsCallers) {
   EXPECT_TRUE(clients->Reserve(80));
   EXPECT_FALSE(budget->Open({"c"}, false)->Reserve(1));
   // A peer's body finds the reserve, within its caller's share there.
-  auto peer = budget->Open({"10.0.0.1", "peer-session:s"}, false, true);
+  auto peer = budget->Open({"10.0.0.1", "peer-session:s"}, false, BodyReserve::kVouched);
   EXPECT_TRUE(peer->inReserve());
   EXPECT_TRUE(peer->Reserve(10));
-  EXPECT_FALSE(budget->Open({"peer-session:s"}, false, true)->Reserve(1));
-  EXPECT_FALSE(budget->Open({"10.0.0.1"}, false, true)->Reserve(1));
-  auto other = budget->Open({"10.0.0.2"}, false, true);
+  EXPECT_FALSE(budget->Open({"peer-session:s"}, false, BodyReserve::kVouched)->Reserve(1));
+  EXPECT_FALSE(budget->Open({"10.0.0.1"}, false, BodyReserve::kVouched)->Reserve(1));
+  auto other = budget->Open({"10.0.0.2"}, false, BodyReserve::kVouched);
   EXPECT_TRUE(other->Reserve(10));
   EXPECT_EQ(budget->BookedReserve(), 20u);
   EXPECT_EQ(budget->Booked(), 100u);
@@ -96,7 +96,54 @@ TEST(BodyBudgetTest, TheReserveIsKeptFromClientsAndSharedByItsCallers) {
   clients.reset();
   EXPECT_TRUE(budget->Open({"c"}, false)->Reserve(10));
   // Without a reserve, a reserve booking is an ordinary one.
-  EXPECT_FALSE(Small()->Open({"a"}, false, true)->inReserve());
+  EXPECT_FALSE(Small()->Open({"a"}, false, BodyReserve::kVouched)->inReserve());
+}
+
+// Ten addresses sending handshakes, which anyone may send, filled the whole
+// reserve, and the peers' calls over their sessions found no room.
+TEST(BodyBudgetTest, BodiesAnyoneMaySendKeepToAQuarterOfTheReserve) {
+  // A whole of 160 of which 64 are reserved: 16 of them for bodies anyone
+  // may send, 2 for one caller there; 8 for one caller in the reserve.
+  auto budget = BodyBudget::Create({.capacity = 160, .reserved = 64});
+  auto clients = budget->Open({}, false);
+  ASSERT_TRUE(clients->Reserve(96));
+  std::vector<std::unique_ptr<BodyBudget::Booking>> held;
+  auto anyone = [&](const std::string& address) {
+    held.push_back(budget->Open({address}, false, BodyReserve::kAnyone));
+    return held.back()->Reserve(1);
+  };
+  // One address holds its share of the quarter, as many addresses as it
+  // takes fill the quarter, and the next finds no room there.
+  for (int i = 0; i < 10; ++i) {
+    const std::string address = "10.1.0." + std::to_string(i);
+    EXPECT_EQ(anyone(address), i < 8) << address;
+    EXPECT_EQ(anyone(address), i < 8) << address;
+    EXPECT_FALSE(anyone(address)) << address;
+  }
+  EXPECT_EQ(budget->BookedReserveAnyone(), 16u);
+  EXPECT_EQ(budget->BookedReserve(), 16u);
+  // Vouched bodies find the rest of the reserve, each caller its share.
+  std::vector<std::unique_ptr<BodyBudget::Booking>> peers;
+  for (int i = 0; i < 7; ++i) {
+    peers.push_back(budget->Open({"10.0.0." + std::to_string(i), "peer-session:" + std::to_string(i)}, false,
+                                 BodyReserve::kVouched));
+    EXPECT_EQ(peers.back()->Reserve(8), i < 6) << i;
+  }
+  EXPECT_EQ(budget->BookedReserve(), 64u);
+  // They may use the quarter where bodies anyone may send leave it, and
+  // those count against the whole reserve too.
+  held.clear();
+  EXPECT_TRUE(peers.back()->Reserve(8));
+  EXPECT_TRUE(anyone("10.1.1.1"));
+  peers.push_back(budget->Open({"10.0.0.7"}, false, BodyReserve::kVouched));
+  EXPECT_TRUE(peers.back()->Reserve(7));
+  EXPECT_FALSE(anyone("10.1.1.2"));
+  EXPECT_EQ(budget->BookedReserveAnyone(), 1u);
+  EXPECT_EQ(budget->BookedReserve(), 64u);
+  peers.clear();
+  held.clear();
+  clients.reset();
+  EXPECT_EQ(budget->Booked(), 0u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "qel/base/context.hpp"
+#include "qel/base/http/body_budget.hpp"
 
 namespace qel::base::http {
 
@@ -205,9 +206,10 @@ inline constexpr size_t kDefaultBodyLimit = size_t{1} << 20;
 struct BodyGrant {
   size_t limit = kDefaultBodyLimit;
   std::string caller;
-  // The body may use the part of the budget that no client can take (kept
-  // for the mesh's peer calls and handshakes).
-  bool reserve = false;
+  // The part of the budget kept from clients the body may use: all of it
+  // for a caller vouched for (the mesh's peer calls), a bounded quarter for
+  // bodies anyone may send (the mesh's handshakes; see BodyBudget).
+  BodyReserve reserve = BodyReserve::kNone;
 };
 
 // A request handler plus the body limit it wants for a request head. The
@@ -231,7 +233,7 @@ struct BodyGrant {
 //
 // A route whose reserve rule accepts a head may have its body read from the
 // part of the budget kept from clients: when the rest has no room for it,
-// the server asks the head check, and a grant with `reserve` set moves the
+// the server asks the head check, and a grant with a `reserve` moves the
 // body there.
 class Handler {
  public:

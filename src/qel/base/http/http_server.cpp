@@ -623,7 +623,7 @@ struct Exchange {
   std::vector<std::string> bodyCallers;       // whom it counts under
   bool bodyGranted = false;                   // read past the ordinary limit
   bool reserveAsked = false;                  // the head check was asked for the reserve
-  bool reserveGranted = false;                // and granted it
+  BodyReserve reserveGranted{};               // and what it granted
   SteadyTime bodyStart;                       // when its body began to be read
 };
 
@@ -1151,11 +1151,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   // No room for the body's next bytes. A route whose head check grants the
-  // reserve (the mesh's peer calls and handshakes) goes on there; any other
-  // body is refused.
+  // reserve (the mesh's peer calls, and within their part of it its
+  // handshakes) goes on there; any other body is refused.
   void BodyRefused(std::function<void(Session&)> next) {
     if (!ex_->body->inReserve() && srv_->opts.bodyReserveBytes > 0) {
-      if (ex_->reserveGranted) {
+      if (ex_->reserveGranted != BodyReserve::kNone) {
         if (MoveToReserve()) return next(*this);
         return RefuseBody();
       }
@@ -1164,9 +1164,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         AskHead([next = std::move(next)](Session& s, BodyGrant granted) {
           s.phase_ = Phase::kReadBody;
           s.ex_->reserveGranted = granted.reserve;
+          if (granted.reserve == BodyReserve::kNone) return s.RefuseBody();
           // There it counts under the caller the check named too.
-          if (granted.reserve) s.ex_->bodyCallers.push_back(std::move(granted.caller));
-          if (granted.reserve && s.MoveToReserve()) return next(s);
+          s.ex_->bodyCallers.push_back(std::move(granted.caller));
+          if (s.MoveToReserve()) return next(s);
           s.RefuseBody();
         });
         return;
@@ -1177,7 +1178,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // The body's booking, moved into the reserve; false when it has no room.
   bool MoveToReserve() {
-    auto moved = srv_->bodies->Open(ex_->bodyCallers, ex_->bodyGranted, true);
+    auto moved = srv_->bodies->Open(ex_->bodyCallers, ex_->bodyGranted, ex_->reserveGranted);
     if (!moved->inReserve()) return false;
     ex_->body = std::move(moved);  // what the old one held goes back
     return BookBodyAhead();

@@ -137,7 +137,8 @@ struct ServerOptions {
   std::chrono::milliseconds bodyGrace{0};
   // Bytes of max_buffered_body_bytes that only bodies whose route's head
   // check grants the reserve may use (see BodyGrant::reserve); one caller
-  // holds at most an eighth of them. 0: none.
+  // holds at most an eighth of them. Bodies granted it for anyone hold at
+  // most a quarter of them, one caller an eighth of that. 0: none.
   size_t bodyReserveBytes = 0;
   // The client address a request's body counts under (its address after
   // trusted proxies); empty: none, only the whole and a granted caller's

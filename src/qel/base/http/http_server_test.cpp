@@ -180,6 +180,12 @@ class TestClient {
 
   std::string& pending() { return in_; }
 
+  // True when the server has written something yet unread; never waits.
+  bool HasAnswer() {
+    error_code ec;
+    return !in_.empty() || (plain_ && plain_->socket().available(ec) > 0);
+  }
+
  private:
   template <class Layer, class Init>
   void Run(Layer& layer, Init init, std::chrono::milliseconds limit = 5s) {
@@ -1112,7 +1118,8 @@ TEST(HttpBoundsTest, PeerBodiesFindTheReserveWhenClientsHoldTheRest) {
   rt.Handle("/peer", Text("peer")
                          .WithBodyGrant([](const Request& head) {
                            const std::string peer = head.headers.Get("X-Peer");
-                           return BodyGrant{kDefaultBodyLimit, peer.empty() ? "" : "peer:" + peer, !peer.empty()};
+                           return BodyGrant{kDefaultBodyLimit, peer.empty() ? "" : "peer:" + peer,
+                                            peer.empty() ? BodyReserve::kNone : BodyReserve::kVouched};
                          })
                          .WithReservedBodies([](const Request&) { return true; }));
   rt.Handle("/", Text("ok"));
@@ -1155,6 +1162,84 @@ TEST(HttpBoundsTest, PeerBodiesFindTheReserveWhenClientsHoldTheRest) {
   EXPECT_EQ(answer("/peer", "b"), 200);
   held.clear();
   EXPECT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == 0; }));
+}
+
+// Ten addresses holding handshake bodies, which anyone may send, took the
+// whole reserve, and a peer's call over its session found no room. Bodies
+// granted the reserve for anyone keep to a quarter of it, each address to an
+// eighth of that.
+TEST(HttpBoundsTest, HandshakesLeaveThePeersTheRestOfTheReserve) {
+  constexpr size_t kMiB = kDefaultBodyLimit;
+  constexpr size_t kHandshake = 4096;  // booked whole from its first byte
+  Router rt;
+  rt.Handle("/peer", Text("peer")
+                         .WithBodyGrant([](const Request&) {
+                           return BodyGrant{kDefaultBodyLimit, "peer:a", BodyReserve::kVouched};
+                         })
+                         .WithReservedBodies([](const Request&) { return true; }));
+  rt.Handle("/handshake", Text("handshake", kHandshake)
+                              .WithBodyGrant([](const Request&) {
+                                return BodyGrant{kHandshake, "", BodyReserve::kAnyone};
+                              })
+                              .WithReservedBodies([](const Request&) { return true; }));
+  rt.Handle("/", Text("ok"));
+  // Clients' 1 MiB and a reserve of 256 KiB: 64 KiB for handshakes there,
+  // 8 KiB (two bodies) an address; 32 KiB a caller in the whole reserve.
+  // Bodies count under the address a header names, as behind a proxy, and
+  // the held ones are not cut for their pace.
+  auto s = StartServer({.handler = rt.AsHandler(),
+                        .maxBufferedBodyBytes = kMiB + kMiB / 4,
+                        .bodyGrace = 60s,
+                        .bodyReserveBytes = kMiB / 4,
+                        .bodyCaller = [](const Request& r) { return std::string(r.headers.Get("X-Addr")); }});
+  auto post = [](const std::string& path, const std::string& address, size_t n) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nX-Addr: {}\r\nContent-Length: {}\r\n\r\n", path, address, n);
+  };
+  std::vector<std::unique_ptr<TestClient>> held;
+  auto hold = [&](const std::string& path, const std::string& address, size_t n) {
+    held.push_back(std::make_unique<TestClient>(s.port));
+    held.back()->Send(post(path, address, n) + std::string(n - 1, 'h'));
+  };
+  hold("/", "", kMiB);
+  ASSERT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == kMiB; }));
+  // Ten addresses, eight handshakes each: before, 320 KiB of them held all
+  // of the reserve.
+  for (int a = 0; a < 10; ++a) {
+    for (int i = 0; i < 8; ++i) hold("/handshake", "10.1.0." + std::to_string(a), kHandshake);
+  }
+  // Each is held or refused.
+  std::vector<bool> answered(held.size());
+  ASSERT_TRUE(WaitUntil([&] {
+    for (size_t i = 1; i < held.size(); ++i) answered[i] = answered[i] || held[i]->HasAnswer();
+    const size_t holding = (s.server->BufferedBodyBytes() - kMiB) / kHandshake;
+    return std::count(answered.begin(), answered.end(), true) + holding == 80;
+  }));
+  auto answer = [&](const std::string& path, const std::string& address, size_t n) {
+    TestClient c(s.port);
+    c.Send(post(path, address, n) + std::string(n, 'b'));
+    auto r = c.Read();
+    return r ? r->status : 0;
+  };
+  // The peer's call finds the rest of the reserve; a whole handshake from
+  // an address that holds nothing finds the handshakes' part full, as a
+  // client's body finds its own.
+  EXPECT_EQ(answer("/peer", "10.2.0.1", 20 * 1024), 200);
+  EXPECT_EQ(answer("/handshake", "10.2.0.2", kHandshake), 503);
+  EXPECT_EQ(answer("/", "10.2.0.3", 100), 503);
+  // Sixteen handshakes are held, at most two of each address; the others
+  // were refused.
+  EXPECT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == kMiB + 64 * 1024; }));
+  for (int a = 0; a < 10; ++a) {
+    EXPECT_LE(std::count(answered.begin() + 1 + 8 * a, answered.begin() + 9 + 8 * a, false), 2) << a;
+  }
+  for (size_t i = 1; i < held.size(); ++i) {
+    if (!answered[i]) continue;
+    EXPECT_TRUE(held[i]->WaitClosed());
+    EXPECT_TRUE(held[i]->pending().starts_with("HTTP/1.1 503 ")) << held[i]->pending();
+  }
+  held.clear();
+  EXPECT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == 0; }));
+  EXPECT_EQ(answer("/handshake", "10.2.0.2", kHandshake), 200);
 }
 
 // Bodies read past the ordinary limit count under the caller their grant

@@ -162,12 +162,15 @@ Response HandleMeshPeerSession(const MeshPeerHandshake& hs, Request& r) {
 namespace {
 
 // A handshake's small body may use the part of the body budget no client
-// can take, within its address's share of it: clients filling the rest
-// must not keep relays from making sessions.
+// can take: clients filling the rest must not keep relays from making
+// sessions. Anyone may send one, so handshakes keep to their quarter of
+// that part, an address to its share of the quarter, and sessions already
+// made keep the rest.
 base::http::Handler WithHandshakeReserve(base::http::Handler h, size_t limit) {
-  return h.WithBodyGrant([limit](const Request&) {
-            return base::http::BodyGrant{limit, "", true};
-          })
+  return h
+      .WithBodyGrant([limit](const Request&) {
+        return base::http::BodyGrant{limit, "", base::http::BodyReserve::kAnyone};
+      })
       .WithReservedBodies([](const Request&) { return true; });
 }
 
