@@ -60,6 +60,17 @@
 //   of the drain. Then the same at 1, 4 and 8 senders (--sustain-senders),
 //   each from a drained backlog, alternating with --baseline's qelserver at
 //   A (baseline first) when it is given.
+// - "flood" (only when asked, and alone: the relays then keep their default
+//   share for another relay's batches): F, a relay outside every group (the
+//   driver itself, from the bridge's address), hands Inbox B batches under
+//   new group ids for users with routes at B (ten throwaway users, none of
+//   which named F as its Home) from eight threads for --flood seconds,
+//   while a 2-member group whose Home is A and whose members' routes name
+//   B sends a message each 200 ms. Before the flood (for as long) and
+//   during it: each message's latency from its submission to the other
+//   member's sync at B showing it (p50, p99), and F's batches accepted and
+//   refused a second; the rows B added a batch of F's it accepted (Inbox
+//   tables, member Homes, events and shares).
 // - "two" (only when asked): 50 members whose routes name B or C, 400
 //   messages (--members2, --messages2), so that B ends up holding 10,000
 //   pending deliveries; B's VmRSS before and after.
@@ -68,7 +79,7 @@
 // --baseline=PATH --sizes=1,10,100,1000 --size-messages=400,200,100,20
 // --dm-messages=400 --idle=100,1000,10000 --idle-window=150 --members2=50
 // --messages2=400 --sustain=60 --sustain-senders=1,4,8
-// --only=contention,sizes,idle,sustained,two --logs=DIR (each
+// --flood=30 --only=contention,sizes,idle,sustained,two,flood --logs=DIR (each
 // relay's output, with its diagnostic lines, written there at the end)
 // --analyze (ANALYZE every relay's database after each warm-up, as
 // autovacuum would have on a relay that has run a while).
@@ -101,6 +112,7 @@
 #include "support/client/bench_relay.hpp"
 #include "support/client/load_driver.hpp"
 #include "support/group_client.hpp"
+#include "support/group_forger.hpp"
 #include "support/mesh_users.hpp"
 #include "support/pg_fixture.hpp"
 #include "support/seeded_mesh.hpp"
@@ -157,6 +169,7 @@ struct Options {
   int members2 = 50, messages2 = 400;
   int sustain = 60;
   std::vector<int> sustainSenders{1, 4, 8};
+  int flood = 30;
   std::set<std::string> only{"contention", "sizes", "idle"};
   std::string logs;
   bool analyze = false;
@@ -167,7 +180,8 @@ Options parse(int argc, char** argv) {
   const std::map<std::string, int*> ints = {
       {"--senders", &o.senders},   {"--members", &o.members},        {"--contention-messages", &o.contentionMessages},
       {"--rounds", &o.rounds},     {"--dm-messages", &o.dmMessages}, {"--idle-window", &o.idleWindow},
-      {"--members2", &o.members2}, {"--messages2", &o.messages2},    {"--sustain", &o.sustain}};
+      {"--members2", &o.members2}, {"--messages2", &o.messages2},    {"--sustain", &o.sustain},
+      {"--flood", &o.flood}};
   const std::map<std::string, std::vector<int>*> lists = {{"--sizes", &o.sizes},
                                                           {"--size-messages", &o.sizeMessages},
                                                           {"--idle", &o.idle},
@@ -182,10 +196,11 @@ Options parse(int argc, char** argv) {
       *l->second = IntList(value);
     } else if (key == "--only" && !value.empty()) {
       o.only.clear();
-      for (std::string c : {"contention", "sizes", "idle", "sustained", "two"}) {
+      for (std::string c : {"contention", "sizes", "idle", "sustained", "two", "flood"}) {
         if (("," + value + ",").find("," + c + ",") != std::string::npos) o.only.insert(c);
       }
-      if (o.only.empty()) Die("--only takes contention, sizes, idle, sustained or two");
+      if (o.only.empty()) Die("--only takes contention, sizes, idle, sustained, two or flood");
+      if (o.only.contains("flood") && o.only.size() > 1) Die("--only=flood runs alone");
     } else if (key == "--baseline" && !value.empty()) {
       o.baseline = value;
     } else if (key == "--logs" && !value.empty()) {
@@ -201,6 +216,7 @@ Options parse(int argc, char** argv) {
     if (n < 1 || n > 8) Die("--sustain-senders takes 1 to 8");
   }
   if (o.sustain < 5) Die("--sustain takes at least 5 seconds");
+  if (o.flood < 5) Die("--flood takes at least 5 seconds");
   if (o.sizes.size() != o.sizeMessages.size()) Die("--sizes and --size-messages differ in length");
   for (int n : o.sizes) {
     if (n < 1) Die("a group has at least one member");
@@ -1231,6 +1247,116 @@ struct Bench {
   }
 
  private:
+  // F floods Inbox B while the group's messages go on; see "flood" above.
+  void Flood(BenchGroup& g) {
+    MeshRelay& b = relay(1);
+    const Forger f = Forger::Make("http://" + ns->HostAddress() + ":" + std::to_string(kRelayPort),
+                                  {ns->HostAddress(), kRelayPort}, MeshPolicy());
+    const qel::mesh::transport::ForwardTarget to{b.ad, ""};
+    std::vector<GroupUser> throwaways;
+    for (int i = 0; i < 10; ++i) {
+      throwaways.push_back(GroupUser::Create("flood-throwaway-" + std::to_string(i)).value());
+      auto s = OpenSession(throwaways.back(), refs[1], ips[static_cast<size_t>(i) % ips.size()]);
+      answer<gv2::groupDeliveryRoutePublishResultV1>(
+          s->AsUser("PUT", "delivery-route", JSON(throwaways.back().DeliveryRoute(1, refs[1]).value())), 201,
+          "throwaway route");
+    }
+    std::optional<qel::base::Error> err;
+    std::vector<std::pair<const GroupUser*, qel::mesh::dht::DHTRecord>> members;
+    for (const GroupUser& u : throwaways) {
+      auto route = f.Route(to, u, &err);
+      // A route published at B reaches its own record store at once.
+      if (!route) Die("throwaway route at B: " + (err ? err->Text() : std::string()));
+      members.emplace_back(&u, *route);
+    }
+    auto transport = f.TransportKey(to, &err);
+    if (!transport) Die("B's transport key: " + (err ? err->Text() : std::string()));
+    step("flood: F reads what any peer may");
+
+    const std::vector<std::string> tables = {"group_v2_inbox_bodies",
+                                             "group_v2_inbox_recipient_refs",
+                                             "group_v2_inbox_delivery_refs",
+                                             "group_v2_inbox_batches",
+                                             "group_v2_inbox_batch_recipient_refs",
+                                             "group_v2_member_homes",
+                                             "relay_events",
+                                             "group_v2_inbox_shares"};
+    auto rows = [&] {
+      int64_t n = 0;
+      for (const std::string& t : tables) n += QueryInt(b, "SELECT count(*) FROM " + t);
+      return n;
+    };
+    // One message each 200 ms from the owner; the other member polls B.
+    auto probe = [&](const std::string& tag, int seconds) {
+      std::vector<double> lat;
+      const Member &from = *g.members[0], &reader = *g.members[1];
+      const auto end = Clock::now() + std::chrono::seconds(seconds);
+      for (int i = 0; Clock::now() < end; ++i) {
+        const auto start = Clock::now();
+        const std::string id = tag + "-" + std::to_string(i);
+        const uint64_t seq = Submit(g, from, id);
+        const auto deadline = start + 120s;
+        for (;;) {
+          auto page = reader.local->AsDevice("GET", g.id + "/sync?afterSeq=" + std::to_string(seq - 1));
+          if (page && page->status == 200 && page->body.find("\"messageId\":\"" + id + "\"") != std::string::npos) {
+            break;
+          }
+          if (Clock::now() > deadline) Die("probe " + id + " never reached B");
+          std::this_thread::sleep_for(20ms);
+        }
+        lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        std::this_thread::sleep_until(start + 200ms);
+      }
+      return lat;
+    };
+    std::printf(
+        "\nflood: F hands Inbox B batches for ten users with routes there under new group ids, from eight "
+        "threads, %d s; a 2-member group (Home A, Inbox B) sends a message each 200 ms (load %.1f)\n",
+        opt.flood, LoadAverage());
+    const std::vector<double> quiet = probe("quiet", opt.flood);
+    std::printf("  before: %zu messages, p50 %.0f ms, p99 %.0f ms\n", quiet.size(), Percentile(quiet, 0.5),
+                Percentile(quiet, 0.99));
+
+    const int64_t before = rows();
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> accepted{0}, refused{0}, failed{0};
+    std::vector<std::jthread> threads;
+    const auto start = Clock::now();
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; !stop; ++i) {
+          const auto e = throwaways[0].Message(qel::base::RandomToken(*qel::base::DefaultRandom(), 32).value(),
+                                               "flood-" + std::to_string(t) + "-" + std::to_string(i), g.head, "flood");
+          if (!e) Die(e.error().Text());
+          auto r = f.Hand(to, *transport, members, *e, 1, 0, throwaways[0]);
+          const auto* fe = r.err ? r.err->As<qel::mesh::transport::ForwardError>() : nullptr;
+          if (!r.err && r.result.httpStatus == 201) {
+            ++accepted;
+          } else if (fe && fe->httpStatus == 429 && fe->code == "group_resource_quota") {
+            ++refused;
+          } else {
+            ++failed;
+          }
+        }
+      });
+    }
+    const std::vector<double> during = probe("during", opt.flood);
+    stop = true;
+    threads.clear();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const int64_t added = rows() - before;
+    std::printf("  during: %zu messages, p50 %.0f ms, p99 %.0f ms (p50 %.2fx, p99 %.2fx of before)\n", during.size(),
+                Percentile(during, 0.5), Percentile(during, 0.99), Percentile(during, 0.5) / Percentile(quiet, 0.5),
+                Percentile(during, 0.99) / Percentile(quiet, 0.99));
+    std::printf(
+        "  F's batches: %ld accepted, %ld refused 429 (%.1f/s), %ld other failures, in %.0f s; B added %ld "
+        "rows, %.1f a batch accepted (%zu recipients a batch, %ld held for F)\n",
+        accepted.load(), refused.load(), static_cast<double>(refused.load()) / seconds, failed.load(), seconds, added,
+        accepted > 0 ? static_cast<double>(added) / static_cast<double>(accepted.load()) : 0.0, members.size(),
+        QueryInt(b, "SELECT count(*) FROM group_v2_inbox_batches WHERE home_node_id = $1", {f.key.NodeID()}));
+  }
+
+  NetworkNamespaces* ns = nullptr;
   int restarts_ = 0;
 };
 
@@ -1261,9 +1387,12 @@ int main(int argc, char** argv) {
   g_namespaces = &*ns;
   Bench bench;
   bench.opt = opt;
+  bench.ns = ns->get();
   // Eight client addresses: the relays' namespaces start at .10.
   bench.ips = BridgeClientAddresses(kDriver, **ns, 7);
   std::map<std::string, std::string> env = UnboundedMeshQuotas();
+  // The flood measures the share another relay holds at an Inbox as it is.
+  if (opt.only.contains("flood")) env.erase("QELSERVER_MESH_GROUP_INBOX_MAX_PER_PEER");
   env["QELSERVER_MESH_MULTIHOP_ENABLED"] = "1";
   env["QELSERVER_GROUP_V2_ENABLED"] = "1";
   env["QELSERVER_GROUP_V2_DELIVERY_ENABLED"] = "1";
@@ -1314,6 +1443,11 @@ int main(int argc, char** argv) {
       BenchGroup g = bench.Form(opt.sizes[i], 0, "g" + std::to_string(opt.sizes[i]), [](int k) { return 1 + k % 2; });
       bench.Size(g, opt.sizeMessages[i]);
     }
+  }
+  if (opt.only.contains("flood")) {
+    // Both members' routes name B; the Home A's batches for them are few.
+    BenchGroup g = bench.Form(2, 0, "flood", [](int) { return 1; });
+    bench.Flood(g);
   }
   if (opt.only.contains("two")) bench.TwoInboxes();
   if (opt.only.contains("idle")) bench.Idle();

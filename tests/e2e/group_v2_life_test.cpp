@@ -57,12 +57,12 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
-#include "qel/groupv2/home/sealed_delivery_batch.hpp"
 #include "qel/groupv2/ingress/ingress_records.hpp"
-#include "qel/mesh/dht/peer_protocol.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
 #include "support/group_client.hpp"
+#include "support/group_forger.hpp"
 #include "support/mesh_users.hpp"
 #include "support/seeded_mesh.hpp"
 
@@ -1506,79 +1506,12 @@ TEST_F(GroupV2Life, SubmissionWithoutHintsReachesTheHome) {
   EXPECT_EQ(durable->groupSeq, head->lastGroupSeq + 1);
 }
 
-// F, a relay outside every group: a key of its own, an advertisement signed
-// with it on an address where nothing answers, and a direct client through
-// which it reads what any peer may read and hands over batches it signed.
-struct Forger {
-  unsea::SigningIdentity key;
-  mesh::RelayAdvertisement ad;
-  std::shared_ptr<mesh::transport::DirectClient> direct;
-  RelayRef ref;
-
-  static Forger Make(const NetworkNamespaces& ns) {
-    auto pair = unsea::GenerateRandomPair().value();
-    Forger f;
-    f.key = unsea::SigningIdentity::Create(pair.pub, pair.priv).value();
-    const std::string url = "http://" + ns.HostAddress() + ":" + std::to_string(kRelayPort);
-    mesh::RelayAdvertisementPayload ap;
-    ap.scope = "public";
-    ap.endpoints = {{url, "http", 10}};
-    ap.capabilities.catalogMode = "full";
-    ap.capabilities.meshRouting = true;
-    ap.capabilities.groupHome = true;
-    ap.capabilities.protocols = {std::string(mesh::kMeshProtocolV1)};
-    ap.seq = 1;
-    ap.issuedAt = NowMs() - 60'000;
-    ap.expiresAt = NowMs() + 86'400'000;
-    f.ad = mesh::NewRelayAdvertisement(f.key, ap).value();
-    mesh::transport::DirectClientOptions options;
-    options.endpointPolicy = MeshPolicy();
-    options.localAdvertisement = [ad = f.ad] { return ad; };
-    f.direct = mesh::transport::DirectClient::Create(f.key, options).value();
-    f.ref = RelayRef{"F", f.key.NodeID(), f.key.ServerPub(), url, {ns.HostAddress(), kRelayPort}};
-    return f;
-  }
-
-  // F's own batch for the group at `seq`, carrying the envelope for the
-  // member's device at the member's Inbox relay `inbox`, sealed to its
-  // transport key and handed over as its Home: the Inbox's answer.
-  mesh::transport::AuthenticatedJSONOutcome Deliver(const mesh::RelayAdvertisement& inbox, const GroupUser& member,
-                                                    const groupv2::GroupApplicationEnvelope& e, uint64_t seq,
-                                                    uint64_t controlSeq, const GroupUser& sender) const {
-    const mesh::transport::ForwardTarget to{inbox, ""};
-    mesh::dht::DHTFindRecordRequestV1 find{1, std::string(mesh::dht::kGroupDeliveryRouteRecordType),
-                                           mesh::dht::GroupDeliveryRouteKey(member.Pub()).value(), 1, 1};
-    auto found = direct->PostAuthenticatedJSON(Ctx(), to, "/api/mesh/v1/dht/find-record", JSON(find), 1 << 20);
-    if (found.err) return found;
-    mesh::dht::DHTFindRecordResponseV1 routes;
-    EXPECT_TRUE(base::DecodeJSONStrict(found.result.body, routes)) << found.result.body;
-    if (!routes.records || routes.records->empty()) return {{}, base::Error("no route of the member")};
-    const mesh::dht::DHTRecord& route = routes.records->front();
-    auto fetched = direct->GetAuthenticatedJSON(
-        Ctx(), to, "/api/mesh/v1/groups/inbox-transport-key?nodeId=" + inbox.nodeId, 32768);
-    if (fetched.err) return fetched;
-    groupv2::GroupInboxTransportKey transport;
-    EXPECT_TRUE(base::DecodeJSONStrict(fetched.result.body, transport)) << fetched.result.body;
-    groupv2::GroupDeliveryBatchPayload p;
-    p.groupId = e.groupId;
-    p.groupSeq = seq;
-    p.controlSeq = controlSeq;
-    p.messageId = e.messageId;
-    p.targetInboxNodeId = inbox.nodeId;
-    p.recipients = {{base::RandomToken(*base::DefaultRandom(), 16).value(),
-                     member.Pub(),
-                     route.version,
-                     route.valueHash,
-                     {{member.deviceId(), controlSeq}}}};
-    p.senderCredential = sender.credential();
-    p.envelope = e;
-    p.expiresAt = e.expiresAt;
-    const auto batch = groupv2::NewGroupDeliveryBatch(key, p).value();
-    const auto sealed =
-        groupv2::SealGroupDeliveryBatch(transport, batch, delivery::Now(), {}, *base::DefaultRandom()).value();
-    return direct->PostAuthenticatedJSON(Ctx(), to, "/api/mesh/v1/groups/deliver", JSON(sealed), 32768);
-  }
-};
+// F, a relay outside every group (support/group_forger.hpp), at the
+// test's bridge address, where nothing answers.
+Forger MakeForger(const NetworkNamespaces& ns) {
+  return Forger::Make("http://" + ns.HostAddress() + ":" + std::to_string(kRelayPort), {ns.HostAddress(), kRelayPort},
+                      MeshPolicy());
+}
 
 // A relay F outside the group reads what any peer may read (carol's route,
 // C's transport key), signs a batch for the group as its own Home and hands
@@ -1587,7 +1520,7 @@ struct Forger {
 TEST_F(GroupV2Life, AnotherRelayCannotFillAnInbox) {
   GROUP_RELAYS_UP();
   World& w = *world_;
-  const Forger f = Forger::Make(*w.ns);
+  const Forger f = MakeForger(*w.ns);
   auto head = HomeHead();
   ASSERT_TRUE(head);
   const auto mallory = GroupUser::Create("mallory-phone").value();
@@ -1721,6 +1654,35 @@ class FirstWord : public GroupV2Life {
     EXPECT_EQ(durable->homeNodeId, A().nodeId);
   }
 
+  // The member's page after `after`: each message id shown once, no gap,
+  // nothing that failed.
+  static void ExpectSeesOnceWithoutGap(const GroupSession& s, const Group& g, uint64_t after,
+                                       const std::vector<std::string>& want) {
+    std::optional<groupv2::GroupInboxSyncResult> page;
+    std::vector<std::string> seen;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          page = Answer<groupv2::GroupInboxSyncResult>(
+              s.AsDevice("GET", g.id + "/sync?afterSeq=" + std::to_string(after)), 200, "sync on " + s.relay().name);
+          seen.clear();
+          if (page) {
+            for (const auto* list : {&page->pendingBeforeCursor, &page->items}) {
+              for (const auto& d : *list) seen.push_back(d.envelope.messageId);
+            }
+          }
+          if (seen == want) return true;
+          std::this_thread::sleep_for(500ms);
+          return false;
+        },
+        DeadlineIn(90s)))
+        << s.relay().name << " sees " << fmt::format("{}", fmt::join(seen, ",")) << "\n"
+        << Tails();
+    if (page) {
+      EXPECT_TRUE(page->gaps.empty()) << s.relay().name;
+      EXPECT_FALSE(page->homeBackfillPending) << s.relay().name;
+    }
+  }
+
   // A stranger's submission at `relay` for the group's id, with hints of
   // her own naming `home` as the group's Home.
   static void StrangersHints(const Group& g, const RelayRef& relay, const RelayRef& home) {
@@ -1744,7 +1706,7 @@ class FirstWord : public GroupV2Life {
 TEST_F(GroupV2Life, AStrangersHintsFirstMoveNobody) {
   GROUP_RELAYS_UP();
   World& w = *world_;
-  const Forger f = Forger::Make(*w.ns);
+  const Forger f = MakeForger(*w.ns);
   auto g = FirstWord::Create();
   ASSERT_TRUE(g);
   FirstWord::StrangersHints(*g, B(), f.ref);
@@ -1804,7 +1766,7 @@ TEST_F(GroupV2Life, AGroupUnderTheSameIdElsewhereBlocksNobody) {
 TEST_F(GroupV2Life, ARelaySetOfAnotherKeyFirstMovesNobody) {
   GROUP_RELAYS_UP();
   World& w = *world_;
-  const Forger f = Forger::Make(*w.ns);
+  const Forger f = MakeForger(*w.ns);
   auto g = FirstWord::Create();
   ASSERT_TRUE(g);
   FirstWord::StrangersHints(*g, B(), f.ref);
@@ -1847,6 +1809,160 @@ TEST_F(GroupV2Life, AnInboxTakesTheHomesBatchWithoutItsRelaySet) {
   auto restored = RunCommand(undo);
   ASSERT_TRUE(restored && restored->status.Success()) << (restored ? restored->output : restored.error().Text());
   FirstWord::SubmitsThroughItsRelay(*g, *w.bob, *w.bobB, "d-bob-1");
+}
+
+// ---- Another relay's batches at an Inbox stand apart in every way ----
+
+// (e) F is on a message's path (the Inbox of another member, a transit
+// hop): it holds alice's genuine envelope and hands it to bob's Inbox B as
+// its own Home's batch before A does. A's batch is taken all the same: bob
+// and carol each see every message once with no gap, and A's outbox rows
+// of the group end delivered.
+TEST_F(GroupV2Life, AGenuineEnvelopeFromARelayOnItsPathBlocksNobody) {
+  GROUP_RELAYS_UP();
+  World& w = *world_;
+  const Forger f = MakeForger(*w.ns);
+  auto g = FirstWord::Create();
+  ASSERT_TRUE(g);
+  FirstWord::Join(*g, *w.bob, *w.bobB, "e-bob");
+  FirstWord::Join(*g, *w.carol, *w.carolC, "e-carol");
+  ASSERT_FALSE(HasFatalFailure());
+  const uint64_t after = g->head.lastGroupSeq;
+  const auto e = w.alice->Message(g->id, "e-1", g->head, "genuine").value();
+  auto first = f.Deliver(Relay(1).ad, *w.bob, e, after + 1, g->head.controlSeq, *w.alice);
+  ASSERT_FALSE(first.err) << first.err->Text();
+  EXPECT_EQ(first.result.httpStatus, 201);
+  auto durable = Submit(*w.aliceA, e, g->genesis);
+  ASSERT_TRUE(durable);
+  EXPECT_EQ(durable->groupSeq, after + 1);
+  FirstWord::SentToAll(*g, "e-2", {});
+  for (const GroupSession* s : {w.bobB.get(), w.carolC.get()}) {
+    FirstWord::ExpectSeesOnceWithoutGap(*s, *g, after, {"e-1", "e-2"});
+  }
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Relay(0).Count(
+                   "SELECT count(*) FROM group_v2_home_delivery_outbox o "
+                   "JOIN group_v2_home_delivery_batches b ON b.batch_id = o.batch_id "
+                   "WHERE b.group_id = $1 AND o.state <> 'delivered'",
+                   {g->id}) == 0;
+      },
+      DeadlineIn(60s)))
+      << Tails();
+  EXPECT_EQ(Relay(1).Count("SELECT count(*) FROM group_v2_inbox_conflicts"), int64_t{0});
+}
+
+// (f) F hands carol's Inbox C batch after batch under new group ids for
+// users with routes at C (carol and throwaway users of F's that never named
+// it): C takes F's share and refuses the rest, storing nothing of them,
+// while the group's messages keep reaching carol.
+TEST_F(GroupV2Life, AnotherRelaysFloodIsRefusedPastItsShare) {
+  GROUP_RELAYS_UP();
+  World& w = *world_;
+  const Forger f = MakeForger(*w.ns);
+  auto g = FirstWord::Create();
+  ASSERT_TRUE(g);
+  FirstWord::Join(*g, *w.carol, *w.carolC, "f-carol");
+  ASSERT_FALSE(HasFatalFailure());
+
+  std::vector<GroupUser> throwaways;
+  for (int i = 0; i < 3; ++i) {
+    throwaways.push_back(GroupUser::Create("throwaway-" + std::to_string(i)).value());
+    auto s = GroupSession::Open(throwaways.back(), C());
+    ASSERT_TRUE(s) << s.error().Text();
+    const std::string route = JSON(throwaways.back().DeliveryRoute(1, C()).value());
+    auto published = (*s)->AsUser("PUT", "delivery-route", route);
+    ASSERT_TRUE(published && published->status == 201) << Status(published);
+  }
+  const mesh::transport::ForwardTarget to{Relay(2).ad, ""};
+  std::optional<base::Error> err;
+  std::vector<std::pair<const GroupUser*, mesh::dht::DHTRecord>> members;
+  for (const GroupUser* u : {&*w.carol, &throwaways[0], &throwaways[1], &throwaways[2]}) {
+    auto route = f.Route(to, *u, &err);
+    ASSERT_TRUE(route) << (err ? err->Text() : "");
+    members.emplace_back(u, *route);
+  }
+  auto transport = f.TransportKey(to, &err);
+  ASSERT_TRUE(transport) << (err ? err->Text() : "");
+  const int64_t bodiesBefore = Relay(2).Count("SELECT count(*) FROM group_v2_inbox_bodies").value_or(-1);
+
+  // 1,000 batches are F's share at C by default; a few threads hand over
+  // 1,010 while the group goes on.
+  constexpr int kBatches = 1010, kThreads = 6;
+  std::atomic<int> next{0}, accepted{0}, refused{0}, other{0};
+  std::mutex mu;
+  std::string odd;
+  auto flood = [&] {
+    for (int i = next++; i < kBatches; i = next++) {
+      const auto e = throwaways[0]
+                         .Message(base::RandomToken(*base::DefaultRandom(), 32).value(), "flood-" + std::to_string(i),
+                                  g->head, "flood")
+                         .value();
+      auto r = f.Hand(to, *transport, members, e, 1, 0, throwaways[0]);
+      if (!r.err && r.result.httpStatus == 201) {
+        ++accepted;
+      } else if (r.err && r.err->As<mesh::transport::ForwardError>() &&
+                 r.err->As<mesh::transport::ForwardError>()->httpStatus == 429 &&
+                 r.err->As<mesh::transport::ForwardError>()->code == "group_resource_quota") {
+        ++refused;
+      } else {
+        ++other;
+        std::lock_guard lock(mu);
+        odd = r.err ? r.err->Text() : r.result.body;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back(flood);
+  FirstWord::SentToAll(*g, "f-1", {w.carolC.get()});
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 1000);
+  EXPECT_EQ(refused.load(), kBatches - 1000);
+  EXPECT_EQ(other.load(), 0) << odd;
+  EXPECT_EQ(Relay(2).Count("SELECT count(*) FROM group_v2_inbox_batches WHERE home_node_id = $1", {f.key.NodeID()}),
+            int64_t{1000});
+  EXPECT_EQ(Relay(2).Count("SELECT count(*) FROM group_v2_inbox_bodies").value_or(-1) - bodiesBefore,
+            int64_t{1000 + 1});
+  // The group's next message still reaches carol once.
+  FirstWord::SentToAll(*g, "f-2", {});
+  FirstWord::ExpectSeesOnceWithoutGap(*w.carolC, *g, 0, {"f-1", "f-2"});
+}
+
+// (g) ivan (Inbox B) joins through A itself and has not spoken through B;
+// F hands B its own batches for him first, at the sequence of his join and
+// the next, the second under another control sequence than the first. ivan is bound
+// to F by that first delivery, and every sync of his at B answers what he
+// may see, never an error.
+TEST_F(GroupV2Life, ABatchAtAMembersJoinNeverFailsItsSync) {
+  GROUP_RELAYS_UP();
+  World& w = *world_;
+  const Forger f = MakeForger(*w.ns);
+  auto g = FirstWord::Create();
+  ASSERT_TRUE(g);
+  const auto ivan = GroupUser::Create("ivan-phone").value();
+  auto ivanB = GroupSession::Open(ivan, B());
+  ASSERT_TRUE(ivanB) << ivanB.error().Text();
+  auto published = (*ivanB)->AsUser("PUT", "delivery-route", JSON(ivan.DeliveryRoute(1, B()).value()));
+  ASSERT_TRUE(published && published->status == 201) << Status(published);
+  auto ivanA = GroupSession::Open(ivan, A());
+  ASSERT_TRUE(ivanA) << ivanA.error().Text();
+  FirstWord::Join(*g, ivan, **ivanA, "g-ivan");
+  ASSERT_FALSE(HasFatalFailure());
+  const uint64_t joined = g->head.lastGroupSeq;
+  ASSERT_GE(joined, 1u);
+  const auto mallory = GroupUser::Create("mallory-g").value();
+  for (auto [id, seq, control] : {std::tuple{"g-f1", joined, joined - 1}, std::tuple{"g-f2", joined + 1, joined}}) {
+    auto forged =
+        f.Deliver(Relay(1).ad, ivan, mallory.Message(g->id, id, g->head, "F's").value(), seq, control, mallory);
+    ASSERT_FALSE(forged.err) << forged.err->Text();
+    EXPECT_EQ(forged.result.httpStatus, 201);
+  }
+  FirstWord::SentToAll(*g, "g-1", {});
+  for (uint64_t after : {uint64_t{0}, joined - 1, joined, joined + 1, joined + 2}) {
+    auto page = Answer<groupv2::GroupInboxSyncResult>(
+        (*ivanB)->AsDevice("GET", g->id + "/sync?afterSeq=" + std::to_string(after)), 200, "ivan's sync");
+    EXPECT_TRUE(page) << "after " << after << "\n" << Tails();
+  }
 }
 
 }  // namespace

@@ -86,6 +86,8 @@ base::Result<GroupV2Family> ComposeGroupV2(CompositionContext& ctx, const MeshFa
   groupOptions.push =
       std::shared_ptr<messaging::PushOutbox>(std::shared_ptr<void>(), messaging.messaging->pushOutbox());
   groupOptions.clock = ctx.clock;
+  groupOptions.inboxShares = {.relayBatches = ctx.meshConfig.groupInboxMaxPerPeer,
+                              .memberBatches = ctx.meshConfig.groupInboxMaxPerMember};
   auto groupV2 = QEL_TRY(groupv2::GroupV2Runtime::Create(std::move(groupOptions)));
   // Wiring: device-bound sessions are checked against the runtime's own
   // credential store.

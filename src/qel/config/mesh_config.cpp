@@ -266,6 +266,12 @@ Status MeshConfigFromFeatureFlags(const FeatureFlagSnapshot& flags, Config& out,
         static_cast<uint64_t>(std::min<int64_t>(4000, c.dhtStoreMaxRecords)), 1,
         static_cast<uint64_t>(c.dhtStoreMaxRecords),
         "QELSERVER_MESH_DHT_STORE_MAX_PER_ADDRESS must be between 1 and QELSERVER_MESH_DHT_STORE_MAX_RECORDS"));
+    c.groupInboxMaxPerPeer = QEL_TRY(ReadRange(
+        "QELSERVER_MESH_GROUP_INBOX_MAX_PER_PEER", 1000, 1, kMaxSafeJSONInteger,
+        fmt::format("QELSERVER_MESH_GROUP_INBOX_MAX_PER_PEER must be between 1 and {}", kMaxSafeJSONInteger)));
+    c.groupInboxMaxPerMember = QEL_TRY(ReadRange(
+        "QELSERVER_MESH_GROUP_INBOX_MAX_PER_MEMBER", 100000, 1, kMaxSafeJSONInteger,
+        fmt::format("QELSERVER_MESH_GROUP_INBOX_MAX_PER_MEMBER must be between 1 and {}", kMaxSafeJSONInteger)));
     int64_t ttl_hours = QEL_TRY(ReadRange("QELSERVER_MESH_ADVERTISEMENT_TTL_HOURS", 24, 1, 48,
                                           "QELSERVER_MESH_ADVERTISEMENT_TTL_HOURS must be between 1 and 48"));
     c.advertisementTTL = std::chrono::hours(ttl_hours);

@@ -79,6 +79,10 @@ struct Config {
   int64_t dhtStoreMaxRecords = 0;
   int64_t dhtStoreMaxPerPeer = 0;
   int64_t dhtStoreMaxPerAddress = 0;
+  // What a Group Inbox keeps for another relay, in batches: for members
+  // that did not name it as their Home, and per member that did.
+  int64_t groupInboxMaxPerPeer = 0;
+  int64_t groupInboxMaxPerMember = 0;
   config::OutboxQuota outboxQuota;
   config::DestinationMailboxQuota destinationMailboxQuota;
   Duration advertisementTTL{0};

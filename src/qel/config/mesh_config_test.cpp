@@ -52,6 +52,8 @@ TEST(MeshConfig, DefaultsWithMeshAndDiscoveryOn) {
   want.dhtStoreMaxRecords = 100000;
   want.dhtStoreMaxPerPeer = 1000;
   want.dhtStoreMaxPerAddress = 4000;
+  want.groupInboxMaxPerPeer = 1000;
+  want.groupInboxMaxPerMember = 100000;
   want.outboxQuota = {100000, 1073741824, 10000, 134217728, 20000, 268435456, 10000, 134217728};
   want.destinationMailboxQuota = {100000, 1073741824, 10000, 134217728, 20000, 268435456};
   want.advertisementTTL = 24h;
@@ -118,6 +120,12 @@ TEST(MeshConfig, AcceptedValues) {
          EXPECT_EQ(c.dhtStoreMaxPerPeer, 20);
          EXPECT_EQ(c.dhtStoreMaxPerAddress, 500);  // the default, lowered to the total
          EXPECT_EQ(c.dhtStoreKeepDays, 1);
+       }},
+      {"Group Inbox shares",
+       {{"QELSERVER_MESH_GROUP_INBOX_MAX_PER_PEER", "5"}, {"QELSERVER_MESH_GROUP_INBOX_MAX_PER_MEMBER", "7"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.groupInboxMaxPerPeer, 5);
+         EXPECT_EQ(c.groupInboxMaxPerMember, 7);
        }},
       {"quorum equal to factor",
        {{"QELSERVER_MESH_DHT_WRITE_QUORUM", "3"}},
@@ -210,6 +218,10 @@ TEST(MeshConfig, RefusedValues) {
        "QELSERVER_MESH_DHT_STORE_MAX_PER_PEER must be between 1 and QELSERVER_MESH_DHT_STORE_MAX_RECORDS"},
       {{{"QELSERVER_MESH_DHT_STORE_MAX_PER_ADDRESS", "100001"}},
        "QELSERVER_MESH_DHT_STORE_MAX_PER_ADDRESS must be between 1 and QELSERVER_MESH_DHT_STORE_MAX_RECORDS"},
+      {{{"QELSERVER_MESH_GROUP_INBOX_MAX_PER_PEER", "0"}},
+       "QELSERVER_MESH_GROUP_INBOX_MAX_PER_PEER must be between 1 and 9007199254740991"},
+      {{{"QELSERVER_MESH_GROUP_INBOX_MAX_PER_MEMBER", "x"}},
+       "QELSERVER_MESH_GROUP_INBOX_MAX_PER_MEMBER must be an unsigned integer"},
       {{{"QELSERVER_MESH_ADVERTISEMENT_TTL_HOURS", "49"}},
        "QELSERVER_MESH_ADVERTISEMENT_TTL_HOURS must be between 1 and 48"},
       {{{"QELSERVER_MESH_ADVERTISEMENT_TTL_HOURS", "1"}, {"QELSERVER_MESH_ADVERTISEMENT_RENEW_BEFORE_MINUTES", "60"}},

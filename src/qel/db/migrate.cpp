@@ -69,6 +69,8 @@ std::vector<SchemaStep> AdditionalSchemaSteps(bool groupV2Enabled) {
                    groupV2Enabled ? GroupV2HomePlanTurnsSchemaStatements() : Statements{}, Statements{}});
   steps.push_back({kMemberHomesComponent, kMemberHomesVersion, kMemberHomesName,
                    groupV2Enabled ? GroupV2MemberHomesSchemaStatements() : Statements{}, Statements{}});
+  steps.push_back({kInboxSharesComponent, kInboxSharesVersion, kInboxSharesName,
+                   groupV2Enabled ? GroupV2InboxSharesSchemaStatements() : Statements{}, Statements{}});
   return steps;
 }
 

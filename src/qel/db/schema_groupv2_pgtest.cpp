@@ -53,6 +53,7 @@ const std::vector<std::string>& GroupV2Tables() {
                                                   "group_v2_inbox_delivery_refs",
                                                   "group_v2_inbox_recipient_refs",
                                                   "group_v2_inbox_settlement_outbox",
+                                                  "group_v2_inbox_shares",
                                                   "group_v2_inbox_transport_keys",
                                                   "group_v2_ingress_results",
                                                   "group_v2_key_package_guards",
@@ -482,7 +483,7 @@ const std::vector<TableShape>& Shapes() {
        "ciphertext_hash t!, ciphertext y, sender_signature t!, encrypted_previews_json j, created_at b!, "
        "expires_at b!, first_durable_at b!, body_cleared_at b, home_node_id t!",
        "body_id",
-       {"group_id,sender_pub,sender_device_id,message_id", "group_id,home_node_id,group_seq"},
+       {"group_id,home_node_id,sender_pub,sender_device_id,message_id", "group_id,home_node_id,group_seq"},
        {},
        {"group_v2_inbox_bodies_ciphertext_lifecycle_check", "group_v2_inbox_bodies_encrypted_previews_check",
         "group_v2_inbox_bodies_expires_at_check", "group_v2_inbox_bodies_expiry_idx"}},
@@ -511,11 +512,13 @@ const std::vector<TableShape>& Shapes() {
       {"group_v2_inbox_batches",
        "batch_id t!, batch_hash t!, body_id t!, home_node_id t!, home_server_pub t!, inbox_node_id t!, "
        "recipient_count i!, device_ref_count i!, receipt_hash t!, receipt_json j!, durable_at b!, expires_at b!, "
-       "settlement_due_at b",
+       "settlement_due_at b, share_member t",
        "batch_id",
        {},
        {"body_id>group_v2_inbox_bodies:r"},
-       {"group_v2_inbox_batches_settlement_due_idx", "group_v2_inbox_batches_expiry_idx"}},
+       {"group_v2_inbox_batches_settlement_due_idx", "group_v2_inbox_batches_expiry_idx",
+        "group_v2_inbox_batches_share_member_check"}},
+      {"group_v2_inbox_shares", "home_node_id t!, member_pub t!, batches b!", "home_node_id,member_pub", {}, {}, {}},
       {"group_v2_inbox_batch_recipient_refs",
        "batch_id t!, body_id t!, recipient_token t!, owner_pub t!, route_epoch b!, route_record_hash t!",
        "batch_id,recipient_token",

@@ -55,6 +55,8 @@ std::map<std::string, std::string> UnboundedMeshQuotas() {
         "OUTBOX_MAX_SENDER_BYTES", "OUTBOX_MAX_TARGET_BYTES", "OUTBOX_MAX_SOURCE_IP_BYTES"}) {
     env[std::string("QELSERVER_MESH_") + k] = "1000000000000";
   }
+  // Members that joined through their Home never named it at their Inbox.
+  env["QELSERVER_MESH_GROUP_INBOX_MAX_PER_PEER"] = "100000000";
   return env;
 }
 

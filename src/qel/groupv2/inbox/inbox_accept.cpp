@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "qel/base/json/json.hpp"
@@ -28,21 +30,27 @@ constexpr std::string_view kReadBatchSQL =
     R"(SELECT batch_hash, body_id, home_node_id, inbox_node_id, recipient_count, device_ref_count, expires_at,
        receipt_hash, receipt_json::text, durable_at
   FROM group_v2_inbox_batches WHERE batch_id = $1 FOR UPDATE)";
-constexpr std::string_view kReadBodyByMessageSQL = R"(SELECT body_id, body_hash, ciphertext IS NULL, home_node_id
-  FROM group_v2_inbox_bodies
- WHERE group_id = $1 AND sender_pub = $2 AND sender_device_id = $3 AND message_id = $4 FOR UPDATE)";
-// A group's sequence numbers are its Home's: another Home that uses the
-// same group id numbers its own messages.
+// A message is one body per Home: its identity is (group, Home, sender,
+// device, message id), as a group's sequence numbers are its Home's.
+#define QEL_INBOX_HOME_MESSAGE \
+  "group_id = $1 AND home_node_id = $2 AND sender_pub = $3 AND sender_device_id = $4 AND message_id = $5"
+constexpr std::string_view kReadBodyByMessageSQL =
+    "SELECT body_id, body_hash, ciphertext IS NULL FROM group_v2_inbox_bodies WHERE " QEL_INBOX_HOME_MESSAGE
+    " FOR UPDATE";
+// Whether the body identity is the key of another Home's copy already.
+constexpr std::string_view kReadBodyKeySQL = "SELECT 1 FROM group_v2_inbox_bodies WHERE body_id = $1";
 constexpr std::string_view kReadBodyBySequenceSQL =
     "SELECT body_id, body_hash FROM group_v2_inbox_bodies WHERE group_id = $1 AND home_node_id = $2 "
     "AND group_seq = $3 FOR UPDATE";
 constexpr std::string_view kReadPreviewsSQL =
     "SELECT encrypted_previews_json::text FROM group_v2_inbox_bodies WHERE body_id = $1";
 
-// Rows of the body whose token or owner is among the batch's.
-#define QEL_INBOX_RECIPIENT_SCOPE                                                        \
-  " body_id = $1 AND (recipient_token IN (SELECT jsonb_array_elements_text($2::jsonb)) " \
-  "OR owner_pub IN (SELECT jsonb_array_elements_text($3::jsonb)))"
+// Rows of the Home's body of the message whose token or owner is among the
+// batch's.
+#define QEL_INBOX_RECIPIENT_SCOPE                                                       \
+  " body_id = (SELECT body_id FROM group_v2_inbox_bodies WHERE " QEL_INBOX_HOME_MESSAGE \
+  ") AND (recipient_token IN (SELECT jsonb_array_elements_text($6::jsonb)) "            \
+  "OR owner_pub IN (SELECT jsonb_array_elements_text($7::jsonb)))"
 constexpr std::string_view kReadRecipientRefsSQL =
     "SELECT recipient_token, owner_pub, recipient_hash FROM group_v2_inbox_recipient_refs "
     "WHERE" QEL_INBOX_RECIPIENT_SCOPE " ORDER BY recipient_token FOR UPDATE";
@@ -57,6 +65,23 @@ constexpr std::string_view kReadRoutesSQL =
     "SELECT recipient_token, route_epoch, route_record_hash FROM group_v2_inbox_batch_recipient_refs "
     "WHERE" QEL_INBOX_RECIPIENT_SCOPE " ORDER BY recipient_token, route_epoch FOR UPDATE";
 #undef QEL_INBOX_RECIPIENT_SCOPE
+#undef QEL_INBOX_HOME_MESSAGE
+
+// The recipients that named the batch's Home as theirs by their own
+// requests here, and the shares of that Home they and the relay hold.
+constexpr std::string_view kReadNamedSQL = R"(SELECT member_pub FROM group_v2_member_homes
+ WHERE group_id = $1 AND source = 'member' AND home_node_id = $2 AND home_server_pub = $3
+   AND member_pub IN (SELECT jsonb_array_elements_text($4::jsonb)))";
+constexpr std::string_view kReadSharesSQL = R"(SELECT member_pub, batches FROM group_v2_inbox_shares
+ WHERE home_node_id = $1 AND member_pub IN (SELECT jsonb_array_elements_text($2::jsonb)))";
+// One batch more on the share, unless it has become full meanwhile (no
+// row then). The row stays locked until the commit, so acceptances charged
+// to one share take turns from here.
+constexpr std::string_view kChargeShareSQL =
+    R"(INSERT INTO group_v2_inbox_shares AS s (home_node_id, member_pub, batches)
+VALUES ($1, $2, 1)
+ON CONFLICT (home_node_id, member_pub) DO UPDATE SET batches = s.batches + 1 WHERE s.batches < $3
+RETURNING batches)";
 
 constexpr std::string_view kInsertBodySQL = R"(INSERT INTO group_v2_inbox_bodies
   (body_id, body_hash, envelope_hash, group_id, group_seq, control_seq, message_id, sender_pub, sender_device_id,
@@ -84,8 +109,8 @@ constexpr std::string_view kKeepBodySQL = R"(UPDATE group_v2_inbox_bodies
  WHERE body_id = $1)";
 constexpr std::string_view kInsertBatchSQL = R"(INSERT INTO group_v2_inbox_batches
   (batch_id, batch_hash, body_id, home_node_id, home_server_pub, inbox_node_id, recipient_count, device_ref_count,
-   receipt_hash, receipt_json, durable_at, expires_at)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10::jsonb, $11, $12))";
+   receipt_hash, receipt_json, durable_at, expires_at, share_member)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10::jsonb, $11, $12, $13))";
 constexpr std::string_view kInsertBatchRecipientsSQL = R"(INSERT INTO group_v2_inbox_batch_recipient_refs
   (batch_id, body_id, recipient_token, owner_pub, route_epoch, route_record_hash)
 SELECT $1, $2, m.token, m.owner, m.epoch, m.hash
@@ -157,7 +182,14 @@ struct QueuedRecipientState {
 QueuedRecipientState QueueGroupInboxRecipientState(pg::Tx& tx, const PreparedGroupInboxBatch& p,
                                                    const std::vector<std::string>& tokens,
                                                    const std::vector<std::string>& owners) {
-  const pg::Params params{p.bodyID, GroupInboxJSONTextArray(tokens), GroupInboxJSONTextArray(owners)};
+  const GroupDeliveryBatch& b = p.batch;
+  const pg::Params params{b.groupId,
+                          b.homeNodeId,
+                          b.envelope.senderPub,
+                          b.envelope.senderDeviceId,
+                          b.messageId,
+                          GroupInboxJSONTextArray(tokens),
+                          GroupInboxJSONTextArray(owners)};
   return {tx.Queue(kReadRecipientRefsSQL, params), tx.Queue(kReadDeliveryRefsSQL, params),
           tx.Queue(kReadTombstonesSQL, params), tx.Queue(kReadRoutesSQL, params)};
 }
@@ -269,6 +301,11 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
             "validate Group Inbox batch");
   PreparedGroupInboxBatch p = QEL_TRY(PrepareGroupInboxBatch(batch));
   const std::string sequenceIdentity = QEL_TRY(GroupInboxSequenceIdentityHash(batch.groupId, batch.groupSeq));
+  // Where another Home's copy of the message holds the body identity, this
+  // Home's is stored under a key of its own.
+  const std::string homeBodyKey = QEL_TRY(GroupInboxHomeBodyKey(p.bodyID, batch.homeNodeId));
+  // This relay's own Home is not charged to any share.
+  const bool ownHome = batch.homeNodeId == inbox_.NodeID();
   std::vector<std::string> batchTokens, owners;
   for (const auto& r : p.recipients) {
     batchTokens.push_back(r.recipientToken);
@@ -277,9 +314,10 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
 
   // Each batch of a busy group reaches every Inbox this way, so its
   // statements go in few round trips, in the order they would go one by
-  // one: the locks with the batch's row; the body and its recipients; the
-  // writes with the revocation check; the settlement schedule with the
-  // commit.
+  // one: the locks with the batch's row; the body, its recipients and the
+  // shares; the writes with the revocation check; the settlement schedule
+  // with the commit. The body lock is the message's whatever its Home, so
+  // that two Homes' first copies never both take the body identity.
   pg::Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted), "begin Group Inbox transaction");
   const std::vector<pg::Queued> locks = QueueGroupInboxIdentityLocks(tx, p, sequenceIdentity + batch.homeNodeId);
   const pg::Queued batchRead = tx.Queue(kReadBatchSQL, {p.batchID});
@@ -304,9 +342,10 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
     if (row.Text(0) != p.batchHash) {
       return finishConflict({"batch_identity", p.batchID, std::string(row.Text(0)), p.batchHash});
     }
-    if (row.Text(1) != p.bodyID || row.Text(2) != batch.homeNodeId || row.Text(3) != inbox_.NodeID() ||
-        row.Int(4) != static_cast<int64_t>(batch.recipients.size()) || row.Int(5) != p.deviceRefCount ||
-        row.Int(6) != batch.expiresAt) {
+    const std::string storedBody(row.Text(1));
+    if ((storedBody != p.bodyID && storedBody != homeBodyKey) || row.Text(2) != batch.homeNodeId ||
+        row.Text(3) != inbox_.NodeID() || row.Int(4) != static_cast<int64_t>(batch.recipients.size()) ||
+        row.Int(5) != p.deviceRefCount || row.Int(6) != batch.expiresAt) {
       return Fail(ErrStoredInboxBatchMetadata);
     }
     GroupInboxDurableReceipt receipt;
@@ -320,35 +359,41 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
         "validate stored Group Inbox receipt");
     GroupInboxAcceptResult result{GroupInboxAcceptDisposition::kDuplicate, p.batchID, p.bodyID, row.Int(5),
                                   std::move(receipt)};
-    QEL_CHECK(ReconcileCurrentDeviceRevocationsForBodyTx(ctx, tx, p.bodyID, nowMs, batchTokens));
-    QEL_CHECK(EnqueueInboxSettlementsTx(ctx, tx, p.bodyID, nowMs, batchTokens));
+    QEL_CHECK(ReconcileCurrentDeviceRevocationsForBodyTx(ctx, tx, storedBody, nowMs, batchTokens));
+    QEL_CHECK(EnqueueInboxSettlementsTx(ctx, tx, storedBody, nowMs, batchTokens));
     QEL_CHECK(tx.Commit(ctx), "commit Group Inbox duplicate read");
     return result;
   }
 
   const GroupApplicationEnvelope& envelope = batch.envelope;
   bool bodyExists = false, bodyCleared = false;
-  const pg::Queued bodyRead =
-      tx.Queue(kReadBodyByMessageSQL, {batch.groupId, envelope.senderPub, envelope.senderDeviceId, batch.messageId});
+  const pg::Queued bodyRead = tx.Queue(kReadBodyByMessageSQL, {batch.groupId, batch.homeNodeId, envelope.senderPub,
+                                                               envelope.senderDeviceId, batch.messageId});
+  const pg::Queued keyRead = tx.Queue(kReadBodyKeySQL, {p.bodyID});
   // Read with the body: the row holds the batch's sequence only when it is
   // that body, or when the batch is refused for it.
   const pg::Queued sequenceRead = tx.Queue(kReadBodyBySequenceSQL, {batch.groupId, batch.homeNodeId, batch.groupSeq});
   const QueuedRecipientState recipientsRead = QueueGroupInboxRecipientState(tx, p, batchTokens, owners);
+  std::optional<pg::Queued> namedRead, sharesRead;
+  if (!ownHome) {
+    std::vector<std::string> holders = owners;
+    holders.emplace_back();  // the relay's own share
+    namedRead = tx.Queue(kReadNamedSQL,
+                         {batch.groupId, batch.homeNodeId, batch.homeServerPub, GroupInboxJSONTextArray(owners)});
+    sharesRead = tx.Queue(kReadSharesSQL, {batch.homeNodeId, GroupInboxJSONTextArray(holders)});
+  }
   pg::Rows bodyRows = QEL_TRY(tx.Take(ctx, bodyRead), "read Group Inbox body identity");
+  pg::Rows keyRows = QEL_TRY(tx.Take(ctx, keyRead), "read Group Inbox body identity");
   pg::Rows seqRows = QEL_TRY(tx.Take(ctx, sequenceRead), "read Group Inbox body sequence");
+  std::string bodyKey = keyRows.Empty() ? p.bodyID : homeBodyKey;
   if (!bodyRows.Empty()) {
     bodyExists = true;
+    bodyKey = std::string(bodyRows[0].Text(0));
     bodyCleared = bodyRows[0].Bool(2);
-    if (bodyRows[0].Text(0) != p.bodyID) return Fail(ErrStoredInboxMessageBodyID);
+    if (bodyKey != p.bodyID && bodyKey != homeBodyKey) return Fail(ErrStoredInboxMessageBodyID);
     const std::string storedHash(bodyRows[0].Text(1));
-    // The message is held as another Home's: only its sender, or a member
-    // that saw it, can make a second Home name it. The batch is set aside;
-    // the stored message and every other batch go on.
-    if (bodyRows[0].Text(3) != batch.homeNodeId) {
-      return finishConflict({"message_identity", p.bodyID, storedHash, p.batchHash});
-    }
     if (storedHash != p.bodyHash) {
-      const bool compatible = QEL_TRY(GroupInboxReroutedPreviewsCompatibleTx(ctx, tx, p, storedHash));
+      const bool compatible = QEL_TRY(GroupInboxReroutedPreviewsCompatibleTx(ctx, tx, p, bodyKey, storedHash));
       if (!compatible) return finishConflict({"message_identity", p.bodyID, storedHash, p.bodyHash});
     }
   } else if (!seqRows.Empty()) {
@@ -359,6 +404,29 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
   std::vector<const PreparedGroupInboxRecipient*> fresh;
   std::optional<InboxConflict> conflict = QEL_TRY(CheckGroupInboxRecipients(p, state, &fresh));
   if (conflict) return finishConflict(*conflict);
+
+  // The share this batch is charged to: the first recipient in token order
+  // that named its Home and has room, else the Home's relay share when a
+  // recipient did not name it. None has room: refused, nothing stored.
+  std::optional<std::string> shareMember;
+  if (!ownHome) {
+    pg::Rows namedRows = QEL_TRY(tx.Take(ctx, *namedRead), "read Group Inbox shares");
+    pg::Rows shareRows = QEL_TRY(tx.Take(ctx, *sharesRead), "read Group Inbox shares");
+    std::set<std::string> named;
+    for (int i = 0; i < namedRows.Size(); ++i) named.emplace(namedRows[i].Text(0));
+    std::map<std::string, int64_t> held;
+    for (int i = 0; i < shareRows.Size(); ++i) held[std::string(shareRows[i].Text(0))] = shareRows[i].Int(1);
+    std::optional<std::string> charged;
+    for (const PreparedGroupInboxRecipient& r : p.recipients) {
+      if (named.contains(r.ownerPub) && held[r.ownerPub] < shares_.memberBatches) {
+        charged = r.ownerPub;
+        break;
+      }
+    }
+    if (!charged && named.size() < p.recipients.size() && held[""] < shares_.relayBatches) charged = "";
+    if (!charged) return Fail(ErrGroupInboxShareFull);
+    shareMember = *charged;
+  }
 
   GroupInboxDurableReceiptPayload payload;
   payload.batchId = p.batchID;
@@ -379,6 +447,11 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
   auto write = [&](std::string_view sql, pg::Params params, std::string_view step) {
     writes.emplace_back(tx.Queue(sql, std::move(params)), step);
   };
+  std::optional<pg::Queued> charge;
+  if (!ownHome) {
+    const int64_t bound = shareMember->empty() ? shares_.relayBatches : shares_.memberBatches;
+    charge = tx.Queue(kChargeShareSQL, {batch.homeNodeId, *shareMember, bound});
+  }
   if (!bodyExists) {
     pg::Param previews;
     if (!envelope.encryptedPreviews.empty()) {
@@ -386,7 +459,7 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
           QEL_TRY(base::EncodeJSON(envelope.encryptedPreviews), "encode Group Inbox encrypted notification previews");
     }
     write(kInsertBodySQL,
-          {p.bodyID,
+          {bodyKey,
            p.bodyHash,
            p.envelopeHash,
            batch.groupId,
@@ -424,17 +497,17 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
     }
     recipients.push_back(']');
     refs.push_back(']');
-    write(kInsertRecipientsSQL, {p.bodyID, recipients, nowMs, batch.expiresAt}, "insert Group Inbox recipient refs");
-    write(kInsertDeliveryRefsSQL, {p.bodyID, refs, nowMs, batch.expiresAt}, "insert Group Inbox delivery refs");
+    write(kInsertRecipientsSQL, {bodyKey, recipients, nowMs, batch.expiresAt}, "insert Group Inbox recipient refs");
+    write(kInsertDeliveryRefsSQL, {bodyKey, refs, nowMs, batch.expiresAt}, "insert Group Inbox delivery refs");
     if (bodyExists) {
-      write(kKeepBodySQL, {p.bodyID, bodyCleared ? pg::Param::Bytes(cipher) : pg::Param()},
+      write(kKeepBodySQL, {bodyKey, bodyCleared ? pg::Param::Bytes(cipher) : pg::Param()},
             "restore Group Inbox shared body");
     }
   }
   write(kInsertBatchSQL,
-        {p.batchID, p.batchHash, p.bodyID, batch.homeNodeId, batch.homeServerPub, inbox_.NodeID(),
+        {p.batchID, p.batchHash, bodyKey, batch.homeNodeId, batch.homeServerPub, inbox_.NodeID(),
          static_cast<int64_t>(batch.recipients.size()), p.deviceRefCount, receiptHash, receiptJSON, nowMs,
-         batch.expiresAt},
+         batch.expiresAt, shareMember},
         "insert Group Inbox batch");
   std::string mappings = "[";
   for (const GroupDeliveryRecipient& r : batch.recipients) {
@@ -443,8 +516,13 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
                             base::JSONString(r.ownerPub), r.routeEpoch, base::JSONString(r.routeRecordHash));
   }
   mappings.push_back(']');
-  write(kInsertBatchRecipientsSQL, {p.batchID, p.bodyID, mappings}, "insert Group Inbox batch recipient refs");
-  const pg::Queued revokedRead = QueuePendingInboxBodyBindings(tx, p.bodyID, nowMs, batchTokens);
+  write(kInsertBatchRecipientsSQL, {p.batchID, bodyKey, mappings}, "insert Group Inbox batch recipient refs");
+  const pg::Queued revokedRead = QueuePendingInboxBodyBindings(tx, bodyKey, nowMs, batchTokens);
+  if (charge) {
+    pg::Rows charged = QEL_TRY(tx.Take(ctx, *charge), "charge Group Inbox share");
+    // Filled by another acceptance meanwhile: the transaction rolls back.
+    if (charged.Empty()) return Fail(ErrGroupInboxShareFull);
+  }
   for (const auto& [queued, step] : writes) QEL_CHECK(tx.Take(ctx, queued), step);
   std::vector<InboxDeliveryBinding> revoked = QEL_TRY(InboxDeviceBindingsFromRows(tx.Take(ctx, revokedRead)));
   // Refs of revoked devices are rare: those go one by one.
@@ -455,7 +533,7 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
   const mesh::dht::RelayLocation home{batch.homeNodeId, batch.homeServerPub, ""};
   const QueuedGroupDeliveryHomes homesQueued =
       QEL_TRY(QueueGroupDeliveryHomes(tx, batch.groupId, home, owners, inbox_.NodeID(), nowMs));
-  const pg::Queued scheduled = QueueInboxSettlements(tx, p.bodyID, nowMs, batchTokens);
+  const pg::Queued scheduled = QueueInboxSettlements(tx, bodyKey, nowMs, batchTokens);
   if (auto committed = tx.Commit(ctx); !committed) {
     // The statement that failed in the commit's round trip says so itself.
     auto aborted = [](const base::Error& e) {
@@ -480,8 +558,9 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
 // only: it is the same message when its body hashes equal with the stored
 // previews in place of its own, and no owner's preview differs.
 Result<bool> GroupInboxReroutedPreviewsCompatibleTx(const Context& ctx, pg::Execer& tx,
-                                                    const PreparedGroupInboxBatch& p, std::string_view storedBodyHash) {
-  pg::Rows rows = QEL_TRY(tx.Query(ctx, kReadPreviewsSQL, {p.bodyID}), "read Group Inbox original previews");
+                                                    const PreparedGroupInboxBatch& p, std::string_view storedBodyID,
+                                                    std::string_view storedBodyHash) {
+  pg::Rows rows = QEL_TRY(tx.Query(ctx, kReadPreviewsSQL, {storedBodyID}), "read Group Inbox original previews");
   EncryptedNotificationPreviews stored;
   if (!rows.Empty() && !rows[0].IsNull(0)) {
     QEL_CHECK(base::DecodeJSONStrict(rows[0].Text(0), stored), "decode Group Inbox original previews");

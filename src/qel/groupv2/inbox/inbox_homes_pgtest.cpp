@@ -170,10 +170,223 @@ TEST_F(InboxHomesPgTest, EachHomesSequenceStandsApart) {
   ASSERT_TRUE(hers);
   ASSERT_EQ(hers->items.size(), 2u);
   EXPECT_EQ(hers->items[0].envelope.messageId, "s1");
-  // The stranger's batch of a message the Home's batch holds already is set
-  // aside as a conflict; the Home's message stays.
-  Conflict(batch(stranger, 2, "h2", 3), ErrGroupInboxMessageIdentityConflict);
-  EXPECT_EQ(Count("SELECT count(*) FROM group_v2_inbox_conflicts WHERE conflict_scope = 'message_identity'"), 1);
+  // The stranger's batch of a message the Home's batch holds already is a
+  // body of the stranger's own: no conflict, and bob still sees his Home's.
+  GroupDeliveryBatchPayload p =
+      BatchPayload(Envelope("h2"), Credential(FixedOwner(), FixedDevice(), "phone", kNow - kHour, kNow + 60 * kDay),
+                   FixedInbox().NodeID(), Bob());
+  p.groupSeq = 3;
+  p.controlSeq = 0;
+  p.recipients = {Recipient(1, {{"phone", 0}})};
+  p.recipients[0].recipientToken = Token(9);
+  auto copy = store_.AcceptBatch(ctx_, NewGroupDeliveryBatch(stranger, p).value(), At(kNow));
+  ASSERT_TRUE(copy) << copy.error().Text();
+  EXPECT_TRUE(copy->homeRecipients.empty());
+  EXPECT_EQ(Rows("group_v2_inbox_conflicts"), 0);
+  page = store_.SyncDevice(ctx_, Bob().ServerPub(), "phone", kFixedGroupID, 1, 50, At(kNow));
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0].envelope.messageId, "h2");
+}
+
+// A relay on a message's path (the Inbox of another member, a transit hop)
+// holds the sender's genuine envelope and delivers it here under its own
+// Home before the real Home does: the Home's batch is still taken, as a
+// body of its own, under the delivery ids its member sees for it.
+TEST_F(InboxHomesPgTest, AnotherHomesCopyOfAMessageNeverBlocksTheMembersHome) {
+  Claimed(Bob(), FixedHome(), false);
+  auto batch = [&](const SigningIdentity& home, const std::string& id, uint64_t seq, uint8_t token) {
+    GroupDeliveryBatchPayload p =
+        BatchPayload(Envelope(id), Credential(FixedOwner(), FixedDevice(), "phone", kNow - kHour, kNow + 60 * kDay),
+                     FixedInbox().NodeID(), Bob());
+    p.groupSeq = seq;
+    p.controlSeq = 0;
+    p.recipients = {Recipient(1, {{"phone", 0}})};
+    p.recipients[0].recipientToken = Token(token);
+    return NewGroupDeliveryBatch(home, p).value();
+  };
+  // The stranger first, with the very same envelopes, numbering them its
+  // own way (its tokens are its own: the Home's are sealed to this Inbox).
+  for (uint64_t seq : {1, 2}) {
+    auto r = store_.AcceptBatch(ctx_, batch(Stranger(), "m" + std::to_string(seq), seq + 5, 9), At(kNow));
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  std::vector<GroupDeliveryBatch> homes;
+  for (uint64_t seq : {1, 2}) {
+    homes.push_back(batch(FixedHome(), "m" + std::to_string(seq), seq, 1));
+    auto r = store_.AcceptBatch(ctx_, homes.back(), At(kNow));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->disposition, GroupInboxAcceptDisposition::kAccepted);
+    EXPECT_EQ(r->homeRecipients, std::vector<std::string>{Bob().ServerPub()});
+    auto again = store_.AcceptBatch(ctx_, homes.back(), At(kNow));
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(again->disposition, GroupInboxAcceptDisposition::kDuplicate);
+  }
+  EXPECT_EQ(Rows("group_v2_inbox_conflicts"), 0);
+  EXPECT_EQ(Rows("group_v2_inbox_bodies"), 4);
+  // Bob sees his Home's two messages, once each, with no gap, under the
+  // delivery ids of his Home's batches, and acknowledges them.
+  auto page = store_.SyncDevice(ctx_, Bob().ServerPub(), "phone", kFixedGroupID, 0, 50, At(kNow));
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->items.size(), 2u);
+  EXPECT_TRUE(page->gaps.empty());
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(page->items[i].groupSeq, i + 1);
+    EXPECT_EQ(page->items[i].deliveryId, DeliveryID(homes[i], 1, "phone"));
+  }
+  auto acked = Ack(homes[0], 1, "phone", {AckItem(homes[0], 1, "phone"), AckItem(homes[1], 1, "phone")});
+  ASSERT_TRUE(acked) << acked.error().Text();
+  EXPECT_EQ(acked->results[0].status, "processed");
+  EXPECT_EQ(acked->results[1].status, "processed");
+  // The Home's batches are settled as processed; the stranger's copies wait.
+  EXPECT_EQ(Count("SELECT count(*) FROM group_v2_inbox_recipient_refs r JOIN group_v2_inbox_bodies b "
+                  "ON b.body_id = r.body_id WHERE r.state = 'processed' AND b.home_node_id = '" +
+                  FixedHome().NodeID() + "'"),
+            2);
+  EXPECT_EQ(Count("SELECT count(*) FROM group_v2_inbox_recipient_refs WHERE state = 'pending'"), 2);
+}
+
+// Another relay's batches for a member bound to it by delivery only may
+// contradict themselves: the member's sync answers with what it may see and
+// a gap to take from its Home, never an error.
+TEST_F(InboxHomesPgTest, AStrangersSequenceNeverFailsAMembersSync) {
+  auto batch = [&](const std::string& id, uint64_t seq, uint64_t controlSeq) {
+    GroupDeliveryBatchPayload p =
+        BatchPayload(Envelope(id), Credential(FixedOwner(), FixedDevice(), "phone", kNow - kHour, kNow + 60 * kDay),
+                     FixedInbox().NodeID(), Bob());
+    p.groupSeq = seq;
+    p.controlSeq = controlSeq;
+    p.recipients = {Recipient(1, {{"phone", 0}})};
+    return NewGroupDeliveryBatch(Stranger(), p).value();
+  };
+  // groupSeq 1 cannot follow any control record; 3 steps back in control.
+  for (auto [id, seq, control] : {std::tuple{"s1", 1, 4}, std::tuple{"s2", 2, 4}, std::tuple{"s3", 3, 2}}) {
+    auto r = store_.AcceptBatch(ctx_, batch(id, seq, control), At(kNow));
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  EXPECT_EQ(BobsHome(), std::make_pair(Stranger().NodeID(), std::string("delivery")));
+  struct Case {
+    uint64_t afterSeq;
+    std::vector<std::string> items;
+    std::vector<GroupSequenceGap> gaps;
+  };
+  for (const Case& c : std::vector<Case>{{0, {}, {{1, 1}}}, {1, {"s2"}, {{3, 3}}}, {3, {}, {}}}) {
+    SCOPED_TRACE(c.afterSeq);
+    auto page = store_.SyncDevice(ctx_, Bob().ServerPub(), "phone", kFixedGroupID, c.afterSeq, 50, At(kNow));
+    ASSERT_TRUE(page) << page.error().Text();
+    std::vector<std::string> items;
+    for (const auto& d : page->items) items.push_back(d.envelope.messageId);
+    EXPECT_EQ(items, c.items);
+    EXPECT_EQ(page->gaps, c.gaps);
+    EXPECT_EQ(page->homeBackfillPending, !c.gaps.empty());
+  }
+}
+
+// What another relay can make this Inbox keep: its relay share for
+// recipients that never named it, a share per member that did, none for
+// this relay's own Home. A refused batch stores nothing.
+TEST_F(InboxHomesPgTest, EachHomeIsHeldToItsShares) {
+  GroupInboxStore small = GroupInboxStore::Create(PoolPtr(), FixedInbox(), {},
+                                                  {.clock = clock_, .shares = {.relayBatches = 2, .memberBatches = 2}})
+                              .value();
+  int next = 0;
+  // A new message of `home` for the users, as the first recipients in
+  // token order.
+  auto deliver = [&](const SigningIdentity& home, std::vector<int> users) {
+    GroupDeliveryBatchPayload p = BatchPayload(
+        Envelope("m" + std::to_string(++next)),
+        Credential(FixedOwner(), FixedDevice(), "phone", kNow - kHour, kNow + 60 * kDay), FixedInbox().NodeID(), Bob());
+    p.groupSeq = static_cast<uint64_t>(next);
+    p.controlSeq = static_cast<uint64_t>(next - 1);
+    p.recipients.clear();
+    for (int u : users) p.recipients.push_back(Recipient(u, {{"phone", 0}}));
+    return small.AcceptBatch(ctx_, NewGroupDeliveryBatch(home, p).value(), At(kNow));
+  };
+  auto held = [&](const SigningIdentity& home, const std::string& member) {
+    return Count("SELECT COALESCE(sum(batches), 0) FROM group_v2_inbox_shares WHERE home_node_id = '" + home.NodeID() +
+                 "' AND member_pub = '" + member + "'");
+  };
+  using Step = std::function<void()>;
+  struct Case {
+    std::string name;
+    Step before;
+    std::vector<int> users;
+    int accepted;  // of four batches in a row
+  };
+  const std::string bob = Bob().ServerPub(), mallory = Mallory().ServerPub();
+  const std::vector<Case> cases = {
+      {"unbound", [] {}, {1}, 2},
+      {"bound by delivery only", [&] { ASSERT_TRUE(deliver(FixedHome(), {3})); }, {3}, 1},
+      {"bound by its own word", [&] { Claimed(Bob(), FixedHome(), false); }, {1}, 2},
+      {"its own word, and the relay share full",
+       [&] {
+         Claimed(Bob(), FixedHome(), false);
+         ASSERT_TRUE(deliver(FixedHome(), {3}));
+         ASSERT_TRUE(deliver(FixedHome(), {3}));
+       },
+       {1},
+       2},
+      {"its member full, another recipient rides on the relay share",
+       [&] {
+         Claimed(Bob(), FixedHome(), false);
+         ASSERT_TRUE(deliver(FixedHome(), {1}));
+         ASSERT_TRUE(deliver(FixedHome(), {1}));
+       },
+       {1, 3},
+       2},
+      {"two members that named it, each with its own share",
+       [&] {
+         Claimed(Bob(), FixedHome(), false);
+         Claimed(Mallory(), FixedHome(), false);
+       },
+       {1, 2},
+       4},
+      {"named another Home", [&] { Claimed(Bob(), Stranger(), false); }, {1}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    next = 0;
+    c.before();
+    ASSERT_FALSE(HasFatalFailure());
+    int accepted = 0;
+    for (int i = 0; i < 4; ++i) {
+      auto r = deliver(FixedHome(), c.users);
+      if (r) {
+        ++accepted;
+        continue;
+      }
+      EXPECT_TRUE(base::Is(r.error(), ErrGroupInboxShareFull)) << r.error().Text();
+    }
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_LE(held(FixedHome(), ""), 2);
+    EXPECT_LE(held(FixedHome(), bob), 2);
+    EXPECT_LE(held(FixedHome(), mallory), 2);
+  }
+
+  // A refused batch leaves nothing behind.
+  SetUp();
+  next = 0;
+  ASSERT_TRUE(deliver(FixedHome(), {1}));
+  ASSERT_TRUE(deliver(FixedHome(), {1}));
+  const auto before = std::vector<int64_t>{Rows("group_v2_inbox_bodies"), Rows("group_v2_inbox_recipient_refs"),
+                                           Rows("group_v2_inbox_delivery_refs"), Rows("group_v2_inbox_batches"),
+                                           Rows("group_v2_member_homes")};
+  auto refused = deliver(FixedHome(), {1});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrGroupInboxShareFull));
+  EXPECT_EQ(before, (std::vector<int64_t>{Rows("group_v2_inbox_bodies"), Rows("group_v2_inbox_recipient_refs"),
+                                          Rows("group_v2_inbox_delivery_refs"), Rows("group_v2_inbox_batches"),
+                                          Rows("group_v2_member_homes")}));
+  // Another Home's share is its own, and this relay's own Home has none.
+  EXPECT_TRUE(deliver(Stranger(), {1}));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(deliver(FixedInbox(), {1}));
+  EXPECT_EQ(held(FixedInbox(), ""), 0);
+  // Purged bodies give their batches back to their shares.
+  auto purged = RunGroupInboxRetention(ctx_, small, At(kNow + kDay + kHorizon));
+  ASSERT_TRUE(purged) << purged.error().Text();
+  EXPECT_EQ(Rows("group_v2_inbox_shares"), 0);
+  EXPECT_TRUE(deliver(FixedHome(), {1}));
 }
 
 }  // namespace

@@ -37,6 +37,11 @@ Result<std::string> GroupInboxRecipientIdentityHash(std::string_view bodyID, std
   return unsea::DomainHashHex(kGroupInboxRecipientIdentityDomain, id);
 }
 
+Result<std::string> GroupInboxHomeBodyKey(std::string_view bodyID, std::string_view homeNodeID) {
+  groupInboxHomeBody key{std::string(bodyID), std::string(homeNodeID)};
+  return unsea::DomainHashHex(kGroupInboxHomeBodyDomain, key);
+}
+
 Result<PreparedGroupInboxBatch> PrepareGroupInboxBatch(const GroupDeliveryBatch& batch) {
   PreparedGroupInboxBatch out;
   out.batchID = QEL_TRY(GroupDeliveryBatchID(batch), "hash Group Inbox batch identity");

@@ -74,6 +74,12 @@ struct groupInboxSequenceIdentity {
 };
 QEL_JSON(groupInboxSequenceIdentity, groupId, groupSeq)
 
+struct groupInboxHomeBody {
+  std::string bodyId;
+  std::string homeNodeId;
+};
+QEL_JSON(groupInboxHomeBody, bodyId, homeNodeId)
+
 struct groupInboxRecipientIdentity {
   std::string bodyId;
   std::string ownerPub;
@@ -121,5 +127,11 @@ base::Result<std::string> GroupInboxDeliveryIdentityHash(std::string_view bodyID
                                                          std::string_view ownerPub, std::string_view deviceID);
 base::Result<std::string> GroupInboxSequenceIdentityHash(std::string_view groupID, uint64_t groupSeq);
 base::Result<std::string> GroupInboxRecipientIdentityHash(std::string_view bodyID, std::string_view ownerPub);
+
+// The key a Home's body of a message is stored under when another Home's
+// copy holds the body identity already. Internal to this Inbox: delivery
+// ids are still derived from the body identity.
+inline constexpr std::string_view kGroupInboxHomeBodyDomain = "qel:group:inbox-home-body:v1";
+base::Result<std::string> GroupInboxHomeBodyKey(std::string_view bodyID, std::string_view homeNodeID);
 
 }  // namespace qel::groupv2

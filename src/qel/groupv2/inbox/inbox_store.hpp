@@ -10,10 +10,19 @@
 // purges what is left 35 days after the message expired.
 //
 // A group id names a group only together with its Home: two Homes that use
-// one id keep their own sequence numbers here, and a device sees only the
-// bodies of the Home that is, at this relay, its member's Home of the group
-// (member_home_store.hpp). What another Home sends for the same id is kept
-// apart, expires unseen and is settled as expired to that Home.
+// one id keep their own sequence numbers and message identities here (a
+// second Home's copy of a message is a body of its own), and a device sees
+// only the bodies of the Home that is, at this relay, its member's Home of
+// the group (member_home_store.hpp). What another Home sends for the same id
+// is kept apart, expires unseen and is settled as expired to that Home.
+//
+// What another relay can make this Inbox keep is bounded. Each batch it
+// hands over is charged, until its body is purged, to one share: that of a
+// recipient whose own requests here named it as the group's Home, while that
+// member's share has room, else the relay's own share, which holds the
+// batches of recipients that never named it. A batch no share has room for
+// is refused and nothing of it is stored. Batches of this relay's own Home
+// are not charged.
 //
 // Lock order: acceptance takes transaction advisory locks on the batch, the
 // body and the (group, Home, groupSeq) identity, in that order; acknowledgements
@@ -101,6 +110,9 @@ inline constexpr base::ErrorCode ErrStoredInboxRouteConflict{"stored Group Inbox
 inline constexpr base::ErrorCode ErrStoredInboxReceiptHash{"stored Group Inbox receipt hash mismatch"};
 inline constexpr base::ErrorCode ErrStoredInboxReceiptLifetime{"stored Group Inbox receipt lifetime mismatch"};
 inline constexpr base::ErrorCode ErrGroupInboxConflictHashesMatch{"Group Inbox conflict hashes unexpectedly match"};
+// The batch's Home holds its share here (see above); retryable once batches
+// of that share are purged.
+inline constexpr base::ErrorCode ErrGroupInboxShareFull{"Group Inbox share of the batch's Home is full"};
 
 inline constexpr base::ErrorCode ErrGroupInboxOwnerPub{"invalid Group Inbox ownerPub"};
 inline constexpr base::ErrorCode ErrGroupInboxSyncAfterSeq{"Group Inbox sync afterSeq must be JSON-safe"};
@@ -307,6 +319,17 @@ struct GroupInboxDeviceRevocationResult {
   int64_t settlementsEnqueued = 0;
 };
 
+// What one other relay can make this Inbox keep, in batches held until
+// their body is purged.
+inline constexpr int64_t kGroupInboxDefaultRelayShareBatches = 1000;
+inline constexpr int64_t kGroupInboxDefaultMemberShareBatches = 100000;
+struct GroupInboxShares {
+  // Per Home, for recipients that did not name it as their Home here.
+  int64_t relayBatches = kGroupInboxDefaultRelayShareBatches;
+  // Per Home and member that named it.
+  int64_t memberBatches = kGroupInboxDefaultMemberShareBatches;
+};
+
 struct GroupInboxStoreOptions {
   std::shared_ptr<const base::Clock> clock;          // null: the system clock
   std::shared_ptr<const base::RandomSource> random;  // null: the system source
@@ -315,6 +338,7 @@ struct GroupInboxStoreOptions {
   std::function<void()> onSettlementsDue;
   // Names this relay process on the settlement rows it leases; none: no name.
   std::shared_ptr<LeaseHolder> leaseHolder;
+  GroupInboxShares shares;
 };
 
 class GroupInboxStore {
@@ -412,6 +436,7 @@ class GroupInboxStore {
   std::shared_ptr<const base::RandomSource> random_;
   std::function<void()> onSettlementsDue_;
   std::shared_ptr<LeaseHolder> leaseHolder_;
+  GroupInboxShares shares_;
   std::shared_ptr<QuarantineState> quarantine_;
 };
 
@@ -471,10 +496,12 @@ base::Status ReconcileCurrentDeviceRevocationsForBodyTx(const base::Context& ctx
                                                         std::string_view bodyID, int64_t nowMs,
                                                         const std::vector<std::string>& tokens);
 
-// The stored previews in place of the incoming ones give the stored body
-// hash, and no owner's preview differs between the two.
+// The stored previews of the body (its stored key) in place of the incoming
+// ones give the stored body hash, and no owner's preview differs between
+// the two.
 base::Result<bool> GroupInboxReroutedPreviewsCompatibleTx(const base::Context& ctx, base::pg::Execer& tx,
                                                           const PreparedGroupInboxBatch& prepared,
+                                                          std::string_view storedBodyID,
                                                           std::string_view storedBodyHash);
 
 // One ACK item trimmed and checked in place.

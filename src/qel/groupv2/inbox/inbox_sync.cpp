@@ -157,21 +157,28 @@ Result<GroupInboxSyncResult> GroupInboxStore::Sync(const Context& ctx, std::stri
       out.pendingBeforeCursor.push_back(std::move(*item));
       continue;
     }
-    if (seq <= running || (runningControl && control < *runningControl)) {
-      return Fail(ErrGroupInboxLifecycleInconsistent);
-    }
+    if (seq <= running) return Fail(ErrGroupInboxLifecycleInconsistent);
     auto endWithGap = [&](uint64_t endSeq) {
       out.gaps.push_back({running + 1, endSeq});
       out.homeBackfillPending = true;
     };
+    // Control sequences that contradict the cursor's come from the Home
+    // that delivered them (any relay may sign batches for a group id): the
+    // member takes the message from its Home instead, and its next page
+    // starts after it.
+    const bool contradicts =
+        runningControl && (control < *runningControl || (seq == running + 1 && control != *runningControl));
+    if (contradicts) {
+      Quarantine("sync row", row.Text(0), base::Error(ErrGroupInboxLifecycleInconsistent));
+      endWithGap(seq);
+      break;
+    }
     if (seq > running + 1) {
       const bool explained = runningControl && static_cast<int64_t>(seq - running) == control - *runningControl + 1;
       if (!explained) {
         endWithGap(seq - 1);
         break;
       }
-    } else if (runningControl && control != *runningControl) {
-      return Fail(ErrGroupInboxLifecycleInconsistent);
     }
     if (out.items.size() >= max) {
       out.hasMore = true;

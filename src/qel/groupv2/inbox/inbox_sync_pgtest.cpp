@@ -70,6 +70,12 @@ TEST_F(InboxSyncPgTest, GapsAreThoseControlRecordsDoNotExplain) {
       {"cursor without a body here: next one flows", {{4, 3}}, 3, {4}, {}},
       {"cursor without a body here: a jump is a gap", {{6, 3}}, 3, {}, {{4, 5}}},
       {"items before the hole are served", {{1, 0}, {2, 0}, {4, 0}}, 0, {1, 2}, {{3, 3}}},
+      // Control sequences that contradict the cursor's: the message is
+      // taken from the Home, and the page after it flows again.
+      {"a first message at 1 after a control record", {{1, 1}}, 0, {}, {{1, 1}}},
+      {"the next message under another control sequence", {{1, 0}, {2, 1}, {3, 1}}, 0, {1}, {{2, 2}}},
+      {"a control sequence that goes back", {{2, 1}, {4, 0}}, 2, {}, {{3, 4}}},
+      {"and after it", {{2, 1}, {4, 0}, {5, 0}}, 4, {5}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,13 +87,6 @@ TEST_F(InboxSyncPgTest, GapsAreThoseControlRecordsDoNotExplain) {
     EXPECT_EQ(r.homeBackfillPending, !c.gaps.empty());
     EXPECT_FALSE(r.hasMore);
   }
-}
-
-TEST_F(InboxSyncPgTest, FirstMessageAtOneMustHaveControlSequenceZero) {
-  Message(1, 1);
-  auto r = store_.SyncDevice(ctx_, User(1).ServerPub(), "phone", std::string(kFixedGroupID), 0, 0, At(kNow));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), ErrGroupInboxLifecycleInconsistent));
 }
 
 TEST_F(InboxSyncPgTest, PagesAndPendingBeforeTheCursor) {

@@ -62,6 +62,7 @@ Response WriteGroupInboxDeliverProblem(const GroupV2Routes& s, const Request& r,
   if (GroupInboxBatchConflict(err)) {
     return ProblemReply(409, "group_batch_conflict", "The Group delivery batch conflicts with durable Inbox state.");
   }
+  if (err.Is(ErrGroupInboxShareFull)) return GroupInboxShareFullProblem();
   if (err.Is(ErrSealedBatchExpired)) {
     return ProblemReply(410, "group_object_expired", "The Group delivery batch has expired.");
   }

@@ -23,6 +23,11 @@ bool GroupInboxBatchConflict(const base::Error& err) {
          err.Is(ErrGroupInboxRecipientIdentityConflict);
 }
 
+base::http::Response GroupInboxShareFullProblem() {
+  return base::http::ProblemReply(429, "group_resource_quota",
+                                  "The Group Inbox holds its share of batches from this Home.", 60000);
+}
+
 bool GroupV2DeliveryFlagsOn(const GroupV2Routes& s) {
   return s.Enabled(config::FlagGroupV2Enabled) && s.Enabled(config::FlagGroupV2DeliveryEnabled);
 }

@@ -121,6 +121,7 @@ Response WriteGroupTransitInboxAcceptProblem(const base::Error& err) {
   if (GroupInboxBatchConflict(err)) {
     return ProblemReply(409, "group_batch_conflict", "The Group delivery batch conflicts with durable Inbox state.");
   }
+  if (err.Is(ErrGroupInboxShareFull)) return GroupInboxShareFullProblem();
   return ProblemReply(503, "group_inbox_unavailable", "The Group Inbox could not durably accept the transit batch.",
                       1000);
 }

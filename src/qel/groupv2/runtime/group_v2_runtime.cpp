@@ -196,11 +196,13 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   rt->homeSettlementIntake_ = std::make_shared<GroupHomeSettlementIntake>(rt->homeDeliveries_, rt->identity_.NodeID());
   rt->settlements_ = std::make_shared<OwnInboxSettlements>(
       rt->homeSettlementIntake_, GroupSettlementSender{rt->identity_.NodeID(), rt->identity_.ServerPub()});
-  rt->inbox_ = std::make_shared<GroupInboxStore>(QEL_TRY(
-      GroupInboxStore::Create(
-          o.db, rt->identity_, 0ns,
-          GroupInboxStoreOptions{.clock = rt->clock_, .onSettlementsDue = wakeSettlements, .leaseHolder = leaseHolder}),
-      "initialize Group V2 Inbox store"));
+  rt->inbox_ = std::make_shared<GroupInboxStore>(
+      QEL_TRY(GroupInboxStore::Create(o.db, rt->identity_, 0ns,
+                                      GroupInboxStoreOptions{.clock = rt->clock_,
+                                                             .onSettlementsDue = wakeSettlements,
+                                                             .leaseHolder = leaseHolder,
+                                                             .shares = o.inboxShares}),
+              "initialize Group V2 Inbox store"));
   if (o.transportKEK) rt->inboxLifecycle_ = rt->inbox_;
   GroupInboxTransportKeyStoreOptions keys;
   keys.kek = o.transportKEK;

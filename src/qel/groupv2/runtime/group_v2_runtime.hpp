@@ -168,6 +168,8 @@ class GroupV2Runtime final : public base::Component {
     std::shared_ptr<messaging::EventPublisher> events;
     std::shared_ptr<messaging::PushOutbox> push;
     std::shared_ptr<const base::Clock> clock;  // null: the wall clock
+    // What the Inbox keeps for other relays' Homes.
+    GroupInboxShares inboxShares;
   };
   ~GroupV2Runtime() override;
 
