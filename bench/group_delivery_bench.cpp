@@ -74,12 +74,23 @@
 // - "two" (only when asked): 50 members whose routes name B or C, 400
 //   messages (--members2, --messages2), so that B ends up holding 10,000
 //   pending deliveries; B's VmRSS before and after.
+// - "hung" (only when asked): a --members-member group whose Home is A and
+//   whose members' routes name A, B or C in turn. --senders senders submit
+//   --hung-rate messages a second in all, evenly spaced, for --hung-seconds:
+//   with every relay answering, with C's process stopped (SIGSTOP: the
+//   kernel still takes its connections, nothing answers) and with C's
+//   packets dropped (C's namespace routes nothing back to the others). Per
+//   Inbox, each message's latency from its acceptance at the Home to the
+//   last of that Inbox's batches durable: p50, p90, p99. C answers again
+//   after each phase and the Home drains before the next. With --baseline
+//   the rounds alternate that qelserver with this build's at all three
+//   relays (baseline first), --rounds rounds each.
 //
 // Flags: --senders=8 --members=100 --contention-messages=300 --rounds=2
 // --baseline=PATH --sizes=1,10,100,1000 --size-messages=400,200,100,20
 // --dm-messages=400 --idle=100,1000,10000 --idle-window=150 --members2=50
-// --messages2=400 --sustain=60 --sustain-senders=1,4,8
-// --flood=30 --only=contention,sizes,idle,sustained,two,flood --logs=DIR (each
+// --messages2=400 --sustain=60 --sustain-senders=1,4,8 --hung-rate=8
+// --hung-seconds=30 --flood=30 --only=contention,sizes,idle,sustained,two,hung,flood --logs=DIR (each
 // relay's output, with its diagnostic lines, written there at the end)
 // --analyze (ANALYZE every relay's database after each warm-up, as
 // autovacuum would have on a relay that has run a while).
@@ -87,6 +98,7 @@
 // backends' CPU and pg_waldump read its processes and files) and root
 // (network namespaces); skips otherwise. No figure here is asserted.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +119,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "qel/groupv2/ingress/ingress_records.hpp"
 #include "support/client/bench_relay.hpp"
@@ -169,6 +183,7 @@ struct Options {
   int members2 = 50, messages2 = 400;
   int sustain = 60;
   std::vector<int> sustainSenders{1, 4, 8};
+  int hungRate = 8, hungSeconds = 30;
   int flood = 30;
   std::set<std::string> only{"contention", "sizes", "idle"};
   std::string logs;
@@ -177,11 +192,18 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  const std::map<std::string, int*> ints = {
-      {"--senders", &o.senders},   {"--members", &o.members},        {"--contention-messages", &o.contentionMessages},
-      {"--rounds", &o.rounds},     {"--dm-messages", &o.dmMessages}, {"--idle-window", &o.idleWindow},
-      {"--members2", &o.members2}, {"--messages2", &o.messages2},    {"--sustain", &o.sustain},
-      {"--flood", &o.flood}};
+  const std::map<std::string, int*> ints = {{"--senders", &o.senders},
+                                            {"--members", &o.members},
+                                            {"--contention-messages", &o.contentionMessages},
+                                            {"--rounds", &o.rounds},
+                                            {"--dm-messages", &o.dmMessages},
+                                            {"--idle-window", &o.idleWindow},
+                                            {"--members2", &o.members2},
+                                            {"--messages2", &o.messages2},
+                                            {"--sustain", &o.sustain},
+                                            {"--hung-rate", &o.hungRate},
+                                            {"--hung-seconds", &o.hungSeconds},
+                                            {"--flood", &o.flood}};
   const std::map<std::string, std::vector<int>*> lists = {{"--sizes", &o.sizes},
                                                           {"--size-messages", &o.sizeMessages},
                                                           {"--idle", &o.idle},
@@ -196,10 +218,10 @@ Options parse(int argc, char** argv) {
       *l->second = IntList(value);
     } else if (key == "--only" && !value.empty()) {
       o.only.clear();
-      for (std::string c : {"contention", "sizes", "idle", "sustained", "two", "flood"}) {
+      for (std::string c : {"contention", "sizes", "idle", "sustained", "two", "hung", "flood"}) {
         if (("," + value + ",").find("," + c + ",") != std::string::npos) o.only.insert(c);
       }
-      if (o.only.empty()) Die("--only takes contention, sizes, idle, sustained, two or flood");
+      if (o.only.empty()) Die("--only takes contention, sizes, idle, sustained, two, hung or flood");
       if (o.only.contains("flood") && o.only.size() > 1) Die("--only=flood runs alone");
     } else if (key == "--baseline" && !value.empty()) {
       o.baseline = value;
@@ -216,6 +238,7 @@ Options parse(int argc, char** argv) {
     if (n < 1 || n > 8) Die("--sustain-senders takes 1 to 8");
   }
   if (o.sustain < 5) Die("--sustain takes at least 5 seconds");
+  if (o.hungRate < 1 || o.hungSeconds < 5) Die("--hung-rate takes at least 1, --hung-seconds at least 5");
   if (o.flood < 5) Die("--flood takes at least 5 seconds");
   if (o.sizes.size() != o.sizeMessages.size()) Die("--sizes and --size-messages differ in length");
   for (int n : o.sizes) {
@@ -900,16 +923,21 @@ struct Bench {
     }
   }
 
-  // Restarts A on its database with another qelserver; the group's next
-  // message, from the owner, goes everywhere before A is measured again.
-  void RestartHome(const std::string& binary, BenchGroup& g) {
-    MeshRelay& a = relay(0);
-    if (auto st = a.Stop(); !st) Die("stop A: " + st.error().Text());
-    a.binary = binary;
-    if (auto st = a.Start(); !st) Die("start A with " + binary + ": " + st.error().Text() + "\n" + a.proc->Tail());
+  // Restarts A (or every relay) on its database with another qelserver;
+  // the group's next message, from the owner, goes everywhere before A is
+  // measured again.
+  void RestartHome(const std::string& binary, BenchGroup& g, bool every = false) {
+    for (int i = 0; i < (every ? 3 : 1); ++i) {
+      MeshRelay& r = relay(i);
+      if (auto st = r.Stop(); !st) Die("stop " + r.name + ": " + st.error().Text());
+      r.binary = binary;
+      if (auto st = r.Start(); !st) {
+        Die("start " + r.name + " with " + binary + ": " + st.error().Text() + "\n" + r.proc->Tail());
+      }
+    }
     for (auto& s : direct.senders) s.conn.reset();
-    step("A runs " + binary);
-    WarmUp(a, g, "restart-" + std::to_string(++restarts_));
+    step((every ? "A, B and C run " : "A runs ") + binary);
+    WarmUp(relay(0), g, "restart-" + std::to_string(++restarts_));
   }
 
   void Contention(BenchGroup& g) {
@@ -1227,6 +1255,150 @@ struct Bench {
     }
   }
 
+  // ---- a hung Inbox ----
+
+  enum class Fault { kNone, kStopped, kDropped };
+  static const char* FaultName(Fault f) {
+    return f == Fault::kNone ? "answering" : f == Fault::kStopped ? "stopped" : "dropping";
+  }
+
+  // C's namespace sends nothing back to A and B: what they send reaches C,
+  // no answer, handshake or reset comes back.
+  void DropC(bool on) {
+    for (int i : {0, 1}) {
+      const std::string cmd =
+          "ip -n " + relay(2).netns + " route " + (on ? "add" : "del") + " blackhole " + relay(i).host + "/32";
+      if (std::system(cmd.c_str()) != 0) Die(cmd + " failed");
+    }
+  }
+
+  struct HungPhase {
+    bool baseline = false;
+    Fault fault = Fault::kNone;
+    double load = 0;
+    int messages = 0;
+    std::vector<double> submitMs;
+    std::map<int, std::vector<double>> latency;  // relay index -> ms, acceptance to durable at that Inbox
+  };
+
+  // Per target relay and message: ms from acceptance to the last batch for
+  // that relay durable, for messages all of whose recipients there are.
+  std::map<int, std::vector<double>> InboxLatencies(const BenchGroup& g, uint64_t afterSeq) {
+    std::map<std::string, int> index;
+    std::map<int, int64_t> membersOn;
+    for (int i = 0; i < 3; ++i) index[refs[static_cast<size_t>(i)].nodeId] = i;
+    for (const auto& m : g.members) ++membersOn[m->inbox];
+    auto rows = relay(g.homeIndex)
+                    .pool->Query(Ctx(),
+                                 "SELECT b.target_inbox_node_id, max(b.durable_at) - m.accepted_at, "
+                                 "coalesce(sum(b.recipient_count) FILTER (WHERE b.state = 'durable'), 0) "
+                                 "FROM group_v2_messages m JOIN group_v2_home_delivery_batches b "
+                                 "ON b.group_id = m.group_id AND b.group_seq = m.group_seq "
+                                 "WHERE m.group_id = $1 AND m.group_seq > $2 GROUP BY m.group_seq, m.accepted_at, 1",
+                                 {g.id, std::to_string(afterSeq)});
+    if (!rows) Die(rows.error().Text());
+    std::map<int, std::vector<double>> out;
+    for (int i = 0; i < rows->Size(); ++i) {
+      const int inbox = index.at(std::string((*rows)[i].Text(0)));
+      if ((*rows)[i].Int(2) == membersOn[inbox]) out[inbox].push_back(static_cast<double>((*rows)[i].Int(1)));
+    }
+    return out;
+  }
+
+  HungPhase HungOnce(BenchGroup& g, Fault fault, bool baseline) {
+    HungPhase r;
+    r.baseline = baseline;
+    r.fault = fault;
+    const uint64_t seq0 = LastSeq(g);
+    MeshRelay& c = relay(2);
+    if (fault == Fault::kStopped && !c.proc->Signal(SIGSTOP)) Die("SIGSTOP C");
+    if (fault == Fault::kDropped) DropC(true);
+    r.load = LoadAverage();
+    const auto t0 = Clock::now(), stopAt = t0 + std::chrono::seconds(opt.hungSeconds);
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(opt.senders) / opt.hungRate));
+    std::mutex mu;
+    std::atomic<int> next{0};
+    {
+      std::vector<std::jthread> ts;
+      for (int s = 0; s < opt.senders; ++s) {
+        ts.emplace_back([&, s] {
+          const Member& from = *g.members[static_cast<size_t>(s) % g.members.size()];
+          for (auto due = t0 + period * s / opt.senders; due < stopAt; due += period) {
+            std::this_thread::sleep_until(due);
+            const auto a = Clock::now();
+            (void)Submit(g, from, "hung-" + std::to_string(g.sent + next++));
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - a).count();
+            std::lock_guard hold(mu);
+            r.submitMs.push_back(ms);
+            due = std::max(due, Clock::now() - period);
+          }
+        });
+      }
+    }
+    g.sent += next;
+    r.messages = next;
+    // Until every message is durable at the Inboxes that answer.
+    const size_t want = static_cast<size_t>(r.messages);
+    const auto deadline = Clock::now() + 300s;
+    for (;;) {
+      r.latency = InboxLatencies(g, seq0);
+      const bool done = r.latency[0].size() >= want && r.latency[1].size() >= want &&
+                        (fault != Fault::kNone || r.latency[2].size() >= want);
+      if (done) break;
+      if (Clock::now() > deadline) {
+        std::printf("  FAULT? after 300 s: %zu, %zu and %zu of %zu messages durable at A, B and C\n",
+                    r.latency[0].size(), r.latency[1].size(), r.latency[2].size(), want);
+        break;
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+    if (fault == Fault::kStopped && !c.proc->Signal(SIGCONT)) Die("SIGCONT C");
+    if (fault == Fault::kDropped) DropC(false);
+    const auto drained = Clock::now() + 600s;
+    while (ProgressOf(g, seq0).backlog() > 0 && Clock::now() < drained) std::this_thread::sleep_for(1s);
+    const int64_t left = ProgressOf(g, seq0).backlog();
+    auto pct = [](const std::vector<double>& v, double p) { return v.empty() ? 0.0 : Percentile(v, p) / 1000.0; };
+    std::string line;
+    for (int i = 0; i < 3; ++i) {
+      const auto& v = r.latency[i];
+      line += fmt::format("; to {} p50 {:.2f} s, p90 {:.2f} s, p99 {:.2f} s ({} messages)", refs[size_t(i)].name,
+                          pct(v, 0.5), pct(v, 0.9), pct(v, 0.99), v.size());
+    }
+    std::printf("  C %s (%s, load %.1f): %d messages, submission p50 %.0f ms, p99 %.0f ms%s; %ld not everywhere %s\n",
+                FaultName(fault), baseline ? "baseline" : "this build", r.load, r.messages, Percentile(r.submitMs, 0.5),
+                Percentile(r.submitMs, 0.99), line.c_str(), left, "after C's return and a drain");
+    return r;
+  }
+
+  void Hung(BenchGroup& g) {
+    const std::string current = relay(0).binary.empty() ? std::string(QEL_SERVER_BINARY) : relay(0).binary;
+    std::printf(
+        "\nhung Inbox: one %zu-member group, Home A, routes on A, B and C in turn; %d senders, %d messages/s for %d s "
+        "a phase%s\n",
+        g.members.size(), opt.senders, opt.hungRate, opt.hungSeconds,
+        opt.baseline.empty() ? "" : "; rounds alternate the baseline's qelserver with this build's at A, B and C");
+    std::vector<HungPhase> phases;
+    const int count = opt.baseline.empty() ? opt.rounds : 2 * opt.rounds;
+    for (int k = 0; k < count; ++k) {
+      const bool baseline = !opt.baseline.empty() && k % 2 == 0;
+      if (!opt.baseline.empty()) RestartHome(baseline ? opt.baseline : current, g, true);
+      for (Fault f : {Fault::kNone, Fault::kStopped, Fault::kDropped}) phases.push_back(HungOnce(g, f, baseline));
+    }
+    // B's latency with C faulty against B's with C answering, in the same round.
+    for (size_t i = 0; i + 2 < phases.size(); i += 3) {
+      const auto& b0 = phases[i].latency[1];
+      for (size_t j = i + 1; j <= i + 2; ++j) {
+        const auto& b = phases[j].latency[1];
+        if (b0.empty() || b.empty()) continue;
+        std::printf("  round %zu (%s), C %s: B's p50 %.2fx, p90 %.2fx, p99 %.2fx of B's with C answering\n", i / 3 + 1,
+                    phases[i].baseline ? "baseline" : "this build", FaultName(phases[j].fault),
+                    Percentile(b, 0.5) / Percentile(b0, 0.5), Percentile(b, 0.9) / Percentile(b0, 0.9),
+                    Percentile(b, 0.99) / Percentile(b0, 0.99));
+      }
+    }
+  }
+
   // B's memory with a growing number of pending deliveries.
   void TwoInboxes() {
     MeshRelay &a = relay(0), &b = relay(1);
@@ -1450,6 +1622,10 @@ int main(int argc, char** argv) {
     bench.Flood(g);
   }
   if (opt.only.contains("two")) bench.TwoInboxes();
+  if (opt.only.contains("hung")) {
+    BenchGroup g = bench.Form(opt.members, 0, "hung", [](int i) { return i % 3; });
+    bench.Hung(g);
+  }
   if (opt.only.contains("idle")) bench.Idle();
 
   g_relays = nullptr;

@@ -4,22 +4,30 @@
 // carol's.
 //
 // Shown:
-// - one silent Inbox (its process stopped: connections hang, nothing is
-//   answered) costs the other Inboxes nothing: bob gets each message as
-//   soon as he does while C answers;
+// - one silent Inbox (its process stopped: the kernel takes connections,
+//   nothing is answered) costs the other Inboxes nothing: bob gets each
+//   message as soon as he does while C answers, whether alice waits for
+//   each message or sends them at a steady pace;
 // - a Home stopped, cleanly or killed, while it held leased batches hands
-//   them on at once when it runs again: bob gets the message within
-//   seconds of A's return, not once the leases have run out.
+//   them on at once when it runs again: bob gets the message before the
+//   lease would have run out.
+// Every bound is against what the same run measured with C answering, so
+// a loaded machine slows both sides alike; every wait for a relay to start
+// or for a step to happen is generous.
 // QEL_E2E_QELSERVER runs the relays with another qelserver (a build
-// without these fixes fails both).
+// without these fixes fails the cases).
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +35,7 @@
 
 #include "qel/base/json/json.hpp"
 #include "qel/groupv2/ingress/ingress_records.hpp"
+#include "support/client/bench_relay.hpp"
 #include "support/group_client.hpp"
 #include "support/seeded_mesh.hpp"
 
@@ -41,6 +50,12 @@ template <class T>
 std::string JSON(const T& v) {
   return base::EncodeJSON(v).value();
 }
+
+// A relay under a loaded sanitizer build may take minutes to start or stop.
+constexpr std::chrono::seconds kRelayStart = 240s;
+constexpr std::chrono::seconds kRelayStop = 120s;
+// What one look at bob's sync can tell apart: a fault must show above it.
+constexpr double kMeasureResolutionMs = 250;
 
 template <class T>
 std::optional<T> Answer(const base::Result<HttpResponse>& resp, int want, std::string_view step) {
@@ -127,10 +142,10 @@ class GroupDeliveryFaults : public ::testing::Test {
     w.relays = std::move(*relays);
     for (auto& r : w.relays) {
       if (const char* other = std::getenv("QEL_E2E_QELSERVER"); other && *other) r->binary = other;
-      if (auto st = r->Start(); !st) return fail(r->name + ": " + st.error().Text());
+      if (auto st = r->Start(kRelayStart); !st) return fail(r->name + ": " + st.error().Text());
       w.refs.push_back(RelayRef::Of(r->name, r->ad, r->address()));
     }
-    if (auto converged = AwaitConverged(w.relays, DeadlineIn(150s)); !converged) {
+    if (auto converged = AwaitConverged(w.relays, DeadlineIn(300s)); !converged) {
       return fail(converged.error().Text());
     }
     for (auto [user, device] : {std::pair{&w.alice, "alice-phone"}, {&w.bob, "bob-phone"}, {&w.carol, "carol-phone"}}) {
@@ -185,7 +200,7 @@ class GroupDeliveryFaults : public ::testing::Test {
     }
     // The first message reaches everyone: routes and keys are known.
     const std::string first = Send();
-    if (first.empty() || !AwaitAtBob(first, DeadlineIn(120s))) return fail("the first message never reached bob");
+    if (first.empty() || !AwaitAtBob(first, DeadlineIn(240s))) return fail("the first message never reached bob");
   }
 
   // A message from alice, durable at the Home; its id ("" when it was not).
@@ -203,29 +218,130 @@ class GroupDeliveryFaults : public ::testing::Test {
           if (last && last->status != 200) std::this_thread::sleep_for(200ms);
           return last && last->status == 200;
         },
-        DeadlineIn(60s));
+        DeadlineIn(120s));
     return durable ? id : "";
   }
 
-  // Until bob's sync at B shows the message.
-  static bool AwaitAtBob(const std::string& messageId, SteadyTime deadline) {
+  // One look at bob's sync at B: the time each message it shows was first
+  // seen is noted.
+  static void LookAtBob(std::map<std::string, SteadyTime>& seen) {
     World& w = *world_;
-    bool seen = false;
-    Eventually(
+    auto resp = w.bobB->AsDevice("GET", At("sync?afterSeq=" + std::to_string(w.bobSeen)));
+    if (!resp) return;
+    auto page = DecodeAnswer<groupv2::GroupInboxSyncResult>(*resp, 200);
+    if (!page) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& d : page->items) {
+      seen.emplace(d.envelope.messageId, now);
+      w.bobSeen = std::max<uint64_t>(w.bobSeen, d.groupSeq);
+    }
+  }
+
+  // Until bob's sync at B shows the message; what it showed meanwhile is
+  // noted in `seen`.
+  static bool AwaitAtBob(const std::string& messageId, SteadyTime deadline, std::map<std::string, SteadyTime>& seen) {
+    return Eventually(
         [&] {
-          auto resp = w.bobB->AsDevice("GET", At("sync?afterSeq=" + std::to_string(w.bobSeen)));
-          if (!resp) return false;
-          auto page = DecodeAnswer<groupv2::GroupInboxSyncResult>(*resp, 200);
-          if (!page) return false;
-          for (const auto& d : page->items) {
-            seen = seen || d.envelope.messageId == messageId;
-            w.bobSeen = std::max<uint64_t>(w.bobSeen, d.groupSeq);
-          }
-          if (!seen) std::this_thread::sleep_for(50ms);
-          return seen;
+          LookAtBob(seen);
+          return seen.contains(messageId);
         },
         deadline);
-    return seen;
+  }
+  static bool AwaitAtBob(const std::string& messageId, SteadyTime deadline) {
+    std::map<std::string, SteadyTime> seen;
+    return AwaitAtBob(messageId, deadline, seen);
+  }
+
+  // Bob's latency (ms) of `count` messages from alice: from the Home's
+  // durable answer to the first look at B that shows the message (a message
+  // that never shows counts until the wait ends). With no pace alice waits
+  // for each message to reach bob before she sends the next; with one she
+  // sends a message every `pace` while bob looks.
+  static std::vector<double> LatenciesAtBob(int count, std::optional<std::chrono::milliseconds> pace) {
+    using Steady = std::chrono::steady_clock;
+    std::map<std::string, SteadyTime> seen;
+    std::vector<std::pair<std::string, SteadyTime>> sent;
+    std::mutex mu;
+    if (!pace) {
+      for (int i = 0; i < count; ++i) {
+        const std::string id = Send();
+        if (id.empty()) break;
+        sent.emplace_back(id, Steady::now());
+        if (!AwaitAtBob(id, DeadlineIn(120s), seen)) break;
+      }
+    } else {
+      std::atomic<bool> done = false;
+      std::jthread sender([&] {
+        auto next = Steady::now();
+        for (int i = 0; i < count; ++i, next += *pace) {
+          std::this_thread::sleep_until(next);
+          const std::string id = Send();
+          if (id.empty()) break;
+          std::lock_guard lock(mu);
+          sent.emplace_back(id, Steady::now());
+        }
+        done = true;
+      });
+      Eventually(
+          [&] {
+            LookAtBob(seen);
+            std::lock_guard lock(mu);
+            return done && std::all_of(sent.begin(), sent.end(), [&](const auto& m) { return seen.contains(m.first); });
+          },
+          DeadlineIn(300s));
+    }
+    LookAtBob(seen);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(sent.size(), static_cast<size_t>(count)) << "alice's messages were not all durable at the Home";
+    std::vector<double> out;
+    for (const auto& [id, at] : sent) {
+      auto it = seen.find(id);
+      EXPECT_NE(it, seen.end()) << id << " never reached bob";
+      const SteadyTime until = it == seen.end() ? Steady::now() : std::max(it->second, at);
+      out.push_back(std::chrono::duration<double, std::milli>(until - at).count());
+    }
+    return out;
+  }
+
+  // Bob's latencies with C faulty against those with C answering, measured
+  // the same way in the same run: the median and the tail each within
+  // `factor` of their value with C answering, give or take what one look
+  // at bob's sync can tell apart.
+  static void ExpectNoSlowerThan(const std::vector<double>& answering, const std::vector<double>& faulty, double factor,
+                                 const std::string& what) {
+    const double p50 = Percentile(answering, 0.5), p99 = Percentile(answering, 0.99);
+    const double f50 = Percentile(faulty, 0.5), f99 = Percentile(faulty, 0.99);
+    std::printf("bob's latency with C answering p50 %.0f ms, p99 %.0f ms; with C %s p50 %.0f ms, p99 %.0f ms\n", p50,
+                p99, what.c_str(), f50, f99);
+    EXPECT_LE(f50, factor * p50 + kMeasureResolutionMs) << "median with C " << what;
+    EXPECT_LE(f99, factor * p99 + kMeasureResolutionMs) << "tail with C " << what;
+  }
+
+  // Stops a relay's process for the scope and lets it run again when the
+  // scope ends, however the test leaves it.
+  class Paused {
+   public:
+    explicit Paused(MeshRelay& r) : r_(r), ok_(static_cast<bool>(r.proc->Signal(SIGSTOP))) {}
+    ~Paused() {
+      if (ok_) (void)r_.proc->Signal(SIGCONT);
+    }
+    Paused(const Paused&) = delete;
+    Paused& operator=(const Paused&) = delete;
+    bool ok() const { return ok_; }
+
+   private:
+    MeshRelay& r_;
+    bool ok_;
+  };
+
+  // When the latest lease the Home holds on a row for B runs out (Unix ms).
+  static int64_t LeaseEndForB() {
+    return Relay(0)
+        .Count(
+            "SELECT coalesce(max(lease_until), 0) FROM group_v2_home_delivery_outbox WHERE state = 'inflight' AND "
+            "target_inbox_node_id = $1",
+            {B().nodeId})
+        .value_or(0);
   }
 
   // Leased rows of the Home for B.
@@ -238,37 +354,56 @@ class GroupDeliveryFaults : public ::testing::Test {
   }
 };
 
-// While C answers and while it is silent, each message reaches bob within
-// a few seconds; before, attempts hanging on C held the Home's lanes and
-// bob waited about ten seconds a message.
+// While C answers and while its process is stopped, each message reaches
+// bob as fast; before, attempts hanging on C held the Home's lanes and bob
+// waited about ten seconds a message.
 TEST_F(GroupDeliveryFaults, ASilentInboxDelaysNoOtherInbox) {
-  for (const bool silent : {false, true}) {
-    if (silent) {
-      ASSERT_TRUE(Relay(2).proc->Signal(SIGSTOP));
-    }
-    for (int i = 0; i < 8; ++i) {
-      const std::string id = Send();
-      ASSERT_FALSE(id.empty()) << Tails();
-      EXPECT_TRUE(AwaitAtBob(id, DeadlineIn(5s))) << id << (silent ? " with C silent" : " with C answering");
-    }
+  const std::vector<double> answering = LatenciesAtBob(8, std::nullopt);
+  std::vector<double> silent;
+  {
+    Paused c(Relay(2));
+    ASSERT_TRUE(c.ok());
+    silent = LatenciesAtBob(8, std::nullopt);
   }
-  ASSERT_TRUE(Relay(2).proc->Signal(SIGCONT));
+  ExpectNoSlowerThan(answering, silent, 3, "silent");
+}
+
+// Alice sends at a steady pace, so attempts at C pile up while it hangs.
+// C holds its own share of the Home's lanes and nothing of B's: before,
+// the Home's attempts at C, carried on through B, held every one of B's
+// turns for A's calls and bob waited ten seconds and more a message.
+TEST_F(GroupDeliveryFaults, AHungInboxHoldsOnlyItsOwnShare) {
+  constexpr int kMessages = 24;
+  constexpr auto kPace = 250ms;
+  const std::vector<double> answering = LatenciesAtBob(kMessages, kPace);
+  std::vector<double> hung;
+  {
+    Paused c(Relay(2));
+    ASSERT_TRUE(c.ok());
+    hung = LatenciesAtBob(kMessages, kPace);
+  }
+  ExpectNoSlowerThan(answering, hung, 3, "hung");
 }
 
 // B is silent while a message is on its way: the Home holds a leased row
 // for B. The Home stops (SIGTERM, then kill -9 in a second round) and B
-// answers again; the Home runs again and bob has the message within
-// seconds, far inside the two minutes the lease would have run.
+// answers again; the Home runs again and bob has the message before the
+// lease would have run out, however long the Home took to come back.
 TEST_F(GroupDeliveryFaults, AHomeBackFromAStopDeliversItsLeasedRowsAtOnce) {
   for (const int sig : {SIGTERM, SIGKILL}) {
-    ASSERT_TRUE(Relay(1).proc->Signal(SIGSTOP));
+    std::optional<Paused> b(std::in_place, Relay(1));
+    ASSERT_TRUE(b->ok());
     const std::string id = Send();
     ASSERT_FALSE(id.empty()) << Tails();
-    ASSERT_TRUE(Eventually([] { return LeasedForB() > 0; }, DeadlineIn(30s))) << "no row for B was leased";
-    ASSERT_TRUE(Relay(0).Stop(sig)) << Relay(0).proc->Tail();
-    ASSERT_TRUE(Relay(1).proc->Signal(SIGCONT));
-    ASSERT_TRUE(Relay(0).Start()) << Relay(0).proc->Tail();
-    EXPECT_TRUE(AwaitAtBob(id, DeadlineIn(20s))) << id << " after signal " << sig << "\n" << Tails();
+    ASSERT_TRUE(Eventually([] { return LeasedForB() > 0; }, DeadlineIn(120s))) << "no row for B was leased";
+    const int64_t leaseEnds = LeaseEndForB();
+    ASSERT_TRUE(Relay(0).Stop(sig, kRelayStop)) << Relay(0).proc->Tail();
+    b.reset();
+    ASSERT_TRUE(Relay(0).Start(kRelayStart)) << Relay(0).proc->Tail();
+    const auto left = std::chrono::milliseconds(leaseEnds - base::DefaultClock()->NowMillis());
+    EXPECT_TRUE(AwaitAtBob(id, std::chrono::steady_clock::now() + left))
+        << id << " after signal " << sig << " (the lease had " << left.count() << " ms left once A answered)\n"
+        << Tails();
   }
 }
 

@@ -81,9 +81,9 @@ struct MeshRelay {
 
   RelayAddress address() const { return {host, kRelayPort}; }
 
-  // Starts the process, waits until it answers and reads its current
-  // advertisement.
-  base::Status Start() {
+  // Starts the process, waits (up to `ready`) until it answers and reads its
+  // current advertisement.
+  base::Status Start(std::chrono::seconds ready = 60s) {
     ProcessOptions opts;
     if (!binary.empty()) opts.binary = binary;
     opts.env = env;
@@ -91,7 +91,7 @@ struct MeshRelay {
     auto p = ProcessHarness::Start(std::move(opts));
     if (!p) return base::Fail(p.error());
     proc = std::move(*p);
-    QEL_CHECK(proc->WaitReady(host, kRelayPort, DeadlineIn(60s)));
+    QEL_CHECK(proc->WaitReady(host, kRelayPort, DeadlineIn(ready)));
     base::http::Client client;
     auto resp = client.Do(Ctx(), base::http::ClientRequest{"GET", base + "/api/mesh/v1/identity", {}, ""});
     if (!resp) return base::Fail(resp.error());
@@ -100,10 +100,11 @@ struct MeshRelay {
     return unsea::DecodeStrictJSON(body, ad);
   }
 
-  // Ends the process with sig and waits for it; SIGTERM must end it cleanly.
-  base::Status Stop(int sig = SIGTERM) {
+  // Ends the process with sig and waits (up to `within`) for it; SIGTERM
+  // must end it cleanly.
+  base::Status Stop(int sig = SIGTERM, std::chrono::seconds within = 60s) {
     QEL_CHECK(proc->Signal(sig));
-    auto exit = QEL_TRY(proc->WaitExit(DeadlineIn(60s)));
+    auto exit = QEL_TRY(proc->WaitExit(DeadlineIn(within)));
     if (sig == SIGTERM && !exit.Success()) return base::Fail(base::Error(name + " ended with " + exit.ToString()));
     return base::Ok();
   }

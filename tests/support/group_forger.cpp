@@ -69,7 +69,7 @@ std::optional<mesh::dht::DHTRecord> Forger::Route(const mesh::transport::Forward
 }
 
 std::optional<groupv2::GroupInboxTransportKey> Forger::TransportKey(const mesh::transport::ForwardTarget& to,
-                                                                     std::optional<base::Error>* err) const {
+                                                                    std::optional<base::Error>* err) const {
   auto fetched = direct->GetAuthenticatedJSON(
       Ctx(), to, "/api/mesh/v1/groups/inbox-transport-key?nodeId=" + to.advertisement.nodeId, 32768);
   if (fetched.err) {
@@ -105,9 +105,9 @@ mesh::transport::AuthenticatedJSONOutcome Forger::Hand(
   p.envelope = e;
   p.expiresAt = e.expiresAt;
   const auto batch = groupv2::NewGroupDeliveryBatch(key, p).value();
-  const auto sealed = groupv2::SealGroupDeliveryBatch(transport, batch, mesh::FromUnixMilli(NowMs()), {},
-                                                      *base::DefaultRandom())
-                          .value();
+  const auto sealed =
+      groupv2::SealGroupDeliveryBatch(transport, batch, mesh::FromUnixMilli(NowMs()), {}, *base::DefaultRandom())
+          .value();
   return direct->PostAuthenticatedJSON(Ctx(), to, "/api/mesh/v1/groups/deliver", JSON(sealed), 32768);
 }
 

@@ -38,7 +38,7 @@ struct Forger {
                                             std::optional<base::Error>* err) const;
   // The Inbox's transport key; none with the failure in `err`.
   std::optional<groupv2::GroupInboxTransportKey> TransportKey(const mesh::transport::ForwardTarget& to,
-                                                               std::optional<base::Error>* err) const;
+                                                              std::optional<base::Error>* err) const;
 
   // F's own batch of the envelope at `seq` for the members (each under its
   // route, with a token of F's own), sealed and handed to the Inbox as its

@@ -34,6 +34,12 @@ bool CompositionContext::FeatureEnabled(std::string_view id) const {
   return it != features.end() && it->second;
 }
 
+std::string CompositionContext::WorkerTurn(const base::http::Request& r) const {
+  std::string turn = ClientIP(r);
+  if (r.path == "/api/mesh/v1/groups/transit") turn += " transit";
+  return turn;
+}
+
 std::string CompositionContext::CountedClientAddress(const base::http::Request& r) const {
   auth::ClientAddress a = clientAddress(r);
   if (!a.forwarded) {

@@ -94,6 +94,11 @@ struct CompositionContext {
   std::unique_ptr<const auth::DeviceCredentials> deviceCredentials;
 
   std::string ClientIP(const base::http::Request& r) const { return auth::ClientIPFromRequest(r, trustedProxies); }
+  // The request's turn on the worker pool: its client. A Group transit
+  // request waits on the relays after this one, so it takes a turn of its
+  // own beside its client's: a next relay that hangs then holds the
+  // caller's transit here, never its calls to this relay.
+  std::string WorkerTurn(const base::http::Request& r) const;
   auth::ClientAddress clientAddress(const base::http::Request& r) const {
     return auth::ClientAddressFromRequest(r, trustedProxies);
   }

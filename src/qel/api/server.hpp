@@ -99,6 +99,7 @@ class Server {
   // For the process entry's connection bounds.
   const auth::TrustedProxies& trustedProxies() const { return ctx_.trustedProxies; }
   std::string ClientIP(const base::http::Request& r) const { return ctx_.ClientIP(r); }
+  std::string WorkerTurn(const base::http::Request& r) const { return ctx_.WorkerTurn(r); }
   std::string CountedClientAddress(const base::http::Request& r) const { return ctx_.CountedClientAddress(r); }
 
  private:

@@ -75,7 +75,8 @@ config::MeshConfigOptions meshConfigOptions(std::string public_url) {
 // Handlers block on the database: no more of them wait there than the
 // database pool has connections, and one client's requests (a flood of
 // sends queued on one lock, say) hold at most half the kept threads while
-// other clients' requests take their turns.
+// other clients' requests take their turns. What a client has this relay
+// pass on to another relay takes a turn of its own (see WorkerTurn).
 void SizeWorkerPool(base::http::ServerOptions& http, const base::pg::Pool& db, const api::Server& hub) {
   const size_t cpus = base::UsableCpus();
   http.pool.databaseThreads = static_cast<size_t>(std::max(1, db.MaxConns()));
@@ -83,7 +84,7 @@ void SizeWorkerPool(base::http::ServerOptions& http, const base::pg::Pool& db, c
   // The client's address after trusted proxies: the turn is taken before
   // any credential is checked, and a credential the caller merely names
   // would make each request of one anonymous caller a new client.
-  http.clientKey = [&hub](const base::http::Request& r) { return hub.ClientIP(r); };
+  http.clientKey = [&hub](const base::http::Request& r) { return hub.WorkerTurn(r); };
 }
 
 // Every database address this process was given or made, hidden in its

@@ -28,13 +28,8 @@ constexpr std::chrono::nanoseconds kDefaultLease = std::chrono::seconds(120);
 constexpr std::chrono::nanoseconds kMaxLease = std::chrono::minutes(15);
 constexpr int kDefaultClaimLimit = 10;
 constexpr int kMaxStoreLimit = 100;
-// A busy group's Home sends every message to each Inbox of its members:
-// with a lane a delivery, four lanes fell behind one group's intake.
-constexpr int kDefaultMaxConcurrent = 8;
-// Route refreshes at once, whatever the lanes.
-constexpr int kRouteRefreshSlots = 4;
+constexpr int kDefaultMaxConcurrent = 4;
 constexpr int kDefaultPlanningLimit = 20;
-constexpr int kPlanningConcurrency = 4;
 constexpr std::chrono::nanoseconds kDefaultPlanningRefresh = std::chrono::seconds(60);
 constexpr std::chrono::nanoseconds kDefaultClockSkew = std::chrono::minutes(5);
 constexpr int64_t kRouteRefreshIntervalMs = 30'000;
@@ -462,24 +457,10 @@ GroupHomeDeliveryDispatcher::LanePass GroupHomeDeliveryDispatcher::PlanApplicati
                                                                                           std::string_view lane) {
   auto listed = outbox_->ListApplicationsForPlanningLane(ctx, now, planningLimit_, lane == "fresh");
   if (!listed) return {0, listed.error().Wrap("list Group Home applications for planning")};
-  // Each message is planned in a transaction of its own: a page's messages
-  // go a few at a time, so that planning keeps up with a group's intake.
-  std::vector<std::vector<Error>> found(listed->size());
-  std::atomic<size_t> nextCandidate{0};
-  auto planEach = [&] {
-    for (size_t i = nextCandidate++; i < listed->size() && !ctx.Done(); i = nextCandidate++) {
-      found[i] = PlanCandidate(ctx, (*listed)[i]);
-    }
-  };
-  {
-    std::vector<std::jthread> planners;
-    const size_t n = std::min(listed->size(), static_cast<size_t>(kPlanningConcurrency));
-    for (size_t i = 1; i < n; ++i) planners.emplace_back(planEach);
-    planEach();
-  }
   std::vector<Error> errors;
-  for (auto& list : found) {
-    for (auto& e : list) errors.push_back(std::move(e));
+  for (const HomeDeliveryPlanningCandidate& c : *listed) {
+    if (ctx.Done()) break;
+    for (auto& e : PlanCandidate(ctx, c)) errors.push_back(std::move(e));
   }
   const int n = static_cast<int>(listed->size());
   if (!errors.empty()) return {n, Error::Join(std::move(errors))};
@@ -598,7 +579,7 @@ void GroupHomeDeliveryDispatcher::ScheduleRouteRefresh(const Context& ctx, const
   }
   if (routeRefreshScheduled_.contains(key)) return;
   // All slots busy: the next failure or plan that needs this route asks again.
-  if (routeRefreshSlots_ >= std::min(maxConcurrent_, kRouteRefreshSlots)) return;
+  if (routeRefreshSlots_ >= maxConcurrent_) return;
   routeRefreshScheduled_.insert(key);
   ++routeRefreshSlots_;
   ++routeRefreshWorkers_;

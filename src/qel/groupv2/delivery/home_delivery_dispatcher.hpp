@@ -10,8 +10,8 @@
 // Tasks: the claim loop; one planning task per lane ("fresh" and "retry");
 // one task per claimed row (at most maxConcurrent general, one local and
 // one fresh at a time; one Inbox relay holds at most half of the general
-// lanes, one while it does not answer); at most four route refreshes (fewer
-// with fewer lanes).
+// lanes, one while it does not answer); at most maxConcurrent route
+// refreshes.
 //
 // Leases: the loop takes back, when it starts and now and then after,
 // the rows leased by relay processes that are gone, and hands its own back
@@ -127,7 +127,7 @@ struct GroupHomeDeliveryDispatcherOptions {
   std::chrono::nanoseconds pollInterval{0};     // 2 s
   std::chrono::nanoseconds leaseDuration{0};    // 120 s, at most 15 min
   int claimLimit = 0;                           // 10, at most 100; only caps MaxConcurrent
-  int maxConcurrent = 0;                        // 8, never above the claim limit
+  int maxConcurrent = 0;                        // 4, never above the claim limit
   int planningLimit = 0;                        // 20, at most 100
   std::chrono::nanoseconds planningRefresh{0};  // 60 s
   std::chrono::nanoseconds clockSkew{0};        // 5 min

@@ -255,6 +255,7 @@ TEST(GroupHomeDeliveryDispatcher, ConstructionRefusesOversizedSettingsAndPartial
             "Group Home delivery dispatcher planning limit exceeds the store boundary");
   EXPECT_EQ(make({.localNodeID = f.inbox.NodeID()}).error().Text(),
             "Group Home local Inbox delivery requires a complete local identity and stores");
+  EXPECT_EQ(make({}).value()->maxConcurrent(), 4);
   EXPECT_EQ(make({.claimLimit = 2, .maxConcurrent = 4}).value()->maxConcurrent(), 2);
   EXPECT_EQ(GroupHomeDeliveryDispatcher::Create(f.outbox, f.resolver, nullptr, f.client, {}).error().Text(),
             "Group Home delivery dispatcher requires relay identity resolution");
@@ -305,10 +306,7 @@ TEST(GroupHomeDeliveryDispatcher, PlanningBacksOffByOutcomeAndAttemptCount) {
       {11, false, "", 60'000},
       {12, false, "", 60'000},
   };
-  // A page's messages are planned a few at a time, in no fixed order.
-  std::sort(f.outbox->planning.begin(), f.outbox->planning.end(),
-            [](const auto& a, const auto& b) { return a.groupSeq < b.groupSeq; });
-  std::sort(f.outbox->unchangedAsked.begin(), f.outbox->unchangedAsked.end());
+  // A page's messages are planned one after another, in the order listed.
   ASSERT_EQ(f.outbox->planning.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
@@ -321,7 +319,7 @@ TEST(GroupHomeDeliveryDispatcher, PlanningBacksOffByOutcomeAndAttemptCount) {
   // one in the retry lane is planned in full.
   EXPECT_EQ(f.outbox->unchangedAsked, (std::vector<uint64_t>{10, 11}));
   EXPECT_EQ(f.outbox->unchangedNext, (std::map<uint64_t, int64_t>{{10, kNow + 60'000}}));
-  EXPECT_EQ(std::count(f.outbox->plansRun.begin(), f.outbox->plansRun.end(), 10), 0);
+  EXPECT_EQ(f.outbox->plansRun, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12}));
   EXPECT_EQ(f.outbox->lanesListed, std::vector<bool>{false});
   // Unresolved and conflicting owners start one lookup per route key.
   EXPECT_EQ(f.refresher->Calls(mesh::dht::GroupDeliveryRouteKey(f.owner.ServerPub()).value()), 1);
