@@ -364,6 +364,13 @@ base::Status GroupV2Runtime::Start() {
   };
   if (homeDispatcher_) run("Group Home delivery dispatcher", homeDispatcher_);
   if (settlementDispatcher_) run("Group settlement dispatcher", settlementDispatcher_);
+  // Wakes the messages that wait for their group's delivery; without it
+  // they wait out their bound.
+  struct LagWatch {
+    std::shared_ptr<GroupHomeIntake> intake;
+    base::Status Run(const base::Context& ctx) const { return intake->RunLagWatch(ctx); }
+  };
+  if (homeIntake_) run("Group Home intake lag watch", std::make_shared<LagWatch>(LagWatch{homeIntake_}));
   return base::Ok();
 }
 
