@@ -57,9 +57,17 @@
 //   second, messages planned and batches made durable a second (while
 //   submitting and while draining), and the backlog (accepted messages not
 //   yet durable at every Inbox) at the end of the submitting and at the end
-//   of the drain. Then the same at 1, 4 and 8 senders (--sustain-senders),
-//   each from a drained backlog, alternating with --baseline's qelserver at
-//   A (baseline first) when it is given.
+//   of the drain, and the answers' p50 and p99. Then the same at 1, 4 and 8
+//   senders (--sustain-senders, up to 64), each from a drained backlog,
+//   alternating with --baseline's qelserver at A (baseline first) when it is
+//   given, --sustain-rounds times; a table of every run, and the medians'
+//   ratios.
+// - "through" (only when asked): --through-senders members (Inbox B) of a
+//   100-member group whose Home is A submit at B, which forwards to A, and
+//   one member of a 3-member group whose Home is A submits at B one message
+//   at a time: that group's answers for --through-seconds before the first
+//   group's senders start and as long again once its backlog passed the
+//   lead, alternating with --baseline's qelserver at A when it is given.
 // - "flood" (only when asked, and alone: the relays then keep their default
 //   share for another relay's batches): F, a relay outside every group (the
 //   driver itself, from the bridge's address), hands Inbox B batches under
@@ -89,8 +97,9 @@
 // Flags: --senders=8 --members=100 --contention-messages=300 --rounds=2
 // --baseline=PATH --sizes=1,10,100,1000 --size-messages=400,200,100,20
 // --dm-messages=400 --idle=100,1000,10000 --idle-window=150 --members2=50
-// --messages2=400 --sustain=60 --sustain-senders=1,4,8 --hung-rate=8
-// --hung-seconds=30 --flood=30 --only=contention,sizes,idle,sustained,two,hung,flood --logs=DIR (each
+// --messages2=400 --sustain=60 --sustain-senders=1,4,8 --sustain-rounds=1
+// --through-senders=16 --through-seconds=20 --hung-rate=8 --hung-seconds=30
+// --flood=30 --only=contention,sizes,idle,sustained,through,two,hung,flood --logs=DIR (each
 // relay's output, with its diagnostic lines, written there at the end)
 // --analyze (ANALYZE every relay's database after each warm-up, as
 // autovacuum would have on a relay that has run a while).
@@ -181,8 +190,9 @@ struct Options {
   std::vector<int> idle{100, 1000, 10000};
   int idleWindow = 150;
   int members2 = 50, messages2 = 400;
-  int sustain = 60;
+  int sustain = 60, sustainRounds = 1;
   std::vector<int> sustainSenders{1, 4, 8};
+  int throughSenders = 16, throughSeconds = 20;
   int hungRate = 8, hungSeconds = 30;
   int flood = 30;
   std::set<std::string> only{"contention", "sizes", "idle"};
@@ -201,6 +211,9 @@ Options parse(int argc, char** argv) {
                                             {"--members2", &o.members2},
                                             {"--messages2", &o.messages2},
                                             {"--sustain", &o.sustain},
+                                            {"--sustain-rounds", &o.sustainRounds},
+                                            {"--through-senders", &o.throughSenders},
+                                            {"--through-seconds", &o.throughSeconds},
                                             {"--hung-rate", &o.hungRate},
                                             {"--hung-seconds", &o.hungSeconds},
                                             {"--flood", &o.flood}};
@@ -218,10 +231,10 @@ Options parse(int argc, char** argv) {
       *l->second = IntList(value);
     } else if (key == "--only" && !value.empty()) {
       o.only.clear();
-      for (std::string c : {"contention", "sizes", "idle", "sustained", "two", "hung", "flood"}) {
+      for (std::string c : {"contention", "sizes", "idle", "sustained", "through", "two", "hung", "flood"}) {
         if (("," + value + ",").find("," + c + ",") != std::string::npos) o.only.insert(c);
       }
-      if (o.only.empty()) Die("--only takes contention, sizes, idle, sustained, two, hung or flood");
+      if (o.only.empty()) Die("--only takes contention, sizes, idle, sustained, through, two, hung or flood");
       if (o.only.contains("flood") && o.only.size() > 1) Die("--only=flood runs alone");
     } else if (key == "--baseline" && !value.empty()) {
       o.baseline = value;
@@ -235,9 +248,13 @@ Options parse(int argc, char** argv) {
   }
   if (o.senders < 1 || o.senders > 8) Die("--senders takes 1 to 8");
   for (int n : o.sustainSenders) {
-    if (n < 1 || n > 8) Die("--sustain-senders takes 1 to 8");
+    if (n < 1 || n > 64 || n > o.members) Die("--sustain-senders takes 1 to 64, at most --members");
   }
   if (o.sustain < 5) Die("--sustain takes at least 5 seconds");
+  if (o.sustainRounds < 1) Die("--sustain-rounds takes at least 1");
+  if (o.throughSenders < 1 || o.throughSenders > o.members / 3 - 4 || o.throughSeconds < 5) {
+    Die("--through-senders takes 1 to a third of --members less 4, --through-seconds at least 5");
+  }
   if (o.hungRate < 1 || o.hungSeconds < 5) Die("--hung-rate takes at least 1, --hung-seconds at least 5");
   if (o.flood < 5) Die("--flood takes at least 5 seconds");
   if (o.sizes.size() != o.sizeMessages.size()) Die("--sizes and --size-messages differ in length");
@@ -715,15 +732,17 @@ BenchGroup FormGroup(const std::vector<RelayRef>& refs, std::vector<std::unique_
   return g;
 }
 
-// Submits at the Home until it answers the message durable (a 202, 429 or
-// 503, or a connection a restarted relay closed, is tried again); the
-// group sequence.
-uint64_t Submit(const BenchGroup& g, const Member& from, const std::string& messageId) {
+// Submits at the Home, or at the member's Inbox relay (`local`), which
+// forwards it, until it answers the message durable (a 202, 429 or 503, or
+// a connection a restarted relay closed, is tried again); the group
+// sequence.
+uint64_t Submit(const BenchGroup& g, const Member& from, const std::string& messageId, bool local = false) {
   const auto e = from.user.Message(g.id, messageId, g.head, "bench message " + messageId);
   if (!e) Die(e.error().Text());
   const std::string body = SubmissionOf(g, *e);
+  const GroupSession& at = local && from.local ? *from.local : *from.home;
   for (int attempt = 0; attempt < 600; ++attempt) {
-    auto resp = from.home->AsUser("POST", g.id + "/messages", body);
+    auto resp = at.AsUser("POST", g.id + "/messages", body);
     if (!resp && attempt < 5) continue;
     if (!resp) Die("submit " + messageId + ": " + resp.error().Text());
     if (resp->status == 200) return answer<gv2::groupHomeDurableResultV1>(resp, 200, messageId).groupSeq;
@@ -1165,10 +1184,12 @@ struct Bench {
   struct SustainRun {
     bool baseline = false;
     int senders = 0;
-    double load = 0;
+    double load = 0, loadAtEnd = 0;
     double acceptedPerSecond = 0, plannedPerSecond = 0, batchesPerSecond = 0;  // while submitting
-    double drainPlannedPerSecond = 0, drainBatchesPerSecond = 0;               // while draining
+    double deliveredPerSecond = 0;  // messages' worth of durable batches, while submitting
+    double drainPlannedPerSecond = 0, drainBatchesPerSecond = 0;  // while draining
     int64_t backlogAtEnd = 0, backlogDrained = 0;
+    double p50 = 0, p99 = 0;  // answers, ms
   };
 
   // Senders submit for opt.sustain seconds, then the Home drains for as long.
@@ -1183,35 +1204,48 @@ struct Bench {
     r.load = LoadAverage();
     const auto t0 = Clock::now(), stopAt = t0 + std::chrono::seconds(opt.sustain);
     std::atomic<int> next{0};
+    std::mutex mu;
+    std::vector<double> lat;
     {
       std::vector<std::jthread> ts;
       for (int s = 0; s < senders; ++s) {
         ts.emplace_back([&, s] {
           const Member& from = *g.members[static_cast<size_t>(s) % g.members.size()];
-          while (Clock::now() < stopAt) (void)Submit(g, from, "sustained-" + std::to_string(g.sent + next++));
+          std::vector<double> mine;
+          while (Clock::now() < stopAt) {
+            const auto a = Clock::now();
+            (void)Submit(g, from, "sustained-" + std::to_string(g.sent + next++));
+            mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+          }
+          std::lock_guard hold(mu);
+          lat.insert(lat.end(), mine.begin(), mine.end());
         });
       }
     }
     g.sent += next;
     const double submitted = std::chrono::duration<double>(Clock::now() - t0).count();
     const Progress atEnd = ProgressOf(g, seq0);
+    r.loadAtEnd = LoadAverage();
     std::this_thread::sleep_until(Clock::now() + std::chrono::seconds(opt.sustain));
     const Progress later = ProgressOf(g, seq0);
     const double window = opt.sustain;
     r.acceptedPerSecond = static_cast<double>(atEnd.accepted) / submitted;
     r.plannedPerSecond = static_cast<double>(atEnd.planned) / submitted;
     r.batchesPerSecond = static_cast<double>(atEnd.batches) / submitted;
+    r.deliveredPerSecond = r.batchesPerSecond / static_cast<double>(g.batchesPerMessage);
     r.drainPlannedPerSecond = static_cast<double>(later.planned - atEnd.planned) / window;
     r.drainBatchesPerSecond = static_cast<double>(later.batches - atEnd.batches) / window;
     r.backlogAtEnd = atEnd.backlog();
     r.backlogDrained = later.backlog();
+    r.p50 = Percentile(lat, 0.5);
+    r.p99 = Percentile(lat, 0.99);
     std::printf(
-        "  %d senders (%s, load %.1f): %.1f messages accepted/s; while submitting %.1f planned/s and %.1f batches "
-        "durable/s (%.1f messages' worth); draining %.1f planned/s, %.1f batches/s; backlog %ld messages at the end "
-        "of the %d s, %ld %d s later\n",
-        senders, baseline ? "baseline" : "this build", r.load, r.acceptedPerSecond, r.plannedPerSecond,
-        r.batchesPerSecond, r.batchesPerSecond / static_cast<double>(g.batchesPerMessage), r.drainPlannedPerSecond,
-        r.drainBatchesPerSecond, r.backlogAtEnd, opt.sustain, r.backlogDrained, opt.sustain);
+        "  %d senders (%s, load %.1f-%.1f): %.1f messages accepted/s; while submitting %.1f planned/s and %.1f "
+        "batches durable/s (%.1f messages' worth); draining %.1f planned/s, %.1f batches/s; backlog %ld messages at "
+        "the end of the %d s, %ld %d s later; answers p50 %.0f ms, p99 %.0f ms\n",
+        senders, baseline ? "baseline" : "this build", r.load, r.loadAtEnd, r.acceptedPerSecond, r.plannedPerSecond,
+        r.batchesPerSecond, r.deliveredPerSecond, r.drainPlannedPerSecond, r.drainBatchesPerSecond, r.backlogAtEnd,
+        opt.sustain, r.backlogDrained, opt.sustain, r.p50, r.p99);
     return r;
   }
 
@@ -1223,24 +1257,58 @@ struct Bench {
     if (!opt.baseline.empty()) RestartHome(current, g);
     SustainOnce(g, opt.senders, false);
     std::vector<SustainRun> runs;
+    for (int round = 0; round < opt.sustainRounds; ++round) {
+      for (int senders : opt.sustainSenders) {
+        for (bool baseline : {true, false}) {
+          if (baseline && opt.baseline.empty()) continue;
+          if (!opt.baseline.empty()) RestartHome(baseline ? opt.baseline : current, g);
+          runs.push_back(SustainOnce(g, senders, baseline));
+        }
+      }
+    }
+    // Over the rounds: the median of each figure.
+    std::vector<SustainRun> medians;
     for (int senders : opt.sustainSenders) {
       for (bool baseline : {true, false}) {
-        if (baseline && opt.baseline.empty()) continue;
-        if (!opt.baseline.empty()) RestartHome(baseline ? opt.baseline : current, g);
-        runs.push_back(SustainOnce(g, senders, baseline));
+        SustainRun m;
+        m.senders = senders;
+        m.baseline = baseline;
+        std::vector<double> accepted, delivered;
+        for (const auto& r : runs) {
+          if (r.senders != senders || r.baseline != baseline) continue;
+          accepted.push_back(r.acceptedPerSecond);
+          delivered.push_back(r.deliveredPerSecond);
+        }
+        if (accepted.empty()) continue;
+        m.acceptedPerSecond = Median(accepted);
+        m.deliveredPerSecond = Median(delivered);
+        medians.push_back(m);
       }
     }
     auto find = [&](int senders, bool baseline) -> const SustainRun* {
-      for (const auto& r : runs) {
+      for (const auto& r : medians) {
         if (r.senders == senders && r.baseline == baseline) return &r;
       }
       return nullptr;
     };
+    std::printf(
+        "  | build | senders | load | accepted/s | delivered/s | backlog at end | 60 s later | answer p50 | p99 |\n");
+    for (const auto& r : runs) {
+      std::printf("  | %s | %d | %.1f-%.1f | %.1f | %.1f | %ld | %ld | %.0f ms | %.0f ms |\n",
+                  r.baseline ? "baseline" : "this build", r.senders, r.load, r.loadAtEnd, r.acceptedPerSecond,
+                  r.deliveredPerSecond, r.backlogAtEnd, r.backlogDrained, r.p50, r.p99);
+    }
+    const int most = *std::max_element(opt.sustainSenders.begin(), opt.sustainSenders.end());
     for (bool baseline : {false, true}) {
-      const SustainRun *four = find(4, baseline), *eight = find(8, baseline);
+      const SustainRun *four = find(4, baseline), *eight = find(8, baseline), *top = find(most, baseline);
       if (four && eight) {
         std::printf("  %s: 8 senders / 4 senders accepted %.2fx\n", baseline ? "baseline" : "this build",
                     eight->acceptedPerSecond / four->acceptedPerSecond);
+      }
+      if (four && top && most > 8) {
+        std::printf("  %s: %d senders / 4 senders delivered %.2fx, accepted %.2fx\n",
+                    baseline ? "baseline" : "this build", most, top->deliveredPerSecond / four->deliveredPerSecond,
+                    top->acceptedPerSecond / four->acceptedPerSecond);
       }
     }
     for (int senders : opt.sustainSenders) {
@@ -1396,6 +1464,80 @@ struct Bench {
                     Percentile(b, 0.5) / Percentile(b0, 0.5), Percentile(b, 0.9) / Percentile(b0, 0.9),
                     Percentile(b, 0.99) / Percentile(b0, 0.99));
       }
+    }
+  }
+
+  // The other group's sender submits at B, which forwards to the Home A, one
+  // message at a time with 100 ms between them: its answers, ms.
+  std::vector<double> Probe(BenchGroup& other, int seconds) {
+    std::vector<double> lat;
+    const Member& from = *other.members[0];
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < until) {
+      const auto a = Clock::now();
+      (void)Submit(other, from, "probe-" + std::to_string(other.sent++), true);
+      lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+      std::this_thread::sleep_for(100ms);
+    }
+    return lat;
+  }
+
+  // One relay (B) forwards the submissions of two groups to their Home A:
+  // the other group's answers while the lagging group is idle, then while
+  // its senders (members on B, submitting at B) keep its delivery past
+  // the lead.
+  void Through(BenchGroup& lag, BenchGroup& other) {
+    const std::string current = relay(0).binary.empty() ? std::string(QEL_SERVER_BINARY) : relay(0).binary;
+    // Senders on other client addresses than the other group's sender.
+    std::vector<const Member*> senders;
+    for (size_t i = 0; i < lag.members.size() && static_cast<int>(senders.size()) < opt.throughSenders; ++i) {
+      if (lag.members[i]->inbox == 1 && i % ips.size() != 0) senders.push_back(lag.members[i].get());
+    }
+    std::printf(
+        "\nthrough: %zu senders of a %zu-member group (Home A) and one of a %zu-member group (Home A) submit at B, "
+        "which forwards to A; the other group's sender one message at a time, 100 ms apart, for %d s before and "
+        "%d s during the lag\n",
+        senders.size(), lag.members.size(), other.members.size(), opt.throughSeconds, opt.throughSeconds);
+    for (bool baseline : {true, false}) {
+      if (baseline && opt.baseline.empty()) continue;
+      if (!opt.baseline.empty()) {
+        RestartHome(baseline ? opt.baseline : current, lag);
+        WarmUp(relay(0), other, "through-restart-" + std::to_string(restarts_));
+      }
+      const auto drained = Clock::now() + 900s;
+      while (ProgressOf(lag, 0).backlog() > 0 && Clock::now() < drained) std::this_thread::sleep_for(1s);
+      const double load0 = LoadAverage();
+      const std::vector<double> before = Probe(other, opt.throughSeconds);
+      const uint64_t seq0 = LastSeq(lag);
+      std::atomic<bool> stop{false};
+      std::atomic<int> next{0};
+      const auto t0 = Clock::now();
+      std::vector<double> during;
+      double lagged = 0;
+      {
+        std::vector<std::jthread> ts;
+        for (const Member* from : senders) {
+          ts.emplace_back([&, from] {
+            while (!stop) (void)Submit(lag, *from, "through-" + std::to_string(lag.sent + next++), true);
+          });
+        }
+        const auto deadline = Clock::now() + 120s;
+        while (ProgressOf(lag, seq0).backlog() <= 128 && Clock::now() < deadline) std::this_thread::sleep_for(200ms);
+        lagged = std::chrono::duration<double>(Clock::now() - t0).count();
+        during = Probe(other, opt.throughSeconds);
+        stop = true;
+      }
+      lag.sent += next;
+      const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      const Progress end = ProgressOf(lag, seq0);
+      auto most = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+      std::printf(
+          "  %s (load %.1f-%.1f): other group's answers through B before: p50 %.0f ms, p99 %.0f ms, max %.0f ms "
+          "(%zu); during: p50 %.0f ms, p99 %.0f ms, max %.0f ms (%zu); the lagging group passed the lead after "
+          "%.1f s, %.1f accepted/s, backlog %ld at the end\n",
+          baseline ? "baseline" : "this build", load0, LoadAverage(), Percentile(before, 0.5), Percentile(before, 0.99),
+          most(before), before.size(), Percentile(during, 0.5), Percentile(during, 0.99), most(during), during.size(),
+          lagged, static_cast<double>(end.accepted) / seconds, end.backlog());
     }
   }
 
@@ -1608,6 +1750,11 @@ int main(int argc, char** argv) {
   if (opt.only.contains("sustained")) {
     BenchGroup g = bench.Form(opt.members, 0, "sus", [](int i) { return i % 3; });
     bench.Sustained(g);
+  }
+  if (opt.only.contains("through")) {
+    BenchGroup lag = bench.Form(opt.members, 0, "thr", [](int i) { return i % 3; });
+    BenchGroup other = bench.Form(3, 0, "oth", [](int) { return 1; });
+    bench.Through(lag, other);
   }
   if (opt.only.contains("sizes")) {
     for (size_t i = 0; i < opt.sizes.size(); ++i) {

@@ -245,7 +245,11 @@ UPDATE group_v2_messages m
 // in about the order it came, so at most about `lead` messages are behind
 // when that one is not. Work already tried and waiting for a retry is not
 // behind, nor is work for the Inboxes named in $4 (those failing lately):
-// an Inbox that is down never holds the group's intake back.
+// an Inbox that is down never holds the group's intake back. Nor is work
+// for an Inbox of $5 while rows due for it from before its last failure
+// ($6, at the same place) wait: new work queues behind that backlog of its
+// outage, and holding every sender while one Inbox works it off would make
+// them pay for that Inbox. Once it has, it counts again.
 constexpr std::string_view kDeliveryBehindSQL = R"(SELECT count(*) FROM (
   SELECT m.group_seq, m.ciphertext IS NOT NULL AS held, m.expires_at, m.home_plan_attempt_count,
          m.home_plan_next_attempt_at
@@ -261,7 +265,15 @@ constexpr std::string_view kDeliveryBehindSQL = R"(SELECT count(*) FROM (
                      JOIN group_v2_home_delivery_outbox o ON o.batch_id = b.batch_id
                     WHERE b.group_id = $1 AND b.group_seq = m.group_seq AND o.state = 'pending'
                       AND o.attempt_count = 0 AND o.next_attempt_at <= $3 AND o.expires_at > $3
-                      AND NOT (o.target_inbox_node_id = ANY(string_to_array($4, ','))))))";
+                      AND NOT (o.target_inbox_node_id = ANY(string_to_array($4, ',')))
+                      AND NOT EXISTS (
+                        SELECT 1 FROM unnest(string_to_array($5, ','), string_to_array($6, ',')::bigint[])
+                                   AS r (node_id, failed_at)
+                         WHERE r.node_id = o.target_inbox_node_id
+                           AND EXISTS (SELECT 1 FROM group_v2_home_delivery_outbox d
+                                        WHERE d.target_inbox_node_id = r.node_id
+                                          AND d.state IN ('pending', 'inflight') AND d.next_attempt_at <= $3
+                                          AND d.created_at <= r.failed_at)))))";
 
 // Node ids as one text for string_to_array; anything but a node id is
 // left out (node ids are hex: a comma never splits one).
@@ -550,11 +562,22 @@ Status HomeDeliveryStore::ScheduleOwnerPlanningNow(const base::Context& ctx, std
 }
 
 Result<bool> HomeDeliveryStore::DeliveryBehind(const base::Context& ctx, std::string_view groupID, int lead,
-                                               const std::vector<std::string>& failingInboxes, mesh::MeshTime now) {
+                                               const std::vector<std::string>& failingInboxes,
+                                               const std::vector<RecoveringInbox>& recoveringInboxes,
+                                               mesh::MeshTime now) {
   if (!db_) return Fail(ErrHomeOutboxNotInitialized);
   if (groupID.empty() || lead < 0) return Fail("invalid Group Home delivery lag check");
+  std::vector<std::string> recovering;
+  std::string failedAt;
+  for (const RecoveringInbox& r : recoveringInboxes) {
+    if (!mesh::IsLowerHex64(r.nodeID)) continue;
+    recovering.push_back(r.nodeID);
+    if (!failedAt.empty()) failedAt += ',';
+    failedAt += std::to_string(r.failedAt);
+  }
   auto rows = db_->Query(ctx, kDeliveryBehindSQL,
-                         {groupID, int64_t{lead}, base::UnixMilli(NowOr(now)), NodeIDList(failingInboxes)});
+                         {groupID, int64_t{lead}, base::UnixMilli(NowOr(now)), NodeIDList(failingInboxes),
+                          NodeIDList(recovering), failedAt});
   if (!rows) return Fail(ClassifyHomeStoreError(rows.error().Wrap("read Group Home delivery lag")));
   return !rows->Empty() && (*rows)[0].Int(0) > 0;
 }

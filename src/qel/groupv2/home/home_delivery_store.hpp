@@ -109,6 +109,13 @@ struct GroupHomePurgeResult {
   bool operator==(const GroupHomePurgeResult&) const = default;
 };
 
+// An Inbox seen failing lately, and when last (Unix ms): what was due for
+// it from before then is its outage's backlog.
+struct RecoveringInbox {
+  std::string nodeID;
+  int64_t failedAt = 0;
+};
+
 struct HomeDeliveryStoreOptions {
   std::chrono::nanoseconds clockSkew{};              // zero or less: 5 minutes
   base::http::EndpointPolicy endpointPolicy;         // for the Inbox URLs of routes
@@ -191,9 +198,11 @@ class HomeDeliveryStore {
   // Whether the group's delivery is more than about `lead` messages behind
   // its intake: messages not yet planned, or planned with a batch no Inbox
   // was offered yet. What waits for a retry or for a failing Inbox does not
-  // count.
+  // count, nor what waits for a recovering Inbox while its outage's backlog
+  // is still due.
   base::Result<bool> DeliveryBehind(const base::Context& ctx, std::string_view groupID, int lead,
-                                    const std::vector<std::string>& failingInboxes, mesh::MeshTime now);
+                                    const std::vector<std::string>& failingInboxes,
+                                    const std::vector<RecoveringInbox>& recoveringInboxes, mesh::MeshTime now);
 
   // ---- feedback from Inbox relays ----
   base::Result<HomeDeliveryBatchState> MarkBatchDurable(const base::Context& ctx,

@@ -462,8 +462,9 @@ TEST_F(HomeDeliveryPgTest, RowsWaitingForAnInboxAreDueOnceItIsReachedAgain) {
 
 // A group is behind while the message `lead` places before its newest
 // waits for its first plan or holds a batch no Inbox was offered yet; work
-// tried once (a failed plan, a claimed batch), work for failing Inboxes and
-// a message without a pending recipient never hold it back.
+// tried once (a failed plan, a claimed batch), work for failing Inboxes,
+// work for an Inbox that still owes what was due from before its last
+// failure, and a message without a pending recipient never hold it back.
 TEST_F(HomeDeliveryPgTest, DeliveryIsBehindOnlyWhileWorkWaitsUntried) {
   SigningIdentity a = Member(), b = Member();
   PublishRoute(owner, 1, {InboxA()});
@@ -471,8 +472,9 @@ TEST_F(HomeDeliveryPgTest, DeliveryIsBehindOnlyWhileWorkWaitsUntried) {
   PublishRoute(b, 1, {InboxB()});
   const uint64_t m1 = AcceptOne("m-1"), m2 = AcceptOne("m-2"), m3 = AcceptOne("m-3");
   std::vector<std::string> failing;
+  std::vector<RecoveringInbox> recovering;
   const auto behind = [&](int lead) {
-    auto r = store_->DeliveryBehind(ctx, kGroup, lead, failing, {});
+    auto r = store_->DeliveryBehind(ctx, kGroup, lead, failing, recovering, {});
     EXPECT_TRUE(r) << ErrText(r);
     return r.value_or(false);
   };
@@ -485,6 +487,16 @@ TEST_F(HomeDeliveryPgTest, DeliveryIsBehindOnlyWhileWorkWaitsUntried) {
   EXPECT_TRUE(behind(2));  // Inbox B's batch is still owed
   failing = {inboxA_.NodeID(), inboxB_.NodeID()};
   EXPECT_FALSE(behind(2));  // what waits only on failing Inboxes does not count
+  // B failed when its batch was already due: B works that backlog off
+  // first, and only then counts again.
+  failing = {inboxA_.NodeID()};
+  recovering = {{inboxB_.NodeID(), kNow}};
+  EXPECT_FALSE(behind(2));
+  recovering = {{inboxB_.NodeID(), kNow - 1}};  // failed before the batch was made: new work
+  EXPECT_TRUE(behind(2));
+  recovering = {{inboxB_.NodeID(), kNow}, {"not-a-node-id", kNow}};
+  EXPECT_FALSE(behind(2));
+  recovering.clear();
   failing.clear();
   auto claimed = store_->ClaimDeliveryOutbox(ctx, {}, std::chrono::minutes(2), 10);
   ASSERT_TRUE(claimed) << ErrText(claimed);
@@ -496,7 +508,7 @@ TEST_F(HomeDeliveryPgTest, DeliveryIsBehindOnlyWhileWorkWaitsUntried) {
   Exec("UPDATE group_v2_message_recipients SET state = 'processed', terminal_at = $2 WHERE group_seq = $1",
        {static_cast<int64_t>(m3), kNow});
   EXPECT_FALSE(behind(0));
-  EXPECT_EQ(ErrText(store_->DeliveryBehind(ctx, kGroup, -1, {}, {})), "invalid Group Home delivery lag check");
+  EXPECT_EQ(ErrText(store_->DeliveryBehind(ctx, kGroup, -1, {}, {}, {})), "invalid Group Home delivery lag check");
 }
 
 // The routine re-plan of a message whose routes stayed as they were moves

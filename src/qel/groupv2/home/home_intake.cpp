@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 // groups' verdicts are kept between reads.
 constexpr auto kLagRecheck = 20ms;
 constexpr auto kLagTrusted = 250ms;
+// A group's messages in the door at once after their wait (see TakeTurn).
+constexpr int kTurns = 2;
 constexpr size_t kLagChecksKept = 4096;
 
 struct CurrentRoute {
@@ -88,7 +90,6 @@ Result<GroupHomeAcceptance> GroupHomeIntake::Store(const Context& ctx, const Gro
     return Fail(GroupHomeRouteStale(resolved.record));
   }
   if (!o_.applications) return Fail(ErrApplicationStoreNotInitialized);
-  AwaitDelivery(ctx, envelope.groupId);
   auto accepted = o_.applications->AcceptAtHome(ctx, envelope, o_.localNodeID, resolved.record.relayEpoch, now);
   if (!accepted) {
     if (!accepted.error().Is(ErrApplicationRouteNotWritable)) return Fail(accepted.error());
@@ -110,37 +111,175 @@ Result<GroupHomeAcceptance> GroupHomeIntake::Store(const Context& ctx, const Gro
   return GroupHomeAcceptance{std::move(*accepted), resolved.record};
 }
 
+std::vector<std::function<void()>> GroupHomeIntake::LagState::TakeWaiters(GroupLag& g) {
+  std::vector<std::function<void()>> out;
+  out.reserve(g.waiters.size());
+  for (auto& [id, wake] : g.waiters) out.push_back(std::move(wake));
+  waiting -= g.waiters.size();
+  g.waiters.clear();
+  return out;
+}
+
 Result<bool> GroupHomeIntake::DeliveryBehind(const Context& ctx, const std::string& groupID) {
+  LagState& s = *lag_;
   const auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(lag_->mu);
-    auto it = lag_->byGroup.find(groupID);
-    if (it != lag_->byGroup.end() && now - it->second.at < (it->second.behind ? kLagRecheck : kLagTrusted)) {
-      return it->second.behind;
+    std::lock_guard lock(s.mu);
+    auto it = s.groups.find(groupID);
+    if (it == s.groups.end() && s.groups.size() >= kLagChecksKept) {
+      std::erase_if(s.groups, [&](const auto& e) {
+        const GroupLag& g = e.second;
+        return g.Idle() && now - g.at >= kLagTrusted;
+      });
+    }
+    if (it == s.groups.end() && s.groups.size() < kLagChecksKept) it = s.groups.try_emplace(groupID).first;
+    if (it != s.groups.end()) {
+      GroupLag& g = it->second;
+      if (g.known && now - g.at < (g.behind ? kLagRecheck : kLagTrusted)) return g.behind;
+      if (g.reading) return g.known && g.behind;
+      g.reading = true;
     }
   }
-  const bool behind = QEL_TRY(o_.deliveryBehind(ctx, groupID, o_.deliveryLead));
-  std::lock_guard lock(lag_->mu);
-  if (lag_->byGroup.size() >= kLagChecksKept) {
-    std::erase_if(lag_->byGroup, [&](const auto& e) { return now - e.second.at >= kLagTrusted; });
+  auto behind = o_.deliveryBehind(ctx, groupID, o_.deliveryLead);
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lock(s.mu);
+    if (auto it = s.groups.find(groupID); it != s.groups.end()) {
+      GroupLag& g = it->second;
+      g.reading = false;
+      if (behind) {
+        g.known = true;
+        g.behind = *behind;
+        g.at = now;
+      }
+      // A failed read lets the waiting messages through (the store answers
+      // for the database itself), unless the read failed for its caller
+      // going away.
+      if (behind ? !*behind : !ctx.Done()) wake = s.TakeWaiters(g);
+    }
   }
-  if (lag_->byGroup.size() < kLagChecksKept) lag_->byGroup[groupID] = LagCheck{now, behind};
+  for (auto& w : wake) w();
   return behind;
 }
 
-void GroupHomeIntake::AwaitDelivery(const Context& ctx, const std::string& groupID) {
-  if (!o_.deliveryBehind) return;
-  auto until = std::chrono::steady_clock::now() + o_.deliveryWait;
+std::optional<GroupHomeDeliveryWait> GroupHomeIntake::DeliveryWait(const Context& ctx, const std::string& groupID) {
+  if (!o_.deliveryBehind) return std::nullopt;
+  auto behind = DeliveryBehind(ctx, groupID);
+  if (!behind || !*behind) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  auto until = now + o_.deliveryWait;
   // Half of what the caller has left stays for the store and the answer.
-  if (auto left = ctx.Remaining()) until = std::min(until, std::chrono::steady_clock::now() + *left / 2);
-  for (;;) {
-    // A failed check lets the message through: the store answers for the
-    // database itself.
-    auto behind = DeliveryBehind(ctx, groupID);
-    if (!behind || !*behind) return;
-    if (std::chrono::steady_clock::now() + kLagRecheck > until) return;
-    if (!ctx.SleepFor(kLagRecheck)) return;
+  if (auto left = ctx.Remaining()) until = std::min(until, now + *left / 2);
+  if (until - now < kLagRecheck) return std::nullopt;
+  return GroupHomeDeliveryWait{[state = lag_, groupID](std::function<void()> wake) {
+                                 return Enlist(
+                                     state, groupID, &GroupLag::waiters,
+                                     [](const GroupLag& g, uint64_t) { return g.known && !g.behind; }, 0,
+                                     std::move(wake));
+                               },
+                               until};
+}
+
+std::shared_ptr<void> GroupHomeIntake::Enlist(const std::shared_ptr<LagState>& state, const std::string& groupID,
+                                              Waiters GroupLag::*list, bool (*ready)(const GroupLag&, uint64_t id),
+                                              uint64_t id, std::function<void()> wake) {
+  // Ends the wait of one message when dropped.
+  struct Enlisted {
+    std::shared_ptr<LagState> state;
+    std::string groupID;
+    Waiters GroupLag::*list;
+    uint64_t id = 0;
+    ~Enlisted() {
+      std::lock_guard lock(state->mu);
+      auto it = state->groups.find(groupID);
+      if (it != state->groups.end() && (it->second.*list).erase(id) > 0 && list == &GroupLag::waiters) {
+        --state->waiting;
+      }
+    }
+  };
+  std::unique_lock lock(state->mu);
+  GroupLag& g = state->groups[groupID];
+  if (ready(g, id)) {
+    lock.unlock();
+    wake();
+    return nullptr;
   }
+  if (id == 0) id = state->nextWaiter++;
+  (g.*list).insert_or_assign(id, std::move(wake));
+  if (list == &GroupLag::waiters) {
+    ++state->waiting;
+    state->watched.notify_all();
+  }
+  return std::make_shared<Enlisted>(state, groupID, list, id);
+}
+
+GroupHomeTurn GroupHomeIntake::TakeTurn(const std::string& groupID, uint64_t& ticket) {
+  // Gives the turn back when dropped, and wakes the message first in line.
+  struct Turn {
+    std::shared_ptr<LagState> state;
+    std::string groupID;
+    ~Turn() {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(state->mu);
+        GroupLag& g = state->groups[groupID];
+        --g.turns;
+        if (auto first = g.turnWaiters.begin(); first != g.turnWaiters.end()) {
+          next = std::move(first->second);
+          g.turnWaiters.erase(first);
+        }
+      }
+      if (next) next();
+    }
+  };
+  std::lock_guard lock(lag_->mu);
+  GroupLag& g = lag_->groups[groupID];
+  if (TurnFree(g, ticket)) {
+    ++g.turns;
+    return {std::make_shared<Turn>(lag_, groupID), nullptr};
+  }
+  if (ticket == 0) ticket = lag_->nextWaiter++;
+  return {nullptr, [state = lag_, groupID, id = ticket](std::function<void()> wake) {
+            return Enlist(state, groupID, &GroupLag::turnWaiters, &TurnFree, id, std::move(wake));
+          }};
+}
+
+bool GroupHomeIntake::TurnFree(const GroupLag& g, uint64_t ticket) {
+  // Nobody who asked before this message still waits.
+  return g.turns < kTurns && (g.turnWaiters.empty() || (ticket != 0 && ticket <= g.turnWaiters.begin()->first));
+}
+
+base::Status GroupHomeIntake::RunLagWatch(const Context& ctx) {
+  if (!o_.deliveryBehind) return base::Ok();
+  LagState& s = *lag_;
+  base::CancelRegistration onCancel = ctx.OnCancel([state = lag_] {
+    std::lock_guard lock(state->mu);
+    state->watched.notify_all();
+  });
+  while (!ctx.Done()) {
+    std::vector<std::string> watched;
+    {
+      std::unique_lock lock(s.mu);
+      s.watched.wait(lock, [&] { return ctx.Done() || s.waiting > 0; });
+      if (ctx.Done()) break;
+      for (const auto& [id, g] : s.groups) {
+        if (!g.waiters.empty()) watched.push_back(id);
+      }
+    }
+    // A verdict under an interval old stands: its read woke whom it could.
+    for (const std::string& groupID : watched) (void)DeliveryBehind(ctx, groupID);
+    if (!ctx.SleepFor(kLagRecheck)) break;
+  }
+  // Nobody watches any more: the waiting messages go on now.
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lock(s.mu);
+    for (auto& [id, g] : s.groups) {
+      for (auto& w : s.TakeWaiters(g)) wake.push_back(std::move(w));
+    }
+  }
+  for (auto& w : wake) w();
+  return base::Ok();
 }
 
 }  // namespace qel::groupv2

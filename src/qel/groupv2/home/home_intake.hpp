@@ -21,23 +21,30 @@
 //      store's refusal and worth another attempt;
 //   6. the store wakes the Home delivery dispatcher once the new message has
 //      committed (its AfterCommit), so no road wakes it by hand.
-// Before the store, a group whose delivery has fallen more than a lead of
-// messages behind its intake waits (outside every lock, for a bounded time)
-// until delivery catches up: its senders are answered at the pace the Home
-// delivers, so the group's backlog stays bounded. The message is stored
-// after the wait whatever the lag, so nothing is refused for it.
+// Before the door, a message of a group whose delivery has fallen more than
+// a lead of messages behind its intake waits (for a bounded time) until
+// delivery catches up, then goes in the group's turn, two at a time: its
+// senders are answered at the pace the Home delivers, so the group's
+// backlog stays bounded. The roads hold both waits parked (DeliveryWait,
+// TakeTurn), so they cost no thread, lock or connection of the caller's or
+// the delivery's; the message is stored after the wait whatever the lag,
+// so nothing is refused for it.
 // Each refusal of this door carries its named error (around its cause), so
 // every road answers it from the one table of group_home_refusals.hpp; the
 // store's failures come back unchanged.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
@@ -87,6 +94,24 @@ struct GroupHomeAcceptance {
   bool replay() const { return accepted.disposition == ApplicationAcceptDisposition::kDuplicate; }
 };
 
+// How a message of a lagging group waits before the door: `watch` calls
+// its `wake` once (from any thread, without blocking) when the group's
+// delivery is back within its lead, at once when it already is; dropping
+// the handle it returns ends the watch. The message goes on at `until`
+// whatever the lag.
+struct GroupHomeDeliveryWait {
+  std::function<std::shared_ptr<void>(std::function<void()> wake)> watch;
+  std::chrono::steady_clock::time_point until;
+};
+
+// A message's turn at the door among the messages of its group that
+// waited: `held` keeps it until dropped; without it, `watch` (as above)
+// wakes the message once its turn may be taken.
+struct GroupHomeTurn {
+  std::shared_ptr<void> held;
+  std::function<std::shared_ptr<void>(std::function<void()> wake)> watch;
+};
+
 struct GroupHomeIntakeOptions {
   std::shared_ptr<ApplicationStore> applications;  // wakes the dispatcher after its commits
   std::shared_ptr<GroupRelaySetResolver> relaySets;
@@ -118,6 +143,22 @@ class GroupHomeIntake {
   base::Result<GroupHomeAcceptance> Accept(const base::Context& ctx, const GroupApplicationEnvelope& envelope,
                                            const GroupRelaySetResolution& resolved, mesh::MeshTime now);
 
+  // The wait a message of the group makes before it is handed to the door;
+  // none when the group's delivery is within its lead (or its lag cannot be
+  // read, or nothing delivers here).
+  std::optional<GroupHomeDeliveryWait> DeliveryWait(const base::Context& ctx, const std::string& groupID);
+  // Reads the lag of the groups that have messages waiting, once a group
+  // each interval however many wait, and wakes them once it is within the
+  // lead. Until ctx ends; then every waiting message goes on.
+  base::Status RunLagWatch(const base::Context& ctx);
+  // After its wait, a message goes to the door in its group's turn, two at
+  // a time (one writes while the other reads), in the order they asked:
+  // the store writes a group's messages one after another (on its head row)
+  // anyway, and every message waiting there would hold a database
+  // connection that the delivery needs. `ticket` keeps a message's place in
+  // the line between its tries (0 before the first).
+  GroupHomeTurn TakeTurn(const std::string& groupID, uint64_t& ticket);
+
  private:
   // Writes on, the wrapper of another relay's submission (null for this
   // relay's own), not expired.
@@ -126,24 +167,44 @@ class GroupHomeIntake {
   base::Result<GroupHomeAcceptance> Store(const base::Context& ctx, const GroupApplicationEnvelope& envelope,
                                           const GroupRelaySetResolution& resolved, mesh::MeshTime now);
 
-  // Returns when the group's delivery is within the lead, the wait's bound
-  // has passed, the check fails or the context ends.
-  void AwaitDelivery(const base::Context& ctx, const std::string& groupID);
+  // The group's last verdict while it is fresh or another read of it is
+  // under way, else one read; a verdict within the lead (or a failed read)
+  // wakes the group's waiting messages.
   base::Result<bool> DeliveryBehind(const base::Context& ctx, const std::string& groupID);
 
-  // The last verdict per group, shared by its waiting senders so that they
-  // cost one check per interval between them.
-  struct LagCheck {
+  // Per group: the last verdict, shared by its senders so that they cost one
+  // read per interval between them, the messages waiting on it, and the
+  // door's turn with the messages waiting for it.
+  using Waiters = std::map<uint64_t, std::function<void()>>;
+  struct GroupLag {
     std::chrono::steady_clock::time_point at;
+    bool known = false;
     bool behind = false;
+    bool reading = false;
+    Waiters waiters;
+    int turns = 0;  // held
+    Waiters turnWaiters;
+    bool Idle() const { return waiters.empty() && !reading && turns == 0 && turnWaiters.empty(); }
   };
-  struct LagChecks {
+  struct LagState {
     std::mutex mu;
-    std::unordered_map<std::string, LagCheck> byGroup;
+    std::condition_variable watched;  // a message began to wait
+    std::unordered_map<std::string, GroupLag> groups;
+    uint64_t nextWaiter = 1;
+    size_t waiting = 0;
+    std::vector<std::function<void()>> TakeWaiters(GroupLag& g);
   };
+  // A message waits on its group in `list` (for its lag or its turn), in
+  // place `id` (0: at the end), until it is woken or drops the handle;
+  // woken at once when `ready` holds for it.
+  static std::shared_ptr<void> Enlist(const std::shared_ptr<LagState>& state, const std::string& groupID,
+                                      Waiters GroupLag::*list, bool (*ready)(const GroupLag&, uint64_t id), uint64_t id,
+                                      std::function<void()> wake);
+  // The turn is free for the message in place `ticket` (0: a newcomer).
+  static bool TurnFree(const GroupLag& g, uint64_t ticket);
 
   GroupHomeIntakeOptions o_;
-  std::unique_ptr<LagChecks> lag_ = std::make_unique<LagChecks>();
+  std::shared_ptr<LagState> lag_ = std::make_shared<LagState>();
 };
 
 }  // namespace qel::groupv2

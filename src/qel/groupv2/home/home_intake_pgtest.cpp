@@ -9,12 +9,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "qel/groupv2/control/authority_store.hpp"
 #include "qel/groupv2/control/control_errors.hpp"
 #include "qel/groupv2/home/home_delivery_errors.hpp"
 #include "qel/groupv2/home/home_pgtest_fixture.hpp"
 #include "qel/mesh/dht/dht_testing.hpp"
 #include "qel/mesh/dht/record_store.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::groupv2::hometest {
 namespace {
@@ -102,36 +111,81 @@ TEST_F(HomeIntakePgTest, TakenOnceUnderTheCurrentRoute) {
   EXPECT_EQ(Messages(), 1);
 }
 
-// A group whose delivery lags waits at the door until it catches up, and a
-// message is stored after the wait's bound or a failed check all the same:
-// the lag slows a group's senders, it refuses nothing.
+// Holds a message's wait as a parked request does: until its watch wakes it
+// (true) or its bound passes.
+bool Await(const GroupHomeDeliveryWait& wait) {
+  struct Woken {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  auto w = std::make_shared<Woken>();
+  std::shared_ptr<void> watching = wait.watch([w] {
+    std::lock_guard lock(w->mu);
+    w->woken = true;
+    w->cv.notify_all();
+  });
+  std::unique_lock lock(w->mu);
+  return w->cv.wait_until(lock, wait.until, [&] { return w->woken; });
+}
+
+// The lag watch a runtime runs beside the door, for one test's length.
+class LagWatch {
+ public:
+  explicit LagWatch(GroupHomeIntake& door) : thread_([this, &door] { (void)door.RunLagWatch(ctx_); }) {}
+  ~LagWatch() {
+    ctx_.Cancel();
+    thread_.join();
+  }
+
+ private:
+  base::Context ctx_ = base::Context::Background().WithCancel();
+  std::thread thread_;
+};
+
+// A group whose delivery lags waits before the door until it catches up
+// (the lag watch wakes it), and a message is stored after the wait's bound
+// or a failed check all the same: the lag slows a group's senders, it
+// refuses nothing.
 TEST_F(HomeIntakePgTest, ALaggingGroupWaitsForItsDeliveryAndIsStoredAnyway) {
+  using namespace std::chrono_literals;
   struct Case {
     const char* name;
     int behindChecks;  // checks answered "behind" before one that is not; -1: always
     bool fails;
+    std::chrono::milliseconds bound;
+    bool waits, woken;
     int minChecks, maxChecks;
   };
   const Case cases[] = {
-      {"within the lead", 0, false, 1, 1},
-      {"catches up", 3, false, 4, 4},
-      {"never catches up", -1, false, 2, 1000},
-      {"the check fails", 0, true, 1, 1},
+      {"within the lead", 0, false, 30s, false, false, 1, 1},
+      // The first check is the sender's own; the watch reads the others.
+      {"catches up", 3, false, 30s, true, true, 4, 4},
+      {"never catches up", -1, false, 100ms, true, false, 1, 1000},
+      {"the check fails", 0, true, 30s, false, false, 1, 1},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int checks = 0;
+    std::atomic<int> checks = 0;
     GroupHomeIntakeOptions o{applications_, resolver_, home.NodeID(), home.ServerPub(), true};
-    o.deliveryWait = std::chrono::milliseconds(100);
+    o.deliveryWait = c.bound;
     o.deliveryBehind = [&](const base::Context&, std::string_view groupID, int lead) -> base::Result<bool> {
       EXPECT_EQ(groupID, kGroup);
       EXPECT_EQ(lead, 128);
-      ++checks;
+      const int k = ++checks;
       if (c.fails) return base::Fail("read Group Home delivery lag: down");
-      return c.behindChecks < 0 || checks <= c.behindChecks;
+      return c.behindChecks < 0 || k <= c.behindChecks;
     };
     GroupHomeIntake door(std::move(o));
+    {
+      LagWatch watch(door);
+      auto wait = door.DeliveryWait(ctx, kGroup);
+      ASSERT_EQ(wait.has_value(), c.waits);
+      if (wait) {
+        EXPECT_EQ(Await(*wait), c.woken);
+      }
+    }
     GroupApplicationEnvelope e = Application(owner, device, "lag-" + std::to_string(n));
     e.messageId = "lag-" + std::to_string(n++);
     SignApplication(e, device);
@@ -142,6 +196,39 @@ TEST_F(HomeIntakePgTest, ALaggingGroupWaitsForItsDeliveryAndIsStoredAnyway) {
     EXPECT_LE(checks, c.maxChecks);
   }
   EXPECT_EQ(Messages(), n);
+}
+
+// However many messages of a group wait, its lag is read once an interval
+// between them (never once each), and the verdict that it caught up wakes
+// them all.
+TEST_F(HomeIntakePgTest, WaitingMessagesOfAGroupShareOneLagReadAnInterval) {
+  using namespace std::chrono_literals;
+  std::atomic<int> reads = 0;
+  std::atomic<bool> caughtUp = false;
+  GroupHomeIntakeOptions o{applications_, resolver_, home.NodeID(), home.ServerPub(), true};
+  o.deliveryWait = 60s;
+  o.deliveryBehind = [&](const base::Context&, std::string_view, int) -> base::Result<bool> {
+    ++reads;
+    return !caughtUp;
+  };
+  GroupHomeIntake door(std::move(o));
+  LagWatch watch(door);
+  constexpr int kWaiting = 64;
+  std::atomic<int> woken = 0;
+  std::vector<std::shared_ptr<void>> watching;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kWaiting; ++i) {
+    auto wait = door.DeliveryWait(ctx, kGroup);
+    ASSERT_TRUE(wait);
+    watching.push_back(wait->watch([&] { ++woken; }));
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return reads >= 10; }));
+  const int seen = reads;
+  const auto intervals = (std::chrono::steady_clock::now() - start) / 20ms;
+  EXPECT_LE(seen, intervals + 2) << "reads of the lag while " << kWaiting << " messages waited";
+  EXPECT_EQ(woken, 0);
+  caughtUp = true;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return woken == kWaiting; }));
 }
 
 // Every refusal of the door comes before anything is stored; each carries

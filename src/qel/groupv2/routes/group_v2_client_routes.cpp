@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <expected>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "qel/base/text.hpp"
 #include "qel/config/feature_flags.hpp"
 #include "qel/groupv2/routes/group_v2_application_problems.hpp"
+#include "qel/groupv2/routes/group_v2_home_wait.hpp"
 #include "qel/groupv2/routes/group_v2_request.hpp"
 #include "qel/groupv2/routes/group_v2_routes.hpp"
 #include "qel/mesh/dht/group_records.hpp"
@@ -24,6 +27,7 @@
 namespace qel::groupv2 {
 
 using base::http::ProblemReply;
+using base::http::Reply;
 using base::http::Request;
 using base::http::Response;
 
@@ -179,20 +183,40 @@ Response HandleSync(const GroupV2Routes& routes, Request& r, std::string_view ow
   return WriteBoundedGroupV2JSON(200, *page, kPageAnswerLimit);
 }
 
-Response HandleSubmission(const GroupV2Routes& routes, Request& r, std::string_view ownerPub,
-                          std::string_view groupId) {
+// A submission's checks before the ingress takes it: its body, or the
+// answer.
+std::expected<groupClientSubmissionV1, Response> OpenSubmission(const GroupV2Routes& routes, const Request& r) {
   GroupV2Runtime* runtime = routes.options().runtime;
   if (!runtime || !routes.Enabled(config::FlagGroupV2Enabled) || !routes.Enabled(config::FlagGroupV2DeliveryEnabled)) {
-    return ProblemReply(404, "group_unavailable", "New Group V2 submission is disabled on this relay.");
+    return std::unexpected(
+        ProblemReply(404, "group_unavailable", "New Group V2 submission is disabled on this relay."));
   }
   if (!runtime->ingress()) {
-    return ProblemReply(503, "group_ingress_unavailable", "Durable Group V2 ingress dispatch is unavailable.", 1000);
+    return std::unexpected(
+        ProblemReply(503, "group_ingress_unavailable", "Durable Group V2 ingress dispatch is unavailable.", 1000));
   }
   groupClientSubmissionV1 submission;
-  if (auto problem = DecodeGroupV2Request(r, kSubmissionBodyLimit, submission)) return std::move(*problem);
-  auto submitted = runtime->ingress()->Submit(r.ctx, ownerPub, groupId, submission);
+  if (auto problem = DecodeGroupV2Request(r, kSubmissionBodyLimit, submission)) {
+    return std::unexpected(std::move(*problem));
+  }
+  return submission;
+}
+
+Response TakeSubmission(const GroupV2Routes& routes, const Request& r, std::string_view ownerPub,
+                        std::string_view groupId, const groupClientSubmissionV1& submission) {
+  auto submitted = routes.options().runtime->ingress()->Submit(r.ctx, ownerPub, groupId, submission);
   if (!submitted) return WriteGroupIngressProblem(submitted.error());
   return WriteGroupSubmissionAnswer(*submitted);
+}
+
+// Every client route below a group: a session of the path's owner and a
+// valid group id.
+CallerCheck OpenClientRoute(const Request& r, std::string_view ownerPub, std::string_view groupId) {
+  auto caller = RequireGroupV2UserSession(r, ownerPub);
+  if (caller && !mesh::dht::GroupRelaySetKey(groupId)) {
+    return std::unexpected(ProblemReply(400, "invalid_group_id", "The Group V2 groupId is invalid."));
+  }
+  return caller;
 }
 
 Response HandleGroupV2ApplicationBackfill(const GroupV2Routes& routes, Request& r, std::string_view ownerPub,
@@ -283,13 +307,14 @@ bool FitGroupInboxSyncPage(GroupInboxSyncResult& page, size_t limit) {
 Response GroupV2Routes::HandleGroupV2ClientRoute(Request& r, std::string_view ownerPub, std::string_view groupId,
                                                  std::string_view sub) const {
   Response w = [&]() -> Response {
-    auto caller = RequireGroupV2UserSession(r, ownerPub);
+    auto caller = OpenClientRoute(r, ownerPub, groupId);
     if (!caller) return std::move(caller.error());
-    if (!mesh::dht::GroupRelaySetKey(groupId)) {
-      return ProblemReply(400, "invalid_group_id", "The Group V2 groupId is invalid.");
-    }
     const bool messages = sub == "messages";
-    if (messages && r.method == "POST") return HandleSubmission(*this, r, ownerPub, groupId);
+    if (messages && r.method == "POST") {
+      auto submission = OpenSubmission(*this, r);
+      if (!submission) return std::move(submission.error());
+      return TakeSubmission(*this, r, ownerPub, groupId, *submission);
+    }
     const bool served = (sub == "acks" && r.method == "POST") || (sub == "sync" && r.method == "GET") ||
                         (messages && r.method == "GET");
     if (!served) return GroupV2MethodNotAllowed(sub == "acks" ? "POST" : sub == "sync" ? "GET" : "GET, POST");
@@ -301,6 +326,38 @@ Response GroupV2Routes::HandleGroupV2ClientRoute(Request& r, std::string_view ow
   }();
   PrepareGroupV2Response(w);
   return w;
+}
+
+Reply GroupV2Routes::ServeGroupV2PubRoute(Request& r, std::string_view ownerPub,
+                                          std::span<const std::string> segments) const {
+  if (segments.size() == 2 && segments[1] == "messages" && r.method == "POST") {
+    return HandleGroupV2ClientSubmission(r, ownerPub, segments[0]);
+  }
+  return HandleGroupV2PubRoute(r, ownerPub, segments);
+}
+
+Reply GroupV2Routes::HandleGroupV2ClientSubmission(Request& r, std::string_view ownerPub,
+                                                   std::string_view groupId) const {
+  auto submission = std::make_shared<groupClientSubmissionV1>();
+  std::optional<Response> refused = [&]() -> std::optional<Response> {
+    if (auto caller = OpenClientRoute(r, ownerPub, groupId); !caller) return std::move(caller.error());
+    auto opened = OpenSubmission(*this, r);
+    if (!opened) return std::move(opened.error());
+    *submission = std::move(*opened);
+    return std::nullopt;
+  }();
+  if (refused) {
+    PrepareGroupV2Response(*refused);
+    return std::move(*refused);
+  }
+  // The wait is this relay's as the group's Home; elsewhere it never lags.
+  return AfterGroupDeliveryWait(
+      o_.runtime->homeIntake(), r, std::string(groupId),
+      [this, owner = std::string(ownerPub), group = std::string(groupId), submission](Request& r) {
+        Response w = TakeSubmission(*this, r, owner, group, *submission);
+        PrepareGroupV2Response(w);
+        return w;
+      });
 }
 
 }  // namespace qel::groupv2

@@ -1,4 +1,6 @@
 #include <expected>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "qel/base/http/problem.hpp"
@@ -9,6 +11,7 @@
 #include "qel/groupv2/ingress/group_ingress_service.hpp"
 #include "qel/groupv2/ingress/ingress_records.hpp"
 #include "qel/groupv2/routes/group_v2_home_problems.hpp"
+#include "qel/groupv2/routes/group_v2_home_wait.hpp"
 #include "qel/groupv2/routes/group_v2_inbox_open_problem.hpp"
 #include "qel/groupv2/routes/group_v2_peer_support.hpp"
 #include "qel/groupv2/routes/group_v2_request.hpp"
@@ -20,6 +23,7 @@
 namespace qel::groupv2 {
 
 using base::http::ProblemReply;
+using base::http::Reply;
 using base::http::Request;
 using base::http::Response;
 using mesh::MeshTime;
@@ -79,11 +83,12 @@ Response PeerRoute(F&& serve) {
 
 }  // namespace
 
-Response GroupV2Routes::HandleGroupV2HomeSubmit(Request& r) const {
-  return PeerRoute([&]() -> Response {
+Reply GroupV2Routes::HandleGroupV2HomeSubmit(Request& r) const {
+  GroupV2Runtime* rt = o_.runtime;
+  auto submission = std::make_shared<GroupHomeSubmission>();
+  std::optional<Response> refused = [&]() -> std::optional<Response> {
     auto peer = OpenGroupV2PeerRoute(r, "POST");
     if (!peer) return std::move(peer.error());
-    GroupV2Runtime* rt = o_.runtime;
     if (!rt || !rt->applications() || !rt->relaySets() || !rt->homeIntake()) {
       return ProblemReply(404, "group_unavailable", "The Group V2 Home role is not available on this server.");
     }
@@ -91,13 +96,17 @@ Response GroupV2Routes::HandleGroupV2HomeSubmit(Request& r) const {
     if (!GroupV2DeliveryFlagsOn(*this) || !rt->homeIntake()->Writable()) {
       return WriteGroupHomeIntakeProblem(base::Error(ErrGroupHomeWritesDisabled), GroupHomeRoad::kPeer);
     }
-    GroupHomeSubmission submission;
-    if (auto problem = DecodeGroupV2Request(r, kSubmitBodyLimit, submission)) return std::move(*problem);
-    auto accepted = rt->homeIntake()->AcceptSubmitted(r.ctx, submission, GroupHomeRoad::kPeer, Now());
-    if (!accepted) return WriteGroupHomeIntakeProblem(accepted.error(), GroupHomeRoad::kPeer);
-    return WriteBoundedGroupV2JSON(accepted->replay() ? 200 : 201,
-                                   GroupHomeDurableResultOf(submission.envelope, *accepted, rt->LocalNodeID()),
-                                   kSubmitAnswerLimit);
+    return DecodeGroupV2Request(r, kSubmitBodyLimit, *submission);
+  }();
+  if (refused) return PeerRoute([&] { return std::move(*refused); });
+  return AfterGroupDeliveryWait(rt->homeIntake(), r, submission->envelope.groupId, [this, rt, submission](Request& r) {
+    return PeerRoute([&]() -> Response {
+      auto accepted = rt->homeIntake()->AcceptSubmitted(r.ctx, *submission, GroupHomeRoad::kPeer, Now());
+      if (!accepted) return WriteGroupHomeIntakeProblem(accepted.error(), GroupHomeRoad::kPeer);
+      return WriteBoundedGroupV2JSON(accepted->replay() ? 200 : 201,
+                                     GroupHomeDurableResultOf(submission->envelope, *accepted, rt->LocalNodeID()),
+                                     kSubmitAnswerLimit);
+    });
   });
 }
 

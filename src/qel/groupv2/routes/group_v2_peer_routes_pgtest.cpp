@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,6 +57,17 @@ constexpr std::string_view kKeyPath = "/api/mesh/v1/groups/inbox-transport-key";
 constexpr std::string_view kNoPeer =
     R"({"code":"peer_unauthorized","message":"An authenticated mesh peer session is required."})"
     "\n";
+
+// What the server answers for a route's reply: a park's continuation runs
+// as it would at the park's deadline.
+Response Answered(base::http::Reply reply, Request& r) {
+  while (reply.kind() == base::http::Reply::Kind::kPark) {
+    base::http::Reply next = reply.park()->then(r, base::http::WakeReason::kTimeout);
+    reply = std::move(next);
+  }
+  EXPECT_EQ(reply.kind(), base::http::Reply::Kind::kResponse);
+  return std::move(reply.response());
+}
 
 std::string Code(const Response& w) {
   auto at = w.body.find("\"code\":\"");
@@ -289,18 +301,21 @@ class GroupV2PeerRoutesTest : public testsupport::SchemaTest {
   std::string messageId_ = "m-" + mesh::dht::dhttest::RandomGroupID();
 };
 
-using Handler = Response (GroupV2Routes::*)(Request&) const;
 struct Route {
   std::string name;
-  Handler handler;
+  std::function<Response(const GroupV2Routes&, Request&)> handler;
   std::string method;
 };
+template <auto handler>
+Response Serve(const GroupV2Routes& s, Request& r) {
+  return Answered((s.*handler)(r), r);
+}
 const std::vector<Route> kRoutes = {
-    {"submit", &GroupV2Routes::HandleGroupV2HomeSubmit, "POST"},
-    {"inbox-transport-key", &GroupV2Routes::HandleGroupV2InboxTransportKey, "GET"},
-    {"deliver", &GroupV2Routes::HandleGroupV2InboxDeliver, "POST"},
-    {"settlements", &GroupV2Routes::HandleGroupV2Settlement, "POST"},
-    {"transit", &GroupV2Routes::HandleGroupV2Transit, "POST"},
+    {"submit", Serve<&GroupV2Routes::HandleGroupV2HomeSubmit>, "POST"},
+    {"inbox-transport-key", Serve<&GroupV2Routes::HandleGroupV2InboxTransportKey>, "GET"},
+    {"deliver", Serve<&GroupV2Routes::HandleGroupV2InboxDeliver>, "POST"},
+    {"settlements", Serve<&GroupV2Routes::HandleGroupV2Settlement>, "POST"},
+    {"transit", Serve<&GroupV2Routes::HandleGroupV2Transit>, "POST"},
 };
 
 // Who may call, with which method, and on which relay each route serves.
@@ -310,13 +325,13 @@ TEST_F(GroupV2PeerRoutesTest, CallerMethodAndAvailability) {
   for (const Route& route : kRoutes) {
     SCOPED_TRACE(route.name);
     Request anonymous = Call(route.method, nullptr, "{}");
-    Response w = (*inbox.routes.*route.handler)(anonymous);
+    Response w = route.handler(*inbox.routes, anonymous);
     EXPECT_EQ(w.status, 401);
     EXPECT_EQ(w.body, kNoPeer);
     EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
 
     Request wrong = Call(route.method == "GET" ? "POST" : "GET", &home);
-    w = (*inbox.routes.*route.handler)(wrong);
+    w = route.handler(*inbox.routes, wrong);
     EXPECT_EQ(w.status, 405);
     EXPECT_EQ(w.headers.Get("Allow"), route.method);
     EXPECT_EQ(w.body, R"({"error":"method_not_allowed"})"
@@ -334,7 +349,7 @@ TEST_F(GroupV2PeerRoutesTest, CallerMethodAndAvailability) {
       {"transit", "Group V2 is disabled on this relay."}};
   for (const Route& route : kRoutes) {
     Request r = Call(route.method, &home, route.method == "POST" ? "{}" : "");
-    Response w = (*bare.routes.*route.handler)(r);
+    Response w = route.handler(*bare.routes, r);
     EXPECT_EQ(w.status, 404) << route.name;
     EXPECT_EQ(Code(w), "group_unavailable") << route.name;
     EXPECT_EQ(MessageOf(w), unavailable.at(route.name)) << route.name;
@@ -349,7 +364,7 @@ TEST_F(GroupV2PeerRoutesTest, CallerMethodAndAvailability) {
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(MessageOf(w), "New Group V2 Inbox transport keys are disabled on this server.");
   Request submit = Call("POST", &home, "{}");
-  w = off.routes->HandleGroupV2HomeSubmit(submit);
+  w = Answered(off.routes->HandleGroupV2HomeSubmit(submit), submit);
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(MessageOf(w), "New Group V2 Home writes are disabled on this server.");
   Request deliver = Call("POST", &home, JSON(NewDelivery(off).sealed));
@@ -586,7 +601,7 @@ TEST_F(GroupV2PeerRoutesTest, SubmitIsDurableOnceAndReplayedAfter) {
   groupHomeDurableResultV1 first;
   for (int status : {201, 200}) {
     Request r = Call("POST", &ingress, JSON(submission));
-    Response w = home.routes->HandleGroupV2HomeSubmit(r);
+    Response w = Answered(home.routes->HandleGroupV2HomeSubmit(r), r);
     ASSERT_EQ(w.status, status) << w.body;
     EXPECT_FALSE(w.body.ends_with("\n"));
     EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
@@ -627,7 +642,7 @@ TEST_F(GroupV2PeerRoutesTest, SubmitProblems) {
   };
   for (const Case& c : cases) {
     Request r = Call("POST", &ingress, JSON(c.submission));
-    Response w = home.routes->HandleGroupV2HomeSubmit(r);
+    Response w = Answered(home.routes->HandleGroupV2HomeSubmit(r), r);
     EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
     EXPECT_EQ(Code(w), c.code) << c.name;
   }
@@ -637,7 +652,7 @@ TEST_F(GroupV2PeerRoutesTest, SubmitProblems) {
   const auto newer = RelaySetOf(2, home.id);
   ASSERT_TRUE(home.runtime->relaySets()->Resolve(ctx_, groupId_, newer, At(kNow)));
   Request r = Call("POST", &ingress, JSON(groupHomeSubmissionV1{1, set, Sent()}));
-  Response w = home.routes->HandleGroupV2HomeSubmit(r);
+  Response w = Answered(home.routes->HandleGroupV2HomeSubmit(r), r);
   ASSERT_EQ(w.status, 409) << w.body;
   EXPECT_EQ(w.headers.Get("Content-Type"), "application/json; charset=utf-8");
   groupRouteStaleResultV1 stale;
@@ -649,7 +664,7 @@ TEST_F(GroupV2PeerRoutesTest, SubmitProblems) {
   // A newer set that makes another relay the Home.
   const auto moved = RelaySetOf(3, IdentityOfByte(0x72));
   Request elsewhere = Call("POST", &ingress, JSON(groupHomeSubmissionV1{1, moved, Sent()}));
-  w = home.routes->HandleGroupV2HomeSubmit(elsewhere);
+  w = Answered(home.routes->HandleGroupV2HomeSubmit(elsewhere), elsewhere);
   ASSERT_EQ(w.status, 409) << w.body;
   ASSERT_TRUE(base::DecodeJSONStrict(w.body, stale)) << w.body;
   EXPECT_EQ(stale.currentRelaySet, moved);
@@ -664,14 +679,14 @@ TEST_F(GroupV2PeerRoutesTest, HomeIntakeRulesOnEveryRoad) {
   const auto origin = IdentityOfByte(0x71);
   auto viaSubmit = [&](const mesh::dht::GroupRelaySetRecord& set, const GroupApplicationEnvelope& e) {
     Request r = Call("POST", &origin, JSON(groupHomeSubmissionV1{1, set, e}));
-    return home.routes->HandleGroupV2HomeSubmit(r);
+    return Answered(home.routes->HandleGroupV2HomeSubmit(r), r);
   };
   auto viaTransit = [&](const mesh::dht::GroupRelaySetRecord& set, const GroupApplicationEnvelope& e) {
     GroupTransitPayload p;
     p.homeSubmission = GroupHomeSubmission{1, set, e};
     Request r =
         Call("POST", &origin, JSON(Envelope(origin, home.id, GroupTransitKind::kHomeSubmission, p, e.expiresAt)));
-    return home.routes->HandleGroupV2Transit(r);
+    return Answered(home.routes->HandleGroupV2Transit(r), r);
   };
   // A client of this relay, through its ingress.
   auto viaIngress = [&](const mesh::dht::GroupRelaySetRecord& hint, const GroupApplicationEnvelope& e) {
@@ -766,6 +781,74 @@ TEST_F(GroupV2PeerRoutesTest, HomeIntakeRulesOnEveryRoad) {
   EXPECT_TRUE(expired.error().Is(ErrApplicationExpired)) << expired.error().Text();
 }
 
+// A message of a group whose delivery lags at this Home waits parked on
+// every road into it, holding no thread of its caller's: another group's
+// message from the same caller is taken meanwhile, and each waiting one is
+// stored once its wait ends.
+TEST_F(GroupV2PeerRoutesTest, ALaggingGroupsMessagesWaitParkedOnEveryRoad) {
+  Relay home = Compose(KeysOfByte(0x33), {});
+  const auto set = SeedHomeGroup(home);
+  const auto origin = IdentityOfByte(0x71);
+  const std::string lagging = groupId_;
+  // Taken at the door itself, which reads no lag: then 128 more after it,
+  // so that the message the lead places back has yet to be planned.
+  ASSERT_TRUE(home.runtime->homeIntake()->AcceptSubmitted(ctx_, GroupHomeSubmission{1, set, Sent()},
+                                                          GroupHomeRoad::kPeer, At(kNow)));
+  ASSERT_TRUE(pool().Exec(ctx_, R"(INSERT INTO group_v2_messages
+      SELECT (jsonb_populate_record(m, jsonb_build_object('group_seq', m.group_seq + g,
+                                                          'message_id', m.message_id || '-' || g))).*
+        FROM group_v2_messages m, generate_series(1, 128) g WHERE m.group_id = $1)",
+                          {lagging}));
+  ASSERT_TRUE(pool().Exec(
+      ctx_, "UPDATE group_v2_home_heads SET last_group_seq = last_group_seq + 128 WHERE group_id = $1", {lagging}));
+  auto message = [&](const std::string& id) {
+    GroupApplicationEnvelope e = Sent();
+    e.messageId = id;
+    SignApplication(e, FixedDevice());
+    return e;
+  };
+  // A client of this relay, with a session of the group's owner.
+  auto client = [&](const GroupApplicationEnvelope& e) {
+    Request r;
+    r.method = "POST";
+    r.ctx = r.ctx.WithValue(base::http::kIdentityContextKey, base::http::Identity{FixedOwner().ServerPub(), true});
+    r.body = JSON(groupClientSubmissionV1{1, e, std::nullopt, "", set, std::nullopt});
+    r.headers.Set("Content-Type", "application/json");
+    r.headers.Set("Content-Length", std::to_string(r.body.size()));
+    return r;
+  };
+  GroupTransitPayload carried;
+  carried.homeSubmission = GroupHomeSubmission{1, set, message("by-transit")};
+  std::deque<Request> requests;
+  requests.push_back(Call("POST", &origin, JSON(groupHomeSubmissionV1{1, set, message("by-submit")})));
+  requests.push_back(
+      Call("POST", &origin, JSON(Envelope(origin, home.id, GroupTransitKind::kHomeSubmission, carried, kNow + kDay))));
+  requests.push_back(client(message("by-client")));
+  std::vector<base::http::Reply> waiting;
+  waiting.push_back(home.routes->HandleGroupV2HomeSubmit(requests[0]));
+  waiting.push_back(home.routes->HandleGroupV2Transit(requests[1]));
+  waiting.push_back(home.routes->HandleGroupV2ClientSubmission(requests[2], FixedOwner().ServerPub(), lagging));
+  for (const auto& reply : waiting) EXPECT_EQ(reply.kind(), base::http::Reply::Kind::kPark);
+
+  groupId_ = mesh::dht::dhttest::RandomGroupID();
+  const auto otherSet = SeedHomeGroup(home);
+  Request other = Call("POST", &origin, JSON(groupHomeSubmissionV1{1, otherSet, Sent()}));
+  base::http::Reply taken = home.routes->HandleGroupV2HomeSubmit(other);
+  ASSERT_EQ(taken.kind(), base::http::Reply::Kind::kResponse);
+  EXPECT_EQ(taken.response().status, 201) << taken.response().body;
+
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    Response w = Answered(std::move(waiting[i]), requests[i]);
+    EXPECT_TRUE(w.status == 200 || w.status == 201) << i << ": " << w.status << " " << w.body;
+  }
+  base::pg::Rows holder;
+  EXPECT_EQ(pool()
+                .QueryRow(ctx_, "SELECT count(*) FROM group_v2_messages WHERE group_id = $1 AND message_id LIKE 'by-%'",
+                          {lagging}, holder)
+                ->Int(0),
+            3);
+}
+
 // A settlement of a batch the Home planned and the Inbox stored: applied,
 // then repeated; once a later one is applied the first is stale, which the
 // direct route refuses and transit answers as a signed duplicate.
@@ -774,7 +857,7 @@ TEST_F(GroupV2PeerRoutesTest, SettlementsAppliedAtTheHome) {
   Relay inbox = ComposeInbox();
   const auto set = SeedHomeGroup(home);
   Request submit = Call("POST", &inbox.id, JSON(groupHomeSubmissionV1{1, set, Sent()}));
-  ASSERT_EQ(home.routes->HandleGroupV2HomeSubmit(submit).status, 201);
+  ASSERT_EQ(Answered(home.routes->HandleGroupV2HomeSubmit(submit), submit).status, 201);
   auto route = runtimetest::DeliveryRoute(FixedOwner(), 1, inbox.id);
   home.runtime->PublishGroupDeliveryRoute(ctx_, At(kNow), route);
   auto plan = home.runtime->homeDeliveries()->Plan(ctx_, groupId_, 5, At(kNow));
@@ -814,7 +897,7 @@ TEST_F(GroupV2PeerRoutesTest, SettlementsAppliedAtTheHome) {
   payload.settlement = settlement(1);
   const auto envelope = Envelope(inbox.id, home.id, GroupTransitKind::kDeliverySettlement, payload, kNow + kHour);
   Request carried = Call("POST", &inbox.id, JSON(envelope));
-  w = home.routes->HandleGroupV2Transit(carried);
+  w = Answered(home.routes->HandleGroupV2Transit(carried), carried);
   ASSERT_EQ(w.status, 200) << w.body;
   GroupSettlementReceipt receipt;
   ASSERT_TRUE(base::DecodeJSONStrict(w.body, receipt)) << w.body;
@@ -832,7 +915,7 @@ TEST_F(GroupV2PeerRoutesTest, TransitHomeSubmission) {
   payload.homeSubmission = GroupHomeSubmission{1, set, message};
   Request r = Call("POST", &origin,
                    JSON(Envelope(origin, home.id, GroupTransitKind::kHomeSubmission, payload, message.expiresAt)));
-  Response w = home.routes->HandleGroupV2Transit(r);
+  Response w = Answered(home.routes->HandleGroupV2Transit(r), r);
   ASSERT_EQ(w.status, 200) << w.body;
   GroupHomeDurableReceipt receipt;
   ASSERT_TRUE(base::DecodeJSONStrict(w.body, receipt)) << w.body;
@@ -846,7 +929,7 @@ TEST_F(GroupV2PeerRoutesTest, TransitHomeSubmission) {
   stale.homeSubmission = GroupHomeSubmission{1, set, Sent("other", 2)};
   Request again = Call("POST", &origin,
                        JSON(Envelope(origin, home.id, GroupTransitKind::kHomeSubmission, stale, message.expiresAt)));
-  w = home.routes->HandleGroupV2Transit(again);
+  w = Answered(home.routes->HandleGroupV2Transit(again), again);
   EXPECT_EQ(w.status, 409) << w.body;
   EXPECT_EQ(Code(w), "group_state_stale");
 }
@@ -884,7 +967,7 @@ TEST_F(GroupV2PeerRoutesTest, TransitEnvelopeChecks) {
   };
   for (const Case& c : cases) {
     Request r = Call("POST", c.from, JSON(c.envelope));
-    Response w = inbox.routes->HandleGroupV2Transit(r);
+    Response w = Answered(inbox.routes->HandleGroupV2Transit(r), r);
     EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
     EXPECT_EQ(Code(w), c.code) << c.name;
     EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
@@ -901,7 +984,7 @@ TEST_F(GroupV2PeerRoutesTest, TransitHopCeilingFollowsTheConfiguration) {
     Request r =
         Call("POST", &home,
              JSON(Envelope(home, inbox.id, GroupTransitKind::kInboxTransportKey, keyRequest, kNow + kMinute, hops)));
-    Response w = inbox.routes->HandleGroupV2Transit(r);
+    Response w = Answered(inbox.routes->HandleGroupV2Transit(r), r);
     EXPECT_EQ(w.status, hops == 4 ? 200 : 400) << hops << ": " << w.body;
   }
 }
@@ -915,7 +998,7 @@ TEST_F(GroupV2PeerRoutesTest, TransitTargets) {
   keyRequest.inboxTransportKey = GroupInboxTransportKeyRequestV1{1, inbox.id.NodeID()};
   Request r = Call("POST", &home,
                    JSON(Envelope(home, inbox.id, GroupTransitKind::kInboxTransportKey, keyRequest, kNow + kMinute)));
-  Response w = inbox.routes->HandleGroupV2Transit(r);
+  Response w = Answered(inbox.routes->HandleGroupV2Transit(r), r);
   ASSERT_EQ(w.status, 200) << w.body;
   GroupInboxTransportKey key;
   ASSERT_TRUE(base::DecodeJSONStrict(w.body, key)) << w.body;
@@ -928,7 +1011,7 @@ TEST_F(GroupV2PeerRoutesTest, TransitTargets) {
   const auto carried = Envelope(home, inbox.id, GroupTransitKind::kInboxDelivery, batch, d.sealed.expiresAt);
   for (int i = 0; i < 2; ++i) {
     Request deliver = Call("POST", &home, JSON(carried));
-    w = inbox.routes->HandleGroupV2Transit(deliver);
+    w = Answered(inbox.routes->HandleGroupV2Transit(deliver), deliver);
     ASSERT_EQ(w.status, 200) << w.body;
     GroupInboxDurableReceipt receipt;
     ASSERT_TRUE(base::DecodeJSONStrict(w.body, receipt)) << w.body;
@@ -940,7 +1023,7 @@ TEST_F(GroupV2PeerRoutesTest, TransitTargets) {
   Request foreign =
       Call("POST", &stranger,
            JSON(Envelope(stranger, inbox.id, GroupTransitKind::kInboxDelivery, batch, d.sealed.expiresAt)));
-  w = inbox.routes->HandleGroupV2Transit(foreign);
+  w = Answered(inbox.routes->HandleGroupV2Transit(foreign), foreign);
   EXPECT_EQ(w.status, 422) << w.body;
   EXPECT_EQ(Code(w), "group_home_origin_mismatch");
   // A relay other than the group's Home, as the signed origin of its own
@@ -952,7 +1035,7 @@ TEST_F(GroupV2PeerRoutesTest, TransitTargets) {
   Request injected = Call(
       "POST", &stranger,
       JSON(Envelope(stranger, inbox.id, GroupTransitKind::kInboxDelivery, forged, forged.inboxDelivery->expiresAt)));
-  w = inbox.routes->HandleGroupV2Transit(injected);
+  w = Answered(inbox.routes->HandleGroupV2Transit(injected), injected);
   EXPECT_EQ(w.status, 200) << w.body;
   groupId_ = known;
   // A key that is gone, as the deliver route answers it.
@@ -962,7 +1045,7 @@ TEST_F(GroupV2PeerRoutesTest, TransitTargets) {
   stale.inboxDelivery = gone;
   Request staleKey =
       Call("POST", &home, JSON(Envelope(home, inbox.id, GroupTransitKind::kInboxDelivery, stale, gone.expiresAt)));
-  w = inbox.routes->HandleGroupV2Transit(staleKey);
+  w = Answered(inbox.routes->HandleGroupV2Transit(staleKey), staleKey);
   EXPECT_EQ(w.status, 409) << w.body;
   EXPECT_EQ(Code(w), "group_inbox_transport_key_stale");
 
@@ -973,7 +1056,7 @@ TEST_F(GroupV2PeerRoutesTest, TransitTargets) {
   Request settle =
       Call("POST", &inbox.id,
            JSON(Envelope(inbox.id, home, GroupTransitKind::kDeliverySettlement, settlement, kNow + kHour)));
-  w = homeRelay.routes->HandleGroupV2Transit(settle);
+  w = Answered(homeRelay.routes->HandleGroupV2Transit(settle), settle);
   EXPECT_EQ(w.status, 503) << w.body;
   EXPECT_EQ(MessageOf(w), "The Home could not durably apply this settlement.");
 }
@@ -990,7 +1073,7 @@ TEST_F(GroupV2PeerRoutesTest, TwoHopForward) {
       Compose(KeysOfByte(0x57), {.home = false, .inbox = false, .transitRouting = table, .transitPoster = poster});
   poster->next = [&](std::string body) {
     Request r = Call("POST", &middle.id, std::move(body));
-    return target.routes->HandleGroupV2Transit(r);
+    return Answered(target.routes->HandleGroupV2Transit(r), r);
   };
   // The middle relay knows the target from its catalog.
   mesh::RelayAdvertisementPayload p;
@@ -1015,7 +1098,7 @@ TEST_F(GroupV2PeerRoutesTest, TwoHopForward) {
   std::string first;
   for (int i = 0; i < 2; ++i) {
     Request r = Call("POST", &home, JSON(envelope));
-    Response w = middle.routes->HandleGroupV2Transit(r);
+    Response w = Answered(middle.routes->HandleGroupV2Transit(r), r);
     ASSERT_EQ(w.status, 200) << w.body;
     GroupInboxTransportKey key;
     ASSERT_TRUE(base::DecodeJSONStrict(w.body, key)) << w.body;
@@ -1046,7 +1129,7 @@ TEST_F(GroupV2PeerRoutesTest, TwoHopForward) {
     const int64_t expires = kNow + static_cast<int64_t>(i + 2) * kMinute;  // a new envelope each time
     Request r =
         Call("POST", &home, JSON(Envelope(home, target.id, GroupTransitKind::kInboxTransportKey, again, expires)));
-    Response w = middle.routes->HandleGroupV2Transit(r);
+    Response w = Answered(middle.routes->HandleGroupV2Transit(r), r);
     EXPECT_EQ(w.status, v.answer) << v.code << ": " << w.body;
     EXPECT_EQ(Code(w), v.code);
     EXPECT_EQ(MessageOf(w), v.message) << v.code;

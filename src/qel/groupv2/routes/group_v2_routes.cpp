@@ -385,7 +385,7 @@ void GroupV2RoutesComponent::RegisterRoutes(base::Routes& routes) const {
   std::shared_ptr<GroupV2Routes> s = routes_;
   routes.Owner("groups/v2",
                [s](Request& r, std::string_view owner, std::span<const std::string> rest) -> base::http::Reply {
-                 return s->HandleGroupV2PubRoute(r, owner, rest);
+                 return s->ServeGroupV2PubRoute(r, owner, rest);
                });
   routes.Peer("/api/mesh/v1/groups/submit",
               [s](Request& r) -> base::http::Reply { return s->HandleGroupV2HomeSubmit(r); });

@@ -38,6 +38,10 @@ class GroupV2Routes {
   // segments: the path after "groups/v2", empty ones kept.
   base::http::Response HandleGroupV2PubRoute(base::http::Request& r, std::string_view ownerPub,
                                              std::span<const std::string> segments) const;
+  // What the server runs: HandleGroupV2PubRoute, but a message submission
+  // (HandleGroupV2ClientSubmission) may wait parked.
+  base::http::Reply ServeGroupV2PubRoute(base::http::Request& r, std::string_view ownerPub,
+                                         std::span<const std::string> segments) const;
 
   base::http::Response HandleGroupV2DeliveryRoutePublish(base::http::Request& r, std::string_view ownerPub) const;
   base::http::Response HandleGroupV2DeviceCredentialRoute(base::http::Request& r, std::string_view ownerPub,
@@ -69,6 +73,10 @@ class GroupV2Routes {
   // (sub is the second segment).
   base::http::Response HandleGroupV2ClientRoute(base::http::Request& r, std::string_view ownerPub,
                                                 std::string_view groupId, std::string_view sub) const;
+  // POST {groupId}/messages: when this relay is the group's Home and its
+  // delivery lags, the message waits parked before the ingress takes it.
+  base::http::Reply HandleGroupV2ClientSubmission(base::http::Request& r, std::string_view ownerPub,
+                                                  std::string_view groupId) const;
 
   // Client operations: the ingress route, the home-identity check, and the
   // target's peer route.
@@ -81,11 +89,14 @@ class GroupV2Routes {
 
   // Mesh-peer routes: Home submission, Inbox transport key, batch
   // delivery, settlements and Group transit.
-  base::http::Response HandleGroupV2HomeSubmit(base::http::Request& r) const;
+  // A message of a group whose delivery lags here waits parked first.
+  base::http::Reply HandleGroupV2HomeSubmit(base::http::Request& r) const;
   base::http::Response HandleGroupV2InboxTransportKey(base::http::Request& r) const;
   base::http::Response HandleGroupV2InboxDeliver(base::http::Request& r) const;
   base::http::Response HandleGroupV2Settlement(base::http::Request& r) const;
-  base::http::Response HandleGroupV2Transit(base::http::Request& r) const;
+  // A Home submission that ends here waits parked first when its group's
+  // delivery lags.
+  base::http::Reply HandleGroupV2Transit(base::http::Request& r) const;
 
   const Options& options() const { return o_; }
   bool Enabled(std::string_view flag) const;

@@ -15,6 +15,7 @@
 #include "qel/groupv2/ingress/group_ingress_adapters.hpp"
 #include "qel/groupv2/ingress/group_transit_targets.hpp"
 #include "qel/groupv2/routes/group_v2_home_problems.hpp"
+#include "qel/groupv2/routes/group_v2_home_wait.hpp"
 #include "qel/groupv2/routes/group_v2_inbox_open_problem.hpp"
 #include "qel/groupv2/routes/group_v2_peer_support.hpp"
 #include "qel/groupv2/routes/group_v2_request.hpp"
@@ -27,6 +28,7 @@
 namespace qel::groupv2 {
 
 using base::http::ProblemReply;
+using base::http::Reply;
 using base::http::Request;
 using base::http::Response;
 using mesh::MeshTime;
@@ -212,7 +214,9 @@ Response HandleGroupV2TransitTarget(const GroupV2Routes& s, Request& r, const Gr
 
 }  // namespace
 
-Response GroupV2Routes::HandleGroupV2Transit(Request& r) const {
+Reply GroupV2Routes::HandleGroupV2Transit(Request& r) const {
+  // A Home submission that ends here, taken after its group's wait.
+  std::shared_ptr<GroupTransitEnvelope> submission;
   Response w = [&]() -> Response {
     auto peer = OpenGroupV2PeerRoute(r, "POST");
     if (!peer) return std::move(peer.error());
@@ -245,8 +249,21 @@ Response GroupV2Routes::HandleGroupV2Transit(Request& r) const {
       return ProblemReply(422, "group_target_mismatch",
                           "The signed Group transit target identity does not match this relay.");
     }
+    if (envelope.kind == GroupTransitKindToWire(GroupTransitKind::kHomeSubmission) && envelope.payload.homeSubmission) {
+      submission = std::make_shared<GroupTransitEnvelope>(std::move(envelope));
+      return {};
+    }
     return HandleGroupV2TransitTarget(*this, r, envelope, at);
   }();
+  if (submission) {
+    GroupV2Runtime* rt = o_.runtime;
+    return AfterGroupDeliveryWait(rt->homeIntake(), r, submission->payload.homeSubmission->envelope.groupId,
+                                  [this, submission](Request& r) {
+                                    Response w = HandleGroupV2TransitTarget(*this, r, *submission, Now());
+                                    PrepareGroupV2Response(w);
+                                    return w;
+                                  });
+  }
   PrepareGroupV2Response(w);
   return w;
 }

@@ -1,5 +1,8 @@
 #include "qel/groupv2/runtime/group_v2_runtime.hpp"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "qel/base/log.hpp"
@@ -176,13 +179,31 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
   // As homeWritesEnabled, which WireMesh sets.
   intakeHome.writable = o.meshWired && rt->relaySets_ && o.groupHome;
   // The Home delivery dispatcher runs exactly where the mesh is wired; its
-  // failing Inboxes hold no group's intake back.
+  // failing Inboxes hold no group's intake back, nor does the backlog one
+  // built while it failed. When each was last seen failing is kept for an
+  // hour: a backlog older than that is a slow Inbox's, which counts.
   if (o.meshWired && rt->relaySets_) {
-    intakeHome.deliveryBehind = [deliveries = rt->homeDeliveries_, wakes = rt->wakes_](
-                                    const base::Context& ctx, std::string_view groupID, int lead) {
+    struct LastFailing {
+      std::mutex mu;
+      std::map<std::string, int64_t> at;
+    };
+    intakeHome.deliveryBehind = [deliveries = rt->homeDeliveries_, wakes = rt->wakes_, clock = rt->clock_,
+                                 seen = std::make_shared<LastFailing>()](const base::Context& ctx,
+                                                                         std::string_view groupID, int lead) {
+      constexpr int64_t kRecoveringKeptMs = 3'600'000;
       std::vector<std::string> failing;
       if (auto d = wakes->home.lock()) failing = d->FailingInboxes();
-      return deliveries->DeliveryBehind(ctx, groupID, lead, failing, MeshTime{});
+      const int64_t now = clock->NowMillis();
+      std::vector<RecoveringInbox> recovering;
+      {
+        std::lock_guard lock(seen->mu);
+        for (const std::string& id : failing) seen->at[id] = now;
+        std::erase_if(seen->at, [&](const auto& e) { return now - e.second > kRecoveringKeptMs; });
+        for (const auto& [id, at] : seen->at) {
+          if (std::find(failing.begin(), failing.end(), id) == failing.end()) recovering.push_back({id, at});
+        }
+      }
+      return deliveries->DeliveryBehind(ctx, groupID, lead, failing, recovering, MeshTime{});
     };
   }
   rt->homeIntake_ = std::make_shared<GroupHomeIntake>(std::move(intakeHome));
@@ -366,6 +387,13 @@ base::Status GroupV2Runtime::Start() {
   };
   if (homeDispatcher_) run("Group Home delivery dispatcher", homeDispatcher_);
   if (settlementDispatcher_) run("Group settlement dispatcher", settlementDispatcher_);
+  // Wakes the messages that wait for their group's delivery; without it
+  // they wait out their bound.
+  struct LagWatch {
+    std::shared_ptr<GroupHomeIntake> intake;
+    base::Status Run(const base::Context& ctx) const { return intake->RunLagWatch(ctx); }
+  };
+  if (homeIntake_) run("Group Home intake lag watch", std::make_shared<LagWatch>(LagWatch{homeIntake_}));
   return base::Ok();
 }
 

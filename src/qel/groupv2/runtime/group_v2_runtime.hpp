@@ -10,8 +10,9 @@
 // On a relay wired for mesh delivery it also holds the delivery machinery:
 // the DHT replicator and queue, the relay lease manager, the submission
 // ingress, the Home delivery dispatcher and the settlement dispatcher.
-// Start runs the two dispatchers under one cancellable context; Close
-// cancels it and waits for them within the caller's deadline.
+// Start runs the two dispatchers, and the Home intake's watch of its
+// lagging groups, under one cancellable context; Close cancels it and waits
+// for them within the caller's deadline.
 //
 // Inbox transport keys are sealed under a key-encryption key held outside
 // the database. Without one the relay takes no Inbox role: the hub keeps
