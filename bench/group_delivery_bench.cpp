@@ -921,6 +921,7 @@ struct Bench {
   DirectUsers direct;
   std::shared_ptr<pg::Pool> admin;  // the cluster's maintenance database
   std::unique_ptr<WalReader> wal;
+  NetworkNamespaces* ns = nullptr;
 
   MeshRelay& relay(int i) { return *(*relays)[static_cast<size_t>(i)]; }
 
@@ -1560,7 +1561,6 @@ struct Bench {
                 RssKiB(b), pending);
   }
 
- private:
   // F floods Inbox B while the group's messages go on; see "flood" above.
   void Flood(BenchGroup& g) {
     MeshRelay& b = relay(1);
@@ -1670,7 +1670,7 @@ struct Bench {
         QueryInt(b, "SELECT count(*) FROM group_v2_inbox_batches WHERE home_node_id = $1", {f.key.NodeID()}));
   }
 
-  NetworkNamespaces* ns = nullptr;
+ private:
   int restarts_ = 0;
 };
 
