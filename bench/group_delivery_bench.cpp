@@ -1274,15 +1274,20 @@ struct Bench {
         SustainRun m;
         m.senders = senders;
         m.baseline = baseline;
-        std::vector<double> accepted, delivered;
+        std::vector<double> accepted, delivered, planned, batches;
         for (const auto& r : runs) {
           if (r.senders != senders || r.baseline != baseline) continue;
           accepted.push_back(r.acceptedPerSecond);
           delivered.push_back(r.deliveredPerSecond);
+          planned.push_back(r.plannedPerSecond);
+          batches.push_back(r.batchesPerSecond);
+          m.backlogDrained = std::max(m.backlogDrained, r.backlogDrained);
         }
         if (accepted.empty()) continue;
         m.acceptedPerSecond = Median(accepted);
         m.deliveredPerSecond = Median(delivered);
+        m.plannedPerSecond = Median(planned);
+        m.batchesPerSecond = Median(batches);
         medians.push_back(m);
       }
     }
@@ -1317,7 +1322,7 @@ struct Bench {
       if (!mine || !before) continue;
       std::printf(
           "  %d senders, this build / baseline: accepted %.2fx, planned while submitting %.2fx, batches while "
-          "submitting %.2fx; backlog after the drain %ld against %ld\n",
+          "submitting %.2fx; backlog after the drain at most %ld against %ld\n",
           senders, mine->acceptedPerSecond / before->acceptedPerSecond,
           mine->plannedPerSecond / before->plannedPerSecond, mine->batchesPerSecond / before->batchesPerSecond,
           mine->backlogDrained, before->backlogDrained);
