@@ -69,16 +69,20 @@
 //   group's senders start and as long again once its backlog passed the
 //   lead, alternating with --baseline's qelserver at A when it is given.
 // - "flood" (only when asked, and alone: the relays then keep their default
-//   share for another relay's batches): F, a relay outside every group (the
-//   driver itself, from the bridge's address), hands Inbox B batches under
-//   new group ids for users with routes at B (ten throwaway users, none of
-//   which named F as its Home) from eight threads for --flood seconds,
-//   while a 2-member group whose Home is A and whose members' routes name
-//   B sends a message each 200 ms. Before the flood (for as long) and
-//   during it: each message's latency from its submission to the other
-//   member's sync at B showing it (p50, p99), and F's batches accepted and
-//   refused a second; the rows B added a batch of F's it accepted (Inbox
-//   tables, member Homes, events and shares).
+//   bounds for other relays' batches): F, relays outside every group (the
+//   driver itself, from the bridge's address), hand Inbox B batches under
+//   new group ids, each for users with routes at B (throwaway users with
+//   256 devices each) and a 60 KiB body, from eight threads until B refuses
+//   them and --flood seconds more, while a 2-member group whose Home is A
+//   and whose members' routes name B sends a message each 200 ms. In three
+//   phases: under one node id for 20 users, under five for 20, and under
+//   five for 50 users that each named one of them as a group's Home at B.
+//   Before the flood (--flood seconds) and in each phase while F fills its
+//   bound and once it is at it: each message's latency from its
+//   submission to the other member's sync at B showing it (p50, p99); F's
+//   batches accepted and refused, and when the first was refused; what B
+//   counts for F's address (entries, bytes) and the rows and table bytes it
+//   added. F's rows at B are removed by hand between phases.
 // - "two" (only when asked): 50 members whose routes name B or C, 400
 //   messages (--members2, --messages2), so that B ends up holding 10,000
 //   pending deliveries; B's VmRSS before and after.
@@ -1566,29 +1570,35 @@ struct Bench {
                 RssKiB(b), pending);
   }
 
-  // F floods Inbox B while the group's messages go on; see "flood" above.
+  // F floods Inbox B from one address while the group's messages go on;
+  // see "flood" above.
   void Flood(BenchGroup& g) {
     MeshRelay& b = relay(1);
-    const Forger f = Forger::Make("http://" + ns->HostAddress() + ":" + std::to_string(kRelayPort),
-                                  {ns->HostAddress(), kRelayPort}, MeshPolicy());
+    std::vector<Forger> fs;
+    for (int i = 0; i < 5; ++i) {
+      fs.push_back(Forger::Make("http://" + ns->HostAddress() + ":" + std::to_string(kRelayPort),
+                                {ns->HostAddress(), kRelayPort}, MeshPolicy()));
+    }
     const qel::mesh::transport::ForwardTarget to{b.ad, ""};
     std::vector<GroupUser> throwaways;
-    for (int i = 0; i < 10; ++i) {
+    throwaways.reserve(50);  // sessions hold their user
+    std::vector<std::unique_ptr<GroupSession>> sessions;
+    for (int i = 0; i < 50; ++i) {
       throwaways.push_back(GroupUser::Create("flood-throwaway-" + std::to_string(i)).value());
-      auto s = OpenSession(throwaways.back(), refs[1], ips[static_cast<size_t>(i) % ips.size()]);
+      sessions.push_back(OpenSession(throwaways.back(), refs[1], ips[static_cast<size_t>(i) % ips.size()]));
       answer<gv2::groupDeliveryRoutePublishResultV1>(
-          s->AsUser("PUT", "delivery-route", JSON(throwaways.back().DeliveryRoute(1, refs[1]).value())), 201,
-          "throwaway route");
+          sessions.back()->AsUser("PUT", "delivery-route", JSON(throwaways.back().DeliveryRoute(1, refs[1]).value())),
+          201, "throwaway route");
     }
     std::optional<qel::base::Error> err;
     std::vector<std::pair<const GroupUser*, qel::mesh::dht::DHTRecord>> members;
     for (const GroupUser& u : throwaways) {
-      auto route = f.Route(to, u, &err);
+      auto route = fs[0].Route(to, u, &err);
       // A route published at B reaches its own record store at once.
       if (!route) Die("throwaway route at B: " + (err ? err->Text() : std::string()));
       members.emplace_back(&u, *route);
     }
-    auto transport = f.TransportKey(to, &err);
+    auto transport = fs[0].TransportKey(to, &err);
     if (!transport) Die("B's transport key: " + (err ? err->Text() : std::string()));
     step("flood: F reads what any peer may");
 
@@ -1599,18 +1609,27 @@ struct Bench {
                                              "group_v2_inbox_batch_recipient_refs",
                                              "group_v2_member_homes",
                                              "relay_events",
-                                             "group_v2_inbox_shares"};
+                                             "group_v2_inbox_usage",
+                                             "group_v2_inbox_usage_log"};
     auto rows = [&] {
       int64_t n = 0;
       for (const std::string& t : tables) n += QueryInt(b, "SELECT count(*) FROM " + t);
       return n;
     };
+    auto bytes = [&] {
+      int64_t n = 0;
+      for (const std::string& t : tables) n += QueryInt(b, "SELECT pg_total_relation_size('" + t + "')");
+      return n;
+    };
     // One message each 200 ms from the owner; the other member polls B.
-    auto probe = [&](const std::string& tag, int seconds) {
-      std::vector<double> lat;
+    // Each latency, and whether F's address was at its bound by then.
+    auto probe = [&](const std::string& tag, const std::function<bool(bool full)>& more,
+                     const std::function<bool()>& full) {
+      std::vector<std::pair<double, bool>> lat;
       const Member &from = *g.members[0], &reader = *g.members[1];
-      const auto end = Clock::now() + std::chrono::seconds(seconds);
-      for (int i = 0; Clock::now() < end; ++i) {
+      for (int i = 0;; ++i) {
+        const bool wasFull = full();
+        if (!more(wasFull)) break;
         const auto start = Clock::now();
         const std::string id = tag + "-" + std::to_string(i);
         const uint64_t seq = Submit(g, from, id);
@@ -1623,56 +1642,133 @@ struct Bench {
           if (Clock::now() > deadline) Die("probe " + id + " never reached B");
           std::this_thread::sleep_for(20ms);
         }
-        lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        lat.emplace_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count(), wasFull);
         std::this_thread::sleep_until(start + 200ms);
       }
       return lat;
     };
+    auto pick = [](const std::vector<std::pair<double, bool>>& lat, bool full) {
+      std::vector<double> out;
+      for (const auto& [ms, f] : lat) {
+        if (f == full) out.push_back(ms);
+      }
+      return out;
+    };
     std::printf(
-        "\nflood: F hands Inbox B batches for ten users with routes there under new group ids, from eight "
-        "threads, %d s; a 2-member group (Home A, Inbox B) sends a message each 200 ms (load %.1f)\n",
+        "\nflood: F hands Inbox B batches under new group ids from eight threads, all from the bridge's address, of "
+        "users with routes at B with 256 devices each and a 60 KiB body, until it is refused and %d s more; a "
+        "2-member group (Home A, Inbox B) sends a message each 200 ms (load %.1f)\n",
         opt.flood, LoadAverage());
-    const std::vector<double> quiet = probe("quiet", opt.flood);
+    const auto quietEnd = Clock::now() + std::chrono::seconds(opt.flood);
+    const std::vector<double> quiet =
+        pick(probe(
+                 "quiet", [&](bool) { return Clock::now() < quietEnd; }, [] { return false; }),
+             false);
     std::printf("  before: %zu messages, p50 %.0f ms, p99 %.0f ms\n", quiet.size(), Percentile(quiet, 0.5),
                 Percentile(quiet, 0.99));
 
-    const int64_t before = rows();
-    std::atomic<bool> stop{false};
-    std::atomic<int64_t> accepted{0}, refused{0}, failed{0};
-    std::vector<std::jthread> threads;
-    const auto start = Clock::now();
-    for (int t = 0; t < 8; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; !stop; ++i) {
-          const auto e = throwaways[0].Message(qel::base::RandomToken(*qel::base::DefaultRandom(), 32).value(),
-                                               "flood-" + std::to_string(t) + "-" + std::to_string(i), g.head, "flood");
-          if (!e) Die(e.error().Text());
-          auto r = f.Hand(to, *transport, members, *e, 1, 0, throwaways[0]);
-          const auto* fe = r.err ? r.err->As<qel::mesh::transport::ForwardError>() : nullptr;
-          if (!r.err && r.result.httpStatus == 201) {
-            ++accepted;
-          } else if (fe && fe->httpStatus == 429 && fe->code == "group_resource_quota") {
-            ++refused;
-          } else {
-            ++failed;
-          }
+    struct Phase {
+      std::string name;
+      size_t nodeIds;
+      size_t users;
+      bool named;
+    };
+    for (const Phase& phase : {Phase{"1 node id, 20 users", 1, 20, false}, Phase{"5 node ids, 20 users", 5, 20, false},
+                               Phase{"5 node ids, 50 users that each named one as a group's Home", 5, 50, true}}) {
+      if (phase.named) {
+        for (size_t i = 0; i < throwaways.size(); ++i) {
+          const std::string named = qel::base::RandomToken(*qel::base::DefaultRandom(), 32).value();
+          auto hers = GroupGenesis(throwaways[i], fs[i % fs.size()].ref, named).value();
+          gv2::groupClientSubmissionV1 body{1, throwaways[i].Message(named, "names-f", g.head, "F's").value()};
+          body.relaySetHint = hers.request.relaySet;
+          body.descriptorHint = hers.request.descriptor;
+          auto sent = sessions[i]->AsUser("POST", named + "/messages", JSON(body));
+          if (!sent || sent->status != 202) Die("a throwaway names F: " + (sent ? sent->body : sent.error().Text()));
         }
-      });
+      }
+      const std::vector<std::pair<const GroupUser*, qel::mesh::dht::DHTRecord>> to20(
+          members.begin(), members.begin() + static_cast<std::ptrdiff_t>(phase.users));
+      const std::string text(60 * 1024, 'f');
+      const int64_t rowsBefore = rows(), bytesBefore = bytes();
+      std::atomic<bool> stop{false};
+      std::atomic<int64_t> accepted{0}, refused{0}, failed{0};
+      std::atomic<double> fullAfter{-1};
+      std::vector<std::jthread> threads;
+      const auto start = Clock::now();
+      for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; !stop; ++i) {
+            const Forger& f = fs[static_cast<size_t>(t + i) % phase.nodeIds];
+            const auto e = throwaways[0].Message(qel::base::RandomToken(*qel::base::DefaultRandom(), 32).value(),
+                                                 "flood-" + std::to_string(t) + "-" + std::to_string(i), g.head, text);
+            if (!e) Die(e.error().Text());
+            auto r = f.Send(to, *transport, f.Sign(to, to20, *e, 1, 0, throwaways[0], {}, 256));
+            const auto* fe = r.err ? r.err->As<qel::mesh::transport::ForwardError>() : nullptr;
+            if (!r.err && r.result.httpStatus == 201) {
+              ++accepted;
+            } else if (fe && fe->httpStatus == 429 && fe->code == "group_resource_quota") {
+              if (refused++ == 0) fullAfter = std::chrono::duration<double>(Clock::now() - start).count();
+            } else {
+              ++failed;
+            }
+          }
+        });
+      }
+      std::optional<Clock::time_point> fullAt;
+      const auto cap = start + 20min;
+      const auto lat = probe(
+          "during",
+          [&](bool full) {
+            if (full && !fullAt) fullAt = Clock::now();
+            return Clock::now() < cap && (!fullAt || Clock::now() < *fullAt + std::chrono::seconds(opt.flood));
+          },
+          [&] { return refused > 0; });
+      stop = true;
+      threads.clear();
+      const std::vector<double> filling = pick(lat, false), full = pick(lat, true);
+      const int64_t addedRows = rows() - rowsBefore, addedBytes = bytes() - bytesBefore;
+      std::printf("  %s: F's batches %ld accepted, %ld refused 429, %ld other failures; at its bound after %.0f s\n",
+                  phase.name.c_str(), accepted.load(), refused.load(), failed.load(), fullAfter.load());
+      std::printf(
+          "    B keeps for F's address %ld entries and %ld bytes of bodies; B added %ld rows and %.0f MiB "
+          "(tables and indexes)\n",
+          QueryInt(b,
+                   "SELECT COALESCE(sum(entries), 0)::BIGINT FROM (SELECT entries FROM group_v2_inbox_usage "
+                   "WHERE scope = 'source' AND principal = $1 UNION ALL SELECT entries FROM "
+                   "group_v2_inbox_usage_log WHERE source = $1) AS u",
+                   {ns->HostAddress()}),
+          QueryInt(b,
+                   "SELECT COALESCE(sum(bytes), 0)::BIGINT FROM (SELECT bytes FROM group_v2_inbox_usage "
+                   "WHERE scope = 'source' AND principal = $1 UNION ALL SELECT bytes FROM "
+                   "group_v2_inbox_usage_log WHERE source = $1) AS u",
+                   {ns->HostAddress()}),
+          addedRows, static_cast<double>(addedBytes) / (1 << 20));
+      std::printf(
+          "    real group: while filling %zu messages, p50 %.0f ms (%.2fx), p99 %.0f ms (%.2fx); at the bound "
+          "%zu messages, p50 %.0f ms (%.2fx), p99 %.0f ms (%.2fx)\n",
+          filling.size(), Percentile(filling, 0.5), Percentile(filling, 0.5) / Percentile(quiet, 0.5),
+          Percentile(filling, 0.99), Percentile(filling, 0.99) / Percentile(quiet, 0.99), full.size(),
+          Percentile(full, 0.5), Percentile(full, 0.5) / Percentile(quiet, 0.5), Percentile(full, 0.99),
+          Percentile(full, 0.99) / Percentile(quiet, 0.99));
+      // The next phase starts from nothing: F's rows go (the bench's own
+      // reset, by hand), and what they held is given back.
+      std::string homes;
+      for (const Forger& f : fs) homes += (homes.empty() ? "'" : ",'") + f.key.NodeID() + "'";
+      const std::string bodies = "(SELECT body_id FROM group_v2_inbox_bodies WHERE home_node_id IN (" + homes + "))";
+      for (const std::string& sql :
+           {"DELETE FROM group_v2_inbox_settlement_outbox WHERE batch_id IN (SELECT batch_id FROM "
+            "group_v2_inbox_batches WHERE home_node_id IN (" +
+                homes + "))",
+            "DELETE FROM group_v2_inbox_batches WHERE home_node_id IN (" + homes + ")",
+            "DELETE FROM group_v2_inbox_delivery_refs WHERE body_id IN " + bodies,
+            "DELETE FROM group_v2_inbox_ack_tombstones WHERE body_id IN " + bodies,
+            "DELETE FROM group_v2_inbox_recipient_refs WHERE body_id IN " + bodies,
+            "DELETE FROM group_v2_inbox_bodies WHERE home_node_id IN (" + homes + ")",
+            "DELETE FROM group_v2_member_homes WHERE home_node_id IN (" + homes + ")"}) {
+        if (auto r = b.pool->Exec(Ctx(), sql); !r) Die(r.error().Text());
+      }
+      step("flood: F's rows at B removed");
     }
-    const std::vector<double> during = probe("during", opt.flood);
-    stop = true;
-    threads.clear();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const int64_t added = rows() - before;
-    std::printf("  during: %zu messages, p50 %.0f ms, p99 %.0f ms (p50 %.2fx, p99 %.2fx of before)\n", during.size(),
-                Percentile(during, 0.5), Percentile(during, 0.99), Percentile(during, 0.5) / Percentile(quiet, 0.5),
-                Percentile(during, 0.99) / Percentile(quiet, 0.99));
-    std::printf(
-        "  F's batches: %ld accepted, %ld refused 429 (%.1f/s), %ld other failures, in %.0f s; B added %ld "
-        "rows, %.1f a batch accepted (%zu recipients a batch, %ld held for F)\n",
-        accepted.load(), refused.load(), static_cast<double>(refused.load()) / seconds, failed.load(), seconds, added,
-        accepted > 0 ? static_cast<double>(added) / static_cast<double>(accepted.load()) : 0.0, members.size(),
-        QueryInt(b, "SELECT count(*) FROM group_v2_inbox_batches WHERE home_node_id = $1", {f.key.NodeID()}));
   }
 
  private:
@@ -1710,8 +1806,13 @@ int main(int argc, char** argv) {
   // Eight client addresses: the relays' namespaces start at .10.
   bench.ips = BridgeClientAddresses(kDriver, **ns, 7);
   std::map<std::string, std::string> env = UnboundedMeshQuotas();
-  // The flood measures the share another relay holds at an Inbox as it is.
-  if (opt.only.contains("flood")) env.erase("QELSERVER_MESH_GROUP_INBOX_MAX_PER_PEER");
+  // The flood measures the bounds of what other relays make an Inbox keep as
+  // they are by default.
+  if (opt.only.contains("flood")) {
+    for (auto it = env.begin(); it != env.end();) {
+      it = it->first.starts_with("QELSERVER_MESH_GROUP_INBOX_") ? env.erase(it) : std::next(it);
+    }
+  }
   env["QELSERVER_MESH_MULTIHOP_ENABLED"] = "1";
   env["QELSERVER_GROUP_V2_ENABLED"] = "1";
   env["QELSERVER_GROUP_V2_DELIVERY_ENABLED"] = "1";

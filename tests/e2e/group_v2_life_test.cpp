@@ -322,14 +322,16 @@ class GroupV2Life : public ::testing::Test {
   struct Reader {
     const GroupSession* s = nullptr;
     uint64_t after = 0;
+    std::string group;                                        // empty: the world's group
     std::map<std::string, std::set<std::string>> deliveries;  // message id -> delivery ids
     std::map<std::string, std::set<uint64_t>> seqs;           // message id -> group sequences
     std::vector<std::string> oddAcks;                         // statuses other than processed
     std::optional<groupv2::GroupInboxSyncResult> last;        // the last page read
 
     // One page read and acknowledged; false when a call did not get through.
+    std::string Path(std::string_view sub) const { return group.empty() ? At(sub) : group + "/" + std::string(sub); }
     bool Step() {
-      auto resp = s->AsDevice("GET", At("sync?afterSeq=" + std::to_string(after)));
+      auto resp = s->AsDevice("GET", Path("sync?afterSeq=" + std::to_string(after)));
       if (!resp) return false;
       auto page = DecodeAnswer<groupv2::GroupInboxSyncResult>(*resp, 200);
       if (!page) return false;
@@ -342,7 +344,7 @@ class GroupV2Life : public ::testing::Test {
         }
       }
       if (!request.items.empty()) {
-        auto acked = s->AsDevice("POST", At("acks"), JSON(request));
+        auto acked = s->AsDevice("POST", Path("acks"), JSON(request));
         if (!acked) return false;
         auto result = DecodeAnswer<groupv2::GroupDeliveryAckResult>(*acked, 200);
         if (!result) return false;
@@ -1852,80 +1854,334 @@ TEST_F(GroupV2Life, AGenuineEnvelopeFromARelayOnItsPathBlocksNobody) {
   EXPECT_EQ(Relay(1).Count("SELECT count(*) FROM group_v2_inbox_conflicts"), int64_t{0});
 }
 
-// (f) F hands carol's Inbox C batch after batch under new group ids for
-// users with routes at C (carol and throwaway users of F's that never named
-// it): C takes F's share and refuses the rest, storing nothing of them,
-// while the group's messages keep reaching carol.
-TEST_F(GroupV2Life, AnotherRelaysFloodIsRefusedPastItsShare) {
+// The answer of a delivery F handed over, as a Home reads it: taken (201,
+// or 200 for a batch taken before), refused past a bound (429
+// "group_resource_quota"), or anything else, which a Home delivers again.
+enum class Handed { kTaken, kRefused, kOther };
+Handed Classify(const mesh::transport::AuthenticatedJSONOutcome& r) {
+  if (!r.err) return r.result.httpStatus == 201 || r.result.httpStatus == 200 ? Handed::kTaken : Handed::kOther;
+  const auto* fe = r.err->As<mesh::transport::ForwardError>();
+  return fe && fe->httpStatus == 429 && fe->code == "group_resource_quota" ? Handed::kRefused : Handed::kOther;
+}
+
+// (f) Relays at one address (the test's, under three node ids of F's) hand
+// carol's Inbox C batch after batch under new group ids for users with
+// routes at C: carol, and throwaway users that each named one of F's node
+// ids as a group's Home through C. Past the address's bound C refuses them
+// and keeps nothing of them, while the group's messages keep reaching
+// carol; once the throwaway users acknowledge what they were given, the
+// address has room again. C runs with bounds the test reaches: 60 entries
+// for one address (less what F left there before), 30 for one of its
+// members.
+TEST_F(GroupV2Life, OneAddressIsHeldToItsBoundWhateverItSignsUnder) {
   GROUP_RELAYS_UP();
   World& w = *world_;
-  const Forger f = MakeForger(*w.ns);
+  MeshRelay& c = Relay(2);
+  struct Bounds {
+    MeshRelay& c;
+    std::map<std::string, std::string> saved;
+    explicit Bounds(MeshRelay& relay) : c(relay), saved(relay.env) {}
+    ~Bounds() {
+      c.env = saved;
+      EXPECT_TRUE(c.Stop());
+      auto st = c.Start();
+      EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+    }
+  } bounds(c);
+  c.env["QELSERVER_MESH_GROUP_INBOX_MAX_SOURCE_IP_ENTRIES"] = "60";
+  c.env["QELSERVER_MESH_GROUP_INBOX_MAX_GROUP_ENTRIES"] = "60";
+  c.env["QELSERVER_MESH_GROUP_INBOX_MAX_SOURCE_MEMBER_ENTRIES"] = "30";
+  ASSERT_TRUE(c.Stop());
+  Restart(c);
+
+  std::vector<Forger> fs;
+  for (int i = 0; i < 3; ++i) fs.push_back(MakeForger(*w.ns));
   auto g = FirstWord::Create();
   ASSERT_TRUE(g);
   FirstWord::Join(*g, *w.carol, *w.carolC, "f-carol");
   ASSERT_FALSE(HasFatalFailure());
 
+  // Each throwaway user publishes its route at C and names F's i-th node id
+  // as a group's Home by a submission with hints of its own.
   std::vector<GroupUser> throwaways;
+  throwaways.reserve(3);  // sessions hold their user
+  std::vector<std::unique_ptr<GroupSession>> at;
   for (int i = 0; i < 3; ++i) {
     throwaways.push_back(GroupUser::Create("throwaway-" + std::to_string(i)).value());
     auto s = GroupSession::Open(throwaways.back(), C());
     ASSERT_TRUE(s) << s.error().Text();
-    const std::string route = JSON(throwaways.back().DeliveryRoute(1, C()).value());
-    auto published = (*s)->AsUser("PUT", "delivery-route", route);
+    at.push_back(std::move(*s));
+    auto published = at.back()->AsUser("PUT", "delivery-route", JSON(throwaways.back().DeliveryRoute(1, C()).value()));
     ASSERT_TRUE(published && published->status == 201) << Status(published);
+    const std::string named = base::RandomToken(*base::DefaultRandom(), 32).value();
+    auto hers = GroupGenesis(throwaways.back(), fs[static_cast<size_t>(i)].ref, named).value();
+    groupv2::groupClientSubmissionV1 body{1, throwaways.back().Message(named, "names-f", g->head, "F's").value()};
+    body.relaySetHint = hers.request.relaySet;
+    body.descriptorHint = hers.request.descriptor;
+    auto sent = at.back()->AsUser("POST", named + "/messages", JSON(body));
+    ASSERT_TRUE(sent && sent->status == 202) << Status(sent);
   }
-  const mesh::transport::ForwardTarget to{Relay(2).ad, ""};
+  const mesh::transport::ForwardTarget to{c.ad, ""};
+  // What C holds for the test's address already (F's earlier batches).
+  const int64_t held = c.Count(
+                            "SELECT COALESCE(sum(entries), 0)::BIGINT FROM (SELECT entries FROM group_v2_inbox_usage "
+                            "WHERE scope = 'source' AND principal = $1 UNION ALL SELECT entries FROM "
+                            "group_v2_inbox_usage_log WHERE source = $1) AS u",
+                            {w.ns->HostAddress()})
+                           .value_or(-1);
+  ASSERT_GE(held, 0);
+  const size_t fits = static_cast<size_t>(60 - held) / 4;
   std::optional<base::Error> err;
   std::vector<std::pair<const GroupUser*, mesh::dht::DHTRecord>> members;
   for (const GroupUser* u : {&*w.carol, &throwaways[0], &throwaways[1], &throwaways[2]}) {
-    auto route = f.Route(to, *u, &err);
+    auto route = fs[0].Route(to, *u, &err);
     ASSERT_TRUE(route) << (err ? err->Text() : "");
     members.emplace_back(u, *route);
   }
-  auto transport = f.TransportKey(to, &err);
+  auto transport = fs[0].TransportKey(to, &err);
   ASSERT_TRUE(transport) << (err ? err->Text() : "");
-  const int64_t bodiesBefore = Relay(2).Count("SELECT count(*) FROM group_v2_inbox_bodies").value_or(-1);
 
-  // 1,000 batches are F's share at C by default; a few threads hand over
-  // 1,010 while the group goes on.
-  constexpr int kBatches = 1010, kThreads = 6;
-  std::atomic<int> next{0}, accepted{0}, refused{0}, other{0};
+  // Hands over one batch of four entries under a new group id as a Home
+  // would: again while the answer is neither taken nor refused.
   std::mutex mu;
+  std::vector<std::string> takenGroups;
   std::string odd;
-  auto flood = [&] {
-    for (int i = next++; i < kBatches; i = next++) {
-      const auto e = throwaways[0]
-                         .Message(base::RandomToken(*base::DefaultRandom(), 32).value(), "flood-" + std::to_string(i),
-                                  g->head, "flood")
-                         .value();
-      auto r = f.Hand(to, *transport, members, e, 1, 0, throwaways[0]);
-      if (!r.err && r.result.httpStatus == 201) {
-        ++accepted;
-      } else if (r.err && r.err->As<mesh::transport::ForwardError>() &&
-                 r.err->As<mesh::transport::ForwardError>()->httpStatus == 429 &&
-                 r.err->As<mesh::transport::ForwardError>()->code == "group_resource_quota") {
-        ++refused;
-      } else {
-        ++other;
-        std::lock_guard lock(mu);
-        odd = r.err ? r.err->Text() : r.result.body;
-      }
+  auto hand = [&](int i) {
+    const Forger& f = fs[static_cast<size_t>(i) % fs.size()];
+    const auto e = throwaways[0]
+                       .Message(base::RandomToken(*base::DefaultRandom(), 32).value(), "flood-" + std::to_string(i),
+                                g->head, "flood")
+                       .value();
+    const auto batch = f.Sign(to, members, e, 1, 0, throwaways[0]);
+    Handed h = Handed::kOther;
+    Eventually(
+        [&] {
+          const auto r = f.Send(to, *transport, batch);
+          h = Classify(r);
+          if (h == Handed::kOther) {
+            std::lock_guard lock(mu);
+            odd = r.err ? r.err->Text() : std::to_string(r.result.httpStatus) + " " + r.result.body;
+          }
+          return h != Handed::kOther;
+        },
+        DeadlineIn(120s));
+    if (h == Handed::kTaken) {
+      std::lock_guard lock(mu);
+      takenGroups.push_back(e.groupId);
     }
+    return h;
   };
+  constexpr int kBatches = 40, kThreads = 4;
+  std::atomic<int> next{0}, refused{0}, other{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) threads.emplace_back(flood);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < kBatches; i = next++) {
+        const Handed h = hand(i);
+        if (h == Handed::kRefused) ++refused;
+        if (h == Handed::kOther) ++other;
+      }
+    });
+  }
   FirstWord::SentToAll(*g, "f-1", {w.carolC.get()});
   for (auto& t : threads) t.join();
-  EXPECT_EQ(accepted.load(), 1000);
-  EXPECT_EQ(refused.load(), kBatches - 1000);
+  EXPECT_EQ(takenGroups.size(), fits);
+  EXPECT_EQ(refused.load(), kBatches - static_cast<int>(fits));
   EXPECT_EQ(other.load(), 0) << odd;
-  EXPECT_EQ(Relay(2).Count("SELECT count(*) FROM group_v2_inbox_batches WHERE home_node_id = $1", {f.key.NodeID()}),
-            int64_t{1000});
-  EXPECT_EQ(Relay(2).Count("SELECT count(*) FROM group_v2_inbox_bodies").value_or(-1) - bodiesBefore,
-            int64_t{1000 + 1});
+  const std::string forged = "(SELECT body_id FROM group_v2_inbox_bodies WHERE home_node_id IN ($1, $2, $3))";
+  const base::pg::Params nodes{fs[0].key.NodeID(), fs[1].key.NodeID(), fs[2].key.NodeID()};
+  EXPECT_EQ(c.Count("SELECT count(*) FROM group_v2_inbox_batches WHERE body_id IN " + forged, nodes),
+            static_cast<int64_t>(fits));
+  EXPECT_EQ(c.Count("SELECT count(*) FROM group_v2_inbox_delivery_refs WHERE body_id IN " + forged, nodes),
+            static_cast<int64_t>(4 * fits));
   // The group's next message still reaches carol once.
   FirstWord::SentToAll(*g, "f-2", {});
   FirstWord::ExpectSeesOnceWithoutGap(*w.carolC, *g, 0, {"f-1", "f-2"});
+
+  // The throwaway users read and acknowledge what they were given: three
+  // of each four entries are given back, and the address's next batch is
+  // taken.
+  for (size_t u = 0; u < at.size(); ++u) {
+    for (const std::string& group : takenGroups) {
+      Reader r{at[u].get(), 0, group};
+      EXPECT_TRUE(r.DrainAll(DeadlineIn(30s))) << group;
+      EXPECT_EQ(r.deliveries.size(), 1u) << group;
+      EXPECT_TRUE(r.oddAcks.empty());
+    }
+  }
+  EXPECT_EQ(hand(kBatches), Handed::kTaken) << odd;
+}
+
+// (h) lena's route names two Inboxes, B and F's, so F holds the recipient
+// token A gives her for each message. While A cannot reach B (directly or
+// through C), F hands B alice's genuine message with lena's token under F's
+// own Home; once A reaches B again, A's batch is taken, lena receives the
+// message once, and A's row for B ends delivered.
+TEST_F(GroupV2Life, AnotherInboxOnAMembersRouteTakesNothingFromItsHome) {
+  GROUP_RELAYS_UP();
+  World& w = *world_;
+  const Forger f = MakeForger(*w.ns);
+  auto g = FirstWord::Create();
+  ASSERT_TRUE(g);
+  const auto lena = GroupUser::Create("lena-phone").value();
+  auto lenaB = GroupSession::Open(lena, B());
+  ASSERT_TRUE(lenaB) << lenaB.error().Text();
+  auto published = (*lenaB)->AsUser("PUT", "delivery-route", JSON(lena.DeliveryRoute(1, B(), {f.ref}).value()));
+  ASSERT_TRUE(published && published->status == 201) << Status(published);
+  // Her device credential at A, where the group is; she joins through B.
+  ASSERT_TRUE(GroupSession::Open(lena, A()));
+  FirstWord::Join(*g, lena, **lenaB, "h-lena");
+  ASSERT_FALSE(HasFatalFailure());
+  const uint64_t after = g->head.lastGroupSeq;
+
+  auto rule = [&](int from, std::string_view verb) {
+    const std::vector<std::string> cmd = {"ip",
+                                          "netns",
+                                          "exec",
+                                          w.ns->Name(from),
+                                          "ip",
+                                          "rule",
+                                          std::string(verb),
+                                          "to",
+                                          w.ns->Address(1) + "/32",
+                                          "ipproto",
+                                          "tcp",
+                                          "dport",
+                                          std::to_string(kRelayPort),
+                                          "prohibit"};
+    auto ran = RunCommand(cmd);
+    EXPECT_TRUE(ran && ran->status.Success()) << (ran ? ran->output : ran.error().Text());
+  };
+  for (int from : {0, 2}) rule(from, "add");
+  const auto e = w.alice->Message(g->id, "h-1", g->head, "two inboxes").value();
+  auto durable = Submit(*w.aliceA, e, g->genesis);
+  if (durable) {
+    const std::string token =
+        Relay(0)
+            .Text(
+                "SELECT recipient_token FROM group_v2_message_recipients WHERE group_id = $1 AND group_seq = $2 "
+                "AND owner_pub = $3",
+                {g->id, static_cast<int64_t>(durable->groupSeq), lena.Pub()})
+            .value_or("");
+    const mesh::transport::ForwardTarget to{Relay(1).ad, ""};
+    std::optional<base::Error> err;
+    auto route = f.Route(to, lena, &err);
+    auto transport = f.TransportKey(to, &err);
+    EXPECT_TRUE(route && transport) << (err ? err->Text() : "");
+    EXPECT_EQ(token.size(), 22u);
+    // B has nothing of A's for the group yet: F's copy comes first.
+    EXPECT_EQ(Relay(1).Count("SELECT count(*) FROM group_v2_inbox_bodies WHERE group_id = $1 AND home_node_id = $2",
+                             {g->id, A().nodeId}),
+              int64_t{0});
+    if (route && transport) {
+      auto first = f.Send(to, *transport,
+                          f.Sign(to, {{&lena, *route}}, e, durable->groupSeq, g->head.controlSeq, *w.alice, {token}));
+      EXPECT_FALSE(first.err) << first.err->Text();
+      EXPECT_EQ(first.result.httpStatus, 201);
+    }
+  }
+  for (int from : {0, 2}) rule(from, "del");
+  ASSERT_TRUE(durable);
+
+  Reader reader{lenaB->get(), after, g->id};
+  EXPECT_TRUE(Eventually(
+      [&] {
+        if (reader.Step() && reader.deliveries.contains("h-1")) return true;
+        std::this_thread::sleep_for(500ms);
+        return false;
+      },
+      DeadlineIn(180s)))
+      << Tails();
+  EXPECT_TRUE(reader.DrainAll(DeadlineIn(30s)));
+  EXPECT_EQ(reader.deliveries["h-1"].size(), 1u);
+  EXPECT_EQ(reader.deliveries.size(), 1u);
+  EXPECT_TRUE(reader.oddAcks.empty());
+  ASSERT_TRUE(reader.last);
+  EXPECT_TRUE(reader.last->gaps.empty());
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Relay(0).Count(
+                   "SELECT count(*) FROM group_v2_home_delivery_outbox o "
+                   "JOIN group_v2_home_delivery_batches b ON b.batch_id = o.batch_id "
+                   "WHERE b.group_id = $1 AND o.target_inbox_node_id = $2 AND o.state <> 'delivered'",
+                   {g->id, B().nodeId}) == 0;
+      },
+      DeadlineIn(60s)))
+      << Tails();
+  EXPECT_EQ(Relay(1).Count("SELECT count(*) FROM group_v2_inbox_conflicts"), int64_t{0});
+}
+
+// (i) mia (Inbox B) and noah (Inbox C) joined at A itself and never speak
+// through their Inboxes, where they read: 3,000 messages of alice's reach
+// each of them once, and no batch of A's is refused on the way.
+TEST_F(GroupV2Life, MembersWhoJoinedAtTheHomeReceiveThousandsOfMessages) {
+  GROUP_RELAYS_UP();
+  World& w = *world_;
+  auto g = FirstWord::Create();
+  ASSERT_TRUE(g);
+  std::vector<GroupUser> users;
+  users.reserve(2);  // sessions hold their user
+  std::vector<std::unique_ptr<GroupSession>> inbox;
+  for (auto [name, relay] : {std::pair{"mia-phone", B()}, std::pair{"noah-phone", C()}}) {
+    users.push_back(GroupUser::Create(name).value());
+    auto own = GroupSession::Open(users.back(), relay);
+    ASSERT_TRUE(own) << own.error().Text();
+    auto published = (*own)->AsUser("PUT", "delivery-route", JSON(users.back().DeliveryRoute(1, relay).value()));
+    ASSERT_TRUE(published && published->status == 201) << Status(published);
+    auto atHome = GroupSession::Open(users.back(), A());
+    ASSERT_TRUE(atHome) << atHome.error().Text();
+    FirstWord::Join(*g, users.back(), **atHome, std::string("i-") + name);
+    ASSERT_FALSE(HasFatalFailure());
+    inbox.push_back(std::move(*own));
+  }
+  const uint64_t after = g->head.lastGroupSeq;
+
+  constexpr int kMessages = 3000, kSenders = 4;
+  std::atomic<int> next{0}, failed{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&] {
+      for (int i = next++; i < kMessages; i = next++) {
+        const auto e = w.alice->Message(g->id, "i-" + std::to_string(i), g->head, "one of many").value();
+        groupv2::groupClientSubmissionV1 body{1, e};
+        body.relaySetHint = g->genesis.relaySet;
+        body.descriptorHint = g->genesis.descriptor;
+        auto last = PostUntilDurable(*w.aliceA, g->id, JSON(body));
+        if (!last || last->status != 200) ++failed;
+      }
+    });
+  }
+  std::vector<Reader> readers;
+  for (auto& s : inbox) readers.push_back(Reader{s.get(), after, g->id});
+  std::vector<std::thread> reading;
+  for (Reader& r : readers) {
+    reading.emplace_back([&r] {
+      Eventually(
+          [&] {
+            if (r.Step() && r.deliveries.size() >= static_cast<size_t>(kMessages) && r.Empty()) return true;
+            if (r.Empty()) std::this_thread::sleep_for(200ms);
+            return false;
+          },
+          DeadlineIn(900s));
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (auto& t : reading) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  for (const Reader& r : readers) {
+    EXPECT_EQ(r.deliveries.size(), static_cast<size_t>(kMessages)) << r.s->relay().name << "\n" << Tails();
+    size_t twice = 0;
+    for (const auto& [id, ids] : r.deliveries) twice += ids.size() != 1;
+    EXPECT_EQ(twice, 0u);
+    EXPECT_TRUE(r.oddAcks.empty());
+  }
+  const std::string rows =
+      "SELECT count(*) FROM group_v2_home_delivery_outbox o JOIN group_v2_home_delivery_batches b "
+      "ON b.batch_id = o.batch_id WHERE b.group_id = $1 ";
+  EXPECT_EQ(Relay(0).Count(rows + "AND o.last_error_code = 'group_resource_quota'", {g->id}), int64_t{0});
+  EXPECT_TRUE(
+      Eventually([&] { return Relay(0).Count(rows + "AND o.state <> 'delivered'", {g->id}) == 0; }, DeadlineIn(60s)))
+      << Tails();
 }
 
 // (g) ivan (Inbox B) joins through A itself and has not spoken through B;

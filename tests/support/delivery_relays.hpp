@@ -114,6 +114,12 @@ struct MeshRelay {
     auto row = QEL_TRY(pool->QueryRow(Ctx(), sql, params, rows));
     return row.Int(0);
   }
+  // The first column of the first row as text.
+  base::Result<std::string> Text(const std::string& sql, const base::pg::Params& params = {}) const {
+    base::pg::Rows rows;
+    auto row = QEL_TRY(pool->QueryRow(Ctx(), sql, params, rows));
+    return std::string(row.Text(0));
+  }
 
   base::Status Introduce(const mesh::RelayAdvertisement& other) const {
     auto catalog = QEL_TRY(mesh::CatalogStore::Create(pool));

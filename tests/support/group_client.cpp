@@ -98,7 +98,8 @@ Result<GroupKeyPackageRecord> GroupUser::KeyPackage(std::string_view tag) const 
   return r;
 }
 
-Result<mesh::dht::GroupDeliveryRouteRecord> GroupUser::DeliveryRoute(uint64_t epoch, const RelayRef& inbox) const {
+Result<mesh::dht::GroupDeliveryRouteRecord> GroupUser::DeliveryRoute(uint64_t epoch, const RelayRef& inbox,
+                                                                     const std::vector<RelayRef>& more) const {
   const int64_t now = NowMs();
   mesh::dht::GroupDeliveryRouteRecord r;
   r.version = 1;
@@ -106,6 +107,8 @@ Result<mesh::dht::GroupDeliveryRouteRecord> GroupUser::DeliveryRoute(uint64_t ep
   r.routeEpoch = epoch;
   r.inboxes =
       std::vector<mesh::dht::UserRelayMailbox>{{inbox.nodeId, inbox.serverPub, inbox.baseUrl, 10, now + kDayMs}};
+  for (const RelayRef& other : more)
+    r.inboxes->push_back({other.nodeId, other.serverPub, other.baseUrl, 20, now + kDayMs});
   r.issuedAt = now - 1000;
   r.expiresAt = now + kDayMs;
   r.signature = QEL_TRY(

@@ -62,8 +62,10 @@ class GroupUser {
 
   // A key package of the device, holding the bytes "kp:<tag>".
   base::Result<groupv2::GroupKeyPackageRecord> KeyPackage(std::string_view tag) const;
-  // The user's route naming one Group Inbox relay, valid for a day.
-  base::Result<mesh::dht::GroupDeliveryRouteRecord> DeliveryRoute(uint64_t epoch, const RelayRef& inbox) const;
+  // The user's route naming the Group Inbox relay, then the others given, valid
+  // for a day.
+  base::Result<mesh::dht::GroupDeliveryRouteRecord> DeliveryRoute(uint64_t epoch, const RelayRef& inbox,
+                                                                  const std::vector<RelayRef>& more = {}) const;
   base::Result<groupv2::GroupLeaveRequest> LeaveRequest(const std::string& groupId, uint64_t joinedControlSeq) const;
   // A message of the device at the group's current MLS epoch and head,
   // holding the bytes "mls:<text>", valid for a day.

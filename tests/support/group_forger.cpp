@@ -84,31 +84,45 @@ std::optional<groupv2::GroupInboxTransportKey> Forger::TransportKey(const mesh::
   return transport;
 }
 
-mesh::transport::AuthenticatedJSONOutcome Forger::Hand(
-    const mesh::transport::ForwardTarget& to, const groupv2::GroupInboxTransportKey& transport,
-    const std::vector<std::pair<const GroupUser*, mesh::dht::DHTRecord>>& members,
-    const groupv2::GroupApplicationEnvelope& e, uint64_t seq, uint64_t controlSeq, const GroupUser& sender) const {
+groupv2::GroupDeliveryBatch Forger::Sign(const mesh::transport::ForwardTarget& to,
+                                         const std::vector<std::pair<const GroupUser*, mesh::dht::DHTRecord>>& members,
+                                         const groupv2::GroupApplicationEnvelope& e, uint64_t seq, uint64_t controlSeq,
+                                         const GroupUser& sender, const std::vector<std::string>& tokens,
+                                         int devices) const {
   groupv2::GroupDeliveryBatchPayload p;
   p.groupId = e.groupId;
   p.groupSeq = seq;
   p.controlSeq = controlSeq;
   p.messageId = e.messageId;
   p.targetInboxNodeId = to.advertisement.nodeId;
-  for (const auto& [member, route] : members) {
-    p.recipients.push_back({base::RandomToken(*base::DefaultRandom(), 16).value(),
-                            member->Pub(),
-                            route.version,
-                            route.valueHash,
-                            {{member->deviceId(), controlSeq}}});
+  for (size_t i = 0; i < members.size(); ++i) {
+    const auto& [member, route] = members[i];
+    std::vector<groupv2::GroupDeliveryRecipientDevice> ds;
+    if (devices == 0) ds.push_back({member->deviceId(), controlSeq});
+    for (int d = 0; d < devices; ++d) ds.push_back({"d" + std::to_string(d), controlSeq});
+    p.recipients.push_back({i < tokens.size() ? tokens[i] : base::RandomToken(*base::DefaultRandom(), 16).value(),
+                            member->Pub(), route.version, route.valueHash, std::move(ds)});
   }
   p.senderCredential = sender.credential();
   p.envelope = e;
   p.expiresAt = e.expiresAt;
-  const auto batch = groupv2::NewGroupDeliveryBatch(key, p).value();
+  return groupv2::NewGroupDeliveryBatch(key, p).value();
+}
+
+mesh::transport::AuthenticatedJSONOutcome Forger::Send(const mesh::transport::ForwardTarget& to,
+                                                       const groupv2::GroupInboxTransportKey& transport,
+                                                       const groupv2::GroupDeliveryBatch& batch) const {
   const auto sealed =
       groupv2::SealGroupDeliveryBatch(transport, batch, mesh::FromUnixMilli(NowMs()), {}, *base::DefaultRandom())
           .value();
   return direct->PostAuthenticatedJSON(Ctx(), to, "/api/mesh/v1/groups/deliver", JSON(sealed), 32768);
+}
+
+mesh::transport::AuthenticatedJSONOutcome Forger::Hand(
+    const mesh::transport::ForwardTarget& to, const groupv2::GroupInboxTransportKey& transport,
+    const std::vector<std::pair<const GroupUser*, mesh::dht::DHTRecord>>& members,
+    const groupv2::GroupApplicationEnvelope& e, uint64_t seq, uint64_t controlSeq, const GroupUser& sender) const {
+  return Send(to, transport, Sign(to, members, e, seq, controlSeq, sender));
 }
 
 mesh::transport::AuthenticatedJSONOutcome Forger::Deliver(const mesh::RelayAdvertisement& inbox,

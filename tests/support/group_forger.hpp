@@ -16,6 +16,7 @@
 #include "qel/base/error.hpp"
 #include "qel/base/http/endpoint_policy.hpp"
 #include "qel/groupv2/home/application_envelope.hpp"
+#include "qel/groupv2/home/delivery_batch.hpp"
 #include "qel/groupv2/home/inbox_transport_key.hpp"
 #include "qel/mesh/dht/dht_record.hpp"
 #include "qel/mesh/transport/direct_client.hpp"
@@ -40,9 +41,21 @@ struct Forger {
   std::optional<groupv2::GroupInboxTransportKey> TransportKey(const mesh::transport::ForwardTarget& to,
                                                               std::optional<base::Error>* err) const;
 
-  // F's own batch of the envelope at `seq` for the members (each under its
-  // route, with a token of F's own), sealed and handed to the Inbox as its
-  // Home: the Inbox's answer.
+  // F's own batch of the envelope at `seq` for the members, each under its
+  // route, with the given token or else one of F's own, and with its own
+  // device or else `devices` devices of F's naming ("d0", "d1", ...).
+  groupv2::GroupDeliveryBatch Sign(const mesh::transport::ForwardTarget& to,
+                                   const std::vector<std::pair<const GroupUser*, mesh::dht::DHTRecord>>& members,
+                                   const groupv2::GroupApplicationEnvelope& e, uint64_t seq, uint64_t controlSeq,
+                                   const GroupUser& sender, const std::vector<std::string>& tokens = {},
+                                   int devices = 0) const;
+  // The batch sealed to the Inbox's key and handed over as its Home: the
+  // Inbox's answer. Handing the same batch again is a Home's retry.
+  mesh::transport::AuthenticatedJSONOutcome Send(const mesh::transport::ForwardTarget& to,
+                                                 const groupv2::GroupInboxTransportKey& transport,
+                                                 const groupv2::GroupDeliveryBatch& batch) const;
+
+  // Sign, then Send.
   mesh::transport::AuthenticatedJSONOutcome Hand(
       const mesh::transport::ForwardTarget& to, const groupv2::GroupInboxTransportKey& transport,
       const std::vector<std::pair<const GroupUser*, mesh::dht::DHTRecord>>& members,

@@ -86,8 +86,15 @@ base::Result<GroupV2Family> ComposeGroupV2(CompositionContext& ctx, const MeshFa
   groupOptions.push =
       std::shared_ptr<messaging::PushOutbox>(std::shared_ptr<void>(), messaging.messaging->pushOutbox());
   groupOptions.clock = ctx.clock;
-  groupOptions.inboxShares = {.relayBatches = ctx.meshConfig.groupInboxMaxPerPeer,
-                              .memberBatches = ctx.meshConfig.groupInboxMaxPerMember};
+  const config::GroupInboxQuota& q = ctx.meshConfig.groupInboxQuota;
+  groupOptions.inboxBounds = {.activeEntries = q.maxActiveEntries,
+                              .activeBytes = q.maxActiveBytes,
+                              .sourceEntries = q.maxSourceEntries,
+                              .sourceBytes = q.maxSourceBytes,
+                              .groupEntries = q.maxGroupEntries,
+                              .groupBytes = q.maxGroupBytes,
+                              .sourceMemberEntries = q.maxSourceMemberEntries,
+                              .memberEntries = q.maxMemberEntries};
   auto groupV2 = QEL_TRY(groupv2::GroupV2Runtime::Create(std::move(groupOptions)));
   // Wiring: device-bound sessions are checked against the runtime's own
   // credential store.

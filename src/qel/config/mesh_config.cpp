@@ -105,6 +105,15 @@ Result<MeshResourceQuotas> ParseMeshResourceQuotas() {
   m.maxSenderBytes = QEL_TRY(ReadQuota("QELSERVER_MESH_MAILBOX_MAX_SENDER_BYTES", 134217728));
   m.maxOwnerEntries = QEL_TRY(ReadQuota("QELSERVER_MESH_MAILBOX_MAX_OWNER_ENTRIES", 20000));
   m.maxOwnerBytes = QEL_TRY(ReadQuota("QELSERVER_MESH_MAILBOX_MAX_OWNER_BYTES", 268435456));
+  auto& g = q.groupInbox;
+  g.maxActiveEntries = QEL_TRY(ReadQuota("QELSERVER_MESH_GROUP_INBOX_MAX_ACTIVE_ENTRIES", 16000000));
+  g.maxActiveBytes = QEL_TRY(ReadQuota("QELSERVER_MESH_GROUP_INBOX_MAX_ACTIVE_BYTES", 17179869184));
+  g.maxSourceEntries = QEL_TRY(ReadQuota("QELSERVER_MESH_GROUP_INBOX_MAX_SOURCE_IP_ENTRIES", 4000000));
+  g.maxSourceBytes = QEL_TRY(ReadQuota("QELSERVER_MESH_GROUP_INBOX_MAX_SOURCE_IP_BYTES", 4294967296));
+  g.maxGroupEntries = QEL_TRY(ReadQuota("QELSERVER_MESH_GROUP_INBOX_MAX_GROUP_ENTRIES", 1000000));
+  g.maxGroupBytes = QEL_TRY(ReadQuota("QELSERVER_MESH_GROUP_INBOX_MAX_GROUP_BYTES", 1073741824));
+  g.maxSourceMemberEntries = QEL_TRY(ReadQuota("QELSERVER_MESH_GROUP_INBOX_MAX_SOURCE_MEMBER_ENTRIES", 250000));
+  g.maxMemberEntries = QEL_TRY(ReadQuota("QELSERVER_MESH_GROUP_INBOX_MAX_MEMBER_ENTRIES", 1000000));
 
   if (o.maxSenderEntries > o.maxActiveEntries || o.maxTargetEntries > o.maxActiveEntries ||
       o.maxSourceEntries > o.maxActiveEntries) {
@@ -119,6 +128,16 @@ Result<MeshResourceQuotas> ParseMeshResourceQuotas() {
   }
   if (m.maxSenderBytes > m.maxActiveBytes || m.maxOwnerBytes > m.maxActiveBytes) {
     return Fail(Error("per-principal destination mailbox byte quotas cannot exceed the global active byte quota"));
+  }
+  if (g.maxSourceEntries > g.maxActiveEntries || g.maxMemberEntries > g.maxActiveEntries ||
+      g.maxGroupEntries > g.maxSourceEntries || g.maxSourceMemberEntries > g.maxSourceEntries) {
+    return Fail(Error(
+        "Group Inbox entry quotas cannot exceed the one they are part of (member and source IP: active; group and "
+        "source member: source IP)"));
+  }
+  if (g.maxSourceBytes > g.maxActiveBytes || g.maxGroupBytes > g.maxSourceBytes) {
+    return Fail(
+        Error("Group Inbox byte quotas cannot exceed the one they are part of (source IP: active; group: source IP)"));
   }
   return q;
 }
@@ -206,6 +225,7 @@ Status MeshConfigFromFeatureFlags(const FeatureFlagSnapshot& flags, Config& out,
     MeshResourceQuotas quotas = QEL_TRY(ParseMeshResourceQuotas());
     c.outboxQuota = quotas.outbox;
     c.destinationMailboxQuota = quotas.mailbox;
+    c.groupInboxQuota = quotas.groupInbox;
     if (!c.enabled) return base::Ok();
 
     c.publicURL = std::string(TrimSpace(opts.publicUrl ? *opts.publicUrl : Getenv("QELSERVER_MESH_PUBLIC_URL")));
@@ -266,12 +286,6 @@ Status MeshConfigFromFeatureFlags(const FeatureFlagSnapshot& flags, Config& out,
         static_cast<uint64_t>(std::min<int64_t>(4000, c.dhtStoreMaxRecords)), 1,
         static_cast<uint64_t>(c.dhtStoreMaxRecords),
         "QELSERVER_MESH_DHT_STORE_MAX_PER_ADDRESS must be between 1 and QELSERVER_MESH_DHT_STORE_MAX_RECORDS"));
-    c.groupInboxMaxPerPeer = QEL_TRY(ReadRange(
-        "QELSERVER_MESH_GROUP_INBOX_MAX_PER_PEER", 1000, 1, kMaxSafeJSONInteger,
-        fmt::format("QELSERVER_MESH_GROUP_INBOX_MAX_PER_PEER must be between 1 and {}", kMaxSafeJSONInteger)));
-    c.groupInboxMaxPerMember = QEL_TRY(ReadRange(
-        "QELSERVER_MESH_GROUP_INBOX_MAX_PER_MEMBER", 100000, 1, kMaxSafeJSONInteger,
-        fmt::format("QELSERVER_MESH_GROUP_INBOX_MAX_PER_MEMBER must be between 1 and {}", kMaxSafeJSONInteger)));
     int64_t ttl_hours = QEL_TRY(ReadRange("QELSERVER_MESH_ADVERTISEMENT_TTL_HOURS", 24, 1, 48,
                                           "QELSERVER_MESH_ADVERTISEMENT_TTL_HOURS must be between 1 and 48"));
     c.advertisementTTL = std::chrono::hours(ttl_hours);

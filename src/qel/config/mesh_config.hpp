@@ -45,6 +45,22 @@ struct DestinationMailboxQuota {
   bool operator==(const DestinationMailboxQuota&) const = default;
 };
 
+// What a Group Inbox keeps for other relays' Homes: device deliveries still
+// pending (entries) and the bytes of the bodies they hold, in all, per
+// calling address, per calling address and group, and (entries only) per
+// calling address and member and per member.
+struct GroupInboxQuota {
+  int64_t maxActiveEntries = 0;
+  int64_t maxActiveBytes = 0;
+  int64_t maxSourceEntries = 0;
+  int64_t maxSourceBytes = 0;
+  int64_t maxGroupEntries = 0;
+  int64_t maxGroupBytes = 0;
+  int64_t maxSourceMemberEntries = 0;
+  int64_t maxMemberEntries = 0;
+  bool operator==(const GroupInboxQuota&) const = default;
+};
+
 struct Config {
   bool enabled = false;
   bool discoveryEnabled = false;
@@ -79,12 +95,9 @@ struct Config {
   int64_t dhtStoreMaxRecords = 0;
   int64_t dhtStoreMaxPerPeer = 0;
   int64_t dhtStoreMaxPerAddress = 0;
-  // What a Group Inbox keeps for another relay, in batches: for members
-  // that did not name it as their Home, and per member that did.
-  int64_t groupInboxMaxPerPeer = 0;
-  int64_t groupInboxMaxPerMember = 0;
   config::OutboxQuota outboxQuota;
   config::DestinationMailboxQuota destinationMailboxQuota;
+  config::GroupInboxQuota groupInboxQuota;
   Duration advertisementTTL{0};
   Duration advertisementRenewBefore{0};
   uint64_t advertisementSeq = 0;
@@ -110,6 +123,7 @@ base::Status MeshConfigFromFeatureFlags(const FeatureFlagSnapshot& flags, Config
 struct MeshResourceQuotas {
   OutboxQuota outbox;
   DestinationMailboxQuota mailbox;
+  GroupInboxQuota groupInbox;
 };
 base::Result<MeshResourceQuotas> ParseMeshResourceQuotas();
 

@@ -52,10 +52,9 @@ TEST(MeshConfig, DefaultsWithMeshAndDiscoveryOn) {
   want.dhtStoreMaxRecords = 100000;
   want.dhtStoreMaxPerPeer = 1000;
   want.dhtStoreMaxPerAddress = 4000;
-  want.groupInboxMaxPerPeer = 1000;
-  want.groupInboxMaxPerMember = 100000;
   want.outboxQuota = {100000, 1073741824, 10000, 134217728, 20000, 268435456, 10000, 134217728};
   want.destinationMailboxQuota = {100000, 1073741824, 10000, 134217728, 20000, 268435456};
+  want.groupInboxQuota = {16000000, 17179869184, 4000000, 4294967296, 1000000, 1073741824, 250000, 1000000};
   want.advertisementTTL = 24h;
   EXPECT_EQ(c, want);
   ASSERT_EQ(DefaultSeedURLs().size(), 2u);
@@ -121,11 +120,14 @@ TEST(MeshConfig, AcceptedValues) {
          EXPECT_EQ(c.dhtStoreMaxPerAddress, 500);  // the default, lowered to the total
          EXPECT_EQ(c.dhtStoreKeepDays, 1);
        }},
-      {"Group Inbox shares",
-       {{"QELSERVER_MESH_GROUP_INBOX_MAX_PER_PEER", "5"}, {"QELSERVER_MESH_GROUP_INBOX_MAX_PER_MEMBER", "7"}},
+      {"Group Inbox bounds",
+       {{"QELSERVER_MESH_GROUP_INBOX_MAX_SOURCE_IP_ENTRIES", "40"},
+        {"QELSERVER_MESH_GROUP_INBOX_MAX_GROUP_ENTRIES", "40"},
+        {"QELSERVER_MESH_GROUP_INBOX_MAX_SOURCE_MEMBER_ENTRIES", "10"},
+        {"QELSERVER_MESH_GROUP_INBOX_MAX_MEMBER_ENTRIES", "30"},
+        {"QELSERVER_MESH_GROUP_INBOX_MAX_GROUP_BYTES", "4096"}},
        [](const Config& c) {
-         EXPECT_EQ(c.groupInboxMaxPerPeer, 5);
-         EXPECT_EQ(c.groupInboxMaxPerMember, 7);
+         EXPECT_EQ(c.groupInboxQuota, (GroupInboxQuota{16000000, 17179869184, 40, 4294967296, 40, 4096, 10, 30}));
        }},
       {"quorum equal to factor",
        {{"QELSERVER_MESH_DHT_WRITE_QUORUM", "3"}},
@@ -218,10 +220,15 @@ TEST(MeshConfig, RefusedValues) {
        "QELSERVER_MESH_DHT_STORE_MAX_PER_PEER must be between 1 and QELSERVER_MESH_DHT_STORE_MAX_RECORDS"},
       {{{"QELSERVER_MESH_DHT_STORE_MAX_PER_ADDRESS", "100001"}},
        "QELSERVER_MESH_DHT_STORE_MAX_PER_ADDRESS must be between 1 and QELSERVER_MESH_DHT_STORE_MAX_RECORDS"},
-      {{{"QELSERVER_MESH_GROUP_INBOX_MAX_PER_PEER", "0"}},
-       "QELSERVER_MESH_GROUP_INBOX_MAX_PER_PEER must be between 1 and 9007199254740991"},
-      {{{"QELSERVER_MESH_GROUP_INBOX_MAX_PER_MEMBER", "x"}},
-       "QELSERVER_MESH_GROUP_INBOX_MAX_PER_MEMBER must be an unsigned integer"},
+      {{{"QELSERVER_MESH_GROUP_INBOX_MAX_SOURCE_IP_ENTRIES", "0"}},
+       "QELSERVER_MESH_GROUP_INBOX_MAX_SOURCE_IP_ENTRIES must be between 1 and 9007199254740991"},
+      {{{"QELSERVER_MESH_GROUP_INBOX_MAX_MEMBER_ENTRIES", "x"}},
+       "QELSERVER_MESH_GROUP_INBOX_MAX_MEMBER_ENTRIES must be an unsigned integer"},
+      {{{"QELSERVER_MESH_GROUP_INBOX_MAX_SOURCE_IP_ENTRIES", "999999"}},
+       "Group Inbox entry quotas cannot exceed the one they are part of (member and source IP: active; group and "
+       "source member: source IP)"},
+      {{{"QELSERVER_MESH_GROUP_INBOX_MAX_ACTIVE_BYTES", "1073741824"}},
+       "Group Inbox byte quotas cannot exceed the one they are part of (source IP: active; group: source IP)"},
       {{{"QELSERVER_MESH_ADVERTISEMENT_TTL_HOURS", "49"}},
        "QELSERVER_MESH_ADVERTISEMENT_TTL_HOURS must be between 1 and 48"},
       {{{"QELSERVER_MESH_ADVERTISEMENT_TTL_HOURS", "1"}, {"QELSERVER_MESH_ADVERTISEMENT_RENEW_BEFORE_MINUTES", "60"}},

@@ -87,13 +87,14 @@ inline constexpr std::string_view kMemberHomesComponent = "group_v2_member_homes
 inline constexpr int64_t kMemberHomesVersion = 1;
 inline constexpr std::string_view kMemberHomesName = "group_v2_member_homes";
 
-// Each Home's message identities at the Inbox kept apart, and what one
-// calling relay may make the Inbox keep: batches counted per Home and
-// charged member. A step of its own after the member Homes step, Group V2
+// Each Home's message identities at the Inbox kept apart, and what other
+// relays make the Inbox keep, counted by the address that handed it over
+// until it is acknowledged or ends (version 1 counted batches per Home
+// until purge). A step of its own after the member Homes step, Group V2
 // only.
 inline constexpr std::string_view kInboxSharesComponent = "group_v2_inbox_shares";
-inline constexpr int64_t kInboxSharesVersion = 1;
-inline constexpr std::string_view kInboxSharesName = "group_v2_inbox_shares";
+inline constexpr int64_t kInboxSharesVersion = 2;
+inline constexpr std::string_view kInboxSharesName = "group_v2_inbox_usage";
 
 // One segment of the list: the statements at positions first..last (from 1).
 struct SchemaSegment {
@@ -203,6 +204,6 @@ Statements GroupV2HomePlanTurnsSchemaStatements();  // per-group plan index, rou
 Statements GroupV2MemberHomesSchemaStatements();  // group_v2_member_homes, Inbox bodies by Home
 
 // ---- The Group V2 Inbox shares step (Group V2 only) -------------------
-Statements GroupV2InboxSharesSchemaStatements();  // message identity per Home, group_v2_inbox_shares
+Statements GroupV2InboxSharesSchemaStatements();  // message identity per Home, group_v2_inbox_usage
 
 }  // namespace qel::db

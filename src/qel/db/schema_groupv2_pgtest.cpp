@@ -53,8 +53,9 @@ const std::vector<std::string>& GroupV2Tables() {
                                                   "group_v2_inbox_delivery_refs",
                                                   "group_v2_inbox_recipient_refs",
                                                   "group_v2_inbox_settlement_outbox",
-                                                  "group_v2_inbox_shares",
                                                   "group_v2_inbox_transport_keys",
+                                                  "group_v2_inbox_usage",
+                                                  "group_v2_inbox_usage_log",
                                                   "group_v2_ingress_results",
                                                   "group_v2_key_package_guards",
                                                   "group_v2_key_packages",
@@ -481,12 +482,13 @@ const std::vector<TableShape>& Shapes() {
        "body_id t!, body_hash t!, envelope_hash t!, group_id t!, group_seq b!, control_seq b!, message_id t!, "
        "sender_pub t!, sender_device_id t!, mls_epoch b!, state_head_hash t!, content_type t!, "
        "ciphertext_hash t!, ciphertext y, sender_signature t!, encrypted_previews_json j, created_at b!, "
-       "expires_at b!, first_durable_at b!, body_cleared_at b, home_node_id t!",
+       "expires_at b!, first_durable_at b!, body_cleared_at b, home_node_id t!, charge_source t",
        "body_id",
        {"group_id,home_node_id,sender_pub,sender_device_id,message_id", "group_id,home_node_id,group_seq"},
        {},
        {"group_v2_inbox_bodies_ciphertext_lifecycle_check", "group_v2_inbox_bodies_encrypted_previews_check",
-        "group_v2_inbox_bodies_expires_at_check", "group_v2_inbox_bodies_expiry_idx"}},
+        "group_v2_inbox_bodies_expires_at_check", "group_v2_inbox_bodies_expiry_idx",
+        "group_v2_inbox_bodies_charge_source_check"}},
       {"group_v2_inbox_recipient_refs",
        "body_id t!, recipient_token t!, owner_pub t!, recipient_hash t!, state t!, terminal_at b, created_at b!, "
        "expires_at b!, updated_at b!",
@@ -496,11 +498,12 @@ const std::vector<TableShape>& Shapes() {
        {"group_v2_inbox_recipient_refs_pending_idx", "group_v2_inbox_recipient_refs_body_pending_idx"}},
       {"group_v2_inbox_delivery_refs",
        "delivery_id t!, body_id t!, recipient_token t!, owner_pub t!, device_id t!, added_control_seq b!, "
-       "ref_hash t!, state t!, terminal_at b, created_at b!, expires_at b!, updated_at b!",
+       "ref_hash t!, state t!, terminal_at b, created_at b!, expires_at b!, updated_at b!, charge_source t",
        "delivery_id",
        {"body_id,recipient_token,device_id", "body_id,owner_pub,device_id"},
        {"body_id,recipient_token,owner_pub>group_v2_inbox_recipient_refs:c"},
-       {"group_v2_inbox_delivery_refs_device_pending_idx", "group_v2_inbox_delivery_refs_expiry_idx"}},
+       {"group_v2_inbox_delivery_refs_device_pending_idx", "group_v2_inbox_delivery_refs_expiry_idx",
+        "group_v2_inbox_delivery_refs_charge_source_check"}},
       {"group_v2_inbox_ack_tombstones",
        "delivery_id t!, body_id t!, recipient_token t!, owner_pub t!, device_id t!, group_id t!, group_seq b!, "
        "message_id t!, ciphertext_hash t!, terminal_state t!, terminal_at b!, expires_at b!",
@@ -512,13 +515,18 @@ const std::vector<TableShape>& Shapes() {
       {"group_v2_inbox_batches",
        "batch_id t!, batch_hash t!, body_id t!, home_node_id t!, home_server_pub t!, inbox_node_id t!, "
        "recipient_count i!, device_ref_count i!, receipt_hash t!, receipt_json j!, durable_at b!, expires_at b!, "
-       "settlement_due_at b, share_member t",
+       "settlement_due_at b",
        "batch_id",
        {},
        {"body_id>group_v2_inbox_bodies:r"},
-       {"group_v2_inbox_batches_settlement_due_idx", "group_v2_inbox_batches_expiry_idx",
-        "group_v2_inbox_batches_share_member_check"}},
-      {"group_v2_inbox_shares", "home_node_id t!, member_pub t!, batches b!", "home_node_id,member_pub", {}, {}, {}},
+       {"group_v2_inbox_batches_settlement_due_idx", "group_v2_inbox_batches_expiry_idx"}},
+      {"group_v2_inbox_usage", "scope t!, principal t!, entries b!, bytes b!", "scope,principal", {}, {}, {}},
+      {"group_v2_inbox_usage_log",
+       "source t!, group_id t!, member_pub t!, entries b!, bytes b!",
+       "",
+       {},
+       {},
+       {"group_v2_inbox_usage_log_source_idx", "group_v2_inbox_usage_log_member_idx"}},
       {"group_v2_inbox_batch_recipient_refs",
        "batch_id t!, body_id t!, recipient_token t!, owner_pub t!, route_epoch b!, route_record_hash t!",
        "batch_id,recipient_token",
@@ -643,7 +651,7 @@ TEST_F(GroupV2Catalogue, EveryTableHasTheShapeLaterCodeRelies) {
     std::set<std::string> keys;
     for (auto& k : Column(kKeysSQL, shape.table)) keys.insert(k);
     std::set<std::string> wantKeys = shape.uniques;
-    wantKeys.insert("pk " + std::string(shape.primaryKey));
+    if (!shape.primaryKey.empty()) wantKeys.insert("pk " + std::string(shape.primaryKey));
     EXPECT_EQ(keys, wantKeys);
     const auto fks = Column(kForeignKeysSQL, shape.table);
     EXPECT_EQ(std::set<std::string>(fks.begin(), fks.end()), shape.foreignKeys);

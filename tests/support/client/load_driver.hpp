@@ -24,8 +24,9 @@ namespace qel::testsupport {
 // they go with the bridge.
 std::vector<std::string> BridgeClientAddresses(std::string_view driver, const NetworkNamespaces& ns, int extra);
 
-// Relay settings that lift every mailbox and outbox quota out of the way of
-// a load run, so that the run measures delivery, not the quotas.
+// Relay settings that lift every mailbox, outbox and Group Inbox quota out
+// of the way of a load run, so that the run measures delivery, not the
+// quotas.
 std::map<std::string, std::string> UnboundedMeshQuotas();
 
 struct LoadUser {

@@ -10,9 +10,11 @@
 #include <utility>
 
 #include "qel/base/json/json.hpp"
+#include "qel/groupv2/caller_share.hpp"
 #include "qel/groupv2/control/member_home_store.hpp"
 #include "qel/groupv2/group_time.hpp"
 #include "qel/groupv2/inbox/inbox_store.hpp"
+#include "qel/groupv2/inbox/inbox_usage.hpp"
 
 namespace qel::groupv2 {
 
@@ -67,35 +69,34 @@ constexpr std::string_view kReadRoutesSQL =
 #undef QEL_INBOX_RECIPIENT_SCOPE
 #undef QEL_INBOX_HOME_MESSAGE
 
-// The recipients that named the batch's Home as theirs by their own
-// requests here, and the shares of that Home they and the relay hold.
-constexpr std::string_view kReadNamedSQL = R"(SELECT member_pub FROM group_v2_member_homes
- WHERE group_id = $1 AND source = 'member' AND home_node_id = $2 AND home_server_pub = $3
-   AND member_pub IN (SELECT jsonb_array_elements_text($4::jsonb)))";
-constexpr std::string_view kReadSharesSQL = R"(SELECT member_pub, batches FROM group_v2_inbox_shares
- WHERE home_node_id = $1 AND member_pub IN (SELECT jsonb_array_elements_text($2::jsonb)))";
-// One batch more on the share, unless it has become full meanwhile (no
-// row then). The row stays locked until the commit, so acceptances charged
-// to one share take turns from here.
-constexpr std::string_view kChargeShareSQL =
-    R"(INSERT INTO group_v2_inbox_shares AS s (home_node_id, member_pub, batches)
-VALUES ($1, $2, 1)
-ON CONFLICT (home_node_id, member_pub) DO UPDATE SET batches = s.batches + 1 WHERE s.batches < $3
-RETURNING batches)";
+// Deliveries and tombstones of another Home's bodies that hold one of the
+// batch's delivery ids (that Home carried the same recipient token).
+constexpr std::string_view kReadOtherHomesRefsSQL = R"(SELECT d.delivery_id, b.home_node_id
+  FROM group_v2_inbox_delivery_refs d JOIN group_v2_inbox_bodies b ON b.body_id = d.body_id
+ WHERE d.delivery_id IN (SELECT jsonb_array_elements_text($1::jsonb)) AND b.home_node_id <> $2
+ ORDER BY d.delivery_id FOR UPDATE OF d)";
+constexpr std::string_view kReadOtherHomesTombstonesSQL = R"(SELECT t.delivery_id, b.home_node_id
+  FROM group_v2_inbox_ack_tombstones t JOIN group_v2_inbox_bodies b ON b.body_id = t.body_id
+ WHERE t.delivery_id IN (SELECT jsonb_array_elements_text($1::jsonb)) AND b.home_node_id <> $2
+ ORDER BY t.delivery_id FOR UPDATE OF t)";
+constexpr std::string_view kRekeyRefSQL =
+    "UPDATE group_v2_inbox_delivery_refs SET delivery_id = $2 WHERE delivery_id = $1";
+constexpr std::string_view kRekeyTombstoneSQL =
+    "UPDATE group_v2_inbox_ack_tombstones SET delivery_id = $2 WHERE delivery_id = $1";
 
 constexpr std::string_view kInsertBodySQL = R"(INSERT INTO group_v2_inbox_bodies
   (body_id, body_hash, envelope_hash, group_id, group_seq, control_seq, message_id, sender_pub, sender_device_id,
    mls_epoch, state_head_hash, content_type, ciphertext_hash, ciphertext, sender_signature, encrypted_previews_json,
-   created_at, expires_at, first_durable_at, home_node_id)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16::jsonb, $17, $18, $19, $20))";
+   created_at, expires_at, first_durable_at, home_node_id, charge_source)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16::jsonb, $17, $18, $19, $20, $21))";
 constexpr std::string_view kInsertRecipientsSQL = R"(INSERT INTO group_v2_inbox_recipient_refs
   (body_id, recipient_token, owner_pub, recipient_hash, state, created_at, expires_at, updated_at)
 SELECT $1, r.token, r.owner, r.hash, 'pending', $3, $4, $3
   FROM jsonb_to_recordset($2::jsonb) AS r(token text, owner text, hash text))";
 constexpr std::string_view kInsertDeliveryRefsSQL = R"(INSERT INTO group_v2_inbox_delivery_refs
   (delivery_id, body_id, recipient_token, owner_pub, device_id, added_control_seq, ref_hash, state, created_at,
-   expires_at, updated_at)
-SELECT d.id, $1, d.token, d.owner, d.device, d.seq, d.hash, 'pending', $3, $4, $3
+   expires_at, updated_at, charge_source)
+SELECT d.id, $1, d.token, d.owner, d.device, d.seq, d.hash, 'pending', $3, $4, $3, $5
   FROM jsonb_to_recordset($2::jsonb) AS d(id text, token text, owner text, device text, seq bigint, hash text))";
 // New recipients of a stored body need its ciphertext: one released when
 // its earlier recipients were done is stored again from this batch (the
@@ -103,14 +104,16 @@ SELECT d.id, $1, d.token, d.owner, d.device, d.seq, d.hash, 'pending', $3, $4, $
 // either way, so that a transaction that waited on this one's lock of the
 // body and read before these recipients were committed cannot release it:
 // a serializable one fails to serialize and runs again, and the release
-// reads the recipients after it holds the lock (see the release).
+// reads the recipients after it holds the lock (see the release). A body
+// stored again counts against the caller that brought it back.
 constexpr std::string_view kKeepBodySQL = R"(UPDATE group_v2_inbox_bodies
-   SET ciphertext = COALESCE(ciphertext, $2), body_cleared_at = NULL
+   SET ciphertext = COALESCE(ciphertext, $2), body_cleared_at = NULL,
+       charge_source = CASE WHEN ciphertext IS NULL THEN $3 ELSE charge_source END
  WHERE body_id = $1)";
 constexpr std::string_view kInsertBatchSQL = R"(INSERT INTO group_v2_inbox_batches
   (batch_id, batch_hash, body_id, home_node_id, home_server_pub, inbox_node_id, recipient_count, device_ref_count,
-   receipt_hash, receipt_json, durable_at, expires_at, share_member)
-VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10::jsonb, $11, $12, $13))";
+   receipt_hash, receipt_json, durable_at, expires_at)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10::jsonb, $11, $12))";
 constexpr std::string_view kInsertBatchRecipientsSQL = R"(INSERT INTO group_v2_inbox_batch_recipient_refs
   (batch_id, body_id, recipient_token, owner_pub, route_epoch, route_record_hash)
 SELECT $1, $2, m.token, m.owner, m.epoch, m.hash
@@ -160,14 +163,17 @@ const base::ErrorCode& ConflictSentinel(std::string_view scope) {
   return ErrGroupInboxMessageIdentityConflict;  // message_identity, group_sequence
 }
 
-// The identity locks in key order, queued with the transaction's next round
-// trip.
+// The calling address's lock (its admissions take turns, so that each
+// reads what the one before it kept), then the identity locks in key
+// order, queued with the transaction's next round trip.
 std::vector<pg::Queued> QueueGroupInboxIdentityLocks(pg::Tx& tx, const PreparedGroupInboxBatch& p,
-                                                     const std::string& sequenceIdentity) {
+                                                     const std::string& sequenceIdentity,
+                                                     const std::optional<std::string>& source) {
   std::vector<std::string> keys = {GroupInboxLockKey("group-v2-inbox-batch", p.batchID),
                                    GroupInboxLockKey("group-v2-inbox-body", p.bodyID),
                                    GroupInboxLockKey("group-v2-inbox-sequence", sequenceIdentity)};
   std::sort(keys.begin(), keys.end());
+  if (source && !source->empty()) keys.insert(keys.begin(), GroupInboxLockKey("group-v2-inbox-source", *source));
   std::vector<pg::Queued> locks;
   for (const std::string& key : keys) locks.push_back(tx.Queue(pg::kAdvisoryXactLockTextSQL, {key, int64_t{0}}));
   return locks;
@@ -230,13 +236,17 @@ Result<StoredRecipientState> TakeGroupInboxRecipientState(const Context& ctx, pg
   return s;
 }
 
+// A delivery stored under its Home's own key (its id belonged to the
+// member's Home) matches the same delivery.
 Status VerifyStoredGroupInboxDeliveryRefs(const std::vector<StoredDelivery>& stored,
-                                          const PreparedGroupInboxRecipient& incoming) {
+                                          const PreparedGroupInboxRecipient& incoming, std::string_view homeNodeID) {
   if (stored.size() != incoming.deliveryRefs.size()) return Fail(ErrStoredInboxDeviceSnapshotIncomplete);
   for (const PreparedGroupInboxDeliveryRef& ref : incoming.deliveryRefs) {
     auto it =
         std::find_if(stored.begin(), stored.end(), [&](const StoredDelivery& d) { return d.deviceID == ref.deviceID; });
-    if (it == stored.end() || it->owner != incoming.ownerPub || it->deliveryID != ref.deliveryID) {
+    if (it == stored.end() || it->owner != incoming.ownerPub) return Fail(ErrStoredInboxDeviceSnapshotMismatch);
+    if (it->deliveryID != ref.deliveryID &&
+        it->deliveryID != QEL_TRY(GroupInboxHomeDeliveryKey(ref.deliveryID, homeNodeID))) {
       return Fail(ErrStoredInboxDeviceSnapshotMismatch);
     }
     if (!it->terminal &&
@@ -272,7 +282,7 @@ Result<std::optional<InboxConflict>> CheckGroupInboxRecipients(const PreparedGro
     if (A->hash != r.recipientHash) return recipientConflict(*A);
     static const std::vector<StoredDelivery> kNone;
     auto d = s.deliveries.find(r.recipientToken);
-    QEL_CHECK(VerifyStoredGroupInboxDeliveryRefs(d == s.deliveries.end() ? kNone : d->second, r));
+    QEL_CHECK(VerifyStoredGroupInboxDeliveryRefs(d == s.deliveries.end() ? kNone : d->second, r, p.batch.homeNodeId));
     if (auto routes = s.routes.find(r.recipientToken); routes != s.routes.end()) {
       auto epoch = routes->second.find(static_cast<int64_t>(r.routeEpoch));
       if (epoch != routes->second.end() && epoch->second != r.routeRecordHash) {
@@ -304,22 +314,32 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
   // Where another Home's copy of the message holds the body identity, this
   // Home's is stored under a key of its own.
   const std::string homeBodyKey = QEL_TRY(GroupInboxHomeBodyKey(p.bodyID, batch.homeNodeId));
-  // This relay's own Home is not charged to any share.
+  // What another relay's Home hands over counts against the address it
+  // calls from ('' for a caller without a counted address: loopback, a
+  // trusted proxy); this relay's own Home is not counted.
   const bool ownHome = batch.homeNodeId == inbox_.NodeID();
-  std::vector<std::string> batchTokens, owners;
+  std::optional<std::string> source;
+  if (!ownHome) {
+    const CallerShare caller = CallerShareOf(ctx);
+    source = caller.scale == 1 ? caller.key : std::string();
+  }
+  std::vector<std::string> batchTokens, owners, deliveryIDs;
   for (const auto& r : p.recipients) {
     batchTokens.push_back(r.recipientToken);
     owners.push_back(r.ownerPub);
+    for (const auto& d : r.deliveryRefs) deliveryIDs.push_back(d.deliveryID);
   }
 
   // Each batch of a busy group reaches every Inbox this way, so its
   // statements go in few round trips, in the order they would go one by
-  // one: the locks with the batch's row; the body, its recipients and the
-  // shares; the writes with the revocation check; the settlement schedule
-  // with the commit. The body lock is the message's whatever its Home, so
-  // that two Homes' first copies never both take the body identity.
+  // one: the locks with the batch's row; the body, its recipients, other
+  // Homes' holds on its delivery ids and the usage of its bounds; the
+  // writes with the revocation check; the settlement schedule with the
+  // commit. The body lock is the message's whatever its Home, so that two
+  // Homes' first copies never both take the body identity.
   pg::Tx tx = QEL_TRY(db_->Begin(ctx, kReadCommitted), "begin Group Inbox transaction");
-  const std::vector<pg::Queued> locks = QueueGroupInboxIdentityLocks(tx, p, sequenceIdentity + batch.homeNodeId);
+  const std::vector<pg::Queued> locks =
+      QueueGroupInboxIdentityLocks(tx, p, sequenceIdentity + batch.homeNodeId, source);
   const pg::Queued batchRead = tx.Queue(kReadBatchSQL, {p.batchID});
   for (const pg::Queued& lock : locks) QEL_CHECK(tx.Take(ctx, lock), "lock Group Inbox identity");
 
@@ -374,14 +394,11 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
   // that body, or when the batch is refused for it.
   const pg::Queued sequenceRead = tx.Queue(kReadBodyBySequenceSQL, {batch.groupId, batch.homeNodeId, batch.groupSeq});
   const QueuedRecipientState recipientsRead = QueueGroupInboxRecipientState(tx, p, batchTokens, owners);
-  std::optional<pg::Queued> namedRead, sharesRead;
-  if (!ownHome) {
-    std::vector<std::string> holders = owners;
-    holders.emplace_back();  // the relay's own share
-    namedRead = tx.Queue(kReadNamedSQL,
-                         {batch.groupId, batch.homeNodeId, batch.homeServerPub, GroupInboxJSONTextArray(owners)});
-    sharesRead = tx.Queue(kReadSharesSQL, {batch.homeNodeId, GroupInboxJSONTextArray(holders)});
-  }
+  const std::string idList = GroupInboxJSONTextArray(deliveryIDs);
+  const pg::Queued otherRefsRead = tx.Queue(kReadOtherHomesRefsSQL, {idList, batch.homeNodeId});
+  const pg::Queued otherTombstonesRead = tx.Queue(kReadOtherHomesTombstonesSQL, {idList, batch.homeNodeId});
+  std::optional<pg::Queued> usageRead;
+  if (source) usageRead = QueueInboxUsage(tx, *source, batch.groupId, owners);
   pg::Rows bodyRows = QEL_TRY(tx.Take(ctx, bodyRead), "read Group Inbox body identity");
   pg::Rows keyRows = QEL_TRY(tx.Take(ctx, keyRead), "read Group Inbox body identity");
   pg::Rows seqRows = QEL_TRY(tx.Take(ctx, sequenceRead), "read Group Inbox body sequence");
@@ -405,28 +422,60 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
   std::optional<InboxConflict> conflict = QEL_TRY(CheckGroupInboxRecipients(p, state, &fresh));
   if (conflict) return finishConflict(*conflict);
 
-  // The share this batch is charged to: the first recipient in token order
-  // that named its Home and has room, else the Home's relay share when a
-  // recipient did not name it. None has room: refused, nothing stored.
-  std::optional<std::string> shareMember;
-  if (!ownHome) {
-    pg::Rows namedRows = QEL_TRY(tx.Take(ctx, *namedRead), "read Group Inbox shares");
-    pg::Rows shareRows = QEL_TRY(tx.Take(ctx, *sharesRead), "read Group Inbox shares");
-    std::set<std::string> named;
-    for (int i = 0; i < namedRows.Size(); ++i) named.emplace(namedRows[i].Text(0));
-    std::map<std::string, int64_t> held;
-    for (int i = 0; i < shareRows.Size(); ++i) held[std::string(shareRows[i].Text(0))] = shareRows[i].Int(1);
-    std::optional<std::string> charged;
-    for (const PreparedGroupInboxRecipient& r : p.recipients) {
-      if (named.contains(r.ownerPub) && held[r.ownerPub] < shares_.memberBatches) {
-        charged = r.ownerPub;
-        break;
+  // Delivery ids another Home holds: the member's own Home here keeps the
+  // id, the other's row goes under that Home's key.
+  std::map<std::string, std::string> storedIDs;  // delivery id -> the key this batch stores it under
+  std::vector<std::pair<std::string_view, std::pair<std::string, std::string>>> rekeys;  // statement, (from, to)
+  {
+    pg::Rows refs = QEL_TRY(tx.Take(ctx, otherRefsRead), "read Group Inbox delivery ids of other Homes");
+    pg::Rows tombs = QEL_TRY(tx.Take(ctx, otherTombstonesRead), "read Group Inbox delivery ids of other Homes");
+    std::map<std::string, std::vector<std::pair<std::string_view, std::string>>> held;  // id -> (statement, Home)
+    for (int i = 0; i < refs.Size(); ++i)
+      held[std::string(refs[i].Text(0))].emplace_back(kRekeyRefSQL, refs[i].Text(1));
+    for (int i = 0; i < tombs.Size(); ++i) {
+      held[std::string(tombs[i].Text(0))].emplace_back(kRekeyTombstoneSQL, tombs[i].Text(1));
+    }
+    if (!held.empty()) {
+      const std::map<std::string, std::string> homes =
+          QEL_TRY(ReadGroupMemberHomeNodes(ctx, tx, batch.groupId, owners, inbox_.NodeID()));
+      for (const PreparedGroupInboxRecipient* r : fresh) {
+        auto home = homes.find(r->ownerPub);
+        // A member with no Home here takes this batch's (a delivery binds).
+        const bool ours = home == homes.end() || home->second == batch.homeNodeId;
+        for (const PreparedGroupInboxDeliveryRef& d : r->deliveryRefs) {
+          auto it = held.find(d.deliveryID);
+          if (it == held.end()) continue;
+          if (!ours) {
+            storedIDs[d.deliveryID] = QEL_TRY(GroupInboxHomeDeliveryKey(d.deliveryID, batch.homeNodeId));
+            continue;
+          }
+          for (const auto& [statement, other] : it->second) {
+            rekeys.push_back({statement, {d.deliveryID, QEL_TRY(GroupInboxHomeDeliveryKey(d.deliveryID, other))}});
+          }
+        }
       }
     }
-    if (!charged && named.size() < p.recipients.size() && held[""] < shares_.relayBatches) charged = "";
-    if (!charged) return Fail(ErrGroupInboxShareFull);
-    shareMember = *charged;
   }
+
+  // What the batch would add counts against its bounds; past them it is
+  // refused and nothing of it is stored.
+  if (source) {
+    const InboxUsage usage = QEL_TRY(TakeInboxUsage(ctx, tx, *usageRead));
+    InboxCharge charge;
+    if (!bodyExists || (bodyCleared && !fresh.empty())) {
+      charge.bytes = static_cast<int64_t>(p.ciphertext.size());
+      if (!envelope.encryptedPreviews.empty()) {
+        charge.bytes += static_cast<int64_t>(
+            QEL_TRY(base::EncodeJSON(envelope.encryptedPreviews), "encode Group Inbox encrypted notification previews")
+                .size());
+      }
+    }
+    for (const PreparedGroupInboxRecipient* r : fresh) {
+      charge.recipients.emplace_back(r->ownerPub, static_cast<int64_t>(r->deliveryRefs.size()));
+    }
+    if (!InboxBatchWithinBounds(usage, bounds_, !source->empty(), charge)) return Fail(ErrGroupInboxShareFull);
+  }
+  const pg::Param chargeSource = source ? pg::Param(*source) : pg::Param();
 
   GroupInboxDurableReceiptPayload payload;
   payload.batchId = p.batchID;
@@ -447,10 +496,8 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
   auto write = [&](std::string_view sql, pg::Params params, std::string_view step) {
     writes.emplace_back(tx.Queue(sql, std::move(params)), step);
   };
-  std::optional<pg::Queued> charge;
-  if (!ownHome) {
-    const int64_t bound = shareMember->empty() ? shares_.relayBatches : shares_.memberBatches;
-    charge = tx.Queue(kChargeShareSQL, {batch.homeNodeId, *shareMember, bound});
+  for (const auto& [statement, key] : rekeys) {
+    write(statement, {key.first, key.second}, "move Group Inbox delivery of another Home");
   }
   if (!bodyExists) {
     pg::Param previews;
@@ -478,7 +525,8 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
            envelope.createdAt,
            batch.expiresAt,
            nowMs,
-           batch.homeNodeId},
+           batch.homeNodeId,
+           chargeSource},
           "insert Group Inbox shared body");
   }
   if (!fresh.empty()) {
@@ -489,25 +537,27 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
                                 base::JSONString(r->ownerPub), base::JSONString(r->recipientHash));
       for (const PreparedGroupInboxDeliveryRef& d : r->deliveryRefs) {
         if (refs.size() > 1) refs.push_back(',');
+        auto stored = storedIDs.find(d.deliveryID);
         refs += fmt::format(R"({{"id":{},"token":{},"owner":{},"device":{},"seq":{},"hash":{}}})",
-                            base::JSONString(d.deliveryID), base::JSONString(r->recipientToken),
-                            base::JSONString(r->ownerPub), base::JSONString(d.deviceID), d.addedControlSeq,
-                            base::JSONString(d.refHash));
+                            base::JSONString(stored == storedIDs.end() ? d.deliveryID : stored->second),
+                            base::JSONString(r->recipientToken), base::JSONString(r->ownerPub),
+                            base::JSONString(d.deviceID), d.addedControlSeq, base::JSONString(d.refHash));
       }
     }
     recipients.push_back(']');
     refs.push_back(']');
     write(kInsertRecipientsSQL, {bodyKey, recipients, nowMs, batch.expiresAt}, "insert Group Inbox recipient refs");
-    write(kInsertDeliveryRefsSQL, {bodyKey, refs, nowMs, batch.expiresAt}, "insert Group Inbox delivery refs");
+    write(kInsertDeliveryRefsSQL, {bodyKey, refs, nowMs, batch.expiresAt, chargeSource},
+          "insert Group Inbox delivery refs");
     if (bodyExists) {
-      write(kKeepBodySQL, {bodyKey, bodyCleared ? pg::Param::Bytes(cipher) : pg::Param()},
+      write(kKeepBodySQL, {bodyKey, bodyCleared ? pg::Param::Bytes(cipher) : pg::Param(), chargeSource},
             "restore Group Inbox shared body");
     }
   }
   write(kInsertBatchSQL,
         {p.batchID, p.batchHash, bodyKey, batch.homeNodeId, batch.homeServerPub, inbox_.NodeID(),
          static_cast<int64_t>(batch.recipients.size()), p.deviceRefCount, receiptHash, receiptJSON, nowMs,
-         batch.expiresAt, shareMember},
+         batch.expiresAt},
         "insert Group Inbox batch");
   std::string mappings = "[";
   for (const GroupDeliveryRecipient& r : batch.recipients) {
@@ -518,11 +568,6 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
   mappings.push_back(']');
   write(kInsertBatchRecipientsSQL, {p.batchID, bodyKey, mappings}, "insert Group Inbox batch recipient refs");
   const pg::Queued revokedRead = QueuePendingInboxBodyBindings(tx, bodyKey, nowMs, batchTokens);
-  if (charge) {
-    pg::Rows charged = QEL_TRY(tx.Take(ctx, *charge), "charge Group Inbox share");
-    // Filled by another acceptance meanwhile: the transaction rolls back.
-    if (charged.Empty()) return Fail(ErrGroupInboxShareFull);
-  }
   for (const auto& [queued, step] : writes) QEL_CHECK(tx.Take(ctx, queued), step);
   std::vector<InboxDeliveryBinding> revoked = QEL_TRY(InboxDeviceBindingsFromRows(tx.Take(ctx, revokedRead)));
   // Refs of revoked devices are rare: those go one by one.
@@ -551,6 +596,9 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
   for (const auto& [owner, node] : homes) {
     if (node == batch.homeNodeId) result.homeRecipients.push_back(owner);
   }
+  // Folded now so that admissions read a short log; what this leaves (a
+  // fold running elsewhere, a failure) the retention pass folds.
+  if (source) (void)FoldUsage(ctx);
   return result;
 }
 

@@ -42,6 +42,11 @@ Result<std::string> GroupInboxHomeBodyKey(std::string_view bodyID, std::string_v
   return unsea::DomainHashHex(kGroupInboxHomeBodyDomain, key);
 }
 
+Result<std::string> GroupInboxHomeDeliveryKey(std::string_view deliveryID, std::string_view homeNodeID) {
+  groupInboxHomeDelivery key{std::string(deliveryID), std::string(homeNodeID)};
+  return unsea::DomainHashHex(kGroupInboxHomeDeliveryDomain, key);
+}
+
 Result<PreparedGroupInboxBatch> PrepareGroupInboxBatch(const GroupDeliveryBatch& batch) {
   PreparedGroupInboxBatch out;
   out.batchID = QEL_TRY(GroupDeliveryBatchID(batch), "hash Group Inbox batch identity");

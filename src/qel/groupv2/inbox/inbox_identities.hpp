@@ -80,6 +80,12 @@ struct groupInboxHomeBody {
 };
 QEL_JSON(groupInboxHomeBody, bodyId, homeNodeId)
 
+struct groupInboxHomeDelivery {
+  std::string deliveryId;
+  std::string homeNodeId;
+};
+QEL_JSON(groupInboxHomeDelivery, deliveryId, homeNodeId)
+
 struct groupInboxRecipientIdentity {
   std::string bodyId;
   std::string ownerPub;
@@ -133,5 +139,12 @@ base::Result<std::string> GroupInboxRecipientIdentityHash(std::string_view bodyI
 // ids are still derived from the body identity.
 inline constexpr std::string_view kGroupInboxHomeBodyDomain = "qel:group:inbox-home-body:v1";
 base::Result<std::string> GroupInboxHomeBodyKey(std::string_view bodyID, std::string_view homeNodeID);
+
+// The key a Home's delivery is stored under while the delivery id belongs
+// to the member's own Home here: another Home that carried the member's
+// recipient token (a second Inbox of the member, say) holds the same id.
+// Internal to this Inbox; what the member's Home delivers keeps the id.
+inline constexpr std::string_view kGroupInboxHomeDeliveryDomain = "qel:group:inbox-home-delivery:v1";
+base::Result<std::string> GroupInboxHomeDeliveryKey(std::string_view deliveryID, std::string_view homeNodeID);
 
 }  // namespace qel::groupv2

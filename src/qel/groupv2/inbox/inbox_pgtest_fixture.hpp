@@ -31,7 +31,7 @@ class InboxPgTest : public testsupport::SchemaTest {
          {"group_v2_inbox_settlement_outbox", "group_v2_inbox_batch_recipient_refs", "group_v2_inbox_batches",
           "group_v2_inbox_ack_tombstones", "group_v2_inbox_delivery_refs", "group_v2_inbox_recipient_refs",
           "group_v2_inbox_bodies", "group_v2_inbox_conflicts", "group_v2_device_credential_revocations",
-          "group_v2_device_credentials", "group_v2_member_homes", "group_v2_inbox_shares"}) {
+          "group_v2_device_credentials", "group_v2_member_homes", "group_v2_inbox_usage_log", "group_v2_inbox_usage"}) {
       auto r = pool().Exec(ctx_, std::string("DELETE FROM ") + table);
       ASSERT_TRUE(r) << r.error().Text();
     }

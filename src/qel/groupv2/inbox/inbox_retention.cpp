@@ -58,12 +58,6 @@ constexpr std::string_view kPurgeOutboxSQL =
 constexpr std::string_view kCountBatchRecipientsSQL =
     "SELECT 1 FROM group_v2_inbox_batch_recipient_refs WHERE batch_id IN "
     "(SELECT batch_id FROM group_v2_inbox_batches WHERE body_id = $1)";
-// The shares the body's batches were charged to get them back.
-constexpr std::string_view kReleaseSharesSQL = R"(UPDATE group_v2_inbox_shares s
-   SET batches = GREATEST(s.batches - d.n, 0)
-  FROM (SELECT home_node_id, share_member, count(*) AS n FROM group_v2_inbox_batches
-         WHERE body_id = $1 AND share_member IS NOT NULL GROUP BY home_node_id, share_member) d
- WHERE s.home_node_id = d.home_node_id AND s.member_pub = d.share_member)";
 constexpr std::string_view kPurgeBatchesSQL = "DELETE FROM group_v2_inbox_batches WHERE body_id = $1";
 constexpr std::string_view kPurgeDeliveryRefsSQL = "DELETE FROM group_v2_inbox_delivery_refs WHERE body_id = $1";
 constexpr std::string_view kPurgeTombstonesSQL = "DELETE FROM group_v2_inbox_ack_tombstones WHERE body_id = $1";
@@ -78,10 +72,6 @@ constexpr std::string_view kPurgeConflictsSQL = R"(DELETE FROM group_v2_inbox_co
    ORDER BY last_detected_at
    LIMIT $2
    FOR UPDATE SKIP LOCKED))";
-// Shares that hold nothing any more.
-constexpr std::string_view kPurgeEmptySharesSQL = R"(DELETE FROM group_v2_inbox_shares WHERE ctid IN (
-  SELECT ctid FROM group_v2_inbox_shares WHERE batches = 0 LIMIT $1 FOR UPDATE SKIP LOCKED))";
-
 Result<int> RetentionLimit(int limit, const base::ErrorCode& err) {
   if (limit == 0) return kGroupInboxRetentionDefaultLimit;
   if (limit < 1 || limit > kGroupInboxRetentionDefaultLimit) return Fail(err);
@@ -109,6 +99,9 @@ Result<GroupInboxExpiryResult> GroupInboxStore::ExpirePending(const Context& ctx
         return base::Ok();
       },
       random_.get()));
+  // Every pass (the retention loop runs one each few seconds) also folds
+  // the usage log, so that what was acknowledged meanwhile is counted off.
+  QEL_CHECK(FoldUsage(ctx));
   return out;
 }
 
@@ -160,7 +153,6 @@ Result<GroupInboxPurgeResult> GroupInboxStore::PurgeExpiredLifecycle(const Conte
     pg::Rows mapped =
         QEL_TRY(tx.Query(ctx, kCountBatchRecipientsSQL, {body}), "count Group Inbox batch recipient refs");
     out.batchRecipientRefs += mapped.Size();
-    QEL_CHECK(ExecInboxPurgeStep(ctx, tx, kReleaseSharesSQL, body), "release Group Inbox shares");
     out.batches += QEL_TRY(ExecInboxPurgeStep(ctx, tx, kPurgeBatchesSQL, body), "purge Group Inbox batches");
     out.deliveryRefs +=
         QEL_TRY(ExecInboxPurgeStep(ctx, tx, kPurgeDeliveryRefsSQL, body), "purge Group Inbox delivery refs");
@@ -174,7 +166,6 @@ Result<GroupInboxPurgeResult> GroupInboxStore::PurgeExpiredLifecycle(const Conte
   }
   out.conflicts = QEL_TRY(tx.Exec(ctx, kPurgeConflictsSQL, {nowMs, limit}), "purge Group Inbox conflicts");
   out.memberHomes = QEL_TRY(PurgeIdleGroupMemberHomesTx(ctx, tx, nowMs, limit));
-  QEL_CHECK(tx.Exec(ctx, kPurgeEmptySharesSQL, {limit}), "purge empty Group Inbox shares");
   QEL_CHECK(tx.Commit(ctx), "commit Group Inbox purge");
   return out;
 }

@@ -127,9 +127,7 @@ Result<GroupInboxStore> GroupInboxStore::Create(std::shared_ptr<pg::Pool> db, un
   store.random_ = options.random ? std::move(options.random) : base::DefaultRandom();
   store.onSettlementsDue_ = std::move(options.onSettlementsDue);
   store.leaseHolder_ = std::move(options.leaseHolder);
-  store.shares_ = options.shares;
-  if (store.shares_.relayBatches < 1) store.shares_.relayBatches = kGroupInboxDefaultRelayShareBatches;
-  if (store.shares_.memberBatches < 1) store.shares_.memberBatches = kGroupInboxDefaultMemberShareBatches;
+  store.bounds_ = options.bounds;
   store.quarantine_ = std::make_shared<QuarantineState>();
   return store;
 }

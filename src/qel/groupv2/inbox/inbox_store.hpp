@@ -16,16 +16,29 @@
 // the group (member_home_store.hpp). What another Home sends for the same id
 // is kept apart, expires unseen and is settled as expired to that Home.
 //
-// What another relay can make this Inbox keep is bounded. Each batch it
-// hands over is charged, until its body is purged, to one share: that of a
-// recipient whose own requests here named it as the group's Home, while that
-// member's share has room, else the relay's own share, which holds the
-// batches of recipients that never named it. A batch no share has room for
-// is refused and nothing of it is stored. Batches of this relay's own Home
-// are not charged.
+// What other relays make this Inbox keep is bounded by what they cannot
+// mint: the address that hands a batch over (an IPv4 address, an IPv6 /64)
+// whatever node ids it signs under. A bound counts what is still kept:
+// device deliveries still pending (entries), given back as each is
+// acknowledged, revoked or expired, and the bytes of the bodies they hold,
+// given back when the body is released. There are bounds in all, per
+// address, per address and group, per address and member, and per member;
+// a batch that would take an address, its group or the whole past its
+// bound, or whose every new recipient is past one of its member bounds, is
+// refused and nothing of it is stored (a recipient past its own bound
+// never holds back the others of its batch). This relay's own Home is not
+// counted. Admissions from one address take turns on a lock of the
+// address; the counts are kept by triggers in an insert-only log that is
+// folded into totals (schema_groupv2_inbox_shares.cpp).
 //
-// Lock order: acceptance takes transaction advisory locks on the batch, the
-// body and the (group, Home, groupSeq) identity, in that order; acknowledgements
+// A delivery id belongs to the member's own Home here: where another Home
+// carried the member's recipient token first (a second Inbox of the member
+// holds it), that Home's row moves to a key of its own, so the member's
+// Home is never refused for it.
+//
+// Lock order: acceptance takes transaction advisory locks on the calling
+// address (another relay's Home), then on the batch, the body and the
+// (group, Home, groupSeq) identity, in that order; acknowledgements
 // of one group serialise on a session lock and take per-delivery locks in
 // sorted order; expiry and purge take no advisory lock and skip rows others
 // hold.
@@ -110,9 +123,9 @@ inline constexpr base::ErrorCode ErrStoredInboxRouteConflict{"stored Group Inbox
 inline constexpr base::ErrorCode ErrStoredInboxReceiptHash{"stored Group Inbox receipt hash mismatch"};
 inline constexpr base::ErrorCode ErrStoredInboxReceiptLifetime{"stored Group Inbox receipt lifetime mismatch"};
 inline constexpr base::ErrorCode ErrGroupInboxConflictHashesMatch{"Group Inbox conflict hashes unexpectedly match"};
-// The batch's Home holds its share here (see above); retryable once batches
-// of that share are purged.
-inline constexpr base::ErrorCode ErrGroupInboxShareFull{"Group Inbox share of the batch's Home is full"};
+// The batch would take a bound past what it keeps (see above); retryable
+// once what is kept is acknowledged or ends.
+inline constexpr base::ErrorCode ErrGroupInboxShareFull{"Group Inbox holds all it keeps for this caller"};
 
 inline constexpr base::ErrorCode ErrGroupInboxOwnerPub{"invalid Group Inbox ownerPub"};
 inline constexpr base::ErrorCode ErrGroupInboxSyncAfterSeq{"Group Inbox sync afterSeq must be JSON-safe"};
@@ -319,15 +332,17 @@ struct GroupInboxDeviceRevocationResult {
   int64_t settlementsEnqueued = 0;
 };
 
-// What one other relay can make this Inbox keep, in batches held until
-// their body is purged.
-inline constexpr int64_t kGroupInboxDefaultRelayShareBatches = 1000;
-inline constexpr int64_t kGroupInboxDefaultMemberShareBatches = 100000;
-struct GroupInboxShares {
-  // Per Home, for recipients that did not name it as their Home here.
-  int64_t relayBatches = kGroupInboxDefaultRelayShareBatches;
-  // Per Home and member that named it.
-  int64_t memberBatches = kGroupInboxDefaultMemberShareBatches;
+// What other relays' Homes may make this Inbox keep (see above). Entries
+// are device deliveries still pending, bytes those of the bodies held.
+struct GroupInboxBounds {
+  int64_t activeEntries = 16000000;
+  int64_t activeBytes = 17179869184;
+  int64_t sourceEntries = 4000000;  // per calling address
+  int64_t sourceBytes = 4294967296;
+  int64_t groupEntries = 1000000;  // per calling address and group
+  int64_t groupBytes = 1073741824;
+  int64_t sourceMemberEntries = 250000;  // per calling address and member
+  int64_t memberEntries = 1000000;       // per member, whoever calls
 };
 
 struct GroupInboxStoreOptions {
@@ -338,7 +353,7 @@ struct GroupInboxStoreOptions {
   std::function<void()> onSettlementsDue;
   // Names this relay process on the settlement rows it leases; none: no name.
   std::shared_ptr<LeaseHolder> leaseHolder;
-  GroupInboxShares shares;
+  GroupInboxBounds bounds;
 };
 
 class GroupInboxStore {
@@ -390,7 +405,8 @@ class GroupInboxStore {
   base::Result<int64_t> TakeBackSettlementLeases(const base::Context& ctx, mesh::MeshTime now);
 
   // The retention pass: expiry under the transaction retry, then the purge
-  // (read committed, not retried). Both skip rows others hold.
+  // (read committed, not retried). Both skip rows others hold. Expiry also
+  // folds the usage log.
   base::Result<GroupInboxExpiryResult> ExpirePending(const base::Context& ctx, mesh::MeshTime now, int limit);
   base::Result<GroupInboxPurgeResult> PurgeExpiredLifecycle(const base::Context& ctx, mesh::MeshTime now, int limit);
 
@@ -399,6 +415,10 @@ class GroupInboxStore {
   // "revoked" in the same serializable transaction (one attempt).
   base::Result<GroupInboxDeviceRevocationResult> ApplyDeviceCredentialRevocation(
       const base::Context& ctx, const DeviceCredentialRevocationRecord& record, mesh::MeshTime now);
+
+  // Folds the usage log into the totals, unless another fold runs; the
+  // log rows folded.
+  base::Result<int64_t> FoldUsage(const base::Context& ctx);
 
   const unsea::SigningIdentity& Inbox() const { return inbox_; }
   std::chrono::nanoseconds ClockSkew() const { return clockSkew_; }
@@ -436,7 +456,7 @@ class GroupInboxStore {
   std::shared_ptr<const base::RandomSource> random_;
   std::function<void()> onSettlementsDue_;
   std::shared_ptr<LeaseHolder> leaseHolder_;
-  GroupInboxShares shares_;
+  GroupInboxBounds bounds_;
   std::shared_ptr<QuarantineState> quarantine_;
 };
 

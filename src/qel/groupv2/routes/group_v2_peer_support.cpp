@@ -24,8 +24,9 @@ bool GroupInboxBatchConflict(const base::Error& err) {
 }
 
 base::http::Response GroupInboxShareFullProblem() {
-  return base::http::ProblemReply(429, "group_resource_quota",
-                                  "The Group Inbox holds its share of batches from this Home.", 60000);
+  return base::http::ProblemReply(
+      429, "group_resource_quota",
+      "The Group Inbox holds all it keeps for this caller until what it holds is acknowledged or expires.", 60000);
 }
 
 bool GroupV2DeliveryFlagsOn(const GroupV2Routes& s) {

@@ -222,7 +222,7 @@ base::Result<std::unique_ptr<GroupV2Runtime>> GroupV2Runtime::Create(Options o) 
                                       GroupInboxStoreOptions{.clock = rt->clock_,
                                                              .onSettlementsDue = wakeSettlements,
                                                              .leaseHolder = leaseHolder,
-                                                             .shares = o.inboxShares}),
+                                                             .bounds = o.inboxBounds}),
               "initialize Group V2 Inbox store"));
   if (o.transportKEK) rt->inboxLifecycle_ = rt->inbox_;
   GroupInboxTransportKeyStoreOptions keys;

@@ -170,7 +170,7 @@ class GroupV2Runtime final : public base::Component {
     std::shared_ptr<messaging::PushOutbox> push;
     std::shared_ptr<const base::Clock> clock;  // null: the wall clock
     // What the Inbox keeps for other relays' Homes.
-    GroupInboxShares inboxShares;
+    GroupInboxBounds inboxBounds;
   };
   ~GroupV2Runtime() override;
 
