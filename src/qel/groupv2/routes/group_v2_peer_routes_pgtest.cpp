@@ -1282,22 +1282,25 @@ class GroupV2PeerRoutesHubTest : public testsupport::SchemaTest {
   base::http::ClientResponse Send(std::string method, std::string target, std::string body, bool sign = true) {
     base::http::ClientRequest req{method, fmt::format("http://127.0.0.1:{}{}", port_, target), {}, body};
     req.headers.Set("Content-Type", "application/json");
-    if (sign) {
-      ++nonce_;
-      auto c = mesh::NewMeshRequestCredentials(caller_.id, grant_, method, target, body,
-                                               base::FromUnixMilli(base::DefaultClock()->NowMillis()),
-                                               mesh::peertest::Random(nonce_), "request-" + std::to_string(nonce_));
-      EXPECT_TRUE(c) << c.error().Text();
-      req.headers.Set("Authorization", "Bearer " + c->sessionToken);
-      req.headers.Set("X-Qel-Mesh-Session-Id", c->sessionID);
-      req.headers.Set("X-Qel-Mesh-Timestamp", std::to_string(c->timestamp));
-      req.headers.Set("X-Qel-Mesh-Nonce", c->nonce);
-      req.headers.Set("X-Qel-Mesh-Request-Id", c->requestID);
-      req.headers.Set("X-Qel-Mesh-Signature", c->signature);
-    }
+    if (sign) Sign(req.headers, method, target, body);
     auto r = client_.Do(base::Context::Background().WithTimeout(std::chrono::seconds(30)), req);
     EXPECT_TRUE(r) << r.error().Text();
     return r.value_or(base::http::ClientResponse{});
+  }
+  // The caller's credentials for one request, in its headers.
+  template <class Headers>
+  void Sign(Headers& headers, const std::string& method, const std::string& target, const std::string& body) {
+    ++nonce_;
+    auto c = mesh::NewMeshRequestCredentials(caller_.id, grant_, method, target, body,
+                                             base::FromUnixMilli(base::DefaultClock()->NowMillis()),
+                                             mesh::peertest::Random(nonce_), "request-" + std::to_string(nonce_));
+    ASSERT_TRUE(c) << c.error().Text();
+    headers.Set("Authorization", "Bearer " + c->sessionToken);
+    headers.Set("X-Qel-Mesh-Session-Id", c->sessionID);
+    headers.Set("X-Qel-Mesh-Timestamp", std::to_string(c->timestamp));
+    headers.Set("X-Qel-Mesh-Nonce", c->nonce);
+    headers.Set("X-Qel-Mesh-Request-Id", c->requestID);
+    headers.Set("X-Qel-Mesh-Signature", c->signature);
   }
 
   template <class T>
@@ -1349,6 +1352,34 @@ TEST_F(GroupV2PeerRoutesHubTest, PeerRoutesThroughTheHub) {
   EXPECT_EQ(huge.status, 413) << huge.body;
   EXPECT_EQ(huge.body, R"({"code":"payload_too_large","message":"The mesh request exceeds the protocol body limit."})"
                        "\n");
+}
+
+// Transit's worker turn of its own is taken before a request is
+// authenticated, so only a caller presenting a peer session that has
+// passed authentication here gets it; anyone else's transit takes its
+// address's turn.
+TEST_F(GroupV2PeerRoutesHubTest, TransitTakesATurnOfItsOwnOnlyOverAVerifiedSession) {
+  const std::string transitPath = "/api/mesh/v1/groups/transit";
+  auto head = [&](std::string path, bool sign) {
+    Request r;
+    r.method = "POST";
+    r.path = r.rawPath = std::move(path);
+    r.remoteIp = "93.184.216.35";
+    if (sign) Sign(r.headers, r.method, r.rawPath, "{}");
+    return r;
+  };
+  EXPECT_EQ(hub_->WorkerTurn(head(transitPath, false)), "93.184.216.35");
+  // Headers anyone may write, and a real session not yet seen at work.
+  Request forged = head(transitPath, true);
+  forged.headers.Set("Authorization", "Bearer forged");
+  EXPECT_EQ(hub_->WorkerTurn(forged), "93.184.216.35");
+  EXPECT_EQ(hub_->WorkerTurn(head(transitPath, true)), "93.184.216.35");
+
+  const std::string self = hub_->component<groupv2::GroupV2Runtime>()->LocalNodeID();
+  ASSERT_EQ(Send("GET", std::string(kKeyPath) + "?nodeId=" + self, "").status, 200);
+  EXPECT_EQ(hub_->WorkerTurn(head(transitPath, true)), "93.184.216.35 transit");
+  EXPECT_EQ(hub_->WorkerTurn(forged), "93.184.216.35");
+  EXPECT_EQ(hub_->WorkerTurn(head("/api/mesh/v1/groups/submit", true)), "93.184.216.35");
 }
 
 // A batch is handed over only by the Home that signed it: the same sealed
