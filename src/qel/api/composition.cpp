@@ -36,7 +36,11 @@ bool CompositionContext::FeatureEnabled(std::string_view id) const {
 
 std::string CompositionContext::WorkerTurn(const base::http::Request& r) const {
   std::string turn = ClientIP(r);
-  if (r.path == "/api/mesh/v1/groups/transit") turn += " transit";
+  // By the path alone any address would have a second turn: a caller
+  // without a peer session verified here takes its transit in its own.
+  if (r.path == "/api/mesh/v1/groups/transit" && peerAuth && peerAuth->PresentsVerifiedSession(r, clock->NowMillis())) {
+    turn += " transit";
+  }
   return turn;
 }
 

@@ -95,9 +95,11 @@ struct CompositionContext {
 
   std::string ClientIP(const base::http::Request& r) const { return auth::ClientIPFromRequest(r, trustedProxies); }
   // The request's turn on the worker pool: its client. A Group transit
-  // request waits on the relays after this one, so it takes a turn of its
-  // own beside its client's: a next relay that hangs then holds the
-  // caller's transit here, never its calls to this relay.
+  // request waits on the relays after this one, so a peer's transit takes
+  // a turn of its own beside its client's: a next relay that hangs then
+  // holds the caller's transit here, never its calls to this relay. The
+  // turn is taken before the request is authenticated, so only a caller
+  // that presents a peer session verified here gets that second one.
   std::string WorkerTurn(const base::http::Request& r) const;
   auth::ClientAddress clientAddress(const base::http::Request& r) const {
     return auth::ClientAddressFromRequest(r, trustedProxies);

@@ -1,9 +1,11 @@
 #include "qel/api/mesh_peer_auth.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "qel/auth/client_verify.hpp"
+#include "qel/base/crypto/crypto.hpp"
 #include "qel/base/http/json_writers.hpp"
 #include "qel/base/http/problem.hpp"
 
@@ -13,6 +15,14 @@ using base::http::ErrRequestBodyTooLarge;
 using base::http::Handler;
 using base::http::Reply;
 using base::http::Request;
+
+namespace {
+
+// One entry per session a peer holds; enough for every relay of a large
+// mesh, and bounded against one that makes sessions by the thousand.
+constexpr size_t kVerifiedSessionsKept = 4096;
+
+}  // namespace
 
 base::Result<mesh::MeshRequestCredentials> MeshPeerSessionAuthenticator::CredentialsFromHTTP(const Request& r) const {
   return mesh::MeshRequestCredentialsFromHTTP(&r);
@@ -30,12 +40,34 @@ base::Result<mesh::AuthenticatedMeshPeer> MeshPeerSessionAuthenticator::Authenti
     const mesh::MeshRequestCredentials& credentials, std::string_view body) const {
   if (peers_ == nullptr) return base::Fail(mesh::ErrPeerStorageUnavailable);
   mesh::PeerSessionState s = QEL_TRY(peers_->AuthenticateRequest(ctx, method, target, credentials, body));
+  RememberVerified(credentials, s.expiresAt);
   return mesh::AuthenticatedMeshPeer{std::move(s.sessionID),
                                      std::move(s.initiatorNodeID),
                                      std::move(s.initiatorServerPub),
                                      std::move(s.selectedProtocol),
                                      s.expiresAt,
                                      credentials.requestID};
+}
+
+void MeshPeerSessionAuthenticator::RememberVerified(const mesh::MeshRequestCredentials& credentials,
+                                                    int64_t expiresAt) const {
+  std::string tokenHash = base::Sha256Hex(credentials.sessionToken);
+  std::lock_guard lock(mu_);
+  if (verified_.size() >= kVerifiedSessionsKept && !verified_.contains(credentials.sessionID)) {
+    // The one ending first goes (an expired one, when there is one).
+    verified_.erase(std::ranges::min_element(
+        verified_, [](const auto& a, const auto& b) { return a.second.expiresAt < b.second.expiresAt; }));
+  }
+  verified_[credentials.sessionID] = VerifiedSession{std::move(tokenHash), expiresAt};
+}
+
+bool MeshPeerSessionAuthenticator::PresentsVerifiedSession(const Request& head, int64_t nowMs) const {
+  auto credentials = mesh::MeshRequestCredentialsFromHTTP(&head);
+  if (!credentials) return false;
+  const std::string tokenHash = base::Sha256Hex(credentials->sessionToken);
+  std::lock_guard lock(mu_);
+  auto it = verified_.find(credentials->sessionID);
+  return it != verified_.end() && it->second.expiresAt > nowMs && it->second.tokenHash == tokenHash;
 }
 
 base::http::Response MeshPeerSessionAuthenticator::PeerErrorResponse(const base::Error& err,

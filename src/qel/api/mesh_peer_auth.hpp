@@ -10,8 +10,11 @@
 // Every answer of a wrapped route carries Cache-Control "no-store". The
 // wrapper never answers 500.
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "qel/base/context.hpp"
 #include "qel/base/error.hpp"
@@ -46,10 +49,18 @@ class MeshPeerRequestAuthenticator {
 };
 
 // The authenticator over this relay's peer session manager, which must
-// outlive it.
+// outlive it. It remembers the sessions it has authenticated a request of,
+// so that what must be decided before a request is authenticated (its turn
+// on the workers) can tell a peer's session from a name anyone may send.
 class MeshPeerSessionAuthenticator final : public MeshPeerRequestAuthenticator {
  public:
   explicit MeshPeerSessionAuthenticator(const mesh::PeerSessionManager* peers) : peers_(peers) {}
+
+  // The request head presents the token of a peer session a request of
+  // which was authenticated here, and the session has not expired by nowMs.
+  // The request itself is not: its signature and nonce are checked with its
+  // body. Cheap and never waits on anything slow (asked on an I/O thread).
+  bool PresentsVerifiedSession(const base::http::Request& head, int64_t nowMs) const;
 
   base::Result<mesh::MeshRequestCredentials> CredentialsFromHTTP(const base::http::Request& r) const override;
   base::Status CheckRequestHead(const base::Context& ctx, std::string_view method, std::string_view target,
@@ -63,7 +74,15 @@ class MeshPeerSessionAuthenticator final : public MeshPeerRequestAuthenticator {
   base::http::Response PeerErrorResponse(const base::Error& err, std::string_view fallbackCode) const override;
 
  private:
+  struct VerifiedSession {
+    std::string tokenHash;
+    int64_t expiresAt = 0;  // Unix ms
+  };
+  void RememberVerified(const mesh::MeshRequestCredentials& credentials, int64_t expiresAt) const;
+
   const mesh::PeerSessionManager* peers_;
+  mutable std::mutex mu_;
+  mutable std::unordered_map<std::string, VerifiedSession> verified_;  // by session id
 };
 
 // The escaped path ("/" when empty), then "?" and the raw query when there

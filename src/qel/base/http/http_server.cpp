@@ -1486,9 +1486,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (srv_->parkedFull.Reached()) {
         Logf("http: parked request limit reached ({} parked); answering 503", srv_->opts.maxParked);
       }
-      ex_->parkRefused = true;
+      const bool* answers = ex_->req.ctx.Value<bool>(kAnswerRefusedParkContextKey);
+      ex_->parkRefused = !(answers && *answers);
       ex_->canceledSeen = true;
-      ex_->ctx.Cancel();
+      if (ex_->parkRefused) ex_->ctx.Cancel();
       Submit([ex = ex_, then = std::move(p.then)] { return then(ex->req, WakeReason::kCanceled); },
              Turn::kContinuation);
       return;

@@ -47,6 +47,13 @@ namespace qel::base::http {
 // Returned by Serve once Shutdown or Close has begun.
 inline constexpr ErrorCode ErrServerClosed{"http: Server closed"};
 
+// Set (to true) in a request's context by a handler that would rather do
+// at once what it parks for than have its request refused: when one of its
+// parks would pass max_parked, that park's continuation runs at once with
+// kCanceled while the request's context is still live, and its answer is
+// written instead of the 503.
+inline constexpr ContextKey kAnswerRefusedParkContextKey{"qel_http_answer_refused_park"};
+
 // Splits "host:port", "[v6]:port" or ":port"; the error texts are the
 // classic ones ("address 8980: missing port in address", ...).
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
@@ -96,8 +103,9 @@ struct ServerOptions {
   // At max_connections open connections the server stops accepting (new
   // ones wait in the kernel's backlog) until one closes. A request that
   // would park beyond max_parked parked requests (a stream, its head sent,
-  // still parks), or wait behind max_queued handlers waiting for a worker,
-  // is answered 503 with Retry-After. Each
+  // still parks; one marked with kAnswerRefusedParkContextKey is answered
+  // by its continuation at once), or wait behind max_queued handlers
+  // waiting for a worker, is answered 503 with Retry-After. Each
   // bound is logged once when it is reached and once when the load is back
   // under nine tenths of it. 0: sized from the machine (the open-file limit
   // less an eighth; an eighth of physical memory at 4 KiB a parked request;

@@ -304,8 +304,10 @@ bool FitGroupInboxSyncPage(GroupInboxSyncResult& page, size_t limit) {
   return !page.items.empty() || !page.pendingBeforeCursor.empty();
 }
 
-Response GroupV2Routes::HandleGroupV2ClientRoute(Request& r, std::string_view ownerPub, std::string_view groupId,
-                                                 std::string_view sub) const {
+Reply GroupV2Routes::HandleGroupV2ClientRoute(Request& r, std::string_view ownerPub, std::string_view groupId,
+                                              std::string_view sub, bool mayWait) const {
+  // The same checks in the same order as below, then perhaps a wait.
+  if (mayWait && sub == "messages" && r.method == "POST") return HandleGroupV2ClientSubmission(r, ownerPub, groupId);
   Response w = [&]() -> Response {
     auto caller = OpenClientRoute(r, ownerPub, groupId);
     if (!caller) return std::move(caller.error());
@@ -326,14 +328,6 @@ Response GroupV2Routes::HandleGroupV2ClientRoute(Request& r, std::string_view ow
   }();
   PrepareGroupV2Response(w);
   return w;
-}
-
-Reply GroupV2Routes::ServeGroupV2PubRoute(Request& r, std::string_view ownerPub,
-                                          std::span<const std::string> segments) const {
-  if (segments.size() == 2 && segments[1] == "messages" && r.method == "POST") {
-    return HandleGroupV2ClientSubmission(r, ownerPub, segments[0]);
-  }
-  return HandleGroupV2PubRoute(r, ownerPub, segments);
 }
 
 Reply GroupV2Routes::HandleGroupV2ClientSubmission(Request& r, std::string_view ownerPub,

@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "qel/base/http/http_server.hpp"
+
 namespace qel::groupv2 {
 
 using base::http::Park;
@@ -41,6 +43,9 @@ Reply AfterGroupDeliveryWait(const std::shared_ptr<GroupHomeIntake>& door, Reque
   std::optional<GroupHomeDeliveryWait> wait;
   if (door) wait = door->DeliveryWait(r.ctx, groupID);
   if (!wait) return take(r);
+  // With no room left to park, the message is taken at once, as when its
+  // group does not lag: the wait only paces a group's senders.
+  r.ctx = r.ctx.WithValue(base::http::kAnswerRefusedParkContextKey, true);
   return Reply::Wait(Park{
       std::move(wait->watch),
       wait->until,

@@ -20,7 +20,8 @@ namespace qel::groupv2 {
 // take(r) at once, or once the group's wait is over and then in the group's
 // turn (GroupHomeIntake::TakeTurn), parked until then. A wait cut short
 // (the caller went, the server closes) takes with the ended context all the
-// same, which the door refuses as it would any ended call.
+// same, which the door refuses as it would any ended call; one the server
+// has no room to park takes at once with the live context.
 base::http::Reply AfterGroupDeliveryWait(const std::shared_ptr<GroupHomeIntake>& door, base::http::Request& r,
                                          const std::string& groupID,
                                          std::function<base::http::Response(base::http::Request&)> take);

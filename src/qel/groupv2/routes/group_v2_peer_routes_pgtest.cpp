@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel/api/server.hpp"
@@ -43,6 +44,7 @@
 #include "qel/mesh/peers/peer_session_testing.hpp"
 #include "qel/mesh/peers/peers_component.hpp"
 #include "support/db/schema_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::groupv2 {
 namespace {
@@ -273,6 +275,27 @@ class GroupV2PeerRoutesTest : public testsupport::SchemaTest {
     auto set = mesh::dht::dhttest::RelaySet(FixedOwner(), groupId_, epoch, primary);
     mesh::dht::dhttest::SignSet(set, FixedOwner());
     return set;
+  }
+  // Another message of the group, under its own id.
+  GroupApplicationEnvelope SentAs(const std::string& messageId) {
+    GroupApplicationEnvelope e = Sent();
+    e.messageId = messageId;
+    SignApplication(e, FixedDevice());
+    return e;
+  }
+  // groupId_'s delivery at `home` lags: one message taken at the door itself,
+  // which reads no lag, then 128 more after it, so that the message the
+  // lead places back has yet to be planned.
+  void MakeLagging(const Relay& home, const mesh::dht::GroupRelaySetRecord& set) {
+    ASSERT_TRUE(home.runtime->homeIntake()->AcceptSubmitted(ctx_, GroupHomeSubmission{1, set, Sent()},
+                                                            GroupHomeRoad::kPeer, At(kNow)));
+    ASSERT_TRUE(pool().Exec(ctx_, R"(INSERT INTO group_v2_messages
+      SELECT (jsonb_populate_record(m, jsonb_build_object('group_seq', m.group_seq + g,
+                                                          'message_id', m.message_id || '-' || g))).*
+        FROM group_v2_messages m, generate_series(1, 128) g WHERE m.group_id = $1)",
+                            {groupId_}));
+    ASSERT_TRUE(pool().Exec(
+        ctx_, "UPDATE group_v2_home_heads SET last_group_seq = last_group_seq + 128 WHERE group_id = $1", {groupId_}));
   }
   GroupApplicationEnvelope Sent(std::string_view mls = "mls-application-message", uint64_t mlsEpoch = 3,
                                 int64_t expiresAt = kNow + kDay) {
@@ -790,23 +813,7 @@ TEST_F(GroupV2PeerRoutesTest, ALaggingGroupsMessagesWaitParkedOnEveryRoad) {
   const auto set = SeedHomeGroup(home);
   const auto origin = IdentityOfByte(0x71);
   const std::string lagging = groupId_;
-  // Taken at the door itself, which reads no lag: then 128 more after it,
-  // so that the message the lead places back has yet to be planned.
-  ASSERT_TRUE(home.runtime->homeIntake()->AcceptSubmitted(ctx_, GroupHomeSubmission{1, set, Sent()},
-                                                          GroupHomeRoad::kPeer, At(kNow)));
-  ASSERT_TRUE(pool().Exec(ctx_, R"(INSERT INTO group_v2_messages
-      SELECT (jsonb_populate_record(m, jsonb_build_object('group_seq', m.group_seq + g,
-                                                          'message_id', m.message_id || '-' || g))).*
-        FROM group_v2_messages m, generate_series(1, 128) g WHERE m.group_id = $1)",
-                          {lagging}));
-  ASSERT_TRUE(pool().Exec(
-      ctx_, "UPDATE group_v2_home_heads SET last_group_seq = last_group_seq + 128 WHERE group_id = $1", {lagging}));
-  auto message = [&](const std::string& id) {
-    GroupApplicationEnvelope e = Sent();
-    e.messageId = id;
-    SignApplication(e, FixedDevice());
-    return e;
-  };
+  ASSERT_NO_FATAL_FAILURE(MakeLagging(home, set));
   // A client of this relay, with a session of the group's owner.
   auto client = [&](const GroupApplicationEnvelope& e) {
     Request r;
@@ -818,16 +825,17 @@ TEST_F(GroupV2PeerRoutesTest, ALaggingGroupsMessagesWaitParkedOnEveryRoad) {
     return r;
   };
   GroupTransitPayload carried;
-  carried.homeSubmission = GroupHomeSubmission{1, set, message("by-transit")};
+  carried.homeSubmission = GroupHomeSubmission{1, set, SentAs("by-transit")};
   std::deque<Request> requests;
-  requests.push_back(Call("POST", &origin, JSON(groupHomeSubmissionV1{1, set, message("by-submit")})));
+  requests.push_back(Call("POST", &origin, JSON(groupHomeSubmissionV1{1, set, SentAs("by-submit")})));
   requests.push_back(
       Call("POST", &origin, JSON(Envelope(origin, home.id, GroupTransitKind::kHomeSubmission, carried, kNow + kDay))));
-  requests.push_back(client(message("by-client")));
+  requests.push_back(client(SentAs("by-client")));
   std::vector<base::http::Reply> waiting;
   waiting.push_back(home.routes->HandleGroupV2HomeSubmit(requests[0]));
   waiting.push_back(home.routes->HandleGroupV2Transit(requests[1]));
-  waiting.push_back(home.routes->HandleGroupV2ClientSubmission(requests[2], FixedOwner().ServerPub(), lagging));
+  waiting.push_back(home.routes->ServeGroupV2PubRoute(requests[2], FixedOwner().ServerPub(),
+                                                      std::vector<std::string>{lagging, "messages"}));
   for (const auto& reply : waiting) EXPECT_EQ(reply.kind(), base::http::Reply::Kind::kPark);
 
   groupId_ = mesh::dht::dhttest::RandomGroupID();
@@ -1140,13 +1148,19 @@ TEST_F(GroupV2PeerRoutesTest, TwoHopForward) {
 // The peer routes behind an HTTP server that reads bodies as the hub does
 // (the process-wide bound of the path, 1 MiB or 24 MiB for transit, before
 // any route runs) and puts the calling relay from test headers where the
-// peer wrapper would put the authenticated one.
+// peer wrapper would put the authenticated one. "/test/hold" parks until
+// hold_ is notified.
 class GroupV2PeerRoutesHTTPTest : public GroupV2PeerRoutesTest {
  protected:
   void SetUp() override {
     home_ = Compose(KeysOfByte(0x33), {});
     base::http::Handler handler(
         [this](Request& r) -> base::http::Reply {
+          if (r.path == "/test/hold") {
+            return base::http::Reply::Wait(
+                base::http::Park{hold_->Watcher(), std::chrono::steady_clock::now() + std::chrono::minutes(2),
+                                 [](Request&, base::http::WakeReason) { return Response::Text(200, "released"); }});
+          }
           if (auto node = r.headers.Find("X-Test-Peer-Node")) {
             r.ctx = r.ctx.WithValue(mesh::kMeshPeerContextKey,
                                     mesh::AuthenticatedMeshPeer{"session", *node, r.headers.Get("X-Test-Peer-Pub"),
@@ -1161,7 +1175,8 @@ class GroupV2PeerRoutesHTTPTest : public GroupV2PeerRoutesTest {
     auto l = base::http::Listener::Listen("127.0.0.1", "0");
     ASSERT_TRUE(l) << l.error().Text();
     port_ = l->Port();
-    server_ = std::make_unique<base::http::Server>(base::http::ServerOptions{.handler = handler, .ioThreads = 1});
+    server_ = std::make_unique<base::http::Server>(
+        base::http::ServerOptions{.handler = handler, .ioThreads = 1, .maxParked = maxParked_});
     ASSERT_TRUE(server_->Start(std::move(*l)));
   }
   void TearDown() override {
@@ -1194,6 +1209,8 @@ class GroupV2PeerRoutesHTTPTest : public GroupV2PeerRoutesTest {
     return base::http::headtest::AnswerToHeadAlone(port_, head, std::chrono::seconds(10));
   }
 
+  size_t maxParked_ = 0;  // 0: the server's default
+  std::shared_ptr<base::http::WakeSlot> hold_ = std::make_shared<base::http::WakeSlot>();
   Relay home_;
   unsea::SigningIdentity ingress_ = IdentityOfByte(0x71);
   base::http::Client client_{base::http::ClientOptions{.timeout = std::chrono::seconds(60)}};
@@ -1235,6 +1252,51 @@ TEST_F(GroupV2PeerRoutesHTTPTest, SubmitOverHTTP) {
   const std::string transit = DeclaredOnly("/api/mesh/v1/groups/transit", 24 * kMiB + 1);
   EXPECT_TRUE(transit.starts_with("HTTP/1.1 413")) << transit;
   EXPECT_TRUE(transit.ends_with(tooLarge)) << transit;
+}
+
+// The same server with room for one parked request.
+class GroupV2PeerRoutesFullParkTest : public GroupV2PeerRoutesHTTPTest {
+ protected:
+  GroupV2PeerRoutesFullParkTest() { maxParked_ = 1; }
+};
+
+// With no room left to park, a lagging group's message is not refused for
+// it: it is taken at once, on the submit route and from transit alike.
+TEST_F(GroupV2PeerRoutesFullParkTest, ALaggingGroupsMessageIsTakenAtOnceWhenNoParkIsLeft) {
+  base::http::ClientResponse held;
+  std::thread holder([&] { held = Post("/test/hold", "{}", false); });
+  // The hold is let go however the roads fare.
+  [&] {
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->ParkedRequests() == 1; }, std::chrono::seconds(30)));
+    for (bool transit : {false, true}) {
+      SCOPED_TRACE(transit ? "transit" : "submit");
+      groupId_ = mesh::dht::dhttest::RandomGroupID();
+      const auto set = SeedHomeGroup(home_);
+      ASSERT_NO_FATAL_FAILURE(MakeLagging(home_, set));
+      ASSERT_TRUE(home_.runtime->homeIntake()->DeliveryWait(ctx_, groupId_));
+      base::http::ClientResponse w;
+      if (transit) {
+        GroupTransitPayload carried;
+        carried.homeSubmission = GroupHomeSubmission{1, set, SentAs("full")};
+        w = Post("/api/mesh/v1/groups/transit",
+                 JSON(Envelope(ingress_, home_.id, GroupTransitKind::kHomeSubmission, carried, kNow + kDay)));
+        EXPECT_EQ(w.status, 200) << w.body;
+      } else {
+        w = Post("/api/mesh/v1/groups/submit", JSON(groupHomeSubmissionV1{1, set, SentAs("full")}));
+        EXPECT_EQ(w.status, 201) << w.body;
+      }
+      base::pg::Rows rows;
+      EXPECT_EQ(
+          pool()
+              .QueryRow(ctx_, "SELECT count(*) FROM group_v2_messages WHERE group_id = $1 AND message_id = 'full'",
+                        {groupId_}, rows)
+              ->Int(0),
+          1);
+    }
+  }();
+  hold_->Notify();
+  holder.join();
+  EXPECT_EQ(held.status, 200) << held.body;
 }
 
 // A whole relay (the hub, its peer wrapper and route table) served over
@@ -1282,22 +1344,25 @@ class GroupV2PeerRoutesHubTest : public testsupport::SchemaTest {
   base::http::ClientResponse Send(std::string method, std::string target, std::string body, bool sign = true) {
     base::http::ClientRequest req{method, fmt::format("http://127.0.0.1:{}{}", port_, target), {}, body};
     req.headers.Set("Content-Type", "application/json");
-    if (sign) {
-      ++nonce_;
-      auto c = mesh::NewMeshRequestCredentials(caller_.id, grant_, method, target, body,
-                                               base::FromUnixMilli(base::DefaultClock()->NowMillis()),
-                                               mesh::peertest::Random(nonce_), "request-" + std::to_string(nonce_));
-      EXPECT_TRUE(c) << c.error().Text();
-      req.headers.Set("Authorization", "Bearer " + c->sessionToken);
-      req.headers.Set("X-Qel-Mesh-Session-Id", c->sessionID);
-      req.headers.Set("X-Qel-Mesh-Timestamp", std::to_string(c->timestamp));
-      req.headers.Set("X-Qel-Mesh-Nonce", c->nonce);
-      req.headers.Set("X-Qel-Mesh-Request-Id", c->requestID);
-      req.headers.Set("X-Qel-Mesh-Signature", c->signature);
-    }
+    if (sign) Sign(req.headers, method, target, body);
     auto r = client_.Do(base::Context::Background().WithTimeout(std::chrono::seconds(30)), req);
     EXPECT_TRUE(r) << r.error().Text();
     return r.value_or(base::http::ClientResponse{});
+  }
+  // The caller's credentials for one request, in its headers.
+  template <class Headers>
+  void Sign(Headers& headers, const std::string& method, const std::string& target, const std::string& body) {
+    ++nonce_;
+    auto c = mesh::NewMeshRequestCredentials(caller_.id, grant_, method, target, body,
+                                             base::FromUnixMilli(base::DefaultClock()->NowMillis()),
+                                             mesh::peertest::Random(nonce_), "request-" + std::to_string(nonce_));
+    ASSERT_TRUE(c) << c.error().Text();
+    headers.Set("Authorization", "Bearer " + c->sessionToken);
+    headers.Set("X-Qel-Mesh-Session-Id", c->sessionID);
+    headers.Set("X-Qel-Mesh-Timestamp", std::to_string(c->timestamp));
+    headers.Set("X-Qel-Mesh-Nonce", c->nonce);
+    headers.Set("X-Qel-Mesh-Request-Id", c->requestID);
+    headers.Set("X-Qel-Mesh-Signature", c->signature);
   }
 
   template <class T>
@@ -1349,6 +1414,34 @@ TEST_F(GroupV2PeerRoutesHubTest, PeerRoutesThroughTheHub) {
   EXPECT_EQ(huge.status, 413) << huge.body;
   EXPECT_EQ(huge.body, R"({"code":"payload_too_large","message":"The mesh request exceeds the protocol body limit."})"
                        "\n");
+}
+
+// Transit's worker turn of its own is taken before a request is
+// authenticated, so only a caller presenting a peer session that has
+// passed authentication here gets it; anyone else's transit takes its
+// address's turn.
+TEST_F(GroupV2PeerRoutesHubTest, TransitTakesATurnOfItsOwnOnlyOverAVerifiedSession) {
+  const std::string transitPath = "/api/mesh/v1/groups/transit";
+  auto head = [&](std::string path, bool sign) {
+    Request r;
+    r.method = "POST";
+    r.path = r.rawPath = std::move(path);
+    r.remoteIp = "93.184.216.35";
+    if (sign) Sign(r.headers, r.method, r.rawPath, "{}");
+    return r;
+  };
+  EXPECT_EQ(hub_->WorkerTurn(head(transitPath, false)), "93.184.216.35");
+  // Headers anyone may write, and a real session not yet seen at work.
+  Request forged = head(transitPath, true);
+  forged.headers.Set("Authorization", "Bearer forged");
+  EXPECT_EQ(hub_->WorkerTurn(forged), "93.184.216.35");
+  EXPECT_EQ(hub_->WorkerTurn(head(transitPath, true)), "93.184.216.35");
+
+  const std::string self = hub_->component<groupv2::GroupV2Runtime>()->LocalNodeID();
+  ASSERT_EQ(Send("GET", std::string(kKeyPath) + "?nodeId=" + self, "").status, 200);
+  EXPECT_EQ(hub_->WorkerTurn(head(transitPath, true)), "93.184.216.35 transit");
+  EXPECT_EQ(hub_->WorkerTurn(forged), "93.184.216.35");
+  EXPECT_EQ(hub_->WorkerTurn(head("/api/mesh/v1/groups/submit", true)), "93.184.216.35");
 }
 
 // A batch is handed over only by the Home that signed it: the same sealed

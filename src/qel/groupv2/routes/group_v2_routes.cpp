@@ -17,6 +17,7 @@ namespace qel::groupv2 {
 
 using base::Error;
 using base::http::ProblemReply;
+using base::http::Reply;
 using base::http::Request;
 using base::http::Response;
 using mesh::MeshTime;
@@ -73,7 +74,19 @@ MeshTime GroupV2Routes::Now() const {
 
 Response GroupV2Routes::HandleGroupV2PubRoute(Request& r, std::string_view ownerPub,
                                               std::span<const std::string> segments) const {
-  Response w = [&]() -> Response {
+  return std::move(RouteGroupV2Pub(r, ownerPub, segments, false).response());
+}
+
+Reply GroupV2Routes::ServeGroupV2PubRoute(Request& r, std::string_view ownerPub,
+                                          std::span<const std::string> segments) const {
+  return RouteGroupV2Pub(r, ownerPub, segments, true);
+}
+
+// The one switch of both roads, so that a shape reaches the same handler
+// whether it waits or not.
+Reply GroupV2Routes::RouteGroupV2Pub(Request& r, std::string_view ownerPub, std::span<const std::string> segments,
+                                     bool mayWait) const {
+  Reply reply = [&]() -> Reply {
     if (segments.empty()) return NotFound();
     const std::string& first = segments[0];
     if (segments.size() == 1 && first == "delivery-route") return HandleGroupV2DeliveryRoutePublish(r, ownerPub);
@@ -91,7 +104,7 @@ Response GroupV2Routes::HandleGroupV2PubRoute(Request& r, std::string_view owner
       if (segments[1] == "leave") return HandleGroupV2Leave(r, ownerPub, first);
       if (segments[1] == "key-packages") return HandleGroupV2KeyPackages(r, ownerPub, first);
       if (segments[1] == "messages" || segments[1] == "sync" || segments[1] == "acks") {
-        return HandleGroupV2ClientRoute(r, ownerPub, first, segments[1]);
+        return HandleGroupV2ClientRoute(r, ownerPub, first, segments[1], mayWait);
       }
     }
     if (segments.size() == 3 && segments[1] == "welcomes") {
@@ -102,8 +115,8 @@ Response GroupV2Routes::HandleGroupV2PubRoute(Request& r, std::string_view owner
     }
     return NotFound();
   }();
-  PrepareGroupV2Response(w);
-  return w;
+  if (reply.kind() == Reply::Kind::kResponse) PrepareGroupV2Response(reply.response());
+  return reply;
 }
 
 Response GroupV2Routes::HandleGroupV2DeliveryRoutePublish(Request& r, std::string_view ownerPub) const {

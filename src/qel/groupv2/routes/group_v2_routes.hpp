@@ -35,10 +35,11 @@ class GroupV2Routes {
   };
   explicit GroupV2Routes(Options options);
 
-  // segments: the path after "groups/v2", empty ones kept.
+  // segments: the path after "groups/v2", empty ones kept. Every answer at
+  // once (a client operation run at the Home takes this road).
   base::http::Response HandleGroupV2PubRoute(base::http::Request& r, std::string_view ownerPub,
                                              std::span<const std::string> segments) const;
-  // What the server runs: HandleGroupV2PubRoute, but a message submission
+  // What the server runs: the same switch, but a message submission
   // (HandleGroupV2ClientSubmission) may wait parked.
   base::http::Reply ServeGroupV2PubRoute(base::http::Request& r, std::string_view ownerPub,
                                          std::span<const std::string> segments) const;
@@ -70,9 +71,10 @@ class GroupV2Routes {
                                            std::string_view groupId) const;
 
   // Client delivery: {groupId}/messages, {groupId}/sync and {groupId}/acks
-  // (sub is the second segment).
-  base::http::Response HandleGroupV2ClientRoute(base::http::Request& r, std::string_view ownerPub,
-                                                std::string_view groupId, std::string_view sub) const;
+  // (sub is the second segment); with mayWait a submission goes by
+  // HandleGroupV2ClientSubmission.
+  base::http::Reply HandleGroupV2ClientRoute(base::http::Request& r, std::string_view ownerPub,
+                                             std::string_view groupId, std::string_view sub, bool mayWait) const;
   // POST {groupId}/messages: when this relay is the group's Home and its
   // delivery lags, the message waits parked before the ingress takes it.
   base::http::Reply HandleGroupV2ClientSubmission(base::http::Request& r, std::string_view ownerPub,
@@ -103,6 +105,8 @@ class GroupV2Routes {
   mesh::MeshTime Now() const;
 
  private:
+  base::http::Reply RouteGroupV2Pub(base::http::Request& r, std::string_view ownerPub,
+                                    std::span<const std::string> segments, bool mayWait) const;
   // Flag and control store present.
   bool ControlsAvailable() const;
   std::expected<const base::http::Identity*, base::http::Response> ReadViewOpening(const base::http::Request& r,

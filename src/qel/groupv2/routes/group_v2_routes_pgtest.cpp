@@ -182,30 +182,96 @@ class GroupV2RoutesTest : public testsupport::SchemaTest {
   std::shared_ptr<ScriptedReplicator> replicator_ = std::make_shared<ScriptedReplicator>();
 };
 
-TEST_F(GroupV2RoutesTest, SwitchAnswersUnknownAndUnbuiltRoutesAsNotFound) {
+// Every shape the switch knows, on both of its roads (the server's, where
+// a submission may wait, and a client operation's at the Home): which
+// handler a shape reaches shows in the answer its steps give first to a
+// bound device of the owner, mostly a wrong method's 405 with its Allow.
+TEST_F(GroupV2RoutesTest, RouteSwitchShapes) {
   Relay relay = Compose(true);
   const auto owner = NewIdentity();
-  const std::vector<std::vector<std::string>> paths = {{},
-                                                       {"operations", "x"},
-                                                       {"g", "state", "x"},
-                                                       {"g", "members", ""},
-                                                       {"g", "welcomes"},
-                                                       {"g", "welcomes", "ref", "nack"},
-                                                       {"g", "Control"},
-                                                       {"g", "control", ""},
-
-                                                       {"delivery-route", "x"}};
-  for (const auto& p : paths) {
-    Response w = Serve(relay, Call("POST", Session(owner)), owner.ServerPub(), p);
-    EXPECT_EQ(w.status, 404) << testing::PrintToString(p);
-    EXPECT_EQ(w.body, R"({"code":"not_found","message":"The Group V2 route was not found."})"
-                      "\n");
-    EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
+  const std::string g = mesh::dht::dhttest::RandomGroupID();
+  struct Shape {
+    std::string method;
+    std::vector<std::string> path;
+    int status;
+    std::string code;   // empty: no problem code
+    std::string allow;  // empty: no Allow header
+  };
+  const std::vector<Shape> shapes = {
+      {"POST", {}, 404, "not_found", ""},
+      {"DELETE", {"operations"}, 405, "", ""},
+      {"DELETE", {"home-identity"}, 405, "", ""},
+      {"DELETE", {"delivery-route"}, 405, "", "PUT"},
+      {"POST", {"operations", "x"}, 404, "not_found", ""},
+      {"POST", {"delivery-route", "x"}, 404, "not_found", ""},
+      // Everything after "device-credentials" is that handler's, whatever
+      // a group's route of the same shape would be.
+      {"POST", {"device-credentials"}, 405, "", "PUT"},
+      {"DELETE", {"device-credentials", "d1"}, 405, "", "PUT"},
+      {"GET", {"device-credentials", "d1", "revocations"}, 405, "", "POST"},
+      {"PUT", {"device-credentials", "d1", "revocations"}, 405, "", "POST"},
+      {"POST", {"device-credentials", "d1", "revocations", "x"}, 405, "", "PUT"},
+      {"POST", {"device-credentials", "d1", ""}, 405, "", "PUT"},
+      {"POST", {"device-credentials", "messages"}, 405, "", "PUT"},
+      {"GET", {"device-credentials", "messages"}, 405, "", "PUT"},
+      {"GET", {"device-credentials", "sync"}, 405, "", "PUT"},
+      {"POST", {"device-credentials", "acks"}, 405, "", "PUT"},
+      {"POST", {"device-credentials", "control"}, 405, "", "PUT"},
+      {"GET", {"device-credentials", "state"}, 405, "", "PUT"},
+      {"POST", {"device-credentials", "d1", "messages"}, 405, "", "PUT"},
+      {"DELETE", {g}, 405, "", "PUT"},
+      {"POST", {""}, 405, "", "PUT"},
+      {"DELETE", {g, "control"}, 405, "", "POST"},
+      // The owner and the group's head come before the method here.
+      {"DELETE", {g, "relay-lease"}, 404, "group_object_not_found", ""},
+      {"DELETE", {g, "joins"}, 405, "", "POST"},
+      {"DELETE", {g, "key-packages"}, 405, "", "GET, POST"},
+      {"DELETE", {g, "welcomes", "ref"}, 405, "", "GET"},
+      {"DELETE", {g, "welcomes", "ref", "ack"}, 405, "", "POST"},
+      {"DELETE", {g, "leave"}, 405, "", "PUT, POST"},
+      {"DELETE", {g, "state"}, 405, "", "GET"},
+      {"DELETE", {g, "members"}, 405, "", "GET"},
+      {"DELETE", {g, "health"}, 405, "", "GET"},
+      {"DELETE", {g, "messages"}, 405, "", "GET, POST"},
+      {"DELETE", {g, "sync"}, 405, "", "GET"},
+      {"DELETE", {g, "acks"}, 405, "", "POST"},
+      // A submission's own checks, in order: the group id, then the body.
+      {"POST", {"g", "messages"}, 400, "invalid_group_id", ""},
+      {"POST", {g, "messages"}, 400, "invalid_content_type", ""},
+      {"POST", {g, "state", "x"}, 404, "not_found", ""},
+      {"POST", {g, "members", ""}, 404, "not_found", ""},
+      {"POST", {g, "welcomes"}, 404, "not_found", ""},
+      {"POST", {g, "welcomes", "ref", "nack"}, 404, "not_found", ""},
+      {"POST", {g, "Control"}, 404, "not_found", ""},
+      {"POST", {g, "control", ""}, 404, "not_found", ""},
+  };
+  const Identity caller = Device(owner, "d1", std::string(64, 'a'));
+  for (const Shape& shape : shapes) {
+    for (bool server : {true, false}) {
+      SCOPED_TRACE(shape.method + " " + testing::PrintToString(shape.path) + (server ? " (server)" : " (operation)"));
+      Request r = Call(shape.method, caller);
+      Response w;
+      if (server) {
+        base::http::Reply reply = relay.routes->ServeGroupV2PubRoute(r, owner.ServerPub(), shape.path);
+        ASSERT_EQ(reply.kind(), base::http::Reply::Kind::kResponse);
+        w = std::move(reply.response());
+      } else {
+        w = relay.routes->HandleGroupV2PubRoute(r, owner.ServerPub(), shape.path);
+      }
+      EXPECT_EQ(w.status, shape.status) << w.body;
+      EXPECT_EQ(Code(w), shape.code);
+      EXPECT_EQ(w.headers.Get("Allow"), shape.allow);
+      EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
+      if (shape.status == 405) {
+        EXPECT_EQ(w.body, R"({"error":"method_not_allowed"})"
+                          "\n");
+      }
+      if (shape.code == "not_found") {
+        EXPECT_EQ(w.body, R"({"code":"not_found","message":"The Group V2 route was not found."})"
+                          "\n");
+      }
+    }
   }
-  // One empty segment is a group id, refused by creation.
-  Response create = Serve(relay, Call("POST", Session(owner)), owner.ServerPub(), {""});
-  EXPECT_EQ(create.status, 405);
-  EXPECT_EQ(create.headers.Get("Allow"), "PUT");
 }
 
 TEST_F(GroupV2RoutesTest, DeliveryRoutePublication) {
