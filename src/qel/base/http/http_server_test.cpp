@@ -726,12 +726,15 @@ TEST(HttpParkTest, WokenByAnotherThreadTimedOutAndPendingWake) {
 
 TEST(HttpParkTest, ClientGoingAwayCancelsContextAndRunsContinuation) {
   Waiters w;
+  std::atomic<bool> running{false};
   std::atomic<bool> running_saw_cancel{false};
   Router rt;
   rt.Handle("/poll", LongPoll(w));
   rt.Handle("/block", Handler([&](Request& r) -> Reply {
-              // A running handler sees its context end when the client leaves.
-              r.ctx.SleepFor(30s);
+              // A running handler sees its context end when the client leaves;
+              // its sleep outlasts the test's wait, so only that ends it in time.
+              running = true;
+              r.ctx.SleepFor(300s);
               running_saw_cancel = r.ctx.Done();
               return Response::Text(200, "late");
             }));
@@ -750,10 +753,12 @@ TEST(HttpParkTest, ClientGoingAwayCancelsContextAndRunsContinuation) {
   {
     TestClient c(s.port);
     c.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
-    ASSERT_TRUE(WaitUntil([&] { return s.server->Pool().Threads() - s.server->Pool().Idle() == 1; }));
+    // The handler itself says it runs: a busy worker may still be the
+    // poll's, and a reset before the request was read cancels nothing.
+    ASSERT_TRUE(WaitUntil([&] { return running.load(); }, 60s));
     c.Reset();
   }
-  ASSERT_TRUE(WaitUntil([&] { return running_saw_cancel.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return running_saw_cancel.load(); }, 60s));
 }
 
 // A long-poll whose client half-closed after its request was cancelled at
