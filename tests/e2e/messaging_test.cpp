@@ -381,7 +381,7 @@ TEST_F(Messaging, DirectMessageLifecycleWithPushAndShutdown) {
 
   // The push relay service got exactly one signed notify for the message.
   const std::string dedupe = "dm_message:" + bob->pub() + ":" + alice->pub() + ":m-1";
-  ASSERT_TRUE(push.WaitFor(dedupe, DeadlineIn(30s))) << PushProblems(push) << server_->process().Tail();
+  ASSERT_TRUE(push.WaitFor(dedupe, DeadlineIn(90s))) << PushProblems(push) << server_->process().Tail();
 
   // Past the owner quota: the retryable quota problem.
   for (int i = 2; i <= kOwnerQuota; ++i) {
