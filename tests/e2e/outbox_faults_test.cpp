@@ -105,8 +105,9 @@ TEST(OutboxFaults, ASilentRelayDoesNotHoldBackDeliveryToTheOthers) {
   const auto carolMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - carolPosted).count();
   RecordProperty("healthy_relay_ms", std::to_string(carolMs));
-  std::printf("healthy relay: 20 envelopes arrived %lld ms after the first was posted\n",
-              static_cast<long long>(carolMs));
+  std::printf(
+      "healthy relay: 20 envelopes arrived %lld ms after the first was posted; B's rows held %lld slots at most\n",
+      static_cast<long long>(carolMs), static_cast<long long>(mostLeasedForB));
   EXPECT_EQ(CountOf(b, MessagesOf((*bob)->pub())), 0);
   EXPECT_EQ(CountOf(a, "SELECT count(*) FROM mesh_ingress_outbox WHERE target_node_id = '" + b.ad.nodeId +
                            "' AND status IN ('pending', 'leased')"),
