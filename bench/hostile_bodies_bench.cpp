@@ -114,6 +114,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr long kBudgetKiB = 256 * 1024;  // the answer and the buffered body budgets
+// The most the server reads into a connection's buffer at once (a body's
+// booking ahead, or a refused body's drain), which the buffer then keeps.
+constexpr long kReadBufferKiB = 64;
+
+// What a relay may hold beyond its idle level while `connections` read
+// bodies: the bodies the README promises it holds at most, 256 MiB in all
+// (the clients' 224 MiB and the peer reserve's 32 MiB), and beside them each
+// connection's read buffer, which keeps the size of the largest read made
+// into it: a body is read at most 64 KiB ahead of what came, and a refused
+// one is drained 64 KiB at a time before its connection closes.
+constexpr long BodiesAndReadBuffersKiB(long connections) { return kBudgetKiB + connections * kReadBufferKiB; }
 constexpr double kEventsP99LimitMs = 100;
 constexpr int kMaxConnections = 1024;
 
@@ -627,14 +638,20 @@ bool HandshakeFill(pid_t pid, const QelClient& bystander, const BenchPeer& peer,
       if (lines[i].find("reserve") != std::string::npos) logged.push_back(lines[i]);
     }
   });
+  // The paying connections fill the clients' 224 MiB, the handshakes their
+  // quarter of the peer reserve and the peer's calls some of the rest. The
+  // phase opens 8 x 40 paying connections, 10 x 64 handshake ones and 16
+  // whole handshakes, the peer and the other client one each: 256 MiB and
+  // 978 read buffers of 64 KiB, about 317 MiB.
+  constexpr long kMarkKiB = BodiesAndReadBuffersKiB(8 * 40 + 10 * 64 + 16 + 2);
   const bool within = Report(
       "handshake fill", r, base,
       [&](const Phase& p) {
         int served = 0;
         for (const auto& [status, n] : calls) served += status == 0 || status == 503 ? 0 : n;
-        return p.peak.rssKiB - base.rssKiB <= kBudgetKiB && served >= 19;
+        return p.peak.rssKiB - base.rssKiB <= kMarkKiB && served >= 19;
       },
-      "RSS rise <= 256 MiB, peer calls served >= 19 of 20:");
+      "RSS rise <= 256 MiB of bodies + 64 KiB a connection (317 MiB), peer calls served >= 19 of 20:");
   std::printf(
       "    paying connections:%s\n    handshake connections:%s\n    meanwhile: 256 KiB peer call over its session%s;"
       " whole handshake body from an unused address%s; new handshake of the peer%s\n",
@@ -697,8 +714,8 @@ bool FloorAndReserve() {
 
   // One phase: the attack on its connections while the other client and the
   // peer call once a second, reported with what each was answered.
-  auto phase = [&](const char* name, const char* held, Forwarded& conns, bool clientsServed,
-                   const std::function<void()>& attack) {
+  auto phase = [&](const char* name, const char* held, Forwarded& conns, bool clientsServed, long markKiB,
+                   const char* markText, const std::function<void()>& attack) {
     std::map<std::string, std::map<int, int>> seen;
     const bool within = Report(
         name,
@@ -709,12 +726,12 @@ bool FloorAndReserve() {
                 }),
         base,
         [&](const Phase& p) {
-          return p.peak.rssKiB - base.rssKiB <= kBudgetKiB && PeerServed(seen["peer"]) &&
-                 PeerServed(seen["handshake"]) &&
+          return p.peak.rssKiB - base.rssKiB <= markKiB && PeerServed(seen["peer"]) && PeerServed(seen["handshake"]) &&
                  (!clientsServed || (AllServed(seen["echo"]) && AllServed(seen["operation"])));
         },
-        clientsServed ? "RSS rise <= 256 MiB, the other client and the peer all served:"
-                      : "RSS rise <= 256 MiB, the peer all served:");
+        (std::string(markText) +
+         (clientsServed ? ", the other client and the peer all served:" : ", the peer all served:"))
+            .c_str());
     std::printf("    %s connections:%s\n    meanwhile: echo%s; 1.5 MiB operation%s; peer call%s; new handshake%s\n",
                 held, Answers(conns.answers).c_str(), Counts(seen["echo"]).c_str(), Counts(seen["operation"]).c_str(),
                 Counts(seen["peer"]).c_str(), Counts(seen["handshake"]).c_str());
@@ -722,7 +739,8 @@ bool FloorAndReserve() {
   };
 
   Forwarded trickle;
-  ok &= phase("trickle, 8 addr", "trickling", trickle, true, [&] {
+  // Trickling bodies are read 4 KiB at a time: the bodies' budget is the mark.
+  ok &= phase("trickle, 8 addr", "trickling", trickle, true, kBudgetKiB, "RSS rise <= 256 MiB", [&] {
     for (int a = 0; a < 8; ++a) {
       for (int i = 0; i < 4; ++i) trickle.Open(addr, operationHead(*sessions[a][i], a) + "x", 128);
     }
@@ -737,20 +755,24 @@ bool FloorAndReserve() {
   Forwarded paid;
   const std::string dm = "POST " + (*bystander)->OwnerPath("dm") +
                          " HTTP/1.1\r\nHost: relay\r\nX-Qel-Pub: " + (*bystander)->pub() + "\r\n";
-  ok &= phase("paid fill, 8 addr", "paying", paid, false, [&] {
-    for (int a = 0; a < 8; ++a) {
-      paid.Open(addr,
-                dm + "X-Forwarded-For: 198.51.100." + std::to_string(a + 1) +
-                    "\r\nContent-Length: " + std::to_string(kMiB) + "\r\n\r\n" + std::string(kMiB - 1, 'p'),
-                40);
-    }
-    const auto until = Clock::now() + 8s;
-    while (Clock::now() < until) {
-      std::this_thread::sleep_for(500ms);
-      paid.Collect();
-    }
-    paid.Close();
-  });
+  // The paying connections fill the clients' 224 MiB: 256 MiB and 8 x 40
+  // read buffers of 64 KiB (the peer and the other client one each), about
+  // 276 MiB.
+  ok &= phase("paid fill, 8 addr", "paying", paid, false, BodiesAndReadBuffersKiB(8 * 40 + 2),
+              "RSS rise <= 256 MiB of bodies + 64 KiB a connection (276 MiB)", [&] {
+                for (int a = 0; a < 8; ++a) {
+                  paid.Open(addr,
+                            dm + "X-Forwarded-For: 198.51.100." + std::to_string(a + 1) +
+                                "\r\nContent-Length: " + std::to_string(kMiB) + "\r\n\r\n" + std::string(kMiB - 1, 'p'),
+                            40);
+                }
+                const auto until = Clock::now() + 8s;
+                while (Clock::now() < until) {
+                  std::this_thread::sleep_for(500ms);
+                  paid.Collect();
+                }
+                paid.Close();
+              });
 
   ok &= HandshakeFill(pid, **bystander, peer, **relay, addr, base, dm);
   std::fflush(stdout);

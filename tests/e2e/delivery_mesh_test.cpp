@@ -119,7 +119,7 @@ TEST(DeliveryMesh, EnvelopeReachesAnotherRelaysMailboxOnceEvenWithItsRelayStoppe
   EXPECT_EQ(bob->OpenDM(listed->items->front().payload).value_or(""), "hello bob");
 
   // A's status route: durable, with B's signed receipt behind it.
-  EXPECT_TRUE(Eventually([&] { return Durable(*alice, *first); }, DeadlineIn(30s)));
+  EXPECT_TRUE(Eventually([&] { return Durable(*alice, *first); }, DeadlineIn(90s)));
   auto receipt = StoredReceipt(b, *first);
   EXPECT_TRUE(receipt) << receipt.error().Text();
 
@@ -150,7 +150,7 @@ TEST(DeliveryMesh, EnvelopeReachesAnotherRelaysMailboxOnceEvenWithItsRelayStoppe
       bob->Call("POST", bob->OwnerPath("mesh/friend-controls/acks"), ack, {{"Content-Type", "application/json"}});
   ASSERT_TRUE(acked && acked->status == 200) << (acked ? acked->body : acked.error().Text());
   EXPECT_EQ(FriendControls(*bob), 0u);
-  EXPECT_TRUE(Eventually([&] { return Durable(*alice, *request); }, DeadlineIn(30s)));
+  EXPECT_TRUE(Eventually([&] { return Durable(*alice, *request); }, DeadlineIn(90s)));
 
   // B stops: the next envelope waits in A's outbox through failed attempts.
   ASSERT_TRUE(b.Stop()) << b.proc->Tail();
@@ -159,7 +159,7 @@ TEST(DeliveryMesh, EnvelopeReachesAnotherRelaysMailboxOnceEvenWithItsRelayStoppe
   EXPECT_EQ(Post(*alice, *second, 202).state, "queued");
   const std::string attempts = "SELECT count(*) FROM mesh_ingress_outbox WHERE envelope_id = '" + second->envelopeId +
                                "' AND target_type = 'mailbox' AND status = 'pending' AND attempt_count >= 1";
-  EXPECT_TRUE(Eventually([&] { return CountOf(a, attempts) == 1; }, DeadlineIn(30s))) << a.proc->Tail();
+  EXPECT_TRUE(Eventually([&] { return CountOf(a, attempts) == 1; }, DeadlineIn(90s))) << a.proc->Tail();
   EXPECT_EQ(Post(*alice, *second, 202, true).state, "queued");
 
   // B returns: delivered once.

@@ -204,7 +204,7 @@ TEST(DHTMesh, ThreeRelaysReplicateLookUpAndRepair) {
       },
       DeadlineIn(60s)))
       << a.proc->Tail();
-  EXPECT_TRUE(Eventually([&] { return !Queued(a); }, DeadlineIn(30s)));
+  EXPECT_TRUE(Eventually([&] { return !Queued(a); }, DeadlineIn(90s)));
   EXPECT_TRUE(Holds(partner, r0));
   EXPECT_FALSE(Holds(third, r0));
 
@@ -308,7 +308,7 @@ TEST(DHTMesh, ThreeRelaysReplicateLookUpAndRepair) {
       << b.proc->Tail();
   EXPECT_TRUE(c.WaitForDiagnostic("dht_replication_complete", completed(r2, "satisfied"), DeadlineIn(120s)))
       << c.proc->Tail();
-  EXPECT_TRUE(Eventually([&] { return !Queued(b) && !Queued(c); }, DeadlineIn(30s)));
+  EXPECT_TRUE(Eventually([&] { return !Queued(b) && !Queued(c); }, DeadlineIn(90s)));
   EXPECT_TRUE(Holds(a, r1));
   EXPECT_TRUE(Holds(a, r2));
 

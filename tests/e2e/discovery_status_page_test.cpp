@@ -186,13 +186,13 @@ TEST(DiscoveryStatusPage, RendersTheLiveRecordInABrowser) {
   auto readJSON = [&](const std::string& path, auto& out) {
     base::http::Client client;
     auto resp =
-        client.Do(base::Context::Background().WithTimeout(10s), base::http::ClientRequest{"GET", base + path, {}, ""});
+        client.Do(base::Context::Background().WithTimeout(60s), base::http::ClientRequest{"GET", base + path, {}, ""});
     return resp && resp->status == 200 && base::DecodeJSONLenient(resp->body, out).has_value();
   };
   PageState state;
   mesh::discovery::statusPageData record;
   mesh::discovery::statusDiscoveryResponse page;
-  const auto until = DeadlineIn(60s);
+  const auto until = DeadlineIn(180s);
   while (std::chrono::steady_clock::now() < until) {
     auto read = browser.Read();
     ASSERT_TRUE(read) << read.error().Text();

@@ -106,7 +106,7 @@ TEST(Discovery, ServerSupervisesOneWorkerProcess) {
   EXPECT_NE(started->find("slots=2"), std::string::npos) << *started;
   const pid_t first = PidOf(*started);
   ASSERT_GT(first, 0);
-  EXPECT_TRUE(relay->process().WaitForLine("discovery child started pid=" + std::to_string(first), DeadlineIn(5s)));
+  EXPECT_TRUE(relay->process().WaitForLine("discovery child started pid=" + std::to_string(first), DeadlineIn(60s)));
 
   // A worker that dies is replaced.
   const size_t mark = relay->process().StderrLineCount();
@@ -140,7 +140,7 @@ TEST(Discovery, WorkerEndsWhenItsParentDies) {
   // The server dies without stopping anything.
   ASSERT_TRUE(relay->process().Signal(SIGKILL));
   ASSERT_TRUE(relay->process().WaitExit(DeadlineIn(30s)));
-  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(worker); }, 10s)) << "worker " << worker << " still runs";
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(worker); }, 60s)) << "worker " << worker << " still runs";
 }
 
 TEST(Discovery, ThreeRelaysFindEachOtherFromOneSeedEach) {

@@ -104,12 +104,12 @@ TEST(HttpFront, TricklingBodiesAreCutWhileOthersAreServed) {
   std::map<std::string, int> cut;
   int served = 0;
   const std::string echo = R"({"data":")" + std::string(1000, 'e') + R"("})";
-  // Until every trickling body is answered (a minute at most): a byte on
-  // each every half second, the trickle's own pace, and the other client's
-  // body in between.
-  for (const auto end = DeadlineIn(60s); !trickling.empty() && std::chrono::steady_clock::now() < end;) {
+  // Until every trickling body is answered (two minutes at most, for a
+  // loaded machine; a few seconds here): a byte on each every half second,
+  // the trickle's own pace, and the other client's body in between.
+  for (const auto end = DeadlineIn(120s); !trickling.empty() && std::chrono::steady_clock::now() < end;) {
     const auto round = std::chrono::steady_clock::now();
-    auto r = (*other)->Raw("POST", (*other)->OwnerPath("echo"), echo, {}, 10s);
+    auto r = (*other)->Raw("POST", (*other)->OwnerPath("echo"), echo, {}, 60s);
     if (r && r->status == 200) ++served;
     std::vector<int> open;
     for (int fd : trickling) {
@@ -130,7 +130,7 @@ TEST(HttpFront, TricklingBodiesAreCutWhileOthersAreServed) {
   for (int fd : trickling) ::close(fd);
   EXPECT_EQ(cut, (std::map<std::string, int>{{"HTTP/1.1 408 Request Timeout", 256}}));
   EXPECT_GT(served, 0);
-  auto r = (*other)->Raw("POST", (*other)->OwnerPath("echo"), echo, {}, 10s);
+  auto r = (*other)->Raw("POST", (*other)->OwnerPath("echo"), echo, {}, 60s);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 200) << r->body;
 }
@@ -149,7 +149,7 @@ TEST(HttpFront, OversizedTrailerIsRefusedAtOnceWithoutALineEach) {
     auto fd = DialTCP(addr.ip, addr.port);
     ASSERT_TRUE(fd) << fd.error().Text();
     (void)::send(*fd, request.data(), request.size(), MSG_NOSIGNAL);
-    const std::string answer = ReadAll(*fd, 10s);
+    const std::string answer = ReadAll(*fd, 60s);
     ::close(*fd);
     EXPECT_EQ(Status(answer), "HTTP/1.1 431 Request Header Fields Too Large") << i;
   }

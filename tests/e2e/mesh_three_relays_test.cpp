@@ -274,7 +274,7 @@ TEST_F(MeshThreeRelays, MessageAndFriendRequestReachTheOtherRelay) {
   auto listed = bob.ListDMs();
   ASSERT_TRUE(listed && listed->items && listed->items->size() == 1u);
   EXPECT_EQ(bob.OpenDM(listed->items->front().payload).value_or(""), "hello bob");
-  EXPECT_TRUE(Eventually([&] { return Durable(alice, first); }, DeadlineIn(30s)));
+  EXPECT_TRUE(Eventually([&] { return Durable(alice, first); }, DeadlineIn(90s)));
   auto receipt = StoredReceipt(B(), first);
   EXPECT_TRUE(receipt) << receipt.error().Text();
 
@@ -305,7 +305,7 @@ TEST_F(MeshThreeRelays, MessageAndFriendRequestReachTheOtherRelay) {
   auto done = bob.Call("POST", bob.OwnerPath("mesh/friend-controls/acks"), ack, JSONHeaders());
   ASSERT_TRUE(done && done->status == 200) << (done ? done->body : done.error().Text());
   EXPECT_EQ(FriendControls(bob), 0u);
-  EXPECT_TRUE(Eventually([&] { return Durable(alice, *request); }, DeadlineIn(30s)));
+  EXPECT_TRUE(Eventually([&] { return Durable(alice, *request); }, DeadlineIn(90s)));
   EXPECT_TRUE(StoredReceipt(B(), *request));
 }
 
@@ -414,7 +414,7 @@ TEST_F(MeshThreeRelays, EveryRelayStopsCleanlyWithWorkInFlight) {
     // A relay the test before restarted may not have written its worker's
     // line yet.
     pid_t worker = -1;
-    Eventually([&] { return (worker = DiscoveryWorker(*r)) > 0; }, DeadlineIn(30s));
+    Eventually([&] { return (worker = DiscoveryWorker(*r)) > 0; }, DeadlineIn(90s));
     workers.push_back(worker);
     EXPECT_GT(worker, 0) << r->name;
   }
@@ -454,7 +454,7 @@ TEST_F(MeshThreeRelays, EveryRelayStopsCleanlyWithWorkInFlight) {
         }
       }
     });
-    EXPECT_TRUE(Eventually([&] { return MailboxOf(B(), world_->bob->pub(), "stop-").first >= 1; }, DeadlineIn(30s)));
+    EXPECT_TRUE(Eventually([&] { return MailboxOf(B(), world_->bob->pub(), "stop-").first >= 1; }, DeadlineIn(90s)));
   }
 
   for (const auto& r : world_->relays) ASSERT_TRUE(r->proc->Signal(SIGTERM)) << r->name;
@@ -464,7 +464,7 @@ TEST_F(MeshThreeRelays, EveryRelayStopsCleanlyWithWorkInFlight) {
     ASSERT_TRUE(exit) << r.name << ": " << exit.error().Text() << "\n" << r.proc->Tail();
     EXPECT_TRUE(exit->Success()) << r.name << " ended with " << exit->ToString() << "\n" << r.proc->Tail(60);
     EXPECT_FALSE(ProcessAlive(workers[i])) << r.name << "'s discovery worker " << workers[i] << " still runs";
-    EXPECT_TRUE(streams[i]->Ended(DeadlineIn(10s))) << r.name << "'s status stream stays open";
+    EXPECT_TRUE(streams[i]->Ended(DeadlineIn(60s))) << r.name << "'s status stream stays open";
   }
   stopping = true;
   if (writer.joinable()) writer.join();

@@ -27,6 +27,7 @@
 #include "support/process_harness.hpp"
 #include "support/relay_process.hpp"
 #include "support/test_env.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::testsupport {
 namespace {
@@ -381,7 +382,7 @@ TEST_F(Messaging, DirectMessageLifecycleWithPushAndShutdown) {
 
   // The push relay service got exactly one signed notify for the message.
   const std::string dedupe = "dm_message:" + bob->pub() + ":" + alice->pub() + ":m-1";
-  ASSERT_TRUE(push.WaitFor(dedupe, DeadlineIn(30s))) << PushProblems(push) << server_->process().Tail();
+  ASSERT_TRUE(push.WaitFor(dedupe, DeadlineIn(90s))) << PushProblems(push) << server_->process().Tail();
 
   // Past the owner quota: the retryable quota problem.
   for (int i = 2; i <= kOwnerQuota; ++i) {
@@ -438,14 +439,13 @@ TEST_F(Messaging, DirectMessageLifecycleWithPushAndShutdown) {
           answers[i] = base::Fail(conn.error());
           return;
         }
-        ++sentPolls;
         answers[i] = (*conn)->Do("GET", who.OwnerPath("events") + "?cursor=" + std::to_string(from) + "&wait=30",
-                                 who.AuthHeaders(), {}, 25s);
+                                 who.AuthHeaders(), {}, 25s, [&] { ++sentPolls; });
       });
     }
     // One full answer on each key after the polls went out: the polls were
     // read and verified by then.
-    while (sentPolls.load() < static_cast<int>(answers.size())) std::this_thread::yield();
+    ASSERT_TRUE(WaitUntil([&] { return sentPolls.load() == static_cast<int>(answers.size()); }));
     ASSERT_TRUE(alice->Events(0, 0));
     ASSERT_TRUE(bob->Events(bobEnd, 0));
     // Parked requests cost the server no CPU: once it has been idle for a

@@ -7,6 +7,7 @@
 // reach C while B's stay queued; once the path heals, every envelope is in
 // its mailbox exactly once.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -83,19 +84,30 @@ TEST(OutboxFaults, ASilentRelayDoesNotHoldBackDeliveryToTheOthers) {
   const auto carolPosted = std::chrono::steady_clock::now();
   post(**carol, 20, "to-c-");
 
-  // C's arrive while B's wait: B holds one delivery slot at most, the
-  // first call to B is given up after the connect bound, and C's rows do
-  // not wait for the partition to heal. They take about a second here; the
-  // deadline leaves room for a loaded machine but not for a wait on B's
-  // attempts (10 s each when a silent relay held every slot).
-  EXPECT_TRUE(Eventually([&] { return CountOf(c, MessagesOf((*carol)->pub())) == 20; }, DeadlineIn(6s)))
+  // C's arrive while B's wait: B's rows hold at most the two delivery slots
+  // one relay may (of the eight of A's two outbox workers), so C's rows
+  // never wait for a slot behind B's attempts (10 s each when a silent
+  // relay held every slot), nor for the partition to heal. Measured by the
+  // slots B's rows hold, not by how soon C's arrive, which a loaded machine
+  // decides.
+  const std::string leasedForB =
+      "SELECT count(*) FROM mesh_ingress_outbox WHERE target_node_id = '" + b.ad.nodeId + "' AND status = 'leased'";
+  int64_t mostLeasedForB = 0;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        mostLeasedForB = std::max(mostLeasedForB, CountOf(a, leasedForB));
+        return CountOf(c, MessagesOf((*carol)->pub())) == 20;
+      },
+      DeadlineIn(120s)))
       << a.proc->Tail();
+  EXPECT_LE(mostLeasedForB, 2);
   // Reported, not asserted: how long C's 20 took behind B's silence.
   const auto carolMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - carolPosted).count();
   RecordProperty("healthy_relay_ms", std::to_string(carolMs));
-  std::printf("healthy relay: 20 envelopes arrived %lld ms after the first was posted\n",
-              static_cast<long long>(carolMs));
+  std::printf(
+      "healthy relay: 20 envelopes arrived %lld ms after the first was posted; B's rows held %lld slots at most\n",
+      static_cast<long long>(carolMs), static_cast<long long>(mostLeasedForB));
   EXPECT_EQ(CountOf(b, MessagesOf((*bob)->pub())), 0);
   EXPECT_EQ(CountOf(a, "SELECT count(*) FROM mesh_ingress_outbox WHERE target_node_id = '" + b.ad.nodeId +
                            "' AND status IN ('pending', 'leased')"),
@@ -113,7 +125,7 @@ TEST(OutboxFaults, ASilentRelayDoesNotHoldBackDeliveryToTheOthers) {
                        "SELECT count(*) FROM mesh_ingress_outbox WHERE target_type = 'mailbox' AND "
                        "status = 'delivered'") == 60;
       },
-      DeadlineIn(30s)));
+      DeadlineIn(90s)));
 
   for (auto& r : relays) EXPECT_TRUE(r->Stop()) << r->name << "\n" << r->proc->Tail();
 }

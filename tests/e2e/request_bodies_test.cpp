@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -116,12 +117,14 @@ TEST(RequestBodies, LargeBodiesOnlyForCallersWithASession) {
 }
 
 // What each connection was answered within the wait (its head; "" when
-// nothing came).
-std::vector<std::string> AnswersWithin(const std::vector<int>& fds, std::chrono::seconds wait) {
+// nothing came); the wait ends early once every one has answered or
+// `enough` holds.
+std::vector<std::string> AnswersWithin(const std::vector<int>& fds, std::chrono::seconds wait,
+                                       const std::function<bool(const std::vector<std::string>&)>& enough = {}) {
   std::vector<std::string> got(fds.size());
   std::vector<bool> done(fds.size());
   const auto end = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < end) {
+  while (std::chrono::steady_clock::now() < end && !(enough && enough(got))) {
     std::vector<pollfd> polled;
     for (size_t i = 0; i < fds.size(); ++i) {
       if (!done[i]) polled.push_back({fds[i], POLLIN, 0});
@@ -175,7 +178,7 @@ TEST(RequestBodies, OneClientHoldsOnlyItsShareOfDeclaredBodies) {
   // in the attacker's heads, are read and answered (with a challenge).
   const std::string small = R"({"to":"x"})";
   for (int i = 0; i < 20; ++i) {
-    auto answer = AnswersWithin({open(head(other, small.size()) + small)}, 10s);
+    auto answer = AnswersWithin({open(head(other, small.size()) + small)}, 60s);
     EXPECT_TRUE(answer[0].starts_with("HTTP/1.1 401 ")) << i << ": " << answer[0];
   }
 
@@ -185,12 +188,16 @@ TEST(RequestBodies, OneClientHoldsOnlyItsShareOfDeclaredBodies) {
   const std::string nearly(kMiB - 1, 'y');
   std::vector<int> full;
   for (int i = 0; i < 60; ++i) full.push_back(open(head(attacker, kMiB) + nearly));
-  int refused = 0;
-  for (const std::string& a : AnswersWithin(full, 3s)) {
-    if (a.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) ++refused;
-  }
+  // Answers are taken until twenty refusals are in (a loaded machine may
+  // take its time), or a minute has passed.
+  auto refusals = [](const std::vector<std::string>& answers) {
+    return std::count_if(answers.begin(), answers.end(), [](const std::string& a) {
+      return a.starts_with("HTTP/1.1 503 Service Unavailable\r\n") && a.find("\r\n\r\n") != std::string::npos;
+    });
+  };
+  const auto refused = refusals(AnswersWithin(full, 60s, [&](const auto& got) { return refusals(got) >= 20; }));
   EXPECT_GE(refused, 20);
-  auto answer = AnswersWithin({open(head(other, kMiB) + nearly + "y")}, 10s);
+  auto answer = AnswersWithin({open(head(other, kMiB) + nearly + "y")}, 60s);
   EXPECT_TRUE(answer[0].starts_with("HTTP/1.1 401 ")) << answer[0];
 
   for (int fd : held) ::close(fd);

@@ -93,7 +93,7 @@ mesh::CatalogSyncSummary SummaryOf(const Relay& of, const Relay& by) {
         const auto* fe = out.err ? out.err->As<mesh::transport::ForwardError>() : nullptr;
         return fe == nullptr || fe->code != "rate_limited";
       },
-      DeadlineIn(30s));
+      DeadlineIn(90s));
   EXPECT_FALSE(out.err) << out.err->Text();
   sync::CatalogSummaryResponseV1 s;
   EXPECT_TRUE(base::DecodeJSONStrict(out.result.body, s)) << out.result.body;

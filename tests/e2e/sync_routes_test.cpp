@@ -97,6 +97,11 @@ TEST(SyncRoutes, RefusalsViewsAndBudgetsOnARealRelay) {
   mesh::CatalogInventoryEntry otherExpiry = digest;
   otherExpiry.expiresAt += 1;
   const std::string invalidRequest = "invalid_catalog_request";
+  // Times ahead of the relay's clock at the summary, past each route's
+  // window (5 min for the Merkle routes, 1 min for pages, where 3 min stays
+  // within the Merkle window) by two minutes: however slowly the cases below
+  // run, the relay's clock cannot catch up with them.
+  constexpr int64_t kMerkleAhead = 420'000, kPageAhead = 180'000;
   const std::vector<Case> cases = {
       {"GET", "GET", kSummary, "", 405, "{\"error\":\"method_not_allowed\"}\n", false},
       {"summary version 2", "POST", kSummary, R"({"version":2})", 400,
@@ -105,8 +110,9 @@ TEST(SyncRoutes, RefusalsViewsAndBudgetsOnARealRelay) {
        Problem(invalidRequest, "The catalog request JSON is invalid."), false},
       {"prefixes 601 s old", "POST", kPrefixes, Body(CatalogPrefixesRequestV1{1, s.snapshotAt - 601'000, ref, ""}), 409,
        Problem("catalog_snapshot_changed", "The catalog snapshot changed; restart synchronization.", true), true},
-      {"prefixes 301 s ahead", "POST", kPrefixes, Body(CatalogPrefixesRequestV1{1, s.snapshotAt + 301'000, ref, ""}),
-       409, Problem("catalog_snapshot_changed", "The catalog snapshot changed; restart synchronization.", true), true},
+      {"prefixes 7 min ahead", "POST", kPrefixes,
+       Body(CatalogPrefixesRequestV1{1, s.snapshotAt + kMerkleAhead, ref, ""}), 409,
+       Problem("catalog_snapshot_changed", "The catalog snapshot changed; restart synchronization.", true), true},
       {"prefixes at leaf depth", "POST", kPrefixes, Body(CatalogPrefixesRequestV1{1, s.snapshotAt, ref, leaf}), 409,
        Problem("catalog_snapshot_changed", "The catalog snapshot changed; restart synchronization.", true), true},
       {"prefixes 12 bits", "POST", kPrefixes, Body(CatalogPrefixesRequestV1{1, s.snapshotAt, ref, "000000000000"}), 400,
@@ -129,7 +135,7 @@ TEST(SyncRoutes, RefusalsViewsAndBudgetsOnARealRelay) {
       {"page of another instance", "POST", kPage,
        Body(CatalogPageRequest{1, CatalogSnapshotRef{std::string(32, 'f'), ref.generation}, s.snapshotAt, 0, ""}), 409,
        Problem("catalog_snapshot_changed", "The catalog snapshot changed; restart synchronization.", true), true},
-      {"page 61 s ahead", "POST", kPage, Body(CatalogPageRequest{1, ref, s.snapshotAt + 61'000, 0, ""}), 409,
+      {"page 3 min ahead", "POST", kPage, Body(CatalogPageRequest{1, ref, s.snapshotAt + kPageAhead, 0, ""}), 409,
        Problem("catalog_snapshot_changed", "The catalog snapshot changed; restart synchronization.", true), true},
       {"page since a later generation", "POST", kPage,
        Body(CatalogPageRequest{1, std::nullopt, 0, ref.generation + 5, ""}), 409,
@@ -185,10 +191,12 @@ TEST(SyncRoutes, RefusalsViewsAndBudgetsOnARealRelay) {
   }
 
   // Budgets: a relay that spends its burst is refused, another is served.
+  // The burst is 20 and half a call a second comes back; calls on a slow
+  // machine take longer, and the cap leaves room for what returns meanwhile.
   const Caller d = Caller::Fresh(**ns);
   int served = 0;
   std::optional<ClientResponse> refused;
-  for (int i = 0; i < 40 && !refused; ++i) {
+  for (int i = 0; i < 200 && !refused; ++i) {
     auto out = d.Call(*b, kPage, R"({"version":1})");
     if (!out.err) {
       ++served;

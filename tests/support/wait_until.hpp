@@ -2,7 +2,9 @@
 
 // Waiting in tests for a condition that another thread or process brings
 // about: the condition is polled every millisecond until it holds or the
-// time limit passes.
+// time limit passes. The limit only bounds a failure (a wait that holds
+// returns at once), so it is generous: a loaded machine running sanitized
+// builds may stall a thread for seconds.
 
 #include <chrono>
 #include <thread>
@@ -11,7 +13,7 @@ namespace qel::testsupport {
 
 // True as soon as cond() holds; false once `limit` has passed without it.
 template <class Cond>
-bool WaitUntil(Cond cond, std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+bool WaitUntil(Cond cond, std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/db/schema_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::core {
 namespace {
@@ -36,15 +37,6 @@ class ClientIPStatsPgTest : public SchemaTest {
     EXPECT_TRUE(rows);
     return rows ? (*rows)[0].Int(0) : -1;
   }
-  bool Eventually(const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
-
   Context ctx_ = Context::Background();
   ClientIPHashKey key_ = [] {
     ClientIPHashKey k{};
@@ -88,7 +80,7 @@ TEST_F(ClientIPStatsPgTest, TrackerCountsDistinctAddressesWithoutStoringThem) {
     (*tracker)->RecordRequest("/api/secure/health", ip);
   }
   (*tracker)->RecordRequest("/healthz", "192.0.2.200");
-  ASSERT_TRUE(Eventually([&] { return (*tracker)->Count() == 3; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return (*tracker)->Count() == 3; }));
   ASSERT_TRUE((*tracker)->Close(ctx_));
   EXPECT_EQ(RowCount(), 3);
 
@@ -109,7 +101,7 @@ TEST_F(ClientIPStatsPgTest, TrackerCountsDistinctAddressesWithoutStoringThem) {
   // Written in order: the known address first, then a new one.
   (*next)->RecordRequest("/api/pub/x/events", "203.0.113.9");
   (*next)->RecordRequest("/api/pub/x/events", "192.0.2.9");
-  ASSERT_TRUE(Eventually([&] { return (*next)->Count() == 4; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return (*next)->Count() == 4; }));
   EXPECT_EQ(RowCount(), 4);
   ASSERT_TRUE((*next)->Close(ctx_));
 }

@@ -16,6 +16,7 @@
 #include "qel/base/base64.hpp"
 #include "qel/base/crypto/crypto.hpp"
 #include "qel/unsea/unsea.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::core {
 namespace {
@@ -79,7 +80,7 @@ class FakeStore : public IPUserStore {
     cv_.notify_all();
   }
   // Waits until pred holds, at most `limit`.
-  bool WaitUntil(const std::function<bool(const State&)>& pred, std::chrono::milliseconds limit = 10s) {
+  bool WaitUntil(const std::function<bool(const State&)>& pred, std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return pred(st_); });
   }
@@ -127,7 +128,7 @@ class TrackerTest : public ::testing::Test {
   // call returns, so a request that depends on that repeats until the write
   // it causes shows.
   bool RecordUntil(std::string_view ip, const std::function<bool(const FakeStore::State&)>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       Record(ip);
       if (store_->WaitUntil(pred, 1ms)) return true;
@@ -135,12 +136,7 @@ class TrackerTest : public ::testing::Test {
     return false;
   }
   bool CountBecomes(int64_t want) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (tracker_->Count() != want) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
+    return testsupport::WaitUntil([&] { return tracker_->Count() == want; });
   }
 
   ClientIPHashKey key_ = TestKey(7);

@@ -441,7 +441,7 @@ TEST_F(RetentionJanitorPgTest, StartsAPassAtOnceAndCloseAbortsTheRunningStatemen
   ASSERT_NE(j, nullptr);
   ASSERT_TRUE(WaitUntil(blocked));
 
-  auto st = j->Close(Context::Background().WithTimeout(10s));
+  auto st = j->Close(Context::Background().WithTimeout(60s));
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_TRUE(j->Done());
   EXPECT_TRUE(WaitUntil([&] { return !blocked(); }));

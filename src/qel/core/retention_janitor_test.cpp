@@ -297,7 +297,7 @@ TEST(RetentionJanitorTest, CloseWaitsForTheGroupTaskOrGivesUpWithItsContext) {
   RetentionJanitor j2(nullptr, 24h, {nullptr, nullptr, nullptr, nullptr, join2}, nullptr);
   ASSERT_TRUE(j2.Start());
   ASSERT_TRUE(WaitUntil([&] { return join2->Entered() == 1; }));
-  EXPECT_TRUE(j2.Close(Context::Background().WithTimeout(10s)));
+  EXPECT_TRUE(j2.Close(Context::Background().WithTimeout(60s)));
   EXPECT_TRUE(j2.Done());
 }
 

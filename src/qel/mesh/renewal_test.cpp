@@ -184,7 +184,7 @@ TEST(RenewalTest, StartAndCloseTheBackgroundTask) {
   Fixture f;
   auto rc = RenewalController::Create(f.Options()).value();
   ASSERT_TRUE(rc->Start());
-  ASSERT_TRUE(rc->Close(Context::Background().WithTimeout(10s)).has_value());
+  ASSERT_TRUE(rc->Close(Context::Background().WithTimeout(60s)).has_value());
   EXPECT_TRUE(f.allocated.empty());
 }
 

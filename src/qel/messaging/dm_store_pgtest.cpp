@@ -362,7 +362,7 @@ TEST_F(DMStorePgTest, SendsWaitingOnOneMailboxLeaveConnectionsToOthers) {
         " AND wait_event_type = 'Lock'");
   };
   ASSERT_TRUE(testsupport::WaitUntil([&] { return waitingOnLocks() == kMailboxSendsInFlight; }));
-  auto other = (*own)->Query(Context::Background().WithTimeout(std::chrono::seconds(10)), "SELECT 1");
+  auto other = (*own)->Query(Context::Background().WithTimeout(std::chrono::seconds(60)), "SELECT 1");
   EXPECT_TRUE(other) << other.error().Text();
   EXPECT_EQ(waitingOnLocks(), kMailboxSendsInFlight);
 

@@ -67,7 +67,7 @@ class RawClient {
     }
   }
 
-  std::optional<Resp> Read(std::chrono::milliseconds limit = 10s) {
+  std::optional<Resp> Read(std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (auto r = Parse()) return r;
@@ -309,7 +309,7 @@ TEST_F(EventRoutePgTest, LongPollAnswersWithTheEventCommittedAfterItParked) {
   ASSERT_TRUE(tx->Commit(ctx_));
 
   // Well inside the 30 s wait: the commit's wake answered it.
-  auto r = c.Read(10s);
+  auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   auto [cursors, next] = Cursors(r->body);
@@ -325,7 +325,7 @@ TEST_F(EventRoutePgTest, LongPollAnswersWithTheEventCommittedAfterItParked) {
   latest.Get("/api/pub/" + owner + "/events?sync=latest&wait=30", owner);
   ASSERT_TRUE(WaitUntil([&] { return events_.WaiterCount(owner) == 1; }));
   const int64_t s = Publish(owner, "new");
-  auto lr = latest.Read(10s);
+  auto lr = latest.Read();
   ASSERT_TRUE(lr);
   EXPECT_EQ(Cursors(lr->body), (std::pair<std::vector<int64_t>, int64_t>{{s}, s}));
 }
@@ -335,7 +335,7 @@ TEST_F(EventRoutePgTest, TimeoutAnswersNoItemsAndTheCursor) {
   const int64_t s = Publish(owner, "k");
   RawClient c(port_);
   c.Get("/api/pub/" + owner + "/events?cursor=" + std::to_string(s) + "&wait=1", owner);
-  auto r = c.Read(10s);
+  auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, Empty(s));
@@ -370,7 +370,7 @@ TEST_F(EventRoutePgTest, HalfClosedPollRunsToItsEnd) {
   c.Get("/api/pub/" + owner + "/events?cursor=" + std::to_string(s) + "&wait=1", owner);
   c.ShutdownSend();
   ASSERT_TRUE(WaitUntil([&] { return events_.WaiterCount(owner) == 1; }));
-  auto r = c.Read(10s);
+  auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, Empty(s));
@@ -415,7 +415,7 @@ TEST_F(EventRoutePgTest, ShutdownAnswersEveryParkedPollWithNoItems) {
   EXPECT_EQ(rb->body, Empty(0));
   EXPECT_EQ(ra->headers["cache-control"], "private, no-store");
   EXPECT_EQ(events_.WaitingOwners(), 0u);
-  EXPECT_TRUE(server_->Shutdown(Context::Background().WithTimeout(5s)));
+  EXPECT_TRUE(server_->Shutdown(Context::Background().WithTimeout(60s)));
 }
 
 TEST_F(EventRoutePgTest, StoredItemsAttachedToTheirNotices) {
@@ -536,7 +536,7 @@ TEST_F(EventRoutePgTest, LargePagesShareTheAnswerBudget) {
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
   EXPECT_NE(served->body.find(std::string(5000, 'c')), std::string::npos);
-  EXPECT_TRUE(WaitUntil([&] { return budget.InFlight() == 0; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return budget.InFlight() == 0; }));
 
   // Many small messages: sized first (the other owner's and unknown ids
   // count nothing), then served within the budget.
@@ -559,7 +559,7 @@ TEST_F(EventRoutePgTest, LargePagesShareTheAnswerBudget) {
   ASSERT_TRUE(many);
   EXPECT_EQ(many->status, 200);
   EXPECT_EQ(Cursors(many->body).first.size(), 20u);
-  EXPECT_TRUE(WaitUntil([&] { return budget.InFlight() == 0; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return budget.InFlight() == 0; }));
 }
 
 // A page is leased by what it is written as: a ciphertext of `<` is six
@@ -582,7 +582,7 @@ TEST_F(EventRoutePgTest, PagesLeaseTheirEscapedSize) {
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
   EXPECT_GT(served->body.size(), 12000u);
-  EXPECT_TRUE(WaitUntil([&] { return budget.InFlight() == 0; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return budget.InFlight() == 0; }));
 }
 
 }  // namespace

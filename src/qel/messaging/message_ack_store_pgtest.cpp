@@ -11,6 +11,7 @@
 #include "qel/messaging/dm_store.hpp"
 #include "qel/messaging/message_ack_store.hpp"
 #include "support/db/schema_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::messaging {
 namespace {
@@ -20,14 +21,7 @@ using testsupport::SchemaTest;
 
 constexpr int64_t kNow = 1'700'000'000'000;
 
-bool Eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 DMPayload payload(std::string messageId, std::string ciphertext = "ct") {
   DMPayload p;
@@ -203,9 +197,9 @@ TEST_F(MessageAckStorePgTest, OppositeOrderBatchesDoNotDeadlock) {
   ASSERT_TRUE(LockCanonicalMessage(ctx_, &*holder, DmMessageLockKey("R", desc[0].FromPub, desc[0].MessageId)));
 
   auto second = std::async(std::launch::async, [&] { return acks_.AckDM(ctx_, "R", {}, desc); });
-  ASSERT_TRUE(Eventually([&] { return waiting() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return waiting() == 1; }));
   auto first = std::async(std::launch::async, [&] { return acks_.AckDM(ctx_, "R", {}, asc); });
-  ASSERT_TRUE(Eventually([&] { return waiting() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return waiting() == 2; }));
   ASSERT_TRUE(holder->Rollback());
 
   auto r1 = first.get();

@@ -12,6 +12,7 @@
 #include "qel/messaging/push_protocol.hpp"
 #include "qel/unsea/unsea.hpp"
 #include "support/db/schema_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::messaging {
 namespace {
@@ -513,7 +514,7 @@ TEST_F(PushOutboxPgTest, ConcurrentWorkersShareTheQueue) {
     return base::Ok();
   };
   auto drain = [&](PushOutbox& o) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
       (void)o.RunOnce(ctx_, deliver);
       std::lock_guard lock(mu);
@@ -551,13 +552,11 @@ TEST_F(PushOutboxPgTest, WorkerLoopDeliversOnWake) {
   });
   ASSERT_TRUE(Enqueue(candidate("woken"), kT0 + 60'000));
   outbox_->Wake();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto r = row("woken"); r && r->status == "delivered") break;
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(row("woken")->status, "delivered");
-  ASSERT_TRUE(outbox_->Close(Context::Background().WithTimeout(std::chrono::seconds(20))));
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    auto r = row("woken");
+    return r && r->status == "delivered";
+  }));
+  ASSERT_TRUE(outbox_->Close(Context::Background().WithTimeout(std::chrono::seconds(60))));
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, std::vector<std::string>{"woken"});
 }

@@ -183,7 +183,8 @@ HttpConnection::~HttpConnection() {
 }
 
 Result<HttpResponse> HttpConnection::Do(std::string_view method, std::string_view target, const HeaderList& headers,
-                                        std::string_view body, std::chrono::milliseconds timeout) {
+                                        std::string_view body, std::chrono::milliseconds timeout,
+                                        const std::function<void()>& sent) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto fail = [this](base::Error e) -> Result<HttpResponse> {
     reusable_ = false;
@@ -200,6 +201,7 @@ Result<HttpResponse> HttpConnection::Do(std::string_view method, std::string_vie
     }
     off += static_cast<size_t>(n);
   }
+  if (sent) sent();
   ResponseParser parser;
   ResponseParser::State st = ResponseParser::State::kNeedMore;
   if (!leftover_.empty()) st = parser.Feed(std::exchange(leftover_, {}));

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,9 +85,11 @@ class HttpConnection {
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  // Sends the request and reads the answer within timeout.
+  // Sends the request and reads the answer within timeout; `sent`, when
+  // given, is called once the whole request has been written.
   base::Result<HttpResponse> Do(std::string_view method, std::string_view target, const HeaderList& headers,
-                                std::string_view body, std::chrono::milliseconds timeout);
+                                std::string_view body, std::chrono::milliseconds timeout,
+                                const std::function<void()>& sent = {});
   bool reusable() const { return fd_ >= 0 && reusable_; }
 
  private:

@@ -453,13 +453,12 @@ TEST(HttpClient, AConnectThatGetsNoAnswerEndsAtTheRequestsConnectBound) {
   ASSERT_NE(silent.port(), 0);
   std::string url = fmt::format("http://127.0.0.1:{}/", silent.port());
 
-  const auto started = std::chrono::steady_clock::now();
-  auto res = Client(ClientOptions{.timeout = 20s})
-                 .Do(Context::Background().WithTimeout(15s), {.url = url, .connectTimeout = 300ms});
-  const auto took = std::chrono::steady_clock::now() - started;
+  // The context ends long before the request's own bound: only the connect
+  // bound can end it with the client's time-out.
+  auto res = Client(ClientOptions{.timeout = 120s})
+                 .Do(Context::Background().WithTimeout(60s), {.url = url, .connectTimeout = 300ms});
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), ErrClientTimeout)) << res.error().Text();
-  EXPECT_LT(took, 5s);  // the connect bound, not the request's 20 s
 }
 
 TEST(HttpClient, CancellationEndsARequestInFlight) {

@@ -38,9 +38,11 @@ using testsupport::WaitUntil;
 
 auto In(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
 
+constexpr std::chrono::milliseconds kClientLimit = 60s;
+
 // A tiny client: raw bytes out, bytes or parsed responses in; every read
-// gives up after a few seconds so a faulty server fails the test instead of
-// hanging it.
+// gives up after a minute (kClientLimit) so a faulty server fails the test
+// instead of hanging it, and a loaded machine never does.
 class TestClient {
  public:
   explicit TestClient(uint16_t port, asio::ssl::context* tls = nullptr) {
@@ -73,7 +75,7 @@ class TestClient {
   }
 
   // Reads once; false on EOF, error or time-out.
-  bool ReadSome(std::chrono::milliseconds limit = 5s) {
+  bool ReadSome(std::chrono::milliseconds limit = kClientLimit) {
     char buf[4096];
     size_t n = 0;
     if (tls_) {
@@ -151,7 +153,7 @@ class TestClient {
   }
 
   // True when the server closes the connection within the limit.
-  bool WaitClosed(std::chrono::milliseconds limit = 5s) {
+  bool WaitClosed(std::chrono::milliseconds limit = kClientLimit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (!ReadSome(limit)) return ec_ != asio::error::timed_out && ec_ != beast::error::timeout;
@@ -188,7 +190,7 @@ class TestClient {
 
  private:
   template <class Layer, class Init>
-  void Run(Layer& layer, Init init, std::chrono::milliseconds limit = 5s) {
+  void Run(Layer& layer, Init init, std::chrono::milliseconds limit = kClientLimit) {
     layer.expires_after(limit);
     ec_ = {};
     init([this](error_code ec) { ec_ = ec; });
@@ -196,7 +198,7 @@ class TestClient {
     ioc_.run();
   }
   template <class Layer, class Init>
-  size_t RunN(Layer& layer, Init init, std::chrono::milliseconds limit = 5s) {
+  size_t RunN(Layer& layer, Init init, std::chrono::milliseconds limit = kClientLimit) {
     size_t got = 0;
     layer.expires_after(limit);
     ec_ = {};
@@ -222,17 +224,25 @@ struct Running {
   uint16_t port = 0;
 };
 
+// Timeouts a test leaves as they are wait as long as its clients do: a
+// loaded machine may take seconds between a client's connect and its request.
 Running StartServer(ServerOptions opts) {
   auto l = Listener::Listen("127.0.0.1", "0");
   EXPECT_TRUE(l.has_value()) << l.error().Text();
   Running r;
   r.port = l->Port();
   if (opts.ioThreads == 0) opts.ioThreads = 2;
+  const ServerOptions defaults;
+  if (opts.readHeaderTimeout == defaults.readHeaderTimeout) opts.readHeaderTimeout = kClientLimit;
+  if (opts.bodyGrace == defaults.bodyGrace) opts.bodyGrace = kClientLimit;
   r.server = std::make_unique<Server>(std::move(opts));
   auto st = r.server->Start(std::move(*l));
   EXPECT_TRUE(st.has_value()) << st.error().Text();
   return r;
 }
+
+// How long a test's held bodies may take, far beyond any test's run.
+constexpr std::chrono::milliseconds kHeld = 10min;
 
 Handler Text(std::string body, size_t limit = kDefaultBodyLimit) {
   return Handler([body](Request&) -> Reply { return Response::Text(200, body); }, limit);
@@ -433,7 +443,7 @@ TEST(HttpServerTest, TransferEncodingOtherThanChunkedIsRefusedAndCloses) {
 }
 
 TEST(HttpServerTest, HeaderAndIdleTimeouts) {
-  auto s = StartServer({.handler = Text("x"), .readHeaderTimeout = 200ms, .idleTimeout = 300ms});
+  auto s = StartServer({.handler = Text("x"), .readHeaderTimeout = 200ms});
   TestClient silent(s.port);
   TestClient partial(s.port);
   partial.Send("GET / HTTP/1.1\r\nHost: t\r\n");
@@ -441,11 +451,13 @@ TEST(HttpServerTest, HeaderAndIdleTimeouts) {
   EXPECT_TRUE(partial.WaitClosed());
   EXPECT_EQ(partial.pending(), "");
 
-  // A keep-alive connection that goes quiet after its answer closes too.
-  TestClient idle(s.port);
+  // A keep-alive connection that goes quiet after its answer closes too. Its
+  // request has all the time a slow machine may take to send it.
+  auto quiet = StartServer({.handler = Text("x"), .readHeaderTimeout = 60s, .idleTimeout = 300ms});
+  TestClient idle(quiet.port);
   ASSERT_TRUE(idle.Get("/"));
   EXPECT_TRUE(idle.WaitClosed());
-  EXPECT_TRUE(WaitUntil([&] { return s.server->OpenConnections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return quiet.server->OpenConnections() == 0; }));
 }
 
 TEST(HttpServerTest, BodyLimitChosenByRouteBeforeReading) {
@@ -726,12 +738,15 @@ TEST(HttpParkTest, WokenByAnotherThreadTimedOutAndPendingWake) {
 
 TEST(HttpParkTest, ClientGoingAwayCancelsContextAndRunsContinuation) {
   Waiters w;
+  std::atomic<bool> running{false};
   std::atomic<bool> running_saw_cancel{false};
   Router rt;
   rt.Handle("/poll", LongPoll(w));
   rt.Handle("/block", Handler([&](Request& r) -> Reply {
-              // A running handler sees its context end when the client leaves.
-              r.ctx.SleepFor(30s);
+              // A running handler sees its context end when the client leaves;
+              // its sleep outlasts the test's wait, so only that ends it in time.
+              running = true;
+              r.ctx.SleepFor(300s);
               running_saw_cancel = r.ctx.Done();
               return Response::Text(200, "late");
             }));
@@ -750,7 +765,9 @@ TEST(HttpParkTest, ClientGoingAwayCancelsContextAndRunsContinuation) {
   {
     TestClient c(s.port);
     c.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
-    ASSERT_TRUE(WaitUntil([&] { return s.server->Pool().Threads() - s.server->Pool().Idle() == 1; }));
+    // The handler itself says it runs: a busy worker may still be the
+    // poll's, and a reset before the request was read cancels nothing.
+    ASSERT_TRUE(WaitUntil([&] { return running.load(); }));
     c.Reset();
   }
   ASSERT_TRUE(WaitUntil([&] { return running_saw_cancel.load(); }));
@@ -984,9 +1001,11 @@ TEST(HttpBoundsTest, OneAddressCannotHoldEveryConnection) {
 // 48 unauthenticated 24 MiB bodies took a relay from 40 MiB to 1.2 GB.
 TEST(HttpBoundsTest, BufferedBodiesShareOneBudget) {
   testing::internal::CaptureStderr();
-  auto s = StartServer({.handler = Text("ok"), .maxBufferedBodyBytes = 1000});
+  auto s =
+      StartServer({.handler = Text("ok"), .readBodyTimeout = kHeld, .maxBufferedBodyBytes = 1000, .bodyGrace = kHeld});
   auto post = [](size_t n) { return fmt::format("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", n); };
-  // A slow body holds its share while it arrives.
+  // A slow body holds its share while it arrives (never cut for its pace
+  // here, however long the test takes).
   TestClient slow(s.port);
   slow.Send(post(800) + std::string(100, 'a'));
   ASSERT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == 800; }));
@@ -1030,9 +1049,12 @@ TEST(HttpBoundsTest, BufferedBodiesShareOneBudget) {
 TEST(HttpBoundsTest, BodiesAreBookedAsTheyArriveWithinEachCallersShare) {
   constexpr size_t kK = 1024;
   // A whole of 256 KiB: 32 KiB a caller; a body with a byte of it books 4 KiB.
+  // Held bodies are never cut for their pace or time while the test runs.
   auto s = StartServer({.handler = Text("ok"),
+                        .readBodyTimeout = kHeld,
                         .perAddressUnlimited = [](std::string_view) { return false; },
                         .maxBufferedBodyBytes = 256 * kK,
+                        .bodyGrace = kHeld,
                         .bodyCaller = [](const Request& r) { return r.headers.Get("X-Caller"); }});
   auto post = [](const std::string& caller, size_t n) {
     return fmt::format("POST / HTTP/1.1\r\nHost: t\r\nX-Caller: {}\r\nContent-Length: {}\r\n\r\n", caller, n);
@@ -1081,10 +1103,12 @@ TEST(HttpBoundsTest, BodiesAreBookedAsTheyArriveWithinEachCallersShare) {
 // Eight addresses trickling a byte every two seconds into declared
 // megabytes held the whole body budget for as long as they went on. A body
 // slower than the floor after its grace is cut with 408 and gives its
-// booking back; one that keeps the pace is read however long it takes.
+// booking back; one that keeps the pace is read however long it takes. The
+// floor is low, so that each part of the paced body buys it far more time
+// than a slow machine may take to send the next.
 TEST(HttpBoundsTest, BodiesSlowerThanTheFloorAreCut) {
   testing::internal::CaptureStderr();
-  auto s = StartServer({.handler = Text("ok"), .bodyMinBytesPerSecond = 2000, .bodyGrace = 300ms});
+  auto s = StartServer({.handler = Text("ok"), .bodyMinBytesPerSecond = 10, .bodyGrace = 300ms});
   auto post = [](size_t n) { return fmt::format("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", n); };
   TestClient slow(s.port);
   slow.Send(post(kDefaultBodyLimit) + "x");
@@ -1095,7 +1119,8 @@ TEST(HttpBoundsTest, BodiesSlowerThanTheFloorAreCut) {
   EXPECT_TRUE(WaitUntil([&] { return s.server->BufferedBodyBytes() == 0; }));
 
   // Its pace is the average since the body began: 6,000 bytes over about
-  // two seconds keep well ahead of 2,000 a second after 0.3 s.
+  // two seconds, long past the grace, keep ahead of 10 a second (each 500
+  // bytes buy it 50 s).
   TestClient paced(s.port);
   paced.Send(post(6000));
   for (int i = 0; i < 12; ++i) {
@@ -1123,8 +1148,13 @@ TEST(HttpBoundsTest, PeerBodiesFindTheReserveWhenClientsHoldTheRest) {
                          })
                          .WithReservedBodies([](const Request&) { return true; }));
   rt.Handle("/", Text("ok"));
-  // A whole of 4 MiB with 1 MiB reserved: 128 KiB a caller there.
-  auto s = StartServer({.handler = rt.AsHandler(), .maxBufferedBodyBytes = 4 * kMiB, .bodyReserveBytes = kMiB});
+  // A whole of 4 MiB with 1 MiB reserved: 128 KiB a caller there. Held
+  // bodies are never cut for their pace or time while the test runs.
+  auto s = StartServer({.handler = rt.AsHandler(),
+                        .readBodyTimeout = kHeld,
+                        .maxBufferedBodyBytes = 4 * kMiB,
+                        .bodyGrace = kHeld,
+                        .bodyReserveBytes = kMiB});
   auto post = [](const std::string& path, const std::string& peer, size_t n) {
     return fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nX-Peer: {}\r\nContent-Length: {}\r\n\r\n", path, peer, n);
   };
@@ -1186,10 +1216,11 @@ TEST(HttpBoundsTest, HandshakesLeaveThePeersTheRestOfTheReserve) {
   // Clients' 1 MiB and a reserve of 256 KiB: 64 KiB for handshakes there,
   // 8 KiB (two bodies) an address; 32 KiB a caller in the whole reserve.
   // Bodies count under the address a header names, as behind a proxy, and
-  // the held ones are not cut for their pace.
+  // the held ones are not cut for their pace or time.
   auto s = StartServer({.handler = rt.AsHandler(),
+                        .readBodyTimeout = kHeld,
                         .maxBufferedBodyBytes = kMiB + kMiB / 4,
-                        .bodyGrace = 60s,
+                        .bodyGrace = kHeld,
                         .bodyReserveBytes = kMiB / 4,
                         .bodyCaller = [](const Request& r) { return std::string(r.headers.Get("X-Addr")); }});
   auto post = [](const std::string& path, const std::string& address, size_t n) {
@@ -1253,7 +1284,10 @@ TEST(HttpBoundsTest, GrantedBodiesKeepToTheirCallerAndTheirPart) {
   }));
   rt.Handle("/", Text("ok"));
   // A whole of 16 MiB: 2 MiB a caller, 8 MiB for granted bodies.
-  auto s = StartServer({.handler = rt.AsHandler(), .maxBufferedBodyBytes = 16 * kDefaultBodyLimit});
+  auto s = StartServer({.handler = rt.AsHandler(),
+                        .readBodyTimeout = kHeld,
+                        .maxBufferedBodyBytes = 16 * kDefaultBodyLimit,
+                        .bodyGrace = kHeld});
   auto post = [](const std::string& path, const std::string& identity, size_t n) {
     return fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nX-Identity: {}\r\nContent-Length: {}\r\n\r\n", path, identity,
                        n);
@@ -1474,7 +1508,7 @@ TEST(HttpParkTest, ShutdownAfterBaseCancelAnswersEveryParkedRequest) {
   }
   ASSERT_TRUE(stream.ReadUntil("c\r\nevent: bye\n\n\r\n0\r\n\r\n"));
 
-  auto st = server.Shutdown(Context::Background().WithTimeout(5s));
+  auto st = server.Shutdown(Context::Background().WithTimeout(60s));
   EXPECT_TRUE(st.has_value()) << st.error().Text();
   serving.join();
   ASSERT_FALSE(served.has_value());

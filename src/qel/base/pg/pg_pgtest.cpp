@@ -213,7 +213,7 @@ TEST_F(PgStore, AfterCommitHooksRunOnlyAfterCommitWithTheConnectionBack) {
     ASSERT_TRUE(tx);
     tx->AfterCommit([&] {
       // The pool's only connection must be free again here.
-      auto r = p->Query(Context::Background().WithTimeout(5s), "SELECT 1");
+      auto r = p->Query(Context::Background().WithTimeout(60s), "SELECT 1");
       ran.push_back(r ? "first" : "first: " + r.error().Text());
     });
     tx->AfterCommit([&] { ran.push_back("second"); });

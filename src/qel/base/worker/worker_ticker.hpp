@@ -27,6 +27,8 @@ class Ticker {
   Event Wait(const Context& ctx, const WakeQueue* wake = nullptr);
 
   Duration interval() const { return interval_; }
+  // When the next tick falls.
+  Clock::time_point next() const { return next_; }
 
  private:
   Duration interval_;

@@ -18,21 +18,25 @@ TEST(Ticker, TicksAfterTheInterval) {
 
 TEST(Ticker, MissedTicksCoalesceIntoOne) {
   Ticker t(100ms);
-  // Busy across several tick times (half-way between two of them).
+  const Ticker::Clock::time_point first = t.next();
+  // Busy across several tick times.
   std::this_thread::sleep_for(550ms);
-  WakeQueue wake;
-  EXPECT_EQ(t.Wait(Context::Background(), &wake), Ticker::Event::kTick);
-  // No backlog: with a wake pending, the next event is the wake, not a tick.
-  wake.Offer();
-  EXPECT_EQ(t.Wait(Context::Background(), &wake), Ticker::Event::kWake);
+  const Ticker::Clock::time_point busyUntil = Ticker::Clock::now();
+  EXPECT_EQ(t.Wait(Context::Background()), Ticker::Event::kTick);
+  // No backlog: the next tick falls after the busy time, on the schedule.
+  EXPECT_GT(t.next(), busyUntil);
+  EXPECT_LE(t.next(), busyUntil + t.interval());
+  EXPECT_EQ((t.next() - first) % t.interval(), Ticker::Duration::zero());
 }
 
 TEST(Ticker, WakeDoesNotMoveTheSchedule) {
-  Ticker t(20ms);
+  // Its first tick is far off: the wake comes first however slow the test.
+  Ticker t(1h);
+  const Ticker::Clock::time_point next = t.next();
   WakeQueue wake;
   wake.Offer();
   EXPECT_EQ(t.Wait(Context::Background(), &wake), Ticker::Event::kWake);
-  EXPECT_EQ(t.Wait(Context::Background().WithTimeout(30s), &wake), Ticker::Event::kTick);
+  EXPECT_EQ(t.next(), next);
 }
 
 TEST(Ticker, EndsWithTheContext) {

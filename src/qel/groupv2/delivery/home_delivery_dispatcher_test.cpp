@@ -4,6 +4,8 @@
 
 #include <mutex>
 #include <set>
+#include <thread>
+#include <tuple>
 
 #include "qel/groupv2/delivery/delivery_testing.hpp"
 #include "qel/groupv2/home/home_testing.hpp"
@@ -686,13 +688,18 @@ TEST(GroupHomeDeliveryDispatcher, RunKeepsGoingAfterAFailedClaimAndPlansUntilNot
     std::lock_guard lock(f.outbox->mu);
     return f.outbox->freshPages.empty();
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto fresh = listed(true), retry = listed(false);
-  const int claimed = claims();
+  // The last passes of the cascade may still run on a busy machine: the
+  // counts are taken once they have held still for a while, which a lane
+  // that kept listing never lets happen.
+  int64_t fresh = -1, retry = -1;
+  int claimed = -1;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    const auto before = std::make_tuple(listed(true), listed(false), claims());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::tie(fresh, retry, claimed) = before;
+    return before == std::make_tuple(listed(true), listed(false), claims());
+  }));
   EXPECT_GT(d->LastDispatchAt(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(listed(true), fresh);
-  EXPECT_EQ(listed(false), retry);
   // A wake is a claim cycle (the first claim failed; claiming goes on) and
   // one more pass of each lane.
   d->Wake();

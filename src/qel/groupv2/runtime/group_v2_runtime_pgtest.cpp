@@ -117,7 +117,7 @@ TEST_F(GroupV2RuntimeTest, AbsentWithoutTheFlagOrADatabase) {
   EXPECT_TRUE(rt->Start());
   EXPECT_TRUE(rt->Start());
   EXPECT_TRUE(testsupport::WaitUntil([&] { return rt->homeDispatcher()->LastDispatchAt() != 0; }));
-  EXPECT_TRUE(rt->Close(ctx_.WithTimeout(std::chrono::seconds(10))));
+  EXPECT_TRUE(rt->Close(ctx_.WithTimeout(std::chrono::seconds(60))));
   EXPECT_TRUE(rt->Close(ctx_));
   EXPECT_EQ(mesh::UnixMilli(rt->CurrentTime()), kNow);
 }

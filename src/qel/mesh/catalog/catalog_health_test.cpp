@@ -14,6 +14,7 @@
 #include "qel/base/http/http_server.hpp"
 #include "qel/base/json/json.hpp"
 #include "qel/unsea/unsea.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::mesh {
 namespace {
@@ -24,15 +25,7 @@ using base::http::Request;
 using base::http::Response;
 using namespace std::chrono_literals;
 
-// Waits for a condition, up to a generous deadline.
-bool Eventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testsupport::WaitUntil;
 
 // A relay on 127.0.0.1 answering /healthz with whatever the test says; a
 // handler may be held until the test lets it go.
@@ -224,7 +217,7 @@ TEST_F(CatalogHealthTest, AtMostThreeProbesAtOnce) {
       if (r && r->size() == 1) admitted++;
     });
   }
-  ASSERT_TRUE(Eventually([&] { return InFlight() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return InFlight() == 3; }));
   // A check whose context ends while it waits for a slot fails with it.
   auto ctx = Context::Background().WithCancel();
   std::thread waiting([&] {
@@ -236,7 +229,7 @@ TEST_F(CatalogHealthTest, AtMostThreeProbesAtOnce) {
   waiting.join();
   // Freeing one slot lets the fourth probe in, never more than three.
   Release(1);
-  ASSERT_TRUE(Eventually([&] { return Done() == 1 && InFlight() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return Done() == 1 && InFlight() == 3; }));
   Release(3);
   for (auto& t : checks) t.join();
   EXPECT_EQ(admitted, 4);

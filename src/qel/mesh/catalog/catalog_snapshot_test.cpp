@@ -16,6 +16,7 @@
 #include "qel/base/json/json.hpp"
 #include "qel/mesh/catalog/catalog_pgtest_fixture.hpp"
 #include "qel/unsea/unsea.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::mesh {
 namespace {
@@ -582,10 +583,7 @@ TEST_F(CatalogSnapshotTest, OneBuilderAtATime) {
     auto r = a.Build(ctx, at(kNow));
     EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
   });
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       a.cache()->BuildWaiters() == 0 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return a.cache()->BuildWaiters() != 0; }));
   EXPECT_EQ(a.cache()->BuildWaiters(), 1u);
   ctx.Cancel();
   second.join();

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "qel/mesh/delivery/delivery_pgtest_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::mesh::delivery {
 namespace {
@@ -139,9 +140,10 @@ TEST_F(OutboxDispatcherTest, AThrowingRefreshLeavesNothingInFlight) {
   };
   routes_->refreshThrows = true;
   EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_, row)), "route_refresh_failed");
-  // The next check refreshes at once instead of waiting for the first.
+  // The next check refreshes at once instead of waiting for the first
+  // (which would end it with its context's error).
   routes_->refreshThrows = false;
-  const base::Context bounded = ctx_.WithTimeout(2s);
+  const base::Context bounded = ctx_.WithTimeout(60s);
   base::Status st = dispatcher_->Deliver(bounded, row);
   EXPECT_EQ(CodeOf(st), "target_unreachable") << st.error().Text();
   EXPECT_EQ(routes_->refreshCalls, 2);
@@ -293,18 +295,18 @@ class RouteJobLookupTest : public OutboxDispatcherTest {
     return job;
   }
   // The attempt's outcome once its lookup has ended: a busy machine may
-  // not finish even an open lookup within the short wait.
+  // not finish even an open lookup within the short wait, and the outbox
+  // tries such a job again as this does.
   base::Status Settled(const OutboxEntry& job) {
     base::Status st = dispatcher_->Deliver(ctx_, job);
-    for (int i = 0; i < 200 && CodeOf(st) == "route_unresolved"; ++i) {
-      std::this_thread::sleep_for(20ms);
-      st = dispatcher_->Deliver(ctx_, job);
-    }
+    testsupport::WaitUntil([&] {
+      if (CodeOf(st) == "route_unresolved") st = dispatcher_->Deliver(ctx_, job);
+      return CodeOf(st) != "route_unresolved";
+    });
     return st;
   }
   void AwaitLookups() {
-    for (int i = 0; i < 500 && dispatcher_->RunningRouteLookups() > 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(dispatcher_->RunningRouteLookups(), 0);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return dispatcher_->RunningRouteLookups() == 0; }));
   }
 };
 
@@ -313,11 +315,11 @@ TEST_F(RouteJobLookupTest, AJobGivesItsSlotBackWhileItsLookupWaitsAndOneLookupSe
   const OutboxEntry jobA = Job(a), jobB = Job(b);
 
   // The lookup is held up: both jobs end as retryable within the short
-  // wait, and the second joins the first one's lookup.
+  // wait, and the second joins the first one's lookup. A job that waited
+  // for the lookup instead would end with its context's error or the
+  // lookup's (its own deadline is shorter than the job's here).
   for (const OutboxEntry* job : {&jobA, &jobB}) {
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_.WithTimeout(5s), *job)), "route_unresolved");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    EXPECT_EQ(CodeOf(dispatcher_->Deliver(ctx_.WithTimeout(kRouteJobLookupTimeout + 60s), *job)), "route_unresolved");
   }
   EXPECT_EQ(gated_->Resolves(), 1);
   EXPECT_EQ(Rows(a, t_), 0);

@@ -177,7 +177,7 @@ TEST_F(RecordReaderTest, CloseEndsSharedResolutions) {
   lookup_->open = false;
   auto pending = std::async(std::launch::async, [&] { return Resolve(key_); });
   lookup_->WaitStarted(1);
-  EXPECT_TRUE(reader_->Close(kBG.WithTimeout(std::chrono::seconds(10))));
+  EXPECT_TRUE(reader_->Close(kBG.WithTimeout(std::chrono::seconds(60))));
   EXPECT_TRUE(pending.get().error().Is(base::ErrCanceled));
 }
 

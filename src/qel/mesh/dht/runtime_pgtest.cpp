@@ -77,9 +77,9 @@ TEST_F(DHTRuntimePgTest, StartAndClose) {
   auto rt = MeshDHTRuntime::Create(Options("https://8.8.8.8")).value();
   rt->Start();
   rt->Start();  // once only
-  EXPECT_TRUE(rt->Close(base::Context::Background().WithTimeout(10s)));
+  EXPECT_TRUE(rt->Close(base::Context::Background().WithTimeout(60s)));
   rt->Start();  // never again after Close
-  EXPECT_TRUE(rt->Close(base::Context::Background().WithTimeout(10s)));
+  EXPECT_TRUE(rt->Close(base::Context::Background().WithTimeout(60s)));
 }
 
 }  // namespace

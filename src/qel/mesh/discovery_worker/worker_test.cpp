@@ -8,10 +8,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "support/wait_until.hpp"
 
 namespace qel::mesh::discovery {
 namespace {
@@ -19,37 +22,36 @@ namespace {
 using namespace std::chrono_literals;
 using base::Context;
 
-// Polls a condition until it holds or the deadline passes.
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds deadline = 10s) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testsupport::WaitUntil;
 
 TEST(DiscoveryWorkerTest, WaitEndsOnWakeTimeoutOrContext) {
   DiscoveryWake wake;
   Context ctx = Context::Background().WithCancel();
+  // Runs a wait far longer than the test waits for it, so only what the
+  // case names can end it in time; nullopt when it did not end.
+  auto endsSoon = [&](uint64_t generation) -> std::optional<bool> {
+    auto waited = std::async(std::launch::async, [&] { return WaitDiscovery(ctx, wake, generation, 1h); });
+    if (!WaitUntil([&] { return waited.wait_for(0s) == std::future_status::ready; })) {
+      ctx.Cancel();  // lets it end
+      return std::nullopt;
+    }
+    return waited.get();
+  };
   const uint64_t gen = wake.Current();
   std::jthread waker([&] {
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // most likely while the wait runs; before it counts too
     wake.Wake();
   });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitDiscovery(ctx, wake, gen, 30s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(endsSoon(gen), true);
   // A wake before the wait began is not lost: the generation moved on.
-  EXPECT_TRUE(WaitDiscovery(ctx, wake, gen, 30s));
+  EXPECT_EQ(endsSoon(gen), true);
   EXPECT_TRUE(WaitDiscovery(ctx, wake, wake.Current(), 10ms));  // the duration passed
 
   std::jthread canceller([&] {
     std::this_thread::sleep_for(20ms);
     ctx.Cancel();
   });
-  EXPECT_FALSE(WaitDiscovery(ctx, wake, wake.Current(), 30s));
+  EXPECT_EQ(endsSoon(wake.Current()), false);
 }
 
 TEST(DiscoveryWorkerTest, SlotCountsAndRestartDelays) {
@@ -127,7 +129,7 @@ TEST_F(SupervisorTest, StartsWithTheWorkerEnvironmentAndRestartsAnExitedWorker) 
   ::setenv("QELSERVER_DISCOVERY_RESOLVED_DB_DSN", "stale", 1);
   Context ctx = Context::Background().WithCancel();
   std::jthread supervisor([&] { SuperviseDiscovery(ctx, o); });
-  EXPECT_TRUE(WaitFor([&] { return Pids().size() >= 3 && Read("env").size() >= 4; }));
+  EXPECT_TRUE(WaitUntil([&] { return Pids().size() >= 3 && Read("env").size() >= 4; }));
   ctx.Cancel();
   supervisor.join();
   ::unsetenv("QELSERVER_DISCOVERY_WORKER");
@@ -142,7 +144,9 @@ TEST_F(SupervisorTest, StopsTheWorkerWithSigtermOrKillsItAfterTheGrace) {
     std::string script;
     std::chrono::milliseconds grace;
   } cases[] = {
-      {"polite", "while :; do sleep 0.05; done", 5000ms},
+      // A grace longer than the test waits for the stop: only SIGTERM ends
+      // this one in time.
+      {"polite", "while :; do sleep 0.05; done", 120s},
       {"stubborn", "trap '' TERM; while :; do sleep 0.05; done", 300ms},
   };
   for (const auto& c : cases) {
@@ -150,12 +154,15 @@ TEST_F(SupervisorTest, StopsTheWorkerWithSigtermOrKillsItAfterTheGrace) {
     auto o = Script(c.script);
     o.stopGrace = c.grace;
     Context ctx = Context::Background().WithCancel();
-    std::jthread supervisor([&] { SuperviseDiscovery(ctx, o); });
-    ASSERT_TRUE(WaitFor([&] { return !Pids().empty(); })) << c.name;
-    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> stopped{false};
+    std::jthread supervisor([&] {
+      SuperviseDiscovery(ctx, o);
+      stopped = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return !Pids().empty(); })) << c.name;
     ctx.Cancel();
+    EXPECT_TRUE(WaitUntil([&] { return stopped.load(); })) << c.name;
     supervisor.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
     EXPECT_EQ(Pids().size(), 1u) << c.name;        // no restart after the stop
     EXPECT_NE(::kill(Pids()[0], 0), 0) << c.name;  // reaped
   }
@@ -173,7 +180,7 @@ TEST_F(SupervisorTest, AQuicklyFailingWorkerIsRestartedWithGrowingDelays) {
     starts.push_back(std::chrono::steady_clock::now());
   };
   std::jthread supervisor([&] { SuperviseDiscovery(ctx, o); });
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(m);
     return starts.size() >= 5;
   }));

@@ -133,16 +133,20 @@ TEST_F(DirectFirstTest, MultihopFailuresAreRetryableForTheOutbox) {
 }
 
 TEST_F(DirectFirstTest, DirectAttemptHasItsOwnDeadline) {
-  std::optional<Context::Duration> directLeft;
+  std::optional<std::chrono::steady_clock::time_point> directDeadline;
   direct_->fn = [&](const Context& ctx) {
-    directLeft = ctx.Remaining();
+    directDeadline = ctx.Deadline();
     return base::Status(base::Fail(NewOutboxDeliveryError("target_unreachable", false, Error("down"))));
   };
-  const Context worker = Context::Background().WithTimeout(25s);
+  // Ten seconds from the attempt's start, which falls within the call
+  // however slow the machine; the worker's own deadline is far later.
+  const Context worker = Context::Background().WithTimeout(10min);
+  const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(deliverer_->Deliver(worker, RowFor(envelope_)));
-  ASSERT_TRUE(directLeft.has_value());
-  EXPECT_LE(*directLeft, 10s);
-  EXPECT_GT(*directLeft, 9s);
+  const auto after = std::chrono::steady_clock::now();
+  ASSERT_TRUE(directDeadline.has_value());
+  EXPECT_GE(*directDeadline, before + 10s);
+  EXPECT_LE(*directDeadline, after + 10s);
   EXPECT_EQ(deliverer_->directAttemptTimeout(), 10s);
 
   // The worker's context ending stops everything with its own error.

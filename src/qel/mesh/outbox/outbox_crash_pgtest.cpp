@@ -154,14 +154,11 @@ TEST_F(OutboxCrashTest, KilledWorkerDeliversEachLeasedRowOnceAfterRestart) {
   auto deliverer = std::make_shared<StoringDeliverer>(PoolPtr());
   auto worker = OutboxWorker::Create(repo, deliverer, {.workerID = "restarted", .pollInterval = 50ms}).value();
   worker->Start();
-  EXPECT_TRUE(testsupport::WaitUntil(
-      [&] {
-        auto n =
-            pool().QueryRow(ctx, "SELECT count(*) FROM mesh_ingress_outbox WHERE status = 'delivered'", {}, holder);
-        return n && n->Int(0) == kRows;
-      },
-      30s));
-  ASSERT_TRUE(worker->Close(Context::Background().WithTimeout(10s)));
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    auto n = pool().QueryRow(ctx, "SELECT count(*) FROM mesh_ingress_outbox WHERE status = 'delivered'", {}, holder);
+    return n && n->Int(0) == kRows;
+  }));
+  ASSERT_TRUE(worker->Close(Context::Background().WithTimeout(60s)));
 
   EXPECT_EQ(deliverer->calls.load(), kRows);
   base::pg::Rows rows = pool()
