@@ -72,7 +72,8 @@
 //   bounds for other relays' batches): F, relays outside every group (the
 //   driver itself, from the bridge's address), hand Inbox B batches under
 //   new group ids, each for users with routes at B (throwaway users with
-//   256 devices each) and a 60 KiB body, from eight threads until B refuses
+//   4,000 devices in all, about the most a batch's size allows), from
+//   eight threads until B refuses
 //   them and --flood seconds more, while a 2-member group whose Home is A
 //   and whose members' routes name B sends a message each 200 ms. In three
 //   phases: under one node id for 20 users, under five for 20, and under
@@ -1593,8 +1594,13 @@ struct Bench {
     std::optional<qel::base::Error> err;
     std::vector<std::pair<const GroupUser*, qel::mesh::dht::DHTRecord>> members;
     for (const GroupUser& u : throwaways) {
+      // A route published at B reaches its own record store at once; B
+      // paces one peer's lookups, so F waits as a peer would.
       auto route = fs[0].Route(to, u, &err);
-      // A route published at B reaches its own record store at once.
+      for (int attempt = 0; !route && attempt < 120; ++attempt) {
+        std::this_thread::sleep_for(1s);
+        route = fs[0].Route(to, u, &err);
+      }
       if (!route) Die("throwaway route at B: " + (err ? err->Text() : std::string()));
       members.emplace_back(&u, *route);
     }
@@ -1656,7 +1662,7 @@ struct Bench {
     };
     std::printf(
         "\nflood: F hands Inbox B batches under new group ids from eight threads, all from the bridge's address, of "
-        "users with routes at B with 256 devices each and a 60 KiB body, until it is refused and %d s more; a "
+        "users with routes at B with 4,000 devices in all, until it is refused and %d s more; a "
         "2-member group (Home A, Inbox B) sends a message each 200 ms (load %.1f)\n",
         opt.flood, LoadAverage());
     const auto quietEnd = Clock::now() + std::chrono::seconds(opt.flood);
@@ -1688,7 +1694,9 @@ struct Bench {
       }
       const std::vector<std::pair<const GroupUser*, qel::mesh::dht::DHTRecord>> to20(
           members.begin(), members.begin() + static_cast<std::ptrdiff_t>(phase.users));
-      const std::string text(60 * 1024, 'f');
+      // About 4,000 device deliveries a batch: near the most a batch's
+      // encoded size (256 KiB) can name.
+      const int devices = static_cast<int>(4000 / phase.users);
       const int64_t rowsBefore = rows(), bytesBefore = bytes();
       std::atomic<bool> stop{false};
       std::atomic<int64_t> accepted{0}, refused{0}, failed{0};
@@ -1700,9 +1708,9 @@ struct Bench {
           for (int i = 0; !stop; ++i) {
             const Forger& f = fs[static_cast<size_t>(t + i) % phase.nodeIds];
             const auto e = throwaways[0].Message(qel::base::RandomToken(*qel::base::DefaultRandom(), 32).value(),
-                                                 "flood-" + std::to_string(t) + "-" + std::to_string(i), g.head, text);
+                                                 "flood-" + std::to_string(t) + "-" + std::to_string(i), g.head, "flood");
             if (!e) Die(e.error().Text());
-            auto r = f.Send(to, *transport, f.Sign(to, to20, *e, 1, 0, throwaways[0], {}, 256));
+            auto r = f.Send(to, *transport, f.Sign(to, to20, *e, 1, 0, throwaways[0], {}, devices));
             const auto* fe = r.err ? r.err->As<qel::mesh::transport::ForwardError>() : nullptr;
             if (!r.err && r.result.httpStatus == 201) {
               ++accepted;
