@@ -83,7 +83,8 @@
 //   submission to the other member's sync at B showing it (p50, p99); F's
 //   batches accepted and refused, and when the first was refused; what B
 //   counts for F's address (entries, bytes) and the rows and table bytes it
-//   added. F's rows at B are removed by hand between phases.
+//   added. F's rows at B are removed by hand (and the tables compacted)
+//   between phases.
 // - "two" (only when asked): 50 members whose routes name B or C, 400
 //   messages (--members2, --messages2), so that B ends up holding 10,000
 //   pending deliveries; B's VmRSS before and after.
@@ -1701,23 +1702,39 @@ struct Bench {
       std::atomic<bool> stop{false};
       std::atomic<int64_t> accepted{0}, refused{0}, failed{0};
       std::atomic<double> fullAfter{-1};
+      std::mutex sampleMu;
+      std::string sample;
       std::vector<std::jthread> threads;
       const auto start = Clock::now();
       for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
+          // A batch is handed over again, as its Home would, while it is
+          // refused; a new one once it is taken (or failed otherwise).
+          std::string sealed;
+          const Forger* by = nullptr;
           for (int i = 0; !stop; ++i) {
-            const Forger& f = fs[static_cast<size_t>(t + i) % phase.nodeIds];
-            const auto e = throwaways[0].Message(qel::base::RandomToken(*qel::base::DefaultRandom(), 32).value(),
-                                                 "flood-" + std::to_string(t) + "-" + std::to_string(i), g.head, "flood");
-            if (!e) Die(e.error().Text());
-            auto r = f.Send(to, *transport, f.Sign(to, to20, *e, 1, 0, throwaways[0], {}, devices));
+            if (sealed.empty()) {
+              by = &fs[static_cast<size_t>(t + i) % phase.nodeIds];
+              const Forger& f = *by;
+              const auto e =
+                  throwaways[0].Message(qel::base::RandomToken(*qel::base::DefaultRandom(), 32).value(),
+                                        "flood-" + std::to_string(t) + "-" + std::to_string(i), g.head, "flood");
+              if (!e) Die(e.error().Text());
+              sealed = f.Seal(*transport, f.Sign(to, to20, *e, 1, 0, throwaways[0], {}, devices));
+            }
+            auto r = by->Post(to, sealed);
             const auto* fe = r.err ? r.err->As<qel::mesh::transport::ForwardError>() : nullptr;
             if (!r.err && r.result.httpStatus == 201) {
               ++accepted;
+              sealed.clear();
             } else if (fe && fe->httpStatus == 429 && fe->code == "group_resource_quota") {
               if (refused++ == 0) fullAfter = std::chrono::duration<double>(Clock::now() - start).count();
             } else {
-              ++failed;
+              sealed.clear();
+              if (failed++ == 0) {
+                std::lock_guard lock(sampleMu);
+                sample = r.err ? r.err->Text() : std::to_string(r.result.httpStatus) + " " + r.result.body;
+              }
             }
           }
         });
@@ -1735,8 +1752,15 @@ struct Bench {
       threads.clear();
       const std::vector<double> filling = pick(lat, false), full = pick(lat, true);
       const int64_t addedRows = rows() - rowsBefore, addedBytes = bytes() - bytesBefore;
-      std::printf("  %s: F's batches %ld accepted, %ld refused 429, %ld other failures; at its bound after %.0f s\n",
-                  phase.name.c_str(), accepted.load(), refused.load(), failed.load(), fullAfter.load());
+      std::string homes;
+      for (const Forger& f : fs) homes += (homes.empty() ? "'" : ",'") + f.key.NodeID() + "'";
+      std::printf(
+          "  %s: B took %ld of F's batches; F's answers: %ld taken, %ld refused 429, %ld other failures; at its bound "
+          "after %.0f s\n",
+          phase.name.c_str(),
+          QueryInt(b, "SELECT count(*) FROM group_v2_inbox_batches WHERE home_node_id IN (" + homes + ")"),
+          accepted.load(), refused.load(), failed.load(), fullAfter.load());
+      if (!sample.empty()) std::printf("    the first other failure: %s\n", sample.c_str());
       std::printf(
           "    B keeps for F's address %ld entries and %ld bytes of bodies; B added %ld rows and %.0f MiB "
           "(tables and indexes)\n",
@@ -1760,8 +1784,6 @@ struct Bench {
           Percentile(full, 0.99) / Percentile(quiet, 0.99));
       // The next phase starts from nothing: F's rows go (the bench's own
       // reset, by hand), and what they held is given back.
-      std::string homes;
-      for (const Forger& f : fs) homes += (homes.empty() ? "'" : ",'") + f.key.NodeID() + "'";
       const std::string bodies = "(SELECT body_id FROM group_v2_inbox_bodies WHERE home_node_id IN (" + homes + "))";
       for (const std::string& sql :
            {"DELETE FROM group_v2_inbox_settlement_outbox WHERE batch_id IN (SELECT batch_id FROM "
@@ -1774,6 +1796,10 @@ struct Bench {
             "DELETE FROM group_v2_inbox_bodies WHERE home_node_id IN (" + homes + ")",
             "DELETE FROM group_v2_member_homes WHERE home_node_id IN (" + homes + ")"}) {
         if (auto r = b.pool->Exec(Ctx(), sql); !r) Die(r.error().Text());
+      }
+      // Compacted, so that the next phase's table bytes are its own.
+      for (const std::string& t : tables) {
+        if (auto r = b.pool->Exec(Ctx(), "VACUUM FULL " + t); !r) Die(r.error().Text());
       }
       step("flood: F's rows at B removed");
     }

@@ -109,13 +109,22 @@ groupv2::GroupDeliveryBatch Forger::Sign(const mesh::transport::ForwardTarget& t
   return groupv2::NewGroupDeliveryBatch(key, p).value();
 }
 
+std::string Forger::Seal(const groupv2::GroupInboxTransportKey& transport,
+                         const groupv2::GroupDeliveryBatch& batch) const {
+  return JSON(
+      groupv2::SealGroupDeliveryBatch(transport, batch, mesh::FromUnixMilli(NowMs()), {}, *base::DefaultRandom())
+          .value());
+}
+
+mesh::transport::AuthenticatedJSONOutcome Forger::Post(const mesh::transport::ForwardTarget& to,
+                                                       const std::string& sealed) const {
+  return direct->PostAuthenticatedJSON(Ctx(), to, "/api/mesh/v1/groups/deliver", sealed, 32768);
+}
+
 mesh::transport::AuthenticatedJSONOutcome Forger::Send(const mesh::transport::ForwardTarget& to,
                                                        const groupv2::GroupInboxTransportKey& transport,
                                                        const groupv2::GroupDeliveryBatch& batch) const {
-  const auto sealed =
-      groupv2::SealGroupDeliveryBatch(transport, batch, mesh::FromUnixMilli(NowMs()), {}, *base::DefaultRandom())
-          .value();
-  return direct->PostAuthenticatedJSON(Ctx(), to, "/api/mesh/v1/groups/deliver", JSON(sealed), 32768);
+  return Post(to, Seal(transport, batch));
 }
 
 mesh::transport::AuthenticatedJSONOutcome Forger::Hand(

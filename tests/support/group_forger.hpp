@@ -54,6 +54,10 @@ struct Forger {
   mesh::transport::AuthenticatedJSONOutcome Send(const mesh::transport::ForwardTarget& to,
                                                  const groupv2::GroupInboxTransportKey& transport,
                                                  const groupv2::GroupDeliveryBatch& batch) const;
+  // The same in two steps: the sealed batch's JSON, and handing it over.
+  std::string Seal(const groupv2::GroupInboxTransportKey& transport, const groupv2::GroupDeliveryBatch& batch) const;
+  mesh::transport::AuthenticatedJSONOutcome Post(const mesh::transport::ForwardTarget& to,
+                                                 const std::string& sealed) const;
 
   // Sign, then Send.
   mesh::transport::AuthenticatedJSONOutcome Hand(

@@ -54,7 +54,7 @@ TEST(MeshConfig, DefaultsWithMeshAndDiscoveryOn) {
   want.dhtStoreMaxPerAddress = 4000;
   want.outboxQuota = {100000, 1073741824, 10000, 134217728, 20000, 268435456, 10000, 134217728};
   want.destinationMailboxQuota = {100000, 1073741824, 10000, 134217728, 20000, 268435456};
-  want.groupInboxQuota = {16000000, 17179869184, 4000000, 4294967296, 1000000, 1073741824, 250000, 1000000};
+  want.groupInboxQuota = {8000000, 8589934592, 2000000, 2147483648, 1000000, 1073741824, 250000, 1000000};
   want.advertisementTTL = 24h;
   EXPECT_EQ(c, want);
   ASSERT_EQ(DefaultSeedURLs().size(), 2u);
@@ -127,7 +127,7 @@ TEST(MeshConfig, AcceptedValues) {
         {"QELSERVER_MESH_GROUP_INBOX_MAX_MEMBER_ENTRIES", "30"},
         {"QELSERVER_MESH_GROUP_INBOX_MAX_GROUP_BYTES", "4096"}},
        [](const Config& c) {
-         EXPECT_EQ(c.groupInboxQuota, (GroupInboxQuota{16000000, 17179869184, 40, 4294967296, 40, 4096, 10, 30}));
+         EXPECT_EQ(c.groupInboxQuota, (GroupInboxQuota{8000000, 8589934592, 40, 2147483648, 40, 4096, 10, 30}));
        }},
       {"quorum equal to factor",
        {{"QELSERVER_MESH_DHT_WRITE_QUORUM", "3"}},

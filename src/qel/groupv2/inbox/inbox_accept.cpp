@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "qel/base/json/json.hpp"
-#include "qel/groupv2/caller_share.hpp"
 #include "qel/groupv2/control/member_home_store.hpp"
 #include "qel/groupv2/group_time.hpp"
 #include "qel/groupv2/inbox/inbox_store.hpp"
@@ -319,10 +318,7 @@ Result<GroupInboxAcceptResult> GroupInboxStore::acceptBatch(const Context& ctx, 
   // trusted proxy); this relay's own Home is not counted.
   const bool ownHome = batch.homeNodeId == inbox_.NodeID();
   std::optional<std::string> source;
-  if (!ownHome) {
-    const CallerShare caller = CallerShareOf(ctx);
-    source = caller.scale == 1 ? caller.key : std::string();
-  }
+  if (!ownHome) source = InboxSource(ctx);
   std::vector<std::string> batchTokens, owners, deliveryIDs;
   for (const auto& r : p.recipients) {
     batchTokens.push_back(r.recipientToken);

@@ -72,8 +72,11 @@ class InboxBoundsPgTest : public InboxPgTest {
   }
 
   std::vector<int64_t> Kept() {
-    return {Rows("group_v2_inbox_bodies"), Rows("group_v2_inbox_recipient_refs"), Rows("group_v2_inbox_delivery_refs"),
-            Rows("group_v2_inbox_batches"), Rows("group_v2_inbox_batch_recipient_refs"),
+    return {Rows("group_v2_inbox_bodies"),
+            Rows("group_v2_inbox_recipient_refs"),
+            Rows("group_v2_inbox_delivery_refs"),
+            Rows("group_v2_inbox_batches"),
+            Rows("group_v2_inbox_batch_recipient_refs"),
             Rows("group_v2_member_homes")};
   }
 
@@ -104,43 +107,37 @@ TEST_F(InboxBoundsPgTest, EachBoundHoldsWhateverNodeIdsSign) {
   };
   auto homeOf = [](int i) { return Stranger(i % 3); };
   const std::vector<Case> cases = {
-      {"one address under three node ids, new groups and members: its bound",
-       [] {},
-       [&](int i) { return Deliver(store, homeOf(i), kA, {1 + i % 4}, i); },
-       6},
+      {"one address under three node ids, new groups and members: its bound", [] {},
+       [&](int i) { return Deliver(store, homeOf(i), kA, {1 + i % 4}, i); }, 6},
       {"one group of one address", [] {}, [&](int i) { return Deliver(store, homeOf(i), kA, {1 + i % 4}, 0); }, 4},
       {"one member of one address", [] {}, [&](int i) { return Deliver(store, homeOf(i), kA, {1}, i); }, 3},
-      {"one member from three addresses: its own bound",
-       [] {},
-       [&](int i) { return Deliver(store, homeOf(i), std::array{kA, kB, kC}[i % 3], {1}, i); },
+      {"one member from three addresses: its own bound", [] {},
+       [&](int i) {
+         return Deliver(store, homeOf(i), std::array{kA, kB, kC}[i % 3], {1}, i);
+       },
        5},
       {"a member past its bound holds back no other recipient",
        [&] { ASSERT_EQ(Taken(3, [&] { return Deliver(store, Stranger(), kA, {1}, next_); }), 3); },
-       [&](int i) { return Deliver(store, Stranger(), kA, {1, 2}, 10 + i); },
+       [&](int i) {
+         return Deliver(store, Stranger(), kA, {1, 2}, 10 + i);
+       },
        1},  // 3 + 2 of the address's 6, then the address is full
       {"a batch whose every new recipient is past a bound",
        [&] { ASSERT_EQ(Taken(3, [&] { return Deliver(store, Stranger(), kA, {1}, next_); }), 3); },
-       [&](int i) { return Deliver(store, Stranger(1), kA, {1}, 10 + i); },
-       0},
+       [&](int i) { return Deliver(store, Stranger(1), kA, {1}, 10 + i); }, 0},
       {"another address is not held by a full one",
        [&] { ASSERT_EQ(Taken(8, [&] { return Deliver(store, Stranger(), kA, {1 + next_ % 4}, next_); }), 6); },
-       [&](int i) { return Deliver(store, Stranger(), kB, {1 + i % 4}, i); },
-       6},
+       [&](int i) { return Deliver(store, Stranger(), kB, {1 + i % 4}, i); }, 6},
       {"all other Homes together",
        [&] {
          for (auto a : {kA, kB}) {
            ASSERT_EQ(Taken(6, [&] { return Deliver(store, Stranger(), a, {1 + next_ % 4}, next_); }), 6);
          }
        },
-       [&](int i) { return Deliver(store, Stranger(), kC, {5}, i); },
-       0},
-      {"a caller without a counted address: the member and the whole",
-       [] {},
-       [&](int i) { return Deliver(store, Stranger(), "", {1}, i); },
-       5},
-      {"this relay's own Home is not counted",
-       [] {},
-       [&](int) { return Deliver(store, FixedInbox(), kA, {1}, 0, 3); },
+       [&](int i) { return Deliver(store, Stranger(), kC, {5}, i); }, 0},
+      {"a caller without a counted address: the member and the whole", [] {},
+       [&](int i) { return Deliver(store, Stranger(), "", {1}, i); }, 5},
+      {"this relay's own Home is not counted", [] {}, [&](int) { return Deliver(store, FixedInbox(), kA, {1}, 0, 3); },
        8},
       {"devices count", [] {}, [&](int i) { return Deliver(store, Stranger(), kA, {1 + i}, i, 2); }, 3},
   };
@@ -163,6 +160,24 @@ TEST_F(InboxBoundsPgTest, EachBoundHoldsWhateverNodeIdsSign) {
     }
     EXPECT_EQ(taken, c.taken);
   }
+}
+
+// An address at its bound, or the whole at its own, is known before a
+// batch is opened: the Inbox's door refuses it first.
+TEST_F(InboxBoundsPgTest, AFullAddressIsKnownBeforeItsBatchIsOpened) {
+  GroupInboxStore store = Small(kSmall);
+  auto room = [&](std::string_view address) {
+    auto r = store.HasRoom(From(address));
+    EXPECT_TRUE(r) << r.error().Text();
+    return r.value_or(false);
+  };
+  EXPECT_TRUE(room(kA));
+  ASSERT_EQ(Taken(6, [&] { return Deliver(store, Stranger(), kA, {1 + next_ % 4}, next_); }), 6);
+  EXPECT_FALSE(room(kA));
+  EXPECT_TRUE(room(kB));
+  ASSERT_EQ(Taken(6, [&] { return Deliver(store, Stranger(), kB, {1 + next_ % 4}, next_); }), 6);
+  EXPECT_FALSE(room(kC));
+  EXPECT_FALSE(room(""));
 }
 
 // The member's binding decides nothing of what it may be made to keep; what
@@ -194,8 +209,8 @@ TEST_F(InboxBoundsPgTest, BoundsCountWhatIsKept) {
     }
     EXPECT_FALSE(Deliver(store, Stranger(), kA, {1}, 0).result);
     // An acknowledgement gives its delivery back at once.
-    auto acked = store.AcknowledgeDevice(ctx_, User(1).ServerPub(), "d0", Group(0),
-                                         {AckItem(kept[0], 1, "d0")}, At(kNow));
+    auto acked =
+        store.AcknowledgeDevice(ctx_, User(1).ServerPub(), "d0", Group(0), {AckItem(kept[0], 1, "d0")}, At(kNow));
     ASSERT_TRUE(acked) << acked.error().Text();
     EXPECT_TRUE(Deliver(store, Stranger(), kA, {1}, 0).result);
     EXPECT_FALSE(Deliver(store, Stranger(), kA, {1}, 0).result);

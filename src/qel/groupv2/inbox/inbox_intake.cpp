@@ -21,6 +21,12 @@ Result<GroupInboxDelivery> GroupInboxIntake::AcceptSealed(const Context& ctx, co
   if (sealed.expiresAt <= base::UnixMilli(now)) {
     return Fail(WrapCoded(ErrGroupInboxBatchNotOpened, base::Error(ErrSealedBatchExpired)));
   }
+  // Another relay's batch from an address (or to an Inbox) at its bound is
+  // refused before it is opened and checked, so that a flood past the bound
+  // costs this relay little. A repeat of a batch taken before waits too.
+  if (o_.store && sender.nodeID != o_.localNodeID && !QEL_TRY(o_.store->HasRoom(ctx))) {
+    return Fail(ErrGroupInboxShareFull);
+  }
   if (!o_.transportKeys)
     return Fail(WrapCoded(ErrGroupInboxBatchNotOpened, base::Error(ErrTransportKeyStoreNotInitialized)));
   auto batch = o_.transportKeys->Open(ctx, sealed, now);

@@ -335,10 +335,10 @@ struct GroupInboxDeviceRevocationResult {
 // What other relays' Homes may make this Inbox keep (see above). Entries
 // are device deliveries still pending, bytes those of the bodies held.
 struct GroupInboxBounds {
-  int64_t activeEntries = 16000000;
-  int64_t activeBytes = 17179869184;
-  int64_t sourceEntries = 4000000;  // per calling address
-  int64_t sourceBytes = 4294967296;
+  int64_t activeEntries = 8000000;
+  int64_t activeBytes = 8589934592;
+  int64_t sourceEntries = 2000000;  // per calling address
+  int64_t sourceBytes = 2147483648;
   int64_t groupEntries = 1000000;  // per calling address and group
   int64_t groupBytes = 1073741824;
   int64_t sourceMemberEntries = 250000;  // per calling address and member
@@ -419,6 +419,10 @@ class GroupInboxStore {
   // Folds the usage log into the totals, unless another fold runs; the
   // log rows folded.
   base::Result<int64_t> FoldUsage(const base::Context& ctx);
+  // Whether the calling address (see AcceptBatch) and the whole have room
+  // for one more entry and byte: a batch of another relay's Home finds
+  // them full before it is opened and checked.
+  base::Result<bool> HasRoom(const base::Context& ctx);
 
   const unsea::SigningIdentity& Inbox() const { return inbox_; }
   std::chrono::nanoseconds ClockSkew() const { return clockSkew_; }

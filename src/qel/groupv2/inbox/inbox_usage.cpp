@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "qel/groupv2/caller_share.hpp"
+
 namespace qel::groupv2 {
 
 namespace pg = base::pg;
@@ -14,9 +16,9 @@ namespace {
 // One row per bound: its scope, principal (the member key for the member
 // scopes), entries and bytes. Each is the folded total plus the log rows
 // not folded yet, found through the log's indexes.
-#define QEL_USAGE(principal, logWhere)                                                                           \
-  "(SELECT COALESCE(sum(entries), 0)::BIGINT FROM group_v2_inbox_usage WHERE scope = s AND principal = " principal \
-  ") + (SELECT COALESCE(sum(entries), 0)::BIGINT FROM group_v2_inbox_usage_log WHERE " logWhere                    \
+#define QEL_USAGE(principal, logWhere)                                                                              \
+  "(SELECT COALESCE(sum(entries), 0)::BIGINT FROM group_v2_inbox_usage WHERE scope = s AND principal = " principal  \
+  ") + (SELECT COALESCE(sum(entries), 0)::BIGINT FROM group_v2_inbox_usage_log WHERE " logWhere                     \
   "), (SELECT COALESCE(sum(bytes), 0)::BIGINT FROM group_v2_inbox_usage WHERE scope = s AND principal = " principal \
   ") + (SELECT COALESCE(sum(bytes), 0)::BIGINT FROM group_v2_inbox_usage_log WHERE " logWhere ")"
 constexpr std::string_view kReadUsageSQL =
@@ -122,6 +124,29 @@ Result<InboxUsage> TakeInboxUsage(const Context& ctx, pg::Tx& tx, const pg::Queu
     }
   }
   return u;
+}
+
+// The calling address as acceptance counts it: '' for a caller without a
+// counted address.
+std::string InboxSource(const Context& ctx) {
+  const CallerShare caller = CallerShareOf(ctx);
+  return caller.scale == 1 ? caller.key : std::string();
+}
+
+Result<bool> GroupInboxStore::HasRoom(const Context& ctx) {
+  if (!db_) return Fail(ErrGroupInboxStoreNotInitialized);
+  const std::string source = InboxSource(ctx);
+  pg::Rows rows =
+      QEL_TRY(db_->Query(ctx, kReadUsageSQL, {source, std::string(), std::string("[]")}), "read Group Inbox usage");
+  for (int i = 0; i < rows.Size(); ++i) {
+    const std::string_view scope = rows[i].Text(0);
+    const int64_t entries = rows[i].Int(2), bytes = rows[i].Int(3);
+    if (scope == "all" && (entries >= bounds_.activeEntries || bytes >= bounds_.activeBytes)) return false;
+    if (scope == "source" && !source.empty() && (entries >= bounds_.sourceEntries || bytes >= bounds_.sourceBytes)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 Result<int64_t> GroupInboxStore::FoldUsage(const Context& ctx) {

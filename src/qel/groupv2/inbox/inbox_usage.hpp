@@ -47,4 +47,8 @@ base::pg::Queued QueueInboxUsage(base::pg::Tx& tx, std::string_view source, std:
                                  const std::vector<std::string>& members);
 base::Result<InboxUsage> TakeInboxUsage(const base::Context& ctx, base::pg::Tx& tx, const base::pg::Queued& queued);
 
+// The calling address a batch counts against ('' for a caller without a
+// counted address: loopback, a trusted proxy, no request).
+std::string InboxSource(const base::Context& ctx);
+
 }  // namespace qel::groupv2
