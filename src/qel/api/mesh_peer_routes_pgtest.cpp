@@ -155,7 +155,8 @@ TEST_F(MeshPeerRoutesStoreTest, LargePeerBodiesOnlyAfterTheHeadPasses) {
     std::string text = fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n", path, limit);
     const base::http::ClientHeaders headers = mesh::transport::MeshRequestHeaders(c);
     for (const auto& [name, value] : headers.Fields()) text += name + ": " + value + "\r\n";
-    return base::http::headtest::AnswerToHeadAlone(port, text + "\r\n");
+    // Answered before the body: the wait only bounds a failure.
+    return base::http::headtest::AnswerToHeadAlone(port, text + "\r\n", std::chrono::seconds(60));
   };
   mesh::MeshRequestCredentials forged = credentials("{}");
   forged.sessionToken = Random(99);

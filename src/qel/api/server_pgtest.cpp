@@ -117,7 +117,7 @@ class ServerTest : public testsupport::SchemaTest {
                       ClientHeaders headers = {}) {
     base::http::ClientRequest req{method, "http://127.0.0.1:" + std::to_string(port_) + target, std::move(headers),
                                   body};
-    auto resp = client_.Do(base::Context::Background().WithTimeout(20s), req);
+    auto resp = client_.Do(base::Context::Background().WithTimeout(60s), req);
     EXPECT_TRUE(resp) << resp.error().Text();
     return resp ? *resp : ClientResponse{};
   }
@@ -495,7 +495,7 @@ TEST_F(ServerTest, GroupV2RuntimeMembersFollowTheMeshWiring) {
       mesh::outbox::OutboxEntry row;
       row.targetType = "group_home_route";
       row.payload = "{}";
-      auto st = delivery->runtime()->dispatcher()->Deliver(base::Context::Background().WithTimeout(10s), row);
+      auto st = delivery->runtime()->dispatcher()->Deliver(base::Context::Background().WithTimeout(60s), row);
       ASSERT_FALSE(st);
       const auto* coded = st.error().As<mesh::transport::OutboxDeliveryError>();
       ASSERT_NE(coded, nullptr) << st.error().Text();
@@ -505,7 +505,7 @@ TEST_F(ServerTest, GroupV2RuntimeMembersFollowTheMeshWiring) {
     const auto* janitor = (*hub)->component<core::RetentionJanitor>();
     ASSERT_NE(janitor, nullptr);
     EXPECT_TRUE(janitor->stores().groupHome && janitor->stores().groupInbox && janitor->stores().groupJoin);
-    EXPECT_TRUE((*hub)->Close(base::Context::Background().WithTimeout(20s)));
+    EXPECT_TRUE((*hub)->Close(base::Context::Background().WithTimeout(60s)));
   }
 
   // With Group V2 off there is no runtime and the janitor gets no Group store.

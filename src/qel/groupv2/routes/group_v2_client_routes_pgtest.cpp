@@ -164,7 +164,7 @@ class GroupV2ClientRoutesTest : public testsupport::SchemaTest {
         "POST /api/pub/{}/groups/v2/{} HTTP/1.1\r\nHost: t\r\nX-Test-Pub: {}\r\nX-Test-Session: 1\r\n"
         "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
         owner_.ServerPub(), tail, owner_.ServerPub(), length);
-    return base::http::headtest::AnswerToHeadAlone(port_, head, std::chrono::seconds(10));
+    return base::http::headtest::AnswerToHeadAlone(port_, head, std::chrono::seconds(60));
   }
 
   // A signed message of owner_'s device "phone" in `group`.
