@@ -371,6 +371,9 @@ TEST_F(ServerTest, LoopbackMeshServesALocalDevelopmentAdvertisement) {
   const std::map<std::string, std::string> vars = {{"QELSERVER_MESH_PUBLIC_URL", "http://127.0.0.1:18980"},
                                                    {"QELSERVER_MESH_ALLOW_HTTP", "1"},
                                                    {"QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS", "1"}};
+  // A service identity of its own: a routing relay of an earlier test (or
+  // repeat) on the stored one has put that one in the catalog.
+  ASSERT_TRUE(pool().Exec(base::Context::Background(), "DELETE FROM qelserver_service_identity", {}));
   Serve(vars);
   ASSERT_TRUE(MeshRuntime());
   EXPECT_NE(hub_->component<mesh::RenewalController>(), nullptr);
