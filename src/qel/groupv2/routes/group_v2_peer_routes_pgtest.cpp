@@ -1465,7 +1465,8 @@ TEST_F(GroupV2PeerRoutesHubTest, DeliverOverTheHomesSessionOnly) {
   ASSERT_FALSE(published.publication.recordHash.empty()) << (published.err ? published.err->Text() : "");
 
   // Signed by relay H, the Home; the caller of the session is another relay.
-  const auto home = IdentityOfByte(0x73);
+  // H is new to each run: the hub keeps the challenges of its handshakes.
+  const auto home = mesh::dht::dhttest::NewIdentity();
   auto message = Application(FixedOwner(), FixedDevice(), "mls", now - kMinute, now + kDay);
   message.groupId = mesh::dht::dhttest::RandomGroupID();
   SignApplication(message, FixedDevice());
