@@ -67,7 +67,10 @@ class GroupV2ClientRoutesTest : public testsupport::SchemaTest {
          {"group_v2_inbox_settlement_outbox", "group_v2_inbox_batch_recipient_refs", "group_v2_inbox_batches",
           "group_v2_inbox_ack_tombstones", "group_v2_inbox_delivery_refs", "group_v2_inbox_recipient_refs",
           "group_v2_inbox_bodies", "group_v2_ingress_results", "mesh_ingress_outbox_conflicts", "mesh_ingress_outbox",
-          "group_v2_device_credential_revocations", "group_v2_device_credentials"}) {
+          "group_v2_device_credential_revocations", "group_v2_device_credentials",
+          // The owner is the same in every test and the clock never moves:
+          // its creations would fill its hourly share over repeats.
+          "group_v2_group_creations"}) {
       auto r = pool().Exec(ctx_, std::string("DELETE FROM ") + table);
       ASSERT_TRUE(r) << r.error().Text();
     }
