@@ -5,15 +5,16 @@
 //
 // Shown:
 // - one silent Inbox (its process stopped: the kernel takes connections,
-//   nothing is answered) costs the other Inboxes nothing: bob gets each
-//   message as soon as he does while C answers, whether alice waits for
-//   each message or sends them at a steady pace;
-// - a Home stopped, cleanly or killed, while it held leased batches hands
-//   them on at once when it runs again: bob gets the message before the
-//   lease would have run out.
-// Every bound is against what the same run measured with C answering, so
-// a loaded machine slows both sides alike; every wait for a relay to start
-// or for a step to happen is generous.
+//   nothing is answered) costs the other Inboxes nothing, whether alice
+//   waits for each message or sends them at a steady pace: the Home holds
+//   at most C's share of its lanes for C, no delivery to B needs a second
+//   attempt, and bob gets every message;
+// - a Home stopped, cleanly or killed, while it held a leased batch hands
+//   it on at once when it runs again: a clean stop gives the lease back,
+//   and bob gets the message while a killed Home's lease would still hold.
+// The verdicts are counts and states, which a loaded machine does not
+// change; bob's latencies are printed for a reader, not judged. Every wait
+// for a relay to start or for a step to happen only bounds a failure.
 // QEL_E2E_QELSERVER runs the relays with another qelserver (a build
 // without these fixes fails the cases).
 
@@ -54,8 +55,12 @@ std::string JSON(const T& v) {
 // A relay under a loaded sanitizer build may take minutes to start or stop.
 constexpr std::chrono::seconds kRelayStart = 240s;
 constexpr std::chrono::seconds kRelayStop = 120s;
-// What one look at bob's sync can tell apart: a fault must show above it.
-constexpr double kMeasureResolutionMs = 250;
+// The Home runs four general delivery lanes; one Inbox holds at most half.
+constexpr int64_t kInboxShare = 2;
+// A killed Home's lease is pushed this far ahead: bob's message within the
+// wait after the start can only come from the lease being taken back.
+constexpr std::chrono::hours kPushedLease{1};
+constexpr std::chrono::minutes kAtBobAfterStart{10};
 
 template <class T>
 std::optional<T> Answer(const base::Result<HttpResponse>& resp, int want, std::string_view step) {
@@ -84,6 +89,9 @@ class GroupDeliveryFaults : public ::testing::Test {
     groupv2::groupHomeHeadV1 head;
     uint64_t bobSeen = 0;  // bob's sync cursor
     int sent = 0;
+    // While set, the most rows the Home held leased for C at any look at
+    // bob's sync.
+    std::optional<int64_t> mostLeasedForC;
   };
   static inline World* world_ = nullptr;
 
@@ -226,6 +234,7 @@ class GroupDeliveryFaults : public ::testing::Test {
   // seen is noted.
   static void LookAtBob(std::map<std::string, SteadyTime>& seen) {
     World& w = *world_;
+    if (w.mostLeasedForC) w.mostLeasedForC = std::max(*w.mostLeasedForC, LeasedFor(C()));
     auto resp = w.bobB->AsDevice("GET", At("sync?afterSeq=" + std::to_string(w.bobSeen)));
     if (!resp) return;
     auto page = DecodeAnswer<groupv2::GroupInboxSyncResult>(*resp, 200);
@@ -303,18 +312,37 @@ class GroupDeliveryFaults : public ::testing::Test {
     return out;
   }
 
-  // Bob's latencies with C faulty against those with C answering, measured
-  // the same way in the same run: the median and the tail each within
-  // `factor` of their value with C answering, give or take what one look
-  // at bob's sync can tell apart.
-  static void ExpectNoSlowerThan(const std::vector<double>& answering, const std::vector<double>& faulty, double factor,
-                                 const std::string& what) {
-    const double p50 = Percentile(answering, 0.5), p99 = Percentile(answering, 0.99);
-    const double f50 = Percentile(faulty, 0.5), f99 = Percentile(faulty, 0.99);
-    std::printf("bob's latency with C answering p50 %.0f ms, p99 %.0f ms; with C %s p50 %.0f ms, p99 %.0f ms\n", p50,
-                p99, what.c_str(), f50, f99);
-    EXPECT_LE(f50, factor * p50 + kMeasureResolutionMs) << "median with C " << what;
-    EXPECT_LE(f99, factor * p99 + kMeasureResolutionMs) << "tail with C " << what;
+  // Bob's latencies with C answering and with C faulty, for a reader: a
+  // loaded machine decides them, so no verdict rests on them.
+  static void ReportLatencies(const std::vector<double>& answering, const std::vector<double>& faulty,
+                              const std::string& what) {
+    std::printf("bob's latency with C answering p50 %.0f ms, p99 %.0f ms; with C %s p50 %.0f ms, p99 %.0f ms\n",
+                Percentile(answering, 0.5), Percentile(answering, 0.99), what.c_str(), Percentile(faulty, 0.5),
+                Percentile(faulty, 0.99));
+  }
+
+  // Bob's latencies of `count` messages while C is stopped; meanwhile the
+  // Home holds at most C's share of its lanes for C (before, attempts
+  // hanging on C held every lane), and no delivery to B needs a second
+  // attempt (before, the Home's attempts at C carried on through B held
+  // B's turns for A's calls, and A's deliveries to B timed out).
+  static std::vector<double> LatenciesWithCStopped(int count, std::optional<std::chrono::milliseconds> pace) {
+    World& w = *world_;
+    const int64_t retriedForB = RetriedFor(B());
+    w.mostLeasedForC = 0;
+    std::vector<double> out;
+    {
+      Paused c(Relay(2));
+      EXPECT_TRUE(c.ok());
+      if (c.ok()) out = LatenciesAtBob(count, pace);
+    }
+    // An attempt at a silent C is held for seconds: the looks see it.
+    std::printf("the Home held at most %lld rows leased for C\n", static_cast<long long>(*w.mostLeasedForC));
+    EXPECT_GE(*w.mostLeasedForC, 1) << "the Home never tried C while it was stopped";
+    EXPECT_LE(*w.mostLeasedForC, kInboxShare) << "rows the Home held leased for C at once";
+    EXPECT_EQ(RetriedFor(B()), retriedForB) << "deliveries to B that needed another attempt\n" << Tails();
+    w.mostLeasedForC.reset();
+    return out;
   }
 
   // Stops a relay's process for the scope and lets it run again when the
@@ -334,38 +362,45 @@ class GroupDeliveryFaults : public ::testing::Test {
     bool ok_;
   };
 
-  // When the latest lease the Home holds on a row for B runs out (Unix ms).
-  static int64_t LeaseEndForB() {
-    return Relay(0)
-        .Count(
-            "SELECT coalesce(max(lease_until), 0) FROM group_v2_home_delivery_outbox WHERE state = 'inflight' AND "
-            "target_inbox_node_id = $1",
-            {B().nodeId})
-        .value_or(0);
-  }
-
-  // Leased rows of the Home for B.
-  static int64_t LeasedForB() {
+  // Leased rows of the Home for the Inbox.
+  static int64_t LeasedFor(const RelayRef& inbox) {
     return Relay(0)
         .Count(
             "SELECT count(*) FROM group_v2_home_delivery_outbox WHERE state = 'inflight' AND target_inbox_node_id = $1",
-            {B().nodeId})
-        .value_or(0);
+            {inbox.nodeId})
+        .value_or(-1);
+  }
+
+  // Rows of the Home for the Inbox that took more than one attempt or
+  // failed one.
+  static int64_t RetriedFor(const RelayRef& inbox) {
+    return Relay(0)
+        .Count(
+            "SELECT count(*) FROM group_v2_home_delivery_outbox WHERE target_inbox_node_id = $1 AND "
+            "(attempt_count > 1 OR last_error_code <> '')",
+            {inbox.nodeId})
+        .value_or(-1);
+  }
+
+  // Pushes the end of every lease the Home holds for the Inbox to `ahead`
+  // from now (the Home is stopped meanwhile).
+  static void PushLeasesFor(const RelayRef& inbox, std::chrono::milliseconds ahead) {
+    auto pushed =
+        Relay(0).pool->Exec(Ctx(),
+                            "UPDATE group_v2_home_delivery_outbox SET lease_until = $2 WHERE state = 'inflight' AND "
+                            "target_inbox_node_id = $1",
+                            {inbox.nodeId, base::DefaultClock()->NowMillis() + ahead.count()});
+    EXPECT_TRUE(pushed) << pushed.error().Text();
   }
 };
 
-// While C answers and while its process is stopped, each message reaches
-// bob as fast; before, attempts hanging on C held the Home's lanes and bob
-// waited about ten seconds a message.
+// While C's process is stopped, alice waits for each message to reach bob
+// before she sends the next; before, attempts hanging on C held the Home's
+// lanes and bob waited about ten seconds a message.
 TEST_F(GroupDeliveryFaults, ASilentInboxDelaysNoOtherInbox) {
   const std::vector<double> answering = LatenciesAtBob(8, std::nullopt);
-  std::vector<double> silent;
-  {
-    Paused c(Relay(2));
-    ASSERT_TRUE(c.ok());
-    silent = LatenciesAtBob(8, std::nullopt);
-  }
-  ExpectNoSlowerThan(answering, silent, 3, "silent");
+  const std::vector<double> silent = LatenciesWithCStopped(8, std::nullopt);
+  ReportLatencies(answering, silent, "silent");
 }
 
 // Alice sends at a steady pace, so attempts at C pile up while it hangs.
@@ -376,34 +411,32 @@ TEST_F(GroupDeliveryFaults, AHungInboxHoldsOnlyItsOwnShare) {
   constexpr int kMessages = 24;
   constexpr auto kPace = 250ms;
   const std::vector<double> answering = LatenciesAtBob(kMessages, kPace);
-  std::vector<double> hung;
-  {
-    Paused c(Relay(2));
-    ASSERT_TRUE(c.ok());
-    hung = LatenciesAtBob(kMessages, kPace);
-  }
-  ExpectNoSlowerThan(answering, hung, 3, "hung");
+  const std::vector<double> hung = LatenciesWithCStopped(kMessages, kPace);
+  ReportLatencies(answering, hung, "hung");
 }
 
 // B is silent while a message is on its way: the Home holds a leased row
 // for B. The Home stops (SIGTERM, then kill -9 in a second round) and B
-// answers again; the Home runs again and bob has the message before the
-// lease would have run out, however long the Home took to come back.
+// answers again; the Home runs again and bob has the message. A clean stop
+// has given the lease back; a killed Home's lease is pushed an hour ahead
+// while it is down, so that only its being taken back at the start lets
+// bob have the message within the wait, however long the start took.
 TEST_F(GroupDeliveryFaults, AHomeBackFromAStopDeliversItsLeasedRowsAtOnce) {
   for (const int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
     std::optional<Paused> b(std::in_place, Relay(1));
     ASSERT_TRUE(b->ok());
     const std::string id = Send();
     ASSERT_FALSE(id.empty()) << Tails();
-    ASSERT_TRUE(Eventually([] { return LeasedForB() > 0; }, DeadlineIn(120s))) << "no row for B was leased";
-    const int64_t leaseEnds = LeaseEndForB();
+    ASSERT_TRUE(Eventually([] { return LeasedFor(B()) > 0; }, DeadlineIn(120s))) << "no row for B was leased";
     ASSERT_TRUE(Relay(0).Stop(sig, kRelayStop)) << Relay(0).proc->Tail();
+    if (sig == SIGTERM) {
+      EXPECT_EQ(LeasedFor(B()), 0) << "a clean stop kept its leases";
+    }
+    PushLeasesFor(B(), kPushedLease);
     b.reset();
     ASSERT_TRUE(Relay(0).Start(kRelayStart)) << Relay(0).proc->Tail();
-    const auto left = std::chrono::milliseconds(leaseEnds - base::DefaultClock()->NowMillis());
-    EXPECT_TRUE(AwaitAtBob(id, std::chrono::steady_clock::now() + left))
-        << id << " after signal " << sig << " (the lease had " << left.count() << " ms left once A answered)\n"
-        << Tails();
+    EXPECT_TRUE(AwaitAtBob(id, DeadlineIn(kAtBobAfterStart))) << id << "\n" << Tails();
   }
 }
 

@@ -65,6 +65,7 @@
 #include "support/group_forger.hpp"
 #include "support/mesh_users.hpp"
 #include "support/seeded_mesh.hpp"
+#include "support/wait_until.hpp"
 
 namespace qel::testsupport {
 namespace {
@@ -802,7 +803,8 @@ TEST_F(GroupV2Life, SigtermWithWorkInFlightLosesNothingAccepted) {
   posters.push_back(std::make_unique<Poster>(w.carolC.get(), &*w.carol, "term-c-"));
 
   std::atomic<bool> stop{false}, signalled{false};
-  std::atomic<int> parkedAnswered{0};
+  std::atomic<int> parkedAnswered{0}, parkedSent{0};
+  std::vector<int64_t> daveCursors;
   std::vector<std::atomic<int>> steps(readers.size());
   {
     std::vector<std::jthread> load;
@@ -848,11 +850,15 @@ TEST_F(GroupV2Life, SigtermWithWorkInFlightLosesNothingAccepted) {
         if (!page || page->items.empty()) break;
         cursor = page->nextCursor;
       }
+      daveCursors.push_back(cursor);
       load.emplace_back([&, s = s.get(), cursor] {
-        auto events = s->client().EventsRaw(cursor, 60);
+        auto events = s->client().EventsPoll(cursor, 30, [&] { ++parkedSent; });
         if (events && events->status == 200) ++parkedAnswered;
       });
     }
+    // dave's polls are out, and each relay answered him after his poll.
+    ASSERT_TRUE(WaitUntil([&] { return parkedSent.load() == static_cast<int>(daves.size()); }));
+    for (size_t i = 0; i < daves.size(); ++i) ASSERT_TRUE(daves[i]->client().Events(daveCursors[i], 0));
     // Every stream is under way before the signal.
     ASSERT_TRUE(Eventually(
         [&] {
@@ -1052,14 +1058,32 @@ TEST_F(GroupV2Life, RemovedMemberReceivesNothingMore) {
   ASSERT_TRUE(Built(w.aliceA->AsUser("POST", At("messages"), "{}"))) << "the Home does not serve Group messages";
   ASSERT_TRUE(w.messaging) << "needs the messages of the test before";
 
-  // The next message reaches carol at C and never bob at B.
+  // The next message reaches carol at C and never bob at B: he is no
+  // recipient of it, and once the Home has settled every batch of it, none
+  // went to B and his sync shows nothing of it.
   int64_t carolCursor = 0;
   const auto next = alice.Message(Group(), "m-3", w.head, "after bob").value();
+  std::optional<groupv2::groupHomeDurableResultV1> sent;
   {
     std::jthread toCarol([&] { AwaitAvailable(*w.carolC, next.messageId, carolCursor); });
-    ASSERT_TRUE(Submit(*w.aliceA, next));
+    sent = Submit(*w.aliceA, next);
   }
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(sent);
+  const auto seq = static_cast<int64_t>(sent->groupSeq);
+  EXPECT_EQ(Relay(0).Count("SELECT count(*) FROM group_v2_message_recipients WHERE group_id = $1 AND group_seq = $2 "
+                           "AND owner_pub = $3",
+                           {Group(), seq, bob.Pub()}),
+            int64_t{0});
+  const std::string batches =
+      "SELECT count(*) FROM group_v2_home_delivery_outbox o JOIN group_v2_home_delivery_batches b "
+      "ON b.batch_id = o.batch_id WHERE b.group_id = $1 AND b.group_seq = $2";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Relay(0).Count(batches + " AND o.state IN ('pending', 'inflight')", {Group(), seq}) == 0;
+      },
+      DeadlineIn(120s)))
+      << Tails();
+  EXPECT_EQ(Relay(0).Count(batches + " AND o.target_inbox_node_id = $3", {Group(), seq, B().nodeId}), int64_t{0});
   auto bobs = Sync(*w.bobB, w.bobSeen);
   ASSERT_TRUE(bobs);
   for (const auto& d : bobs->items) EXPECT_NE(d.envelope.messageId, next.messageId);
@@ -1118,7 +1142,8 @@ TEST_F(GroupV2Life, EveryRelayStopsCleanlyWithLongPollsParked) {
   ASSERT_TRUE(world_ && world_->formed) << "the mesh did not form";
   World& w = *world_;
   std::vector<std::jthread> polls;
-  std::atomic<int> answered{0};
+  std::atomic<int> answered{0}, sent{0};
+  std::vector<std::pair<const GroupSession*, int64_t>> parked;
   for (const GroupSession* s : {w.aliceA.get(), w.bobB.get(), w.carolC.get()}) {
     if (!s) continue;
     // Parked after the last event the user has.
@@ -1128,12 +1153,17 @@ TEST_F(GroupV2Life, EveryRelayStopsCleanlyWithLongPollsParked) {
       if (!page || page->items.empty()) break;
       cursor = page->nextCursor;
     }
+    parked.emplace_back(s, cursor);
     polls.emplace_back([&, s, cursor] {
-      auto events = s->client().EventsRaw(cursor, 60);
+      auto events = s->client().EventsPoll(cursor, 30, [&] { ++sent; });
       if (events && events->status == 200) ++answered;
     });
   }
-  std::this_thread::sleep_for(1s);
+  // Every poll is out, and each relay answered its user after it: the
+  // polls were read by then (no relay tells how many requests it holds
+  // parked).
+  ASSERT_TRUE(WaitUntil([&] { return sent.load() == static_cast<int>(parked.size()); }));
+  for (const auto& [s, cursor] : parked) ASSERT_TRUE(s->client().Events(cursor, 0)) << s->relay().name;
   for (const auto& r : w.relays) ASSERT_TRUE(r->proc->Signal(SIGTERM)) << r->name;
   for (const auto& r : w.relays) {
     auto exit = r->proc->WaitExit(DeadlineIn(60s));
@@ -1448,19 +1478,41 @@ TEST_F(GroupV2Life, SecondTwoMembersOnOneInboxWhoseRoutesResolveApartEachReceive
 }
 
 // C stops for four and a half minutes while a message waits for it: the
-// Home's retries back off to minutes, and once C answers again the Home
-// delivers within a minute.
-TEST_F(GroupV2Life, SecondAnInboxBackAfterMinutesDownIsDeliveredToWithinAMinute) {
+// Home's retries back off to minutes. Once C answers again the Home
+// delivers at once, not when its back-off ends: the next attempt at C is
+// pushed an hour ahead before C starts, so that only C's answer brings the
+// message within the wait, however long C takes to start.
+TEST_F(GroupV2Life, SecondAnInboxBackAfterMinutesDownIsDeliveredToAtOnce) {
   ASSERT_TRUE(world_ && SecondGroup::G().formed) << "needs the second group";
   World& w = *world_;
   ASSERT_TRUE(Relay(2).Stop()) << Relay(2).proc->Tail();
   auto durable = SecondGroup::Send("while-c-away");
   ASSERT_TRUE(durable);
   std::this_thread::sleep_for(270s);
+  // The Home's rows for C of the message, and an hour from now.
+  const std::string ofMessage =
+      "group_v2_home_delivery_batches b WHERE b.batch_id = o.batch_id AND b.group_id = $1 AND b.group_seq = $2 "
+      "AND o.target_inbox_node_id = $3";
+  const base::pg::Params message{SecondGroup::G().id, static_cast<int64_t>(durable->groupSeq), C().nodeId};
+  base::pg::Params untilThen = message;
+  untilThen.emplace_back(base::DefaultClock()->NowMillis() + 3'600'000);
+  // An attempt under way ends first (nothing answers at C's address).
+  ASSERT_TRUE(Eventually(
+      [&] {
+        (void)Relay(0).pool->Exec(Ctx(),
+                                  "UPDATE group_v2_home_delivery_outbox o SET next_attempt_at = $4 FROM " + ofMessage +
+                                      " AND o.state = 'pending'",
+                                  untilThen);
+        const std::string rows = "SELECT count(*) FROM group_v2_home_delivery_outbox o, " + ofMessage;
+        return Relay(0).Count(rows, message).value_or(0) > 0 &&
+               Relay(0).Count(rows + " AND (o.state <> 'pending' OR o.next_attempt_at < $4)", untilThen) == 0;
+      },
+      DeadlineIn(120s)))
+      << Tails();
   Restart(Relay(2));
   ASSERT_FALSE(HasFatalFailure());
-  SecondGroup::ExpectReceivedOnce(*w.carolC, durable->groupSeq, "while-c-away", 60s);
-  SecondGroup::ExpectReceivedOnce(*SecondGroup::G().frankC, durable->groupSeq, "while-c-away", 10s);
+  SecondGroup::ExpectReceivedOnce(*w.carolC, durable->groupSeq, "while-c-away", 600s);
+  SecondGroup::ExpectReceivedOnce(*SecondGroup::G().frankC, durable->groupSeq, "while-c-away", 120s);
 }
 
 // ---- a group's Home alone fills its members' Inboxes ----
@@ -1540,7 +1592,7 @@ TEST_F(GroupV2Life, AnotherRelayCannotFillAnInbox) {
   EXPECT_TRUE(
       Eventually([&] { return reader.Step() && reader.deliveries.contains("after-mallory"); }, DeadlineIn(120s)))
       << Tails();
-  EXPECT_TRUE(reader.DrainAll(DeadlineIn(30s)));
+  EXPECT_TRUE(reader.DrainAll(DeadlineIn(120s)));
   EXPECT_EQ(reader.deliveries["after-mallory"].size(), 1u);
   EXPECT_FALSE(reader.deliveries.contains("mallory-1"));
   EXPECT_TRUE(reader.oddAcks.empty());
@@ -2004,7 +2056,7 @@ TEST_F(GroupV2Life, OneAddressIsHeldToItsBoundWhateverItSignsUnder) {
   for (size_t u = 0; u < at.size(); ++u) {
     for (const std::string& group : takenGroups) {
       Reader r{at[u].get(), 0, group};
-      EXPECT_TRUE(r.DrainAll(DeadlineIn(30s))) << group;
+      EXPECT_TRUE(r.DrainAll(DeadlineIn(120s))) << group;
       EXPECT_EQ(r.deliveries.size(), 1u) << group;
       EXPECT_TRUE(r.oddAcks.empty());
     }
@@ -2092,7 +2144,7 @@ TEST_F(GroupV2Life, AnotherInboxOnAMembersRouteTakesNothingFromItsHome) {
       },
       DeadlineIn(180s)))
       << Tails();
-  EXPECT_TRUE(reader.DrainAll(DeadlineIn(30s)));
+  EXPECT_TRUE(reader.DrainAll(DeadlineIn(120s)));
   EXPECT_EQ(reader.deliveries["h-1"].size(), 1u);
   EXPECT_EQ(reader.deliveries.size(), 1u);
   EXPECT_TRUE(reader.oddAcks.empty());

@@ -4,17 +4,21 @@
 // that reaches a push relay service, and long-polls answered at shutdown.
 
 #include <signal.h>
+#include <strings.h>
 
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -246,6 +250,32 @@ class Messaging : public ::testing::Test {
   std::string baseURL_;
 };
 
+// The longest wait of a long-poll.
+constexpr int kPollWaitSeconds = 30;
+
+// The duration (ms) of one stage in the answer's Server-Timing fields.
+std::optional<double> ServerTimingMs(const HttpResponse& resp, std::string_view stage) {
+  const std::string prefix = std::string(stage) + ";dur=";
+  for (const auto& [name, value] : resp.headers) {
+    if (strcasecmp(name.c_str(), "Server-Timing") != 0) continue;
+    std::istringstream entries(value);
+    for (std::string entry; std::getline(entries, entry, ',');) {
+      entry.erase(0, entry.find_first_not_of(' '));
+      if (entry.starts_with(prefix)) return std::atof(entry.c_str() + prefix.size());
+    }
+  }
+  return std::nullopt;
+}
+
+// A poll that nothing ended is answered by its last read once its wait is
+// over, with the page a wake or a shutdown would give: what tells them
+// apart is the wait the relay itself measured, not a bound of the client.
+void ExpectEndedBeforeItsWait(const HttpResponse& poll, std::string_view by) {
+  const std::optional<double> waitedMs = ServerTimingMs(poll, "events_wait");
+  ASSERT_TRUE(waitedMs) << poll.body;
+  EXPECT_LT(*waitedMs, kPollWaitSeconds * 1000.0) << "the poll ran to the end of its wait instead of ending by " << by;
+}
+
 // CPU time (user + system clock ticks) of a process.
 long CpuTicks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -316,11 +346,11 @@ TEST_F(Messaging, DirectMessageLifecycleWithPushAndShutdown) {
   ASSERT_TRUE(start) << start.error().Text();
   const int64_t cursor = start->nextCursor;
   base::Result<HttpResponse> polled = base::Fail("not run");
-  std::jthread poller([&] {
-    // A poll answered only at the end of its 30 s wait runs into the
-    // client's 25 s read limit, so a missed wake fails here.
-    polled = bob->Raw("GET", bob->OwnerPath("events") + "?cursor=" + std::to_string(cursor) + "&wait=30", {}, {}, 25s);
-  });
+  std::atomic<bool> pollSent{false};
+  std::jthread poller([&] { polled = bob->EventsPoll(cursor, kPollWaitSeconds, [&] { pollSent = true; }); });
+  // The poll is out, and an answer on his key after it: it was read by then.
+  ASSERT_TRUE(WaitUntil([&] { return pollSent.load(); }));
+  ASSERT_TRUE(bob->Events(cursor, 0));
   auto payload = alice->SealDM(bob->pub(), "hello bob", "m-1");
   ASSERT_TRUE(payload) << payload.error().Text();
   auto sent = alice->SendDM(bob->pub(), *payload);
@@ -331,6 +361,7 @@ TEST_F(Messaging, DirectMessageLifecycleWithPushAndShutdown) {
   poller.join();
 
   ASSERT_TRUE(polled) << polled.error().Text();
+  ExpectEndedBeforeItsWait(*polled, "the message's wake");
   auto woken = DecodeAnswer<EventList>(*polled);
   ASSERT_TRUE(woken) << woken.error().Text();
   ASSERT_EQ(woken->items.size(), 1u) << polled->body;
@@ -434,13 +465,7 @@ TEST_F(Messaging, DirectMessageLifecycleWithPushAndShutdown) {
       polls.emplace_back([&, i] {
         const QelClient& who = i == 0 ? *alice : *bob;
         const int64_t from = i == 0 ? 0 : bobEnd;
-        auto conn = HttpConnection::Dial(relay_.ip, relay_.port);
-        if (!conn) {
-          answers[i] = base::Fail(conn.error());
-          return;
-        }
-        answers[i] = (*conn)->Do("GET", who.OwnerPath("events") + "?cursor=" + std::to_string(from) + "&wait=30",
-                                 who.AuthHeaders(), {}, 25s, [&] { ++sentPolls; });
+        answers[i] = who.EventsPoll(from, kPollWaitSeconds, [&] { ++sentPolls; });
       });
     }
     // One full answer on each key after the polls went out: the polls were
@@ -458,6 +483,7 @@ TEST_F(Messaging, DirectMessageLifecycleWithPushAndShutdown) {
     EXPECT_EQ(answers[i]->status, 200) << answers[i]->body << server_->process().Tail();
     const int64_t from = i == 0 ? 0 : bobEnd;
     EXPECT_EQ(answers[i]->body, R"({"type":"ok","items":[],"nextCursor":)" + std::to_string(from) + "}\n");
+    ExpectEndedBeforeItsWait(*answers[i], "the shutdown");
   }
   auto exit = server_->process().WaitExit(DeadlineIn(60s));
   ASSERT_TRUE(exit) << exit.error().Text();

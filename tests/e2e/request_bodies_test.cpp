@@ -98,8 +98,10 @@ TEST(RequestBodies, LargeBodiesOnlyForCallersWithASession) {
     callers.emplace_back([&, i] {
       const std::string auth = i % 2 == 0 ? "" : "Authorization: Bearer " + std::string(43, 'A') + "\r\n";
       answers[i] = AnswerToHeadAlone(
-          port, fmt::format("POST {}operations HTTP/1.1\r\nHost: t\r\nX-Qel-Pub: {}\r\n{}Content-Length: {}\r\n\r\n",
-                            groups, pub, auth, 24 * kMiB));
+          port,
+          fmt::format("POST {}operations HTTP/1.1\r\nHost: t\r\nX-Qel-Pub: {}\r\n{}Content-Length: {}\r\n\r\n", groups,
+                      pub, auth, 24 * kMiB),
+          60s);  // answered before the body: the wait only bounds a failure
     });
   }
   for (auto& t : callers) t.join();

@@ -82,8 +82,9 @@ struct MeshRelay {
   RelayAddress address() const { return {host, kRelayPort}; }
 
   // Starts the process, waits (up to `ready`) until it answers and reads its
-  // current advertisement.
-  base::Status Start(std::chrono::seconds ready = 60s) {
+  // current advertisement. A sanitized relay on a loaded machine may take
+  // minutes to start; the bound only limits a failure.
+  base::Status Start(std::chrono::seconds ready = 240s) {
     ProcessOptions opts;
     if (!binary.empty()) opts.binary = binary;
     opts.env = env;
@@ -102,7 +103,7 @@ struct MeshRelay {
 
   // Ends the process with sig and waits (up to `within`) for it; SIGTERM
   // must end it cleanly.
-  base::Status Stop(int sig = SIGTERM, std::chrono::seconds within = 60s) {
+  base::Status Stop(int sig = SIGTERM, std::chrono::seconds within = 120s) {
     QEL_CHECK(proc->Signal(sig));
     auto exit = QEL_TRY(proc->WaitExit(DeadlineIn(within)));
     if (sig == SIGTERM && !exit.Success()) return base::Fail(base::Error(name + " ended with " + exit.ToString()));

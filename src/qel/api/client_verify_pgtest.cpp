@@ -46,6 +46,9 @@ using testsupport::WireChallenge;
 using testsupport::WireSession;
 
 constexpr int64_t kStart = 1'800'000'000'000;
+// Every head sent alone here is answered before its body: the wait only
+// bounds a failure, so a loaded machine never cuts an answer short.
+constexpr std::chrono::seconds kHeadAnswerWait = 60s;
 
 // What the inner test route sees of the caller.
 struct WhoAmI {
@@ -181,7 +184,7 @@ class ClientVerifyTest : public testsupport::SchemaTest {
                       ClientHeaders headers) {
     base::http::ClientRequest req{method, "http://127.0.0.1:" + std::to_string(port_) + target, std::move(headers),
                                   body};
-    auto resp = client_.Do(base::Context::Background().WithTimeout(20s), req);
+    auto resp = client_.Do(base::Context::Background().WithTimeout(60s), req);
     EXPECT_TRUE(resp) << resp.error().Text();
     return resp ? *resp : ClientResponse{};
   }
@@ -536,10 +539,12 @@ TEST_F(ClientVerifyTest, GroupBodiesPastOneMiBOnlyForSessions) {
     EXPECT_EQ(over.status, 413) << r.path << over.body;
     EXPECT_NE(over.body.find("payload_too_large"), std::string::npos) << r.path;
     // A session's announced length past the limit is refused unread.
-    std::string refused = AnswerToHeadAlone(
-        port_, fmt::format("{} {} HTTP/1.1\r\nHost: t\r\nX-Qel-Pub: {}\r\nAuthorization: Bearer {}\r\n"
-                           "Content-Length: {}\r\n\r\n",
-                           r.method, r.path, me_.pub, token, r.limit + 1));
+    std::string refused =
+        AnswerToHeadAlone(port_,
+                          fmt::format("{} {} HTTP/1.1\r\nHost: t\r\nX-Qel-Pub: {}\r\nAuthorization: Bearer {}\r\n"
+                                      "Content-Length: {}\r\n\r\n",
+                                      r.method, r.path, me_.pub, token, r.limit + 1),
+                          kHeadAnswerWait);
     EXPECT_TRUE(refused.starts_with("HTTP/1.1 413 ")) << r.path << refused;
     // Without a session: the ordinary limit.
     auto challenged = Send(r.method, r.path, std::string(auth::kGroupControlBodyLimit, 'x'), {{"X-Qel-Pub", me_.pub}});
@@ -571,8 +576,10 @@ TEST_F(ClientVerifyTest, GroupBodiesPastOneMiBOnlyForSessions) {
            {"forged token", "Authorization: Bearer " + std::string(43, 'A') + "\r\n"},
        }) {
     std::string answer = AnswerToHeadAlone(
-        port_, fmt::format("POST {}operations HTTP/1.1\r\nHost: t\r\nX-Qel-Pub: {}\r\n{}Content-Length: {}\r\n\r\n",
-                           base, me_.pub, auth, auth::kLargeBodyLimit));
+        port_,
+        fmt::format("POST {}operations HTTP/1.1\r\nHost: t\r\nX-Qel-Pub: {}\r\n{}Content-Length: {}\r\n\r\n", base,
+                    me_.pub, auth, auth::kLargeBodyLimit),
+        kHeadAnswerWait);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << name << ": no answer before the body";
     EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << name << answer;
     EXPECT_TRUE(testsupport::WaitUntil([&] { return server_->BufferedBodyBytes() == 0; })) << name;

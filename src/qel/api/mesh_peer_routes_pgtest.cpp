@@ -155,7 +155,9 @@ TEST_F(MeshPeerRoutesStoreTest, LargePeerBodiesOnlyAfterTheHeadPasses) {
     std::string text = fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n", path, limit);
     const base::http::ClientHeaders headers = mesh::transport::MeshRequestHeaders(c);
     for (const auto& [name, value] : headers.Fields()) text += name + ": " + value + "\r\n";
-    return base::http::headtest::AnswerToHeadAlone(port, text + "\r\n");
+    // Answered before the body or, once the server has waited for it, cut:
+    // the wait only bounds a failure.
+    return base::http::headtest::AnswerToHeadAlone(port, text + "\r\n", std::chrono::seconds(60));
   };
   mesh::MeshRequestCredentials forged = credentials("{}");
   forged.sessionToken = Random(99);
@@ -175,8 +177,10 @@ TEST_F(MeshPeerRoutesStoreTest, LargePeerBodiesOnlyAfterTheHeadPasses) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + " ")) << c.name << ": " << answer;
     EXPECT_TRUE(testsupport::WaitUntil([&] { return server.BufferedBodyBytes() == 0; })) << c.name;
   }
-  // A head that passes is read: the server waits for the body.
-  EXPECT_EQ(head(credentials("{}")), "");
+  // A head that passes is read: the server waits for the body, and only
+  // cuts it once it is late, instead of refusing it first.
+  const std::string passed = head(credentials("{}"));
+  EXPECT_TRUE(passed.starts_with("HTTP/1.1 408 ")) << passed;
 
   // The header set of a request that went through, replayed with a large
   // body, is refused as the replay it is before the body is read.

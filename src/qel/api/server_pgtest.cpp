@@ -117,7 +117,7 @@ class ServerTest : public testsupport::SchemaTest {
                       ClientHeaders headers = {}) {
     base::http::ClientRequest req{method, "http://127.0.0.1:" + std::to_string(port_) + target, std::move(headers),
                                   body};
-    auto resp = client_.Do(base::Context::Background().WithTimeout(20s), req);
+    auto resp = client_.Do(base::Context::Background().WithTimeout(60s), req);
     EXPECT_TRUE(resp) << resp.error().Text();
     return resp ? *resp : ClientResponse{};
   }
@@ -371,6 +371,9 @@ TEST_F(ServerTest, LoopbackMeshServesALocalDevelopmentAdvertisement) {
   const std::map<std::string, std::string> vars = {{"QELSERVER_MESH_PUBLIC_URL", "http://127.0.0.1:18980"},
                                                    {"QELSERVER_MESH_ALLOW_HTTP", "1"},
                                                    {"QELSERVER_MESH_ALLOW_LOOPBACK_ENDPOINTS", "1"}};
+  // A service identity of its own: a routing relay of an earlier test (or
+  // repeat) on the stored one has put that one in the catalog.
+  ASSERT_TRUE(pool().Exec(base::Context::Background(), "DELETE FROM qelserver_service_identity", {}));
   Serve(vars);
   ASSERT_TRUE(MeshRuntime());
   EXPECT_NE(hub_->component<mesh::RenewalController>(), nullptr);
@@ -495,7 +498,7 @@ TEST_F(ServerTest, GroupV2RuntimeMembersFollowTheMeshWiring) {
       mesh::outbox::OutboxEntry row;
       row.targetType = "group_home_route";
       row.payload = "{}";
-      auto st = delivery->runtime()->dispatcher()->Deliver(base::Context::Background().WithTimeout(10s), row);
+      auto st = delivery->runtime()->dispatcher()->Deliver(base::Context::Background().WithTimeout(60s), row);
       ASSERT_FALSE(st);
       const auto* coded = st.error().As<mesh::transport::OutboxDeliveryError>();
       ASSERT_NE(coded, nullptr) << st.error().Text();
@@ -505,7 +508,7 @@ TEST_F(ServerTest, GroupV2RuntimeMembersFollowTheMeshWiring) {
     const auto* janitor = (*hub)->component<core::RetentionJanitor>();
     ASSERT_NE(janitor, nullptr);
     EXPECT_TRUE(janitor->stores().groupHome && janitor->stores().groupInbox && janitor->stores().groupJoin);
-    EXPECT_TRUE((*hub)->Close(base::Context::Background().WithTimeout(20s)));
+    EXPECT_TRUE((*hub)->Close(base::Context::Background().WithTimeout(60s)));
   }
 
   // With Group V2 off there is no runtime and the janitor gets no Group store.

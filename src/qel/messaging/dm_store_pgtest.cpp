@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/base/random.hpp"
 #include "qel/db/mailbox_usage_schema.hpp"
 #include "qel/messaging/dm_store.hpp"
 #include "support/db/schema_fixture.hpp"
@@ -239,7 +240,10 @@ TEST_F(DMStorePgTest, SendsOffTheOneCallPathLeaveNoErrorInTheDatabaseLog) {
     tx.AfterCommit([&] { ++hooks; });
     return base::Ok();
   };
-  for (const std::string to : {"first-R1", "first-R2", "first-R3"}) {
+  // Recipients new to this run: their counters do not exist yet, however
+  // often the test runs on the database.
+  const std::string run = base::RandomToken(*base::DefaultRandom(), 8).value();
+  for (const std::string& to : {"first-R1-" + run, "first-R2-" + run, "first-R3-" + run}) {
     ASSERT_EQ(count("SELECT count(*) FROM mailbox_usage WHERE principal = '" + to + "'"), 0);
     auto sent = dms.send(ctx_, "S", to, payload("m-" + to), {.afterInsert = hook});
     ASSERT_TRUE(sent) << sent.error().Text();

@@ -368,10 +368,20 @@ Result<std::string> QelClient::OpenDM(const DMPayload& payload) const {
   return unsea::DecryptMessageWithMeta({payload.ciphertext, payload.iv, payload.sender, payload.timestamp}, priv_);
 }
 
-Result<HttpResponse> QelClient::EventsRaw(int64_t cursor, int wait_seconds) const {
+std::string QelClient::EventsTarget(int64_t cursor, int wait_seconds) const {
   std::string target = OwnerPath("events") + "?cursor=" + std::to_string(cursor);
   if (wait_seconds > 0) target += "&wait=" + std::to_string(wait_seconds);
-  return Call("GET", target, {}, {}, std::chrono::seconds(wait_seconds + 30));
+  return target;
+}
+
+Result<HttpResponse> QelClient::EventsRaw(int64_t cursor, int wait_seconds) const {
+  return Call("GET", EventsTarget(cursor, wait_seconds), {}, {}, std::chrono::seconds(wait_seconds + 30));
+}
+
+Result<HttpResponse> QelClient::EventsPoll(int64_t cursor, int wait_seconds, const std::function<void()>& sent) const {
+  auto conn = QEL_TRY(HttpConnection::Dial(relay_.ip, relay_.port, sourceIp_), "connect");
+  return conn->Do("GET", EventsTarget(cursor, wait_seconds), AuthHeaders(), {}, std::chrono::seconds(wait_seconds + 30),
+                  sent);
 }
 
 Result<EventList> QelClient::Events(int64_t cursor, int wait_seconds) const {

@@ -275,9 +275,15 @@ class QelClient {
 
   // GET events; wait in seconds (0: no wait).
   base::Result<HttpResponse> EventsRaw(int64_t cursor, int wait_seconds) const;
+  // The same long-poll on a connection of its own, sent once: `sent` runs
+  // when the whole request has been written. The answer is read for the
+  // wait and half a minute more.
+  base::Result<HttpResponse> EventsPoll(int64_t cursor, int wait_seconds, const std::function<void()>& sent) const;
   base::Result<EventList> Events(int64_t cursor, int wait_seconds) const;
 
   std::string OwnerPath(std::string_view rest) const { return "/api/pub/" + pub_ + "/" + std::string(rest); }
+  // The events target after cursor; wait in seconds (0: no wait).
+  std::string EventsTarget(int64_t cursor, int wait_seconds) const;
   // Headers that a request of this client carries.
   HeaderList AuthHeaders() const;
 

@@ -67,7 +67,10 @@ class GroupV2ClientRoutesTest : public testsupport::SchemaTest {
          {"group_v2_inbox_settlement_outbox", "group_v2_inbox_batch_recipient_refs", "group_v2_inbox_batches",
           "group_v2_inbox_ack_tombstones", "group_v2_inbox_delivery_refs", "group_v2_inbox_recipient_refs",
           "group_v2_inbox_bodies", "group_v2_ingress_results", "mesh_ingress_outbox_conflicts", "mesh_ingress_outbox",
-          "group_v2_device_credential_revocations", "group_v2_device_credentials"}) {
+          "group_v2_device_credential_revocations", "group_v2_device_credentials",
+          // The owner is the same in every test and the clock never moves:
+          // its creations would fill its hourly share over repeats.
+          "group_v2_group_creations"}) {
       auto r = pool().Exec(ctx_, std::string("DELETE FROM ") + table);
       ASSERT_TRUE(r) << r.error().Text();
     }
@@ -164,7 +167,7 @@ class GroupV2ClientRoutesTest : public testsupport::SchemaTest {
         "POST /api/pub/{}/groups/v2/{} HTTP/1.1\r\nHost: t\r\nX-Test-Pub: {}\r\nX-Test-Session: 1\r\n"
         "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
         owner_.ServerPub(), tail, owner_.ServerPub(), length);
-    return base::http::headtest::AnswerToHeadAlone(port_, head, std::chrono::seconds(10));
+    return base::http::headtest::AnswerToHeadAlone(port_, head, std::chrono::seconds(60));
   }
 
   // A signed message of owner_'s device "phone" in `group`.

@@ -128,7 +128,7 @@ class GroupV2OperationTest : public testsupport::SchemaTest {
     headers.Set("Content-Type", "application/json");
     base::http::ClientRequest req{std::move(method), "http://127.0.0.1:" + std::to_string(port_) + target,
                                   std::move(headers), body};
-    auto resp = client_.Do(base::Context::Background().WithTimeout(20s), req);
+    auto resp = client_.Do(base::Context::Background().WithTimeout(60s), req);
     EXPECT_TRUE(resp) << resp.error().Text();
     return resp ? *resp : ClientResponse{};
   }

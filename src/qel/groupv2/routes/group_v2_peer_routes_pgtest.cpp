@@ -1206,7 +1206,7 @@ class GroupV2PeerRoutesHTTPTest : public GroupV2PeerRoutesTest {
         "POST {} HTTP/1.1\r\nHost: t\r\nX-Test-Peer-Node: {}\r\nX-Test-Peer-Pub: {}\r\n"
         "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
         path, ingress_.NodeID(), ingress_.ServerPub(), length);
-    return base::http::headtest::AnswerToHeadAlone(port_, head, std::chrono::seconds(10));
+    return base::http::headtest::AnswerToHeadAlone(port_, head, std::chrono::seconds(60));
   }
 
   size_t maxParked_ = 0;  // 0: the server's default
@@ -1267,7 +1267,7 @@ TEST_F(GroupV2PeerRoutesFullParkTest, ALaggingGroupsMessageIsTakenAtOnceWhenNoPa
   std::thread holder([&] { held = Post("/test/hold", "{}", false); });
   // The hold is let go however the roads fare.
   [&] {
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->ParkedRequests() == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server_->ParkedRequests() == 1; }));
     for (bool transit : {false, true}) {
       SCOPED_TRACE(transit ? "transit" : "submit");
       groupId_ = mesh::dht::dhttest::RandomGroupID();
@@ -1345,7 +1345,7 @@ class GroupV2PeerRoutesHubTest : public testsupport::SchemaTest {
     base::http::ClientRequest req{method, fmt::format("http://127.0.0.1:{}{}", port_, target), {}, body};
     req.headers.Set("Content-Type", "application/json");
     if (sign) Sign(req.headers, method, target, body);
-    auto r = client_.Do(base::Context::Background().WithTimeout(std::chrono::seconds(30)), req);
+    auto r = client_.Do(base::Context::Background().WithTimeout(std::chrono::seconds(60)), req);
     EXPECT_TRUE(r) << r.error().Text();
     return r.value_or(base::http::ClientResponse{});
   }
@@ -1465,7 +1465,8 @@ TEST_F(GroupV2PeerRoutesHubTest, DeliverOverTheHomesSessionOnly) {
   ASSERT_FALSE(published.publication.recordHash.empty()) << (published.err ? published.err->Text() : "");
 
   // Signed by relay H, the Home; the caller of the session is another relay.
-  const auto home = IdentityOfByte(0x73);
+  // H is new to each run: the hub keeps the challenges of its handshakes.
+  const auto home = mesh::dht::dhttest::NewIdentity();
   auto message = Application(FixedOwner(), FixedDevice(), "mls", now - kMinute, now + kDay);
   message.groupId = mesh::dht::dhttest::RandomGroupID();
   SignApplication(message, FixedDevice());

@@ -847,6 +847,9 @@ namespace {
 // the owner adds it with one Welcome, the device reads and acknowledges
 // the Welcome, then files a leave request that the owner claims.
 TEST_F(GroupV2ReadViewsTest, MembershipThroughTheRoutes) {
+  // Key packages of this run: a consumed one's reference stays guarded
+  // after it is purged, across tests and repeats.
+  const std::string kpTag = "m1-kp-" + groupId_;
   const auto member = NewIdentity();
   const std::string memberPub = member.ServerPub();
   const DeviceCredentialRecord memberCred = Credential(member, "m1", 1, NewIdentity());
@@ -861,12 +864,12 @@ TEST_F(GroupV2ReadViewsTest, MembershipThroughTheRoutes) {
   groupKeyPackagePublishRequestV1 publish;
   publish.version = 1;
   publish.credential = memberCred;
-  publish.keyPackage = KeyPackage(member, "m1", CredentialHash(memberCred), "m1-kp");
+  publish.keyPackage = KeyPackage(member, "m1", CredentialHash(memberCred), kpTag);
   Response published = on(memberDevice, "POST", {groupId_, "key-packages"}, JSON(publish));
   ASSERT_EQ(published.status, 201) << published.body;
   EXPECT_EQ(on(memberDevice, "POST", {"any-group", "key-packages"}, JSON(publish)).status, 200);
   groupKeyPackagePublishRequestV1 otherHash = publish;
-  otherHash.keyPackage = KeyPackage(member, "m1", std::string(64, 'a'), "m1-kp2");
+  otherHash.keyPackage = KeyPackage(member, "m1", std::string(64, 'a'), kpTag + "-2");
   groupKeyPackagePublishRequestV1 otherDevice = publish;
   otherDevice.keyPackage.deviceId = "m2";
 
@@ -877,7 +880,7 @@ TEST_F(GroupV2ReadViewsTest, MembershipThroughTheRoutes) {
   groupKeyPackageListResultV1 packages;
   ASSERT_TRUE(base::DecodeJSONStrict(listed.body, packages)) << listed.body;
   ASSERT_EQ(packages.keyPackages.size(), 1u);
-  EXPECT_EQ(packages.keyPackages[0].keyPackageRef, Ref("m1-kp"));
+  EXPECT_EQ(packages.keyPackages[0].keyPackageRef, Ref(kpTag));
   ExpectAnswers({
       {"credential hash of another credential", on(memberDevice, "POST", {groupId_, "key-packages"}, JSON(otherHash)),
        401, "device_session_required"},
@@ -908,7 +911,7 @@ TEST_F(GroupV2ReadViewsTest, MembershipThroughTheRoutes) {
     attempt.control.record = foreign.record;
     attempt.control.mlsCommit = base::Base64URLEncode(foreign.mlsCommit);
     attempt.welcomes = {
-        {Welcome(groupId_, member, "m1", "m1-kp", GroupControlRecordHash(foreign.record).value(), 1), " "}};
+        {Welcome(groupId_, member, "m1", kpTag, GroupControlRecordHash(foreign.record).value(), 1), " "}};
     ExpectAnswers({{"a join by a non-member", on(Session(stranger), "POST", {groupId_, "joins"}, JSON(attempt)), 403,
                     "group_control_unauthorized"}});
   }
@@ -921,7 +924,7 @@ TEST_F(GroupV2ReadViewsTest, MembershipThroughTheRoutes) {
   join.control.record = add.record;
   join.control.mlsCommit = base::Base64URLEncode(add.mlsCommit);
   const GroupWelcomeEnvelope welcome =
-      Welcome(groupId_, member, "m1", "m1-kp", GroupControlRecordHash(add.record).value(), 1);
+      Welcome(groupId_, member, "m1", kpTag, GroupControlRecordHash(add.record).value(), 1);
   join.welcomes = {{welcome, " "}};
   Response joined = on(ownerSession, "POST", {groupId_, "joins"}, JSON(join));
   ASSERT_EQ(joined.status, 200) << joined.body;

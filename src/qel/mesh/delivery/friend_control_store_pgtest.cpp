@@ -151,10 +151,12 @@ TEST_F(FriendControlStoreTest, ListingPagesUnexpiredControlsAndRefusesCorruptRow
   ContentFields clash = shortLived;
   clash.ciphertext = std::string(48, 'z');
   EXPECT_FALSE(Deliver(MakeContent(sender_, owner_.ServerPub(), clash)));
-  auto empty = friends_->List(ctx_, owner_.ServerPub(), 42, 10, kT0Time);
+  // Past the last control (the cursors go on across tests and repeats).
+  const int64_t pastTheEnd = rest->nextAfter + 40;
+  auto empty = friends_->List(ctx_, owner_.ServerPub(), pastTheEnd, 10, kT0Time);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->items.empty());
-  EXPECT_EQ(empty->nextAfter, 42);
+  EXPECT_EQ(empty->nextAfter, pastTheEnd);
 
   auto items = friends_->EventItems(ctx_, owner_.ServerPub(), {a.envelopeId, b.envelopeId, std::string(64, '9')});
   ASSERT_TRUE(items);

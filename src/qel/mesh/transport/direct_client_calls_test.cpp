@@ -193,7 +193,9 @@ TEST_F(DirectClientTest, ForwardAnswersThatAreNotReceipts) {
 TEST_F(DirectClientTest, ForwardToAnUnreachableRelay) {
   auto c = NewClient();
   b_->unreachable = true;
+  const auto calledAt = std::chrono::steady_clock::now();
   ForwardOutcome out = c->Forward(kBG, Target(b_), "{}");
+  const auto returnedAt = std::chrono::steady_clock::now();
   EXPECT_EQ(FE(out.err).code, "target_unreachable");
   EXPECT_EQ(FE(out.err).httpStatus, 0);
   EXPECT_EQ(out.result.OutboxFailure(), (OutboxFailure{"target_unreachable", false}));
@@ -201,8 +203,7 @@ TEST_F(DirectClientTest, ForwardToAnUnreachableRelay) {
   // relay is given up at the connect bound, well inside it.
   auto log = TransportLog();
   ASSERT_FALSE(log.empty());
-  ASSERT_TRUE(log.back().remaining.has_value());
-  EXPECT_LE(*log.back().remaining, 10s);
+  ExpectDeadlineWithin(log.back().deadline, calledAt, returnedAt, 10s);
   EXPECT_EQ(log.back().connectTimeout, std::optional<std::chrono::milliseconds>(3s));
   DirectClientOptions o = Options();
   o.directAttemptTimeout = 2s;
@@ -369,18 +370,20 @@ TEST_F(DirectClientTest, GroupCallsFallBackAndRememberThePath) {
   b_->unreachable = true;
 
   const std::string path = "/api/mesh/v1/groups/deliver";
+  const auto calledAt = std::chrono::steady_clock::now();
   auto first = c->PostAuthenticatedJSON(kBG, Target(b_), path, R"({"batch":1})", 0);
+  const auto returnedAt = std::chrono::steady_clock::now();
   ASSERT_FALSE(first.err) << first.err->Text();
   EXPECT_EQ(first.result.body, R"({"via":"transit"})");
   ASSERT_EQ(fallback->calls.size(), 1u);
   EXPECT_EQ(fallback->calls[0].body, R"({"batch":1})");
   EXPECT_TRUE(fallback->calls[0].failure.starts_with("mesh direct forward target_unreachable: "))
       << fallback->calls[0].failure;
-  // The direct attempt of a Group path had at most 3 s.
+  // The direct attempt of a Group path had 3 s.
   auto log = TransportLog();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().path, kPeerChallengePath);
-  EXPECT_LE(*log.back().remaining, 3s);
+  ExpectDeadlineWithin(log.back().deadline, calledAt, returnedAt, 3s);
 
   DirectClient::GroupFallbackKey key{b_->ad.nodeId, b_->ad.serverPub, "", "POST", path};
   ASSERT_TRUE(c->GroupFallbackPreference(key).has_value());
@@ -413,11 +416,14 @@ TEST_F(DirectClientTest, OnlyLocallyObservedReachFailuresFallBack) {
   // A non-Group path is still offered (the fallback declines), with the 10 s
   // direct deadline and no preference.
   b_->unreachable = true;
+  const auto calledAt = std::chrono::steady_clock::now();
   auto dht = c->PostAuthenticatedJSON(kBG, Target(b_), "/api/mesh/v1/dht/find-node", "{}", 0);
+  const auto returnedAt = std::chrono::steady_clock::now();
   EXPECT_EQ(FE(dht.err).code, "target_unreachable");
   EXPECT_EQ(fallback->calls.size(), 1u);
   EXPECT_EQ(c->GroupFallbackPreferenceCount(), 0u);
-  EXPECT_GT(*TransportLog().back().remaining, 3s);
+  ASSERT_FALSE(TransportLog().empty());
+  ExpectDeadlineWithin(TransportLog().back().deadline, calledAt, returnedAt, 10s);
   b_->unreachable = false;
 
   // Answers of the target are never handed over: not its 5xx, not a refusal,
@@ -483,11 +489,13 @@ TEST_F(DirectClientTest, FailingPreferredPathIsForgotten) {
   EXPECT_EQ(fallback->calls.size(), 2u);
   EXPECT_EQ(c->GroupFallbackPreferenceCount(), 0u);
 
-  // A GET of a Group path with a query gets at most 3 s directly.
+  // A GET of a Group path with a query gets 3 s directly.
+  const auto calledAt = std::chrono::steady_clock::now();
   auto get = c->GetAuthenticatedJSON(kBG, Target(b_), "/api/mesh/v1/groups/inbox-transport-key?groupId=g", 0);
+  const auto returnedAt = std::chrono::steady_clock::now();
   EXPECT_EQ(FE(get.err).code, "transit_unavailable");  // the alternate path handled it
   ASSERT_FALSE(TransportLog().empty());
-  EXPECT_LE(*TransportLog().back().remaining, 3s);
+  ExpectDeadlineWithin(TransportLog().back().deadline, calledAt, returnedAt, 3s);
 }
 
 TEST_F(DirectClientTest, PreferenceMapIsBounded) {

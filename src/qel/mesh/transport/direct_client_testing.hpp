@@ -359,7 +359,7 @@ class DirectClientTest : public ::testing::Test {
       std::string name = parts.host.substr(0, parts.host.find(':'));
       {
         std::lock_guard lk(mu_);
-        transportLog_.push_back(TransportCall{parts.path, ctx.Remaining(), req.connectTimeout});
+        transportLog_.push_back(TransportCall{parts.path, ctx.Deadline(), req.connectTimeout});
       }
       FakeRelay* relay = RelayNamed(name);
       if (relay != nullptr && relay->unreachable && parts.path != kRelayIdentityPath) {
@@ -424,7 +424,7 @@ class DirectClientTest : public ::testing::Test {
   }
   struct TransportCall {
     std::string path;
-    std::optional<Context::Duration> remaining;
+    std::optional<Context::TimePoint> deadline;
     std::optional<std::chrono::milliseconds> connectTimeout;
   };
   std::vector<TransportCall> TransportLog() {
@@ -447,6 +447,16 @@ class DirectClientTest : public ::testing::Test {
   std::vector<RelayAdvertisement> successes_;
   std::vector<TransportCall> transportLog_;
 };
+
+// Checks that a deadline is `budget` from some moment between `before` and
+// `after` (the times read around the call that set it), however long the
+// call took on a loaded machine.
+inline void ExpectDeadlineWithin(const std::optional<Context::TimePoint>& deadline, Context::TimePoint before,
+                                 Context::TimePoint after, Context::Duration budget) {
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_GE(*deadline, before + budget);
+  EXPECT_LE(*deadline, after + budget);
+}
 
 // The ForwardError in an outcome's error.
 inline const ForwardError& FE(const std::optional<Error>& err) {
